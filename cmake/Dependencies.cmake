@@ -1,0 +1,27 @@
+# Every outside library comes from Debian's packages (scripts/deps.txt).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
+
+# The WebRTC header warns under -Wextra: include it as a system directory.
+get_target_property(_webrtc_inc PkgConfig::WEBRTC_APM INTERFACE_INCLUDE_DIRECTORIES)
+if(_webrtc_inc)
+    set_target_properties(PkgConfig::WEBRTC_APM PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_webrtc_inc}")
+endif()
+
+if(VANTOR_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+    pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+endif()
+if(VANTOR_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+endif()

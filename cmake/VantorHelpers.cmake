@@ -1,0 +1,31 @@
+# vantor_library(NAME [LINK libs...]): a static library from every source in Sources/NAME.
+function(vantor_library name)
+    cmake_parse_arguments(ARG "" "" "LINK;PRIVATE_LINK" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    if(NOT sources)
+        # Header-only until its first source lands.
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+        target_link_libraries(${name} INTERFACE ${ARG_LINK})
+        return()
+    endif()
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+endfunction()
+
+# vantor_test(NAME [LINK libs...]): one GoogleTest executable from every source in Tests/NAME.
+function(vantor_test name)
+    cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+    if(NOT sources)
+        return()
+    endif()
+    add_executable(${name}Tests ${sources})
+    target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support)
+    target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} VantorTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}Tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy;OSKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
