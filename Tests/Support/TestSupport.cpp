@@ -1,6 +1,9 @@
 #include "TestSupport.hpp"
 
 #include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -47,6 +50,32 @@ CommandResult runCommand(const std::string& commandLine) {
 
 bool haveProgram(const std::string& name) {
     return runCommand("command -v '" + name + "' >/dev/null 2>&1").status == 0;
+}
+
+std::vector<float> readWithSox(const fs::path& file) {
+    auto result = runCommand("sox -V1 '" + file.string() + "' -t raw -e floating-point -b 32 -r 48000 -c 1 - 2>/dev/null");
+    std::vector<float> samples;
+    if (result.status != 0) return samples;
+    samples.resize(result.output.size() / sizeof(float));
+    std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+std::vector<float> synthesizeSpeech(const std::string& text) {
+    static std::mutex mutex;
+    static std::map<std::string, std::vector<float>> cache;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(text); it != cache.end()) return it->second;
+    if (!haveProgram("espeak-ng") || !haveProgram("sox")) return {};
+    TempDir dir;
+    auto wav = dir / "speech.wav";
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    if (runCommand("espeak-ng -v en-us -s 150 -w '" + wav.string() + "' '" + quoted + "' >/dev/null 2>&1").status != 0)
+        return {};
+    auto samples = readWithSox(wav);
+    cache[text] = samples;
+    return samples;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {

@@ -1,0 +1,92 @@
+#pragma once
+
+// A small inference runtime for the ONNX networks Vantor runs on the CPU.
+//
+// A Network is loaded once and shared read-only between threads; each stream of frames
+// keeps its own State. In streaming mode every run() consumes one time step (frame) and the
+// State carries what the network needs from earlier frames (convolution history, GRU hidden
+// states). In whole mode run() evaluates the full length bound at load time.
+// run() allocates nothing: every buffer is planned when the State is made.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oskel::net {
+
+// Every failure of loading or running, with a text a developer can act on.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TensorInfo {
+    std::string name;
+    std::vector<std::int64_t> shape; // with the time dimension bound (1 when streaming)
+    std::size_t elementCount() const;
+};
+
+enum class Mode { streaming, whole };
+
+struct LoadOptions {
+    Mode mode = Mode::streaming;
+    // Length bound to the symbolic time dimension in whole mode (streaming binds 1).
+    std::int64_t frames = 1;
+};
+
+class Network {
+public:
+    // Throws Error for bytes that are not a model, unsupported operators, or time mixing
+    // that cannot be streamed.
+    static std::shared_ptr<const Network> load(std::span<const std::byte> model, const LoadOptions& options = {});
+    static std::shared_ptr<const Network> loadFile(const std::filesystem::path& file, const LoadOptions& options = {});
+
+    const std::vector<TensorInfo>& inputs() const;
+    const std::vector<TensorInfo>& outputs() const;
+    std::optional<std::size_t> inputIndex(std::string_view name) const;
+    std::optional<std::size_t> outputIndex(std::string_view name) const;
+    Mode mode() const;
+
+    struct Impl;
+    explicit Network(std::unique_ptr<Impl> impl);
+    ~Network();
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class State {
+public:
+    explicit State(std::shared_ptr<const Network> network);
+    ~State();
+    State(State&&) noexcept;
+    State& operator=(State&&) noexcept;
+
+    const Network& network() const { return *network_; }
+    // Forgets every earlier frame, as if freshly made.
+    void reset();
+
+    // inputs[i] holds network().inputs()[i].elementCount() floats, in the graph's input order;
+    // outputs[i] receives network().outputs()[i].elementCount() floats. Throws Error on size mismatch.
+    void run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<const Network> network_;
+    std::unique_ptr<Impl> impl_;
+};
+
+inline void run(State& state, std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs) {
+    state.run(inputs, outputs);
+}
+
+} // namespace oskel::net
