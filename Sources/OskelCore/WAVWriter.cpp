@@ -1,0 +1,80 @@
+#include "WAVWriter.hpp"
+
+#include "EngineError.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace oskel::WAVWriter {
+
+namespace {
+
+void put(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+
+void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+} // namespace
+
+bool canEncode(std::uint64_t sampleCount, std::int64_t sampleRate, std::int64_t channels) {
+    if (sampleCount > maxSamples) return false;
+    if (channels < 1 || channels > maxChannels) return false;
+    if (sampleRate < 1 || sampleRate > 0xFFFF'FFFFll) return false;
+    return sampleRate * channels <= maxSamplesPerSecond; // no overflow: both factors are bounded above
+}
+
+std::int32_t sampleValue(float x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 1.0f) return 8'388'607;
+    const float scaled = std::max(x, -1.0f) * 8'388'607.0f; // in float, as the value has always been computed
+    return static_cast<std::int32_t>(std::lround(scaled));
+}
+
+std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t sampleRate, std::int64_t channels) {
+    if (!canEncode(samples.size(), sampleRate, channels)) {
+        if (samples.size() > maxSamples)
+            throw EngineError::couldNotExport(
+                "The sound is too long for a WAV file, which can hold at most 4 GB of samples.");
+        throw EngineError::couldNotExport("The sound's format can't be written as a WAV file.");
+    }
+    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 3);
+    const auto rate = static_cast<std::uint32_t>(sampleRate);
+    const auto channelCount = static_cast<std::uint32_t>(channels);
+
+    std::vector<std::uint8_t> out;
+    out.reserve(44 + std::size_t{dataBytes});
+    put(out, "RIFF");
+    put32(out, dataBytes + 36);
+    put(out, "WAVE");
+    put(out, "fmt ");
+    put32(out, 16);
+    put16(out, 1); // integer PCM
+    put16(out, channelCount);
+    put32(out, rate);
+    put32(out, rate * channelCount * 3);
+    put16(out, channelCount * 3);
+    put16(out, bitsPerSample);
+    put(out, "data");
+    put32(out, dataBytes);
+
+    // Written straight into the output: no second buffer of the data.
+    out.resize(44 + std::size_t{dataBytes});
+    std::uint8_t* p = out.data() + 44;
+    for (float x : samples) {
+        const auto v = static_cast<std::uint32_t>(sampleValue(x));
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+        p += 3;
+    }
+    return out;
+}
+
+} // namespace oskel::WAVWriter
