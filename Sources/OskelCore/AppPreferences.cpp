@@ -6,9 +6,12 @@ namespace oskel {
 
 std::string_view title(ExportDestination destination) {
     switch (destination) {
-    case ExportDestination::ask: return "Ask each time";
-    case ExportDestination::nextToOriginal: return "Next to the original";
-    case ExportDestination::folder: return "In a folder";
+    case ExportDestination::ask:
+        return "Ask each time";
+    case ExportDestination::nextToOriginal:
+        return "Next to the original";
+    case ExportDestination::folder:
+        return "In a folder";
     }
     return "";
 }
@@ -24,7 +27,8 @@ std::vector<std::uint8_t> exportFolderBookmark(const std::filesystem::path& fold
 }
 
 std::optional<std::filesystem::path> exportFolder(const std::vector<std::uint8_t>& bookmark) {
-    if (bookmark.empty() || std::find(bookmark.begin(), bookmark.end(), 0) != bookmark.end()) return std::nullopt;
+    if (bookmark.empty() || std::find(bookmark.begin(), bookmark.end(), 0) != bookmark.end())
+        return std::nullopt;
     std::filesystem::path folder(std::string(bookmark.begin(), bookmark.end()));
     if (!folder.is_absolute()) return std::nullopt;
     return folder;

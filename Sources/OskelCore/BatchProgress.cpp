@@ -8,20 +8,27 @@ namespace oskel::BatchProgress {
 namespace {
 
 // Negative and NaN give 0.
-double clamp(double p) { return p >= 0 ? std::min(p, 1.0) : 0.0; }
+double clamp(double p) {
+    return p >= 0 ? std::min(p, 1.0) : 0.0;
+}
 
 } // namespace
 
 double fraction(const Stage& stage) {
     switch (stage.kind) {
-    case Stage::Kind::cleaning: return 0.8 * clamp(stage.progress);
-    case Stage::Kind::shaping: return 0.85;
-    case Stage::Kind::exporting: return 0.85 + 0.15 * clamp(stage.progress);
+    case Stage::Kind::cleaning:
+        return 0.8 * clamp(stage.progress);
+    case Stage::Kind::shaping:
+        return 0.85;
+    case Stage::Kind::exporting:
+        return 0.85 + 0.15 * clamp(stage.progress);
     }
     return 0;
 }
 
-int percent(double fraction) { return static_cast<int>(std::floor(clamp(fraction) * 100 + 0.000001)); }
+int percent(double fraction) {
+    return static_cast<int>(std::floor(clamp(fraction) * 100 + 0.000001));
+}
 
 std::string label(const Stage& stage) {
     const auto word = stage.kind == Stage::Kind::exporting ? "Exporting\u2026 " : "Cleaning\u2026 ";

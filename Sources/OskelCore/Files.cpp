@@ -1,15 +1,14 @@
 #include "Files.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace oskel {
@@ -34,14 +33,17 @@ NameParts split(std::string_view name) {
 }
 
 std::string lowercased(std::string_view text) {
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
     return out;
 }
 
-bool isSpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isSpace(UChar32 c) {
+    return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
+}
 
 template <class Pred> std::string_view trimmed(std::string_view text, Pred drop) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -69,7 +71,8 @@ template <class Pred> std::string_view trimmed(std::string_view text, Pred drop)
 std::vector<std::size_t> characterBounds(std::string_view utf8) {
     std::vector<std::size_t> bounds{0};
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
     if (U_SUCCESS(status) && it) {
         it->setText(text, status);
@@ -80,13 +83,14 @@ std::vector<std::size_t> characterBounds(std::string_view utf8) {
     utext_close(text);
     if (bounds.back() != utf8.size()) { // no break iterator: one byte a step keeps the length rules working
         bounds.clear();
-        for (std::size_t i = 0; i <= utf8.size(); ++i) bounds.push_back(i);
+        for (std::size_t i = 0; i <= utf8.size(); ++i)
+            bounds.push_back(i);
     }
     return bounds;
 }
 
-// The longest prefix of whole characters within maxBytes; falls back to a code-point boundary when even the first
-// character is longer.
+// The longest prefix of whole characters within maxBytes; falls back to a code-point boundary when even the
+// first character is longer.
 std::string_view prefixWithin(std::string_view utf8, std::size_t maxBytes) {
     if (utf8.size() <= maxBytes) return utf8;
     const auto bounds = characterBounds(utf8);
@@ -94,7 +98,8 @@ std::string_view prefixWithin(std::string_view utf8, std::size_t maxBytes) {
     std::size_t cut = *std::prev(it);
     if (cut == 0) {
         cut = maxBytes;
-        while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80)
+            --cut;
     }
     return utf8.substr(0, cut);
 }
@@ -119,8 +124,23 @@ std::string baseName(std::string_view sourceName) {
 
 bool isForbiddenInStem(UChar32 c) {
     switch (c) {
-    case '/': case ':': case '\\': case '?': case '%': case '*': case '|': case '<': case '>': case '"':
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0x2028: case 0x2029:
+    case '/':
+    case ':':
+    case '\\':
+    case '?':
+    case '%':
+    case '*':
+    case '|':
+    case '<':
+    case '>':
+    case '"':
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
         return true;
     default: {
         const auto type = u_charType(c);
@@ -141,7 +161,9 @@ FileKind SupportedFiles::kind(std::string_view fileName) {
     return FileKind::other;
 }
 
-std::string ExportNaming::suggestedName(std::string_view sourceName) { return baseName(sourceName) + ".wav"; }
+std::string ExportNaming::suggestedName(std::string_view sourceName) {
+    return baseName(sourceName) + ".wav";
+}
 
 std::string ExportNaming::suggestedVideoName(std::string_view sourceName) {
     return baseName(sourceName) + "." + std::string(videoContainerExtension(sourceName));

@@ -14,7 +14,7 @@ enum class FileKind { audio, video, other };
 // Which files are recordings Vantor opens, judged from the name alone.
 namespace SupportedFiles {
 
-inline constexpr std::array<std::string_view, 9> audioExtensions{"m4a", "wav", "mp3", "aiff", "aif",
+inline constexpr std::array<std::string_view, 9> audioExtensions{"m4a",  "wav", "mp3",  "aiff", "aif",
                                                                  "aifc", "caf", "flac", "aac"};
 inline constexpr std::array<std::string_view, 3> videoExtensions{"mp4", "mov", "m4v"};
 // The formats named to users (more open than are named).
@@ -40,8 +40,8 @@ std::string_view videoContainerExtension(std::string_view sourceName);
 
 // The first file in `folder` that `exists` says is free: the name itself, then 'name 2.ext', 'name 3.ext', …
 // `exists` is called once per candidate; the file system is never touched here.
-// The result always lies directly inside `folder`: slashes and NULs are dropped from the name, "", "." and ".."
-// become "Recording", and a name longer than a file name may be (255 bytes) is shortened at a character
+// The result always lies directly inside `folder`: slashes and NULs are dropped from the name, "", "." and
+// ".." become "Recording", and a name longer than a file name may be (255 bytes) is shortened at a character
 // boundary before its number and extension.
 std::filesystem::path uniqueURL(const std::filesystem::path& folder, std::string_view name,
                                 const std::function<bool(const std::filesystem::path&)>& exists);

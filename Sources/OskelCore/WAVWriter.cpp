@@ -9,7 +9,9 @@ namespace oskel::WAVWriter {
 
 namespace {
 
-void put(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+void put(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
+    out.insert(out.end(), tag, tag + 4);
+}
 
 void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -37,7 +39,8 @@ std::int32_t sampleValue(float x) {
     return static_cast<std::int32_t>(std::lround(scaled));
 }
 
-std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t sampleRate, std::int64_t channels) {
+std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t sampleRate,
+                                   std::int64_t channels) {
     if (!canEncode(samples.size(), sampleRate, channels)) {
         if (samples.size() > maxSamples)
             throw EngineError::couldNotExport(

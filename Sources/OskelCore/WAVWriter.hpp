@@ -6,26 +6,27 @@
 
 namespace oskel {
 
-// 32-bit float samples to the complete bytes of a 24-bit integer PCM RIFF/WAVE file: a 44-byte header with one
-// `fmt ` and one `data` chunk, then the samples. Writes no files itself.
+// 32-bit float samples to the complete bytes of a 24-bit integer PCM RIFF/WAVE file: a 44-byte header with
+// one `fmt ` and one `data` chunk, then the samples. Writes no files itself.
 namespace WAVWriter {
 
 inline constexpr int bitsPerSample = 24;
 
 // Limits of the 32-bit size fields: RIFF size (data + 36), block align (16 bits) and byte rate.
-inline constexpr std::uint64_t maxDataBytes = 0xFFFF'FFFFull - 36;       // 4,294,967,259
-inline constexpr std::uint64_t maxSamples = maxDataBytes / 3;            // 1,431,655,753
-inline constexpr std::int64_t maxChannels = 0xFFFF / 3;                  // 21,845
-inline constexpr std::int64_t maxSamplesPerSecond = 0xFFFF'FFFFll / 3;   // rate × channels: 1,431,655,765
+inline constexpr std::uint64_t maxDataBytes = 0xFFFF'FFFFull - 36;     // 4,294,967,259
+inline constexpr std::uint64_t maxSamples = maxDataBytes / 3;          // 1,431,655,753
+inline constexpr std::int64_t maxChannels = 0xFFFF / 3;                // 21,845
+inline constexpr std::int64_t maxSamplesPerSecond = 0xFFFF'FFFFll / 3; // rate × channels: 1,431,655,765
 
-// Whether a file of this many samples, rate and channels fits the header without wrapped sizes. Zero channels or a
-// zero rate give a file no reader accepts, so they do not fit either.
+// Whether a file of this many samples, rate and channels fits the header without wrapped sizes. Zero channels
+// or a zero rate give a file no reader accepts, so they do not fit either.
 bool canEncode(std::uint64_t sampleCount, std::int64_t sampleRate, std::int64_t channels);
 
-// Samples are written in the order given (interleaved frames when channels > 1); each is clamped to −1…1, scaled
-// by 8,388,607 and rounded half away from zero; NaN becomes 0.
-// Throws EngineError::couldNotExport when !canEncode(...), before allocating anything.
-std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t sampleRate, std::int64_t channels);
+// Samples are written in the order given (interleaved frames when channels > 1); each is clamped to −1…1,
+// scaled by 8,388,607 and rounded half away from zero; NaN becomes 0. Throws EngineError::couldNotExport when
+// !canEncode(...), before allocating anything.
+std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t sampleRate,
+                                   std::int64_t channels);
 
 // The 24-bit value one sample becomes (−8,388,607…8,388,607).
 std::int32_t sampleValue(float x);
