@@ -36,7 +36,8 @@ std::vector<CaptionCue> cues(const Transcript& transcript) {
     auto close = [&] {
         if (count > 0) {
             std::string text = Transcript::join(std::span(words).subspan(first, count));
-            if (!text.empty()) out.push_back({words[first].start, words[first + count - 1].end, std::move(text)});
+            if (!text.empty())
+                out.push_back({words[first].start, words[first + count - 1].end, std::move(text)});
         }
         count = 0;
     };
@@ -103,7 +104,10 @@ std::vector<TranscriptSentence> paragraphs(const Transcript& transcript) {
     std::size_t a = 0;
     for (std::size_t r = 0; r < words.size(); ++r) {
         if (r + 1 < words.size() && words[r + 1].start - words[r].end < paragraphPause) continue;
-        out.push_back({{a, r + 1}, words[a].start, words[r].end, Transcript::join(std::span(words).subspan(a, r + 1 - a))});
+        out.push_back({{a, r + 1},
+                       words[a].start,
+                       words[r].end,
+                       Transcript::join(std::span(words).subspan(a, r + 1 - a))});
         a = r + 1;
     }
     return out;
