@@ -1,30 +1,34 @@
 #include "DetailedWaveform.hpp"
 
+#include "RangeMaxima.hpp"
+
 #include <algorithm>
-#include <cfloat>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 namespace oskel {
 
 namespace {
 
-// Extremes of one bucket, from 0. Out-of-range values (NaN, infinities) fail `<= FLT_MAX`.
+// Extremes of one bucket, from 0, on the bit patterns: for floats >= 0 integer order is float order,
+// and patterns at or above infinity's are infinite or NaN. Flipping the sign bit turns the most negative
+// value into the largest pattern. Integer maxima let the loop vectorise.
 void extremes(const float* x, std::size_t n, float& top, float& bottom) {
-    float hi[4] = {0, 0, 0, 0}, lo[4] = {0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) {
-            const float v = x[i + k];
-            if (v > hi[k] && v <= FLT_MAX) hi[k] = v;
-            if (-v > lo[k] && -v <= FLT_MAX) lo[k] = -v;
-        }
-    for (; i < n; ++i) {
-        const float v = x[i];
-        if (v > hi[0] && v <= FLT_MAX) hi[0] = v;
-        if (-v > lo[0] && -v <= FLT_MAX) lo[0] = -v;
+    constexpr std::int32_t infinity = 0x7f800000;
+    std::int32_t hi = 0, lo = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t bits = std::bit_cast<std::int32_t>(x[i]);
+        const std::int32_t up = bits < infinity ? bits : 0;
+        const std::int32_t flipped = bits ^ std::numeric_limits<std::int32_t>::min();
+        const std::int32_t down = flipped < infinity ? flipped : 0;
+        hi = up > hi ? up : hi;
+        lo = down > lo ? down : lo;
     }
-    top = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
-    bottom = std::max(std::max(lo[0], lo[1]), std::max(lo[2], lo[3]));
+    top = std::bit_cast<float>(hi);
+    bottom = std::bit_cast<float>(lo);
 }
 
 void bucketExtremes(std::span<const float> samples, std::size_t buckets, std::size_t width,
@@ -66,23 +70,30 @@ DetailedWaveform DetailedWaveform::make(std::span<const float> dry, std::span<co
             for (float& v : *values)
                 v *= scale;
     }
+    // Block maxima, level by level, each level from the one below.
+    for (std::size_t size = rangemaxima::factor; size < buckets; size *= rangemaxima::factor) {
+        const std::size_t count = rangemaxima::blocks(buckets, size);
+        std::vector<Column> level(count);
+        for (std::size_t b = 0; b < count; ++b)
+            for (std::size_t k = 0; k < rangemaxima::factor; ++k) {
+                const std::size_t i = b * rangemaxima::factor + k;
+                Column from;
+                if (w.summary_.empty()) {
+                    if (i >= buckets) break;
+                    from = {w.dryTop[i], w.dryBottom[i], w.wetTop[i], w.wetBottom[i]};
+                } else {
+                    if (i >= w.summary_.back().size()) break;
+                    from = w.summary_.back()[i];
+                }
+                Column& c = level[b];
+                c = {std::max(c.dryTop, from.dryTop), std::max(c.dryBottom, from.dryBottom),
+                     std::max(c.wetTop, from.wetTop), std::max(c.wetBottom, from.wetBottom)};
+            }
+        w.summary_.push_back(std::move(level));
+    }
+    w.summaryBuckets_ = buckets;
     return w;
 }
-
-namespace {
-
-float rangeMax(const std::vector<float>& values, std::size_t first, std::size_t end) {
-    float m[4] = {0, 0, 0, 0};
-    std::size_t i = first;
-    for (; i + 4 <= end; i += 4)
-        for (std::size_t k = 0; k < 4; ++k)
-            m[k] = std::max(m[k], values[i + k]);
-    for (; i < end; ++i)
-        m[0] = std::max(m[0], values[i]);
-    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-}
-
-} // namespace
 
 std::vector<DetailedWaveform::Column> DetailedWaveform::columns(double start, double span, int count) const {
     if (count <= 0) return {};
@@ -92,6 +103,9 @@ std::vector<DetailedWaveform::Column> DetailedWaveform::columns(double start, do
     if (!std::isfinite(start) || !std::isfinite(span)) return out;
     const double rate = static_cast<double>(sampleRate) / static_cast<double>(bucketSamples);
     const auto total = static_cast<double>(buckets);
+    const bool summarised = dryTop.size() == summaryBuckets_ && dryBottom.size() == summaryBuckets_ &&
+                            wetTop.size() == summaryBuckets_ && wetBottom.size() == summaryBuckets_;
+    const std::size_t levels = summarised ? summary_.size() : 0;
     for (int i = 0; i < count; ++i) {
         const double a = std::floor(rate * (start + (span * i) / count));
         const double e = std::max(std::floor(rate * (start + (span * (i + 1)) / count)), a + 1);
@@ -99,8 +113,18 @@ std::vector<DetailedWaveform::Column> DetailedWaveform::columns(double start, do
         // Both ends are now inside 0 ... buckets, so the conversions are exact.
         const auto first = static_cast<std::size_t>(std::max(a, 0.0));
         const auto end = static_cast<std::size_t>(std::min(e, total));
-        out[static_cast<std::size_t>(i)] = {rangeMax(dryTop, first, end), rangeMax(dryBottom, first, end),
-                                            rangeMax(wetTop, first, end), rangeMax(wetBottom, first, end)};
+        Column c;
+        rangemaxima::cover(first, end, levels, [&](std::ptrdiff_t level, std::size_t index) {
+            if (level < 0) {
+                c = {std::max(c.dryTop, dryTop[index]), std::max(c.dryBottom, dryBottom[index]),
+                     std::max(c.wetTop, wetTop[index]), std::max(c.wetBottom, wetBottom[index])};
+            } else {
+                const Column& b = summary_[static_cast<std::size_t>(level)][index];
+                c = {std::max(c.dryTop, b.dryTop), std::max(c.dryBottom, b.dryBottom),
+                     std::max(c.wetTop, b.wetTop), std::max(c.wetBottom, b.wetBottom)};
+            }
+        });
+        out[static_cast<std::size_t>(i)] = c;
     }
     return out;
 }

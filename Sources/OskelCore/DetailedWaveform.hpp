@@ -43,6 +43,12 @@ struct DetailedWaveform {
     std::vector<Column> columns(double start, double span, int count) const;
 
     bool operator==(const DetailedWaveform&) const = default;
+
+private:
+    // Made with the arrays by make() so that columns() over a long window reads block maxima instead of
+    // every bucket; used only while the arrays keep the length it was made for.
+    std::vector<std::vector<Column>> summary_;
+    std::size_t summaryBuckets_ = 0;
 };
 
 } // namespace oskel

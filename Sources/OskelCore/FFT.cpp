@@ -50,6 +50,19 @@ inline void butterfly(double& uRe, double& uIm, double& vRe, double& vIm, double
     uIm = tIm + uIm;
 }
 
+// One block of a stage: upper halves u, lower halves v, twiddles c and d, all `half` long and apart.
+void block(double* __restrict uRe, double* __restrict uIm, double* __restrict vRe, double* __restrict vIm,
+           const double* __restrict c, const double* __restrict d, std::size_t half) {
+    for (std::size_t j = 0; j < half; ++j) {
+        const double tRe = c[j] * vRe[j] + d[j] * vIm[j];
+        const double tIm = c[j] * vIm[j] - d[j] * vRe[j];
+        vRe[j] = uRe[j] - tRe;
+        vIm[j] = uIm[j] - tIm;
+        uRe[j] = tRe + uRe[j];
+        uIm[j] = tIm + uIm[j];
+    }
+}
+
 } // namespace
 
 void FFT::transform(std::span<double> real, std::span<double> imaginary) const {
@@ -82,16 +95,9 @@ void FFT::transform(std::span<double> real, std::span<double> imaginary) const {
     }
     for (; m <= n; m <<= 1) {
         const std::size_t half = m / 2;
-        const double* __restrict c = stageCosines_.data() + half;
-        const double* __restrict d = stageSines_.data() + half;
-        for (std::size_t s = 0; s < n; s += m) {
-            double* __restrict uRe = re + s;
-            double* __restrict uIm = im + s;
-            double* __restrict vRe = re + s + half;
-            double* __restrict vIm = im + s + half;
-            for (std::size_t j = 0; j < half; ++j)
-                butterfly(uRe[j], uIm[j], vRe[j], vIm[j], c[j], d[j]);
-        }
+        for (std::size_t s = 0; s < n; s += m)
+            block(re + s, im + s, re + s + half, im + s + half, stageCosines_.data() + half,
+                  stageSines_.data() + half, half);
     }
 }
 

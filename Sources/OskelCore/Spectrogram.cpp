@@ -2,11 +2,14 @@
 
 #include "Cancellation.hpp"
 #include "FFT.hpp"
+#include "RangeMaxima.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace oskel {
 
@@ -17,6 +20,58 @@ std::uint8_t levelByte(double power, double reference) {
     if (!(power > 0)) return 0;
     const double x = std::round(2.0 * (10.0 * std::log10(power / reference) + 127.5));
     return static_cast<std::uint8_t>(std::clamp(x, 1.0, 255.0));
+}
+
+// levelByte() without a logarithm per cell: the smallest power that reaches each byte 2 ... 255, found
+// once so that the table gives exactly the bytes of the formula.
+class LevelBytes {
+public:
+    explicit LevelBytes(double reference) {
+        for (int b = 2; b <= 255; ++b) {
+            double t = reference * std::pow(10.0, (b - 255.5) / 20.0);
+            while (levelByte(t, reference) >= b)
+                t = std::nextafter(t, 0.0);
+            while (levelByte(t, reference) < b)
+                t = std::nextafter(t, HUGE_VAL);
+            thresholds_[static_cast<std::size_t>(b - 2)] = t;
+        }
+    }
+
+    std::uint8_t operator()(double power) const {
+        if (!(power > 0)) return 0;
+        std::size_t reached = 0; // thresholds at or below the power
+        for (std::size_t step = 128; step > 0; step >>= 1)
+            if (reached + step <= thresholds_.size() && thresholds_[reached + step - 1] <= power)
+                reached += step;
+        return static_cast<std::uint8_t>(1 + reached);
+    }
+
+private:
+    std::array<double, 254> thresholds_{};
+};
+
+void maxInto(std::uint8_t* __restrict to, const std::uint8_t* __restrict from, std::size_t count) {
+    for (std::size_t r = 0; r < count; ++r)
+        to[r] = std::max(to[r], from[r]);
+}
+
+// Windowed frame as 64-bit floats, NaN and infinities read as 0; tells whether any value is non-zero.
+// The periodic Hann window is 0 only at k = 0 and no float times it can underflow a double, so a
+// windowed value is non-zero exactly when its finite sample is, from k = 1 on.
+bool applyWindow(const float* __restrict x, const double* __restrict window, double* __restrict out,
+                 std::size_t n) {
+    auto finite = [](float v) {
+        const std::int32_t bits = std::bit_cast<std::int32_t>(v);
+        return bits & -static_cast<std::int32_t>((bits & 0x7fffffff) < 0x7f800000); // bits, or 0
+    };
+    out[0] = window[0] * static_cast<double>(std::bit_cast<float>(finite(x[0])));
+    std::int32_t nonZero = 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::int32_t kept = finite(x[k]);
+        out[k] = window[k] * static_cast<double>(std::bit_cast<float>(kept));
+        nonZero |= kept & 0x7fffffff;
+    }
+    return nonZero != 0;
 }
 
 } // namespace
@@ -71,6 +126,7 @@ std::optional<Spectrogram> Spectrogram::make(std::span<const float> samples, int
         window[k] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / fftSize);
     // A full-scale sine seen through the window reads as 0 dB.
     const double reference = (fftSize * 0.25) * (fftSize * 0.25);
+    const LevelBytes toByte(reference);
 
     Spectrogram result;
     result.id = Uuid::random();
@@ -83,14 +139,7 @@ std::optional<Spectrogram> Spectrogram::make(std::span<const float> samples, int
     const FFT fft(fftSize);
     std::vector<double> re(n), im(n), powerA(n / 2), powerB(n / 2);
     auto windowed = [&](std::size_t frame, std::vector<double>& into) {
-        const float* x = samples.data() + frame * n;
-        bool any = false;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double v = std::isfinite(x[k]) ? window[k] * static_cast<double>(x[k]) : 0.0;
-            into[k] = v;
-            any = any || v != 0;
-        }
-        return any;
+        return applyWindow(samples.data() + frame * n, window.data(), into.data(), n);
     };
     auto writeRows = [&](std::size_t frame, const std::vector<double>& power) {
         std::uint8_t* cells = result.levels.data() + frame * rowCount;
@@ -100,7 +149,7 @@ std::optional<Spectrogram> Spectrogram::make(std::span<const float> samples, int
             double p = 0;
             for (std::size_t k = band.first; k < band.end; ++k)
                 p = std::max(p, power[k]);
-            cells[r] = levelByte(p, reference);
+            cells[r] = toByte(p);
         }
     };
 
@@ -143,6 +192,17 @@ std::optional<Spectrogram> Spectrogram::make(std::span<const float> samples, int
         for (auto& cell : result.levels)
             cell = scaled[cell];
     }
+    // Block maxima per row, level by level, each level from the one below.
+    for (std::size_t size = rangemaxima::factor; size < frames; size *= rangemaxima::factor) {
+        const std::vector<std::uint8_t>& below =
+            result.summary_.empty() ? result.levels : result.summary_.back();
+        const std::size_t belowCount = below.size() / rowCount;
+        std::vector<std::uint8_t> level(rangemaxima::blocks(frames, size) * rowCount, 0);
+        for (std::size_t i = 0; i < belowCount; ++i)
+            maxInto(level.data() + i / rangemaxima::factor * rowCount, below.data() + i * rowCount, rowCount);
+        result.summary_.push_back(std::move(level));
+    }
+    result.summaryCells_ = result.levels.size();
     return result;
 }
 
@@ -154,18 +214,18 @@ std::vector<std::uint8_t> Spectrogram::columns(double start, double span, int co
     if (!(span > 0) || frames == 0 || !(frameSeconds > 0)) return out;
     if (!std::isfinite(start) || !std::isfinite(span) || !std::isfinite(frameSeconds)) return out;
     const auto total = static_cast<double>(frames);
+    const std::size_t summaryLevels = summaryCells_ == levels.size() ? summary_.size() : 0;
     for (int i = 0; i < count; ++i) {
         const double a = std::floor((start + (span * i) / count) / frameSeconds);
         const double e = std::max(std::floor((start + (span * (i + 1)) / count) / frameSeconds), a + 1);
         if (!(e > 0) || !(a < total)) continue;
         const auto first = static_cast<std::size_t>(std::max(a, 0.0));
         const auto end = static_cast<std::size_t>(std::min(e, total));
-        std::uint8_t* __restrict column = out.data() + static_cast<std::size_t>(i) * rowCount;
-        for (std::size_t f = first; f < end; ++f) {
-            const std::uint8_t* __restrict cells = levels.data() + f * rowCount;
-            for (std::size_t r = 0; r < rowCount; ++r)
-                column[r] = std::max(column[r], cells[r]);
-        }
+        std::uint8_t* column = out.data() + static_cast<std::size_t>(i) * rowCount;
+        rangemaxima::cover(first, end, summaryLevels, [&](std::ptrdiff_t level, std::size_t index) {
+            const auto& source = level < 0 ? levels : summary_[static_cast<std::size_t>(level)];
+            maxInto(column, source.data() + index * rowCount, rowCount);
+        });
     }
     return out;
 }

@@ -51,6 +51,12 @@ struct Spectrogram {
     static std::vector<Bins> rowBins(int sampleRate, int fftSize, int rows, double minHz, double maxHz);
 
     bool operator==(const Spectrogram&) const = default;
+
+private:
+    // Made with the levels by make() so that columns() over a long window reads block maxima instead of
+    // every frame; used only while the levels keep the size it was made for.
+    std::vector<std::vector<std::uint8_t>> summary_;
+    std::size_t summaryCells_ = 0;
 };
 
 } // namespace oskel

@@ -1,8 +1,7 @@
 #include "WaveformPeaks.hpp"
 
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
+#include <bit>
 #include <cstdint>
 
 namespace oskel {
@@ -19,20 +18,18 @@ template <typename Body> void forEachBucket(std::size_t n, int count, Body body)
     }
 }
 
+// On the bit patterns of floats, integer order is float order for values >= 0, and every pattern at or
+// above that of infinity is infinite or NaN; integer maxima let the loop vectorise without changing the
+// result.
 float largestMagnitude(const float* x, std::size_t n) {
-    // Four running maxima keep the loop from waiting on one compare chain.
-    float m[4] = {0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) {
-            const float a = std::fabs(x[i + k]);
-            if (a > m[k] && a <= FLT_MAX) m[k] = a; // NaN and infinity fail one of the two tests
-        }
-    for (; i < n; ++i) {
-        const float a = std::fabs(x[i]);
-        if (a > m[0] && a <= FLT_MAX) m[0] = a;
+    constexpr std::int32_t infinity = 0x7f800000;
+    std::int32_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t magnitude = std::bit_cast<std::int32_t>(x[i]) & 0x7fffffff;
+        const std::int32_t v = magnitude < infinity ? magnitude : 0;
+        m = v > m ? v : m;
     }
-    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    return std::bit_cast<float>(m);
 }
 
 } // namespace

@@ -210,3 +210,26 @@ TEST(Spectrogram, RowsAndFrequenciesOfTheViewLayout) {
         EXPECT_EQ(s.row(s.frequency(r)), r);
     EXPECT_EQ(Spectrogram{}.row(100), 0);
 }
+
+TEST(Spectrogram, LongWindowsGiveTheSameColumnsAsAFrameByFrameScan) {
+    // make() keeps block maxima for long windows; a hand-copied spectrogram has none and scans every frame.
+    std::mt19937 generator(5);
+    std::normal_distribution<float> noise(0, 0.1f);
+    std::vector<float> samples(1001 * 256);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = noise(generator) * static_cast<float>(1 + std::sin(i * 0.0007));
+    const auto made = Spectrogram::make(samples, rate, 256, 24, 100, 20000, 60);
+    ASSERT_TRUE(made);
+    Spectrogram scanned;
+    scanned.rows = made->rows;
+    scanned.minHz = made->minHz;
+    scanned.maxHz = made->maxHz;
+    scanned.frameSeconds = made->frameSeconds;
+    scanned.levels = made->levels;
+    const double windows[][2] = {{0, 5.34}, {0.3, 2.1}, {-1, 4}, {1.234, 3.9}, {5, 1}};
+    for (const auto& window : windows)
+        for (int count : {1, 5, 99, 2000})
+            ASSERT_EQ(made->columns(window[0], window[1], count),
+                      scanned.columns(window[0], window[1], count))
+                << window[0] << " " << window[1] << " " << count;
+}

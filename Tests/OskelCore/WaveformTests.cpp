@@ -4,6 +4,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 
 using namespace oskel;
 
@@ -138,4 +139,28 @@ TEST(DetailedWaveform, ColumnsTakeTheLargestOfTheirBucketsAndAreZeroOutsideTheRe
         EXPECT_EQ(w.columns(row.start, row.span, row.count), row.columns) << row.start;
 
     EXPECT_EQ(DetailedWaveform{}.columns(0, 1, 2), std::vector<Column>(2, zero));
+}
+
+TEST(DetailedWaveform, LongWindowsGiveTheSameColumnsAsABucketByBucketScan) {
+    // make() keeps block maxima for long windows; a hand-copied waveform has none and scans every bucket.
+    std::mt19937 generator(3);
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    std::vector<float> dry(2'400'017), wet(2'300'000);
+    for (auto& x : dry)
+        x = uniform(generator) * uniform(generator);
+    for (auto& x : wet)
+        x = uniform(generator) * 0.5f;
+    const auto made = DetailedWaveform::make(dry, wet, 48000);
+    DetailedWaveform scanned;
+    scanned.sampleRate = made.sampleRate;
+    scanned.bucketSamples = made.bucketSamples;
+    scanned.dryTop = made.dryTop;
+    scanned.dryBottom = made.dryBottom;
+    scanned.wetTop = made.wetTop;
+    scanned.wetBottom = made.wetBottom;
+    const double windows[][2] = {{0, 50.1}, {0.3, 7.7}, {-3, 20}, {12.345, 37.9}, {49, 5}, {1, 0.5}};
+    for (const auto& window : windows)
+        for (int count : {1, 7, 333, 2000})
+            ASSERT_EQ(made.columns(window[0], window[1], count), scanned.columns(window[0], window[1], count))
+                << window[0] << " " << window[1] << " " << count;
 }
