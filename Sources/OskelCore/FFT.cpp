@@ -50,9 +50,18 @@ inline void butterfly(double& uRe, double& uIm, double& vRe, double& vIm, double
     uIm = tIm + uIm;
 }
 
+// The stages' inner loop is most of the work; on x86-64 GCC also builds an AVX2 copy, chosen at load
+// time. AVX2 brings no fused multiply-add, so both copies give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define OSKEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OSKEL_VECTOR_CLONES
+#endif
+
 // One block of a stage: upper halves u, lower halves v, twiddles c and d, all `half` long and apart.
-void block(double* __restrict uRe, double* __restrict uIm, double* __restrict vRe, double* __restrict vIm,
-           const double* __restrict c, const double* __restrict d, std::size_t half) {
+OSKEL_VECTOR_CLONES void block(double* __restrict uRe, double* __restrict uIm, double* __restrict vRe,
+                               double* __restrict vIm, const double* __restrict c, const double* __restrict d,
+                               std::size_t half) {
     for (std::size_t j = 0; j < half; ++j) {
         const double tRe = c[j] * vRe[j] + d[j] * vIm[j];
         const double tIm = c[j] * vIm[j] - d[j] * vRe[j];
