@@ -94,6 +94,14 @@ TEST(DetailedWaveform, MakeSharesOneScaleAndPadsTheShorterSound) {
     EXPECT_EQ(ones.dryBottom, (std::vector<float>{0, 1}));
     EXPECT_EQ(ones.wetTop, (std::vector<float>{0, 0}));
 
+    // Shorter than one bucket: one bucket, columns over any window that reaches it show it.
+    std::vector<float> blip(100, 0.0f);
+    blip[40] = -0.3f;
+    const auto tiny = DetailedWaveform::make(blip, {}, 48000);
+    EXPECT_EQ(tiny.bucketCount(), 1u);
+    EXPECT_EQ(tiny.dryBottom, std::vector<float>{1});
+    EXPECT_EQ(tiny.columns(0, 10, 3), (std::vector<Column>{{0, 1, 0, 0}, {}, {}}));
+
     const auto empty = DetailedWaveform::make({}, {}, 48000);
     EXPECT_EQ(empty.bucketCount(), 0u);
     EXPECT_EQ(empty.bucketSamples, DetailedWaveform::standardBucketSamples);
