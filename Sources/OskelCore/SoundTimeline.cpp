@@ -1,5 +1,7 @@
 #include "SoundTimeline.hpp"
 
+#include "TimeFormat.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -109,32 +111,13 @@ std::vector<double> marks(double start, double end, double step) {
     return result;
 }
 
-namespace {
-
-std::string twoDigits(std::int64_t n) {
-    std::string text = n > 9 ? "" : "0";
-    text += std::to_string(n);
-    return text;
-}
-
-// 'M:SS' below an hour, 'H:MM:SS' from an hour; negative and non-finite times read as 0.
-std::string clock(double time) {
-    if (!std::isfinite(time)) return "0:00";
-    const std::int64_t t = std::max<std::int64_t>(toInt64(std::floor(time)), 0);
-    const std::int64_t h = t / 3600, m = t % 3600 / 60, s = t % 60;
-    if (t >= 3600) return std::to_string(h) + ":" + twoDigits(m) + ":" + twoDigits(s);
-    return std::to_string(m) + ":" + twoDigits(s);
-}
-
-} // namespace
-
 std::string label(double time, double step) {
     // The small addend makes 59.9999999 s read as a whole minute and 0.3 s as three tenths.
-    if (step >= 1) return clock(time + 1e-6);
+    if (step >= 1) return TimeFormat::clock(time + 1e-6);
     const double raw = std::isfinite(time) ? std::floor(time * 10 + 1e-6) : 0;
     const std::int64_t tenths = std::max<std::int64_t>(toInt64(raw), 0);
     const std::int64_t whole = tenths / 10;
-    return clock(static_cast<double>(whole)) + "." + std::to_string(tenths - 10 * whole);
+    return TimeFormat::clock(static_cast<double>(whole)) + "." + std::to_string(tenths - 10 * whole);
 }
 
 } // namespace RulerTicks
