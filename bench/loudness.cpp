@@ -5,8 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -66,16 +67,21 @@ void BM_Libebur128(benchmark::State& state) {
 // Both on the same sound, alternating, so the ratio is taken under the same conditions.
 void BM_LoudnessSpeedup(benchmark::State& state) {
     const auto& x = tenMinutes();
-    using Clock = std::chrono::steady_clock;
+    // Thread CPU time: the machine is shared, and time taken by others must not count for either side.
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
     double ours = 0, reference = 0, difference = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const double t0 = now();
         const auto measured = oskel::IntegratedLoudness::measure(x);
-        const auto t1 = Clock::now();
+        const double t1 = now();
         const double judged = ebur128Loudness(x);
-        const auto t2 = Clock::now();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        reference += std::chrono::duration<double>(t2 - t1).count();
+        const double t2 = now();
+        ours += t1 - t0;
+        reference += t2 - t1;
         difference = std::fabs(*measured - judged);
     }
     state.counters["speedup"] = reference / ours;
@@ -94,8 +100,16 @@ void BM_VoiceEnhancerEveryStage(benchmark::State& state) {
     oskel::VoiceEnhancer enhancer(rate);
     enhancer.configure(settings, oskel::SpeechLevels{-24, -60});
     std::vector<float> out(count);
+    const bool blocks = state.range(0) > 0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = enhancer.process(x[i]);
+        if (blocks) {
+            // As the live callback does: 512 frames at a time.
+            std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(count), out.begin());
+            for (std::size_t i = 0; i < count; i += 512)
+                enhancer.process(std::span<float>(out).subspan(i, std::min<std::size_t>(512, count - i)));
+        } else {
+            for (std::size_t i = 0; i < count; ++i) out[i] = enhancer.process(x[i]);
+        }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -114,7 +128,7 @@ void BM_Normalize(benchmark::State& state) {
 BENCHMARK(BM_IntegratedLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libebur128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoudnessSpeedup)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_VoiceEnhancerEveryStage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceEnhancerEveryStage)->Arg(0)->Arg(1)->ArgName("blocks")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Normalize)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

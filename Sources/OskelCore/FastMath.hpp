@@ -34,13 +34,6 @@ inline const Tables tables;
 
 } // namespace detail
 
-// condition ? a : b without a branch: envelope followers flip between attack and release with the waveform,
-// which no branch predictor follows.
-inline double select(bool condition, double a, double b) {
-    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(condition);
-    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
-}
-
 // ln x for positive, finite, normal x.
 inline double ln(double x) {
     using detail::Tables;

@@ -1,6 +1,8 @@
 #include "IntegratedLoudness.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 
@@ -8,15 +10,17 @@ namespace oskel {
 
 namespace {
 
-// A biquad in transposed direct form II.
+// A biquad in transposed direct form II. The state update is written in terms of the previous state instead of
+// the new output (the same filter), which halves the dependency chain from one sample to the next.
 struct Filter {
     double b0, b1, b2, a1, a2;
     double z1 = 0, z2 = 0;
 
     double operator()(double x) {
         const double y = b0 * x + z1;
-        z1 = z2 + b1 * x - a1 * y;
-        z2 = b2 * x - a2 * y;
+        const double next = (z2 + (b1 - a1 * b0) * x) - a1 * z1;
+        z2 = (b2 - a2 * b0) * x - a2 * z1;
+        z1 = next;
         return y;
     }
 };
@@ -30,6 +34,14 @@ constexpr std::size_t blockLength = 19'200; // 400 ms
 constexpr std::size_t hopLength = 4'800;    // 100 ms
 
 double finite(float x) { return std::isfinite(x) ? x : 0.0; }
+
+// Whether no sample is infinite or NaN; a branch-free scan, so it vectorises.
+bool allFinite(const float* x, std::size_t count) {
+    // An all-ones exponent carries into the top bit when one is added to it.
+    std::uint32_t carries = 0;
+    for (std::size_t i = 0; i < count; ++i) carries |= (std::bit_cast<std::uint32_t>(x[i]) & 0x7F800000u) + 0x00800000u;
+    return (carries & 0x80000000u) == 0;
+}
 
 // Mean squares of the K-weighted 400 ms blocks, one every 100 ms, each reported once complete. Sound shorter
 // than a block is one block covering all of it. A block of 4 hops is kept as the sums of its 4 hop-long
@@ -46,6 +58,7 @@ public:
     void push(float sample) {
         const double y = high_(shelf_(finite(sample)));
         segmentSum_ += y * y;
+        if (++sinceFlush_ == flushInterval) flushTinyStates();
         if (++segmentFill_ == segment_) closeSegment();
     }
 
@@ -54,16 +67,9 @@ public:
         const float* x = samples.data();
         std::size_t left = samples.size();
         while (left > 0) {
-            const std::size_t run = std::min(left, segment_ - segmentFill_);
-            Filter shelf = shelf_, high = high_;
-            double sum = segmentSum_;
-            for (std::size_t i = 0; i < run; ++i) {
-                const double y = high(shelf(finite(x[i])));
-                sum += y * y;
-            }
-            shelf_ = shelf;
-            high_ = high;
-            segmentSum_ = sum;
+            const std::size_t run = std::min({left, segment_ - segmentFill_, flushInterval - sinceFlush_});
+            segmentSum_ += energy(x, run);
+            if ((sinceFlush_ += run) == flushInterval) flushTinyStates();
             segmentFill_ += run;
             x += run;
             left -= run;
@@ -74,6 +80,52 @@ public:
     const std::vector<double>& powers() const { return powers_; }
 
 private:
+    // In silence the filter states decay toward zero and would end up as subnormal numbers, which are many
+    // times slower to compute with. States under 1e-20 (far below anything measurable) are set to zero every
+    // 1,024 samples, before the fastest-decaying stage could get from there into the subnormal range.
+    static constexpr std::size_t flushInterval = 1024;
+    void flushTinyStates() {
+        for (double* z : {&shelf_.z1, &shelf_.z2, &high_.z1, &high_.z2})
+            if (std::fabs(*z) < 1e-20) *z = 0;
+        sinceFlush_ = 0;
+    }
+
+    // Sum of the squared K-weighted samples, with both stages' coefficients as constants: few enough live
+    // values that the loop keeps its state in registers.
+    double energy(const float* x, std::size_t count) {
+        return allFinite(x, count) ? energy<false>(x, count) : energy<true>(x, count);
+    }
+
+    template <bool replaceNonFinite> double energy(const float* x, std::size_t count) {
+        constexpr Filter s = kShelf, h = kHighPass;
+        constexpr double sc1 = s.b1 - s.a1 * s.b0, sc2 = s.b2 - s.a2 * s.b0;
+        constexpr double hc1 = h.b1 - h.a1 * h.b0, hc2 = h.b2 - h.a2 * h.b0;
+        static_assert(h.b0 == 1);
+        // The second-state coefficients are read from memory on every use: keeping them out of registers
+        // leaves room for every running value, so nothing on the sample-to-sample chain is spilled.
+        static volatile const double memory[4] = {sc2, s.a2, hc2, h.a2};
+        const volatile double* m = memory;
+        double s1 = shelf_.z1, s2 = shelf_.z2, h1 = high_.z1, h2 = high_.z2;
+        double sum = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = replaceNonFinite ? finite(x[i]) : x[i];
+            const double u = s.b0 * v + s1;
+            const double nextS1 = (s2 + sc1 * v) - s.a1 * s1;
+            s2 = m[0] * v - m[1] * s1;
+            s1 = nextS1;
+            const double y = u + h1;
+            const double nextH1 = (h2 + hc1 * u) - h.a1 * h1;
+            h2 = m[2] * u - m[3] * h1;
+            h1 = nextH1;
+            sum += y * y;
+        }
+        shelf_.z1 = s1;
+        shelf_.z2 = s2;
+        high_.z1 = h1;
+        high_.z2 = h2;
+        return sum;
+    }
+
     void closeSegment() {
         recent_[segmentCount_ % 4] = segmentSum_;
         ++segmentCount_;
@@ -91,6 +143,7 @@ private:
     double segmentSum_ = 0;
     std::size_t segmentFill_ = 0;
     std::size_t segmentCount_ = 0;
+    std::size_t sinceFlush_ = 0;
     std::array<double, 4> recent_{};
     std::vector<double> powers_;
 };

@@ -154,10 +154,118 @@ void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels&
     isBypassed_ = clarity_ == 0 && deEssAmount_ == 0 && warmthAmount_ == 0 && loudness_ == 0 && !removeRumble_;
 }
 
+void VoiceEnhancer::process(std::span<float> samples) {
+    if (isBypassed_) return;
+    constexpr double dbPerNeper = 20 / std::numbers::ln10;
+    constexpr double nepersPerDB = std::numbers::ln10 / 20;
+    constexpr std::size_t stretch = 128;
+    double x[stretch], band[stretch], first[stretch], second[stretch];
+
+    for (std::size_t start = 0, n = 0; start < samples.size(); start += n) {
+        n = std::min({stretch, samples.size() - start, static_cast<std::size_t>(flushInterval - sinceFlush_)});
+        float* io = samples.data() + start;
+
+        // Local copies keep the filter states in registers.
+        Biquad highPass = highPass_, lowShelf = lowShelf_, presence = presence_, airShelf = airShelf_;
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = std::isfinite(io[i]) ? io[i] : 0.0;
+            if (removeRumble_) v = highPass(v);
+            if (warmthAmount_ > 0) v = lowShelf(v);
+            if (clarity_ > 0) v = airShelf(presence(v));
+            x[i] = v;
+        }
+        highPass_ = highPass;
+        lowShelf_ = lowShelf;
+        presence_ = presence;
+        airShelf_ = airShelf;
+
+        if (deEssAmount_ > 0) {
+            double e = sibilanceEnvelope_;
+            Biquad sibilance = sibilance_;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double s = sibilance(x[i]);
+                const double magnitude = std::fabs(s);
+                e = follow(e, magnitude, sibilanceAttack_, sibilanceRelease_);
+                band[i] = s;
+                first[i] = e;
+            }
+            sibilanceEnvelope_ = e;
+            sibilance_ = sibilance;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (sibilanceThreshold_ < first[i]) {
+                    const double g = fastmath::exp(deEssExponent_ * (lnSibilanceThreshold_ - fastmath::ln(first[i])));
+                    x[i] -= band[i] * (1 - g);
+                }
+            }
+        }
+
+        if (loudness_ > 0) {
+            double env = envelope_, lift = liftEnvelope_;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double a = std::fabs(x[i]);
+                env = follow(env, a, attack_, release_);
+                lift = follow(lift, a, liftAttack_, liftRelease_);
+                first[i] = env;
+                second[i] = lift;
+            }
+            envelope_ = env;
+            liftEnvelope_ = lift;
+            for (std::size_t i = 0; i < n; ++i) {
+                double reduction = 0;
+                if (first[i] + 1e-9 >= kneeStart_) {
+                    const double over = dbPerNeper * fastmath::ln(first[i] + 1e-9) - thresholdDB_;
+                    if (over > 4)
+                        reduction = over * compressionSlope_;
+                    else if (over >= -4)
+                        reduction = (over + 4) * (over + 4) * compressionSlope_ / 16;
+                }
+                first[i] = reduction;
+                const double level = second[i] + 1e-9;
+                double target = 0;
+                if (level >= liftFull_)
+                    target = 1;
+                else if (level > liftStart_)
+                    target = std::clamp((dbPerNeper * fastmath::ln(level) - (voiceDB_ - 30)) * 0.1, 0.0, 1.0);
+                second[i] = target;
+            }
+            double share = liftShare_;
+            for (std::size_t i = 0; i < n; ++i) {
+                share = liftSmoothing_ * share + (1 - liftSmoothing_) * second[i];
+                second[i] = share;
+            }
+            liftShare_ = share;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double gainDB = first[i] + (makeupGainDB_ > 0 ? makeupGainDB_ * second[i] : makeupGainDB_);
+                if (gainDB != 0) x[i] *= fastmath::exp(gainDB * nepersPerDB);
+            }
+        }
+
+        double gain = limiterGain_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double magnitude = std::max(std::fabs(x[i]), 1e-12);
+            const double recovered = gain * limiterRelease_ + (1 - limiterRelease_);
+            gain = magnitude * recovered <= outputCeiling_ ? recovered : outputCeiling_ / magnitude;
+            io[i] = static_cast<float>(x[i] * gain);
+        }
+        limiterGain_ = gain;
+        if ((sinceFlush_ += static_cast<int>(n)) == flushInterval) flushTinyStates();
+    }
+}
+
+void VoiceEnhancer::flushTinyStates() {
+    for (Biquad* section : {&highPass_, &lowShelf_, &presence_, &airShelf_, &sibilance_})
+        for (double* z : {&section->z1, &section->z2})
+            if (std::fabs(*z) < 1e-20) *z = 0;
+    for (double* state : {&sibilanceEnvelope_, &envelope_, &liftEnvelope_, &liftShare_})
+        if (*state < 1e-20) *state = 0;
+    sinceFlush_ = 0;
+}
+
 void VoiceEnhancer::reset() {
     clearFilterStates();
     envelope_ = liftEnvelope_ = liftShare_ = 0;
     limiterGain_ = 1;
+    sinceFlush_ = 0;
 }
 
 float Enhancement::amount(int percent) { return static_cast<float>(std::clamp(percent, 0, 100)) / 100.0f; }
@@ -169,7 +277,8 @@ std::vector<float> EnhancedMix::render(std::span<const float> dry, std::span<con
     enhancer.configure(clarity, loudness, levels);
     const std::size_t count = std::min(dry.size(), wet.size());
     std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = enhancer.process(dry[i] + strength * (wet[i] - dry[i]));
+    for (std::size_t i = 0; i < count; ++i) out[i] = dry[i] + strength * (wet[i] - dry[i]);
+    enhancer.process(std::span<float>(out));
     return out;
 }
 

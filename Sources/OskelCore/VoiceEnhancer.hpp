@@ -49,6 +49,9 @@ public:
 
     // One sample through the chain (inline: it runs in the live audio callback).
     float process(float sample);
+    // A run of samples in place, with exactly the results of processing them one by one. Works stage by stage
+    // over short stretches so the samples' independent work overlaps; preferred in loops and callbacks.
+    void process(std::span<float> samples);
     // Clears the running state, keeps the configuration.
     void reset();
 
@@ -74,8 +77,20 @@ public:
     const Biquad& sibilance() const { return sibilance_; }
 
 private:
+    // One-pole envelope follower: the attack coefficient while the input is above the envelope, else the
+    // release one. The attack is the faster (smaller coefficient), so the step taken is always the larger of
+    // the two candidates; written that way it needs no branch, which the waveform would keep defeating.
+    static double follow(double envelope, double input, double attack, double release) {
+        return std::max(envelope * attack + input * (1 - attack), envelope * release + input * (1 - release));
+    }
+
     void clearFilterStates();
     void setDeEssRatio(double ratio);
+    // In silence filter and detector states decay toward zero and would end up as subnormal numbers, which
+    // are many times slower to compute with (a real risk in the audio callback). States under 1e-20 (-400 dB)
+    // are set to zero every 128 samples, before any of them could get from there into the subnormal range.
+    static constexpr int flushInterval = 128;
+    void flushTinyStates();
 
     double sampleRate_;
     double clarity_ = 0;
@@ -115,6 +130,7 @@ private:
     double compressionSlope_ = 0;                                // 1/ratio - 1
     double kneeStart_ = 0;                                       // thresholdDB - 4 as a linear level
     double liftStart_ = 0, liftFull_ = 0;                        // voiceDB - 30 and - 20 as linear levels
+    int sinceFlush_ = 0;
 };
 
 inline float VoiceEnhancer::process(float sample) {
@@ -122,6 +138,7 @@ inline float VoiceEnhancer::process(float sample) {
     // One corrupt sample must not poison the filter states for the rest of the stream.
     double x = std::isfinite(sample) ? sample : 0.0;
     constexpr double dbPerNeper = 20 / std::numbers::ln10; // 20·log10(v) = dbPerNeper·ln(v)
+    constexpr double nepersPerDB = std::numbers::ln10 / 20;  // 10^(g/20) = e^(g·nepersPerDB)
 
     if (removeRumble_) x = highPass_(x);
     if (warmthAmount_ > 0) x = lowShelf_(x);
@@ -130,8 +147,7 @@ inline float VoiceEnhancer::process(float sample) {
     if (deEssAmount_ > 0) {
         const double s = sibilance_(x);
         const double magnitude = std::fabs(s);
-        const double k = fastmath::select(sibilanceEnvelope_ < magnitude, sibilanceAttack_, sibilanceRelease_);
-        sibilanceEnvelope_ = sibilanceEnvelope_ * k + magnitude * (1 - k);
+        sibilanceEnvelope_ = follow(sibilanceEnvelope_, magnitude, sibilanceAttack_, sibilanceRelease_);
         if (sibilanceThreshold_ < sibilanceEnvelope_) {
             // (threshold / envelope)^(1 - 1/ratio): only the sibilant band is turned down.
             const double g =
@@ -142,8 +158,7 @@ inline float VoiceEnhancer::process(float sample) {
 
     if (loudness_ > 0) {
         const double a = std::fabs(x);
-        const double k = fastmath::select(envelope_ < a, attack_, release_);
-        envelope_ = envelope_ * k + a * (1 - k);
+        envelope_ = follow(envelope_, a, attack_, release_);
         double reduction = 0; // soft knee 8 dB wide
         if (envelope_ + 1e-9 >= kneeStart_) {
             const double over = dbPerNeper * fastmath::ln(envelope_ + 1e-9) - thresholdDB_;
@@ -153,18 +168,17 @@ inline float VoiceEnhancer::process(float sample) {
                 reduction = (over + 4) * (over + 4) * compressionSlope_ / 16;
         }
 
-        const double lk = fastmath::select(liftEnvelope_ < a, liftAttack_, liftRelease_);
-        liftEnvelope_ = liftEnvelope_ * lk + a * (1 - lk);
+        liftEnvelope_ = follow(liftEnvelope_, a, liftAttack_, liftRelease_);
         const double level = liftEnvelope_ + 1e-9;
         double target = 0; // 0 at 30 dB under the speech level, 1 from 20 dB under it
         if (level >= liftFull_)
             target = 1;
         else if (level > liftStart_)
-            target = std::clamp((dbPerNeper * fastmath::ln(level) - (voiceDB_ - 30)) / 10, 0.0, 1.0);
+            target = std::clamp((dbPerNeper * fastmath::ln(level) - (voiceDB_ - 30)) * 0.1, 0.0, 1.0);
         liftShare_ = liftSmoothing_ * liftShare_ + (1 - liftSmoothing_) * target;
 
         const double gainDB = reduction + (makeupGainDB_ > 0 ? makeupGainDB_ * liftShare_ : makeupGainDB_);
-        if (gainDB != 0) x *= fastmath::exp(gainDB / dbPerNeper);
+        if (gainDB != 0) x *= fastmath::exp(gainDB * nepersPerDB);
     }
 
     // Limiter: the gain drops at once to what the ceiling needs and otherwise recovers toward 1. The needed
@@ -173,6 +187,7 @@ inline float VoiceEnhancer::process(float sample) {
     const double recovered = limiterGain_ * limiterRelease_ + (1 - limiterRelease_);
     const double gain = magnitude * recovered <= outputCeiling_ ? recovered : outputCeiling_ / magnitude;
     limiterGain_ = gain;
+    if (++sinceFlush_ == flushInterval) flushTinyStates();
     return static_cast<float>(x * gain);
 }
 

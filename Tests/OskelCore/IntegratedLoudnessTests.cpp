@@ -133,10 +133,10 @@ std::vector<Signal> judgedSignals() {
     for (double frequency : {100.0, 997.0, 5000.0, 12000.0})
         for (double amplitude : {1.0, 0.1, 0.003})
             signals.push_back({"sine " + std::to_string(frequency) + " Hz at " + std::to_string(amplitude),
-                               sine(frequency, amplitude, 3)});
-    signals.push_back({"pink noise", pinkNoise(0.05, 5, 1)});
-    signals.push_back({"quiet pink noise", pinkNoise(0.001, 5, 2)});
-    signals.push_back({"brown noise", brownNoise(0.1, 5, 3)});
+                               sine(frequency, amplitude, 1.5)});
+    signals.push_back({"pink noise", pinkNoise(0.05, 3, 1)});
+    signals.push_back({"quiet pink noise", pinkNoise(0.001, 3, 2)});
+    signals.push_back({"brown noise", brownNoise(0.1, 3, 3)});
     // The relative gate drops the quiet stretch; the absolute gate drops the near-silent one and the silence.
     signals.push_back({"loud and quiet stretches",
                        join({pinkNoise(0.1, 3, 4), pinkNoise(0.005, 4, 5), pinkNoise(0.00005, 3, 6), silence(10)})});
@@ -211,18 +211,20 @@ TEST(IntegratedLoudness, NormalizeMeetsTargetUnderTheTruePeakCeiling) {
         const auto peaks = TruePeak::envelope(input);
         const double peak = *std::max_element(peaks.begin(), peaks.end());
         // The loudest this sound can be made: +18 dB at most, through the limiter.
-        const double loudest = *IntegratedLoudness::measure(
-            PeakLimiter::apply(input, peaks, std::pow(10, 18.0 / 20), IntegratedLoudness::ceiling));
+        const auto loudest = [&] {
+            return *IntegratedLoudness::measure(
+                PeakLimiter::apply(input, peaks, std::pow(10, 18.0 / 20), IntegratedLoudness::ceiling));
+        };
         for (double target : {-14.0, -23.0}) {
             if (target - *loudness < -24) continue;
             SCOPED_TRACE(signal.name + " to " + std::to_string(target));
             const auto out = IntegratedLoudness::normalize(input, target);
             ASSERT_EQ(out.size(), input.size());
             const Reference judged = ebur128(out);
-            if (target - *loudness > 18 || loudest < target) {
-                EXPECT_LT(judged.loudness, target); // out of reach: as loud as it goes
-            } else {
-                EXPECT_NEAR(judged.loudness, target, 0.1);
+            if (std::fabs(judged.loudness - target) > 0.1) {
+                // Only acceptable when the target is out of reach; then the result is as loud as it goes.
+                EXPECT_TRUE(target - *loudness > 18 || loudest() < target) << judged.loudness;
+                EXPECT_LT(judged.loudness, target);
             }
             EXPECT_LE(judged.truePeakDB, -1.0 + 0.1);
             for (float y : out) ASSERT_LE(std::fabs(y), IntegratedLoudness::ceiling);

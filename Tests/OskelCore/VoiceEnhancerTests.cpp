@@ -294,6 +294,18 @@ TEST(VoiceEnhancer, StateLifecycle) {
     e.configure(0.0f, 0.0f, typical);
     EXPECT_EQ(e.liftShare(), 0);
 
+    // After a long silence no state is left lingering as a subnormal number (slow to compute with).
+    VoiceEnhancer quietened(rate);
+    quietened.configure(settings(70, 70, 70, 70, true), typical);
+    run(quietened, sine(300, 0.5, rate));
+    run(quietened, std::vector<float>(20 * static_cast<std::size_t>(rate), 0.0f));
+    for (const Biquad& section : {quietened.highPass(), quietened.lowShelf(), quietened.presence(),
+                                  quietened.airShelf(), quietened.sibilance()}) {
+        EXPECT_EQ(section.z1, 0);
+        EXPECT_EQ(section.z2, 0);
+    }
+    EXPECT_EQ(quietened.liftShare(), 0);
+
     // Silence passes as zeros; corrupt samples come out as silence and the stream carries on.
     VoiceEnhancer active(rate);
     active.configure(1.0f, 1.0f, typical);
@@ -304,6 +316,38 @@ TEST(VoiceEnhancer, StateLifecycle) {
     for (float y : run(active, corrupt)) ASSERT_TRUE(std::isfinite(y));
     EXPECT_GE(active.limiterGain(), 0);
     EXPECT_LE(active.limiterGain(), 1);
+}
+
+TEST(VoiceEnhancer, RunsGiveExactlyTheResultsOfSingleSamples) {
+    // Speech-like material that drives every stage, with quiet stretches, loud peaks and corrupt samples.
+    std::vector<float> input;
+    for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(rate); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double syllable = std::fmod(t, 0.5) < 0.3 ? 1.0 : 0.01;
+        input.push_back(static_cast<float>(syllable * (0.4 * std::sin(2 * std::numbers::pi * 180 * t) +
+                                                       0.2 * std::sin(2 * std::numbers::pi * 7100 * t) +
+                                                       0.05 * std::sin(2 * std::numbers::pi * 31 * t))));
+    }
+    input[1234] = std::nanf("");
+    input[5678] = 3.0f;
+    for (const SoundSettings& s : {settings(80, 90, 70, 60, true), settings(0, 50, 0, 0, false),
+                                   settings(40, 0, 100, 0, false), settings(0, 0, 0, 0, true)}) {
+        VoiceEnhancer single(rate), runs(rate);
+        single.configure(s, {-24, -60});
+        runs.configure(s, {-24, -60});
+        const auto expected = run(single, input);
+        std::vector<float> actual = input;
+        // Runs of uneven lengths, crossing the internal stretches.
+        for (std::size_t i = 0, length = 1; i < actual.size(); i += length, length = length * 3 % 997 + 1)
+            runs.process(std::span<float>(actual).subspan(i, std::min(length, actual.size() - i)));
+        ASSERT_EQ(actual, expected);
+        EXPECT_EQ(runs.limiterGain(), single.limiterGain());
+        EXPECT_EQ(runs.liftShare(), single.liftShare());
+    }
+    VoiceEnhancer bypassed(rate);
+    std::vector<float> untouched = input;
+    bypassed.process(std::span<float>(untouched));
+    EXPECT_EQ(std::memcmp(untouched.data(), input.data(), input.size() * sizeof(float)), 0);
 }
 
 TEST(EnhancedMix, MixesThenEnhancesOverTheShorterInput) {
