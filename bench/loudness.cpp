@@ -2,12 +2,11 @@
 #include "IntegratedLoudness.hpp"
 #include "VoiceEnhancer.hpp"
 
-#include <benchmark/benchmark.h>
-#include <ebur128.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cmath>
 #include <ctime>
+#include <ebur128.h>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -47,20 +46,22 @@ double ebur128Loudness(const std::vector<float>& x) {
 
 void setSampleCounters(benchmark::State& state, std::size_t samplesPerIteration) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samplesPerIteration));
-    state.counters["ns_per_sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * samplesPerIteration),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * samplesPerIteration),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_IntegratedLoudness(benchmark::State& state) {
     const auto& x = tenMinutes();
-    for (auto _ : state) benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(x));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(x));
     setSampleCounters(state, x.size());
 }
 
 void BM_Libebur128(benchmark::State& state) {
     const auto& x = tenMinutes();
-    for (auto _ : state) benchmark::DoNotOptimize(ebur128Loudness(x));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ebur128Loudness(x));
     setSampleCounters(state, x.size());
 }
 
@@ -108,7 +109,8 @@ void BM_VoiceEnhancerEveryStage(benchmark::State& state) {
             for (std::size_t i = 0; i < count; i += 512)
                 enhancer.process(std::span<float>(out).subspan(i, std::min<std::size_t>(512, count - i)));
         } else {
-            for (std::size_t i = 0; i < count; ++i) out[i] = enhancer.process(x[i]);
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = enhancer.process(x[i]);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -119,7 +121,8 @@ void BM_VoiceEnhancerEveryStage(benchmark::State& state) {
 void BM_Normalize(benchmark::State& state) {
     const auto& x = tenMinutes();
     const std::vector<float> minute(x.begin(), x.begin() + 60 * rate);
-    for (auto _ : state) benchmark::DoNotOptimize(oskel::IntegratedLoudness::normalize(minute, -14));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(oskel::IntegratedLoudness::normalize(minute, -14));
     setSampleCounters(state, minute.size());
 }
 

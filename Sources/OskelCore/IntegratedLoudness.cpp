@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace oskel {
 
 namespace {
 
-// A biquad in transposed direct form II. The state update is written in terms of the previous state instead of
-// the new output (the same filter), which halves the dependency chain from one sample to the next.
+// A biquad in transposed direct form II. The state update is written in terms of the previous state instead
+// of the new output (the same filter), which halves the dependency chain from one sample to the next.
 struct Filter {
     double b0, b1, b2, a1, a2;
     double z1 = 0, z2 = 0;
@@ -33,13 +33,16 @@ constexpr Filter kHighPass{1, -2, 1, -1.99004745483398, 0.99007225036621};
 constexpr std::size_t blockLength = 19'200; // 400 ms
 constexpr std::size_t hopLength = 4'800;    // 100 ms
 
-double finite(float x) { return std::isfinite(x) ? x : 0.0; }
+double finite(float x) {
+    return std::isfinite(x) ? x : 0.0;
+}
 
 // Whether no sample is infinite or NaN; a branch-free scan, so it vectorises.
 bool allFinite(const float* x, std::size_t count) {
     // An all-ones exponent carries into the top bit when one is added to it.
     std::uint32_t carries = 0;
-    for (std::size_t i = 0; i < count; ++i) carries |= (std::bit_cast<std::uint32_t>(x[i]) & 0x7F800000u) + 0x00800000u;
+    for (std::size_t i = 0; i < count; ++i)
+        carries |= (std::bit_cast<std::uint32_t>(x[i]) & 0x7F800000u) + 0x00800000u;
     return (carries & 0x80000000u) == 0;
 }
 
@@ -133,7 +136,8 @@ private:
         segmentFill_ = 0;
         if (segmentCount_ < segmentsPerBlock_) return;
         double sum = 0;
-        for (std::size_t i = 0; i < segmentsPerBlock_; ++i) sum += recent_[(segmentCount_ - 1 - i) % 4];
+        for (std::size_t i = 0; i < segmentsPerBlock_; ++i)
+            sum += recent_[(segmentCount_ - 1 - i) % 4];
         powers_.push_back(std::max(sum / static_cast<double>(block_), 0.0));
     }
 
@@ -148,7 +152,9 @@ private:
     std::vector<double> powers_;
 };
 
-double blockLoudness(double power) { return 10 * std::log10(power) - 0.691; }
+double blockLoudness(double power) {
+    return 10 * std::log10(power) - 0.691;
+}
 
 // Absolute gate at -70 LUFS, then relative gate 10 LU under the mean of what passed.
 std::optional<double> gatedLoudness(const std::vector<double>& powers) {
@@ -207,7 +213,8 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
                 phases[j][l] = sinc * window;
                 total += phases[j][l];
             }
-            for (double& c : phases[j]) c /= total;
+            for (double& c : phases[j])
+                c /= total;
         }
         return phases;
     }();
@@ -219,9 +226,11 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     if (count == 0) return {};
     const auto& c = coefficients();
     std::vector<double> padded(count + 12, 0.0);
-    for (std::size_t i = 0; i < count; ++i) padded[i + 5] = samples[i];
+    for (std::size_t i = 0; i < count; ++i)
+        padded[i + 5] = samples[i];
 
-    // Largest interpolated magnitude between sample i and i + 1, worked out in chunks so the tap loops vectorise.
+    // Largest interpolated magnitude between sample i and i + 1, worked out in chunks so the tap loops
+    // vectorise.
     std::vector<double> between(count, 0.0);
     constexpr std::size_t chunk = 1024;
     std::array<double, chunk> sum;
@@ -233,7 +242,8 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
             std::fill_n(sum.begin(), n, 0.0);
             for (int l = 0; l < 12; ++l) {
                 const double tap = phase[l];
-                for (std::size_t i = 0; i < n; ++i) sum[i] += p[i + l] * tap;
+                for (std::size_t i = 0; i < n; ++i)
+                    sum[i] += p[i + l] * tap;
             }
             for (std::size_t i = 0; i < n; ++i) {
                 const double v = std::fabs(sum[i]);
@@ -253,12 +263,13 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     return out;
 }
 
-std::vector<float> PeakLimiter::apply(std::span<const float> samples, std::span<const float> peaks, double gain,
-                                      double ceiling) {
+std::vector<float> PeakLimiter::apply(std::span<const float> samples, std::span<const float> peaks,
+                                      double gain, double ceiling) {
     std::vector<float> out(samples.size(), 0.0f);
     const auto limit = static_cast<float>(ceiling);
-    run(samples, peaks, gain, ceiling,
-        [&](std::ptrdiff_t n, float value) { out[static_cast<std::size_t>(n)] = std::clamp(value, -limit, limit); });
+    run(samples, peaks, gain, ceiling, [&](std::ptrdiff_t n, float value) {
+        out[static_cast<std::size_t>(n)] = std::clamp(value, -limit, limit);
+    });
     return out;
 }
 
@@ -286,7 +297,8 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     const double gain = std::pow(10, e / 20);
     if (gain * peak <= ceiling) {
         std::vector<float> out(samples.size());
-        for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i] * gain);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            out[i] = static_cast<float>(samples[i] * gain);
         return out;
     }
 

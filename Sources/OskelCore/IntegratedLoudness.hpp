@@ -46,7 +46,8 @@ inline constexpr std::ptrdiff_t lookAhead = 240;
 
 // Hands every limited, gained sample with its index to emit, in order, unclamped.
 template <class Emit>
-void run(std::span<const float> samples, std::span<const float> peaks, double gain, double ceiling, Emit&& emit);
+void run(std::span<const float> samples, std::span<const float> peaks, double gain, double ceiling,
+         Emit&& emit);
 
 // The limited, gained samples, each clamped to the ceiling.
 std::vector<float> apply(std::span<const float> samples, std::span<const float> peaks, double gain,
@@ -79,11 +80,13 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
             const double p = gain * peak;
             if (p > ceiling) needed = ceiling / p;
         }
-        while (back != front && queueValue[(back - 1) & mask] >= needed) --back;
+        while (back != front && queueValue[(back - 1) & mask] >= needed)
+            --back;
         queueValue[back & mask] = needed;
         queueStep[back & mask] = i;
         ++back;
-        while (queueStep[front & mask] < i - (L - 1)) ++front;
+        while (queueStep[front & mask] < i - (L - 1))
+            ++front;
         const double lowest = queueValue[front & mask];
 
         smoothed += (1 - smoothed) * release;

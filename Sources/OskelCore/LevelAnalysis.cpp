@@ -9,7 +9,9 @@ namespace oskel {
 
 namespace {
 
-double levelDB(double power) { return 10 * std::log10(power + 1e-12); }
+double levelDB(double power) {
+    return 10 * std::log10(power + 1e-12);
+}
 
 } // namespace
 
@@ -24,7 +26,8 @@ SpeechLevels LevelAnalysis::analyze(std::span<const float> samples, int sampleRa
     for (std::size_t frame = 0; frame < frameCount; ++frame) {
         const float* x = samples.data() + frame * frameLength;
         double sum = 0;
-        for (std::size_t i = 0; i < frameLength; ++i) sum += static_cast<double>(x[i]) * x[i];
+        for (std::size_t i = 0; i < frameLength; ++i)
+            sum += static_cast<double>(x[i]) * x[i];
         const double power = sum / static_cast<double>(frameLength);
         // A corrupt frame says nothing about the recording's levels (and would break the ordering below).
         if (std::isnan(power)) continue;
@@ -41,7 +44,8 @@ SpeechLevels LevelAnalysis::analyze(std::span<const float> samples, int sampleRa
     if (sorted.size() <= 24) sorted = levels;
     std::sort(sorted.begin(), sorted.end());
     const std::size_t n = sorted.size();
-    const double floorEstimate = sorted[std::min(n - 1, static_cast<std::size_t>(0.1 * static_cast<double>(n)))];
+    const double floorEstimate =
+        sorted[std::min(n - 1, static_cast<std::size_t>(0.1 * static_cast<double>(n)))];
 
     const double gate = std::max(floorEstimate + 15, -60.0);
     double speechPower = 0;
@@ -52,8 +56,7 @@ SpeechLevels LevelAnalysis::analyze(std::span<const float> samples, int sampleRa
             ++speechFrames;
         }
     }
-    if (speechFrames == 0)
-        return {-40, static_cast<float>(std::max(floorEstimate, -90.0))};
+    if (speechFrames == 0) return {-40, static_cast<float>(std::max(floorEstimate, -90.0))};
 
     const double speech = std::clamp(levelDB(speechPower / static_cast<double>(speechFrames)), -60.0, 0.0);
     const double floor = floorEstimate < -20 ? std::max(floorEstimate, -90.0) : -20.0;

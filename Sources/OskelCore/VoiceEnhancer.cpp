@@ -8,7 +8,9 @@ namespace oskel {
 
 namespace {
 
-double coefficient(double timeConstant, double sampleRate) { return std::exp(-1 / (timeConstant * sampleRate)); }
+double coefficient(double timeConstant, double sampleRate) {
+    return std::exp(-1 / (timeConstant * sampleRate));
+}
 
 // Designs stay below Nyquist: at low device rates a 7 or 9 kHz section would otherwise fold over and turn
 // unstable.
@@ -92,7 +94,8 @@ void VoiceEnhancer::setDeEssRatio(double ratio) {
 }
 
 void VoiceEnhancer::clearFilterStates() {
-    for (Biquad* section : {&highPass_, &lowShelf_, &presence_, &airShelf_, &sibilance_}) section->clearState();
+    for (Biquad* section : {&highPass_, &lowShelf_, &presence_, &airShelf_, &sibilance_})
+        section->clearState();
     sibilanceEnvelope_ = 0;
 }
 
@@ -151,7 +154,8 @@ void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels&
     lowShelf_.setCoefficients(Biquad::lowShelf(200, 4 * warmthAmount_, sampleRate_));
     sibilance_.setCoefficients(Biquad::bandPass(7000, sampleRate_));
     setDeEssRatio(1 + 3 * deEssAmount_);
-    isBypassed_ = clarity_ == 0 && deEssAmount_ == 0 && warmthAmount_ == 0 && loudness_ == 0 && !removeRumble_;
+    isBypassed_ =
+        clarity_ == 0 && deEssAmount_ == 0 && warmthAmount_ == 0 && loudness_ == 0 && !removeRumble_;
 }
 
 void VoiceEnhancer::process(std::span<float> samples) {
@@ -162,7 +166,8 @@ void VoiceEnhancer::process(std::span<float> samples) {
     double x[stretch], band[stretch], first[stretch], second[stretch];
 
     for (std::size_t start = 0, n = 0; start < samples.size(); start += n) {
-        n = std::min({stretch, samples.size() - start, static_cast<std::size_t>(flushInterval - sinceFlush_)});
+        n = std::min(
+            {stretch, samples.size() - start, static_cast<std::size_t>(flushInterval - sinceFlush_)});
         float* io = samples.data() + start;
 
         // Local copies keep the filter states in registers.
@@ -193,7 +198,8 @@ void VoiceEnhancer::process(std::span<float> samples) {
             sibilance_ = sibilance;
             for (std::size_t i = 0; i < n; ++i) {
                 if (sibilanceThreshold_ < first[i]) {
-                    const double g = fastmath::exp(deEssExponent_ * (lnSibilanceThreshold_ - fastmath::ln(first[i])));
+                    const double g =
+                        fastmath::exp(deEssExponent_ * (lnSibilanceThreshold_ - fastmath::ln(first[i])));
                     x[i] -= band[i] * (1 - g);
                 }
             }
@@ -235,7 +241,8 @@ void VoiceEnhancer::process(std::span<float> samples) {
             }
             liftShare_ = share;
             for (std::size_t i = 0; i < n; ++i) {
-                const double gainDB = first[i] + (makeupGainDB_ > 0 ? makeupGainDB_ * second[i] : makeupGainDB_);
+                const double gainDB =
+                    first[i] + (makeupGainDB_ > 0 ? makeupGainDB_ * second[i] : makeupGainDB_);
                 if (gainDB != 0) x[i] *= fastmath::exp(gainDB * nepersPerDB);
             }
         }
@@ -268,7 +275,9 @@ void VoiceEnhancer::reset() {
     sinceFlush_ = 0;
 }
 
-float Enhancement::amount(int percent) { return static_cast<float>(std::clamp(percent, 0, 100)) / 100.0f; }
+float Enhancement::amount(int percent) {
+    return static_cast<float>(std::clamp(percent, 0, 100)) / 100.0f;
+}
 
 std::vector<float> EnhancedMix::render(std::span<const float> dry, std::span<const float> wet, float strength,
                                        float clarity, float loudness, const SpeechLevels& levels,
@@ -277,7 +286,8 @@ std::vector<float> EnhancedMix::render(std::span<const float> dry, std::span<con
     enhancer.configure(clarity, loudness, levels);
     const std::size_t count = std::min(dry.size(), wet.size());
     std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = dry[i] + strength * (wet[i] - dry[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = dry[i] + strength * (wet[i] - dry[i]);
     enhancer.process(std::span<float>(out));
     return out;
 }

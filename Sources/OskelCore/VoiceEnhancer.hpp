@@ -137,8 +137,8 @@ inline float VoiceEnhancer::process(float sample) {
     if (isBypassed_) return sample;
     // One corrupt sample must not poison the filter states for the rest of the stream.
     double x = std::isfinite(sample) ? sample : 0.0;
-    constexpr double dbPerNeper = 20 / std::numbers::ln10; // 20·log10(v) = dbPerNeper·ln(v)
-    constexpr double nepersPerDB = std::numbers::ln10 / 20;  // 10^(g/20) = e^(g·nepersPerDB)
+    constexpr double dbPerNeper = 20 / std::numbers::ln10;  // 20·log10(v) = dbPerNeper·ln(v)
+    constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nepersPerDB)
 
     if (removeRumble_) x = highPass_(x);
     if (warmthAmount_ > 0) x = lowShelf_(x);
@@ -202,8 +202,8 @@ float amount(int percent);
 
 namespace EnhancedMix {
 // Mixes dry and wet by strength and enhances the mix in one pass; as long as the shorter input.
-std::vector<float> render(std::span<const float> dry, std::span<const float> wet, float strength, float clarity,
-                          float loudness, const SpeechLevels& levels, int sampleRate);
+std::vector<float> render(std::span<const float> dry, std::span<const float> wet, float strength,
+                          float clarity, float loudness, const SpeechLevels& levels, int sampleRate);
 } // namespace EnhancedMix
 
 } // namespace oskel

@@ -1,11 +1,10 @@
 #include "IntegratedLoudness.hpp"
 #include "TestSupport.hpp"
 
-#include <ebur128.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
+#include <ebur128.h>
+#include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -43,10 +42,12 @@ std::vector<float> pinkNoise(double rms, double seconds, unsigned seed) {
         b6 = w * 0.115926;
     }
     double sum = 0;
-    for (double v : y) sum += v * v;
+    for (double v : y)
+        sum += v * v;
     const double scale = rms / std::sqrt(sum / static_cast<double>(y.size()));
     std::vector<float> out(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i) out[i] = static_cast<float>(y[i] * scale);
+    for (std::size_t i = 0; i < y.size(); ++i)
+        out[i] = static_cast<float>(y[i] * scale);
     return out;
 }
 
@@ -56,20 +57,26 @@ std::vector<float> brownNoise(double rms, double seconds, unsigned seed) {
     std::normal_distribution<double> white(0, 1);
     std::vector<double> y(static_cast<std::size_t>(seconds * rate));
     double s = 0;
-    for (double& v : y) v = s = 0.998 * s + white(random);
+    for (double& v : y)
+        v = s = 0.998 * s + white(random);
     double sum = 0;
-    for (double v : y) sum += v * v;
+    for (double v : y)
+        sum += v * v;
     const double scale = rms / std::sqrt(sum / static_cast<double>(y.size()));
     std::vector<float> out(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i) out[i] = static_cast<float>(y[i] * scale);
+    for (std::size_t i = 0; i < y.size(); ++i)
+        out[i] = static_cast<float>(y[i] * scale);
     return out;
 }
 
-std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * rate)); }
+std::vector<float> silence(double seconds) {
+    return std::vector<float>(static_cast<std::size_t>(seconds * rate));
+}
 
 std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
     std::vector<float> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -138,8 +145,8 @@ std::vector<Signal> judgedSignals() {
     signals.push_back({"quiet pink noise", pinkNoise(0.001, 3, 2)});
     signals.push_back({"brown noise", brownNoise(0.1, 3, 3)});
     // The relative gate drops the quiet stretch; the absolute gate drops the near-silent one and the silence.
-    signals.push_back({"loud and quiet stretches",
-                       join({pinkNoise(0.1, 3, 4), pinkNoise(0.005, 4, 5), pinkNoise(0.00005, 3, 6), silence(10)})});
+    signals.push_back({"loud and quiet stretches", join({pinkNoise(0.1, 3, 4), pinkNoise(0.005, 4, 5),
+                                                         pinkNoise(0.00005, 3, 6), silence(10)})});
     signals.push_back({"noise after a long silence", join({silence(15), pinkNoise(0.03, 2, 7), silence(5)})});
     signals.push_back({"just over one block", sine(1000, 0.5, 0.41)});
     signals.push_back({"a length off the block grid", sine(440, 0.2, 2.4567)});
@@ -151,7 +158,8 @@ std::vector<Signal> judgedSignals() {
                            join({silence(2), speech, silence(3), speech, silence(6), speech, silence(1)})});
         std::vector<float> noisy = join({silence(2), speech, silence(4), speech});
         const auto hiss = pinkNoise(0.002, static_cast<double>(noisy.size()) / rate + 0.001, 8);
-        for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += hiss[i];
+        for (std::size_t i = 0; i < noisy.size(); ++i)
+            noisy[i] += hiss[i];
         signals.push_back({"speech with pauses over hiss", noisy});
     }
     return signals;
@@ -198,7 +206,8 @@ TEST(IntegratedLoudness, SamplesThatAreNotFiniteMeasureAsSilence) {
     EXPECT_EQ(IntegratedLoudness::measure(x), IntegratedLoudness::measure(zeroed));
 
     const auto out = IntegratedLoudness::normalize(x, -20);
-    for (float y : out) ASSERT_TRUE(std::isfinite(y));
+    for (float y : out)
+        ASSERT_TRUE(std::isfinite(y));
     EXPECT_EQ(out[1000], 0.0f);
 }
 
@@ -227,7 +236,8 @@ TEST(IntegratedLoudness, NormalizeMeetsTargetUnderTheTruePeakCeiling) {
                 EXPECT_LT(judged.loudness, target);
             }
             EXPECT_LE(judged.truePeakDB, -1.0 + 0.1);
-            for (float y : out) ASSERT_LE(std::fabs(y), IntegratedLoudness::ceiling);
+            for (float y : out)
+                ASSERT_LE(std::fabs(y), IntegratedLoudness::ceiling);
             limited += std::pow(10, (target - *loudness) / 20) * peak > IntegratedLoudness::ceiling;
         }
     }
@@ -249,7 +259,8 @@ TEST(IntegratedLoudness, NormalizeGainPaths) {
         const double gain = std::pow(10, row.gainDB / 20);
         ASSERT_EQ(out.size(), row.input.size());
         for (std::size_t i = 0; i < out.size(); ++i)
-            ASSERT_NEAR(out[i], static_cast<float>(row.input[i] * gain), 1e-7f) << row.offsetDB << " at " << i;
+            ASSERT_NEAR(out[i], static_cast<float>(row.input[i] * gain), 1e-7f)
+                << row.offsetDB << " at " << i;
     }
 
     // Unchanged: no target, a target that is not finite, empty input, silence.
@@ -264,7 +275,8 @@ TEST(IntegratedLoudness, NormalizeGainPaths) {
 TEST(IntegratedLoudness, InterSamplePeaksEngageTheLimiter) {
     // A quarter-rate sine sampled at ±0.7071 only: its true peak is 1.0.
     std::vector<float> x(rate * 2);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i % 4 < 2 ? 1 : -1) * 0.70710678f;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = (i % 4 < 2 ? 1 : -1) * 0.70710678f;
     const auto envelope = TruePeak::envelope(x);
     EXPECT_GT(envelope[rate], 0.95f);
     EXPECT_NEAR(ebur128(faded(x)).truePeakDB, 0, 0.1);
@@ -284,7 +296,8 @@ TEST(TruePeak, InterpolatesBandLimitedSound) {
     const auto& c = TruePeak::coefficients();
     for (const auto& phase : c) {
         double sum = 0;
-        for (double v : phase) sum += v;
+        for (double v : phase)
+            sum += v;
         EXPECT_NEAR(sum, 1, 1e-12);
     }
     for (int l = 0; l < 12; ++l) {
@@ -299,13 +312,15 @@ TEST(TruePeak, InterpolatesBandLimitedSound) {
     for (std::size_t i = 100; i + 100 < x.size(); ++i) {
         double truth = 0;
         for (double t : {-0.75, -0.5, -0.25, 0.0, 0.25, 0.5, 0.75})
-            truth = std::max(truth, std::fabs(0.8 * std::sin(2 * std::numbers::pi * frequency * (i + t) / rate + 0.3)));
+            truth = std::max(
+                truth, std::fabs(0.8 * std::sin(2 * std::numbers::pi * frequency * (i + t) / rate + 0.3)));
         ASSERT_NEAR(envelope[i], truth, 2e-3) << i;
         ASSERT_GE(envelope[i], std::fabs(x[i]));
     }
     EXPECT_TRUE(TruePeak::envelope({}).empty());
     const std::vector<float> withNaN{0.5f, std::nanf(""), 0.5f};
-    for (float v : TruePeak::envelope(withNaN)) EXPECT_FALSE(std::isnan(v));
+    for (float v : TruePeak::envelope(withNaN))
+        EXPECT_FALSE(std::isnan(v));
 }
 
 TEST(PeakLimiter, LimitsAheadOfThePeakWithoutDelay) {
@@ -325,9 +340,12 @@ TEST(PeakLimiter, LimitsAheadOfThePeakWithoutDelay) {
         emitted[static_cast<std::size_t>(n)] = v;
     });
     EXPECT_EQ(expected, static_cast<std::ptrdiff_t>(x.size()));
-    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_LE(std::fabs(emitted[i]), ceiling * (1 + 1e-6)) << i;
-    // The gain starts falling at most 2 x 240 samples ahead of the peak, and the peak itself is at the ceiling.
-    for (std::size_t i = 0; i < 24'000 - 478; ++i) ASSERT_EQ(emitted[i], x[i]) << i;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_LE(std::fabs(emitted[i]), ceiling * (1 + 1e-6)) << i;
+    // The gain starts falling at most 2 x 240 samples ahead of the peak, and the peak itself is at the
+    // ceiling.
+    for (std::size_t i = 0; i < 24'000 - 478; ++i)
+        ASSERT_EQ(emitted[i], x[i]) << i;
     EXPECT_NEAR(emitted[24'000], ceiling, 0.02);
     EXPECT_EQ(PeakLimiter::apply(x, peaks, 1.0, ceiling), emitted);
     EXPECT_NEAR(PeakLimiter::release, 1 - std::exp(-1 / (0.08 * 48'000)), 1e-18);

@@ -1,9 +1,8 @@
 #include "LevelAnalysis.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <vector>
@@ -15,10 +14,12 @@ namespace {
 constexpr int rate = 48'000;
 constexpr std::size_t frame = 960;
 
-// Appends frames whose every sample has the given magnitude (alternating sign), so each frame's level is exact.
+// Appends frames whose every sample has the given magnitude (alternating sign), so each frame's level is
+// exact.
 void addFrames(std::vector<float>& samples, std::size_t frames, double levelDB) {
     const auto amplitude = static_cast<float>(levelDB <= -300 ? 0.0 : std::pow(10, levelDB / 20));
-    for (std::size_t i = 0; i < frames * frame; ++i) samples.push_back(i % 2 ? -amplitude : amplitude);
+    for (std::size_t i = 0; i < frames * frame; ++i)
+        samples.push_back(i % 2 ? -amplitude : amplitude);
 }
 
 struct Stretch {
@@ -28,7 +29,8 @@ struct Stretch {
 
 std::vector<float> build(std::initializer_list<Stretch> stretches) {
     std::vector<float> samples;
-    for (const auto& s : stretches) addFrames(samples, s.frames, s.levelDB);
+    for (const auto& s : stretches)
+        addFrames(samples, s.frames, s.levelDB);
     return samples;
 }
 
@@ -67,7 +69,8 @@ TEST(LevelAnalysis, MeasuresSpeechAndFloorOfFramedInput) {
 TEST(LevelAnalysis, FramesFollowTheSampleRateAndIgnoreThePartialTail) {
     // 8 kHz: 160-sample frames; a loud partial frame at the end is not measured.
     std::vector<float> samples(160 * 60, 0.001f);
-    for (std::size_t i = 160 * 30; i < samples.size(); ++i) samples[i] = 0.1f;
+    for (std::size_t i = 160 * 30; i < samples.size(); ++i)
+        samples[i] = 0.1f;
     std::vector<float> withTail = samples;
     withTail.insert(withTail.end(), 159, 1.0f);
     EXPECT_EQ(LevelAnalysis::analyze(withTail, 8000), LevelAnalysis::analyze(samples, 8000));
@@ -85,7 +88,8 @@ TEST(LevelAnalysis, CorruptFramesAreLeftOut) {
     std::vector<float> withNaN = build({{50, -60}, {1, -20}, {50, -20}});
     withNaN[50 * frame + 7] = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(LevelAnalysis::analyze(withNaN, rate), clean);
-    EXPECT_EQ(LevelAnalysis::analyze(std::vector<float>(frame * 3, std::nanf("")), rate), SpeechLevels::unknown());
+    EXPECT_EQ(LevelAnalysis::analyze(std::vector<float>(frame * 3, std::nanf("")), rate),
+              SpeechLevels::unknown());
 
     // An infinite frame is louder than anything: speech at the top of the range.
     std::vector<float> withInf = samples;
@@ -95,7 +99,8 @@ TEST(LevelAnalysis, CorruptFramesAreLeftOut) {
 }
 
 TEST(LevelAnalysis, GeneratedSpeechOverNoiseFindsBothLevels) {
-    std::vector<float> speech = test::synthesizeSpeech("The quick brown fox jumps over the lazy dog. Then it rests.");
+    std::vector<float> speech =
+        test::synthesizeSpeech("The quick brown fox jumps over the lazy dog. Then it rests.");
     if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     // Two seconds of pause on each side, and noise at -60 dBFS (RMS) everywhere.
     std::vector<float> samples(2 * rate, 0.0f);
@@ -103,7 +108,8 @@ TEST(LevelAnalysis, GeneratedSpeechOverNoiseFindsBothLevels) {
     samples.insert(samples.end(), 2 * rate, 0.0f);
     std::mt19937 random(7);
     std::normal_distribution<float> noise(0.0f, 0.001f);
-    for (float& x : samples) x += noise(random);
+    for (float& x : samples)
+        x += noise(random);
 
     const SpeechLevels levels = LevelAnalysis::analyze(samples, rate);
     EXPECT_NEAR(levels.floorDB, -60, 1.0);

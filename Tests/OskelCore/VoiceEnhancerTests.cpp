@@ -1,10 +1,11 @@
+#include "FastMath.hpp"
 #include "VoiceEnhancer.hpp"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -26,13 +27,15 @@ std::vector<float> sine(double frequency, double amplitude, std::size_t count) {
 std::vector<float> run(VoiceEnhancer& enhancer, const std::vector<float>& input) {
     std::vector<float> out;
     out.reserve(input.size());
-    for (float x : input) out.push_back(enhancer.process(x));
+    for (float x : input)
+        out.push_back(enhancer.process(x));
     return out;
 }
 
 double rmsDB(const std::vector<float>& x, std::size_t from = 0) {
     double sum = 0;
-    for (std::size_t i = from; i < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
+    for (std::size_t i = from; i < x.size(); ++i)
+        sum += static_cast<double>(x[i]) * x[i];
     return 10 * std::log10(sum / static_cast<double>(x.size() - from));
 }
 
@@ -120,7 +123,8 @@ TEST(VoiceEnhancer, RumbleAloneHighPassesAndLimits) {
     const auto input = sine(440, 0.3, 4800);
     Biquad reference = Biquad::highPass(80, rate);
     const auto out = run(enhancer, input);
-    for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(out[i], static_cast<float>(reference(input[i])));
+    for (std::size_t i = 0; i < input.size(); ++i)
+        ASSERT_EQ(out[i], static_cast<float>(reference(input[i])));
 
     // Hum is removed; full scale comes out at no more than the ceiling.
     VoiceEnhancer hum(rate);
@@ -128,7 +132,8 @@ TEST(VoiceEnhancer, RumbleAloneHighPassesAndLimits) {
     EXPECT_LT(rmsDB(run(hum, sine(20, 0.5, rate)), rate / 2) - rmsDB(sine(20, 0.5, rate)), -20);
     VoiceEnhancer loud(rate);
     loud.configure(settings(0, 0, 0, 0, true), typical);
-    for (float y : run(loud, sine(1000, 1.0, rate))) ASSERT_LE(std::fabs(y), 0.98f);
+    for (float y : run(loud, sine(1000, 1.0, rate)))
+        ASSERT_LE(std::fabs(y), 0.98f);
 }
 
 TEST(VoiceEnhancer, RenderingSettingsSetEveryStage) {
@@ -158,8 +163,9 @@ TEST(VoiceEnhancer, LiveAmountsAreClampedAndDriveEveryStage) {
         bool bypassed;
     };
     const Row rows[] = {
-        {0, 0, 0, 0, true},         {1.5f, 0, 1, 0, false},    {-0.5f, 0.5f, 0, 0.5, false},
-        {std::nanf(""), 0, 0, 0, true}, {0.3f, 2, 0.3f, 1, false},
+        {0, 0, 0, 0, true},           {1.5f, 0, 1, 0, false},
+        {-0.5f, 0.5f, 0, 0.5, false}, {std::nanf(""), 0, 0, 0, true},
+        {0.3f, 2, 0.3f, 1, false},
     };
     for (const auto& row : rows) {
         VoiceEnhancer e(rate);
@@ -185,13 +191,13 @@ TEST(VoiceEnhancer, MakeupGainFollowsSpeechAndFloor) {
         double makeup, ratio, threshold;
     };
     const Row rows[] = {
-        {1, {-30, -70}, 18, 4.5, -44},                       // wanted 20.89, capped by the floor at 18
-        {1, {-30, -45}, 3, 4.5, -44},                        // a loud floor caps at 3
-        {1, {-1, -70}, -6, 4.5, -15},                        // wanted -8.11, never below -6
+        {1, {-30, -70}, 18, 4.5, -44},                           // wanted 20.89, capped by the floor at 18
+        {1, {-30, -45}, 3, 4.5, -44},                            // a loud floor caps at 3
+        {1, {-1, -70}, -6, 4.5, -15},                            // wanted -8.11, never below -6
         {0.5f, {-30, -70}, 5 + 0.6363636363636 * 14, 2.75, -44}, // wanted 13.9, under the cap
-        {1, {-30, -52}, 7, 4.5, -44},                        // cap = -45 - (-52)
+        {1, {-30, -52}, 7, 4.5, -44},                            // cap = -45 - (-52)
         {0, {-30, -70}, 0, 1, -44},
-        {1, {NAN, INFINITY}, 18, 4.5, -44},                  // unusable levels count as unmeasured
+        {1, {NAN, INFINITY}, 18, 4.5, -44}, // unusable levels count as unmeasured
     };
     for (const auto& row : rows) {
         VoiceEnhancer e(rate);
@@ -208,8 +214,10 @@ TEST(VoiceEnhancer, FullScaleStaysUnderTheCeiling) {
         VoiceEnhancer e(rate);
         e.configure(0.4f, loudness, typical);
         const float ceiling = static_cast<float>(e.outputCeiling());
-        for (float y : run(e, std::vector<float>(4800, 1.0f))) ASSERT_LE(std::fabs(y), ceiling);
-        for (float y : run(e, sine(3000, 1.0, 4800))) ASSERT_LE(std::fabs(y), ceiling);
+        for (float y : run(e, std::vector<float>(4800, 1.0f)))
+            ASSERT_LE(std::fabs(y), ceiling);
+        for (float y : run(e, sine(3000, 1.0, 4800)))
+            ASSERT_LE(std::fabs(y), ceiling);
     }
 }
 
@@ -218,7 +226,8 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     const auto steady = [](double levelDB, std::size_t count) {
         const auto a = static_cast<float>(std::pow(10, levelDB / 20));
         std::vector<float> x(count);
-        for (std::size_t i = 0; i < count; ++i) x[i] = i % 2 ? -a : a;
+        for (std::size_t i = 0; i < count; ++i)
+            x[i] = i % 2 ? -a : a;
         return x;
     };
     // A stretch 35 dB under the speech level passes untouched: no lift, no compression.
@@ -229,7 +238,8 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     EXPECT_EQ(run(quiet, low), low);
     EXPECT_EQ(quiet.liftShare(), 0);
 
-    // At the speech level the lift applies in full: 14 dB over the threshold is reduced to 14/4.5 dB, then +18.
+    // At the speech level the lift applies in full: 14 dB over the threshold is reduced to 14/4.5 dB, then
+    // +18.
     VoiceEnhancer speech(rate);
     speech.configure(0.0f, 1.0f, {-30, -70});
     const auto voice = steady(-30, 2 * rate);
@@ -242,7 +252,8 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     knee.configure(0.0f, 1.0f, {-30, -70});
     const auto kneeIn = steady(-42, 2 * rate);
     const auto kneeOut = run(knee, kneeIn);
-    EXPECT_NEAR(20 * std::log10(std::fabs(kneeOut.back() / kneeIn.back())), 18 + 36 * (1 / 4.5 - 1) / 16, 1e-6);
+    EXPECT_NEAR(20 * std::log10(std::fabs(kneeOut.back() / kneeIn.back())), 18 + 36 * (1 / 4.5 - 1) / 16,
+                1e-6);
 
     // 25 dB under the speech level: half the lift.
     VoiceEnhancer half(rate);
@@ -309,11 +320,13 @@ TEST(VoiceEnhancer, StateLifecycle) {
     // Silence passes as zeros; corrupt samples come out as silence and the stream carries on.
     VoiceEnhancer active(rate);
     active.configure(1.0f, 1.0f, typical);
-    for (float y : run(active, std::vector<float>(1000, 0.0f))) ASSERT_EQ(y, 0.0f);
+    for (float y : run(active, std::vector<float>(1000, 0.0f)))
+        ASSERT_EQ(y, 0.0f);
     std::vector<float> corrupt = input;
     corrupt[100] = std::nanf("");
     corrupt[200] = -std::numeric_limits<float>::infinity();
-    for (float y : run(active, corrupt)) ASSERT_TRUE(std::isfinite(y));
+    for (float y : run(active, corrupt))
+        ASSERT_TRUE(std::isfinite(y));
     EXPECT_GE(active.limiterGain(), 0);
     EXPECT_LE(active.limiterGain(), 1);
 }
@@ -353,7 +366,8 @@ TEST(VoiceEnhancer, RunsGiveExactlyTheResultsOfSingleSamples) {
 TEST(EnhancedMix, MixesThenEnhancesOverTheShorterInput) {
     const std::vector<float> dry{0.1f, 0.2f, 0.3f, 0.4f};
     const std::vector<float> wet{0.5f, 0.5f, 0.5f};
-    EXPECT_EQ(EnhancedMix::render(dry, wet, 0.0f, 0, 0, typical, rate), std::vector<float>(dry.begin(), dry.end() - 1));
+    EXPECT_EQ(EnhancedMix::render(dry, wet, 0.0f, 0, 0, typical, rate),
+              std::vector<float>(dry.begin(), dry.end() - 1));
     EXPECT_EQ(EnhancedMix::render(dry, wet, 1.0f, 0, 0, typical, rate), wet);
     EXPECT_TRUE(EnhancedMix::render({}, wet, 0.5f, 0.3f, 0.3f, typical, rate).empty());
 
@@ -361,7 +375,8 @@ TEST(EnhancedMix, MixesThenEnhancesOverTheShorterInput) {
     reference.configure(0.3f, 0.3f, typical);
     const auto mixed = EnhancedMix::render(dry, wet, 0.25f, 0.3f, 0.3f, typical, rate);
     ASSERT_EQ(mixed.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(mixed[i], reference.process(dry[i] + 0.25f * (wet[i] - dry[i])));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(mixed[i], reference.process(dry[i] + 0.25f * (wet[i] - dry[i])));
 }
 
 TEST(Enhancement, AmountsAreWholePercents) {
@@ -369,4 +384,19 @@ TEST(Enhancement, AmountsAreWholePercents) {
     EXPECT_EQ(Enhancement::amount(Enhancement::defaultClarityPercent), 0.3f);
     EXPECT_EQ(Enhancement::amount(Enhancement::defaultLoudnessPercent), 0.3f);
     EXPECT_EQ(Enhancement::amount(150), 1.0f);
+}
+
+TEST(FastMath, LogarithmAndExponentialMatchTheLibrary) {
+    // Across the range the voice chain uses: envelopes from 1e-9 up past full scale, gains of ±100 dB and
+    // more.
+    for (double x = 1e-12; x < 1e6; x *= 1.0137) {
+        ASSERT_NEAR(fastmath::ln(x), std::log(x), 1e-14 * std::max(1.0, std::fabs(std::log(x)))) << x;
+        ASSERT_NEAR(fastmath::ln(x * 1.41421356), std::log(x * 1.41421356),
+                    1e-14 * std::max(1.0, std::fabs(std::log(x))))
+            << x;
+    }
+    for (double x = -600; x < 600; x += 0.01371)
+        ASSERT_NEAR(fastmath::exp(x) / std::exp(x), 1.0, 1e-14) << x;
+    EXPECT_EQ(fastmath::exp(0), 1.0);
+    EXPECT_NEAR(fastmath::ln(1), 0.0, 1e-15);
 }
