@@ -167,3 +167,15 @@ TEST(TimeFormat, WholeMillisecondsRoundHalvesAwayFromZero) {
         EXPECT_EQ(TimeFormat::wholeMilliseconds(seconds), text) << seconds;
     EXPECT_EQ(TimeFormat::wholeMilliseconds(1e300).size(), 304u); // far beyond 64 bits, still exact
 }
+
+TEST(Tighten, TimesThatAreNotFiniteDoNotFail) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    std::vector<TranscriptWord> words{{"um", 1, 1.2}, {"go", 1.3, 1.5}, {"go", 1.6, 1.8}, {"uh", 3, 3.2}};
+    words[3].start = nan;
+    const auto cuts = Tighten::suggestions(Transcript(words, ""), inf);
+    ASSERT_FALSE(cuts.empty());
+    EXPECT_EQ(cuts.front().id(), "filler-970");
+    for (const auto& cut : cuts)
+        EXPECT_FALSE(cut.id().empty());
+}
