@@ -59,7 +59,8 @@ std::optional<WordCheckIssue::Kind> judge(const TranscriptWord& word, double sur
         const TranscriptWord& c = cleaned[k];
         if (!(std::min(e, c.end) - std::max(s, c.start) > needed)) continue;
         anyOverlap = true;
-        if (!same && cleaned.form(k) == form) same = k;
+        // Equal texts fold alike; most words come through cleaning unchanged and need no folding.
+        if (!same && (c.text == word.text || cleaned.form(k) == form)) same = k;
         if (c.confidence && (!best || *c.confidence > *best)) best = c.confidence;
     }
     if (!anyOverlap) return Kind::missing;
