@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace oskel::df {
 
@@ -138,6 +139,68 @@ struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// The gzip layer, fed to the tar reader as its byte stream. Unlike the tar reader's own gzip
+// filter it checks the trailer's CRC and length, so a damaged archive is refused rather than
+// yielding damaged networks; the check needs the stream read to its end after the tar's last entry.
+class GzipSource {
+public:
+    explicit GzipSource(int fd) : fd_(fd) {
+        if (inflateInit2(&stream_, 15 + 16) != Z_OK) throw DfError("Could not start the gzip decoder");
+    }
+    ~GzipSource() { inflateEnd(&stream_); }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    static la_ssize_t read(archive* a, void* self, const void** buffer) {
+        auto& source = *static_cast<GzipSource*>(self);
+        *buffer = source.output_;
+        const la_ssize_t n = source.inflateSome(source.output_, sizeof source.output_);
+        if (n < 0) archive_set_error(a, EIO, "%s", source.error_.c_str());
+        return n;
+    }
+
+    // Decompresses what follows the tar's end, so the trailer is checked. Throws DfError.
+    void finish() {
+        unsigned char scratch[16 * 1024];
+        while (!ended_)
+            if (inflateSome(scratch, sizeof scratch) < 0) throw DfError(error_);
+    }
+
+private:
+    // Bytes produced (0 at the end of the stream), or -1 with error_ set.
+    la_ssize_t inflateSome(unsigned char* out, std::size_t capacity) {
+        if (!error_.empty()) return -1;
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(capacity);
+        while (!ended_ && stream_.avail_out == capacity) {
+            if (stream_.avail_in == 0) {
+                const ssize_t got = ::read(fd_, input_, sizeof input_);
+                if (got < 0) return fail(std::strerror(errno));
+                if (got == 0) return fail("unexpected end of the gzip stream (truncated archive)");
+                stream_.next_in = input_;
+                stream_.avail_in = static_cast<uInt>(got);
+            }
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) ended_ = true;
+            else if (status != Z_OK)
+                return fail(std::string("damaged gzip data: ") + (stream_.msg ? stream_.msg : "inflate failed"));
+        }
+        return static_cast<la_ssize_t>(capacity - stream_.avail_out);
+    }
+
+    la_ssize_t fail(std::string message) {
+        error_ = std::move(message);
+        return -1;
+    }
+
+    int fd_;
+    z_stream stream_{};
+    bool ended_ = false;
+    std::string error_;
+    unsigned char input_[64 * 1024];
+    unsigned char output_[64 * 1024];
+};
+
 struct FileCloser {
     int fd;
     ~FileCloser() {
@@ -257,11 +320,11 @@ DfParams DfParams::load(const std::filesystem::path& path) {
     if (::fstat(file.fd, &info) != 0) throw DfError::withContext("Could not open model tar file.", std::strerror(errno));
     if (S_ISDIR(info.st_mode)) throw DfError::withContext("Could not open model tar file.", std::strerror(EISDIR));
 
+    auto source = std::make_unique<GzipSource>(file.fd);
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
     if (!reader) throw DfError("Could not extract models from tar file.");
-    archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_fd(reader.get(), file.fd, 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open(reader.get(), source.get(), nullptr, GzipSource::read, nullptr) != ARCHIVE_OK)
         throw DfError::withContext("Could not extract models from tar file.", archiveError(reader.get()));
 
     DfParams params;
@@ -308,6 +371,11 @@ DfParams DfParams::load(const std::filesystem::path& path) {
         } else {
             DF_LOG(Level::warn, logTarget, "Found non-matching item in model tar file: " + debugQuoted(path));
         }
+    }
+    try {
+        source->finish();
+    } catch (const DfError& error) {
+        throw DfError::withContext("Could not open model tar entry.", error.what());
     }
     return params;
 }

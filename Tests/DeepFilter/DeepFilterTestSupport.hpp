@@ -151,3 +151,45 @@ inline double siSdr(const std::vector<float>& reference, const std::vector<float
 }
 
 } // namespace oskel::test
+
+#include "TestSupport.hpp"
+#include "logging/Logging.hpp"
+
+#include <fstream>
+
+namespace oskel::test {
+
+// Installs a trace-level DfLogger for this test program on first use and returns what it queued since.
+inline std::vector<df::logging::DfLogMessage> drainLibraryLog() {
+    static df::logging::LogReceiver receiver = [] {
+        auto [sender, queueEnd] = df::logging::makeLogQueue();
+        df::logging::initLogger(std::move(sender), df::logging::Level::trace);
+        return std::move(queueEnd);
+    }();
+    std::vector<df::logging::DfLogMessage> out;
+    while (auto message = receiver.tryReceive()) out.push_back(std::move(*message));
+    return out;
+}
+
+inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+inline std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Packs the files under folder (given relative to it, folders included) into a .tar.gz.
+inline std::filesystem::path packTarGz(const std::filesystem::path& folder, const std::string& members,
+                                       const std::filesystem::path& archive) {
+    const auto result = runCommand("tar -C '" + folder.string() + "' --owner=0 --group=0 -czf '" + archive.string() +
+                                   "' " + members);
+    if (result.status != 0) throw std::runtime_error("tar failed");
+    return archive;
+}
+
+inline std::filesystem::path shippedModel() { return sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz"; }
+
+} // namespace oskel::test
