@@ -26,8 +26,10 @@ using logging::Level;
 
 std::string_view trim(std::string_view text) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -46,7 +48,8 @@ void appendUtf8(std::string& out, std::uint32_t code) {
 
 // Unescapes text up to an unescaped quote (when quote is set) or the end. Returns the position after
 // the consumed text; throws on a missing closing quote.
-std::size_t unescape(std::string_view text, std::size_t pos, char quote, std::string& out, std::size_t lineNumber) {
+std::size_t unescape(std::string_view text, std::size_t pos, char quote, std::string& out,
+                     std::size_t lineNumber) {
     while (pos < text.size()) {
         const char c = text[pos];
         if (quote && c == quote) return pos + 1;
@@ -58,12 +61,24 @@ std::size_t unescape(std::string_view text, std::size_t pos, char quote, std::st
         const char e = text[pos + 1];
         pos += 2;
         switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        case 'b':
+            out += '\b';
+            break;
         case 'x': {
             std::uint32_t code = 0;
             std::size_t digits = 0;
@@ -78,10 +93,13 @@ std::size_t unescape(std::string_view text, std::size_t pos, char quote, std::st
             appendUtf8(out, code);
             break;
         }
-        default: out += e; break; // \\ \" \' \; \# \= \: and anything else stand for themselves
+        default:
+            out += e;
+            break; // \\ \" \' \; \# \= \: and anything else stand for themselves
         }
     }
-    if (quote) throw DfError("Parsing error at line " + std::to_string(lineNumber) + ": missing closing quote");
+    if (quote)
+        throw DfError("Parsing error at line " + std::to_string(lineNumber) + ": missing closing quote");
     return pos;
 }
 
@@ -90,7 +108,8 @@ std::string parseValue(std::string_view raw, std::size_t lineNumber) {
     if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
         const std::size_t end = unescape(raw, 1, raw.front(), out, lineNumber);
         if (!trim(raw.substr(end)).empty())
-            throw DfError("Parsing error at line " + std::to_string(lineNumber) + ": text after a quoted value");
+            throw DfError("Parsing error at line " + std::to_string(lineNumber) +
+                          ": text after a quoted value");
         return out;
     }
     unescape(raw, 0, 0, out, lineNumber);
@@ -100,8 +119,10 @@ std::string parseValue(std::string_view raw, std::size_t lineNumber) {
 // Position of the first '=' that is not escaped, or npos.
 std::size_t findEquals(std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\') ++i;
-        else if (line[i] == '=') return i;
+        if (line[i] == '\\')
+            ++i;
+        else if (line[i] == '=')
+            return i;
     }
     return std::string_view::npos;
 }
@@ -115,10 +136,14 @@ std::optional<std::string> utf8Error(std::string_view text) {
         const unsigned char c = bytes[i];
         std::size_t length = 0;
         std::uint32_t minimum = 0;
-        if (c < 0x80) length = 1;
-        else if ((c & 0xE0) == 0xC0) length = 2, minimum = 0x80;
-        else if ((c & 0xF0) == 0xE0) length = 3, minimum = 0x800;
-        else if ((c & 0xF8) == 0xF0) length = 4, minimum = 0x10000;
+        if (c < 0x80)
+            length = 1;
+        else if ((c & 0xE0) == 0xC0)
+            length = 2, minimum = 0x80;
+        else if ((c & 0xF0) == 0xE0)
+            length = 3, minimum = 0x800;
+        else if ((c & 0xF8) == 0xF0)
+            length = 4, minimum = 0x10000;
         bool valid = length > 0 && i + length <= text.size();
         std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
         for (std::size_t k = 1; valid && k < length; ++k) {
@@ -181,9 +206,11 @@ private:
                 stream_.avail_in = static_cast<uInt>(got);
             }
             const int status = inflate(&stream_, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) ended_ = true;
+            if (status == Z_STREAM_END)
+                ended_ = true;
             else if (status != Z_OK)
-                return fail(std::string("damaged gzip data: ") + (stream_.msg ? stream_.msg : "inflate failed"));
+                return fail(std::string("damaged gzip data: ") +
+                            (stream_.msg ? stream_.msg : "inflate failed"));
         }
         return static_cast<la_ssize_t>(capacity - stream_.avail_out);
     }
@@ -229,7 +256,8 @@ std::vector<std::byte> readEntry(archive* a, archive_entry* entry) {
 }
 
 std::string entryName(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
     if (path.empty()) return {};
     const auto slash = path.rfind('/');
     // A folder entry ("tmp/export/") keeps its trailing slash out of the match: it names no file.
@@ -247,7 +275,8 @@ std::string debugQuoted(std::string_view text) {
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
     std::string out;
-    for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(shape[i]);
     return out;
 }
 
@@ -297,7 +326,8 @@ std::size_t parseUnsigned(std::string_view text) {
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::size_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || digits.front() == '-' || error != std::errc() || end != digits.data() + digits.size())
+    if (digits.empty() || digits.front() == '-' || error != std::errc() ||
+        end != digits.data() + digits.size())
         throw DfError("invalid unsigned integer " + debugQuoted(text));
     return value;
 }
@@ -317,8 +347,10 @@ DfParams DfParams::load(const std::filesystem::path& path) {
     FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw DfError::withContext("Could not open model tar file.", std::strerror(errno));
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) throw DfError::withContext("Could not open model tar file.", std::strerror(errno));
-    if (S_ISDIR(info.st_mode)) throw DfError::withContext("Could not open model tar file.", std::strerror(EISDIR));
+    if (::fstat(file.fd, &info) != 0)
+        throw DfError::withContext("Could not open model tar file.", std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        throw DfError::withContext("Could not open model tar file.", std::strerror(EISDIR));
 
     auto source = std::make_unique<GzipSource>(file.fd);
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
@@ -342,7 +374,8 @@ DfParams DfParams::load(const std::filesystem::path& path) {
                 auto bytes = readEntry(reader.get(), entry);
                 into.insert(into.end(), bytes.begin(), bytes.end());
             } catch (const DfError& error) {
-                throw DfError::withContext("Could not read model tar entry " + debugQuoted(path), error.what());
+                throw DfError::withContext("Could not read model tar entry " + debugQuoted(path),
+                                           error.what());
             }
         };
         if (name == "enc.onnx") {
@@ -354,7 +387,8 @@ DfParams DfParams::load(const std::filesystem::path& path) {
         } else if (name == "config.ini") {
             try {
                 const auto bytes = readEntry(reader.get(), entry);
-                params.config = parseIni(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                params.config =
+                    parseIni(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             } catch (const DfError& error) {
                 throw DfError::withContext("Could not load config from tar file.", error.what());
             }
@@ -366,7 +400,8 @@ DfParams DfParams::load(const std::filesystem::path& path) {
                 throw DfError::withContext("Could not read version.txt", error.what());
             }
             const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (auto problem = utf8Error(text)) throw DfError::withContext("Could not read version.txt", *problem);
+            if (auto problem = utf8Error(text))
+                throw DfError::withContext("Could not read version.txt", *problem);
             DF_LOG(Level::info, logTarget, "Loading model with id: " + std::string(text));
         } else {
             DF_LOG(Level::warn, logTarget, "Found non-matching item in model tar file: " + debugQuoted(path));
@@ -383,8 +418,8 @@ DfParams DfParams::load(const std::filesystem::path& path) {
 // ---------------------------------------------------------------------------------------------
 // Networks
 
-std::size_t reduceMask(std::span<const float> mask, std::size_t channels, std::size_t bands, MaskReduction reduction,
-                       std::span<float> out) {
+std::size_t reduceMask(std::span<const float> mask, std::size_t channels, std::size_t bands,
+                       MaskReduction reduction, std::span<float> out) {
     if (reduction == MaskReduction::none) {
         std::copy_n(mask.begin(), channels * bands, out.begin());
         return channels;
@@ -392,7 +427,8 @@ std::size_t reduceMask(std::span<const float> mask, std::size_t channels, std::s
     for (std::size_t b = 0; b < bands; ++b) {
         float value = mask[b];
         for (std::size_t c = 1; c < channels; ++c)
-            value = reduction == MaskReduction::max ? std::max(value, mask[c * bands + b]) : value + mask[c * bands + b];
+            value = reduction == MaskReduction::max ? std::max(value, mask[c * bands + b])
+                                                    : value + mask[c * bands + b];
         out[b] = reduction == MaskReduction::max ? value : value * (1.0f / static_cast<float>(channels));
     }
     return 1;
@@ -414,16 +450,19 @@ struct Stage {
         } catch (const std::exception& error) {
             throw DfError::withContext("Could not load the " + label + " network", error.what());
         }
-        for (const auto& info : network->outputs()) outputs.emplace_back(info.elementCount(), 0.0f);
-        for (auto& buffer : outputs) outputSpans.emplace_back(buffer);
+        for (const auto& info : network->outputs())
+            outputs.emplace_back(info.elementCount(), 0.0f);
+        for (auto& buffer : outputs)
+            outputSpans.emplace_back(buffer);
         inputSpans.resize(network->inputs().size());
     }
 
-    void expectInputs(const std::string& label, const std::vector<std::pair<const char*, std::size_t>>& expected) {
+    void expectInputs(const std::string& label,
+                      const std::vector<std::pair<const char*, std::size_t>>& expected) {
         const auto& inputs = network->inputs();
         if (inputs.size() != expected.size())
-            throw DfError("The " + label + " network takes " + std::to_string(inputs.size()) + " inputs, expected " +
-                          std::to_string(expected.size()));
+            throw DfError("The " + label + " network takes " + std::to_string(inputs.size()) +
+                          " inputs, expected " + std::to_string(expected.size()));
         for (std::size_t i = 0; i < expected.size(); ++i)
             if (inputs[i].elementCount() != expected[i].second)
                 throw DfError("The " + label + " network's input " + expected[i].first + " holds " +
@@ -465,8 +504,8 @@ public:
         encoder_ = std::make_unique<Stage>(params.enc, "encoder");
         encoder_->expectInputs("encoder", {{"feat_erb", ch * s.nbErb}, {"feat_spec", ch * 2 * s.nbDf}});
         DF_LOG(Level::debug, logTarget,
-               "Encoder input: \n feat_erb  [" + shapeText(encoder_->network->inputs()[0].shape) + "]\n feat_spec [" +
-                   shapeText(encoder_->network->inputs()[1].shape) + "]");
+               "Encoder input: \n feat_erb  [" + shapeText(encoder_->network->inputs()[0].shape) +
+                   "]\n feat_spec [" + shapeText(encoder_->network->inputs()[1].shape) + "]");
         e0_ = encoder_->output("encoder", "e0", e0Size);
         e1_ = encoder_->output("encoder", "e1", e1Size);
         e2_ = encoder_->output("encoder", "e2", e3Size);
@@ -478,19 +517,21 @@ public:
 
         DF_LOG(Level::debug, logTarget, "Start init ERB decoder.");
         erbDecoder_ = std::make_unique<Stage>(params.erbDec, "ERB decoder");
-        erbDecoder_->expectInputs("ERB decoder",
-                                  {{"emb", embSize}, {"e3", e3Size}, {"e2", e3Size}, {"e1", e1Size}, {"e0", e0Size}});
+        erbDecoder_->expectInputs(
+            "ERB decoder",
+            {{"emb", embSize}, {"e3", e3Size}, {"e2", e3Size}, {"e1", e1Size}, {"e0", e0Size}});
         {
             const auto& in = erbDecoder_->network->inputs();
             DF_LOG(Level::debug, logTarget,
-                   "ERB decoder input: \n emb [" + shapeText(in[0].shape) + "]\n e3  [" + shapeText(in[1].shape) +
-                       "]\n e2  [" + shapeText(in[2].shape) + "]\n e1  [" + shapeText(in[3].shape) + "]\n e0  [" +
-                       shapeText(in[4].shape) + "]");
+                   "ERB decoder input: \n emb [" + shapeText(in[0].shape) + "]\n e3  [" +
+                       shapeText(in[1].shape) + "]\n e2  [" + shapeText(in[2].shape) + "]\n e1  [" +
+                       shapeText(in[3].shape) + "]\n e0  [" + shapeText(in[4].shape) + "]");
         }
         if (erbDecoder_->outputs.empty()) throw DfError("The ERB decoder network has no output");
         mask_ = reduction_ == MaskReduction::none ? erbDecoder_->output("ERB decoder", "m", ch * s.nbErb) : 0;
         if (erbDecoder_->outputs[mask_].size() != ch * s.nbErb)
-            throw DfError("The ERB decoder's mask holds " + std::to_string(erbDecoder_->outputs[mask_].size()) +
+            throw DfError("The ERB decoder's mask holds " +
+                          std::to_string(erbDecoder_->outputs[mask_].size()) +
                           " values per frame, expected " + std::to_string(ch * s.nbErb));
         reducedMask_.assign(ch * s.nbErb, 0.0f);
         DF_LOG(Level::info, logTarget, "Init ERB decoder");
@@ -537,7 +578,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<DfNets> makeOnnxNets(DfParams& params, const NetSizes& sizes, const DfNetworkOptions& options) {
+std::unique_ptr<DfNets> makeOnnxNets(DfParams& params, const NetSizes& sizes,
+                                     const DfNetworkOptions& options) {
     return std::make_unique<OnnxNets>(params, sizes, options);
 }
 
@@ -575,7 +617,8 @@ namespace {
 std::string_view requiredKey(const IniDocument::Section& section, const char* sectionName, const char* key) {
     auto it = section.find(key);
     if (it == section.end())
-        throw DfError(std::string("Missing key \"") + key + "\" in section \"" + sectionName + "\" of config.ini");
+        throw DfError(std::string("Missing key \"") + key + "\" in section \"" + sectionName +
+                      "\" of config.ini");
     return it->second;
 }
 
@@ -635,7 +678,8 @@ std::unique_ptr<DfNetwork> DfNetwork::create(DfParams params, const DfNetworkOpt
         } catch (const DfError& error) {
             throw DfError::withContext("Bad value of \"norm_tau\" in config.ini", error.what());
         }
-        if (!(tau > 0.0f) || !std::isfinite(tau)) throw DfError("norm_tau must be a positive number of seconds");
+        if (!(tau > 0.0f) || !std::isfinite(tau))
+            throw DfError("norm_tau must be a positive number of seconds");
         if (n.sr_ == 0) throw DfError("sr must not be 0");
         n.normAlpha_ = calcNormAlpha(n.sr_, n.hopSize_, tau);
     }
@@ -722,8 +766,10 @@ float DfNetwork::process(std::span<const float> noisy, std::span<float> enhanced
         energy += noisy[i] * noisy[i];
     }
     energy /= static_cast<float>(count);
-    if (energy < 1e-7f) ++silentHops_;
-    else silentHops_ = 0;
+    if (energy < 1e-7f)
+        ++silentHops_;
+    else
+        silentHops_ = 0;
     if (silentHops_ > 5) {
         std::fill_n(enhanced.begin(), count, 0.0f);
         return -15.0f;
@@ -735,7 +781,8 @@ float DfNetwork::process(std::span<const float> noisy, std::span<float> enhanced
     }
 
     for (std::size_t c = 0; c < channels_; ++c)
-        states_[c].analysis(noisy.subspan(c * hopSize_, hopSize_), std::span(spectrum_).subspan(c * bins_, bins_));
+        states_[c].analysis(noisy.subspan(c * hopSize_, hopSize_),
+                            std::span(spectrum_).subspan(c * bins_, bins_));
     enhancedHistory_.rotateIn(spectrum_);
     noisyHistory_.rotateIn(spectrum_);
 
@@ -766,11 +813,13 @@ float DfNetwork::process(std::span<const float> noisy, std::span<float> enhanced
     if (postFilterEnabled_ && erbStage) postFilter(noisyFrame, spectrum_, postFilterBeta_);
     if (attenuationFactor_) {
         const float f = *attenuationFactor_;
-        for (std::size_t k = 0; k < spectrum_.size(); ++k) spectrum_[k] = spectrum_[k] * (1.0f - f) + noisyFrame[k] * f;
+        for (std::size_t k = 0; k < spectrum_.size(); ++k)
+            spectrum_[k] = spectrum_[k] * (1.0f - f) + noisyFrame[k] * f;
     }
 
     for (std::size_t c = 0; c < channels_; ++c)
-        states_[c].synthesis(std::span(spectrum_).subspan(c * bins_, bins_), enhanced.subspan(c * hopSize_, hopSize_));
+        states_[c].synthesis(std::span(spectrum_).subspan(c * bins_, bins_),
+                             enhanced.subspan(c * hopSize_, hopSize_));
     return raw.lsnr;
 }
 
@@ -795,12 +844,15 @@ DfNetwork::RawResult DfNetwork::processRaw() {
     const bool dfStage = erbStage && lsnr <= maxLsnrDfDb_;
     if (logging::wouldLog(Level::trace)) {
         char text[128];
-        std::snprintf(text, sizeof text, "Enhancing frame with lsnr %5.1f dB. Applying stage 1: %s and stage 2: %s.",
+        std::snprintf(text, sizeof text,
+                      "Enhancing frame with lsnr %5.1f dB. Applying stage 1: %s and stage 2: %s.",
                       static_cast<double>(lsnr), erbStage ? "true" : "false", dfStage ? "true" : "false");
         DF_LOG(Level::trace, logTarget, std::string(text));
     }
-    if (erbStage) result.gains = nets_->decodeErb();
-    else if (lsnr < minLsnrDb_) result.gains = std::span<const float>(zeroGains_);
+    if (erbStage)
+        result.gains = nets_->decodeErb();
+    else if (lsnr < minLsnrDb_)
+        result.gains = std::span<const float>(zeroGains_);
     if (dfStage) result.coefs = nets_->decodeDf();
     return result;
 }
@@ -814,7 +866,8 @@ void DfNetwork::applyErbGains(std::span<Complex> spectrum, std::span<const float
         Complex* bins = spectrum.data() + c * bins_;
         std::size_t bin = 0;
         for (std::size_t b = 0; b < bands; ++b) {
-            for (std::size_t k = bin; k < bin + widths[b]; ++k) bins[k] *= row[b];
+            for (std::size_t k = bin; k < bin + widths[b]; ++k)
+                bins[k] *= row[b];
             bin += widths[b];
         }
     }
@@ -831,7 +884,8 @@ void DfNetwork::applyDeepFilter(std::span<Complex> spectrum, std::span<const flo
                 const float b = coefs[at + 1];
                 const Complex x = frame[c * bins_ + k];
                 Complex& out = spectrum[c * bins_ + k];
-                out = Complex(out.real() + a * x.real() - b * x.imag(), out.imag() + b * x.real() + a * x.imag());
+                out = Complex(out.real() + a * x.real() - b * x.imag(),
+                              out.imag() + b * x.real() + a * x.imag());
             }
         }
     }

@@ -70,8 +70,8 @@ struct DfNetworkOptions {
 };
 
 // Combines a mask [channels, bands] over its channels; returns the rows written (1, or channels for none).
-std::size_t reduceMask(std::span<const float> mask, std::size_t channels, std::size_t bands, MaskReduction reduction,
-                       std::span<float> out);
+std::size_t reduceMask(std::span<const float> mask, std::size_t channels, std::size_t bands,
+                       MaskReduction reduction, std::span<float> out);
 
 // Linear share of the noisy signal kept in the output; absent means no limit.
 std::optional<float> attenuationFactor(float attenuationLimitDb);
@@ -98,11 +98,12 @@ public:
     virtual std::span<const float> decodeDf() = 0;
 };
 
-using NetsFactory =
-    std::function<std::unique_ptr<DfNets>(DfParams& params, const NetSizes& sizes, const DfNetworkOptions& options)>;
+using NetsFactory = std::function<std::unique_ptr<DfNets>(DfParams& params, const NetSizes& sizes,
+                                                          const DfNetworkOptions& options)>;
 
 // The ONNX networks of the archive, run by NetRuntime in streaming mode.
-std::unique_ptr<DfNets> makeOnnxNets(DfParams& params, const NetSizes& sizes, const DfNetworkOptions& options);
+std::unique_ptr<DfNets> makeOnnxNets(DfParams& params, const NetSizes& sizes,
+                                     const DfNetworkOptions& options);
 
 class DfNetwork {
 public:

@@ -23,7 +23,9 @@ DeepFilterEngine::DeepFilterEngine(const std::filesystem::path& modelURL, float 
     frameLength_ = static_cast<std::ptrdiff_t>(length);
 }
 
-DeepFilterEngine::~DeepFilterEngine() { df_free(state_); }
+DeepFilterEngine::~DeepFilterEngine() {
+    df_free(state_);
+}
 
 std::vector<float> DeepFilterEngine::clean(std::span<const float> samples, const Progress& progress,
                                            std::stop_token stopToken) {

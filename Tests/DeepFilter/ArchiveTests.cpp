@@ -40,7 +40,10 @@ TEST(ModelArchive, EntriesCountByTheirLastPathComponent) {
         test::writeFile(stage / (prefix + "config.ini"), config);
         test::writeFile(stage / (prefix + "version.txt"), "DeepFilterNet3 v1");
         test::writeFile(stage / (prefix + "LICENSE"), "text");
-        const auto archive = test::packTarGz(stage, prefix.empty() ? "enc.onnx erb_dec.onnx df_dec.onnx config.ini version.txt LICENSE" : "tmp", dir / "model.tar.gz");
+        const auto archive = test::packTarGz(
+            stage,
+            prefix.empty() ? "enc.onnx erb_dec.onnx df_dec.onnx config.ini version.txt LICENSE" : "tmp",
+            dir / "model.tar.gz");
         test::drainLibraryLog();
 
         const auto params = df::DfParams::load(archive);
@@ -52,7 +55,8 @@ TEST(ModelArchive, EntriesCountByTheirLastPathComponent) {
 
         const auto log = test::drainLibraryLog();
         EXPECT_TRUE(logged(log, Level::info, "Loading model with id: DeepFilterNet3 v1"));
-        EXPECT_TRUE(logged(log, Level::warn, "Found non-matching item in model tar file: \"" + prefix + "LICENSE\""));
+        EXPECT_TRUE(
+            logged(log, Level::warn, "Found non-matching item in model tar file: \"" + prefix + "LICENSE\""));
         EXPECT_EQ(logged(log, Level::warn, "Found non-matching item in model tar file: \"tmp/export/\""),
                   !prefix.empty());
         EXPECT_EQ(log.front().module, std::optional<std::string>("df::network"));
@@ -82,14 +86,16 @@ TEST(ModelArchive, ReadingFailures) {
     const auto shipped = test::readFile(test::shippedModel());
     test::writeFile(dir / "truncated.tar.gz", shipped.substr(0, shipped.size() / 2));
     std::string corrupted = shipped;
-    for (std::size_t i = corrupted.size() / 3; i < corrupted.size() / 3 + 64; ++i) corrupted[i] = static_cast<char>(~corrupted[i]);
+    for (std::size_t i = corrupted.size() / 3; i < corrupted.size() / 3 + 64; ++i)
+        corrupted[i] = static_cast<char>(~corrupted[i]);
     test::writeFile(dir / "corrupted.tar.gz", corrupted);
 
     const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
         {dir / "missing.tar.gz", "Could not open model tar file.: No such file or directory"},
         {dir.path(), "Could not open model tar file.: Is a directory"},
         {test::packTarGz(dir / "bad-version", "version.txt", dir / "v.tar.gz"), "Could not read version.txt"},
-        {test::packTarGz(dir / "bad-config", "config.ini", dir / "c.tar.gz"), "Could not load config from tar file."},
+        {test::packTarGz(dir / "bad-config", "config.ini", dir / "c.tar.gz"),
+         "Could not load config from tar file."},
         {dir / "empty", "Could not"},
         {dir / "random", "Could not"},
         {dir / "truncated.tar.gz", "Could not read model tar entry"},

@@ -21,7 +21,8 @@ TEST(CInterface, CreateReturnsNullWithTheReasonOnStandardError) {
     test::writeFile(dir / "stage/config.ini", test::modelConfig());
     const auto configOnly = test::packTarGz(dir / "stage", "config.ini", dir / "config-only.tar.gz");
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {(dir / "missing.tar.gz").string(), {"Could not load model from path", "Could not open model tar file."}},
+        {(dir / "missing.tar.gz").string(),
+         {"Could not load model from path", "Could not open model tar file."}},
         {dir.path().string(), {"Could not load model from path", "Is a directory"}},
         {configOnly.string(), {"Could not initialize DeepFilter runtime.", "encoder"}},
         {"/tmp/model\xff.tar.gz", {"Could not parse model_path"}},
@@ -29,7 +30,8 @@ TEST(CInterface, CreateReturnsNullWithTheReasonOnStandardError) {
     for (const auto& [path, texts] : cases) {
         const auto [state, err] = create(path);
         EXPECT_EQ(state, nullptr) << path;
-        for (const auto& text : texts) EXPECT_NE(err.find(text), std::string::npos) << path << ": " << err;
+        for (const auto& text : texts)
+            EXPECT_NE(err.find(text), std::string::npos) << path << ": " << err;
     }
 }
 

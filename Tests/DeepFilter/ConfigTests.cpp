@@ -5,10 +5,11 @@
 using namespace oskel;
 
 TEST(IniReader, ReadsSectionsQuotedValuesAndEscapes) {
-    const auto doc = df::parseIni("; comment\n[df]\nsr = 48000\r\ndevice = \n"
-                                  "name = \"a \\\"quoted\\\" value ; kept\"\nsingle = 'x=y'\n"
-                                  "escaped = tab\\there\\\\ \\x0041\n# another comment\n[train]\nmodel=deepfilternet3\n"
-                                  "model = again\n");
+    const auto doc =
+        df::parseIni("; comment\n[df]\nsr = 48000\r\ndevice = \n"
+                     "name = \"a \\\"quoted\\\" value ; kept\"\nsingle = 'x=y'\n"
+                     "escaped = tab\\there\\\\ \\x0041\n# another comment\n[train]\nmodel=deepfilternet3\n"
+                     "model = again\n");
     const auto* df = doc.section("df");
     ASSERT_NE(df, nullptr);
     EXPECT_EQ(df->at("sr"), "48000");
@@ -21,7 +22,8 @@ TEST(IniReader, ReadsSectionsQuotedValuesAndEscapes) {
 }
 
 TEST(IniReader, RefusesMalformedLines) {
-    for (const char* text : {"[df\nsr = 1\n", "[df]\njust words\n", "[df]\nname = \"open\n", "[df]\nx = \"a\" b\n"})
+    for (const char* text :
+         {"[df\nsr = 1\n", "[df]\njust words\n", "[df]\nname = \"open\n", "[df]\nx = \"a\" b\n"})
         EXPECT_THROW(df::parseIni(text), df::DfError) << text;
 }
 
@@ -33,7 +35,8 @@ TEST(ConfigValues, UnsignedAndFloatParsing) {
     EXPECT_FLOAT_EQ(df::parseFloat("0.95"), 0.95f);
     EXPECT_FLOAT_EQ(df::parseFloat("+1e-2"), 0.01f);
     EXPECT_FLOAT_EQ(df::parseFloat("-3"), -3.0f);
-    for (const char* bad : {"", "x", "1.0.0"}) EXPECT_THROW(df::parseFloat(bad), df::DfError) << bad;
+    for (const char* bad : {"", "x", "1.0.0"})
+        EXPECT_THROW(df::parseFloat(bad), df::DfError) << bad;
 }
 
 TEST(ConfigValues, NormAlphaKeepsThreeDecimalsUnlessThatRoundsToOne) {
@@ -88,7 +91,8 @@ TEST(NetworkSetUp, ReadsTheShippedConfiguration) {
 
 TEST(NetworkSetUp, OptionalAndFallbackKeys) {
     auto script = std::make_shared<test::NetScript>();
-    EXPECT_FLOAT_EQ(test::scriptedNetwork(script, {}, test::modelConfig("norm_alpha = 0.95\n"))->normAlpha(), 0.95f);
+    EXPECT_FLOAT_EQ(test::scriptedNetwork(script, {}, test::modelConfig("norm_alpha = 0.95\n"))->normAlpha(),
+                    0.95f);
 
     // df_order only in [deepfilternet] is used; in both, [df] wins.
     std::string onlyDeep = test::modelConfig();

@@ -15,9 +15,10 @@
 namespace oskel::test {
 
 inline std::string modelConfig(const std::string& extraDf = "", const std::string& model = "deepfilternet3") {
-    return "[train]\nmodel = " + model + "\n\n[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\nnb_erb = 32\n"
-           "nb_df = 96\nnorm_tau = 1\nmin_nb_erb_freqs = 2\ndf_order = 5\ndf_lookahead = 2\n" + extraDf +
-           "\n[deepfilternet]\nconv_lookahead = 2\nconv_ch = 64\n";
+    return "[train]\nmodel = " + model +
+           "\n\n[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\nnb_erb = 32\n"
+           "nb_df = 96\nnorm_tau = 1\nmin_nb_erb_freqs = 2\ndf_order = 5\ndf_lookahead = 2\n" +
+           extraDf + "\n[deepfilternet]\nconv_lookahead = 2\nconv_ch = 64\n";
 }
 
 // What the scripted networks return; tests change it between frames.
@@ -31,7 +32,8 @@ struct NetScript {
     // Deep-filter taps that pass the target frame through unchanged.
     void identityTaps(std::size_t nbDf = 96, std::size_t order = 5, std::size_t tap = 2) {
         coefs.assign(nbDf * order * 2, 0.0f);
-        for (std::size_t k = 0; k < nbDf; ++k) coefs[(k * order + tap) * 2] = 1.0f;
+        for (std::size_t k = 0; k < nbDf; ++k)
+            coefs[(k * order + tap) * 2] = 1.0f;
     }
 };
 
@@ -106,24 +108,31 @@ inline std::vector<float> brownNoise(std::size_t count, std::uint32_t seed = 0x1
         out[i] = static_cast<float>(y);
         peak = std::max(peak, std::fabs(y));
     }
-    for (auto& v : out) v = static_cast<float>(v / peak);
+    for (auto& v : out)
+        v = static_cast<float>(v / peak);
     return out;
 }
 
 inline double power(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     to = std::min(to, x.size());
     double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+    for (std::size_t i = from; i < to; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
     return to > from ? sum / static_cast<double>(to - from) : 0.0;
 }
 
-inline double decibels(double powerRatio) { return 10.0 * std::log10(powerRatio); }
+inline double decibels(double powerRatio) {
+    return 10.0 * std::log10(powerRatio);
+}
 
 // speech + noise scaled to the given speech-to-noise ratio (by mean power).
-inline std::vector<float> mix(const std::vector<float>& speech, const std::vector<float>& noise, double snrDb) {
-    const double gain = std::sqrt(power(speech) / (power(noise, 0, speech.size()) * std::pow(10.0, snrDb / 10.0)));
+inline std::vector<float> mix(const std::vector<float>& speech, const std::vector<float>& noise,
+                              double snrDb) {
+    const double gain =
+        std::sqrt(power(speech) / (power(noise, 0, speech.size()) * std::pow(10.0, snrDb / 10.0)));
     std::vector<float> out(speech.size());
-    for (std::size_t i = 0; i < speech.size(); ++i) out[i] = speech[i] + static_cast<float>(gain * noise[i]);
+    for (std::size_t i = 0; i < speech.size(); ++i)
+        out[i] = speech[i] + static_cast<float>(gain * noise[i]);
     return out;
 }
 
@@ -131,7 +140,8 @@ inline std::vector<float> mix(const std::vector<float>& speech, const std::vecto
 inline double siSdr(const std::vector<float>& reference, const std::vector<float>& estimate) {
     const std::size_t n = std::min(reference.size(), estimate.size());
     double meanR = 0.0, meanE = 0.0;
-    for (std::size_t i = 0; i < n; ++i) meanR += reference[i], meanE += estimate[i];
+    for (std::size_t i = 0; i < n; ++i)
+        meanR += reference[i], meanE += estimate[i];
     meanR /= static_cast<double>(n);
     meanE /= static_cast<double>(n);
     double dot = 0.0, rr = 0.0;
@@ -167,7 +177,8 @@ inline std::vector<df::logging::DfLogMessage> drainLibraryLog() {
         return std::move(queueEnd);
     }();
     std::vector<df::logging::DfLogMessage> out;
-    while (auto message = receiver.tryReceive()) out.push_back(std::move(*message));
+    while (auto message = receiver.tryReceive())
+        out.push_back(std::move(*message));
     return out;
 }
 
@@ -184,12 +195,14 @@ inline std::string readFile(const std::filesystem::path& file) {
 // Packs the files under folder (given relative to it, folders included) into a .tar.gz.
 inline std::filesystem::path packTarGz(const std::filesystem::path& folder, const std::string& members,
                                        const std::filesystem::path& archive) {
-    const auto result = runCommand("tar -C '" + folder.string() + "' --owner=0 --group=0 -czf '" + archive.string() +
-                                   "' " + members);
+    const auto result = runCommand("tar -C '" + folder.string() + "' --owner=0 --group=0 -czf '" +
+                                   archive.string() + "' " + members);
     if (result.status != 0) throw std::runtime_error("tar failed");
     return archive;
 }
 
-inline std::filesystem::path shippedModel() { return sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz"; }
+inline std::filesystem::path shippedModel() {
+    return sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
+}
 
 } // namespace oskel::test

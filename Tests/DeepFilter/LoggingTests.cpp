@@ -78,7 +78,8 @@ TEST(LibraryLogging, FirstInstallationWins) {
         DF_LOG(Level::warn, "df::test", "to the first queue");
         DF_LOG(Level::info, "df::test", "filtered");
         auto got = receiver.tryReceive();
-        if (!got || got->message != "to the first queue" || receiver.tryReceive()) return "first queue content";
+        if (!got || got->message != "to the first queue" || receiver.tryReceive())
+            return "first queue content";
         if (later.second.tryReceive()) return "later queue received";
         return nullptr;
     });
@@ -88,7 +89,8 @@ TEST(LibraryLogging, CreateInstallsLoggingForValidLevelNames) {
     // A missing archive still installs the logger first: it is set up before the model is read.
     for (const char* level : {"Info", "info"}) {
         inFreshProcess([level]() -> const char* {
-            if (df_create("/nonexistent/model.tar.gz", 100.0f, level)) return "created a state without a model";
+            if (df_create("/nonexistent/model.tar.gz", 100.0f, level))
+                return "created a state without a model";
             return maxLevel() == static_cast<int>(Level::info) ? nullptr : "level is not info";
         });
     }
@@ -105,8 +107,10 @@ TEST(LibraryLogging, CreateRefusesAnUnknownLevelName) {
 }
 
 TEST(LibraryLogging, InvalidUtf8LevelIsReportedAndIgnored) {
-    inFreshProcess([]() -> const char* {
-        df_create("/nonexistent/model.tar.gz", 100.0f, "in\xff");
-        return maxLevel() == 0 ? nullptr : "installed a logger for an unreadable level";
-    }, "Could not parse log_level invalid utf-8");
+    inFreshProcess(
+        []() -> const char* {
+            df_create("/nonexistent/model.tar.gz", 100.0f, "in\xff");
+            return maxLevel() == 0 ? nullptr : "installed a logger for an unreadable level";
+        },
+        "Could not parse log_level invalid utf-8");
 }

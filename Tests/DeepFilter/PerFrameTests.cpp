@@ -11,13 +11,14 @@ constexpr std::size_t latency = 1440; // overlap (480) + conv lookahead (2 hops)
 std::vector<float> sine(std::size_t count, double hz, float amplitude = 0.3f, double phase = 0.0) {
     std::vector<float> out(count);
     for (std::size_t i = 0; i < count; ++i)
-        out[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000.0 + phase));
+        out[i] = amplitude *
+                 static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000.0 + phase));
     return out;
 }
 
 // Largest difference between output[t] and expected[t - delay] once the start-up has passed.
-float worstDelayedError(const std::vector<float>& output, const std::vector<float>& expected, std::size_t delay,
-                        float scale = 1.0f) {
+float worstDelayedError(const std::vector<float>& output, const std::vector<float>& expected,
+                        std::size_t delay, float scale = 1.0f) {
     float worst = 0.0f;
     for (std::size_t t = delay + 960; t < expected.size(); ++t)
         worst = std::max(worst, std::fabs(output[t] - scale * expected[t - delay]));
@@ -62,7 +63,8 @@ TEST(PerFrame, DeepFilterTapsRunOldestFirstWithRealPartFirst) {
     {
         auto script = std::make_shared<test::NetScript>();
         script->identityTaps();
-        for (std::size_t k = 0; k < 96; ++k) std::swap(script->coefs[(k * 5 + 2) * 2], script->coefs[(k * 5 + 2) * 2 + 1]);
+        for (std::size_t k = 0; k < 96; ++k)
+            std::swap(script->coefs[(k * 5 + 2) * 2], script->coefs[(k * 5 + 2) * 2 + 1]);
         auto network = test::scriptedNetwork(script); // coefficient i: a quarter period ahead
         const auto ahead = sine(480 * 40, 1000.0, 0.3f, M_PI / 2);
         EXPECT_LT(worstDelayedError(test::runFrames(*network, input), ahead, latency), 1e-4f);

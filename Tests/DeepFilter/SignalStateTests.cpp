@@ -9,7 +9,8 @@ using df::Complex;
 using df::DFState;
 
 TEST(ErbBands, WidthsOfTheShippedLayout) {
-    const std::vector<std::size_t> tail = {5, 5, 7, 7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
+    const std::vector<std::size_t> tail = {5,  5,  7,  7,  8,  10, 12, 13, 15, 18,
+                                           20, 24, 28, 31, 37, 42, 50, 56, 67};
     std::vector<std::size_t> atLeastTwo(13, 2);
     atLeastTwo.insert(atLeastTwo.end(), tail.begin(), tail.end());
     EXPECT_EQ(df::erbWidths(48000, 960, 32, 2), atLeastTwo);
@@ -33,7 +34,8 @@ TEST(SignalState, WindowIsPowerComplementaryAndAnalysisIsScaled) {
     DFState state(48000, 960, 480, 32, 2);
     const auto& w = state.window();
     ASSERT_EQ(w.size(), 960u);
-    for (std::size_t n = 0; n < 480; ++n) EXPECT_NEAR(w[n] * w[n] + w[n + 480] * w[n + 480], 1.0f, 1e-6f);
+    for (std::size_t n = 0; n < 480; ++n)
+        EXPECT_NEAR(w[n] * w[n] + w[n + 480] * w[n + 480], 1.0f, 1e-6f);
     EXPECT_NEAR(w[0], std::sin(M_PI / 2 * std::pow(std::sin(0.5 * M_PI / 2 / 480), 2)), 1e-7);
     EXPECT_FLOAT_EQ(state.windowNorm(), 1.0f / 960.0f);
 }
@@ -59,10 +61,13 @@ TEST(SignalState, AnalysisThenSynthesisGivesTheInputBackOneOverlapLate) {
         }
         const std::size_t delay = fft - hop;
         float worst = 0.0f;
-        for (std::size_t t = fft; t < input.size(); ++t) worst = std::max(worst, std::fabs(output[t] - input[t - delay]));
+        for (std::size_t t = fft; t < input.size(); ++t)
+            worst = std::max(worst, std::fabs(output[t] - input[t - delay]));
         // Exact only where the window pair is power complementary (hop = fft / 2).
-        if (hop * 2 == fft) EXPECT_LT(worst, 1e-5f) << fft << "/" << hop;
-        else EXPECT_GT(worst, 0.0f);
+        if (hop * 2 == fft)
+            EXPECT_LT(worst, 1e-5f) << fft << "/" << hop;
+        else
+            EXPECT_GT(worst, 0.0f);
     }
 }
 
@@ -77,14 +82,16 @@ TEST(SignalState, SilenceGivesFloorFeaturesAndNormStatesStartAsRamps) {
     std::vector<float> silence(480, 0.0f), erb(32);
     std::vector<Complex> spectrum(481, Complex(1, 1));
     state.analysis(silence, spectrum);
-    for (auto bin : spectrum) EXPECT_EQ(bin, Complex(0, 0));
+    for (auto bin : spectrum)
+        EXPECT_EQ(bin, Complex(0, 0));
     state.featErb(spectrum, 0.99f, erb);
     // -100 dB against a running mean that moved 1 % of the way from -60 dB.
     EXPECT_NEAR(erb[0], (-100.0f - (-100.0f * 0.01f - 60.0f * 0.99f)) / 40.0f, 1e-5f);
     EXPECT_FLOAT_EQ(state.erbNormState()[0], -100.0f * 0.01f - 60.0f * 0.99f);
     std::vector<Complex> low(spectrum.begin(), spectrum.begin() + 96);
     state.normSpec(low, 0.99f);
-    for (auto bin : low) EXPECT_EQ(bin, Complex(0, 0));
+    for (auto bin : low)
+        EXPECT_EQ(bin, Complex(0, 0));
 }
 
 TEST(SignalState, FeaturesFollowBandPowerAndMagnitude) {
@@ -108,7 +115,8 @@ TEST(PostFilter, LeavesTheLastPartialGroupAndIsNeutralWithoutBeta) {
     std::vector<Complex> enhanced(481, Complex(0.5f, 0.0f));
     auto same = enhanced;
     df::postFilter(noisy, same, 0.0f);
-    for (std::size_t k = 0; k < 481; ++k) EXPECT_NEAR(same[k].real(), 0.5f, 1e-6f);
+    for (std::size_t k = 0; k < 481; ++k)
+        EXPECT_NEAR(same[k].real(), 0.5f, 1e-6f);
 
     df::postFilter(noisy, enhanced, 0.02f);
     const float g = 0.5f, gs = g * std::sin(static_cast<float>(M_PI) / 2 * g);

@@ -106,4 +106,6 @@ extern "C" float df_process_frame(::DFState* state, const float* input, float* o
     }
 }
 
-extern "C" void df_free(::DFState* state) { delete df::capi::fromHandle(state); }
+extern "C" void df_free(::DFState* state) {
+    delete df::capi::fromHandle(state);
+}

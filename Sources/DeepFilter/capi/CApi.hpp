@@ -16,6 +16,8 @@ struct DFState {
     std::optional<logging::LogReceiver> logQueue; // present only when logging was asked for
 };
 
-inline DFState* fromHandle(::DFState* handle) { return reinterpret_cast<DFState*>(handle); }
+inline DFState* fromHandle(::DFState* handle) {
+    return reinterpret_cast<DFState*>(handle);
+}
 
 } // namespace oskel::df::capi

@@ -20,8 +20,8 @@ std::mutex& plannerMutex() {
 
 struct DFState::Fft {
     std::size_t n;
-    float* real = nullptr;              // n samples
-    fftwf_complex* spectrum = nullptr;  // n / 2 + 1 bins
+    float* real = nullptr;             // n samples
+    fftwf_complex* spectrum = nullptr; // n / 2 + 1 bins
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
 
@@ -54,7 +54,8 @@ struct DFState::Fft {
     Complex* bins() { return reinterpret_cast<Complex*>(spectrum); }
 };
 
-std::vector<std::size_t> erbWidths(std::size_t sr, std::size_t fftSize, std::size_t nbBands, std::size_t minNbFreqs) {
+std::vector<std::size_t> erbWidths(std::size_t sr, std::size_t fftSize, std::size_t nbBands,
+                                   std::size_t minNbFreqs) {
     const std::size_t bins = fftSize / 2 + 1;
     if (nbBands == 0 || fftSize == 0 || sr == 0) throw DfError("Invalid ERB band layout");
     const float nyquist = static_cast<float>(sr / 2);
@@ -81,7 +82,8 @@ std::vector<std::size_t> erbWidths(std::size_t sr, std::size_t fftSize, std::siz
     }
     widths.back() += 1; // the Nyquist bin
     long long sum = 0;
-    for (auto w : widths) sum += w;
+    for (auto w : widths)
+        sum += w;
     widths.back() -= sum - static_cast<long long>(bins);
     // Too many bands for this transform: the last band would need a negative width.
     if (widths.back() < 0) throw DfError("The ERB bands do not fit the spectrum");
@@ -98,7 +100,8 @@ std::vector<float> vorbisWindow(std::size_t fftSize) {
     return window;
 }
 
-DFState::DFState(std::size_t sr, std::size_t fftSize, std::size_t hopSize, std::size_t nbBands, std::size_t minNbFreqs)
+DFState::DFState(std::size_t sr, std::size_t fftSize, std::size_t hopSize, std::size_t nbBands,
+                 std::size_t minNbFreqs)
     : sr_(sr), hopSize_(hopSize), fftSize_(fftSize) {
     if (hopSize * 2 > fftSize) throw DfError("assertion failed: hop_size * 2 <= fft_size");
     if (hopSize == 0) throw DfError("hop_size must not be 0");
@@ -128,19 +131,22 @@ void DFState::analysis(std::span<const float> input, std::span<Complex> output) 
     const std::size_t keep = fftSize_ - hopSize_;
     const std::size_t fresh = std::min(input.size(), hopSize_);
     float* frame = fft_->real;
-    for (std::size_t n = 0; n < keep; ++n) frame[n] = inputHistory_[n] * window_[n];
+    for (std::size_t n = 0; n < keep; ++n)
+        frame[n] = inputHistory_[n] * window_[n];
     for (std::size_t n = 0; n < hopSize_; ++n)
         frame[keep + n] = (n < fresh ? input[n] : 0.0f) * window_[keep + n];
 
     // The history becomes the last fft_size - hop_size samples of (history, new hop).
     std::copy(inputHistory_.begin() + static_cast<std::ptrdiff_t>(hopSize_), inputHistory_.end(),
               inputHistory_.begin());
-    for (std::size_t n = 0; n < hopSize_; ++n) inputHistory_[keep - hopSize_ + n] = n < fresh ? input[n] : 0.0f;
+    for (std::size_t n = 0; n < hopSize_; ++n)
+        inputHistory_[keep - hopSize_ + n] = n < fresh ? input[n] : 0.0f;
 
     fftwf_execute(fft_->forward);
     const Complex* bins = fft_->bins();
     const std::size_t count = std::min(output.size(), this->bins());
-    for (std::size_t k = 0; k < count; ++k) output[k] = bins[k] * windowNorm_;
+    for (std::size_t k = 0; k < count; ++k)
+        output[k] = bins[k] * windowNorm_;
 }
 
 void DFState::featErb(std::span<const Complex> input, float alpha, std::span<float> output) {
@@ -152,12 +158,14 @@ void DFState::featErb(std::span<const Complex> input, float alpha, std::span<flo
         if (width > 0) {
             const float scale = 1.0f / static_cast<float>(width);
             float sum = 0.0f;
-            for (std::size_t k = bin; k < bin + width && k < input.size(); ++k) sum += std::norm(input[k]) * scale;
+            for (std::size_t k = bin; k < bin + width && k < input.size(); ++k)
+                sum += std::norm(input[k]) * scale;
             output[b] = sum;
         }
         bin += width;
     }
-    for (auto& value : output) value = 10.0f * std::log10(value + 1e-10f);
+    for (auto& value : output)
+        value = 10.0f * std::log10(value + 1e-10f);
     const std::size_t normed = std::min(output.size(), erbNormState_.size());
     for (std::size_t b = 0; b < normed; ++b) {
         float& state = erbNormState_[b];
@@ -187,9 +195,11 @@ void DFState::synthesis(std::span<const Complex> input, std::span<float> output)
     fftwf_execute(fft_->inverse);
 
     float* frame = fft_->real;
-    for (std::size_t n = 0; n < fftSize_; ++n) frame[n] *= window_[n];
+    for (std::size_t n = 0; n < fftSize_; ++n)
+        frame[n] *= window_[n];
     const std::size_t produced = std::min(output.size(), hopSize_);
-    for (std::size_t i = 0; i < produced; ++i) output[i] = frame[i] + outputOverlap_[i];
+    for (std::size_t i = 0; i < produced; ++i)
+        output[i] = frame[i] + outputOverlap_[i];
     const std::size_t keep = fftSize_ - hopSize_;
     for (std::size_t j = 0; j < keep; ++j)
         outputOverlap_[j] = frame[hopSize_ + j] + (j + hopSize_ < keep ? outputOverlap_[j + hopSize_] : 0.0f);

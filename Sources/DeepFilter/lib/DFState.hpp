@@ -17,14 +17,16 @@ using Complex = std::complex<float>;
 
 // ERB band widths in bins, lowest band first; they sum to fft_size / 2 + 1.
 // Throws DfError when the bands cannot fit the spectrum.
-std::vector<std::size_t> erbWidths(std::size_t sr, std::size_t fftSize, std::size_t nbBands, std::size_t minNbFreqs);
+std::vector<std::size_t> erbWidths(std::size_t sr, std::size_t fftSize, std::size_t nbBands,
+                                   std::size_t minNbFreqs);
 // Power-complementary window of fftSize points (sin(pi/2 sin^2)).
 std::vector<float> vorbisWindow(std::size_t fftSize);
 
 class DFState {
 public:
     // Throws DfError unless hop_size * 2 <= fft_size and the ERB bands fit.
-    DFState(std::size_t sr, std::size_t fftSize, std::size_t hopSize, std::size_t nbBands, std::size_t minNbFreqs);
+    DFState(std::size_t sr, std::size_t fftSize, std::size_t hopSize, std::size_t nbBands,
+            std::size_t minNbFreqs);
     ~DFState();
     DFState(DFState&&) noexcept;
     DFState& operator=(DFState&&) noexcept;

@@ -12,7 +12,9 @@ std::atomic<int> maxLevelValue{0};
 std::atomic<Logger*> installed{nullptr};
 std::once_flag loggerInit;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -24,9 +26,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 } // namespace
 
 std::optional<Level> parseLevel(std::string_view name) {
-    static constexpr std::pair<std::string_view, Level> names[] = {
-        {"error", Level::error}, {"warn", Level::warn}, {"info", Level::info},
-        {"debug", Level::debug}, {"trace", Level::trace}};
+    static constexpr std::pair<std::string_view, Level> names[] = {{"error", Level::error},
+                                                                   {"warn", Level::warn},
+                                                                   {"info", Level::info},
+                                                                   {"debug", Level::debug},
+                                                                   {"trace", Level::trace}};
     for (const auto& [text, level] : names)
         if (equalsIgnoringCase(name, text)) return level;
     return std::nullopt;
@@ -34,11 +38,16 @@ std::optional<Level> parseLevel(std::string_view name) {
 
 const char* upperName(Level level) {
     switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+        return "ERROR";
+    case Level::warn:
+        return "WARN";
+    case Level::info:
+        return "INFO";
+    case Level::debug:
+        return "DEBUG";
+    case Level::trace:
+        return "TRACE";
     }
     return "";
 }
@@ -51,8 +60,12 @@ bool setLogger(std::unique_ptr<Logger> logger) {
     return true;
 }
 
-void setMaxLevel(int level) { maxLevelValue.store(level, std::memory_order_relaxed); }
-int maxLevel() { return maxLevelValue.load(std::memory_order_relaxed); }
+void setMaxLevel(int level) {
+    maxLevelValue.store(level, std::memory_order_relaxed);
+}
+int maxLevel() {
+    return maxLevelValue.load(std::memory_order_relaxed);
+}
 
 void dispatch(Level level, std::string_view target, std::string message, std::uint32_t line) {
     Logger* logger = installed.load(std::memory_order_acquire);
@@ -101,12 +114,14 @@ void DfLogger::log(const Record& record) {
     if (record.modulePath) {
         std::string path(*record.modulePath);
         static constexpr std::string_view noise = "::reexport_dataset_modules:";
-        for (auto at = path.find(noise); at != std::string::npos; at = path.find(noise, at)) path.erase(at, noise.size());
+        for (auto at = path.find(noise); at != std::string::npos; at = path.find(noise, at))
+            path.erase(at, noise.size());
         module = std::move(path);
     }
     DfLogMessage message{record.metadata.level, record.message, std::move(module), record.line};
     if (!sender_.send(message)) {
-        std::string line = std::string("DfDataloader | ") + upperName(message.level) + " | " + message.message + "\n";
+        std::string line =
+            std::string("DfDataloader | ") + upperName(message.level) + " | " + message.message + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }

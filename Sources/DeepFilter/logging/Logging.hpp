@@ -48,7 +48,9 @@ bool setLogger(std::unique_ptr<Logger> logger);
 // 0 = off (the initial value), else the most verbose level that is formatted at all.
 void setMaxLevel(int level);
 int maxLevel();
-inline bool wouldLog(Level level) { return static_cast<int>(level) <= maxLevel(); }
+inline bool wouldLog(Level level) {
+    return static_cast<int>(level) <= maxLevel();
+}
 // Hands a record to the installed logger, if any.
 void dispatch(Level level, std::string_view target, std::string message, std::uint32_t line);
 
@@ -120,8 +122,8 @@ void initLogger(LogSender sender, Level level);
 } // namespace oskel::df::logging
 
 // Formats the message only when the level is enabled.
-#define DF_LOG(level, target, message)                                                                    \
-    do {                                                                                                  \
-        if (::oskel::df::logging::wouldLog(level))                                                        \
-            ::oskel::df::logging::dispatch(level, target, message, static_cast<std::uint32_t>(__LINE__)); \
+#define DF_LOG(level, target, message)                                                                       \
+    do {                                                                                                     \
+        if (::oskel::df::logging::wouldLog(level))                                                           \
+            ::oskel::df::logging::dispatch(level, target, message, static_cast<std::uint32_t>(__LINE__));    \
     } while (false)
