@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <numeric>
 
 namespace oskel::net::detail {
 
@@ -481,9 +483,10 @@ private:
 } // namespace
 
 std::int64_t product(const Shape& s, std::size_t from, std::size_t to) {
-    std::int64_t n = 1;
-    for (std::size_t k = from; k < std::min(to, s.size()); ++k) n *= s[k];
-    return n;
+    const std::size_t stop = std::min(to, s.size());
+    if (from >= stop) return 1;
+    return std::accumulate(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(stop),
+                           std::int64_t{1}, std::multiplies<>());
 }
 
 std::unique_ptr<Kernel> makeGatherKernel(IndexMap map, float padValue) {

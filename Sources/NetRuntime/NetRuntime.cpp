@@ -52,7 +52,8 @@ namespace {
 using namespace detail;
 
 constexpr std::int64_t probeFrames = 3;
-constexpr std::int64_t maxTensorElements = std::int64_t{1} << 31;
+// Far above any real network's tensor; keeps a corrupt shape from asking for gigabytes.
+constexpr std::int64_t maxTensorElements = std::int64_t{1} << 26;
 
 std::string shapeText(const Shape& s) {
     std::string t = "[";
@@ -131,6 +132,9 @@ public:
             if (it == ids_.end()) throw Error("The model's output '" + out.name + "' is computed by no node");
             const Value& v = values_[static_cast<std::size_t>(it->second)];
             if (v.type != DType::f32) throw Error("The model's output '" + out.name + "' is not a float tensor");
+            if (v.history > 0)
+                throw Error("The model's output '" + out.name +
+                            "' is time-padded data, which cannot be run one frame at a time");
             impl_->outputIds.push_back(it->second);
             impl_->outputs.push_back({out.name, v.shape});
         }
@@ -902,6 +906,7 @@ private:
             if (p.strides[k] < 1 || p.dilations[k] < 1 || ws[2 + k] < 1 || pads[k] < 0 || pads[spatial + k] < 0 ||
                 p.outputPadding[k] < 0)
                 fail("has invalid strides, dilations, pads or kernel");
+        if (streaming_) checkConvTime(x, p, ws, transposed);
         Shape out{xs[0], 0};
         if (!transposed) {
             if (xs[1] != ws[1] * p.group || ws[0] % p.group != 0)
@@ -933,7 +938,6 @@ private:
             if (static_cast<std::int64_t>(bf.size()) != out[1]) fail("bias does not fit the output channels");
             bias = bf.data();
         }
-        if (streaming_) checkConvTime(x, p, ws, transposed);
         auto k = transposed ? makeConvTransposeKernel(p, weight.data(), bias) : makeConvKernel(p, weight.data(), bias);
         emit(std::move(k), {x}, {{outputName(0), out}});
     }
@@ -1180,7 +1184,8 @@ std::size_t TensorInfo::elementCount() const {
 Network::Network(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Network::~Network() = default;
 
-std::shared_ptr<const Network> Network::load(std::span<const std::byte> bytes, const LoadOptions& options) {
+namespace {
+std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const LoadOptions& options) {
     const onnx::Model model = onnx::parseModel(bytes);
     if (model.opsetVersion > 0 && model.opsetVersion < 7)
         throw Error("Opset " + std::to_string(model.opsetVersion) + " is too old");
@@ -1200,6 +1205,17 @@ std::shared_ptr<const Network> Network::load(std::span<const std::byte> bytes, c
     }
     Builder b(model, 1, Mode::streaming, &shapes);
     return std::make_shared<const Network>(b.build());
+}
+} // namespace
+
+std::shared_ptr<const Network> Network::load(std::span<const std::byte> bytes, const LoadOptions& options) {
+    try {
+        return loadModel(bytes, options);
+    } catch (const std::bad_alloc&) {
+        throw Error("The network needs more memory than is available");
+    } catch (const std::length_error&) {
+        throw Error("The network needs more memory than is available");
+    }
 }
 
 std::shared_ptr<const Network> Network::loadFile(const std::filesystem::path& file, const LoadOptions& options) {
