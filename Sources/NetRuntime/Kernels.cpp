@@ -18,6 +18,36 @@ using VecF = Eigen::Matrix<float, Eigen::Dynamic, 1>;
 using StridedR = Eigen::Map<const MatR, 0, Eigen::OuterStride<>>;
 using StridedRW = Eigen::Map<MatR, 0, Eigen::OuterStride<>>;
 
+// C (m×n) = A (m×k) × B, row-major with leading dimensions; B is k×n, or n×k when bTransposed.
+// Eigen's product keeps its packing buffers on the stack up to 128 KB and takes the heap beyond: splitting
+// the product keeps every piece under that, so a run never allocates.
+void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool bTransposed, float* c,
+          std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
+    constexpr std::int64_t limit = 16384; // floats per packed panel
+    const std::int64_t kc = std::min<std::int64_t>(k, limit);
+    const std::int64_t mc = std::max<std::int64_t>(1, limit / kc), nc = std::max<std::int64_t>(1, limit / kc);
+    for (std::int64_t k0 = 0; k0 < k; k0 += kc) {
+        const std::int64_t kb = std::min(kc, k - k0);
+        for (std::int64_t m0 = 0; m0 < m; m0 += mc) {
+            const std::int64_t mb = std::min(mc, m - m0);
+            const StridedR A(a + m0 * lda + k0, mb, kb, Eigen::OuterStride<>(lda));
+            for (std::int64_t n0 = 0; n0 < n; n0 += nc) {
+                const std::int64_t nb = std::min(nc, n - n0);
+                StridedRW C(c + m0 * ldc + n0, mb, nb, Eigen::OuterStride<>(ldc));
+                if (bTransposed) {
+                    const StridedR B(b + n0 * ldb + k0, nb, kb, Eigen::OuterStride<>(ldb));
+                    if (k0 == 0) C.noalias() = A * B.transpose();
+                    else C.noalias() += A * B.transpose();
+                } else {
+                    const StridedR B(b + k0 * ldb + n0, kb, nb, Eigen::OuterStride<>(ldb));
+                    if (k0 == 0) C.noalias() = A * B;
+                    else C.noalias() += A * B;
+                }
+            }
+        }
+    }
+}
+
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 class GatherKernel final : public Kernel {
@@ -207,9 +237,8 @@ public:
                     im2col(x + g * cg * hw, cg, scratch);
                     col = scratch;
                 }
+                gemm(weight_.data() + g * mg * k_, k_, col, ohw, false, y + g * mg * ohw, ohw, mg, ohw, k_);
                 Eigen::Map<MatR> o(y + g * mg * ohw, mg, ohw);
-                o.noalias() = Eigen::Map<const MatR>(weight_.data() + g * mg * k_, mg, k_) *
-                              Eigen::Map<const MatR>(col, k_, ohw);
                 if (hasBias_)
                     for (std::int64_t m = 0; m < mg; ++m) o.row(m).array() += bias_[g * mg + m];
             }
@@ -316,9 +345,8 @@ public:
     }
     void run(const float* const* in, float* const* out, float*, float*) const override {
         for (std::int64_t g = 0; g < groups_; ++g) {
-            StridedRW y(out[0] + g * out_, rows_, out_, Eigen::OuterStride<>(groups_ * out_));
-            y.noalias() = StridedR(in[0] + g * in_, rows_, in_, Eigen::OuterStride<>(groups_ * in_)) *
-                          Eigen::Map<const MatR>(weight_.data() + g * in_ * out_, in_, out_);
+            gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_, false, out[0] + g * out_,
+                 groups_ * out_, rows_, out_, in_);
         }
     }
 
@@ -377,9 +405,8 @@ public:
     }
     void run(const float* const* in, float* const* out, float*, float*) const override {
         for (std::size_t i = 0; i < offsets_.size(); ++i) {
-            Eigen::Map<MatR> y(out[0] + static_cast<std::int64_t>(i) * m_ * n_, m_, n_);
-            y.noalias() = Eigen::Map<const MatR>(in[0] + offsets_[i].first, m_, k_) *
-                          Eigen::Map<const MatR>(in[1] + offsets_[i].second, k_, n_);
+            gemm(in[0] + offsets_[i].first, k_, in[1] + offsets_[i].second, n_, false,
+                 out[0] + static_cast<std::int64_t>(i) * m_ * n_, n_, m_, n_, k_);
         }
     }
 
@@ -419,9 +446,7 @@ public:
             if (p_.dynamicInitialH && in[1]) std::copy(in[1], in[1] + B * H, h);
             else std::copy(initialH_.begin(), initialH_.end(), h);
         }
-        Eigen::Map<MatR> xpm(xp, S * B, h3);
-        xpm.noalias() = Eigen::Map<const MatR>(in[0], S * B, p_.inputSize) *
-                        Eigen::Map<const MatR>(w_.data(), h3, p_.inputSize).transpose();
+        gemm(in[0], p_.inputSize, w_.data(), p_.inputSize, true, xp, h3, S * B, h3, p_.inputSize);
         const Eigen::Map<const MatR> r(r_.data(), h3, H);
         for (std::int64_t t = 0; t < S; ++t)
             for (std::int64_t b = 0; b < B; ++b) {
