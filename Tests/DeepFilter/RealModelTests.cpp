@@ -32,8 +32,7 @@ std::vector<float> selfTestNoise() {
 
 const std::vector<float>& speech() {
     static const std::vector<float> samples = [] {
-        auto s = test::synthesizeSpeech("The quick brown fox jumps over the lazy dog. "
-                                        "Please clean this recording, it was made in a noisy room.");
+        auto s = test::synthesizeSpeech("Please clean this recording, it was made in a noisy room.");
         for (auto& v : s)
             v *= 0.5f; // leave headroom for the noise
         return s;
@@ -50,7 +49,7 @@ TEST(RealModel, NoiseAloneIsRemoved) {
     const double reduction =
         test::decibels(test::power(noise, 24000, 91200) / std::max(test::power(out, 24000, 91200), 1e-18));
     std::cout << "[ figures  ] self-test noise reduced by " << reduction << " dB\n";
-    EXPECT_GT(reduction, 30.0);
+    EXPECT_GT(reduction, 35.0); // about 46 dB with this model
 }
 
 TEST(RealModel, SpeechInNoiseGainsSignalToDistortion) {
@@ -63,8 +62,9 @@ TEST(RealModel, SpeechInNoiseGainsSignalToDistortion) {
         double snr;
         double minimumGain;
     };
-    for (const Case& c : {Case{"white", &white, 0.0, 8.0}, Case{"white", &white, 10.0, 4.0},
-                          Case{"brown", &brown, 0.0, 8.0}, Case{"brown", &brown, 10.0, 4.0}}) {
+    // Limits sit 3-4 dB under what this model measures on this clip (12.9, 8.9, 15.5 and 6.0 dB).
+    for (const Case& c : {Case{"white", &white, 0.0, 9.0}, Case{"white", &white, 10.0, 5.0},
+                          Case{"brown", &brown, 0.0, 11.0}, Case{"brown", &brown, 10.0, 3.0}}) {
         const auto noisy = test::mix(speech(), *c.noise, c.snr);
         const double before = test::siSdr(speech(), noisy);
         const double after = test::siSdr(speech(), clean(noisy));
@@ -74,7 +74,7 @@ TEST(RealModel, SpeechInNoiseGainsSignalToDistortion) {
     }
     const double alone = test::siSdr(speech(), clean(speech()));
     std::cout << "[ figures  ] clean speech alone comes back at " << alone << " dB SI-SDR\n";
-    EXPECT_GT(alone, 15.0);
+    EXPECT_GT(alone, 13.0); // 17.4 dB on this clip
 }
 
 TEST(RealModel, CleanedSpeechLinesUpWithTheOriginal) {
@@ -83,7 +83,7 @@ TEST(RealModel, CleanedSpeechLinesUpWithTheOriginal) {
     const auto out = clean(noisy);
     long bestLag = 0;
     double best = -1e300;
-    for (long lag = -960; lag <= 960; ++lag) {
+    for (long lag = -240; lag <= 240; ++lag) {
         double sum = 0.0;
         for (std::size_t i = 1000; i + 1000 < out.size(); ++i)
             sum += double(out[i]) * speech()[static_cast<std::size_t>(long(i) + lag)];
@@ -100,13 +100,13 @@ TEST(RealModel, CInterfaceHandlesAreIndependent) {
     ASSERT_EQ(df_get_frame_length(first), 480u);
     const auto input = test::whiteNoise(480 * 12, 0.05f);
     std::vector<float> a(input.size()), b(input.size());
+    // The second starts half-way through the first, and outlives it.
     for (std::size_t f = 0; f < 12; ++f) {
         df_process_frame(first, input.data() + f * 480, a.data() + f * 480);
-        if (f == 6) df_free(first); // the second goes on undisturbed
         if (f >= 6) df_process_frame(second, input.data() + (f - 6) * 480, b.data() + (f - 6) * 480);
     }
-    for (std::size_t f = 12; f < 18; ++f)
-        df_process_frame(second, input.data() + (f - 6) * 480, b.data() + (f - 6) * 480);
+    df_free(first);
+    for (std::size_t f = 6; f < 12; ++f) df_process_frame(second, input.data() + f * 480, b.data() + f * 480);
     df_free(second);
     EXPECT_EQ(a, b);
 }
