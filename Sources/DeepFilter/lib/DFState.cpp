@@ -10,9 +10,12 @@ namespace oskel::df {
 
 namespace {
 
-// FFTW's planner is not thread-safe; executing an existing plan is.
+// FFTW's planner is not thread-safe; executing an existing plan is. Other parts of the program plan
+// under locks of their own, so FFTW's planner is also made thread-safe process-wide, once.
 std::mutex& plannerMutex() {
     static std::mutex mutex;
+    static std::once_flag threadSafe;
+    std::call_once(threadSafe, [] { fftwf_make_planner_thread_safe(); });
     return mutex;
 }
 
