@@ -90,7 +90,13 @@ public:
     explicit LogReceiver(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
     ~LogReceiver();
     LogReceiver(LogReceiver&&) noexcept = default;
-    LogReceiver& operator=(LogReceiver&&) noexcept = default;
+    LogReceiver& operator=(LogReceiver&& other) noexcept {
+        if (this != &other) {
+            if (queue_) queue_->closeReceiver();
+            queue_ = std::move(other.queue_);
+        }
+        return *this;
+    }
     LogReceiver(const LogReceiver&) = delete;
     LogReceiver& operator=(const LogReceiver&) = delete;
 
