@@ -16,7 +16,6 @@ namespace {
 
 using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 class GatherKernel final : public Kernel {
 public:
@@ -128,12 +127,8 @@ public:
         case UnaryOp::relu:
             for (std::size_t i = 0; i < n_; ++i) y[i] = x[i] > 0.0f ? x[i] : 0.0f;
             break;
-        case UnaryOp::sigmoid:
-            for (std::size_t i = 0; i < n_; ++i) y[i] = sigmoid(x[i]);
-            break;
-        case UnaryOp::tanh:
-            for (std::size_t i = 0; i < n_; ++i) y[i] = std::tanh(x[i]);
-            break;
+        case UnaryOp::sigmoid: simd::sigmoid(x, y, static_cast<std::int64_t>(n_)); break;
+        case UnaryOp::tanh: simd::tanh(x, y, static_cast<std::int64_t>(n_)); break;
         case UnaryOp::copy: std::memcpy(y, x, n_ * sizeof(float)); break;
         }
     }
@@ -190,6 +185,7 @@ public:
                                     c_.dh == 1 && c_.kh == c_.h && c_.ow == c_.w);
         depthwise_ = cg == 1 && mg == 1;
         if (!pointwise_ && !depthwise_) scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
+        if (depthwise_) scratchFloats = static_cast<std::size_t>((c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
         flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
     }
 
@@ -200,7 +196,7 @@ public:
             const float* x = in[0] + n * c_.c * hw;
             float* y = out[0] + n * c_.m * ohw;
             if (depthwise_) {
-                depthwise(x, y);
+                depthwise(x, y, scratch);
                 continue;
             }
             for (std::int64_t g = 0; g < c_.group; ++g) {
@@ -249,24 +245,33 @@ private:
                 }
     }
 
-    void depthwise(const float* x, float* y) const {
+    // One channel at a time over a zero-padded copy of each input row, so the inner loops have no bounds tests.
+    void depthwise(const float* x, float* y, float* padded) const {
+        const std::int64_t span = (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1;
+        const std::int64_t lo = std::min(c_.pw, span), hi = std::clamp<std::int64_t>(c_.pw + c_.w, lo, span);
         for (std::int64_t ch = 0; ch < c_.m; ++ch) {
             const float* w = weight_.data() + ch * k_;
             const float* src = x + ch * c_.h * c_.w;
             float* dst = y + ch * c_.oh * c_.ow;
-            for (std::int64_t oy = 0; oy < c_.oh; ++oy)
-                for (std::int64_t ox = 0; ox < c_.ow; ++ox) {
-                    float acc = bias_[ch];
-                    for (std::int64_t i = 0; i < c_.kh; ++i) {
-                        const std::int64_t iy = oy * c_.sh - c_.ph + i * c_.dh;
-                        if (iy < 0 || iy >= c_.h) continue;
-                        for (std::int64_t j = 0; j < c_.kw; ++j) {
-                            const std::int64_t ix = ox * c_.sw - c_.pw + j * c_.dw;
-                            if (ix >= 0 && ix < c_.w) acc += w[i * c_.kw + j] * src[iy * c_.w + ix];
-                        }
+            for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
+                float* out = dst + oy * c_.ow;
+                std::fill(out, out + c_.ow, bias_[ch]);
+                for (std::int64_t i = 0; i < c_.kh; ++i) {
+                    const std::int64_t iy = oy * c_.sh - c_.ph + i * c_.dh;
+                    if (iy < 0 || iy >= c_.h) continue;
+                    std::fill(padded, padded + lo, 0.0f);
+                    std::copy(src + iy * c_.w, src + iy * c_.w + (hi - lo), padded + lo);
+                    std::fill(padded + hi, padded + span, 0.0f);
+                    for (std::int64_t j = 0; j < c_.kw; ++j) {
+                        const float wv = w[i * c_.kw + j];
+                        const float* in = padded + j * c_.dw;
+                        if (c_.sw == 1)
+                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox];
+                        else
+                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox * c_.sw];
                     }
-                    dst[oy * c_.ow + ox] = acc;
                 }
+            }
         }
     }
 
@@ -434,6 +439,8 @@ public:
             std::copy(p.b, p.b + h3, wb_.begin());
             std::copy(p.b + h3, p.b + 2 * h3, rb_.begin());
         }
+        bzr_.resize(static_cast<std::size_t>(2 * p.hidden));
+        for (std::int64_t j = 0; j < 2 * p.hidden; ++j) bzr_[static_cast<std::size_t>(j)] = wb_[j] + rb_[j];
         if (p.initialH) initialH_.assign(p.initialH, p.initialH + p.batch * p.hidden);
         else initialH_.assign(static_cast<std::size_t>(p.batch * p.hidden), 0.0f);
         p_.w = p_.r = p_.b = p_.initialH = nullptr;
@@ -461,25 +468,23 @@ public:
             for (std::int64_t b = 0; b < B; ++b) {
                 float* hb = h + b * H;
                 const float* x = xp + (t * B + b) * h3;
+                // Gates z and r side by side, then the candidate, each through one vector pass.
                 if (p_.linearBeforeReset) {
                     simd::gemv(rPacked_, hb, hp);
-                    for (std::int64_t j = 0; j < H; ++j) {
-                        const float z = sigmoid(x[j] + wb_[j] + hp[j] + rb_[j]);
-                        const float rr = sigmoid(x[H + j] + wb_[H + j] + hp[H + j] + rb_[H + j]);
-                        const float n = std::tanh(x[2 * H + j] + wb_[2 * H + j] + rr * (hp[2 * H + j] + rb_[2 * H + j]));
-                        hb[j] = (1.0f - z) * n + z * hb[j];
-                    }
+                    for (std::int64_t j = 0; j < 2 * H; ++j) hp[j] += x[j] + bzr_[j];
+                    simd::sigmoid(hp, hp, 2 * H);
+                    for (std::int64_t j = 0; j < H; ++j)
+                        hp[2 * H + j] = x[2 * H + j] + wb_[2 * H + j] + hp[H + j] * (hp[2 * H + j] + rb_[2 * H + j]);
                 } else {
                     simd::gemv(rzPacked_, hb, hp);
-                    for (std::int64_t j = 0; j < H; ++j)
-                        rh[j] = sigmoid(x[H + j] + wb_[H + j] + hp[H + j] + rb_[H + j]) * hb[j];
+                    for (std::int64_t j = 0; j < 2 * H; ++j) hp[j] += x[j] + bzr_[j];
+                    simd::sigmoid(hp, hp, 2 * H);
+                    for (std::int64_t j = 0; j < H; ++j) rh[j] = hp[H + j] * hb[j];
                     simd::gemv(rhPacked_, rh, hp + 2 * H);
-                    for (std::int64_t j = 0; j < H; ++j) {
-                        const float z = sigmoid(x[j] + wb_[j] + hp[j] + rb_[j]);
-                        const float n = std::tanh(x[2 * H + j] + wb_[2 * H + j] + hp[2 * H + j] + rb_[2 * H + j]);
-                        hb[j] = (1.0f - z) * n + z * hb[j];
-                    }
+                    for (std::int64_t j = 0; j < H; ++j) hp[2 * H + j] += x[2 * H + j] + wb_[2 * H + j] + rb_[2 * H + j];
                 }
+                simd::tanh(hp + 2 * H, hp + 2 * H, H);
+                for (std::int64_t j = 0; j < H; ++j) hb[j] = (1.0f - hp[j]) * hp[2 * H + j] + hp[j] * hb[j];
                 if (out[0]) std::copy(hb, hb + H, out[0] + (t * B + b) * H);
             }
         if (out[1]) std::copy(h, h + B * H, out[1]);
@@ -488,7 +493,7 @@ public:
 private:
     GruParams p_;
     simd::PackedMatrix wPacked_, rPacked_, rzPacked_, rhPacked_;
-    std::vector<float> wt_, wb_, rb_, initialH_;
+    std::vector<float> wt_, wb_, rb_, bzr_, initialH_;
 };
 
 class HistoryKernel final : public Kernel {

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <immintrin.h>
 
@@ -143,6 +144,43 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
         }
 }
 
+__attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
+    // Range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial (about 1 ulp), as in Cephes' expf.
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 fx = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.3981999507E-3f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(8.3334519073E-3f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(4.1665795894E-2f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.6666665459E-1f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(5.0000001201E-1f));
+    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(x, x), x), _mm256_set1_ps(1.0f));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 sigmoidAvx2(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+__attribute__((target("avx2,fma"))) void sigmoidArrayAvx2(const float* x, float* y, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, sigmoidAvx2(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+__attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y, std::int64_t n) {
+    // tanh x = 2 sigmoid(2x) - 1; small |x| keeps an absolute error near 1e-7.
+    const __m256 two = _mm256_set1_ps(2.0f), one = _mm256_set1_ps(1.0f);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmsub_ps(two, sigmoidAvx2(_mm256_mul_ps(two, _mm256_loadu_ps(x + i))), one));
+    for (; i < n; ++i) y[i] = std::tanh(x[i]);
+}
+
 const bool cpuHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 bool avx2 = cpuHasAvx2;
 
@@ -186,6 +224,16 @@ void gemv(const PackedMatrix& a, const float* x, float* y) {
     if (avx2) gemvAvx2(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
     else gemvPlain(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
     std::memcpy(y + head, tail, static_cast<std::size_t>(a.rows - head) * sizeof(float));
+}
+
+void sigmoid(const float* x, float* y, std::int64_t n) {
+    if (avx2) return sigmoidArrayAvx2(x, y, n);
+    for (std::int64_t i = 0; i < n; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+void tanh(const float* x, float* y, std::int64_t n) {
+    if (avx2) return tanhArrayAvx2(x, y, n);
+    for (std::int64_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
 }
 
 void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,

@@ -25,6 +25,10 @@ PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std
 // y = A x (y holds a.rows values).
 void gemv(const PackedMatrix& a, const float* x, float* y);
 
+// Element-wise logistic and hyperbolic tangent (x and y may be the same array).
+void sigmoid(const float* x, float* y, std::int64_t n);
+void tanh(const float* x, float* y, std::int64_t n);
+
 // C (m × n) = A (m × k) × B (k × n), row-major with leading dimensions.
 void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
           std::int64_t m, std::int64_t n, std::int64_t k);
