@@ -1,6 +1,7 @@
 #include "Kernels.hpp"
 
 #include "NetRuntime.hpp"
+#include "Simd.hpp"
 
 #include <Eigen/Core>
 #include <algorithm>
@@ -14,41 +15,7 @@ namespace oskel::net::detail {
 namespace {
 
 using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using VecF = Eigen::Matrix<float, Eigen::Dynamic, 1>;
-using StridedR = Eigen::Map<const MatR, 0, Eigen::OuterStride<>>;
-using StridedRW = Eigen::Map<MatR, 0, Eigen::OuterStride<>>;
 
-// C (m×n) = A (m×k) × B, row-major with leading dimensions; B is k×n, or n×k when bTransposed.
-// Eigen's product keeps its packing buffers on the stack up to 128 KB and takes the heap beyond: splitting
-// the product keeps every piece under that, so a run never allocates.
-void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool bTransposed, float* c,
-          std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
-    constexpr std::int64_t limit = 16384; // floats per packed panel
-    const std::int64_t kc = std::min<std::int64_t>(k, limit);
-    const std::int64_t mc = std::max<std::int64_t>(1, limit / kc), nc = std::max<std::int64_t>(1, limit / kc);
-    for (std::int64_t k0 = 0; k0 < k; k0 += kc) {
-        const std::int64_t kb = std::min(kc, k - k0);
-        for (std::int64_t m0 = 0; m0 < m; m0 += mc) {
-            const std::int64_t mb = std::min(mc, m - m0);
-            const StridedR A(a + m0 * lda + k0, mb, kb, Eigen::OuterStride<>(lda));
-            for (std::int64_t n0 = 0; n0 < n; n0 += nc) {
-                const std::int64_t nb = std::min(nc, n - n0);
-                StridedRW C(c + m0 * ldc + n0, mb, nb, Eigen::OuterStride<>(ldc));
-                if (bTransposed) {
-                    const StridedR B(b + n0 * ldb + k0, nb, kb, Eigen::OuterStride<>(ldb));
-                    if (k0 == 0) C.noalias() = A * B.transpose();
-                    else C.noalias() += A * B.transpose();
-                } else {
-                    const StridedR B(b + k0 * ldb + n0, kb, nb, Eigen::OuterStride<>(ldb));
-                    if (k0 == 0) C.noalias() = A * B;
-                    else C.noalias() += A * B;
-                }
-            }
-        }
-    }
-}
-
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 class GatherKernel final : public Kernel {
 public:
@@ -160,12 +127,8 @@ public:
         case UnaryOp::relu:
             for (std::size_t i = 0; i < n_; ++i) y[i] = x[i] > 0.0f ? x[i] : 0.0f;
             break;
-        case UnaryOp::sigmoid:
-            for (std::size_t i = 0; i < n_; ++i) y[i] = sigmoid(x[i]);
-            break;
-        case UnaryOp::tanh:
-            for (std::size_t i = 0; i < n_; ++i) y[i] = std::tanh(x[i]);
-            break;
+        case UnaryOp::sigmoid: simd::sigmoid(x, y, static_cast<std::int64_t>(n_)); break;
+        case UnaryOp::tanh: simd::tanh(x, y, static_cast<std::int64_t>(n_)); break;
         case UnaryOp::copy: std::memcpy(y, x, n_ * sizeof(float)); break;
         }
     }
@@ -216,8 +179,13 @@ public:
         bias_ = bias ? std::vector<float>(bias, bias + c_.m) : std::vector<float>(c_.m, 0.0f);
         hasBias_ = bias != nullptr;
         pointwise_ = c_.kh == 1 && c_.kw == 1 && c_.sh == 1 && c_.sw == 1 && c_.ph == 0 && c_.pw == 0;
+        // A time kernel over exactly the frames present (a streamed causal convolution), one bin wide:
+        // the input already is the column matrix.
+        pointwise_ = pointwise_ || (c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.oh == 1 && c_.ph == 0 &&
+                                    c_.dh == 1 && c_.kh == c_.h && c_.ow == c_.w);
         depthwise_ = cg == 1 && mg == 1;
         if (!pointwise_ && !depthwise_) scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
+        if (depthwise_) scratchFloats = static_cast<std::size_t>((c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
         flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
     }
 
@@ -228,7 +196,7 @@ public:
             const float* x = in[0] + n * c_.c * hw;
             float* y = out[0] + n * c_.m * ohw;
             if (depthwise_) {
-                depthwise(x, y);
+                depthwise(x, y, scratch);
                 continue;
             }
             for (std::int64_t g = 0; g < c_.group; ++g) {
@@ -237,7 +205,7 @@ public:
                     im2col(x + g * cg * hw, cg, scratch);
                     col = scratch;
                 }
-                gemm(weight_.data() + g * mg * k_, k_, col, ohw, false, y + g * mg * ohw, ohw, mg, ohw, k_);
+                simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw, k_);
                 Eigen::Map<MatR> o(y + g * mg * ohw, mg, ohw);
                 if (hasBias_)
                     for (std::int64_t m = 0; m < mg; ++m) o.row(m).array() += bias_[g * mg + m];
@@ -259,6 +227,16 @@ private:
                             continue;
                         }
                         const float* src = x + (ch * c_.h + iy) * c_.w;
+                        if (c_.sw == 1) {
+                            // Contiguous: copy the inside, zero the padded edges.
+                            const std::int64_t shift = j * c_.dw - c_.pw;
+                            const std::int64_t lo = std::clamp<std::int64_t>(-shift, 0, c_.ow);
+                            const std::int64_t hi = std::clamp<std::int64_t>(c_.w - shift, lo, c_.ow);
+                            std::fill(r, r + lo, 0.0f);
+                            std::copy(src + lo + shift, src + hi + shift, r + lo);
+                            std::fill(r + hi, r + c_.ow, 0.0f);
+                            continue;
+                        }
                         for (std::int64_t ox = 0; ox < c_.ow; ++ox) {
                             const std::int64_t ix = ox * c_.sw - c_.pw + j * c_.dw;
                             r[ox] = ix >= 0 && ix < c_.w ? src[ix] : 0.0f;
@@ -267,24 +245,33 @@ private:
                 }
     }
 
-    void depthwise(const float* x, float* y) const {
+    // One channel at a time over a zero-padded copy of each input row, so the inner loops have no bounds tests.
+    void depthwise(const float* x, float* y, float* padded) const {
+        const std::int64_t span = (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1;
+        const std::int64_t lo = std::min(c_.pw, span), hi = std::clamp<std::int64_t>(c_.pw + c_.w, lo, span);
         for (std::int64_t ch = 0; ch < c_.m; ++ch) {
             const float* w = weight_.data() + ch * k_;
             const float* src = x + ch * c_.h * c_.w;
             float* dst = y + ch * c_.oh * c_.ow;
-            for (std::int64_t oy = 0; oy < c_.oh; ++oy)
-                for (std::int64_t ox = 0; ox < c_.ow; ++ox) {
-                    float acc = bias_[ch];
-                    for (std::int64_t i = 0; i < c_.kh; ++i) {
-                        const std::int64_t iy = oy * c_.sh - c_.ph + i * c_.dh;
-                        if (iy < 0 || iy >= c_.h) continue;
-                        for (std::int64_t j = 0; j < c_.kw; ++j) {
-                            const std::int64_t ix = ox * c_.sw - c_.pw + j * c_.dw;
-                            if (ix >= 0 && ix < c_.w) acc += w[i * c_.kw + j] * src[iy * c_.w + ix];
-                        }
+            for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
+                float* out = dst + oy * c_.ow;
+                std::fill(out, out + c_.ow, bias_[ch]);
+                for (std::int64_t i = 0; i < c_.kh; ++i) {
+                    const std::int64_t iy = oy * c_.sh - c_.ph + i * c_.dh;
+                    if (iy < 0 || iy >= c_.h) continue;
+                    std::fill(padded, padded + lo, 0.0f);
+                    std::copy(src + iy * c_.w, src + iy * c_.w + (hi - lo), padded + lo);
+                    std::fill(padded + hi, padded + span, 0.0f);
+                    for (std::int64_t j = 0; j < c_.kw; ++j) {
+                        const float wv = w[i * c_.kw + j];
+                        const float* in = padded + j * c_.dw;
+                        if (c_.sw == 1)
+                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox];
+                        else
+                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox * c_.sw];
                     }
-                    dst[oy * c_.ow + ox] = acc;
                 }
+            }
         }
     }
 
@@ -340,19 +327,32 @@ class GroupedLinearKernel final : public Kernel {
 public:
     GroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in, std::int64_t out,
                         const float* weight)
-        : rows_(rows), groups_(groups), in_(in), out_(out), weight_(weight, weight + groups * in * out) {
+        : rows_(rows), groups_(groups), in_(in), out_(out) {
+        // Few rows (one frame): per-group matrix-vector products over packed weights.
+        if (rows <= 4)
+            for (std::int64_t g = 0; g < groups; ++g)
+                packed_.push_back(simd::pack(weight + g * in * out, out, in, out, true));
+        else
+            weight_.assign(weight, weight + groups * in * out);
         flops = 2.0 * static_cast<double>(rows * groups * in * out);
     }
     void run(const float* const* in, float* const* out, float*, float*) const override {
-        for (std::int64_t g = 0; g < groups_; ++g) {
-            gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_, false, out[0] + g * out_,
-                 groups_ * out_, rows_, out_, in_);
+        if (!packed_.empty()) {
+            for (std::int64_t r = 0; r < rows_; ++r)
+                for (std::int64_t g = 0; g < groups_; ++g)
+                    simd::gemv(packed_[static_cast<std::size_t>(g)], in[0] + (r * groups_ + g) * in_,
+                               out[0] + (r * groups_ + g) * out_);
+            return;
         }
+        for (std::int64_t g = 0; g < groups_; ++g)
+            simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_, out[0] + g * out_,
+                       groups_ * out_, rows_, out_, in_);
     }
 
 private:
     std::int64_t rows_, groups_, in_, out_;
     std::vector<float> weight_;
+    std::vector<simd::PackedMatrix> packed_;
 };
 
 class MatMulKernel final : public Kernel {
@@ -405,8 +405,8 @@ public:
     }
     void run(const float* const* in, float* const* out, float*, float*) const override {
         for (std::size_t i = 0; i < offsets_.size(); ++i) {
-            gemm(in[0] + offsets_[i].first, k_, in[1] + offsets_[i].second, n_, false,
-                 out[0] + static_cast<std::int64_t>(i) * m_ * n_, n_, m_, n_, k_);
+            simd::gemm(in[0] + offsets_[i].first, k_, in[1] + offsets_[i].second, n_,
+                       out[0] + static_cast<std::int64_t>(i) * m_ * n_, n_, m_, n_, k_);
         }
     }
 
@@ -419,14 +419,28 @@ class GruKernel final : public Kernel {
 public:
     explicit GruKernel(const GruParams& p) : p_(p) {
         const std::int64_t h3 = 3 * p.hidden;
-        w_.assign(p.w, p.w + h3 * p.inputSize);
-        r_.assign(p.r, p.r + h3 * p.hidden);
+        const std::int64_t rows = p.steps * p.batch;
+        if (rows <= 4) {
+            wPacked_ = simd::pack(p.w, h3, p.inputSize, p.inputSize, false);
+        } else {
+            wt_.resize(static_cast<std::size_t>(h3 * p.inputSize));
+            for (std::int64_t r = 0; r < h3; ++r)
+                for (std::int64_t c = 0; c < p.inputSize; ++c)
+                    wt_[static_cast<std::size_t>(c * h3 + r)] = p.w[r * p.inputSize + c];
+        }
+        rPacked_ = simd::pack(p.r, h3, p.hidden, p.hidden, false);
+        if (!p.linearBeforeReset) {
+            rzPacked_ = simd::pack(p.r, 2 * p.hidden, p.hidden, p.hidden, false);
+            rhPacked_ = simd::pack(p.r + 2 * p.hidden * p.hidden, p.hidden, p.hidden, p.hidden, false);
+        }
         wb_.assign(static_cast<std::size_t>(h3), 0.0f);
         rb_.assign(static_cast<std::size_t>(h3), 0.0f);
         if (p.b) {
             std::copy(p.b, p.b + h3, wb_.begin());
             std::copy(p.b + h3, p.b + 2 * h3, rb_.begin());
         }
+        bzr_.resize(static_cast<std::size_t>(2 * p.hidden));
+        for (std::int64_t j = 0; j < 2 * p.hidden; ++j) bzr_[static_cast<std::size_t>(j)] = wb_[j] + rb_[j];
         if (p.initialH) initialH_.assign(p.initialH, p.initialH + p.batch * p.hidden);
         else initialH_.assign(static_cast<std::size_t>(p.batch * p.hidden), 0.0f);
         p_.w = p_.r = p_.b = p_.initialH = nullptr;
@@ -446,32 +460,31 @@ public:
             if (p_.dynamicInitialH && in[1]) std::copy(in[1], in[1] + B * H, h);
             else std::copy(initialH_.begin(), initialH_.end(), h);
         }
-        gemm(in[0], p_.inputSize, w_.data(), p_.inputSize, true, xp, h3, S * B, h3, p_.inputSize);
-        const Eigen::Map<const MatR> r(r_.data(), h3, H);
+        if (wt_.empty())
+            for (std::int64_t row = 0; row < S * B; ++row) simd::gemv(wPacked_, in[0] + row * p_.inputSize, xp + row * h3);
+        else
+            simd::gemm(in[0], p_.inputSize, wt_.data(), h3, xp, h3, S * B, h3, p_.inputSize);
         for (std::int64_t t = 0; t < S; ++t)
             for (std::int64_t b = 0; b < B; ++b) {
                 float* hb = h + b * H;
                 const float* x = xp + (t * B + b) * h3;
-                Eigen::Map<const VecF> hv(hb, H);
+                // Gates z and r side by side, then the candidate, each through one vector pass.
                 if (p_.linearBeforeReset) {
-                    Eigen::Map<VecF>(hp, h3).noalias() = r * hv;
-                    for (std::int64_t j = 0; j < H; ++j) {
-                        const float z = sigmoid(x[j] + wb_[j] + hp[j] + rb_[j]);
-                        const float rr = sigmoid(x[H + j] + wb_[H + j] + hp[H + j] + rb_[H + j]);
-                        const float n = std::tanh(x[2 * H + j] + wb_[2 * H + j] + rr * (hp[2 * H + j] + rb_[2 * H + j]));
-                        hb[j] = (1.0f - z) * n + z * hb[j];
-                    }
-                } else {
-                    Eigen::Map<VecF>(hp, 2 * H).noalias() = r.topRows(2 * H) * hv;
+                    simd::gemv(rPacked_, hb, hp);
+                    for (std::int64_t j = 0; j < 2 * H; ++j) hp[j] += x[j] + bzr_[j];
+                    simd::sigmoid(hp, hp, 2 * H);
                     for (std::int64_t j = 0; j < H; ++j)
-                        rh[j] = sigmoid(x[H + j] + wb_[H + j] + hp[H + j] + rb_[H + j]) * hb[j];
-                    Eigen::Map<VecF>(hp + 2 * H, H).noalias() = r.bottomRows(H) * Eigen::Map<const VecF>(rh, H);
-                    for (std::int64_t j = 0; j < H; ++j) {
-                        const float z = sigmoid(x[j] + wb_[j] + hp[j] + rb_[j]);
-                        const float n = std::tanh(x[2 * H + j] + wb_[2 * H + j] + hp[2 * H + j] + rb_[2 * H + j]);
-                        hb[j] = (1.0f - z) * n + z * hb[j];
-                    }
+                        hp[2 * H + j] = x[2 * H + j] + wb_[2 * H + j] + hp[H + j] * (hp[2 * H + j] + rb_[2 * H + j]);
+                } else {
+                    simd::gemv(rzPacked_, hb, hp);
+                    for (std::int64_t j = 0; j < 2 * H; ++j) hp[j] += x[j] + bzr_[j];
+                    simd::sigmoid(hp, hp, 2 * H);
+                    for (std::int64_t j = 0; j < H; ++j) rh[j] = hp[H + j] * hb[j];
+                    simd::gemv(rhPacked_, rh, hp + 2 * H);
+                    for (std::int64_t j = 0; j < H; ++j) hp[2 * H + j] += x[2 * H + j] + wb_[2 * H + j] + rb_[2 * H + j];
                 }
+                simd::tanh(hp + 2 * H, hp + 2 * H, H);
+                for (std::int64_t j = 0; j < H; ++j) hb[j] = (1.0f - hp[j]) * hp[2 * H + j] + hp[j] * hb[j];
                 if (out[0]) std::copy(hb, hb + H, out[0] + (t * B + b) * H);
             }
         if (out[1]) std::copy(h, h + B * H, out[1]);
@@ -479,7 +492,8 @@ public:
 
 private:
     GruParams p_;
-    std::vector<float> w_, r_, wb_, rb_, initialH_;
+    simd::PackedMatrix wPacked_, rPacked_, rzPacked_, rhPacked_;
+    std::vector<float> wt_, wb_, rb_, bzr_, initialH_;
 };
 
 class HistoryKernel final : public Kernel {

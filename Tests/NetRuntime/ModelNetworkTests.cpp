@@ -1,6 +1,7 @@
 // The bundled DeepFilterNet3 graphs: signatures, whole-sequence vs frame-by-frame equality, value ranges.
 
 #include "NetTestSupport.hpp"
+#include "Simd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,25 @@ TEST(ModelNetworks, frameByFrameEqualsWholeSequence) {
     EXPECT_LT(*alpha.second, 0.7f);
     std::printf("lsnr [%g, %g] m [%g, %g] coefs [%g, %g] 235 [%g, %g]\n", *lsnr.first, *lsnr.second, *m.first,
                 *m.second, *coefs.first, *coefs.second, *alpha.first, *alpha.second);
+}
+
+// The AVX2 products and the plain x86-64 ones compute the same networks (up to rounding).
+TEST(ModelNetworks, plainAndAvx2PathsAgree) {
+    if (!detail::simd::haveAvx2Fma()) GTEST_SKIP() << "no AVX2 on this CPU";
+    std::mt19937 rng(8);
+    const std::vector<Tensor> features{randomTensor(frames * 32, -1.0f, 0.5f, rng),
+                                       randomTensor(2 * frames * 96, -0.6f, 0.6f, rng)};
+    const Chain fast = runChain(true, features);
+    detail::simd::useAvx2(false);
+    const Chain plain = runChain(true, features);
+    const Chain plainWhole = runChain(false, features);
+    detail::simd::useAvx2(true);
+    EXPECT_LE(relativeError(plainWhole.erb[0], plain.erb[0]), 1e-5);
+    EXPECT_LE(relativeError(plainWhole.df[0], plain.df[0]), 1e-5);
+    for (std::size_t i = 0; i < fast.enc.size(); ++i) EXPECT_LE(relativeError(plain.enc[i], fast.enc[i]), 1e-4) << i;
+    EXPECT_LE(relativeError(plain.erb[0], fast.erb[0]), 1e-4);
+    EXPECT_LE(relativeError(plain.df[0], fast.df[0]), 1e-4);
+    EXPECT_LE(relativeError(plain.df[1], fast.df[1]), 1e-4);
 }
 
 TEST(ModelNetworks, resetForgetsEarlierFrames) {
