@@ -106,7 +106,8 @@ TEST(RealModel, CInterfaceHandlesAreIndependent) {
         if (f >= 6) df_process_frame(second, input.data() + (f - 6) * 480, b.data() + (f - 6) * 480);
     }
     df_free(first);
-    for (std::size_t f = 6; f < 12; ++f) df_process_frame(second, input.data() + f * 480, b.data() + f * 480);
+    for (std::size_t f = 6; f < 12; ++f)
+        df_process_frame(second, input.data() + f * 480, b.data() + f * 480);
     df_free(second);
     EXPECT_EQ(a, b);
 }
