@@ -175,7 +175,11 @@ __attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y,
     for (; i < n; ++i) y[i] = std::tanh(x[i]);
 }
 
-const bool cpuHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+bool detectAvx2Fma() {
+    __builtin_cpu_init(); // may run before libgcc's own initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool cpuHasAvx2 = detectAvx2Fma();
 bool avx2 = cpuHasAvx2;
 
 } // namespace
