@@ -123,11 +123,9 @@ void BM_ThreeNetworksPerFrame(benchmark::State& state) {
         p.frame();
         benchmark::ClobberMemory();
     }
-    const double seconds = state.iterations() > 0 ? 0 : 0; // filled by the counters below
-    (void)seconds;
     state.counters["flop_per_frame"] = p.flops();
     state.counters["GFLOPs"] = benchmark::Counter(p.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["rtf"] = benchmark::Counter(1.0 / 0.010, benchmark::Counter::kIsIterationInvariantRate |
+    state.counters["rtf"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
                                                                  benchmark::Counter::kInvert);
     static const double reference = eigenGemvGflops();
     state.counters["eigen_gemv_GFLOPs"] = reference;
@@ -151,6 +149,34 @@ void BM_NetworkPerFrame(benchmark::State& state) {
     state.counters["GFLOPs"] = benchmark::Counter(net->flopsPerRun() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_NetworkPerFrame)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Whole mode over a 512-frame chunk (how non-streamed networks run), per frame.
+void BM_ThreeNetworksWhole512(benchmark::State& state) {
+    constexpr std::int64_t frames = 512;
+    std::vector<std::shared_ptr<const Network>> nets;
+    for (const char* f : {"enc.onnx", "erb_dec.onnx", "df_dec.onnx"})
+        nets.push_back(Network::load(files().at(f), {oskel::net::Mode::whole, frames}));
+    std::vector<State> states;
+    std::vector<std::vector<std::vector<float>>> ins, outs;
+    std::vector<std::vector<std::span<const float>>> inSpans;
+    std::vector<std::vector<std::span<float>>> outSpans;
+    double flops = 0;
+    for (const auto& n : nets) {
+        states.emplace_back(n);
+        ins.push_back(Pipeline::buffers(n->inputs()));
+        outs.push_back(Pipeline::buffers(n->outputs()));
+        for (auto& b : ins.back()) std::fill(b.begin(), b.end(), 0.3f);
+        inSpans.emplace_back(ins.back().begin(), ins.back().end());
+        outSpans.emplace_back(outs.back().begin(), outs.back().end());
+        flops += n->flopsPerRun();
+    }
+    for (auto _ : state)
+        for (std::size_t i = 0; i < nets.size(); ++i) states[i].run(inSpans[i], outSpans[i]);
+    state.counters["time_per_frame"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ThreeNetworksWhole512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 

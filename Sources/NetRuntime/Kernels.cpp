@@ -35,6 +35,52 @@ private:
     float pad_;
 };
 
+class TransposeKernel final : public Kernel {
+public:
+    TransposeKernel(const Shape& in, const std::vector<std::int64_t>& perm) {
+        std::vector<std::int64_t> inStride(in.size(), 1);
+        for (std::size_t k = in.size(); k-- > 1;) inStride[k - 1] = inStride[k] * in[k];
+        // Output axes in order, each with its input stride; neighbours that stay neighbours merge.
+        for (std::size_t k = 0; k < perm.size(); ++k) {
+            const auto p = static_cast<std::size_t>(perm[k]);
+            if (in[p] == 1) continue;
+            if (!dims_.empty() && stride_.back() == inStride[p] * in[p]) {
+                dims_.back() *= in[p];
+                stride_.back() = inStride[p];
+                continue;
+            }
+            dims_.push_back(in[p]);
+            stride_.push_back(inStride[p]);
+        }
+        if (dims_.empty()) {
+            dims_ = {1};
+            stride_ = {1};
+        }
+    }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        const std::size_t rank = dims_.size();
+        const std::int64_t inner = dims_.back(), step = stride_.back();
+        std::int64_t outer = 1;
+        for (std::size_t k = 0; k + 1 < rank; ++k) outer *= dims_[k];
+        float* o = out[0];
+        for (std::int64_t i = 0; i < outer; ++i) {
+            std::int64_t rest = i, src = 0;
+            for (std::size_t k = rank - 1; k-- > 0;) {
+                src += (rest % dims_[k]) * stride_[k];
+                rest /= dims_[k];
+            }
+            const float* s = in[0] + src;
+            if (step == 1) std::copy(s, s + inner, o);
+            else
+                for (std::int64_t j = 0; j < inner; ++j) o[j] = s[j * step];
+            o += inner;
+        }
+    }
+
+private:
+    std::vector<std::int64_t> dims_, stride_;
+};
+
 template <typename F> inline void applyBinary(F f, const float* a, const float* b, float* o, std::int64_t n,
                                               std::int64_t sa, std::int64_t sb) {
     if (sa == 1 && sb == 1)
@@ -530,6 +576,9 @@ std::int64_t product(const Shape& s, std::size_t from, std::size_t to) {
 
 std::unique_ptr<Kernel> makeGatherKernel(IndexMap map, float padValue) {
     return std::make_unique<GatherKernel>(std::move(map), padValue);
+}
+std::unique_ptr<Kernel> makeTransposeKernel(const Shape& input, const std::vector<std::int64_t>& perm) {
+    return std::make_unique<TransposeKernel>(input, perm);
 }
 std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out) {
     return std::make_unique<BinaryKernel>(op, a, b, out);

@@ -41,6 +41,9 @@ struct IndexMap {
 };
 std::unique_ptr<Kernel> makeGatherKernel(IndexMap map, float padValue);
 
+// out = in with its axes permuted (perm as ONNX Transpose).
+std::unique_ptr<Kernel> makeTransposeKernel(const Shape& input, const std::vector<std::int64_t>& perm);
+
 enum class BinaryOp { add, sub, mul, div };
 std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out);
 

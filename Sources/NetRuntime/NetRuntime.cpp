@@ -730,7 +730,7 @@ private:
         layout(std::move(m), {data}, 0, outputName(0));
     }
 
-    IndexMap transposeMap(const Shape& s, const std::vector<std::int64_t>& perm) const {
+    IndexMap transposeMap(const Shape& s, const std::vector<std::int64_t>& perm, bool shapeOnly = false) const {
         if (perm.size() != s.size()) fail("has a permutation of the wrong length");
         std::vector<bool> used(s.size(), false);
         for (auto p : perm) {
@@ -740,6 +740,7 @@ private:
         }
         IndexMap m;
         for (auto p : perm) m.shape.push_back(s[static_cast<std::size_t>(p)]);
+        if (shapeOnly) return m;
         const auto inStride = rowMajorStrides(s);
         const std::int64_t n = product(s);
         m.map.reserve(static_cast<std::size_t>(n));
@@ -760,7 +761,9 @@ private:
         std::vector<std::int64_t> perm = intsAttr("perm");
         if (perm.empty())
             for (std::size_t k = s.size(); k-- > 0;) perm.push_back(static_cast<std::int64_t>(k));
-        layout(transposeMap(s, perm), {data}, 0, outputName(0));
+        IndexMap m = transposeMap(s, perm, !val(data).isConst);
+        if (val(data).isConst) return layout(std::move(m), {data}, 0, outputName(0));
+        emit(makeTransposeKernel(s, perm), {data}, {{outputName(0), m.shape}});
     }
 
     IndexMap padMap(const Shape& s, const std::vector<std::int64_t>& begin, const std::vector<std::int64_t>& end) const {

@@ -120,22 +120,16 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t 
         for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
 }
 
-template <int V>
-__attribute__((target("avx2,fma"))) void columnsAvx2(const float* a, std::int64_t lda, const float* b,
-                                                     std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t m,
-                                                     std::int64_t k) {
-    std::int64_t i = 0;
-    for (; i + 2 <= m; i += 2) blockAvx2<2, V>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k);
-    if (i < m) blockAvx2<1, V>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k);
-}
-
-// Column blocks outside, rows inside: a block of B stays in L1 while every row of A passes over it.
+// Column strips of 8 outside, rows inside in blocks of 8: a strip of B stays in L1 while all of A passes.
 __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                                                   float* c, std::int64_t ldc, std::int64_t m, std::int64_t n,
                                                   std::int64_t k) {
     std::int64_t j = 0;
-    for (; j + 32 <= n; j += 32) columnsAvx2<4>(a, lda, b + j, ldb, c + j, ldc, m, k);
-    for (; j + 8 <= n; j += 8) columnsAvx2<1>(a, lda, b + j, ldb, c + j, ldc, m, k);
+    for (; j + 8 <= n; j += 8) {
+        std::int64_t i = 0;
+        for (; i + 8 <= m; i += 8) blockAvx2<8, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
+        for (; i < m; ++i) blockAvx2<1, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
+    }
     for (; j < n; ++j)
         for (std::int64_t i = 0; i < m; ++i) {
             float s = 0;
@@ -181,7 +175,11 @@ __attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y,
     for (; i < n; ++i) y[i] = std::tanh(x[i]);
 }
 
-const bool cpuHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+bool detectAvx2Fma() {
+    __builtin_cpu_init(); // may run before libgcc's own initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool cpuHasAvx2 = detectAvx2Fma();
 bool avx2 = cpuHasAvx2;
 
 } // namespace
