@@ -1,0 +1,149 @@
+#include "Cancellation.hpp"
+#include "SpeechWords.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace oskel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
+const std::string clipPrefix = "sense_and_sensibility_01_austen_64kb-";
+
+// The reference words of the LibriVox clips, by clip number ("0870" ...).
+std::map<std::string, std::vector<std::string>> references() {
+    std::map<std::string, std::vector<std::string>> result;
+    std::ifstream in(librivox / "transcription");
+    for (std::string line; std::getline(in, line);) {
+        const auto open = line.rfind('(');
+        std::istringstream words(line.substr(0, open));
+        const std::string id = line.substr(open + 1 + clipPrefix.size(), 4);
+        for (std::string w; words >> w;)
+            if (w != "<s>" && w != "</s>") result[id].push_back(w);
+    }
+    return result;
+}
+
+std::vector<float> clip(const std::string& number) {
+    return test::readWithSox(librivox / (clipPrefix + number + ".wav"));
+}
+
+std::vector<std::string> plainWords(const Transcript& transcript) {
+    std::vector<std::string> words;
+    for (const auto& w : transcript.words) words.push_back(Transcript::plain(w.text));
+    return words;
+}
+
+std::size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Where the sound first rises above a tenth of its loudest 10 ms frame, in seconds.
+double energyOnset(const std::vector<float>& samples) {
+    const std::size_t frame = 480;
+    std::vector<double> energy;
+    for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + frame; ++i) sum += double(samples[i]) * samples[i];
+        energy.push_back(sum);
+    }
+    const double loudest = *std::max_element(energy.begin(), energy.end());
+    const auto first = std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
+    return double(first - energy.begin()) * frame / 48000.0;
+}
+
+std::vector<fs::path> speechFiles(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find("vantor-speech-") != std::string::npos) found.push_back(entry.path());
+    return found;
+}
+
+} // namespace
+
+TEST(SpeechWords, LanguageIsUSEnglishForEveryLocaleWhileTheModelIsInstalled) {
+    for (const char* locale : {"en_US", "en-GB", "en", "de_DE", "fr-CA", "", "zh-Hans-CN"})
+        EXPECT_EQ(SpeechWords::language(locale), "en-US") << locale;
+
+    test::TempDir empty;
+    test::ScopedEnv noModel("OSKEL_SPEECH_MODEL_PATH", empty.path().c_str());
+    EXPECT_EQ(SpeechWords::language("en_US"), std::nullopt);
+    test::ScopedEnv tmp("TMPDIR", empty.path().c_str());
+    try {
+        SpeechWords::transcribe(std::vector<float>(48000, 0.1f), "en_US");
+        FAIL() << "no error";
+    } catch (const SpeechWords::Failure& failure) {
+        EXPECT_EQ(failure.kind(), SpeechWords::Failure::Case::unsupported);
+        EXPECT_STREQ(failure.what(), "Speech recognition isn't available for this language on this computer.");
+    }
+    EXPECT_TRUE(speechFiles(empty.path()).empty());
+}
+
+// Real read speech against its reference text; the times must follow the sound.
+TEST(SpeechWords, RecognisesTheLibriVoxClips) {
+    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
+    // Decoders are independent: the clips run side by side.
+    const auto refs = references();
+    ASSERT_EQ(refs.size(), 5u);
+    std::map<std::string, std::future<Transcript>> running;
+    std::map<std::string, std::vector<float>> sounds;
+    for (const auto& [number, reference] : refs) {
+        sounds[number] = clip(number);
+        ASSERT_FALSE(sounds[number].empty());
+        running[number] = std::async(std::launch::async, [&samples = sounds[number]] {
+            return SpeechWords::transcribe(samples, "en_GB");
+        });
+    }
+    std::size_t errors = 0, referenceWords = 0;
+    for (const auto& [number, reference] : refs) {
+        const auto& samples = sounds[number];
+        const double duration = samples.size() / 48000.0;
+        const auto transcript = running[number].get();
+        EXPECT_EQ(transcript.localeIdentifier, "en-US");
+        errors += editDistance(plainWords(transcript), reference);
+        referenceWords += reference.size();
+        std::cout << number << ": " << transcript.text() << "\n";
+
+        ASSERT_FALSE(transcript.words.empty());
+        double previousEnd = 0;
+        for (const auto& w : transcript.words) {
+            EXPECT_FALSE(w.text.empty());
+            EXPECT_EQ(w.text.find(' '), std::string::npos);
+            EXPECT_GE(w.start, previousEnd - 1e-9) << w.text;
+            EXPECT_GE(w.end, w.start);
+            EXPECT_LE(w.end, duration + 0.01);
+            ASSERT_TRUE(w.confidence.has_value());
+            EXPECT_GE(*w.confidence, 0.0);
+            EXPECT_LE(*w.confidence, 1.0);
+            previousEnd = w.end;
+        }
+        EXPECT_NEAR(transcript.words.front().start, energyOnset(samples), 0.2) << number;
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(transcript.words.front().text.front())));
+        EXPECT_EQ(transcript.words.back().text.back(), '.');
+    }
+    const double wer = double(errors) / referenceWords;
+    std::cout << "word error rate " << wer << " (" << errors << " of " << referenceWords << ")\n";
+    EXPECT_LT(wer, 0.32); // measured 0.28 (20 errors in 71 words)
+}
