@@ -61,6 +61,10 @@ std::span<const float> ChunkStream::next() {
     return std::span<const float>(buffer_).first(taken_);
 }
 
+bool inaudible(std::span<const float> chunk) {
+    return std::all_of(chunk.begin(), chunk.end(), [](float x) { return std::abs(x) < 0.5f / 32767.0f; });
+}
+
 std::optional<std::string> wordText(std::string_view token) {
     if (token.empty() || token.front() == '<' || token.front() == '[' || token.front() == '+') return std::nullopt;
     if (token.back() == ')') {
@@ -118,17 +122,15 @@ Decoder::~Decoder() {
     cmd_ln_free_r(config_);
 }
 
-std::vector<TranscriptWord> Decoder::decode(std::span<const float> chunk, double offsetSeconds,
-                                            const std::function<void()>& keepGoing) {
+std::vector<TranscriptWord> Decoder::decode(std::span<const float> chunk, double offsetSeconds) {
     std::vector<std::int16_t> pcm(chunk.size());
     std::transform(chunk.begin(), chunk.end(), pcm.begin(), [](float x) {
         if (!(std::abs(x) < 1.0f)) x = std::isnan(x) ? 0.0f : std::copysign(1.0f, x);
         return static_cast<std::int16_t>(std::lround(x * 32767.0f));
     });
     std::vector<TranscriptWord> words;
-    if (std::all_of(pcm.begin(), pcm.end(), [](std::int16_t s) { return s == 0; })) return words;
+    if (std::all_of(pcm.begin(), pcm.end(), [](std::int16_t s) { return s == 0; })) return words; // nothing to hear
 
-    if (keepGoing) keepGoing();
     // The whole chunk at once: the decoder then normalises it over its own length, which recognises
     // markedly better than feeding it piecemeal with running estimates.
     if (ps_start_utt(decoder_) < 0) throw EngineError::couldNotStart();

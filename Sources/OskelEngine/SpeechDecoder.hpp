@@ -27,10 +27,10 @@ inline constexpr std::size_t maxChunk = 20 * sampleRate;
 inline constexpr std::size_t minCut = 8 * sampleRate;
 inline constexpr std::size_t quietStretchFrames = 20;
 
-// A pause between two words at least this long ends a sentence with a full stop. Measured on the
-// LibriVox clips of pocketsphinx-testdata: pauses inside a clip are at most 0.08 s, the clause breaks
-// between neighbouring clips 0.43 to 0.47 s, the sentence break 0.66 s.
-inline constexpr double sentencePause = 0.55;
+// A pause between two words at least this long ends a sentence with a full stop. Measured between the
+// recognised words of the LibriVox clips of pocketsphinx-testdata read in book order: pauses inside a
+// clause at most 0.15 s, at commas and colons 0.43 to 0.47 s, between sentences 0.53 s.
+inline constexpr double sentencePause = 0.5;
 
 // Where to end a chunk whose sound goes on after `window`: the frame boundary from minCut on whose
 // surrounding stretch (all inside the window) is quietest, the latest of equally quiet ones.
@@ -59,6 +59,9 @@ private:
     bool ended_ = false;
 };
 
+// Whether every sample of a chunk is zero at the decoder's 16-bit resolution: there is nothing to decode.
+bool inaudible(std::span<const float> chunk);
+
 // The word the decoder's token stands for, or none for fillers (<s>, </s>, <sil>, [NOISE] ...).
 // Alternate pronunciations lose their "(2)".
 std::optional<std::string> wordText(std::string_view token);
@@ -83,11 +86,9 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Recognises one chunk as one utterance; word times are offset by `offsetSeconds`. `keepGoing` is
-    // called before the decoding starts and may throw to stop it. Decoder failures are thrown as
-    // EngineError::couldNotStart.
-    std::vector<TranscriptWord> decode(std::span<const float> chunk, double offsetSeconds,
-                                       const std::function<void()>& keepGoing = {});
+    // Recognises one chunk as one utterance; word times are offset by `offsetSeconds`. Decoder failures
+    // are thrown as EngineError::couldNotStart.
+    std::vector<TranscriptWord> decode(std::span<const float> chunk, double offsetSeconds);
 
 private:
     cmd_ln_s* config_ = nullptr;

@@ -57,20 +57,24 @@ Transcript transcribe(std::span<const float> samples, std::string_view localeIde
     if (!locale) throw Failure(Failure::Case::unsupported);
     RemoveFile file{SpeechAudioFile::write(samples)};
 
-    checkCancelled(stop);
-    const auto model = speech::modelFiles();
-    if (!model) throw Failure(Failure::Case::unsupported);
-    speech::Decoder decoder(*model);
     SpeechAudioFile::Reader reader(file.path);
     speech::ChunkStream chunks([&](std::span<float> into) { return reader.read(into); });
-
+    // One decoder (about 100 MB) for all chunks, made only once there is something to hear.
+    std::optional<speech::Decoder> decoder;
     std::vector<TranscriptWord> words;
-    const auto keepGoing = [&] { checkCancelled(stop); };
     for (auto chunk = chunks.next(); !chunk.empty(); chunk = chunks.next()) {
         checkCancelled(stop);
-        auto found = decoder.decode(chunk, double(chunks.offset()) / speech::sampleRate, keepGoing);
+        if (speech::inaudible(chunk)) continue;
+        if (!decoder) {
+            const auto model = speech::modelFiles();
+            if (!model) throw Failure(Failure::Case::unsupported);
+            decoder.emplace(*model);
+            checkCancelled(stop);
+        }
+        auto found = decoder->decode(chunk, double(chunks.offset()) / speech::sampleRate);
         words.insert(words.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
+    checkCancelled(stop);
     if (words.empty()) throw Failure(Failure::Case::nothingHeard);
     speech::punctuate(words);
     return Transcript(std::move(words), *locale);

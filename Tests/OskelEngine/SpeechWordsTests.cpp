@@ -147,3 +147,94 @@ TEST(SpeechWords, RecognisesTheLibriVoxClips) {
     std::cout << "word error rate " << wer << " (" << errors << " of " << referenceWords << ")\n";
     EXPECT_LT(wer, 0.32); // measured 0.28 (20 errors in 71 words)
 }
+
+TEST(SpeechWords, SilenceBeforeTheSpeechShiftsEveryWord) {
+    ASSERT_TRUE(fs::exists(librivox));
+    for (const char* number : {"0880", "0930"}) {
+        const auto samples = clip(number);
+        std::vector<float> later(2 * 48000, 0.0f);
+        later.insert(later.end(), samples.begin(), samples.end());
+        auto plainRun = std::async(std::launch::async, [&] { return SpeechWords::transcribe(samples, "en_US"); });
+        const auto shifted = SpeechWords::transcribe(later, "en_US");
+        const auto plain = plainRun.get();
+        ASSERT_EQ(plainWords(shifted), plainWords(plain)) << number;
+        for (std::size_t i = 0; i < plain.words.size(); ++i) {
+            EXPECT_NEAR(shifted.words[i].start, plain.words[i].start + 2, 0.05) << number << " " << i;
+            EXPECT_NEAR(shifted.words[i].end, plain.words[i].end + 2, 0.05) << number << " " << i;
+        }
+    }
+}
+
+// 25 s of read speech, longer than one chunk: times run on across the cut, and only the pause before a
+// new sentence (0.53 s between the recognised words, not the clause breaks of 0.43 to 0.47 s) gets a
+// full stop.
+TEST(SpeechWords, LongSpeechIsCutAtAPauseAndPunctuatedAtSentencePauses) {
+    ASSERT_TRUE(fs::exists(librivox));
+    std::vector<float> all;
+    std::vector<double> boundaries; // where each clip after the first begins
+    for (const char* number : {"0870", "0880", "0890", "0920", "0930"}) {
+        if (!all.empty()) boundaries.push_back(all.size() / 48000.0);
+        const auto samples = clip(number);
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    ASSERT_GT(all.size(), 21u * 48000);
+    const auto transcript = SpeechWords::transcribe(all, "en_US");
+    std::cout << transcript.text() << "\n";
+    const auto& words = transcript.words;
+
+    ASSERT_GT(words.size(), 50u);
+    for (std::size_t i = 1; i < words.size(); ++i) EXPECT_GE(words[i].start, words[i - 1].end - 1e-9);
+    EXPECT_GT(words.back().end, 23.0);
+
+    // The last word before each clip boundary, and whether it ends a sentence.
+    const bool sentenceEnds[] = {true, false, false, false};
+    for (std::size_t b = 0; b < boundaries.size(); ++b) {
+        auto after = std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.start >= boundaries[b]; });
+        ASSERT_NE(after, words.begin());
+        ASSERT_NE(after, words.end());
+        const auto& before = *(after - 1);
+        EXPECT_EQ(before.text.back() == '.', sentenceEnds[b]) << before.text << " at " << boundaries[b];
+        EXPECT_EQ(std::isupper(static_cast<unsigned char>(after->text.front())) != 0, sentenceEnds[b]) << after->text;
+    }
+    const auto full = std::count_if(words.begin(), words.end(), [](const auto& w) { return w.text.back() == '.'; });
+    EXPECT_EQ(full, 2);
+}
+
+TEST(SpeechWords, NothingHeardInEmptyOrSilentSound) {
+    test::TempDir folder;
+    test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{3 * 48000}, std::size_t{45 * 48000}}) {
+        try {
+            SpeechWords::transcribe(std::vector<float>(length, 0.0f), "en_US");
+            ADD_FAILURE() << length << " samples gave words";
+        } catch (const SpeechWords::Failure& failure) {
+            EXPECT_EQ(failure.kind(), SpeechWords::Failure::Case::nothingHeard);
+            EXPECT_STREQ(failure.what(), "No speech was heard in this recording.");
+        }
+    }
+    EXPECT_TRUE(speechFiles(folder.path()).empty());
+}
+
+TEST(SpeechWords, CancellingLeavesNoTemporaryFile) {
+    ASSERT_TRUE(fs::exists(librivox));
+    test::TempDir folder;
+    test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
+    std::vector<float> long_;
+    const auto samples = clip("0870");
+    for (int i = 0; i < 6; ++i) long_.insert(long_.end(), samples.begin(), samples.end());
+
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_THROW(SpeechWords::transcribe(long_, "en_US", before.get_token()), Cancelled);
+    EXPECT_TRUE(speechFiles(folder.path()).empty());
+
+    // Stopped once the speech file is there, that is while the recogniser is at work.
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] { return SpeechWords::transcribe(long_, "en_US", stop.get_token()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (speechFiles(folder.path()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop.request_stop();
+    EXPECT_THROW(run.get(), Cancelled);
+    EXPECT_TRUE(speechFiles(folder.path()).empty());
+}
