@@ -19,7 +19,8 @@ void filter(std::span<const float> samples, std::size_t first, std::span<float> 
         const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, mid - centre);
         const std::ptrdiff_t hi = std::min<std::ptrdiff_t>(mid + centre, n - 1);
         float sum = 0;
-        for (std::ptrdiff_t k = lo; k <= hi; ++k) sum += samples[k] * h[k - mid + centre];
+        for (std::ptrdiff_t k = lo; k <= hi; ++k)
+            sum += samples[k] * h[k - mid + centre];
         out[o] = sum;
     }
 }
@@ -37,13 +38,17 @@ std::array<float, tapCount> coefficients() {
         raw[i] = ideal * window;
     }
     double sum = 0;
-    for (double r : raw) sum += r;
+    for (double r : raw)
+        sum += r;
     std::array<float, tapCount> h{};
-    for (std::size_t i = 0; i < tapCount; ++i) h[i] = static_cast<float>(raw[i] / sum);
+    for (std::size_t i = 0; i < tapCount; ++i)
+        h[i] = static_cast<float>(raw[i] / sum);
     return h;
 }
 
-std::size_t outputLength(std::size_t inputLength) { return (inputLength + 2) / 3; }
+std::size_t outputLength(std::size_t inputLength) {
+    return (inputLength + 2) / 3;
+}
 
 std::vector<float> toSixteenKilohertz(std::span<const float> samples) {
     std::vector<float> out(outputLength(samples.size()));

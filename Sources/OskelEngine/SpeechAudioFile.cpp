@@ -81,7 +81,9 @@ void writeAll(int fd, const void* data, std::size_t size, const fs::path& path) 
 
 } // namespace
 
-std::string fileName(const std::string& uuid) { return "vantor-speech-" + uuid + ".wav"; }
+std::string fileName(const std::string& uuid) {
+    return "vantor-speech-" + uuid + ".wav";
+}
 
 fs::path write(std::span<const float> samples) {
     const std::uint64_t frames = Resample::outputLength(samples.size());
@@ -103,7 +105,8 @@ fs::path write(std::span<const float> samples) {
         writeAll(fd, h.data(), h.size(), partial);
         std::vector<float> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(frames, framesPerBuffer)));
         for (std::uint64_t done = 0; done < frames;) {
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, framesPerBuffer));
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, framesPerBuffer));
             std::span<float> chunk(buffer.data(), count);
             Resample::toSixteenKilohertz(samples, static_cast<std::size_t>(done), chunk);
             writeAll(fd, chunk.data(), count * sizeof(float), partial);
@@ -173,7 +176,9 @@ Reader::Reader(const fs::path& path) : path_(path) {
     }
 }
 
-Reader::~Reader() { std::fclose(file_); }
+Reader::~Reader() {
+    std::fclose(file_);
+}
 
 std::size_t Reader::read(std::span<float> into) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));

@@ -3,15 +3,14 @@
 #include "EngineError.hpp"
 #include "SpeechWords.hpp"
 
-#include <pocketsphinx.h>
-#include <sphinxbase/err.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 
 namespace oskel::speech {
 
@@ -23,7 +22,8 @@ std::size_t quietCut(std::span<const float> window) {
     std::vector<double> energy(frames);
     for (std::size_t f = 0; f < frames; ++f) {
         double sum = 0;
-        for (std::size_t i = f * frameLength; i < (f + 1) * frameLength; ++i) sum += double(window[i]) * window[i];
+        for (std::size_t i = f * frameLength; i < (f + 1) * frameLength; ++i)
+            sum += double(window[i]) * window[i];
         energy[f] = sum;
     }
     // A cut at frame boundary b is judged by the stretch of frames around it, all of them known.
@@ -34,7 +34,8 @@ std::size_t quietCut(std::span<const float> window) {
     double bestEnergy = INFINITY;
     for (std::size_t b = first; b <= last; ++b) {
         double stretch = 0; // summed afresh: a running sum would leave rounding residue after loud frames
-        for (std::size_t f = b - half; f < b + half; ++f) stretch += energy[f];
+        for (std::size_t f = b - half; f < b + half; ++f)
+            stretch += energy[f];
         if (stretch <= bestEnergy) {
             bestEnergy = stretch;
             best = b;
@@ -43,7 +44,9 @@ std::size_t quietCut(std::span<const float> window) {
     return best * frameLength;
 }
 
-ChunkStream::ChunkStream(Source source) : source_(std::move(source)) { buffer_.reserve(maxChunk); }
+ChunkStream::ChunkStream(Source source) : source_(std::move(source)) {
+    buffer_.reserve(maxChunk);
+}
 
 std::span<const float> ChunkStream::next() {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(taken_));
@@ -66,11 +69,13 @@ bool inaudible(std::span<const float> chunk) {
 }
 
 std::optional<std::string> wordText(std::string_view token) {
-    if (token.empty() || token.front() == '<' || token.front() == '[' || token.front() == '+') return std::nullopt;
+    if (token.empty() || token.front() == '<' || token.front() == '[' || token.front() == '+')
+        return std::nullopt;
     if (token.back() == ')') {
         const auto open = token.rfind('(');
         if (open != std::string_view::npos && open > 0 && open + 2 < token.size() &&
-            std::all_of(token.begin() + open + 1, token.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+            std::all_of(token.begin() + open + 1, token.end() - 1,
+                        [](char c) { return c >= '0' && c <= '9'; }))
             token = token.substr(0, open);
     }
     return std::string(token);
@@ -81,8 +86,10 @@ void punctuate(std::vector<TranscriptWord>& words, double pause) {
     for (std::size_t i = 0; i < words.size(); ++i) {
         auto& text = words[i].text;
         if (sentenceStart) {
-            auto letter = std::find_if(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); });
-            if (letter != text.end()) *letter = static_cast<char>(std::toupper(static_cast<unsigned char>(*letter)));
+            auto letter =
+                std::find_if(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); });
+            if (letter != text.end())
+                *letter = static_cast<char>(std::toupper(static_cast<unsigned char>(*letter)));
         }
         const bool last = i + 1 == words.size();
         sentenceStart = last || words[i + 1].start - words[i].end >= pause;
@@ -92,12 +99,14 @@ void punctuate(std::vector<TranscriptWord>& words, double pause) {
 
 std::optional<ModelFiles> modelFiles() {
     fs::path folder;
-    if (const char* path = std::getenv("OSKEL_SPEECH_MODEL_PATH")) folder = path;
-    else folder = fs::path(OSKEL_POCKETSPHINX_MODELDIR) / "en-us";
+    if (const char* path = std::getenv("OSKEL_SPEECH_MODEL_PATH"))
+        folder = path;
+    else
+        folder = fs::path(OSKEL_POCKETSPHINX_MODELDIR) / "en-us";
     ModelFiles files{folder / "en-us", folder / "en-us.lm.bin", folder / "cmudict-en-us.dict"};
     std::error_code ec;
-    if (!fs::is_regular_file(files.acousticModel / "mdef", ec) || !fs::is_regular_file(files.languageModel, ec) ||
-        !fs::is_regular_file(files.dictionary, ec))
+    if (!fs::is_regular_file(files.acousticModel / "mdef", ec) ||
+        !fs::is_regular_file(files.languageModel, ec) || !fs::is_regular_file(files.dictionary, ec))
         return std::nullopt;
     return files;
 }
@@ -129,7 +138,8 @@ std::vector<TranscriptWord> Decoder::decode(std::span<const float> chunk, double
         return static_cast<std::int16_t>(std::lround(x * 32767.0f));
     });
     std::vector<TranscriptWord> words;
-    if (std::all_of(pcm.begin(), pcm.end(), [](std::int16_t s) { return s == 0; })) return words; // nothing to hear
+    if (std::all_of(pcm.begin(), pcm.end(), [](std::int16_t s) { return s == 0; }))
+        return words; // nothing to hear
 
     // The whole chunk at once: the decoder then normalises it over its own length, which recognises
     // markedly better than feeding it piecemeal with running estimates.

@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 
 const char* Failure::what() const noexcept {
     switch (case_) {
-    case Case::unsupported: return "Speech recognition isn't available for this language on this computer.";
-    case Case::nothingHeard: return "No speech was heard in this recording.";
+    case Case::unsupported:
+        return "Speech recognition isn't available for this language on this computer.";
+    case Case::nothingHeard:
+        return "No speech was heard in this recording.";
     }
     return "";
 }
@@ -52,7 +54,8 @@ std::optional<std::string> language(std::string_view localeIdentifier) {
     return supportedEquivalent(usEnglish);
 }
 
-Transcript transcribe(std::span<const float> samples, std::string_view localeIdentifier, std::stop_token stop) {
+Transcript transcribe(std::span<const float> samples, std::string_view localeIdentifier,
+                      std::stop_token stop) {
     const auto locale = language(localeIdentifier);
     if (!locale) throw Failure(Failure::Case::unsupported);
     RemoveFile file{SpeechAudioFile::write(samples)};
@@ -72,7 +75,8 @@ Transcript transcribe(std::span<const float> samples, std::string_view localeIde
             checkCancelled(stop);
         }
         auto found = decoder->decode(chunk, double(chunks.offset()) / speech::sampleRate);
-        words.insert(words.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        words.insert(words.end(), std::make_move_iterator(found.begin()),
+                     std::make_move_iterator(found.end()));
     }
     checkCancelled(stop);
     if (words.empty()) throw Failure(Failure::Case::nothingHeard);

@@ -36,7 +36,8 @@ std::optional<std::string> language(std::string_view localeIdentifier);
 // EngineError::couldNotStart, std::filesystem::filesystem_error for the temporary file, or Cancelled
 // when `stop` is requested (checked between chunks of at most 20 s). The temporary speech file is
 // gone when it returns or throws.
-Transcript transcribe(std::span<const float> samples, std::string_view localeIdentifier, std::stop_token stop = {});
+Transcript transcribe(std::span<const float> samples, std::string_view localeIdentifier,
+                      std::stop_token stop = {});
 
 } // namespace SpeechWords
 } // namespace oskel

@@ -2,14 +2,14 @@
 #include "SpeechWords.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -41,13 +41,15 @@ std::vector<float> clip(const std::string& number) {
 
 std::vector<std::string> plainWords(const Transcript& transcript) {
     std::vector<std::string> words;
-    for (const auto& w : transcript.words) words.push_back(Transcript::plain(w.text));
+    for (const auto& w : transcript.words)
+        words.push_back(Transcript::plain(w.text));
     return words;
 }
 
 std::size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         std::size_t diagonal = row[0];
         row[0] = i;
@@ -66,18 +68,21 @@ double energyOnset(const std::vector<float>& samples) {
     std::vector<double> energy;
     for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
         double sum = 0;
-        for (std::size_t i = at; i < at + frame; ++i) sum += double(samples[i]) * samples[i];
+        for (std::size_t i = at; i < at + frame; ++i)
+            sum += double(samples[i]) * samples[i];
         energy.push_back(sum);
     }
     const double loudest = *std::max_element(energy.begin(), energy.end());
-    const auto first = std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
+    const auto first =
+        std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
     return double(first - energy.begin()) * frame / 48000.0;
 }
 
 std::vector<fs::path> speechFiles(const fs::path& folder) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().find("vantor-speech-") != std::string::npos) found.push_back(entry.path());
+        if (entry.path().filename().string().find("vantor-speech-") != std::string::npos)
+            found.push_back(entry.path());
     return found;
 }
 
@@ -96,7 +101,8 @@ TEST(SpeechWords, LanguageIsUSEnglishForEveryLocaleWhileTheModelIsInstalled) {
         FAIL() << "no error";
     } catch (const SpeechWords::Failure& failure) {
         EXPECT_EQ(failure.kind(), SpeechWords::Failure::Case::unsupported);
-        EXPECT_STREQ(failure.what(), "Speech recognition isn't available for this language on this computer.");
+        EXPECT_STREQ(failure.what(),
+                     "Speech recognition isn't available for this language on this computer.");
     }
     EXPECT_TRUE(speechFiles(empty.path()).empty());
 }
@@ -150,17 +156,30 @@ TEST(SpeechWords, RecognisesTheLibriVoxClips) {
 
 TEST(SpeechWords, SilenceBeforeTheSpeechShiftsEveryWord) {
     ASSERT_TRUE(fs::exists(librivox));
-    for (const char* number : {"0880", "0930"}) {
-        const auto samples = clip(number);
-        std::vector<float> later(2 * 48000, 0.0f);
-        later.insert(later.end(), samples.begin(), samples.end());
-        auto plainRun = std::async(std::launch::async, [&] { return SpeechWords::transcribe(samples, "en_US"); });
-        const auto shifted = SpeechWords::transcribe(later, "en_US");
-        const auto plain = plainRun.get();
-        ASSERT_EQ(plainWords(shifted), plainWords(plain)) << number;
+    struct Case {
+        std::string number;
+        std::vector<float> samples, later;
+        std::future<Transcript> plain, shifted;
+    };
+    std::vector<Case> cases(2);
+    cases[0].number = "0880";
+    cases[1].number = "0930";
+    for (auto& c : cases) {
+        c.samples = clip(c.number);
+        c.later.assign(2 * 48000, 0.0f);
+        c.later.insert(c.later.end(), c.samples.begin(), c.samples.end());
+        c.plain =
+            std::async(std::launch::async, [&c] { return SpeechWords::transcribe(c.samples, "en_US"); });
+        c.shifted =
+            std::async(std::launch::async, [&c] { return SpeechWords::transcribe(c.later, "en_US"); });
+    }
+    for (auto& c : cases) {
+        const auto plain = c.plain.get();
+        const auto shifted = c.shifted.get();
+        ASSERT_EQ(plainWords(shifted), plainWords(plain)) << c.number;
         for (std::size_t i = 0; i < plain.words.size(); ++i) {
-            EXPECT_NEAR(shifted.words[i].start, plain.words[i].start + 2, 0.05) << number << " " << i;
-            EXPECT_NEAR(shifted.words[i].end, plain.words[i].end + 2, 0.05) << number << " " << i;
+            EXPECT_NEAR(shifted.words[i].start, plain.words[i].start + 2, 0.05) << c.number << " " << i;
+            EXPECT_NEAR(shifted.words[i].end, plain.words[i].end + 2, 0.05) << c.number << " " << i;
         }
     }
 }
@@ -183,30 +202,44 @@ TEST(SpeechWords, LongSpeechIsCutAtAPauseAndPunctuatedAtSentencePauses) {
     const auto& words = transcript.words;
 
     ASSERT_GT(words.size(), 50u);
-    for (std::size_t i = 1; i < words.size(); ++i) EXPECT_GE(words[i].start, words[i - 1].end - 1e-9);
+    for (std::size_t i = 1; i < words.size(); ++i)
+        EXPECT_GE(words[i].start, words[i - 1].end - 1e-9);
     EXPECT_GT(words.back().end, 23.0);
 
     // The last word before each clip boundary, and whether it ends a sentence.
     const bool sentenceEnds[] = {true, false, false, false};
     for (std::size_t b = 0; b < boundaries.size(); ++b) {
-        auto after = std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.start >= boundaries[b]; });
+        auto after =
+            std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.start >= boundaries[b]; });
         ASSERT_NE(after, words.begin());
         ASSERT_NE(after, words.end());
         const auto& before = *(after - 1);
         EXPECT_EQ(before.text.back() == '.', sentenceEnds[b]) << before.text << " at " << boundaries[b];
-        EXPECT_EQ(std::isupper(static_cast<unsigned char>(after->text.front())) != 0, sentenceEnds[b]) << after->text;
+        EXPECT_EQ(std::isupper(static_cast<unsigned char>(after->text.front())) != 0, sentenceEnds[b])
+            << after->text;
     }
-    const auto full = std::count_if(words.begin(), words.end(), [](const auto& w) { return w.text.back() == '.'; });
+    const auto full =
+        std::count_if(words.begin(), words.end(), [](const auto& w) { return w.text.back() == '.'; });
     EXPECT_EQ(full, 2);
 }
 
 TEST(SpeechWords, NothingHeardInEmptyOrSilentSound) {
     test::TempDir folder;
     test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
-    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{3 * 48000}, std::size_t{45 * 48000}}) {
+    std::vector<std::vector<float>> sounds;
+    for (std::size_t length : {0, 1, 3 * 48000, 45 * 48000})
+        sounds.emplace_back(length, 0.0f);
+    // A quiet room: white noise at about -50 dBFS.
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-0.005f, 0.005f);
+    auto& room = sounds.emplace_back(4 * 48000);
+    for (auto& x : room)
+        x = noise(random);
+
+    for (const auto& sound : sounds) {
         try {
-            SpeechWords::transcribe(std::vector<float>(length, 0.0f), "en_US");
-            ADD_FAILURE() << length << " samples gave words";
+            SpeechWords::transcribe(sound, "en_US");
+            ADD_FAILURE() << sound.size() << " samples gave words";
         } catch (const SpeechWords::Failure& failure) {
             EXPECT_EQ(failure.kind(), SpeechWords::Failure::Case::nothingHeard);
             EXPECT_STREQ(failure.what(), "No speech was heard in this recording.");
@@ -221,7 +254,8 @@ TEST(SpeechWords, CancellingLeavesNoTemporaryFile) {
     test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
     std::vector<float> long_;
     const auto samples = clip("0870");
-    for (int i = 0; i < 6; ++i) long_.insert(long_.end(), samples.begin(), samples.end());
+    for (int i = 0; i < 6; ++i)
+        long_.insert(long_.end(), samples.begin(), samples.end());
 
     std::stop_source before;
     before.request_stop();
@@ -230,7 +264,8 @@ TEST(SpeechWords, CancellingLeavesNoTemporaryFile) {
 
     // Stopped once the speech file is there, that is while the recogniser is at work.
     std::stop_source stop;
-    auto run = std::async(std::launch::async, [&] { return SpeechWords::transcribe(long_, "en_US", stop.get_token()); });
+    auto run = std::async(std::launch::async,
+                          [&] { return SpeechWords::transcribe(long_, "en_US", stop.get_token()); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (speechFiles(folder.path()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
