@@ -2,10 +2,10 @@
 #include "Resample.hpp"
 #include "SpeechAudioFile.hpp"
 #include "TestSupport.hpp"
+#include "Uuid.hpp"
 
 #include <gtest/gtest.h>
 #include <random>
-#include <regex>
 #include <sndfile.h>
 
 using namespace oskel;
@@ -41,11 +41,13 @@ TEST(SpeechAudioFile, WritesTheResampledSoundAsFloatWAVInTheTemporaryFolder) {
 
     const fs::path path = SpeechAudioFile::write(in);
     EXPECT_EQ(path.parent_path(), folder.path());
-    EXPECT_TRUE(
-        std::regex_match(path.filename().string(),
-                         std::regex("vantor-speech-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
-                                    "[0-9A-F]{12}\\.wav")))
-        << path;
+    const std::string name = path.filename().string();
+    ASSERT_EQ(name.size(), 14 + 36 + 4) << name;
+    EXPECT_EQ(name.substr(0, 14), "vantor-speech-");
+    EXPECT_EQ(name.substr(50), ".wav");
+    const auto uuid = Uuid::parse(name.substr(14, 36));
+    ASSERT_TRUE(uuid.has_value()) << name;
+    EXPECT_EQ(uuid->string(), name.substr(14, 36)); // upper case
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()),
               1); // nothing partial
 
