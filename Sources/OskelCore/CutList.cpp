@@ -21,7 +21,8 @@ std::size_t sampleIndex(double seconds, double rate, std::size_t count) {
     return static_cast<std::size_t>(index);
 }
 
-std::vector<IndexRange> keptIndexRanges(std::size_t count, int sampleRate, const std::vector<ClosedRange>& cuts) {
+std::vector<IndexRange> keptIndexRanges(std::size_t count, int sampleRate,
+                                        const std::vector<ClosedRange>& cuts) {
     const double rate = sampleRate;
     std::vector<IndexRange> out;
     for (const auto& range : kept(static_cast<double>(count) / rate, cuts)) {
@@ -41,8 +42,10 @@ std::vector<ClosedRange> merged(std::vector<ClosedRange> cuts) {
     std::vector<ClosedRange> out;
     out.reserve(cuts.size());
     for (const auto& range : cuts) {
-        if (!out.empty() && range.lower <= out.back().upper) out.back().upper = std::max(out.back().upper, range.upper);
-        else out.push_back(range);
+        if (!out.empty() && range.lower <= out.back().upper)
+            out.back().upper = std::max(out.back().upper, range.upper);
+        else
+            out.push_back(range);
     }
     return out;
 }
@@ -60,14 +63,16 @@ std::vector<ClosedRange> kept(double duration, const std::vector<ClosedRange>& c
     return out;
 }
 
-std::vector<float> apply(std::span<const float> samples, int sampleRate, const std::vector<ClosedRange>& cuts) {
+std::vector<float> apply(std::span<const float> samples, int sampleRate,
+                         const std::vector<ClosedRange>& cuts) {
     if (sampleRate < 1) return {samples.begin(), samples.end()};
     const std::size_t n = samples.size();
     const auto ranges = keptIndexRanges(n, sampleRate, cuts);
     const std::size_t fade = std::max<std::size_t>(1, static_cast<std::size_t>(crossfade * sampleRate));
 
     std::size_t total = 0;
-    for (const auto& r : ranges) total += r.end - r.begin;
+    for (const auto& r : ranges)
+        total += r.end - r.begin;
     std::vector<float> out;
     out.reserve(total);
 
@@ -81,7 +86,8 @@ std::vector<float> apply(std::span<const float> samples, int sampleRate, const s
         const std::size_t p = ranges[r - 1].end;
         const std::size_t length = std::min({i1 - i0, fade, n - p});
         for (std::size_t k = 0; k < length; ++k) {
-            const double theta = (static_cast<double>(k) + 0.5) / static_cast<double>(length) * std::numbers::pi / 2;
+            const double theta =
+                (static_cast<double>(k) + 0.5) / static_cast<double>(length) * std::numbers::pi / 2;
             const float fadeIn = static_cast<float>(std::sin(theta));
             const float fadeOut = static_cast<float>(std::cos(theta));
             out[m + k] = out[m + k] * fadeIn + samples[p + k] * fadeOut;
@@ -93,7 +99,8 @@ std::vector<float> apply(std::span<const float> samples, int sampleRate, const s
 std::size_t keptSampleCount(std::size_t count, int sampleRate, const std::vector<ClosedRange>& cuts) {
     if (sampleRate < 1) return count;
     std::size_t total = 0;
-    for (const auto& r : keptIndexRanges(count, sampleRate, cuts)) total += r.end - r.begin;
+    for (const auto& r : keptIndexRanges(count, sampleRate, cuts))
+        total += r.end - r.begin;
     return total;
 }
 

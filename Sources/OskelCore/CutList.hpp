@@ -23,7 +23,8 @@ std::vector<ClosedRange> kept(double duration, const std::vector<ClosedRange>& c
 // The samples with the cuts removed; each join fades the following piece in while the sound that
 // originally followed the previous piece fades out, over `crossfade` seconds at equal power.
 // A sample rate below 1 gives no time to cut by, so the samples come back unchanged.
-std::vector<float> apply(std::span<const float> samples, int sampleRate, const std::vector<ClosedRange>& cuts);
+std::vector<float> apply(std::span<const float> samples, int sampleRate,
+                         const std::vector<ClosedRange>& cuts);
 
 // How many samples apply returns for `count` samples.
 std::size_t keptSampleCount(std::size_t count, int sampleRate, const std::vector<ClosedRange>& cuts);

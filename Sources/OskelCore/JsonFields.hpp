@@ -4,10 +4,9 @@
 
 #include "DecodingError.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace oskel::jsonfields {

@@ -42,7 +42,9 @@ TranscriptWord::TranscriptWord(std::string text, double start, double end, std::
     : text(std::move(text)), start(start), end(std::isnan(end) ? start : std::max(start, end)),
       confidence(confidence) {}
 
-std::string TranscriptWord::plain() const { return Transcript::plain(text); }
+std::string TranscriptWord::plain() const {
+    return Transcript::plain(text);
+}
 
 ordered_json TranscriptWord::toJson() const {
     ordered_json out = ordered_json::object();
@@ -108,8 +110,10 @@ std::optional<std::size_t> Transcript::wordIndex(double seconds) const {
     std::size_t lo = 0, hi = words.size() - 1;
     while (lo < hi) {
         std::size_t mid = (lo + hi + 1) / 2;
-        if (words[mid].start > seconds) hi = mid - 1;
-        else lo = mid;
+        if (words[mid].start > seconds)
+            hi = mid - 1;
+        else
+            lo = mid;
     }
     return lo;
 }
@@ -120,12 +124,14 @@ std::vector<IndexRange> Transcript::matches(std::string_view query) const {
     if (q == 0 || n < q) return {};
     std::vector<std::string> folded;
     folded.reserve(n);
-    for (const auto& word : words) folded.push_back(plain(word.text));
+    for (const auto& word : words)
+        folded.push_back(plain(word.text));
 
     std::vector<IndexRange> out;
     for (std::size_t j = 0; j + q <= n; ++j) {
         bool hit = true;
-        for (std::size_t k = 0; hit && k + 1 < q; ++k) hit = folded[j + k] == pieces[k];
+        for (std::size_t k = 0; hit && k + 1 < q; ++k)
+            hit = folded[j + k] == pieces[k];
         hit = hit && folded[j + q - 1].starts_with(pieces[q - 1]);
         if (hit) out.push_back({j, j + q});
     }
@@ -152,7 +158,8 @@ Transcript Transcript::remapped(const TimeMap& map) const {
 
 ordered_json Transcript::toJson() const {
     ordered_json list = ordered_json::array();
-    for (const auto& word : words) list.push_back(word.toJson());
+    for (const auto& word : words)
+        list.push_back(word.toJson());
     ordered_json out = ordered_json::object();
     out["words"] = std::move(list);
     out["localeIdentifier"] = localeIdentifier;
@@ -165,14 +172,19 @@ Transcript Transcript::fromJson(const json& object) {
     if (!list.is_array()) throw DecodingError::typeMismatch("words", "an array");
     Transcript out;
     out.words.reserve(list.size());
-    for (const auto& word : list) out.words.push_back(TranscriptWord::fromJson(word));
+    for (const auto& word : list)
+        out.words.push_back(TranscriptWord::fromJson(word));
     out.localeIdentifier = requiredString(object, "localeIdentifier");
     return out;
 }
 
-std::string Transcript::encode() const { return toJson().dump(); }
+std::string Transcript::encode() const {
+    return toJson().dump();
+}
 
-Transcript Transcript::decode(std::string_view text) { return fromJson(parseJson(text)); }
+Transcript Transcript::decode(std::string_view text) {
+    return fromJson(parseJson(text));
+}
 
 TimeMap::TimeMap(std::vector<ClosedRange> cuts) : cuts_(CutList::merged(std::move(cuts))) {}
 
@@ -183,7 +195,8 @@ const TimeMap& TimeMap::identity() {
 
 double TimeMap::removed() const {
     double total = 0;
-    for (const auto& cut : cuts_) total += cut.upper - cut.lower;
+    for (const auto& cut : cuts_)
+        total += cut.upper - cut.lower;
     return total;
 }
 

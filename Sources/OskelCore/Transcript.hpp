@@ -4,9 +4,8 @@
 
 #include "ClosedRange.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +32,8 @@ struct TranscriptWord {
 
     TranscriptWord() = default;
     // Keeps end >= start; a not-a-number end becomes start.
-    TranscriptWord(std::string text, double start, double end, std::optional<double> confidence = std::nullopt);
+    TranscriptWord(std::string text, double start, double end,
+                   std::optional<double> confidence = std::nullopt);
 
     std::string plain() const;
 

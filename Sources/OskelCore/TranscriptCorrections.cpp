@@ -27,9 +27,12 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // MARK: WordFix
 
 WordFix::WordFix(Uuid id, std::string_view find, std::string_view replace)
-    : id(id), find(unicode::trim(find, unicode::isWhitespace)), replace(unicode::trim(replace, unicode::isWhitespace)) {}
+    : id(id), find(unicode::trim(find, unicode::isWhitespace)),
+      replace(unicode::trim(replace, unicode::isWhitespace)) {}
 
-bool WordFix::isUsable() const { return !TranscriptCorrections::normalize(find).empty() && !replace.empty(); }
+bool WordFix::isUsable() const {
+    return !TranscriptCorrections::normalize(find).empty() && !replace.empty();
+}
 
 std::vector<WordFix> WordFix::adding(const WordFix& fix, std::vector<WordFix> list) {
     if (!fix.isUsable()) return list;
@@ -62,7 +65,8 @@ WordFix WordFix::fromJson(const json& object) {
 
 std::string WordFix::encodeList(std::span<const WordFix> fixes) {
     ordered_json list = ordered_json::array();
-    for (const auto& fix : fixes) list.push_back(fix.toJson());
+    for (const auto& fix : fixes)
+        list.push_back(fix.toJson());
     return list.dump();
 }
 
@@ -71,7 +75,8 @@ std::vector<WordFix> WordFix::decodeList(std::string_view text) {
     if (!list.is_array()) throw DecodingError::typeMismatch("fixes", "an array");
     std::vector<WordFix> out;
     out.reserve(list.size());
-    for (const auto& item : list) out.push_back(fromJson(item));
+    for (const auto& item : list)
+        out.push_back(fromJson(item));
     return out;
 }
 
@@ -106,7 +111,8 @@ TranscriptCorrection TranscriptCorrection::fromJson(const json& object) {
     }
     const json& inner = object.at("sentence");
     requireObject(inner, "sentence");
-    return sentence(requiredNumber(inner, "start"), requiredNumber(inner, "end"), requiredString(inner, "text"));
+    return sentence(requiredNumber(inner, "start"), requiredNumber(inner, "end"),
+                    requiredString(inner, "text"));
 }
 
 // MARK: TranscriptCorrections
@@ -125,8 +131,10 @@ std::string normalize(std::string_view text) {
         word.clear();
     };
     for (char32_t c : folded) {
-        if (unicode::isLetterMarkOrNumber(c)) word.push_back(c);
-        else flush();
+        if (unicode::isLetterMarkOrNumber(c))
+            word.push_back(c);
+        else
+            flush();
     }
     flush();
     return out;
@@ -134,7 +142,8 @@ std::string normalize(std::string_view text) {
 
 std::vector<std::string> pieces(std::string_view text) {
     std::vector<std::string> out;
-    for (auto piece : unicode::splitAtWhitespace(text)) out.emplace_back(piece);
+    for (auto piece : unicode::splitAtWhitespace(text))
+        out.emplace_back(piece);
     return out;
 }
 
@@ -143,7 +152,8 @@ std::vector<IndexRange> matches(std::string_view find, std::span<const Transcrip
     if (target.empty() || words.empty()) return {};
     std::vector<std::string> spokenWords;
     spokenWords.reserve(words.size());
-    for (const auto& word : words) spokenWords.push_back(normalize(word.text));
+    for (const auto& word : words)
+        spokenWords.push_back(normalize(word.text));
 
     std::vector<IndexRange> out;
     const std::size_t n = words.size();
@@ -188,13 +198,16 @@ std::string leadingPunctuation(std::string_view word) {
 std::string trailingPunctuation(std::string_view word) {
     auto all = unicode::characters(word);
     auto first = all.end();
-    while (first != all.begin() && isPunctuationCharacter(*(first - 1))) --first;
+    while (first != all.begin() && isPunctuationCharacter(*(first - 1)))
+        --first;
     std::string out;
-    for (auto it = first; it != all.end(); ++it) out += *it;
+    for (auto it = first; it != all.end(); ++it)
+        out += *it;
     return out;
 }
 
-Replacement replace(std::string_view find, std::string_view replacement, std::span<const TranscriptWord> words) {
+Replacement replace(std::string_view find, std::string_view replacement,
+                    std::span<const TranscriptWord> words) {
     const auto typed = pieces(replacement);
     const auto ranges = matches(find, words);
     if (typed.empty() || ranges.empty()) return {{words.begin(), words.end()}, 0};
@@ -214,7 +227,8 @@ Replacement replace(std::string_view find, std::string_view replacement, std::sp
         if (trailingPunctuation(fitted.back()).empty()) fitted.back() += trail;
         const double limit = range.upper < words.size() ? words[range.upper].start : infinity;
         auto timedWords = timed(fitted, words.subspan(range.lower, range.size()), limit);
-        out.insert(out.end(), std::make_move_iterator(timedWords.begin()), std::make_move_iterator(timedWords.end()));
+        out.insert(out.end(), std::make_move_iterator(timedWords.begin()),
+                   std::make_move_iterator(timedWords.end()));
         copied = range.upper;
     }
     out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(copied), words.end());
@@ -271,7 +285,8 @@ std::optional<std::vector<TranscriptWord>> replaceSpan(double start, double end,
     const double limit = b < words.size() ? words[b].start : infinity;
     auto replacement = timed(typed, words.subspan(a, b - a), limit);
     std::vector<TranscriptWord> out(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(a));
-    out.insert(out.end(), std::make_move_iterator(replacement.begin()), std::make_move_iterator(replacement.end()));
+    out.insert(out.end(), std::make_move_iterator(replacement.begin()),
+               std::make_move_iterator(replacement.end()));
     out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(b), words.end());
     return out;
 }

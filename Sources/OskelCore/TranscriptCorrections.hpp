@@ -6,9 +6,8 @@
 #include "Transcript.hpp"
 #include "Uuid.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,7 +92,8 @@ struct Replacement {
     std::size_t count = 0; // how many occurrences were replaced
 };
 // Replaces every occurrence of find, carrying the matched words' edge punctuation over to the replacement.
-Replacement replace(std::string_view find, std::string_view replacement, std::span<const TranscriptWord> words);
+Replacement replace(std::string_view find, std::string_view replacement,
+                    std::span<const TranscriptWord> words);
 
 // Times for replacement words over the words they replace: one to one when the counts agree, otherwise
 // the old span shared out by length. No start lies after `before` (the next word's start).

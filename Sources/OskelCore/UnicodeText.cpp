@@ -1,14 +1,13 @@
 #include "UnicodeText.hpp"
 
+#include <climits>
+#include <memory>
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
-
-#include <climits>
-#include <memory>
 
 namespace oskel::unicode {
 
@@ -125,11 +124,17 @@ bool isLetterMarkOrNumber(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
-bool isPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+bool isPunctuation(char32_t c) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+}
 
-bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool isWhitespace(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
-bool isSpaceOrTab(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+bool isSpaceOrTab(char32_t c) {
+    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
 
 std::vector<std::string_view> characters(std::string_view text) {
     std::vector<std::string_view> out;
@@ -162,11 +167,15 @@ std::vector<std::string_view> splitAtWhitespace(std::string_view text) {
         UChar32 c;
         U8_NEXT(text.data(), i, length, c);
         if (c >= 0 && u_isUWhiteSpace(c)) {
-            if (at > pieceStart) out.push_back(text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(at - pieceStart)));
+            if (at > pieceStart)
+                out.push_back(text.substr(static_cast<std::size_t>(pieceStart),
+                                          static_cast<std::size_t>(at - pieceStart)));
             pieceStart = i;
         }
     }
-    if (length > pieceStart) out.push_back(text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(length - pieceStart)));
+    if (length > pieceStart)
+        out.push_back(
+            text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(length - pieceStart)));
     return out;
 }
 

@@ -1,8 +1,7 @@
 #include "CutList.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
 
@@ -17,14 +16,17 @@ constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 // A ramp, so every sample tells where it came from.
 std::vector<float> ramp(std::size_t n) {
     std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(i) / static_cast<float>(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(i) / static_cast<float>(n);
     return out;
 }
 
 } // namespace
 
 TEST(CutList, MergedDropsEmptyAndReversedRangesAndJoinsTouchingOnes) {
-    struct Row { Cuts in, out; };
+    struct Row {
+        Cuts in, out;
+    };
     const Row rows[] = {
         {{{5, 6}, {2, 3}, {3, 4}, {7, 7}}, {{2, 4}, {5, 6}}},
         {{{5, 6}, {2, 3}, {2.5, 2.8}, {7, 7}}, {{2, 3}, {5, 6}}},
@@ -32,36 +34,44 @@ TEST(CutList, MergedDropsEmptyAndReversedRangesAndJoinsTouchingOnes) {
         {{{0, 10}, {1, 2}, {9, 12}}, {{0, 12}}},
         {{}, {}},
     };
-    for (const auto& row : rows) EXPECT_EQ(CutList::merged(row.in), row.out);
+    for (const auto& row : rows)
+        EXPECT_EQ(CutList::merged(row.in), row.out);
 }
 
 TEST(CutList, KeptIsTheComplementWithinTheRecording) {
-    struct Row { double duration; Cuts cuts, kept; };
+    struct Row {
+        double duration;
+        Cuts cuts, kept;
+    };
     const Row rows[] = {
         {10, {{2, 3}, {9, 12}}, {{0, 2}, {3, 9}}},
         {10, {}, {{0, 10}}},
         {10, {{0, 10}}, {}},
-        {10, {{-5, 1}, {12, 14}}, {{1, 10}}},          // outside the recording only trims
+        {10, {{-5, 1}, {12, 14}}, {{1, 10}}},                        // outside the recording only trims
         {10, {{6, 7}, {1, 2}, {1.5, 3}}, {{0, 1}, {3, 6}, {7, 10}}}, // unsorted and overlapping
         {10, {{-inf, inf}}, {}},
         {0, {{1, 2}}, {}},
     };
-    for (const auto& row : rows) EXPECT_EQ(CutList::kept(row.duration, row.cuts), row.kept) << row.duration;
+    for (const auto& row : rows)
+        EXPECT_EQ(CutList::kept(row.duration, row.cuts), row.kept) << row.duration;
 }
 
 TEST(CutList, ApplyReturnsExactlyTheKeptSampleCount) {
     const auto samples = ramp(48000);
-    struct Row { Cuts cuts; std::size_t kept; };
+    struct Row {
+        Cuts cuts;
+        std::size_t kept;
+    };
     const Row rows[] = {
         {{}, 48000},
         {{{0.5, 0.6}}, 43200},
-        {{{0, 1}}, 0},                                         // everything
-        {{{-1, 5}}, 0},                                        // more than everything
-        {{{0.9, 0.6}}, 48000},                                 // reversed: nothing
-        {{{0.7, 0.8}, {0.1, 0.2}, {0.15, 0.3}}, 33600},        // unsorted, overlapping
-        {{{-0.5, 0.1}, {0.95, 3}}, 40800},                     // sticking out at both ends
-        {{{0.00001, 0.00002}}, 47999},                         // within one sample: the rounding takes it
-        {{{0.2, 0.2004}, {0.2006, 0.3}}, 43210},               // a kept piece shorter than a join
+        {{{0, 1}}, 0},                                  // everything
+        {{{-1, 5}}, 0},                                 // more than everything
+        {{{0.9, 0.6}}, 48000},                          // reversed: nothing
+        {{{0.7, 0.8}, {0.1, 0.2}, {0.15, 0.3}}, 33600}, // unsorted, overlapping
+        {{{-0.5, 0.1}, {0.95, 3}}, 40800},              // sticking out at both ends
+        {{{0.00001, 0.00002}}, 47999},                  // within one sample: the rounding takes it
+        {{{0.2, 0.2004}, {0.2006, 0.3}}, 43210},        // a kept piece shorter than a join
         {{{0.1, inf}}, 4800},
         {{{notANumber, 0.5}, {0.2, notANumber}}, 48000},
     };
@@ -90,7 +100,8 @@ TEST(CutList, JoinsAreTenMillisecondEqualPowerCrossfades) {
     const auto out = CutList::apply(samples, 48000, {{0.5, 0.6}});
     ASSERT_EQ(out.size(), 43200u);
 
-    for (std::size_t i = 0; i < 24000; ++i) ASSERT_EQ(out[i], 0.25f) << i; // first piece untouched
+    for (std::size_t i = 0; i < 24000; ++i)
+        ASSERT_EQ(out[i], 0.25f) << i; // first piece untouched
     const std::size_t fade = 480;
     for (std::size_t k = 0; k < fade; ++k) {
         // The kept piece (1.0) fades in over the sound that followed 0.5 s (-0.5) fading out.
@@ -99,9 +110,10 @@ TEST(CutList, JoinsAreTenMillisecondEqualPowerCrossfades) {
         ASSERT_EQ(out[24000 + k], 1.0f * in + -0.5f * outGain) << k;
         ASSERT_NEAR(double(in) * in + double(outGain) * outGain, 1.0, 1e-6);
     }
-    EXPECT_NEAR(out[24000], -0.5, 0.01);      // starts almost at the cut-away sound
+    EXPECT_NEAR(out[24000], -0.5, 0.01);           // starts almost at the cut-away sound
     EXPECT_NEAR(out[24000 + fade - 1], 1.0, 0.01); // ends almost at the kept piece
-    for (std::size_t i = 24000 + fade; i < out.size(); ++i) ASSERT_EQ(out[i], 1.0f) << i; // last piece not faded out
+    for (std::size_t i = 24000 + fade; i < out.size(); ++i)
+        ASSERT_EQ(out[i], 1.0f) << i; // last piece not faded out
 }
 
 TEST(CutList, JoinIsAsLongAsTheRateAndTheKeptPieceAllow) {
@@ -109,7 +121,12 @@ TEST(CutList, JoinIsAsLongAsTheRateAndTheKeptPieceAllow) {
         const double theta = (k + 0.5) / length * std::numbers::pi / 2;
         return std::pair{static_cast<float>(std::sin(theta)), static_cast<float>(std::cos(theta))};
     };
-    struct Row { int rate; std::size_t n; Cuts cuts; std::size_t join; };
+    struct Row {
+        int rate;
+        std::size_t n;
+        Cuts cuts;
+        std::size_t join;
+    };
     const Row rows[] = {
         {48000, 48000, {{0.1, 0.2}, {0.2 + 100.0 / 48000, 1}}, 100}, // a 100-sample piece: a 100-sample join
         {1000, 1000, {{0.1, 0.2}}, 10},                              // 10 ms at 1 kHz

@@ -2,7 +2,6 @@
 #include "TranscriptCorrections.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 using namespace oskel;
@@ -24,7 +23,8 @@ std::vector<TranscriptWord> wordsOf(std::initializer_list<const char*> texts) {
 
 std::vector<std::string> texts(const std::vector<TranscriptWord>& words) {
     std::vector<std::string> out;
-    for (const auto& w : words) out.push_back(w.text);
+    for (const auto& w : words)
+        out.push_back(w.text);
     return out;
 }
 
@@ -33,28 +33,37 @@ using Texts = std::vector<std::string>;
 } // namespace
 
 TEST(TranscriptCorrections, NormalizeTurnsEveryOtherCharacterIntoAWordBreak) {
-    struct Row { const char* in; const char* out; };
+    struct Row {
+        const char* in;
+        const char* out;
+    };
     const Row rows[] = {
         {"New-York!", "new york"},
         {"  Dr.  Who ", "dr who"},
         {"...", ""},
         {"", ""},
-        {"don't", "don t"},                          // unlike plain, which gives "dont"
+        {"don't", "don t"}, // unlike plain, which gives "dont"
         {"Caf\u00E9 cre\u0300me", "cafe creme"},
         {"\u0391\u03B8\u03AE\u03BD\u03B1", "\u03B1\u03B8\u03B7\u03BD\u03B1"},
-        {"\u041C\u043E\u0441\u043A\u0432\u0430-\u0441\u0438\u0442\u0438", "\u043C\u043E\u0441\u043A\u0432\u0430 \u0441\u0438\u0442\u0438"},
+        {"\u041C\u043E\u0441\u043A\u0432\u0430-\u0441\u0438\u0442\u0438",
+         "\u043C\u043E\u0441\u043A\u0432\u0430 \u0441\u0438\u0442\u0438"},
         {"\u6771\u4EAC\u30BF\u30EF\u30FC", "\u6771\u4EAC\u30BF\u30EF\u30FC"}, // one word without spaces
         {"I \u2764\uFE0F NY", "i ny"},
         {"Stra\u00DFe", "strasse"},
         {"a\tb\nc", "a b c"},
     };
-    for (const auto& row : rows) EXPECT_EQ(TC::normalize(row.in), row.out) << row.in;
+    for (const auto& row : rows)
+        EXPECT_EQ(TC::normalize(row.in), row.out) << row.in;
     EXPECT_EQ(TC::pieces("  New\tYork \n City. "), (Texts{"New", "York", "City."}));
     EXPECT_TRUE(TC::pieces(" \n\t").empty());
 }
 
 TEST(TranscriptCorrections, MatchesAreWholeWordsLeftmostAndNeverOverlap) {
-    struct Row { std::vector<TranscriptWord> words; const char* find; std::vector<IndexRange> ranges; };
+    struct Row {
+        std::vector<TranscriptWord> words;
+        const char* find;
+        std::vector<IndexRange> ranges;
+    };
     const Row rows[] = {
         {wordsOf({"I", "love", "New-York"}), "new york", {{2, 3}}},
         {wordsOf({"new", "\u2014", "york"}), "new york", {{0, 3}}},
@@ -68,20 +77,34 @@ TEST(TranscriptCorrections, MatchesAreWholeWordsLeftmostAndNeverOverlap) {
         {wordsOf({"don", "t", "go"}), "don't", {{0, 2}}},
         {wordsOf({"e-mail", "me"}), "e mail", {{0, 1}}},
         {wordsOf({"email", "me"}), "e-mail", {}},
-        {wordsOf({"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1", "\u03C3\u03B1\u03C2"}), "\u03BA\u03B1\u03BB\u03B7\u03BC\u03B5\u03C1\u03B1", {{0, 1}}},
+        {wordsOf({"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1", "\u03C3\u03B1\u03C2"}),
+         "\u03BA\u03B1\u03BB\u03B7\u03BC\u03B5\u03C1\u03B1",
+         {{0, 1}}},
         {wordsOf({"\u6771\u4EAC\u30BF\u30EF\u30FC"}), "\u6771\u4EAC", {}}, // never part of a word
         {wordsOf({"new", "new", "york"}), "new york", {{1, 3}}},
     };
-    for (const auto& row : rows) EXPECT_EQ(TC::matches(row.find, row.words), row.ranges) << row.find;
+    for (const auto& row : rows)
+        EXPECT_EQ(TC::matches(row.find, row.words), row.ranges) << row.find;
 }
 
 TEST(TranscriptCorrections, EdgePunctuationIsTheRunOfPunctuationAtEachEnd) {
-    struct Row { const char* word; const char* lead; const char* trail; };
+    struct Row {
+        const char* word;
+        const char* lead;
+        const char* trail;
+    };
     const Row rows[] = {
-        {"(Colour,", "(", ","},       {"\u201CHi!\u201D", "\u201C", "!\u201D"}, {"word", "", ""},
-        {"$5", "", ""},               {"+1", "", ""},                           {"50%", "", "%"},
-        {"\u00BFQu\u00E9?", "\u00BF", "?"}, {"so\u2026", "", "\u2026"},         {"--", "--", "--"},
-        {"_x_", "_", "_"},            {"", "", ""},
+        {"(Colour,", "(", ","},
+        {"\u201CHi!\u201D", "\u201C", "!\u201D"},
+        {"word", "", ""},
+        {"$5", "", ""},
+        {"+1", "", ""},
+        {"50%", "", "%"},
+        {"\u00BFQu\u00E9?", "\u00BF", "?"},
+        {"so\u2026", "", "\u2026"},
+        {"--", "--", "--"},
+        {"_x_", "_", "_"},
+        {"", "", ""},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(TC::leadingPunctuation(row.word), row.lead) << row.word;
@@ -90,8 +113,11 @@ TEST(TranscriptCorrections, EdgePunctuationIsTheRunOfPunctuationAtEachEnd) {
 }
 
 TEST(TranscriptCorrections, ReplaceCarriesPunctuationAndSharesOutTheTime) {
-    const std::vector<TranscriptWord> words{
-        {"I", 0.0, 0.2, 0.9}, {"love", 0.3, 0.6, 0.9}, {"new", 0.7, 0.9, 0.9}, {"york.", 1.0, 1.4, 0.9}, {"Yes", 2.0, 2.3, 0.9}};
+    const std::vector<TranscriptWord> words{{"I", 0.0, 0.2, 0.9},
+                                            {"love", 0.3, 0.6, 0.9},
+                                            {"new", 0.7, 0.9, 0.9},
+                                            {"york.", 1.0, 1.4, 0.9},
+                                            {"Yes", 2.0, 2.3, 0.9}};
     auto result = TC::replace("new york", "New York City", words);
     EXPECT_EQ(result.count, 1u);
     ASSERT_EQ(texts(result.words), (Texts{"I", "love", "New", "York", "City.", "Yes"}));
@@ -103,7 +129,13 @@ TEST(TranscriptCorrections, ReplaceCarriesPunctuationAndSharesOutTheTime) {
     }
     EXPECT_EQ(result.words[4].end, 1.4);
 
-    struct Row { std::vector<TranscriptWord> words; const char* find; const char* with; Texts out; std::size_t count; };
+    struct Row {
+        std::vector<TranscriptWord> words;
+        const char* find;
+        const char* with;
+        Texts out;
+        std::size_t count;
+    };
     const Row rows[] = {
         {wordsOf({"(Colour,"}), "colour", "color", {"(color,"}, 1},
         {wordsOf({"\u201Cpod", "cast\u201D"}), "pod cast", "\u201Epodcast\u201C", {"\u201Epodcast\u201C"}, 1},
@@ -113,7 +145,11 @@ TEST(TranscriptCorrections, ReplaceCarriesPunctuationAndSharesOutTheTime) {
         {wordsOf({"a", "b"}), "c", "d", {"a", "b"}, 0},
         {wordsOf({"a", "b"}), "a", " \n", {"a", "b"}, 0},
         {wordsOf({"Caf\u00E9s!"}), "cafes", "caf\u00E9s", {"caf\u00E9s!"}, 1},
-        {wordsOf({"\u041C\u043E\u0441\u043A\u0432\u0430,"}), "\u043C\u043E\u0441\u043A\u0432\u0430", "\u041C\u043E\u0441\u043A\u0432\u0430-\u0421\u0438\u0442\u0438", {"\u041C\u043E\u0441\u043A\u0432\u0430-\u0421\u0438\u0442\u0438,"}, 1},
+        {wordsOf({"\u041C\u043E\u0441\u043A\u0432\u0430,"}),
+         "\u043C\u043E\u0441\u043A\u0432\u0430",
+         "\u041C\u043E\u0441\u043A\u0432\u0430-\u0421\u0438\u0442\u0438",
+         {"\u041C\u043E\u0441\u043A\u0432\u0430-\u0421\u0438\u0442\u0438,"},
+         1},
     };
     for (const auto& row : rows) {
         auto r = TC::replace(row.find, row.with, row.words);
@@ -175,7 +211,11 @@ TEST(TranscriptCorrections, ReplaceSpanRetypesTheWordsWhoseMidpointsLieInside) {
 }
 
 TEST(TranscriptCorrections, ApplyRunsUsableFixesThenCorrectionsInOrder) {
-    Transcript recognised({{"we", 0, 0.2}, {"use", 0.3, 0.5}, {"pod", 0.6, 0.8}, {"cast", 0.9, 1.1}, {"daily.", 1.2, 1.5},
+    Transcript recognised({{"we", 0, 0.2},
+                           {"use", 0.3, 0.5},
+                           {"pod", 0.6, 0.8},
+                           {"cast", 0.9, 1.1},
+                           {"daily.", 1.2, 1.5},
                            {"Bye", 3.0, 3.3}},
                           "en-US");
     const std::vector<WordFix> fixes{WordFix(Uuid::random(), "pod cast", "podcast"),
@@ -211,16 +251,20 @@ TEST(WordFix, TrimsAndKeepsOnlyTheNewestFixForTheSameWords) {
 }
 
 TEST(WordFix, JsonRoundTripsAListAndStoresValuesAsRead) {
-    const std::vector<WordFix> fixes{WordFix(*Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"), "pod cast", "podcast"),
-                                     WordFix(Uuid::random(), "caf\u00E9", "Caf\u00E9")};
+    const std::vector<WordFix> fixes{
+        WordFix(*Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"), "pod cast", "podcast"),
+        WordFix(Uuid::random(), "caf\u00E9", "Caf\u00E9")};
     const std::string text = WordFix::encodeList(fixes);
-    EXPECT_TRUE(text.starts_with(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","find":"pod cast","replace":"podcast"})"));
+    EXPECT_TRUE(text.starts_with(
+        R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","find":"pod cast","replace":"podcast"})"));
     EXPECT_EQ(WordFix::decodeList(text), fixes);
-    auto untrimmed = WordFix::decodeList(R"([{"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","find":" a ","replace":"b "}])");
+    auto untrimmed =
+        WordFix::decodeList(R"([{"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","find":" a ","replace":"b "}])");
     EXPECT_EQ(untrimmed[0].find, " a ");
     EXPECT_EQ(untrimmed[0].id, fixes[0].id);
-    for (const char* bad : {R"([{"find":"a","replace":"b"}])", R"([{"id":"nope","find":"a","replace":"b"}])",
-                            R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","find":"a"}])", R"({})", R"([1])"})
+    for (const char* bad :
+         {R"([{"find":"a","replace":"b"}])", R"([{"id":"nope","find":"a","replace":"b"}])",
+          R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","find":"a"}])", R"({})", R"([1])"})
         EXPECT_THROW(WordFix::decodeList(bad), DecodingError) << bad;
 }
 
@@ -229,17 +273,22 @@ TEST(TranscriptCorrection, JsonHasOneKeyNamingTheCase) {
     const TranscriptCorrection sentence = TranscriptCorrection::sentence(1.5, 2, "c");
     EXPECT_EQ(replace.toJson().dump(), R"({"replace":{"find":"a","with":"b"}})");
     EXPECT_EQ(sentence.toJson().dump(), R"({"sentence":{"start":1.5,"end":2,"text":"c"}})");
-    for (const auto& c : {replace, sentence}) EXPECT_EQ(TranscriptCorrection::fromJson(c.toJson()), c);
+    for (const auto& c : {replace, sentence})
+        EXPECT_EQ(TranscriptCorrection::fromJson(c.toJson()), c);
     EXPECT_NE(replace, TranscriptCorrection::replace("a", "c"));
-    EXPECT_EQ(TranscriptCorrection::fromJson(nlohmann::json::parse(R"({"replace":{"find":"a","with":"b"},"x":1})")), replace);
+    EXPECT_EQ(
+        TranscriptCorrection::fromJson(nlohmann::json::parse(R"({"replace":{"find":"a","with":"b"},"x":1})")),
+        replace);
 
-    for (const char* bad : {R"({"replace":{"find":"a","with":"b"},"sentence":{"start":1,"end":2,"text":"c"}})", R"({})"}) {
+    for (const char* bad :
+         {R"({"replace":{"find":"a","with":"b"},"sentence":{"start":1,"end":2,"text":"c"}})", R"({})"}) {
         try {
             TranscriptCorrection::fromJson(nlohmann::json::parse(bad));
             ADD_FAILURE() << bad;
         } catch (const DecodingError& e) {
             EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch);
-            EXPECT_TRUE(std::string(e.what()).ends_with("Invalid number of keys found, expected one.")) << e.what();
+            EXPECT_TRUE(std::string(e.what()).ends_with("Invalid number of keys found, expected one."))
+                << e.what();
         }
     }
     for (const char* bad : {R"({"replace":{"find":"a"}})", R"({"sentence":{"start":"1","end":2,"text":"c"}})",
