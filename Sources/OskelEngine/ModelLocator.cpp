@@ -1,6 +1,7 @@
 #include "ModelLocator.hpp"
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace oskel::ModelLocator {
@@ -26,10 +27,13 @@ std::optional<fs::path> firstExisting(const std::vector<fs::path>& list) {
 }
 
 std::optional<fs::path> modelURL(const Bundle& bundle) {
-#ifdef OSKEL_SOURCE_ROOT
-    std::optional<fs::path> sourceRoot = fs::path(OSKEL_SOURCE_ROOT);
-#else
     std::optional<fs::path> sourceRoot;
+#ifdef OSKEL_SOURCE_ROOT
+    // OSKEL_NO_DEVELOPMENT_MODEL=1 hides the source tree's copy, so a build can be run as if installed
+    // without a model (the self-test's own tests need that).
+    const char* noDevelopmentModel = std::getenv("OSKEL_NO_DEVELOPMENT_MODEL");
+    if (!noDevelopmentModel || std::string_view(noDevelopmentModel) != "1")
+        sourceRoot = fs::path(OSKEL_SOURCE_ROOT);
 #endif
     return firstExisting(candidates(bundle, std::getenv("OSKEL_MODEL_PATH"), sourceRoot));
 }

@@ -14,7 +14,8 @@ namespace ModelLocator {
 
 inline constexpr std::string_view fileName = "DeepFilterNet3_onnx.tar.gz";
 
-// In order: the bundle's resources, $OSKEL_MODEL_PATH, the source tree's Vendor/.
+// In order: the bundle's resources, $OSKEL_MODEL_PATH, the source tree's Vendor/ (left out when
+// $OSKEL_NO_DEVELOPMENT_MODEL is "1").
 std::optional<std::filesystem::path> modelURL(const Bundle& bundle);
 
 // The search itself, with the environment value and the source root given.

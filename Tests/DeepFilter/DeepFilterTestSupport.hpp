@@ -192,15 +192,6 @@ inline std::string readFile(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Packs the files under folder (given relative to it, folders included) into a .tar.gz.
-inline std::filesystem::path packTarGz(const std::filesystem::path& folder, const std::string& members,
-                                       const std::filesystem::path& archive) {
-    const auto result = runCommand("tar -C '" + folder.string() + "' --owner=0 --group=0 -czf '" +
-                                   archive.string() + "' " + members);
-    if (result.status != 0) throw std::runtime_error("tar failed");
-    return archive;
-}
-
 inline std::filesystem::path shippedModel() {
     return sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
 }

@@ -56,6 +56,10 @@ TEST(ModelLocator, MainLookupHonoursBundleAndEnvironment) {
     // The development copy in Vendor/ is the last resort.
     EXPECT_EQ(ModelLocator::modelURL(Bundle{dir / "nothing-here"}),
               fs::path(OSKEL_SOURCE_DIR) / "Vendor" / "DeepFilterNet3_onnx.tar.gz");
+    // ... unless the build is to behave as if installed without a model.
+    test::ScopedEnv noDevelopmentModel("OSKEL_NO_DEVELOPMENT_MODEL", "1");
+    EXPECT_EQ(ModelLocator::modelURL(Bundle{dir / "nothing-here"}), std::nullopt);
+    EXPECT_EQ(ModelLocator::modelURL(Bundle{dir / "share"}), dir / "share" / "DeepFilterNet3_onnx.tar.gz");
 }
 
 TEST(AtomicFile, ReplacesWholeFilesAndLeavesNoTemporaries) {

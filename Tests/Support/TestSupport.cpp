@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <sys/wait.h>
 
 namespace oskel::test {
@@ -46,6 +47,13 @@ CommandResult runCommand(const std::string& commandLine) {
     int status = ::pclose(pipe);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
+}
+
+fs::path packTarGz(const fs::path& folder, const std::string& members, const fs::path& archive) {
+    const auto result = runCommand("tar -C '" + folder.string() + "' --owner=0 --group=0 -czf '" +
+                                   archive.string() + "' " + members);
+    if (result.status != 0) throw std::runtime_error("tar failed");
+    return archive;
 }
 
 bool haveProgram(const std::string& name) {

@@ -34,6 +34,10 @@ struct CommandResult {
 // Runs a shell command line; standard error goes to the test's own.
 CommandResult runCommand(const std::string& commandLine);
 
+// Packs the files under folder (given relative to it, folders included) into a .tar.gz with tar.
+std::filesystem::path packTarGz(const std::filesystem::path& folder, const std::string& members,
+                                const std::filesystem::path& archive);
+
 // Whether a program is on the PATH (test-only tools such as ffmpeg, sox, espeak-ng).
 bool haveProgram(const std::string& name);
 
