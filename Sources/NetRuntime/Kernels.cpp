@@ -224,7 +224,8 @@ public:
         weight_.assign(weight, weight + c_.m * k_);
         bias_ = bias ? std::vector<float>(bias, bias + c_.m) : std::vector<float>(c_.m, 0.0f);
         hasBias_ = bias != nullptr;
-        pointwise_ = c_.kh == 1 && c_.kw == 1 && c_.sh == 1 && c_.sw == 1 && c_.ph == 0 && c_.pw == 0;
+        unit_ = c_.kh == 1 && c_.kw == 1 && c_.sh == 1 && c_.sw == 1 && c_.ph == 0 && c_.pw == 0;
+        pointwise_ = unit_;
         // A time kernel over exactly the frames present (a streamed causal convolution), one bin wide:
         // the input already is the column matrix.
         pointwise_ = pointwise_ || (c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.oh == 1 && c_.ph == 0 &&
@@ -293,6 +294,16 @@ private:
 
     // One channel at a time over a zero-padded copy of each input row, so the inner loops have no bounds tests.
     void depthwise(const float* x, float* y, float* padded) const {
+        if (unit_) { // a per-channel scale and shift
+            const std::int64_t hw = c_.h * c_.w;
+            for (std::int64_t ch = 0; ch < c_.m; ++ch) {
+                const float wv = weight_[static_cast<std::size_t>(ch)], bv = bias_[static_cast<std::size_t>(ch)];
+                const float* src = x + ch * hw;
+                float* dst = y + ch * hw;
+                for (std::int64_t i = 0; i < hw; ++i) dst[i] = wv * src[i] + bv;
+            }
+            return;
+        }
         const std::int64_t span = (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1;
         const std::int64_t lo = std::min(c_.pw, span), hi = std::clamp<std::int64_t>(c_.pw + c_.w, lo, span);
         for (std::int64_t ch = 0; ch < c_.m; ++ch) {
@@ -324,7 +335,7 @@ private:
     Conv2D c_;
     std::int64_t k_ = 0;
     std::vector<float> weight_, bias_;
-    bool hasBias_ = false, pointwise_ = false, depthwise_ = false;
+    bool hasBias_ = false, unit_ = false, pointwise_ = false, depthwise_ = false;
 };
 
 class ConvTransposeKernel final : public Kernel {

@@ -128,7 +128,18 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
     for (; j + 8 <= n; j += 8) {
         std::int64_t i = 0;
         for (; i + 8 <= m; i += 8) blockAvx2<8, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
-        for (; i < m; ++i) blockAvx2<1, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
+        const float* ai = a + i * lda;
+        float* ci = c + i * ldc + j;
+        switch (m - i) {
+        case 7: blockAvx2<7, 1>(ai, lda, b + j, ldb, ci, ldc, k); break;
+        case 6: blockAvx2<6, 1>(ai, lda, b + j, ldb, ci, ldc, k); break;
+        case 5: blockAvx2<5, 1>(ai, lda, b + j, ldb, ci, ldc, k); break;
+        case 4: blockAvx2<4, 1>(ai, lda, b + j, ldb, ci, ldc, k); break;
+        case 3: blockAvx2<3, 1>(ai, lda, b + j, ldb, ci, ldc, k); break;
+        case 2: blockAvx2<2, 1>(ai, lda, b + j, ldb, ci, ldc, k); break;
+        case 1: blockAvx2<1, 1>(ai, lda, b + j, ldb, ci, ldc, k); break;
+        default: break;
+        }
     }
     for (; j < n; ++j)
         for (std::int64_t i = 0; i < m; ++i) {

@@ -56,6 +56,7 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
         {"3x3 padded", {1, 2, 5, 7}, {4, 2, 3, 3}, 1, {1, 1}, {1, 1, 0, 1}, true},
         {"pointwise", {1, 6, 3, 5}, {4, 6, 1, 1}, 1, {1, 1}, {0, 0, 0, 0}, true},
         {"depthwise strided", {1, 4, 3, 9}, {4, 1, 1, 3}, 4, {1, 2}, {0, 1, 0, 1}, false},
+        {"depthwise 1x1", {1, 4, 3, 5}, {4, 1, 1, 1}, 4, {1, 1}, {0, 0, 0, 0}, true},
         {"grouped time kernel", {1, 4, 6, 5}, {6, 2, 3, 1}, 2, {1, 1}, {0, 0, 0, 0}, false},
         {"time kernel over every frame", {1, 4, 5, 6}, {6, 2, 5, 1}, 2, {1, 1}, {0, 0, 0, 0}, false},
         {"1-D", {2, 3, 10}, {2, 3, 4}, 1, {3}, {2, 1}, true},
