@@ -7,6 +7,15 @@
 // State carries what the network needs from earlier frames (convolution history, GRU hidden
 // states). In whole mode run() evaluates the full length bound at load time.
 // run() allocates nothing: every buffer is planned when the State is made.
+//
+// Loading binds every symbolic input dimension to the frame count (1 when streaming), folds all shape
+// arithmetic, and prepares each operator once. Streaming keeps, per State, the frames a causal time Pad
+// feeds into a time-kernel Conv and every GRU's hidden state; a graph that mixes frames any other way
+// (padding after the frame, a Conv padding time itself, slicing or joining along time, reading a GRU's
+// final state) is refused with an Error rather than run wrongly. Operators: Add, Sub, Mul, Div, Relu,
+// Sigmoid, Tanh, Conv, ConvTranspose (1-D/2-D), Einsum "btgi,gih->btgh", MatMul, GRU (forward), Cast,
+// Concat, Constant, ConstantOfShape, Gather, Identity, Dropout, Flatten, Pad (constant), Reshape, Shape,
+// Slice, Squeeze, Transpose, Unsqueeze. A Network may be shared between threads; a State belongs to one.
 
 #include <cstddef>
 #include <cstdint>

@@ -20,7 +20,8 @@ struct PackedMatrix {
 };
 
 // A[r][c] = source[r * ld + c], or source[c * ld + r] when transposed.
-PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed);
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld,
+                  bool transposed);
 
 // y = A x (y holds a.rows values).
 void gemv(const PackedMatrix& a, const float* x, float* y);
