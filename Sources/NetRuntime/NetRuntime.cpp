@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <unordered_map>
@@ -53,6 +54,7 @@ using namespace detail;
 constexpr std::int64_t probeFrames = 3;
 // Far above any real network's tensor; keeps a corrupt shape from asking for gigabytes.
 constexpr std::int64_t maxTensorElements = std::int64_t{1} << 26;
+constexpr std::int64_t maxAttribute = std::int64_t{1} << 24; // strides, pads, sizes: keeps products in range
 
 std::string shapeText(const Shape& s) {
     std::string t = "[";
@@ -265,13 +267,17 @@ private:
         static const std::string none;
         return k < node_->outputs.size() ? node_->outputs[k] : none;
     }
+    std::int64_t toInt(float x) const {
+        if (!(std::abs(x) < 9.0e18f)) fail("converts " + std::to_string(x) + " to an integer");
+        return static_cast<std::int64_t>(x);
+    }
     std::vector<std::int64_t> constInts(int id, const char* what) const {
         const Value& v = val(id);
         if (!v.isConst) fail(std::string(what) + " must be a constant");
         if (v.type == DType::i64) return v.i;
         std::vector<std::int64_t> r;
         for (float x : v.f)
-            r.push_back(static_cast<std::int64_t>(x));
+            r.push_back(toInt(x));
         return r;
     }
     const std::vector<float>& constFloats(int id, const char* what) const {
@@ -643,10 +649,10 @@ private:
         const int data = required(0);
         const auto to = static_cast<onnx::DataType>(intAttr("to", 0));
         const bool toFloat = to == onnx::DataType::float32 || to == onnx::DataType::float64;
-        const bool toInt = to == onnx::DataType::int64 || to == onnx::DataType::int32 ||
-                           to == onnx::DataType::int8 || to == onnx::DataType::uint8 ||
-                           to == onnx::DataType::boolean;
-        if (!toFloat && !toInt) fail("casts to unsupported type " + std::to_string(static_cast<int>(to)));
+        const bool toInteger = to == onnx::DataType::int64 || to == onnx::DataType::int32 ||
+                               to == onnx::DataType::int8 || to == onnx::DataType::uint8 ||
+                               to == onnx::DataType::boolean;
+        if (!toFloat && !toInteger) fail("casts to unsupported type " + std::to_string(static_cast<int>(to)));
         const Value& v = val(data);
         if (!v.isConst) {
             if (!toFloat) fail("casts a run-time tensor to integers");
@@ -663,7 +669,7 @@ private:
         else if (v.type == DType::f32)
             for (auto x : v.f) {
                 if (!std::isfinite(x)) fail("casts a non-finite value to an integer");
-                c.i.push_back(to == onnx::DataType::boolean ? (x != 0.0f) : static_cast<std::int64_t>(x));
+                c.i.push_back(to == onnx::DataType::boolean ? (x != 0.0f) : toInt(x));
             }
         else
             for (auto x : v.i)
@@ -719,8 +725,11 @@ private:
             const std::size_t ax = axis(axes[j], s.size());
             if (seen[ax]) fail("repeats an axis");
             seen[ax] = true;
-            const std::int64_t d = s[ax], st = steps[j];
-            if (st == 0) fail("has a step of 0");
+            const std::int64_t d = s[ax];
+            if (steps[j] == 0) fail("has a step of 0");
+            // Beyond the axis length a step only ever yields one element; bounding it keeps the arithmetic
+            // safe.
+            const std::int64_t st = std::clamp<std::int64_t>(steps[j], -(d + 1), d + 1);
             std::int64_t b = starts[j], e = ends[j];
             if (b < 0) b = b < -d ? 0 : b + d; // written so huge negatives cannot overflow
             if (e < 0) e = e < -d ? -1 : e + d;
@@ -896,11 +905,26 @@ private:
                                                         : p / q);
                 } else {
                     const std::int64_t p = va.i[x], q = vb.i[y];
-                    if (op == BinaryOp::div && q == 0) fail("divides by zero");
-                    v.i.push_back(op == BinaryOp::add   ? p + q
-                                  : op == BinaryOp::sub ? p - q
-                                  : op == BinaryOp::mul ? p * q
-                                                        : p / q);
+                    std::int64_t r = 0;
+                    bool overflow = false;
+                    switch (op) {
+                    case BinaryOp::add:
+                        overflow = __builtin_add_overflow(p, q, &r);
+                        break;
+                    case BinaryOp::sub:
+                        overflow = __builtin_sub_overflow(p, q, &r);
+                        break;
+                    case BinaryOp::mul:
+                        overflow = __builtin_mul_overflow(p, q, &r);
+                        break;
+                    case BinaryOp::div:
+                        if (q == 0) fail("divides by zero");
+                        overflow = q == -1 && p == std::numeric_limits<std::int64_t>::min();
+                        if (!overflow) r = p / q;
+                        break;
+                    }
+                    if (overflow) fail("overflows 64-bit integers");
+                    v.i.push_back(r);
                 }
             }
             defineConst(outputName(0), std::move(v));
@@ -947,7 +971,9 @@ private:
         p.padsEnd.assign(pads.begin() + static_cast<std::ptrdiff_t>(spatial), pads.end());
         for (std::size_t k = 0; k < spatial; ++k)
             if (p.strides[k] < 1 || p.dilations[k] < 1 || ws[2 + k] < 1 || pads[k] < 0 ||
-                pads[spatial + k] < 0 || p.outputPadding[k] < 0)
+                pads[spatial + k] < 0 || p.outputPadding[k] < 0 || p.strides[k] > maxAttribute ||
+                p.dilations[k] > maxAttribute || pads[k] > maxAttribute || pads[spatial + k] > maxAttribute ||
+                p.outputPadding[k] > maxAttribute)
                 fail("has invalid strides, dilations, pads or kernel");
         if (streaming_) checkConvTime(x, p, ws, transposed);
         Shape out{xs[0], 0};
@@ -1058,6 +1084,7 @@ private:
                   h0 = input(5);
         const Shape xs = val(x).shape;
         const auto hidden = intAttr("hidden_size", 0);
+        if (hidden > maxAttribute) fail("hidden_size is absurd");
         if (xs.size() != 3) fail("input must be [steps, batch, features]");
         if (intAttr("layout", 0) != 0) fail("batch-first layout is not supported");
         if (stringAttr("direction", "forward") != "forward") fail("only forward direction is supported");

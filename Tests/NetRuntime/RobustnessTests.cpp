@@ -101,7 +101,10 @@ TEST(Robustness, corruptedModelsNeverCrash) {
     const std::vector<std::vector<std::byte>> originals{small.bytes(), modelFiles().at("erb_dec.onnx")};
 
     int loaded = 0, refused = 0;
-    for (int c = 0; c < 300; ++c) {
+    // OSKEL_FUZZ_CASES raises the count for a longer hunt (e.g. in the sanitizer build).
+    const char* env = std::getenv("OSKEL_FUZZ_CASES");
+    const int cases = env ? std::max(1, std::atoi(env)) : 300;
+    for (int c = 0; c < cases; ++c) {
         const bool real = c % 10 == 0; // the real graph is large: fewer cases
         std::vector<std::byte> bytes = originals[real ? 1 : 0];
         std::uniform_int_distribution<std::size_t> pos(0, bytes.size() - 1);
