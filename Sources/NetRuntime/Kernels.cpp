@@ -255,7 +255,21 @@ public:
         pointwise_ = pointwise_ || (c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.oh == 1 && c_.ph == 0 &&
                                     c_.dh == 1 && c_.kh == c_.h && c_.ow == c_.w);
         depthwise_ = cg == 1 && mg == 1;
-        if (!pointwise_ && !depthwise_) scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
+        // A kernel along the first axis only (time, over a whole sequence): one product per tap on shifted
+        // rows of the input, without an unfolded copy.
+        taps_ = !pointwise_ && !depthwise_ && c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.ow == c_.w &&
+                c_.sh == 1 && c_.ph == 0 && c_.oh == c_.h - c_.dh * (c_.kh - 1);
+        if (taps_) {
+            tapWeights_.resize(weight_.size());
+            for (std::int64_t g = 0; g < c_.group; ++g)
+                for (std::int64_t i = 0; i < c_.kh; ++i)
+                    for (std::int64_t m = 0; m < mg; ++m)
+                        for (std::int64_t ch = 0; ch < cg; ++ch)
+                            tapWeights_[static_cast<std::size_t>(((g * c_.kh + i) * mg + m) * cg + ch)] =
+                                weight_[static_cast<std::size_t>(((g * mg + m) * cg + ch) * c_.kh + i)];
+        }
+        if (!pointwise_ && !depthwise_ && !taps_)
+            scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
         if (depthwise_)
             scratchFloats = static_cast<std::size_t>((c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
         flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
@@ -273,11 +287,17 @@ public:
             }
             for (std::int64_t g = 0; g < c_.group; ++g) {
                 const float* col = x + g * cg * hw;
-                if (!pointwise_) {
+                if (taps_) {
+                    for (std::int64_t i = 0; i < c_.kh; ++i)
+                        simd::gemm(tapWeights_.data() + (g * c_.kh + i) * mg * cg, cg, col + i * c_.dh * c_.w,
+                                   hw, y + g * mg * ohw, ohw, mg, ohw, cg, i > 0);
+                } else if (!pointwise_) {
                     im2col(x + g * cg * hw, cg, scratch);
                     col = scratch;
                 }
-                simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw, k_);
+                if (!taps_)
+                    simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw,
+                               k_);
                 Eigen::Map<MatR> o(y + g * mg * ohw, mg, ohw);
                 if (hasBias_)
                     for (std::int64_t m = 0; m < mg; ++m)
@@ -365,7 +385,8 @@ private:
 
     Conv2D c_;
     std::int64_t k_ = 0;
-    std::vector<float> weight_, bias_;
+    std::vector<float> weight_, bias_, tapWeights_;
+    bool taps_ = false;
     bool hasBias_ = false, unit_ = false, pointwise_ = false, depthwise_ = false;
 };
 

@@ -54,8 +54,10 @@ class Network {
 public:
     // Throws Error for bytes that are not a model, unsupported operators, or time mixing
     // that cannot be streamed.
-    static std::shared_ptr<const Network> load(std::span<const std::byte> model, const LoadOptions& options = {});
-    static std::shared_ptr<const Network> loadFile(const std::filesystem::path& file, const LoadOptions& options = {});
+    static std::shared_ptr<const Network> load(std::span<const std::byte> model,
+                                               const LoadOptions& options = {});
+    static std::shared_ptr<const Network> loadFile(const std::filesystem::path& file,
+                                                   const LoadOptions& options = {});
 
     const std::vector<TensorInfo>& inputs() const;
     const std::vector<TensorInfo>& outputs() const;
@@ -99,7 +101,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-inline void run(State& state, std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs) {
+inline void run(State& state, std::span<const std::span<const float>> inputs,
+                std::span<const std::span<float>> outputs) {
     state.run(inputs, outputs);
 }
 

@@ -53,7 +53,7 @@ void gemvPlain(const float* p, std::int64_t padded, std::int64_t cols, const flo
 // Eigen's product keeps its packing buffers on the stack up to 128 KB and takes the heap beyond: splitting
 // the product keeps every piece under that, so a run never allocates.
 void gemmPlain(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-               std::int64_t m, std::int64_t n, std::int64_t k) {
+               std::int64_t m, std::int64_t n, std::int64_t k, bool add) {
     constexpr std::int64_t limit = 16384; // floats per packed panel
     const std::int64_t kc = std::min<std::int64_t>(k, limit);
     const std::int64_t mc = std::max<std::int64_t>(1, limit / kc), nc = std::max<std::int64_t>(1, limit / kc);
@@ -66,7 +66,7 @@ void gemmPlain(const float* a, std::int64_t lda, const float* b, std::int64_t ld
                 const std::int64_t nb = std::min(nc, n - n0);
                 StridedRW C(c + m0 * ldc + n0, mb, nb, Eigen::OuterStride<>(ldc));
                 const StridedR B(b + k0 * ldb + n0, kb, nb, Eigen::OuterStride<>(ldb));
-                if (k0 == 0)
+                if (k0 == 0 && !add)
                     C.noalias() = A * B;
                 else
                     C.noalias() += A * B;
@@ -128,11 +128,11 @@ __attribute__((target("avx2,fma"))) void gemvAvx2(const float* p, std::int64_t p
 template <int R, int V>
 __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t lda, const float* b,
                                                    std::int64_t ldb, float* c, std::int64_t ldc,
-                                                   std::int64_t k) {
+                                                   std::int64_t k, bool add) {
     __m256 acc[R][V];
     for (int r = 0; r < R; ++r)
         for (int v = 0; v < V; ++v)
-            acc[r][v] = _mm256_setzero_ps();
+            acc[r][v] = add ? _mm256_loadu_ps(c + r * ldc + 8 * v) : _mm256_setzero_ps();
     for (std::int64_t kk = 0; kk < k; ++kk) {
         __m256 bv[V];
         for (int v = 0; v < V; ++v)
@@ -151,35 +151,35 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t 
 // Column strips of 8 outside, rows inside in blocks of 8: a strip of B stays in L1 while all of A passes.
 __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t lda, const float* b,
                                                   std::int64_t ldb, float* c, std::int64_t ldc,
-                                                  std::int64_t m, std::int64_t n, std::int64_t k) {
+                                                  std::int64_t m, std::int64_t n, std::int64_t k, bool add) {
     std::int64_t j = 0;
     for (; j + 8 <= n; j += 8) {
         std::int64_t i = 0;
         for (; i + 8 <= m; i += 8)
-            blockAvx2<8, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
+            blockAvx2<8, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k, add);
         const float* ai = a + i * lda;
         float* ci = c + i * ldc + j;
         switch (m - i) {
         case 7:
-            blockAvx2<7, 1>(ai, lda, b + j, ldb, ci, ldc, k);
+            blockAvx2<7, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
             break;
         case 6:
-            blockAvx2<6, 1>(ai, lda, b + j, ldb, ci, ldc, k);
+            blockAvx2<6, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
             break;
         case 5:
-            blockAvx2<5, 1>(ai, lda, b + j, ldb, ci, ldc, k);
+            blockAvx2<5, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
             break;
         case 4:
-            blockAvx2<4, 1>(ai, lda, b + j, ldb, ci, ldc, k);
+            blockAvx2<4, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
             break;
         case 3:
-            blockAvx2<3, 1>(ai, lda, b + j, ldb, ci, ldc, k);
+            blockAvx2<3, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
             break;
         case 2:
-            blockAvx2<2, 1>(ai, lda, b + j, ldb, ci, ldc, k);
+            blockAvx2<2, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
             break;
         case 1:
-            blockAvx2<1, 1>(ai, lda, b + j, ldb, ci, ldc, k);
+            blockAvx2<1, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
             break;
         default:
             break;
@@ -187,7 +187,7 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
     }
     for (; j < n; ++j)
         for (std::int64_t i = 0; i < m; ++i) {
-            float s = 0;
+            float s = add ? c[i * ldc + j] : 0.0f;
             for (std::int64_t kk = 0; kk < k; ++kk)
                 s += a[i * lda + kk] * b[kk * ldb + j];
             c[i * ldc + j] = s;
@@ -309,11 +309,11 @@ void tanh(const float* x, float* y, std::int64_t n) {
 }
 
 void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-          std::int64_t m, std::int64_t n, std::int64_t k) {
+          std::int64_t m, std::int64_t n, std::int64_t k, bool add) {
     if (avx2)
-        gemmAvx2(a, lda, b, ldb, c, ldc, m, n, k);
+        gemmAvx2(a, lda, b, ldb, c, ldc, m, n, k, add);
     else
-        gemmPlain(a, lda, b, ldb, c, ldc, m, n, k);
+        gemmPlain(a, lda, b, ldb, c, ldc, m, n, k, add);
 }
 
 } // namespace oskel::net::detail::simd
