@@ -47,7 +47,8 @@ std::int64_t timeAxis(const TensorInfo& streaming, const TensorInfo& whole) {
 
 std::vector<Tensor> runWhole(const Network& net, const std::vector<Tensor>& inputs) {
     std::vector<Tensor> outputs;
-    for (const auto& o : net.outputs()) outputs.emplace_back(o.elementCount());
+    for (const auto& o : net.outputs())
+        outputs.emplace_back(o.elementCount());
     State state(std::shared_ptr<const Network>(std::shared_ptr<const Network>{}, &net));
     std::vector<std::span<const float>> in(inputs.begin(), inputs.end());
     std::vector<std::span<float>> out(outputs.begin(), outputs.end());
@@ -61,21 +62,27 @@ std::vector<Tensor> runStreaming(const std::shared_ptr<const Network>& streaming
     const auto& si = streaming->inputs();
     const auto& so = streaming->outputs();
     std::vector<Tensor> frameIn, frameOut, result;
-    for (const auto& i : si) frameIn.emplace_back(i.elementCount());
-    for (const auto& o : so) frameOut.emplace_back(o.elementCount());
-    for (const auto& o : whole.outputs()) result.emplace_back(o.elementCount());
+    for (const auto& i : si)
+        frameIn.emplace_back(i.elementCount());
+    for (const auto& o : so)
+        frameOut.emplace_back(o.elementCount());
+    for (const auto& o : whole.outputs())
+        result.emplace_back(o.elementCount());
     auto layout = [](const TensorInfo& s, const TensorInfo& w, std::int64_t& outer, std::int64_t& inner) {
         const auto t = static_cast<std::size_t>(timeAxis(s, w));
         outer = inner = 1;
-        for (std::size_t k = 0; k < t; ++k) outer *= w.shape[k];
-        for (std::size_t k = t + 1; k < w.shape.size(); ++k) inner *= w.shape[k];
+        for (std::size_t k = 0; k < t; ++k)
+            outer *= w.shape[k];
+        for (std::size_t k = t + 1; k < w.shape.size(); ++k)
+            inner *= w.shape[k];
     };
     for (std::int64_t f = 0; f < frames; ++f) {
         for (std::size_t i = 0; i < si.size(); ++i) {
             std::int64_t outer, inner;
             layout(si[i], whole.inputs()[i], outer, inner);
             for (std::int64_t o = 0; o < outer; ++o)
-                std::copy_n(inputs[i].begin() + (o * frames + f) * inner, inner, frameIn[i].begin() + o * inner);
+                std::copy_n(inputs[i].begin() + (o * frames + f) * inner, inner,
+                            frameIn[i].begin() + o * inner);
         }
         std::vector<std::span<const float>> in(frameIn.begin(), frameIn.end());
         std::vector<std::span<float>> out(frameOut.begin(), frameOut.end());
@@ -84,7 +91,8 @@ std::vector<Tensor> runStreaming(const std::shared_ptr<const Network>& streaming
             std::int64_t outer, inner;
             layout(so[i], whole.outputs()[i], outer, inner);
             for (std::int64_t o = 0; o < outer; ++o)
-                std::copy_n(frameOut[i].begin() + o * inner, inner, result[i].begin() + (o * frames + f) * inner);
+                std::copy_n(frameOut[i].begin() + o * inner, inner,
+                            result[i].begin() + (o * frames + f) * inner);
         }
     }
     return result;
@@ -104,7 +112,8 @@ double relativeError(const Tensor& reference, const Tensor& value) {
 Tensor randomTensor(std::size_t n, float lo, float hi, std::mt19937& rng) {
     std::uniform_real_distribution<float> d(lo, hi);
     Tensor t(n);
-    for (auto& x : t) x = d(rng);
+    for (auto& x : t)
+        x = d(rng);
     return t;
 }
 
