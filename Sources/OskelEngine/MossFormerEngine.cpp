@@ -83,8 +83,9 @@ std::vector<float> MossFormerEngine::clean(std::span<const float> samples, const
     if (n == 0) return {};
     const auto [paddedSamples, frames] = Plan::padded(n);
     std::vector<float> x(paddedSamples, 0.0f);
+    // A broken sample would spread through its frames' features and spectra: read it as silence.
     for (std::size_t i = 0; i < n; ++i)
-        x[i] = samples[i] * Plan::scale;
+        x[i] = std::isfinite(samples[i]) ? samples[i] * Plan::scale : 0.0f;
     const std::vector<std::size_t> starts = Plan::chunkStarts(frames);
     std::vector<float> acc(paddedSamples, 0.0f);
     std::vector<float> norm(paddedSamples, 0.0f);
@@ -139,8 +140,11 @@ std::vector<float> MossFormerEngine::clean(std::span<const float> samples, const
     }
 
     std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         out[i] = norm[i] > 1e-11f ? acc[i] / norm[i] / Plan::scale : 0.0f;
+        // Only a network giving unusable masks gets here.
+        if (!std::isfinite(out[i])) throw EngineError::couldNotStart();
+    }
     return out;
 }
 

@@ -49,9 +49,10 @@ public:
     MossFormerEngine(const MossFormerEngine&) = delete;
     MossFormerEngine& operator=(const MossFormerEngine&) = delete;
 
-    // Cleaned samples (mono, 48 kHz, -1...1), as many as given. Throws Cancelled when `stop` is requested
-    // (checked before each chunk), EngineError::couldNotStart when the network fails or gives a mask of the
-    // wrong size. Progress is reported after each chunk.
+    // Cleaned samples (mono, 48 kHz, -1...1), as many as given; non-finite samples are read as silence.
+    // Throws Cancelled when `stop` is requested (checked before each chunk), EngineError::couldNotStart when
+    // the network fails, gives a mask of the wrong size or one that makes the sound non-finite. Progress is
+    // reported after each chunk.
     std::vector<float> clean(std::span<const float> samples, const Progress& progress = {},
                              std::stop_token stop = {});
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <numbers>
 
 using namespace oskel;
@@ -124,6 +125,21 @@ TEST(MossFormerEngine, ChunksBlendAndEveryFrameIsSynthesisedOnce) {
     }
 }
 
+TEST(MossFormerEngine, NonFiniteSamplesAreReadAsSilence) {
+    ConstantNetwork net;
+    net.keepFeatures = true;
+    MossFormerEngine engine(net.network(), true);
+    auto input = testSound(100000);
+    auto broken = input;
+    broken[1000] = std::numeric_limits<float>::quiet_NaN();
+    broken[50000] = std::numeric_limits<float>::infinity();
+    input[1000] = input[50000] = 0.0f;
+    const auto out = engine.clean(broken);
+    EXPECT_EQ(out, engine.clean(input));
+    for (float v : net.log->features[0])
+        ASSERT_TRUE(std::isfinite(v));
+}
+
 TEST(MossFormerEngine, ZeroMaskGivesSilence) {
     ConstantNetwork net;
     net.gain = [](int) { return 0.0f; };
@@ -210,6 +226,12 @@ TEST(MossFormerEngine, NetworkFailures) {
                                 true);
         throwsCase([&] { engine.clean(testSound(1000)); }, EngineError::Case::couldNotStart);
     }
+    MossFormerEngine broken(
+        [](std::span<const float>) {
+            return std::vector<float>(MossFormerEngine::maskValues, std::nanf(""));
+        },
+        true);
+    throwsCase([&] { broken.clean(testSound(1000)); }, EngineError::Case::couldNotStart);
     // The network's own error comes through unchanged.
     MossFormerEngine failing(
         [](std::span<const float>) -> std::vector<float> { throw EngineError::couldNotStart(); }, true);
