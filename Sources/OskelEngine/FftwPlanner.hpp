@@ -4,7 +4,8 @@
 
 namespace oskel {
 
-// FFTW's planner is not thread-safe: every plan of this process is made and destroyed under this lock.
+// FFTW's planner is not thread-safe: the engines make and destroy their plans under this lock. The noise-removal
+// library plans under a lock of its own, so FFTW's planner is also made thread-safe process-wide, once.
 std::mutex& fftwPlannerMutex();
 
 } // namespace oskel

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 using namespace oskel;
 namespace Plan = MossFormerPlan;
@@ -296,4 +297,25 @@ TEST(MossFormerEngine, DataFolderFollowsXdg) {
     fs::create_directories(dir / "Vantor" / "Models" / "MossFormer2-SE-48K");
     MossFormerEngine::removeOldDownload();
     EXPECT_FALSE(fs::exists(dir / "Vantor" / "Models"));
+}
+
+// Engines made and run on several threads at once share nothing but the transform planner.
+TEST(MossFormerEngine, EnginesOnSeveralThreadsAreIndependent) {
+    const auto input = testSound(60000);
+    ConstantNetwork single;
+    single.gain = [](int) { return 0.5f; };
+    const auto expected = MossFormerEngine(single.network(), true).clean(input);
+    std::vector<std::vector<float>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&] {
+            ConstantNetwork net;
+            net.gain = [](int) { return 0.5f; };
+            MossFormerEngine engine(net.network(), true);
+            result = engine.clean(input);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& result : results)
+        EXPECT_EQ(result, expected);
 }
