@@ -45,7 +45,9 @@ MossFormerEngine::MaskNetwork loadNetwork(std::span<const std::byte> model) {
     try {
         network = net::Network::load(
             model, {net::Mode::whole, static_cast<std::int64_t>(MossFormerPlan::chunkFrames)});
-    } catch (const net::Error&) {
+    } catch (const std::exception&) {
+        // Whatever keeps the file from loading (not a model, unsupported operators, absurd sizes), the user
+        // sees that Pro could not start.
         throw EngineError::couldNotStart();
     }
     // Exactly the contract: one input "features" [1, 512, 180], an output "mask" of 512 x 961 values.
