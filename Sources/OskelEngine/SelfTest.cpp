@@ -3,6 +3,7 @@
 #include "Bundle.hpp"
 #include "DeepFilterEngine.hpp"
 #include "ModelLocator.hpp"
+#include "MossFormerEngine.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -63,7 +64,11 @@ Setup installed() {
         DeepFilterEngine engine(model, 100.0f);
         return engine.clean(signal);
     };
-    // No Pro engine is built into this version: Pro counts as not installed and is skipped.
+    setup.proModel = MossFormerEngine::bundledModel(Bundle::main());
+    setup.pro = [](const fs::path& model, std::span<const float> signal) {
+        MossFormerEngine engine(model, /*dither=*/true);
+        return engine.clean(signal);
+    };
     return setup;
 }
 

@@ -5,6 +5,7 @@
 #include "TestSupport.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
@@ -186,10 +187,18 @@ std::string readFile(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs vantor with the given arguments, its installed resources in an empty folder and no development model.
-Outcome runVantor(const std::string& arguments, const char* modelPath) {
+// Runs vantor with the given arguments, no development model and its installed resources in a folder that
+// holds nothing but the given Pro model.
+Outcome runVantor(const std::string& arguments, const char* modelPath,
+                  const std::vector<std::byte>& proModel = {}) {
     test::TempDir dir;
     fs::create_directory(dir / "resources");
+    if (!proModel.empty()) {
+        fs::create_directory(dir / "resources" / "Pro");
+        std::ofstream(dir / "resources" / "Pro" / "MossFormer2SE48K.onnx", std::ios::binary)
+            .write(reinterpret_cast<const char*>(proModel.data()),
+                   static_cast<std::streamsize>(proModel.size()));
+    }
     test::ScopedEnv resources("VANTOR_RESOURCES", (dir / "resources").c_str());
     test::ScopedEnv model("OSKEL_MODEL_PATH", modelPath);
     test::ScopedEnv noDevelopmentModel("OSKEL_NO_DEVELOPMENT_MODEL", "1");
@@ -275,6 +284,19 @@ fs::path passThroughModel(const fs::path& folder) {
                            folder / "passthrough.tar.gz");
 }
 
+// A Pro model of the real one's contract ("features" [1, 512, 180] in, "mask" of 512 x 961 out) whose
+// mask is the same gain everywhere.
+std::vector<std::byte> constantMaskModel(float gain) {
+    test::OnnxWriter w;
+    w.input("features", {1, 512, 180});
+    w.initializer("w", {180, 961}, std::vector<float>(180 * 961, 0.0f));
+    w.initializer("gain", {961}, std::vector<float>(961, gain));
+    w.node("MatMul", {"features", "w"}, {"zeros"});
+    w.node("Add", {"zeros", "gain"}, {"mask"});
+    w.output("mask");
+    return w.bytes();
+}
+
 // The last line of a text, without its line feed.
 std::string lastLine(const std::string& text) {
     const std::string body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
@@ -295,6 +317,38 @@ TEST(SelfTestProgram, PassesWithTheShippedModel) {
                                             "SELF-TEST OK: noise reduced by (\\d+) dB\n")))
         << result.out;
     EXPECT_GT(std::stoi(match[1]), 15);
+}
+
+TEST(SelfTestProgram, ChecksAnInstalledProModel) {
+    const auto model = test::sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
+    // A tenth of the amplitude everywhere: 20 dB down.
+    const auto quieter = runVantor("--self-test", model.c_str(), constantMaskModel(0.1f));
+    EXPECT_EQ(quieter.status, 0) << quieter.err;
+    EXPECT_EQ(quieter.err, "");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(quieter.out, match,
+                                 std::regex("PRO SELF-TEST OK: noise reduced by (\\d+) dB with the installed "
+                                            "Vantor Pro model\nSELF-TEST OK: noise reduced by \\d+ dB\n")))
+        << quieter.out;
+    EXPECT_NEAR(std::stoi(match[1]), 20, 1);
+
+    // A mask of ones lets the noise through.
+    const auto unchanged = runVantor("--self-test", model.c_str(), constantMaskModel(1.0f));
+    EXPECT_EQ(unchanged.status, 1);
+    EXPECT_EQ(unchanged.out, "");
+    ASSERT_TRUE(std::regex_match(
+        unchanged.err, match, std::regex("SELF-TEST FAILED: Vantor Pro only lowered the noise by (.+) dB\n")))
+        << unchanged.err;
+    EXPECT_LT(std::fabs(std::stod(match[1])), 0.5);
+
+    // An installed file that is no model.
+    const std::string text = "not a model";
+    std::vector<std::byte> junk(text.size());
+    std::memcpy(junk.data(), text.data(), text.size());
+    const auto broken = runVantor("--self-test", model.c_str(), junk);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(lastLine(broken.err), "SELF-TEST FAILED: Vantor couldn't start its noise-removal engine.");
 }
 
 TEST(SelfTestProgram, FailsWithoutAUsableModel) {
