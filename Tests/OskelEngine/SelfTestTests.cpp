@@ -4,12 +4,13 @@
 #include "SelfTest.hpp"
 #include "TestSupport.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
-#include <regex>
 #include <sstream>
 
 using namespace oskel;
@@ -80,6 +81,30 @@ SelfTest::Cleaner throwing() {
     };
 }
 
+// Whether text is the pattern, where a '#' in the pattern stands for any number of further digits.
+bool matches(const std::string& text, const std::string& pattern) {
+    const auto hash = pattern.find('#');
+    if (hash == std::string::npos) return text == pattern;
+    const std::string head = pattern.substr(0, hash), tail = pattern.substr(hash + 1);
+    if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
+        return false;
+    const auto digits = std::string_view(text).substr(head.size(), text.size() - head.size() - tail.size());
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number in a text made of prefix, number and suffix; nothing when the text is not so made.
+std::optional<double> numberIn(const std::string& text, const std::string& prefix,
+                               const std::string& suffix) {
+    if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
+        return std::nullopt;
+    const char* first = text.data() + prefix.size();
+    const char* last = text.data() + text.size() - suffix.size();
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return value;
+}
+
 const std::string cleanOK26 = "SELF-TEST OK: noise reduced by 26 dB\n"; // gain 0.05: 26.02 dB
 const std::string skipped = "PRO SELF-TEST SKIPPED: no Vantor Pro model is installed\n";
 
@@ -94,7 +119,7 @@ TEST(SelfTestRun, CleanChecks) {
         std::optional<fs::path> model;
         SelfTest::Cleaner clean;
         int status;
-        std::string out, err; // err: a regular expression
+        std::string out, err; // err: see matches()
     };
     const std::vector<Case> cases{
         {"no model", std::nullopt, scaled(0.05f), 1, "",
@@ -105,24 +130,24 @@ TEST(SelfTestRun, CleanChecks) {
         {"one sample long", "m", returning(std::vector<float>(96001)), 1, "",
          "SELF-TEST FAILED: the cleaned audio has a different length\n"},
         // Just under and just over the 15 dB line (10^(-15/20) = 0.17783).
-        {"14.99 dB", "m", scaled(0.17803f), 1, "",
-         "SELF-TEST FAILED: noise only dropped by 14\\.99\\d* dB\n"},
+        {"14.99 dB", "m", scaled(0.17803f), 1, "", "SELF-TEST FAILED: noise only dropped by 14.99# dB\n"},
         {"15.01 dB", "m", scaled(0.17762f), 0, skipped + "SELF-TEST OK: noise reduced by 15 dB\n", ""},
-        {"louder", "m", scaled(2.0f), 1, "", "SELF-TEST FAILED: noise only dropped by -6\\.02\\d* dB\n"},
+        {"louder", "m", scaled(2.0f), 1, "", "SELF-TEST FAILED: noise only dropped by -6.02# dB\n"},
         // Silence is measured against 1e-9: 20 log10(0.01732 / 1e-9).
         {"silent", "m", returning(std::vector<float>(96000)), 0,
          skipped + "SELF-TEST OK: noise reduced by 144 dB\n", ""},
-        {"not a number", "m", returning(withNaN), 1, "",
-         "SELF-TEST FAILED: noise only dropped by -?nan dB\n"},
+        {"not a number", "m", returning(withNaN), 1, "", "SELF-TEST FAILED: noise only dropped by nan dB\n"},
         {"engine error", "m", throwing(), 1, "",
-         "SELF-TEST FAILED: Vantor couldn't start its noise-removal engine\\.\n"},
+         "SELF-TEST FAILED: Vantor couldn't start its noise-removal engine.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = runWith({c.model, c.clean, std::nullopt, {}});
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.out);
-        EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
+        std::string err = result.err;
+        if (const auto at = err.find("-nan"); at != std::string::npos) err.erase(at, 1); // either sign
+        EXPECT_TRUE(matches(err, c.err)) << result.err;
     }
 }
 
@@ -145,7 +170,7 @@ TEST(SelfTestRun, ProChecks) {
          "PRO SELF-TEST OK: noise reduced by 12 dB with the installed Vantor Pro model\n" + cleanOK26, ""},
         // Just under and just over the 6 dB line (10^(-6/20) = 0.50119).
         {"5.99 dB", model, scaled(0.5015f), 1, "",
-         "SELF-TEST FAILED: Vantor Pro only lowered the noise by 5\\.99\\d* dB\n"},
+         "SELF-TEST FAILED: Vantor Pro only lowered the noise by 5.99# dB\n"},
         {"6.05 dB", model, scaled(0.4985f), 0,
          "PRO SELF-TEST OK: noise reduced by 6 dB with the installed Vantor Pro model\n" + cleanOK26, ""},
         {"short", model, returning(std::vector<float>(48000)), 1, "",
@@ -153,7 +178,7 @@ TEST(SelfTestRun, ProChecks) {
         {"infinite sample", model, returning(withInfinity), 1, "",
          "SELF-TEST FAILED: Vantor Pro returned unusable audio\n"},
         {"engine error", model, throwing(), 1, "",
-         "SELF-TEST FAILED: Vantor couldn't start its noise-removal engine\\.\n"},
+         "SELF-TEST FAILED: Vantor couldn't start its noise-removal engine.\n"},
         // Something is installed where the model belongs, but no file.
         {"a folder", dir.path(), scaled(0.25f), 1, "",
          "SELF-TEST FAILED: Vantor Pro's model was not installed\n"},
@@ -163,7 +188,7 @@ TEST(SelfTestRun, ProChecks) {
         const auto result = runWith({"clean", scaled(0.05f), c.model, c.pro});
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.out);
-        EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
+        EXPECT_TRUE(matches(result.err, c.err)) << result.err;
     }
 
     // A failing Clean check stops before Pro is tried.
@@ -311,12 +336,10 @@ TEST(SelfTestProgram, PassesWithTheShippedModel) {
     const auto result = runVantor("--unknown --self-test", model.c_str());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(result.out, match,
-                                 std::regex("PRO SELF-TEST SKIPPED: no Vantor Pro model is installed\n"
-                                            "SELF-TEST OK: noise reduced by (\\d+) dB\n")))
-        << result.out;
-    EXPECT_GT(std::stoi(match[1]), 15);
+    const auto reduction = numberIn(result.out, skipped + "SELF-TEST OK: noise reduced by ", " dB\n");
+    ASSERT_TRUE(reduction) << result.out;
+    EXPECT_GT(*reduction, 15);
+    EXPECT_EQ(*reduction, std::trunc(*reduction)); // printed without decimals
 }
 
 TEST(SelfTestProgram, ChecksAnInstalledProModel) {
@@ -325,21 +348,23 @@ TEST(SelfTestProgram, ChecksAnInstalledProModel) {
     const auto quieter = runVantor("--self-test", model.c_str(), constantMaskModel(0.1f));
     EXPECT_EQ(quieter.status, 0) << quieter.err;
     EXPECT_EQ(quieter.err, "");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(quieter.out, match,
-                                 std::regex("PRO SELF-TEST OK: noise reduced by (\\d+) dB with the installed "
-                                            "Vantor Pro model\nSELF-TEST OK: noise reduced by \\d+ dB\n")))
-        << quieter.out;
-    EXPECT_NEAR(std::stoi(match[1]), 20, 1);
+    const auto split = quieter.out.find('\n') + 1;
+    const auto pro = numberIn(quieter.out.substr(0, split), "PRO SELF-TEST OK: noise reduced by ",
+                              " dB with the installed Vantor Pro model\n");
+    const auto clean = numberIn(quieter.out.substr(split), "SELF-TEST OK: noise reduced by ", " dB\n");
+    ASSERT_TRUE(pro && clean) << quieter.out;
+    EXPECT_NEAR(*pro, 20, 1);
+    EXPECT_EQ(*pro, std::trunc(*pro));
+    EXPECT_GT(*clean, 15);
 
     // A mask of ones lets the noise through.
     const auto unchanged = runVantor("--self-test", model.c_str(), constantMaskModel(1.0f));
     EXPECT_EQ(unchanged.status, 1);
     EXPECT_EQ(unchanged.out, "");
-    ASSERT_TRUE(std::regex_match(
-        unchanged.err, match, std::regex("SELF-TEST FAILED: Vantor Pro only lowered the noise by (.+) dB\n")))
-        << unchanged.err;
-    EXPECT_LT(std::fabs(std::stod(match[1])), 0.5);
+    const auto proReduction =
+        numberIn(unchanged.err, "SELF-TEST FAILED: Vantor Pro only lowered the noise by ", " dB\n");
+    ASSERT_TRUE(proReduction) << unchanged.err;
+    EXPECT_LT(std::fabs(*proReduction), 0.5);
 
     // An installed file that is no model.
     const std::string text = "not a model";
@@ -371,11 +396,9 @@ TEST(SelfTestProgram, FailsWithoutAUsableModel) {
     const auto nothingRemoved = runVantor("--self-test", passThrough.c_str());
     EXPECT_EQ(nothingRemoved.status, 1);
     EXPECT_EQ(nothingRemoved.out, "");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(nothingRemoved.err, match,
-                                 std::regex("SELF-TEST FAILED: noise only dropped by (-?[0-9.e+-]+) dB\n")))
-        << nothingRemoved.err;
-    EXPECT_LT(std::fabs(std::stod(match[1])), 0.01); // the sound came through unchanged
+    const auto reduction = numberIn(nothingRemoved.err, "SELF-TEST FAILED: noise only dropped by ", " dB\n");
+    ASSERT_TRUE(reduction) << nothingRemoved.err;
+    EXPECT_LT(std::fabs(*reduction), 0.01); // the sound came through unchanged
 }
 
 TEST(SelfTestProgram, UsageNamesTheSelfTest) {
