@@ -7,7 +7,7 @@
 namespace oskel {
 
 // Conversion of 48 kHz sound to 32 kHz (2 up, 3 down) for the sound classifier, which hears up to 15 kHz.
-// A Kaiser-windowed sinc low-pass at 96 kHz keeps 0–14 kHz flat and is down 80 dB from 16.8 kHz, so what
+// A Kaiser-windowed sinc low-pass at 96 kHz keeps 0–14 kHz flat and is down 90 dB from 17 kHz, so what
 // folds back lands above the classifier's top band. Output sample j sits on input sample 1.5·j; any
 // output can be computed on its own, so long recordings are converted piece by piece.
 namespace Resample32k {
