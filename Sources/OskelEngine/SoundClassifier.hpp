@@ -78,5 +78,31 @@ public:
     virtual void classify(std::span<const float> sound, std::span<float> probabilities) = 0;
 };
 
+// The shipped classifier: the front end and the network, loaded from the classifier's folder.
+class AudioSetClassifier final : public Classifier {
+public:
+    // 0.975 s at 32 kHz: one window and nothing around it.
+    static constexpr std::size_t windowSamples = 31200;
+
+    // Loads the classifier's files from `folder` for inputs of `inputSamples` samples. Throws
+    // SoundClassifierError when a file is missing or unusable.
+    AudioSetClassifier(const std::filesystem::path& folder, std::size_t inputSamples = windowSamples);
+    ~AudioSetClassifier() override;
+
+    const std::vector<std::string>& labels() const override { return labels_; }
+    std::size_t inputSamples() const override { return frontEnd_.samples(); }
+    void classify(std::span<const float> sound, std::span<float> probabilities) override;
+
+    // The network alone, on a ready log-mel input of 128 × frames values (frames as for inputSamples()).
+    void classifyMel(std::span<const float> mel, std::span<float> probabilities);
+
+private:
+    struct Network;
+    std::vector<std::string> labels_;
+    MelFrontEnd frontEnd_;
+    std::vector<float> mel_;
+    std::unique_ptr<Network> network_;
+};
+
 } // namespace soundclass
 } // namespace oskel
