@@ -176,12 +176,74 @@ public:
         case UnaryOp::sigmoid: simd::sigmoid(x, y, static_cast<std::int64_t>(n_)); break;
         case UnaryOp::tanh: simd::tanh(x, y, static_cast<std::int64_t>(n_)); break;
         case UnaryOp::copy: std::memcpy(y, x, n_ * sizeof(float)); break;
+        case UnaryOp::hardSwish: {
+            // x · clamp(x / 6 + 1/2, 0, 1), through Eigen, which vectorises also when y is x.
+            const auto n = static_cast<Eigen::Index>(n_);
+            const Eigen::Map<const Eigen::ArrayXf> a(x, n);
+            Eigen::Map<Eigen::ArrayXf>(y, n) = a * (a * (1.0f / 6.0f) + 0.5f).max(0.0f).min(1.0f);
+            break;
+        }
         }
     }
 
 private:
     UnaryOp op_;
     std::size_t n_;
+};
+
+class MeanKernel final : public Kernel {
+public:
+    MeanKernel(std::int64_t rows, std::int64_t inner) : rows_(rows), inner_(inner) {
+        flops = static_cast<double>(rows * inner);
+    }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        const float scale = 1.0f / static_cast<float>(inner_);
+        for (std::int64_t r = 0; r < rows_; ++r)
+            out[0][r] = Eigen::Map<const Eigen::ArrayXf>(in[0] + r * inner_, inner_).sum() * scale;
+    }
+
+private:
+    std::int64_t rows_, inner_;
+};
+
+class GemmKernel final : public Kernel {
+public:
+    explicit GemmKernel(const GemmParams& p) : m_(p.m), k_(p.k), transA_(p.transA) {
+        // alpha · B as the [N, K] matrix of y = W x, one product per row of A.
+        weight_ = simd::pack(p.b, p.n, p.k, p.transB ? p.k : p.n, !p.transB);
+        for (float& v : weight_.data) v *= p.alpha;
+        // beta · C broadcast to [M, N] once.
+        bias_.assign(static_cast<std::size_t>(p.m * p.n), 0.0f);
+        if (p.c) {
+            const Shape& cs = p.cShape;
+            const std::int64_t rows = cs.size() == 2 ? cs[0] : 1, cols = cs.empty() ? 1 : cs.back();
+            for (std::int64_t r = 0; r < p.m; ++r)
+                for (std::int64_t j = 0; j < p.n; ++j)
+                    bias_[static_cast<std::size_t>(r * p.n + j)] =
+                        p.beta * p.c[(rows == 1 ? 0 : r) * cols + (cols == 1 ? 0 : j)];
+        }
+        if (transA_) scratchFloats = static_cast<std::size_t>(k_);
+        flops = 2.0 * static_cast<double>(p.m * p.k * p.n);
+    }
+    void run(const float* const* in, float* const* out, float*, float* scratch) const override {
+        const std::int64_t n = weight_.rows;
+        for (std::int64_t r = 0; r < m_; ++r) {
+            const float* a = in[0] + r * k_;
+            if (transA_) {
+                for (std::int64_t i = 0; i < k_; ++i) scratch[i] = in[0][i * m_ + r];
+                a = scratch;
+            }
+            float* y = out[0] + r * n;
+            simd::gemv(weight_, a, y);
+            for (std::int64_t j = 0; j < n; ++j) y[j] += bias_[static_cast<std::size_t>(r * n + j)];
+        }
+    }
+
+private:
+    std::int64_t m_, k_;
+    bool transA_;
+    simd::PackedMatrix weight_;
+    std::vector<float> bias_;
 };
 
 // Convolutions are computed on 2 spatial axes; 1-D ones get a leading axis of size 1.
@@ -586,6 +648,10 @@ std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shap
 std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count) {
     return std::make_unique<UnaryKernel>(op, count);
 }
+std::unique_ptr<Kernel> makeMeanKernel(std::int64_t rows, std::int64_t inner) {
+    return std::make_unique<MeanKernel>(rows, inner);
+}
+std::unique_ptr<Kernel> makeGemmKernel(const GemmParams& p) { return std::make_unique<GemmKernel>(p); }
 std::unique_ptr<Kernel> makeConvKernel(const ConvParams& p, const float* weight, const float* bias) {
     return std::make_unique<ConvKernel>(p, weight, bias);
 }
