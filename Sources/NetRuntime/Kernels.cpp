@@ -291,9 +291,15 @@ public:
         // the input already is the column matrix.
         pointwise_ = pointwise_ || (c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.oh == 1 && c_.ph == 0 &&
                                     c_.dh == 1 && c_.kh == c_.h && c_.ow == c_.w);
-        depthwise_ = cg == 1 && mg == 1;
+        depthwise_ = cg == 1 && mg == 1 && c_.kh <= maxKernelRows;
         if (!pointwise_ && !depthwise_) scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
-        if (depthwise_) scratchFloats = static_cast<std::size_t>((c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
+        if (depthwise_) {
+            // Zero columns on both sides, as far as the last output's last tap reaches.
+            paddedWidth_ = std::max(c_.w + c_.pw, (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
+            scratchFloats = static_cast<std::size_t>(c_.h * paddedWidth_);
+            if (c_.dw == 1 && (c_.kw == 3 || c_.kw == 5) && (c_.sw == 1 || c_.sw == 2))
+                variant_ = (c_.kw == 3 ? 1 : 3) + (c_.sw == 2 ? 1 : 0);
+        }
         flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
     }
 
@@ -353,39 +359,94 @@ private:
                 }
     }
 
-    // One channel at a time over a zero-padded copy of each input row, so the inner loops have no bounds tests.
-    void depthwise(const float* x, float* y, float* padded) const {
-        const std::int64_t span = (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1;
-        const std::int64_t lo = std::min(c_.pw, span), hi = std::clamp<std::int64_t>(c_.pw + c_.w, lo, span);
+    // One output row from its valid input rows (plane rows, see depthwise). With the kernel width KW and
+    // stride SW known (SW 2: plane rows hold the even columns, then the odd ones), every block of outputs
+    // reads contiguous input, and the blocks stay in registers across all taps.
+    template <std::int64_t KW, std::int64_t SW>
+    void depthwiseRow(const float* const* rows, const float* const* taps, std::int64_t valid, float bias,
+                      float* row) const {
+        const std::int64_t half = (paddedWidth_ + 1) / 2, kw = KW ? KW : c_.kw;
+        auto column = [&](const float* r, std::int64_t ox, std::int64_t j) {
+            if constexpr (SW == 1) return r + ox + j;
+            else if constexpr (SW == 2) return r + (j & 1) * half + ox + j / 2;
+            else return r + ox * c_.sw + j * c_.dw;
+        };
+        std::int64_t ox = 0;
+        auto block = [&]<int B>() {
+            using Block = Eigen::Array<float, B, 1>;
+            Block acc = Block::Constant(bias);
+            for (std::int64_t r = 0; r < valid; ++r)
+                for (std::int64_t j = 0; j < kw; ++j) {
+                    if constexpr (SW != 0) acc += taps[r][j] * Eigen::Map<const Block>(column(rows[r], ox, j));
+                    else
+                        for (int t = 0; t < B; ++t) acc[t] += taps[r][j] * *column(rows[r], ox + t, j);
+                }
+            Eigen::Map<Block>(row + ox) = acc;
+            ox += B;
+        };
+        while (ox + 8 <= c_.ow) block.template operator()<8>();
+        if (ox + 4 <= c_.ow) block.template operator()<4>();
+        while (ox < c_.ow) block.template operator()<1>();
+    }
+
+    // One channel at a time, copied once into a plane with zero columns at both sides, so the inner loops
+    // have no bounds tests.
+    void depthwise(const float* x, float* y, float* plane) const {
+        const std::int64_t width = paddedWidth_, half = (width + 1) / 2;
+        const bool split = variant_ == 2 || variant_ == 4;
+        const float* rows[maxKernelRows];
+        const float* taps[maxKernelRows];
         for (std::int64_t ch = 0; ch < c_.m; ++ch) {
             const float* w = weight_.data() + ch * k_;
             const float* src = x + ch * c_.h * c_.w;
             float* dst = y + ch * c_.oh * c_.ow;
+            for (std::int64_t iy = 0; iy < c_.h; ++iy) {
+                float* p = plane + iy * width;
+                const float* in = src + iy * c_.w;
+                if (!split) {
+                    std::fill(p, p + c_.pw, 0.0f);
+                    std::copy(in, in + c_.w, p + c_.pw);
+                    std::fill(p + c_.pw + c_.w, p + width, 0.0f);
+                    continue;
+                }
+                // Plane column px = 2q + phase holds input column px - pw.
+                for (std::int64_t phase = 0; phase < 2; ++phase) {
+                    float* d = p + phase * half;
+                    const std::int64_t count = (width - phase + 1) / 2, first = phase - c_.pw;
+                    const std::int64_t lo = std::min(count, first >= 0 ? 0 : (-first + 1) / 2);
+                    const std::int64_t hi = std::max(lo, std::min(count, (c_.w - first + 1) / 2));
+                    std::fill(d, d + lo, 0.0f);
+                    for (std::int64_t q = lo; q < hi; ++q) d[q] = in[first + 2 * q];
+                    std::fill(d + hi, d + count, 0.0f);
+                }
+            }
             for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
-                float* out = dst + oy * c_.ow;
-                std::fill(out, out + c_.ow, bias_[ch]);
+                std::int64_t valid = 0;
                 for (std::int64_t i = 0; i < c_.kh; ++i) {
                     const std::int64_t iy = oy * c_.sh - c_.ph + i * c_.dh;
                     if (iy < 0 || iy >= c_.h) continue;
-                    std::fill(padded, padded + lo, 0.0f);
-                    std::copy(src + iy * c_.w, src + iy * c_.w + (hi - lo), padded + lo);
-                    std::fill(padded + hi, padded + span, 0.0f);
-                    for (std::int64_t j = 0; j < c_.kw; ++j) {
-                        const float wv = w[i * c_.kw + j];
-                        const float* in = padded + j * c_.dw;
-                        if (c_.sw == 1)
-                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox];
-                        else
-                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox * c_.sw];
-                    }
+                    rows[valid] = plane + iy * width;
+                    taps[valid++] = w + i * c_.kw;
+                }
+                float* row = dst + oy * c_.ow;
+                switch (variant_) {
+                case 1: depthwiseRow<3, 1>(rows, taps, valid, bias_[ch], row); break;
+                case 2: depthwiseRow<3, 2>(rows, taps, valid, bias_[ch], row); break;
+                case 3: depthwiseRow<5, 1>(rows, taps, valid, bias_[ch], row); break;
+                case 4: depthwiseRow<5, 2>(rows, taps, valid, bias_[ch], row); break;
+                default: depthwiseRow<0, 0>(rows, taps, valid, bias_[ch], row); break;
                 }
             }
         }
     }
 
+    static constexpr std::int64_t maxKernelRows = 16;
+
     Conv2D c_;
     std::int64_t k_ = 0;
     std::vector<float> weight_, bias_;
+    std::int64_t paddedWidth_ = 0; // of a depthwise channel plane with its zero columns
+    int variant_ = 0;              // depthwise: 1 3x3, 2 3x3 stride 2, 3 5x5, 4 5x5 stride 2, 0 any other
     bool hasBias_ = false, pointwise_ = false, depthwise_ = false;
 };
 
