@@ -73,7 +73,7 @@ std::vector<SoundWindow> windows(std::span<const float> samples) {
     if (samples.empty()) return {};
     const auto folder = soundclass::folder(Bundle::main());
     if (!folder) throw SoundClassifierError("The sound classifier's files are missing");
-    soundclass::AudioSetClassifier classifier(*folder, soundclass::AudioSetClassifier::windowSamples);
+    soundclass::AudioSetClassifier classifier(*folder, soundclass::AudioSetClassifier::labelingSamples);
     return windows(samples, classifier);
 }
 

@@ -83,6 +83,11 @@ class AudioSetClassifier final : public Classifier {
 public:
     // 0.975 s at 32 kHz: one window and nothing around it.
     static constexpr std::size_t windowSamples = 31200;
+    // The sound the labeler gives with each window, on each side: 0.5 s. The network was trained on 10 s
+    // clips; on a window alone it is unsure and unsteady (hum goes unheard, speech is taken for music
+    // in a third of the windows), with a second around it it is steady, at twice the cost.
+    static constexpr std::size_t contextSamples = 16000;
+    static constexpr std::size_t labelingSamples = windowSamples + 2 * contextSamples;
 
     // Loads the classifier's files from `folder` for inputs of `inputSamples` samples. Throws
     // SoundClassifierError when a file is missing or unusable.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SoundClassifier.hpp"
+#include "SoundLabels.hpp"
 #include "SoundWindow.hpp"
 
 #include <span>
@@ -14,7 +15,7 @@ namespace SoundLabeler {
 
 // samples: the recording, mono 48 kHz. Returns the windows in time order. Blocks the calling thread for
 // the whole analysis. Throws SoundClassifierError when the classifier cannot be found, loaded or run; no
-// windows are returned then.
+// windows are returned then. The shipped classifier hears each window with 0.5 s of sound on each side.
 std::vector<SoundWindow> windows(std::span<const float> samples);
 
 // The same with a given classifier. Each window is given to it with the sound around it when the
