@@ -2,6 +2,7 @@
 
 #include "SoundLabels.hpp"
 
+#include <Eigen/Core>
 #include <cmath>
 #include <fftw3.h>
 #include <fstream>
@@ -50,8 +51,9 @@ struct MelFrontEnd::Impl {
     std::vector<float> matrix;                 // bands × bins
     std::vector<std::size_t> firstBin, endBin; // each band's non-zero weights
     std::vector<float> window;                 // windowLength, symmetric Hann
-    std::vector<float> emphasised;             // samples - 1
+    std::vector<float> padded;                 // the pre-emphasised sound, reflected fftSize / 2 at each end
     std::vector<float> power;                  // bins
+    std::vector<float> sums;                   // bands
     float* frame = nullptr;
     fftwf_complex* spectrum = nullptr;
     fftwf_plan plan = nullptr;
@@ -88,8 +90,9 @@ MelFrontEnd::MelFrontEnd(std::span<const float> melMatrix, std::size_t samples)
     for (std::size_t k = 0; k < windowLength; ++k)
         m.window[k] = static_cast<float>(
             0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / (windowLength - 1)));
-    m.emphasised.resize(samples - 1);
+    m.padded.resize(samples - 1 + fftSize);
     m.power.resize(bins);
+    m.sums.resize(bands);
     std::lock_guard lock(plannerMutex());
     m.frame = fftwf_alloc_real(fftSize);
     m.spectrum = fftwf_alloc_complex(bins);
@@ -106,30 +109,32 @@ void MelFrontEnd::compute(std::span<const float> sound, std::span<float> out) {
     if (sound.size() != samples_ || out.size() != bands * count)
         throw SoundClassifierError("Wrong buffer size for the classifier's front end");
     Impl& m = *impl_;
-    const std::size_t length = samples_ - 1;
-    for (std::size_t i = 0; i < length; ++i) m.emphasised[i] = sound[i + 1] - preEmphasis * sound[i];
+    const std::size_t length = samples_ - 1, pad = fftSize / 2;
+    float* y = m.padded.data() + pad;
+    for (std::size_t i = 0; i < length; ++i) y[i] = sound[i + 1] - preEmphasis * sound[i];
+    // Reflected at the ends, without repeating the edge sample.
+    for (std::size_t i = 1; i <= pad; ++i) {
+        y[-static_cast<std::ptrdiff_t>(i)] = y[i];
+        y[length - 1 + i] = y[length - 1 - i];
+    }
 
-    // The frame's window sits in the middle of the transform, which is centred on t·hop of the sound.
-    const auto pad = static_cast<std::ptrdiff_t>(fftSize / 2);
-    const auto offset = static_cast<std::ptrdiff_t>((fftSize - windowLength) / 2);
-    const auto last = static_cast<std::ptrdiff_t>(length) - 1;
+    // Frame t is centred on sample t·hop; its window sits in the middle of the transform.
+    const std::size_t offset = (fftSize - windowLength) / 2;
     for (std::size_t t = 0; t < count; ++t) {
-        const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(t * hop) - pad + offset;
-        for (std::size_t k = 0; k < windowLength; ++k) {
-            std::ptrdiff_t i = begin + static_cast<std::ptrdiff_t>(k);
-            if (i < 0) i = -i; // reflected at the ends, without repeating the edge sample
-            else if (i > last) i = 2 * last - i;
-            m.frame[static_cast<std::size_t>(offset) + k] = m.emphasised[static_cast<std::size_t>(i)] * m.window[k];
-        }
+        const float* in = m.padded.data() + t * hop + offset;
+        for (std::size_t k = 0; k < windowLength; ++k) m.frame[offset + k] = in[k] * m.window[k];
         fftwf_execute(m.plan);
         for (std::size_t f = 0; f < bins; ++f)
             m.power[f] = m.spectrum[f][0] * m.spectrum[f][0] + m.spectrum[f][1] * m.spectrum[f][1];
         for (std::size_t b = 0; b < bands; ++b) {
-            const float* row = m.matrix.data() + b * bins;
-            float sum = 0;
-            for (std::size_t f = m.firstBin[b]; f < m.endBin[b]; ++f) sum += row[f] * m.power[f];
-            out[b * count + t] = (std::log(sum + 1e-5f) + 4.5f) / 5.0f;
+            const auto first = static_cast<Eigen::Index>(m.firstBin[b]);
+            const auto width = static_cast<Eigen::Index>(m.endBin[b]) - first;
+            m.sums[b] = Eigen::Map<const Eigen::VectorXf>(m.matrix.data() + b * bins + first, width)
+                            .dot(Eigen::Map<const Eigen::VectorXf>(m.power.data() + first, width));
         }
+        const Eigen::Map<const Eigen::ArrayXf> sums(m.sums.data(), bands);
+        const Eigen::ArrayXf scaled = ((sums + 1e-5f).log() + 4.5f) / 5.0f;
+        for (std::size_t b = 0; b < bands; ++b) out[b * count + t] = scaled[static_cast<Eigen::Index>(b)];
     }
 }
 
