@@ -2,9 +2,10 @@
 // of sound (target: at most 0.01, an hour in 36 s). The per-window pieces (32 kHz conversion of one hop,
 // log-mel front end, network run) show where a window's time goes, with and without the 0.5 s of sound
 // the labeler adds on each side.
+#include "SoundLabeler.hpp"
+
 #include "Resample32k.hpp"
 #include "SoundClassifier.hpp"
-#include "SoundLabeler.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -15,7 +16,9 @@ namespace {
 
 using oskel::soundclass::AudioSetClassifier;
 
-std::filesystem::path folder() { return std::filesystem::path(OSKEL_SOURCE_DIR) / "Vendor" / "soundclass"; }
+std::filesystem::path folder() {
+    return std::filesystem::path(OSKEL_SOURCE_DIR) / "Vendor" / "soundclass";
+}
 
 double threadSeconds() {
     timespec t{};
@@ -32,7 +35,8 @@ std::vector<float> sound(double seconds) {
         state ^= state >> 7;
         state ^= state << 17;
         const float v = static_cast<float>(state >> 40) / 16777216.0f;
-        out[i] = (v + v - 1.0f) * 0.03f + ((i / 4800) % 2 ? 0.1f : -0.1f) * static_cast<float>((i % 110) < 55);
+        out[i] =
+            (v + v - 1.0f) * 0.03f + ((i / 4800) % 2 ? 0.1f : -0.1f) * static_cast<float>((i % 110) < 55);
     }
     return out;
 }

@@ -44,14 +44,17 @@ const Phases& phases() {
                 const double offset = m - static_cast<double>(2 * k) - phase;
                 if (offset < -m) break;
                 const double x = 2 * cutoffHz / rate * offset;
-                const double sinc = offset == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+                const double sinc =
+                    offset == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
                 const double r = offset / m;
-                const double window = besselI0(kaiserBeta * std::sqrt(std::max(0.0, 1 - r * r))) / besselI0(kaiserBeta);
+                const double window =
+                    besselI0(kaiserBeta * std::sqrt(std::max(0.0, 1 - r * r))) / besselI0(kaiserBeta);
                 raw[k] = sinc * window;
                 sum += raw[k];
             }
             // Each branch on its own passes a constant unchanged.
-            for (std::size_t k = 0; k < taps; ++k) p.h[phase][k] = static_cast<float>(raw[k] / sum);
+            for (std::size_t k = 0; k < taps; ++k)
+                p.h[phase][k] = static_cast<float>(raw[k] / sum);
         }
         return p;
     }();
@@ -60,7 +63,9 @@ const Phases& phases() {
 
 } // namespace
 
-std::size_t outputLength(std::size_t inputLength) { return (2 * inputLength + 2) / 3; }
+std::size_t outputLength(std::size_t inputLength) {
+    return (2 * inputLength + 2) / 3;
+}
 
 void render(std::span<const float> input, std::ptrdiff_t first, std::span<float> out) {
     const Phases& p = phases();
@@ -80,15 +85,18 @@ void render(std::span<const float> input, std::ptrdiff_t first, std::span<float>
             float acc[8] = {};
             std::ptrdiff_t t = 0;
             for (; t + 8 <= count; t += 8)
-                for (int l = 0; l < 8; ++l) acc[l] += x[t + l] * h[t + l];
+                for (int l = 0; l < 8; ++l)
+                    acc[l] += x[t + l] * h[t + l];
             float sum = 0;
-            for (; t < count; ++t) sum += x[t] * h[t];
+            for (; t < count; ++t)
+                sum += x[t] * h[t];
             out[k] = sum + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
         } else {
             float sum = 0;
             const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -i0);
             const std::ptrdiff_t to = std::min<std::ptrdiff_t>(count, n - i0);
-            for (std::ptrdiff_t t = from; t < to; ++t) sum += input[static_cast<std::size_t>(i0 + t)] * h[t];
+            for (std::ptrdiff_t t = from; t < to; ++t)
+                sum += input[static_cast<std::size_t>(i0 + t)] * h[t];
             out[k] = sum;
         }
     }

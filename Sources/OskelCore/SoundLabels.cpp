@@ -44,7 +44,8 @@ std::string nextField(std::string_view line, std::size_t& pos) {
             }
         }
     } else {
-        while (pos < line.size() && line[pos] != ',') out += line[pos++];
+        while (pos < line.size() && line[pos] != ',')
+            out += line[pos++];
     }
     if (pos < line.size()) {
         if (line[pos] != ',') throw SoundClassifierError("Malformed field in the class list");

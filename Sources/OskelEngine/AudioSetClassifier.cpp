@@ -1,8 +1,7 @@
-#include "SoundClassifier.hpp"
-#include "SoundLabels.hpp"
-#include "SoundLabeler.hpp"
-
 #include "NetRuntime.hpp"
+#include "SoundClassifier.hpp"
+#include "SoundLabeler.hpp"
+#include "SoundLabels.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -17,7 +16,8 @@ std::vector<std::string> readLabels(const std::filesystem::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     std::vector<std::string> ids;
-    for (const auto& name : SoundLabels::parseClassList(text.str())) ids.push_back(SoundLabels::identifier(name));
+    for (const auto& name : SoundLabels::parseClassList(text.str()))
+        ids.push_back(SoundLabels::identifier(name));
     return ids;
 }
 

@@ -42,7 +42,8 @@ std::vector<float> readFloats(const fs::path& file, std::size_t count) {
     if (!in) throw SoundClassifierError("Cannot open " + file.string());
     std::vector<float> values(count);
     in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(count * sizeof(float)));
-    if (static_cast<std::size_t>(in.gcount()) != count * sizeof(float) || in.peek() != std::char_traits<char>::eof())
+    if (static_cast<std::size_t>(in.gcount()) != count * sizeof(float) ||
+        in.peek() != std::char_traits<char>::eof())
         throw SoundClassifierError(file.string() + " does not hold " + std::to_string(count) + " floats");
     return values; // the files are little-endian, as is every machine this runs on
 }
@@ -70,7 +71,8 @@ MelFrontEnd::MelFrontEnd(std::span<const float> melMatrix, std::size_t samples)
     : samples_(samples), impl_(std::make_unique<Impl>()) {
     if (melMatrix.size() != bands * bins) throw SoundClassifierError("The mel matrix has the wrong size");
     // Reflecting 512 samples at each end needs more than 512 pre-emphasised samples.
-    if (samples < fftSize / 2 + 2) throw SoundClassifierError("Too little sound for the classifier's front end");
+    if (samples < fftSize / 2 + 2)
+        throw SoundClassifierError("Too little sound for the classifier's front end");
     Impl& m = *impl_;
     m.matrix.assign(melMatrix.begin(), melMatrix.end());
     m.firstBin.assign(bands, 0);
@@ -99,7 +101,8 @@ MelFrontEnd::MelFrontEnd(std::span<const float> melMatrix, std::size_t samples)
     if (m.frame && m.spectrum)
         m.plan = fftwf_plan_dft_r2c_1d(static_cast<int>(fftSize), m.frame, m.spectrum, FFTW_ESTIMATE);
     if (!m.plan) throw SoundClassifierError("Could not plan the classifier's Fourier transform");
-    for (std::size_t k = 0; k < fftSize; ++k) m.frame[k] = 0;
+    for (std::size_t k = 0; k < fftSize; ++k)
+        m.frame[k] = 0;
 }
 
 MelFrontEnd::~MelFrontEnd() = default;
@@ -111,7 +114,8 @@ void MelFrontEnd::compute(std::span<const float> sound, std::span<float> out) {
     Impl& m = *impl_;
     const std::size_t length = samples_ - 1, pad = fftSize / 2;
     float* y = m.padded.data() + pad;
-    for (std::size_t i = 0; i < length; ++i) y[i] = sound[i + 1] - preEmphasis * sound[i];
+    for (std::size_t i = 0; i < length; ++i)
+        y[i] = sound[i + 1] - preEmphasis * sound[i];
     // Reflected at the ends, without repeating the edge sample.
     for (std::size_t i = 1; i <= pad; ++i) {
         y[-static_cast<std::ptrdiff_t>(i)] = y[i];
@@ -122,7 +126,8 @@ void MelFrontEnd::compute(std::span<const float> sound, std::span<float> out) {
     const std::size_t offset = (fftSize - windowLength) / 2;
     for (std::size_t t = 0; t < count; ++t) {
         const float* in = m.padded.data() + t * hop + offset;
-        for (std::size_t k = 0; k < windowLength; ++k) m.frame[offset + k] = in[k] * m.window[k];
+        for (std::size_t k = 0; k < windowLength; ++k)
+            m.frame[offset + k] = in[k] * m.window[k];
         fftwf_execute(m.plan);
         for (std::size_t f = 0; f < bins; ++f)
             m.power[f] = m.spectrum[f][0] * m.spectrum[f][0] + m.spectrum[f][1] * m.spectrum[f][1];
@@ -134,7 +139,8 @@ void MelFrontEnd::compute(std::span<const float> sound, std::span<float> out) {
         }
         const Eigen::Map<const Eigen::ArrayXf> sums(m.sums.data(), bands);
         const Eigen::ArrayXf scaled = ((sums + 1e-5f).log() + 4.5f) / 5.0f;
-        for (std::size_t b = 0; b < bands; ++b) out[b * count + t] = scaled[static_cast<Eigen::Index>(b)];
+        for (std::size_t b = 0; b < bands; ++b)
+            out[b * count + t] = scaled[static_cast<Eigen::Index>(b)];
     }
 }
 

@@ -25,9 +25,11 @@ public:
         std::ptrdiff_t kept = 0;
         if (valid_ && first >= first_ && first < first_ + length) {
             kept = first_ + length - first;
-            std::memmove(buffer_.data(), buffer_.data() + (first - first_), static_cast<std::size_t>(kept) * sizeof(float));
+            std::memmove(buffer_.data(), buffer_.data() + (first - first_),
+                         static_cast<std::size_t>(kept) * sizeof(float));
         }
-        Resample32k::render(input_, first + kept, std::span<float>(buffer_).subspan(static_cast<std::size_t>(kept)));
+        Resample32k::render(input_, first + kept,
+                            std::span<float>(buffer_).subspan(static_cast<std::size_t>(kept)));
         first_ = first;
         valid_ = true;
         return buffer_;

@@ -31,7 +31,8 @@ TEST(ClassifierOperators, hardSwish) {
     // x · clamp(x/6 + 1/2, 0, 1): zero up to -3, x itself from 3.
     const Tensor y = runOnce(w, {-4, -3, -1.5f, 0, 1.5f, 3, 4, -0.0f});
     const Tensor expected{0, 0, -0.375f, 0, 1.125f, 3, 4, 0};
-    for (std::size_t i = 0; i < y.size(); ++i) EXPECT_FLOAT_EQ(y[i], expected[i]) << i;
+    for (std::size_t i = 0; i < y.size(); ++i)
+        EXPECT_FLOAT_EQ(y[i], expected[i]) << i;
 }
 
 TEST(ClassifierOperators, globalAveragePoolAveragesEachChannel) {
@@ -85,11 +86,13 @@ TEST(ClassifierOperators, gemmWithTranspositionsScalingAndBroadcastBias) {
             ins.push_back("c");
         }
         w.node("Gemm", ins, {"y"},
-               {W::i("transA", c.transA), W::i("transB", c.transB), floatAttr("alpha", 2), floatAttr("beta", 0.5f)});
+               {W::i("transA", c.transA), W::i("transB", c.transB), floatAttr("alpha", 2),
+                floatAttr("beta", 0.5f)});
         w.output("y");
         const Tensor y = runOnce(w, c.transA ? aT : a);
         ASSERT_EQ(y.size(), 4u);
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(y[i], c.expected[i]) << i;
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_FLOAT_EQ(y[i], c.expected[i]) << i;
     }
 
     W bad;

@@ -3,10 +3,9 @@
 #include "SoundWindow.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -16,11 +15,13 @@ using namespace oskel;
 namespace {
 
 std::vector<std::string> shippedIdentifiers() {
-    std::ifstream in(test::sourceDir() / "Vendor" / "soundclass" / "class_labels_indices.csv", std::ios::binary);
+    std::ifstream in(test::sourceDir() / "Vendor" / "soundclass" / "class_labels_indices.csv",
+                     std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     std::vector<std::string> ids;
-    for (const auto& name : SoundLabels::parseClassList(text.str())) ids.push_back(SoundLabels::identifier(name));
+    for (const auto& name : SoundLabels::parseClassList(text.str()))
+        ids.push_back(SoundLabels::identifier(name));
     return ids;
 }
 
@@ -33,7 +34,8 @@ std::vector<float> sine(double hz, std::size_t n, double rate) {
 
 double rms(std::span<const float> x) {
     double sum = 0;
-    for (float v : x) sum += double(v) * v;
+    for (float v : x)
+        sum += double(v) * v;
     return std::sqrt(sum / static_cast<double>(x.size()));
 }
 
@@ -55,7 +57,8 @@ TEST(SoundLabels, IdentifiersFromDisplayNames) {
         {"Vehicle horn, car horn, honking", "car_horn"},
         {"  Odd -- name!  ", "odd_name"},
     };
-    for (const auto& [name, id] : rows) EXPECT_EQ(SoundLabels::identifier(name), id) << name;
+    for (const auto& [name, id] : rows)
+        EXPECT_EQ(SoundLabels::identifier(name), id) << name;
     EXPECT_EQ(SoundLabels::plainIdentifier("Air conditioning"), "air_conditioning");
 }
 
@@ -68,20 +71,61 @@ TEST(SoundLabels, TheShippedClassesGiveEveryIdentifierTheEventsAndAdviceRelyOn) 
 
     const char* relied[] = {
         // voice labels never listed as background sounds
-        "speech", "conversation", "narration_monologue", "babbling", "whispering", "shout", "yell", "laughter",
-        "giggling", "chuckle_chortle", "breathing", "sigh", "cough", "sneeze", "throat_clearing", "silence",
+        "speech",
+        "conversation",
+        "narration_monologue",
+        "babbling",
+        "whispering",
+        "shout",
+        "yell",
+        "laughter",
+        "giggling",
+        "chuckle_chortle",
+        "breathing",
+        "sigh",
+        "cough",
+        "sneeze",
+        "throat_clearing",
+        "silence",
         "speech_synthesizer",
         // music
-        "music", "singing",
+        "music",
+        "singing",
         // steady background sounds
-        "hum", "mains_hum", "air_conditioner", "mechanical_fan", "white_noise", "pink_noise", "static",
-        "hair_dryer", "vacuum_cleaner", "engine_idling",
+        "hum",
+        "mains_hum",
+        "air_conditioner",
+        "mechanical_fan",
+        "white_noise",
+        "pink_noise",
+        "static",
+        "hair_dryer",
+        "vacuum_cleaner",
+        "engine_idling",
         // labels with their own display names
-        "typing", "computer_keyboard", "typewriter", "dog_bark", "dog_bow_wow", "car_horn", "siren", "wind",
-        "wind_noise_microphone", "rain", "traffic_noise_roadway_noise", "engine", "telephone_bell_ringing",
-        "ringtone", "clock_tick", "crowd", "chatter", "door", "knock", "click",
+        "typing",
+        "computer_keyboard",
+        "typewriter",
+        "dog_bark",
+        "dog_bow_wow",
+        "car_horn",
+        "siren",
+        "wind",
+        "wind_noise_microphone",
+        "rain",
+        "traffic_noise_roadway_noise",
+        "engine",
+        "telephone_bell_ringing",
+        "ringtone",
+        "clock_tick",
+        "crowd",
+        "chatter",
+        "door",
+        "knock",
+        "click",
     };
-    for (const char* id : relied) EXPECT_TRUE(produced.count(id)) << id;
+    for (const char* id : relied)
+        EXPECT_TRUE(produced.count(id)) << id;
     // AudioSet has no class for these two; they can never be heard.
     EXPECT_FALSE(produced.count("narration"));
     EXPECT_FALSE(produced.count("refrigerator"));
@@ -107,35 +151,40 @@ TEST(SoundLabels, ClassListParsing) {
         "x,/m/a,Speech\n",
         "0,/m/a,Speech,extra\n",
     };
-    for (const char* text : bad) EXPECT_THROW(SoundLabels::parseClassList(text), SoundClassifierError) << text;
+    for (const char* text : bad)
+        EXPECT_THROW(SoundLabels::parseClassList(text), SoundClassifierError) << text;
 }
 
 TEST(SoundWindowGrid, WindowsCoverTheWholeRecording) {
     const std::pair<std::size_t, std::size_t> rows[] = {
-        {0, 0}, {1, 1}, {46800, 1}, {46801, 2}, {70200, 2}, {70201, 3}, {48000 * 10, 20},
-        {48000ull * 3600, 7384},
+        {0, 0},     {1, 1},     {46800, 1},       {46801, 2},
+        {70200, 2}, {70201, 3}, {48000 * 10, 20}, {48000ull * 3600, 7384},
     };
-    for (const auto& [frames, windows] : rows) EXPECT_EQ(SoundWindowGrid::count(frames, 48000), windows) << frames;
+    for (const auto& [frames, windows] : rows)
+        EXPECT_EQ(SoundWindowGrid::count(frames, 48000), windows) << frames;
     EXPECT_EQ(SoundWindowGrid::count(15600 * 3 + 31200, 32000), 4u);
     EXPECT_EQ(SoundWindowGrid::count(100, 0), 0u);
 }
 
 TEST(Resample32k, LengthsAndSilenceOutside) {
-    const std::pair<std::size_t, std::size_t> rows[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {48000, 32000}};
+    const std::pair<std::size_t, std::size_t> rows[] = {{0, 0}, {1, 1}, {2, 2},
+                                                        {3, 2}, {4, 3}, {48000, 32000}};
     for (const auto& [in, out] : rows) {
         EXPECT_EQ(Resample32k::outputLength(in), out);
         EXPECT_EQ(Resample32k::convert(std::vector<float>(in, 1.0f)).size(), out);
     }
     std::vector<float> out(4, 9.0f);
     Resample32k::render(std::vector<float>(1000, 1.0f), -500, out); // far before the input
-    for (float v : out) EXPECT_EQ(v, 0.0f);
+    for (float v : out)
+        EXPECT_EQ(v, 0.0f);
 }
 
 TEST(Resample32k, PassesTheClassifiersBandAndStopsWhatWouldFoldBack) {
     const std::size_t n = 48000;
     // A constant stays constant, in both polyphase branches.
     const auto flat = Resample32k::convert(std::vector<float>(n, 0.5f));
-    for (std::size_t j = 100; j + 100 < flat.size(); ++j) ASSERT_NEAR(flat[j], 0.5f, 1e-6f) << j;
+    for (std::size_t j = 100; j + 100 < flat.size(); ++j)
+        ASSERT_NEAR(flat[j], 0.5f, 1e-6f) << j;
 
     // Tones in the band keep their level and their timing: output j lies on input 1.5 j.
     for (double hz : {440.0, 5000.0, 12000.0, 14000.0}) {
@@ -165,7 +214,8 @@ TEST(Resample32k, PiecesMatchTheWholeConversion) {
     std::vector<float> pieces(whole.size());
     for (std::size_t first = 0; first < whole.size(); first += 777) {
         const std::size_t count = std::min<std::size_t>(777, whole.size() - first);
-        Resample32k::render(input, static_cast<std::ptrdiff_t>(first), std::span<float>(pieces).subspan(first, count));
+        Resample32k::render(input, static_cast<std::ptrdiff_t>(first),
+                            std::span<float>(pieces).subspan(first, count));
     }
     EXPECT_EQ(pieces, whole);
 }

@@ -2,18 +2,19 @@
 #include "SoundLabels.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <gtest/gtest.h>
 
 using namespace oskel;
 using namespace oskel::soundclass;
 
 namespace {
 
-std::filesystem::path vendor() { return test::sourceDir() / "Vendor" / "soundclass"; }
+std::filesystem::path vendor() {
+    return test::sourceDir() / "Vendor" / "soundclass";
+}
 
 std::vector<float> melMatrix() {
     return readFloats(vendor() / melMatrixFile, MelFrontEnd::bands * MelFrontEnd::bins);
@@ -30,7 +31,8 @@ TEST(MelFrontEnd, MatchesTheReferenceFrontEndOnTheTestVector) {
     std::vector<float> mel(128 * 98);
     frontEnd.compute(sound, mel);
     float worst = 0;
-    for (std::size_t i = 0; i < mel.size(); ++i) worst = std::max(worst, std::abs(mel[i] - expected[i]));
+    for (std::size_t i = 0; i < mel.size(); ++i)
+        worst = std::max(worst, std::abs(mel[i] - expected[i]));
     EXPECT_LT(worst, 1e-4f);
     RecordProperty("worstMelError", std::to_string(worst));
     // A second run over the same buffers gives the same values.
@@ -49,7 +51,8 @@ TEST(AudioSetClassifier, MatchesTheReferenceModelOnTheTestVector) {
 
     auto worst = [&](const std::vector<float>& p) {
         float w = 0;
-        for (std::size_t i = 0; i < p.size(); ++i) w = std::max(w, std::abs(p[i] - expected[i]));
+        for (std::size_t i = 0; i < p.size(); ++i)
+            w = std::max(w, std::abs(p[i] - expected[i]));
         return w;
     };
     std::vector<float> fromMel(527), fromSound(527);

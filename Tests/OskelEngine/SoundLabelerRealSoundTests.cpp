@@ -2,10 +2,9 @@
 #include "SoundLabeler.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <set>
@@ -37,8 +36,10 @@ std::vector<float> mainsHum(double seconds) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double phase = 2 * std::numbers::pi * 50 * static_cast<double>(i) / 48000;
         double x = std::sin(phase);
-        for (int h = 2; h <= 16; h += 2) x += std::sin(h * phase + h) * std::pow(0.7, h / 2 - 1);
-        for (int h = 3; h <= 15; h += 2) x += 0.3 * std::sin(h * phase + 2 * h) * std::pow(0.7, h / 2);
+        for (int h = 2; h <= 16; h += 2)
+            x += std::sin(h * phase + h) * std::pow(0.7, h / 2 - 1);
+        for (int h = 3; h <= 15; h += 2)
+            x += 0.3 * std::sin(h * phase + 2 * h) * std::pow(0.7, h / 2);
         rumble = 0.98 * rumble + 0.02 * gauss(rng);
         out[i] = static_cast<float>(0.01 * x + 0.01 * (0.3 * gauss(rng) + 3 * rumble));
     }
@@ -52,7 +53,8 @@ TEST(SoundLabelerOnRealSound, ReadSpeechIsSpeech) {
     if (!std::filesystem::exists(folder)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     std::vector<float> samples;
     for (const char* clip : {"0870", "0880", "0890", "0920", "0930"}) {
-        const auto part = test::readWithSox(folder / ("sense_and_sensibility_01_austen_64kb-" + std::string(clip) + ".wav"));
+        const auto part = test::readWithSox(
+            folder / ("sense_and_sensibility_01_austen_64kb-" + std::string(clip) + ".wav"));
         ASSERT_FALSE(part.empty()) << clip;
         samples.insert(samples.end(), part.begin(), part.end());
     }
@@ -73,7 +75,8 @@ TEST(SoundLabelerOnRealSound, WhiteNoiseIsNoise) {
     std::mt19937 rng(11);
     std::normal_distribution<float> gauss(0, 0.1f);
     std::vector<float> samples(20 * 48000);
-    for (auto& s : samples) s = gauss(rng);
+    for (auto& s : samples)
+        s = gauss(rng);
     const auto windows = SoundLabeler::windows(samples);
     EXPECT_GE(share(windows, {"white_noise", "pink_noise", "static", "noise"}), 0.7);
     EXPECT_EQ(share(windows, {"speech", "music"}), 0.0);
@@ -82,7 +85,8 @@ TEST(SoundLabelerOnRealSound, WhiteNoiseIsNoise) {
 TEST(SoundLabelerOnRealSound, SilenceHasNoLabels) {
     const auto windows = SoundLabeler::windows(std::vector<float>(10 * 48000, 0.0f));
     ASSERT_EQ(windows.size(), 20u);
-    for (const auto& w : windows) EXPECT_TRUE(w.labels.empty()) << w.start;
+    for (const auto& w : windows)
+        EXPECT_TRUE(w.labels.empty()) << w.start;
     EXPECT_TRUE(SoundLabeler::windows({}).empty());
 }
 

@@ -1,9 +1,8 @@
 #include "SoundLabeler.hpp"
 #include "SoundLabels.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 using namespace oskel;
 
@@ -37,7 +36,8 @@ private:
 // still read as times, which shows where each window's sound came from.
 std::vector<float> ramp(double seconds) {
     std::vector<float> out(static_cast<std::size_t>(seconds * 48000));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(i) / 48000.0f;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(i) / 48000.0f;
     return out;
 }
 
@@ -56,11 +56,13 @@ TEST(SoundLabeler, WindowsFollowTheGridAndKeepLabelsFromTwentyPercent) {
         EXPECT_FALSE(windows[k].labels.count("hum"));
         EXPECT_NEAR(windows[k].labels.at("music"), 0.5 + 0.01 * static_cast<double>(k + 1), 1e-6);
     }
-    // Each window heard its own stretch of sound; the last, running past the end, the recording's last 0.975 s.
+    // Each window heard its own stretch of sound; the last, running past the end, the recording's last 0.975
+    // s.
     ASSERT_EQ(classifier.calls.size(), 6u);
     for (std::size_t k = 1; k + 1 < 6; ++k) {
         EXPECT_NEAR(classifier.calls[k].first, 0.4875 * static_cast<double>(k), 1e-4) << k;
-        EXPECT_NEAR(classifier.calls[k].second, 0.4875 * static_cast<double>(k) + 0.975 - 1.0 / 32000, 1e-4) << k;
+        EXPECT_NEAR(classifier.calls[k].second, 0.4875 * static_cast<double>(k) + 0.975 - 1.0 / 32000, 1e-4)
+            << k;
     }
     EXPECT_NEAR(classifier.calls[5].first, 3.0 - 0.975, 1e-4);
 }
