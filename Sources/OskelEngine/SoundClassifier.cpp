@@ -137,10 +137,10 @@ void MelFrontEnd::compute(std::span<const float> sound, std::span<float> out) {
             m.sums[b] = Eigen::Map<const Eigen::VectorXf>(m.matrix.data() + b * bins + first, width)
                             .dot(Eigen::Map<const Eigen::VectorXf>(m.power.data() + first, width));
         }
-        const Eigen::Map<const Eigen::ArrayXf> sums(m.sums.data(), bands);
-        const Eigen::ArrayXf scaled = ((sums + 1e-5f).log() + 4.5f) / 5.0f;
+        Eigen::Map<Eigen::ArrayXf> sums(m.sums.data(), bands);
+        sums = ((sums + 1e-5f).log() + 4.5f) / 5.0f; // in place: nothing allocated per frame
         for (std::size_t b = 0; b < bands; ++b)
-            out[b * count + t] = scaled[static_cast<Eigen::Index>(b)];
+            out[b * count + t] = m.sums[b];
     }
 }
 
