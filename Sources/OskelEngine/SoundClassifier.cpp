@@ -16,9 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// FFTW's planner is not thread-safe; executing an existing plan on new arrays is.
+// FFTW's planner is not thread-safe; executing an existing plan on new arrays is. The noise-removal
+// library plans under a lock of its own on other threads, so the planner is also made thread-safe
+// process-wide (once; doing it again is harmless).
 std::mutex& plannerMutex() {
     static std::mutex mutex;
+    static std::once_flag threadSafe;
+    std::call_once(threadSafe, [] { fftwf_make_planner_thread_safe(); });
     return mutex;
 }
 
