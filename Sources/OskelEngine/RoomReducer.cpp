@@ -269,9 +269,13 @@ std::span<const float> process(std::span<const float> segment, std::stop_token s
     auto spectrum = transform.spectrum();
     for (int l = 0; l < frames; ++l) {
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(l - 1) * hop;
-        for (int n = 0; n < transformLength; ++n) {
-            const std::ptrdiff_t i = start + n;
-            time[n] = i >= 0 && i < count ? segment[static_cast<std::size_t>(i)] * w[n] : 0.0f;
+        const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -start);
+        const std::ptrdiff_t to = std::min<std::ptrdiff_t>(transformLength, count - start);
+        std::fill(time.begin(), time.end(), 0.0f);
+        for (std::ptrdiff_t n = from; n < to; ++n) {
+            // A corrupt sample is analysed as silence, so it cannot spread through the whole segment.
+            const float v = segment[static_cast<std::size_t>(start + n)];
+            time[static_cast<std::size_t>(n)] = std::isfinite(v) ? v * w[static_cast<std::size_t>(n)] : 0.0f;
         }
         transform.forward();
         const std::size_t o = static_cast<std::size_t>(l) * bins;

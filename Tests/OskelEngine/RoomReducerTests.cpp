@@ -101,6 +101,12 @@ TEST(RoomReducer, LeavesSoundWithoutReverberationCloseToItself) {
         difference[i] = out[i] - noise[i];
     const double errorDB = 10 * std::log10(energy(difference) / energy(noise));
     EXPECT_LT(errorDB, -15) << errorDB;
+    // A corrupt sample stays where it is instead of spreading through its block.
+    auto corrupt = noise;
+    corrupt[rate] = NAN;
+    const auto repaired = RoomReducer::reduce(corrupt, 1);
+    EXPECT_TRUE(std::isnan(repaired[rate]));
+    EXPECT_EQ(std::count_if(repaired.begin(), repaired.end(), [](float v) { return !std::isfinite(v); }), 1);
     // No gain ever falls below 0.4, so no stretch loses more than 8 dB.
     for (std::size_t from = 0; from + 4800 <= out.size(); from += 4800)
         ASSERT_GT(energy(out, from, from + 4800), 0.16 * energy(noise, from, from + 4800)) << from;
