@@ -172,7 +172,9 @@ TEST_F(VideoExport, SameFileCatchesLetterCaseLinksAndHardLinks) {
 TEST_F(VideoExport, KeepsThePictureAsStoredAndPutsTheCleanedSoundAtItsOffset) {
     std::vector<Fixture> fixtures = {
         {"H.264 MP4 with sound", picture + tone + h264 + "-c:a aac -shortest", "in.mp4", "out.mp4", 0, false},
-        {"rotated MOV", picture + tone + h264 + "-c:a aac -shortest", "in.mov", "out.MOV", 0, true},
+        {"rotated MOV with B-frames",
+         picture + tone + "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest", "in.mov",
+         "out.MOV", 0, true},
         {"sound starting late", picture + "-itsoffset 0.5 " + tone + h264 + "-c:a pcm_s16le", "late.mov",
          "late.m4v", 0.5, false},
         {"no sound", picture + h264, "silent.mp4", "silent.mov", 0, false},
@@ -269,57 +271,84 @@ TEST_F(VideoExport, CaptionTracksCarryTheirLanguagesTextsAndTimes) {
 
 TEST_F(VideoExport, CutsShortenThePictureAndKeepFlashesOnTheirBeeps) {
     // A flash frame every second at 0.5 s, 1.5 s...; the sound starts 0.3 s in and beeps with each flash.
-    auto source = dir / "flash.mp4";
-    ffmpeg("-f lavfi -i color=c=black:s=320x240:r=25:d=4 -vf "
-           "\"drawbox=x=0:y=0:w=320:h=240:color=white:t=fill:enable='lt(mod(t+0.5\\,1)\\,0.039)'\" " +
-           h264 + quoted(source));
     const double offset = 0.3;
     std::vector<float> uncut(static_cast<std::size_t>((4 - offset) * rate));
     for (double beep : {0.5, 1.5, 2.5, 3.5})
         for (int i = 0; i < rate / 25; ++i)
             uncut[std::size_t((beep - offset) * rate) + i] =
                 float(0.5 * std::sin(2 * M_PI * 1000 * i / rate));
-    std::vector<ClosedRange> cuts = {{0.55, 1.03}, {1.71, 1.83}}; // sound time, off the frame grid
+    // Sound times off the frame grid; the second cut takes the flash and beep at 1.5 s away.
+    std::vector<ClosedRange> cuts = {{1.71, 1.83}, {0.55, 0.93}, {1.12, 1.31}};
     auto cleaned = CutList::apply(uncut, rate, cuts);
-    test::TempDir temporary;
-    test::ScopedEnv tmp("TMPDIR", temporary.path().c_str());
-    auto target = dir / "cut.mov";
-    std::vector<double> progress;
-    VideoExporter::exportVideo(source, cleaned, offset, target, {}, cuts,
-                               [&](double p) { progress.push_back(p); });
+    const double kept = 4 - 0.38 - 0.19 - 0.12;
 
-    double kept = 4 - 0.48 - 0.12;
-    EXPECT_NEAR(std::stod(probe(target, "-select_streams v:0 -show_entries stream=duration")), kept, 0.04);
-    EXPECT_NEAR(std::stod(probe(target, "-show_entries format=duration")), kept, 0.04);
+    struct Case {
+        const char* source;
+        std::string encode;
+        const char* codec;
+        bool rotated;
+    };
+    std::vector<Case> cases = {
+        {"flash.mp4", h264, "h264,avc1", true},
+        {"flash-hevc.mov", "-c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 ",
+         "hevc,hvc1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto source = dir / c.source;
+        ffmpeg("-f lavfi -i color=c=black:s=320x240:r=25:d=4 -vf "
+               "\"drawbox=x=0:y=0:w=320:h=240:color=white:t=fill:enable='lt(mod(t+0.5\\,1)\\,0.039)'\" " +
+               c.encode + quoted(source));
+        if (c.rotated) rotateFirstTrack(source);
+        test::TempDir temporary;
+        test::ScopedEnv tmp("TMPDIR", temporary.path().c_str());
+        auto target = dir / "cut.mov";
+        std::vector<double> progress;
+        VideoExporter::exportVideo(source, cleaned, offset, target, {}, cuts,
+                                   [&](double p) { progress.push_back(p); });
 
-    std::vector<double> flashes;
-    for (auto& line : lines(test::runCommand("ffprobe -v error -f lavfi -i \"movie=" + target.string() +
-                                             ",signalstats\" -show_entries frame=pts_time:frame_tags="
-                                             "lavfi.signalstats.YAVG -of csv=p=0")
-                                .output)) {
-        double time = std::stod(line.substr(0, line.find(',')));
-        double luma = std::stod(line.substr(line.find(',') + 1));
-        if (luma > 128) flashes.push_back(time);
+        auto codec =
+            lines(probe(target, "-select_streams v:0 -show_entries stream=codec_name,codec_tag_string"));
+        ASSERT_FALSE(codec.empty());
+        EXPECT_EQ(codec[0].substr(0, std::strlen(c.codec)), c.codec);
+        if (c.rotated) {
+            EXPECT_EQ(probe(target, "-select_streams v:0 -show_entries stream_side_data=rotation"),
+                      "-90\n\n");
+        }
+        EXPECT_NEAR(std::stod(probe(target, "-select_streams v:0 -show_entries stream=duration")), kept,
+                    0.04);
+        EXPECT_NEAR(std::stod(probe(target, "-show_entries format=duration")), kept, 0.04);
+
+        std::vector<double> flashes;
+        for (auto& line : lines(test::runCommand("ffprobe -v error -f lavfi -i \"movie=" + target.string() +
+                                                 ",signalstats\" -show_entries frame=pts_time:frame_tags="
+                                                 "lavfi.signalstats.YAVG -of csv=p=0")
+                                    .output)) {
+            double time = std::stod(line.substr(0, line.find(',')));
+            double luma = std::stod(line.substr(line.find(',') + 1));
+            if (luma > 128) flashes.push_back(time);
+        }
+        std::vector<double> beeps;
+        auto sound = decodedSound(target);
+        for (std::size_t i = 0, quiet = rate; i < sound.size(); ++i, ++quiet) {
+            if (std::abs(sound[i]) < 0.2f) continue;
+            if (quiet > rate / 10) beeps.push_back(double(i) / rate);
+            quiet = 0;
+        }
+        ASSERT_EQ(flashes.size(), 3u);
+        ASSERT_EQ(beeps.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(flashes[i], beeps[i], 0.04) << i;
+        EXPECT_NEAR(beeps[0], 0.5, 0.002); // the lead-in before the sound is kept
+        EXPECT_NEAR(beeps[2], 3.5 - 0.69, 0.002);
+
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.back(), 1.0);
+        auto shortening = std::count_if(progress.begin(), progress.end(), [](double p) { return p <= 0.6; });
+        EXPECT_GT(shortening, 10);
+        EXPECT_TRUE(fs::is_empty(temporary.path())); // the shortened picture is gone
     }
-    std::vector<double> beeps;
-    auto sound = decodedSound(target);
-    for (std::size_t i = 0, quiet = rate; i < sound.size(); ++i, ++quiet) {
-        if (std::abs(sound[i]) < 0.2f) continue;
-        if (quiet > rate / 10) beeps.push_back(double(i) / rate);
-        quiet = 0;
-    }
-    ASSERT_EQ(flashes.size(), 4u);
-    ASSERT_EQ(beeps.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_NEAR(flashes[i], beeps[i], 0.04) << i;
-    EXPECT_NEAR(beeps[0], 0.5, 0.002); // the lead-in before the sound is kept
-
-    ASSERT_FALSE(progress.empty());
-    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    EXPECT_EQ(progress.back(), 1.0);
-    auto shortening = std::count_if(progress.begin(), progress.end(), [](double p) { return p <= 0.6; });
-    EXPECT_GT(shortening, 10);
-    EXPECT_TRUE(fs::is_empty(temporary.path())); // the shortened picture is gone
 }
 
 TEST_F(VideoExport, RefusedExportsLeaveTheOriginalAndAnEarlierExportAlone) {
