@@ -364,10 +364,10 @@ void writeMovie(const fs::path& videoURL, std::span<const float> cleaned, double
     if (int r = avformat_write_header(rawOutput, nullptr); r < 0)
         fail(r, "write", partial.path(), cannotCreateVideo);
 
-    // Picture packets pass through as stored; sound and captions are written alongside in time order.
+    writeCaptions(rawOutput, jobs, partial.path());
+    // Picture packets pass through as stored; the sound is encoded alongside, in time order.
     PacketPtr packet = makePacket();
     double reported = -1;
-    writeCaptions(rawOutput, jobs, partial.path());
     for (;;) {
         int r = av_read_frame(source.format.get(), packet.get());
         if (r < 0) break; // the end of the picture, or as much of it as can be read

@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <numeric>
-#include <regex>
 #include <sstream>
 #include <sys/resource.h>
 
 using namespace oskel;
 namespace fs = std::filesystem;
+
+// libx265 3.5 leaks one block per encoder it opens (inside x265_encoder_open); only sanitizer builds look.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
 
 namespace {
 
@@ -72,7 +76,11 @@ std::string subRip(const fs::path& file, int track) {
     auto text = test::runCommand("ffmpeg -nostdin -v error -i " + quoted(file) +
                                  " -map 0:s:" + std::to_string(track) + " -f srt -")
                     .output;
-    return std::regex_replace(text, std::regex("</?font[^>]*>"), "");
+    for (std::string tag : {"<font", "</font"}) {
+        for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at))
+            text.erase(at, text.find('>', at) + 1 - at);
+    }
+    return text;
 }
 
 double correlation(std::span<const float> a, std::span<const float> b) {
