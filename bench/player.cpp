@@ -33,8 +33,8 @@ std::vector<float> tenSeconds(unsigned seed) {
 void setFrameCounters(benchmark::State& state) {
     const auto frames = static_cast<double>(state.iterations() * block);
     state.SetItemsProcessed(static_cast<int64_t>(frames));
-    state.counters["ns_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate |
-                                                                    benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Every stage on: the full live enhancer, both ramps always moving (the targets flip every block), and a

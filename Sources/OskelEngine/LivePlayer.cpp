@@ -3,7 +3,6 @@
 #include "EngineError.hpp"
 
 #include <SDL.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -57,7 +56,8 @@ void LivePlayer::prepareDevice() {
     wanted.callback = &LivePlayer::renderCallback;
     wanted.userdata = box_.get();
     SDL_AudioSpec obtained{};
-    // No changes allowed: SDL converts to whatever the hardware wants, so the callback always gets this format.
+    // No changes allowed: SDL converts to whatever the hardware wants, so the callback always gets this
+    // format.
     const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
     if (device == 0) throw EngineError::couldNotStart();
     device_ = device;

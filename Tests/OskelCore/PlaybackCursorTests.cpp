@@ -14,9 +14,13 @@ namespace {
 
 constexpr int rate = 48'000;
 
-PlaybackCursor liveCursor() { return PlaybackCursor(rate, 0.03, 0.005); }
+PlaybackCursor liveCursor() {
+    return PlaybackCursor(rate, 0.03, 0.005);
+}
 
-std::vector<float> constant(float value, std::size_t count) { return std::vector<float>(count, value); }
+std::vector<float> constant(float value, std::size_t count) {
+    return std::vector<float>(count, value);
+}
 
 // Speech-like test sound: a few partials under a syllable envelope plus noise.
 std::vector<float> voiceLike(std::size_t count, unsigned seed) {
@@ -125,8 +129,8 @@ TEST(PlaybackCursor, RampsNeverClick) {
     struct Row {
         const char* name;
         float after, targetAfter, strength, targetStrength;
-        float expectedLevel; // where the output settles
-        int rampedChanges;   // ramps running at once
+        float expectedLevel;             // where the output settles
+        int rampedChanges;               // ramps running at once
         std::size_t rampSamples = 1'440; // a full change takes 30 ms
     };
     const Row rows[] = {
@@ -202,15 +206,22 @@ TEST(PlaybackCursor, LoopsWithFades) {
          120'000,
          95'990,
          300,
-         {{0, 10 / f},                // ten samples before the end
-          {9, 1 / f},                 // sample 95,999
-          {10, 1 / (f + 1)},          // sample 48,000 after the jump
-          {11, 2 / (f + 1)},          //
-          {10 + 239, f / (f + 1)},    // the last faded-in sample
-          {10 + 240, 1.0f}},          // fade-in over
+         {{0, 10 / f},             // ten samples before the end
+          {9, 1 / f},              // sample 95,999
+          {10, 1 / (f + 1)},       // sample 48,000 after the jump
+          {11, 2 / (f + 1)},       //
+          {10 + 239, f / (f + 1)}, // the last faded-in sample
+          {10 + 240, 1.0f}},       // fade-in over
          48'000 + 290,
          false},
-        {"equal bounds never jump", {1'000, 1'000}, 2'000, 990, 20, {{0, 1}, {9, 1}, {10, 1}, {19, 1}}, 1'010, false},
+        {"equal bounds never jump",
+         {1'000, 1'000},
+         2'000,
+         990,
+         20,
+         {{0, 1}, {9, 1}, {10, 1}, {19, 1}},
+         1'010,
+         false},
         {"beyond the loop plays on", {100, 1'000}, 2'000, 1'500, 10, {{0, 1}, {9, 1}}, 1'510, false},
         {"beyond the loop to the end", {100, 1'000}, 2'000, 1'990, 20, {{9, 1}, {10, 0}}, 2'000, true},
         {"before the loop plays into it and loops twice",
@@ -221,7 +232,22 @@ TEST(PlaybackCursor, LoopsWithFades) {
          {{0, 1}, {160, 1}, {161, 239 / f}, {399, 1 / f}, {400, 1 / (f + 1)}},
          100,
          false},
-        {"loop reaching past the end plays to the end", {100, 5'000}, 2'000, 1'900, 200, {{99, 1}, {100, 0}}, 2'000, true},
+        {"loop ending at the sound's end keeps looping",
+         {1'000, 2'000},
+         2'000,
+         1'990,
+         20,
+         {{9, 1 / f}, {10, 1 / (f + 1)}},
+         1'010,
+         false},
+        {"loop reaching past the end plays to the end",
+         {100, 5'000},
+         2'000,
+         1'900,
+         200,
+         {{99, 1}, {100, 0}},
+         2'000,
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -52,7 +52,8 @@ TEST(LivePlayer, ControlsWhilePaused) {
     struct SeekRow {
         double seconds, expected;
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     for (const SeekRow& row : {SeekRow{2.5, 2}, // clamped to the shorter sound
                                SeekRow{1.25, 1.25}, SeekRow{1e9, 2}, SeekRow{-3, 0}, SeekRow{inf, 2},
                                SeekRow{-inf, 0}, SeekRow{0.5, 0.5}, SeekRow{nan, 0.5}}) {
@@ -257,7 +258,8 @@ TEST(LivePlayer, ControlCallsFromTwoThreadsWhileTheCallbackRuns) {
             player.setListeningAfter(i % 2 == 0);
             player.setStrength(static_cast<float>(i % 11) / 10);
             player.seek((i % 7) * 0.1);
-            player.setLoop(i % 3 == 0 ? std::optional<PlaybackCursor::Loop>{} : PlaybackCursor::Loop{1'000, 9'000});
+            player.setLoop(i % 3 == 0 ? std::optional<PlaybackCursor::Loop>{}
+                                      : PlaybackCursor::Loop{1'000, 9'000});
             player.setEnhancement(static_cast<float>(i % 3) / 2, static_cast<float>(i % 5) / 4);
             (void)player.positionSeconds();
             (void)player.takeOutputPeak();
@@ -267,13 +269,25 @@ TEST(LivePlayer, ControlCallsFromTwoThreadsWhileTheCallbackRuns) {
     std::thread transport([&] {
         for (int i = 0; !done; ++i) {
             switch (i % 8) {
-            case 0: player.load(constant(0.5f, 0.2), constant(0.25f, 0.25), SpeechLevels{-25, -65}); break;
+            case 0:
+                player.load(constant(0.5f, 0.2), constant(0.25f, 0.25), SpeechLevels{-25, -65});
+                break;
             case 1:
-            case 4: player.play(); break;
-            case 2: player.crossfade(constant(0.125f, 0.3)); break;
-            case 3: player.pause(); break;
-            case 5: (void)player.takeFinished(); break;
-            case 6: std::this_thread::sleep_for(1ms); break; // let the callback run while playing
+            case 4:
+                player.play();
+                break;
+            case 2:
+                player.crossfade(constant(0.125f, 0.3));
+                break;
+            case 3:
+                player.pause();
+                break;
+            case 5:
+                (void)player.takeFinished();
+                break;
+            case 6:
+                std::this_thread::sleep_for(1ms);
+                break; // let the callback run while playing
             case 7:
                 if (i % 32 == 7) player.stop();
                 break;
