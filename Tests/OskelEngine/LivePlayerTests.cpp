@@ -26,8 +26,9 @@ std::vector<float> constant(float value, double seconds) {
     return std::vector<float>(static_cast<std::size_t>(seconds * rate), value);
 }
 
+// Generous: the machine running the tests may be busy; waits end as soon as the condition holds.
 template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 2000ms) {
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -36,11 +37,24 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 2000ms) 
     return true;
 }
 
-// The output peak over roughly the next `time`, after dropping what came before.
-float peakOver(LivePlayer& player, std::chrono::milliseconds time) {
+// Waits until the callback has played `seconds` more of the sound.
+bool playFor(LivePlayer& player, double seconds) {
+    const double from = player.positionSeconds();
+    return waitUntil([&] { return player.positionSeconds() >= from + seconds; });
+}
+
+// The output peak over the next `seconds` of playback, after dropping what came before.
+float peakOver(LivePlayer& player, double seconds) {
     player.takeOutputPeak();
-    std::this_thread::sleep_for(time);
+    EXPECT_TRUE(playFor(player, seconds));
     return player.takeOutputPeak();
+}
+
+// Right after a switch while playing, the mix has only moved as far as the ramp allows for the samples
+// played since `before` was read (a busy machine may let the callback play on before we look).
+void expectRampStarted(const LivePlayer& player, std::int64_t before) {
+    const PlaybackCursor c = player.cursor();
+    EXPECT_LE(c.currentAfter, static_cast<float>(c.position - before) * c.rampPerSample() + 1e-6f);
 }
 
 } // namespace
@@ -108,10 +122,9 @@ TEST(LivePlayer, PlaysPausesSeeksAndSwitches) {
     LivePlayer player;
     player.load(constant(0.5f, 3), constant(0.25f, 3), SpeechLevels::unknown());
     player.play();
-    std::this_thread::sleep_for(150ms);
-    const double played = player.positionSeconds();
-    EXPECT_GT(played, 0.05); // the callback moves the position in real time
-    EXPECT_LT(played, 1.0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(playFor(player, 0.1)); // the callback moves the position in real time
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms);
     EXPECT_EQ(player.takeOutputPeak(), 0.5f);
 
     player.pause();
@@ -125,10 +138,11 @@ TEST(LivePlayer, PlaysPausesSeeksAndSwitches) {
     ASSERT_TRUE(waitUntil([&] { return player.positionSeconds() > 2.02; }));
 
     // While playing the switch is ramped over 30 ms, then only After is heard.
+    const std::int64_t before = player.cursor().position;
     player.setListeningAfter(true);
-    EXPECT_LT(player.cursor().currentAfter, 1);
+    expectRampStarted(player, before);
     ASSERT_TRUE(waitUntil([&] { return player.cursor().currentAfter == 1; }));
-    EXPECT_EQ(peakOver(player, 40ms), 0.25f);
+    EXPECT_EQ(peakOver(player, 0.03), 0.25f);
     EXPECT_FALSE(player.takeFinished());
 }
 
@@ -153,13 +167,12 @@ TEST(LivePlayer, LoopsWhilePlaying) {
     player.load(constant(0.5f, 1), constant(0.5f, 1), SpeechLevels::unknown());
     player.setLoop(PlaybackCursor::Loop{4'800, 9'600}); // 0.1 ..< 0.2 s
     player.play();
-    for (int i = 0; i < 15; ++i) {
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitUntil([&] { return player.positionSeconds() >= 0.1; }));
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(20ms); // the loop comes round every 0.1 s
         const double at = player.positionSeconds();
+        EXPECT_GE(at, 0.1);
         EXPECT_LT(at, 0.2);
-        if (i > 10) {
-            EXPECT_GE(at, 0.1);
-        }
     }
     EXPECT_FALSE(player.takeFinished());
     EXPECT_TRUE(player.cursor().isPlaying);
@@ -177,8 +190,7 @@ TEST(LivePlayer, LoadWhilePlayingPausesAndStartsOver) {
     EXPECT_EQ(player.takeOutputPeak(), 0.5f); // what played before the load
 
     player.play();
-    EXPECT_EQ(peakOver(player, 60ms), 0.125f);
-    EXPECT_GT(player.positionSeconds(), 0);
+    EXPECT_EQ(peakOver(player, 0.03), 0.125f);
 }
 
 TEST(LivePlayer, CrossfadeStartsFromWhatWasHeard) {
@@ -193,13 +205,14 @@ TEST(LivePlayer, CrossfadeStartsFromWhatWasHeard) {
         // The dry side is now what was heard.
         player.setListeningAfter(false);
         player.play();
-        EXPECT_EQ(peakOver(player, 40ms), hearingAfter ? 0.5f : 0.25f);
+        EXPECT_EQ(peakOver(player, 0.03), hearingAfter ? 0.5f : 0.25f);
 
         // While playing the mix starts from the old sound and ramps to the new one.
+        const std::int64_t before = player.cursor().position;
         player.crossfade(constant(1.0f, 2));
-        EXPECT_LT(player.cursor().currentAfter, 1);
+        expectRampStarted(player, before);
         ASSERT_TRUE(waitUntil([&] { return player.cursor().currentAfter == 1; }));
-        EXPECT_EQ(peakOver(player, 30ms), 1.0f);
+        EXPECT_EQ(peakOver(player, 0.03), 1.0f);
     }
 }
 
@@ -307,6 +320,5 @@ TEST(LivePlayer, ControlCallsFromTwoThreadsWhileTheCallbackRuns) {
     player.setStrength(1);
     player.setEnhancement(0, 0);
     player.play();
-    ASSERT_TRUE(waitUntil([&] { return player.positionSeconds() > 0.03; }));
-    EXPECT_EQ(peakOver(player, 30ms), 0.5f);
+    EXPECT_EQ(peakOver(player, 0.03), 0.5f);
 }
