@@ -1,7 +1,9 @@
 // The live render path: the playback cursor over 512-frame blocks, as the audio callback runs it.
 // Target: at most 50 ns per frame with every stage on (under 1 % of one core in real time).
 #include "PlaybackCursor.hpp"
+#include "VoiceEnhancer.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <numbers>
@@ -58,6 +60,24 @@ void BM_PlaybackCursorEveryStage(benchmark::State& state) {
     setFrameCounters(state);
 }
 BENCHMARK(BM_PlaybackCursorEveryStage);
+
+// Reference for the above: the same live enhancer alone over the same blocks, which is most of the work.
+void BM_LiveEnhancerAlone(benchmark::State& state) {
+    static const std::vector<float> dry = tenSeconds(1);
+    oskel::VoiceEnhancer enhancer(rate);
+    enhancer.configure(1, 1, {-26, -62});
+    std::vector<float> out(block);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        std::copy_n(dry.begin() + static_cast<std::ptrdiff_t>(at), block, out.begin());
+        enhancer.process(std::span<float>(out));
+        at = (at + block) % (dry.size() - block);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state);
+}
+BENCHMARK(BM_LiveEnhancerAlone);
 
 // The everyday case: the enhancer bypassed and no ramp (looping over the whole sound to keep playing).
 void BM_PlaybackCursorPlain(benchmark::State& state) {

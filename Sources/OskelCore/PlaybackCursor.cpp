@@ -7,8 +7,22 @@ namespace oskel {
 
 namespace {
 
-float rampToward(float current, float target, float step) {
-    return current < target ? std::min(current + step, target) : std::max(current - step, target);
+// out[i] = from[i] + v·(to[i] − from[i]), v moving toward `target` by at most `step` per sample before each
+// sample (`to` may be `out`). Returns where v ends. The direction is settled once, outside the loop.
+float rampedMix(float v, float target, float step, const float* from, const float* to, float* out,
+                std::size_t count) {
+    if (v < target) {
+        for (std::size_t i = 0; i < count; ++i) {
+            v = std::min(v + step, target);
+            out[i] = from[i] + v * (to[i] - from[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            v = std::max(v - step, target);
+            out[i] = from[i] + v * (to[i] - from[i]);
+        }
+    }
+    return v;
 }
 
 } // namespace
@@ -53,36 +67,42 @@ void PlaybackCursor::render(std::size_t frames, std::span<const float> dry, std:
 
 void PlaybackCursor::renderRun(const float* dry, const float* wet, float* out, std::size_t count) {
     // Strength mix first, then the enhancer over the whole run at once (same result as sample by sample),
-    // then the Before/After mix and the loop fades.
-    float strength = currentStrength;
-    for (std::size_t i = 0; i < count; ++i) {
-        strength = rampToward(strength, targetStrength, rampPerSample_);
-        out[i] = dry[i] + strength * (wet[i] - dry[i]);
+    // then the Before/After mix, the loop fades and the peak. Settled mixes take loops without the ramp,
+    // which the compiler can vectorise.
+    if (currentStrength == targetStrength) {
+        const float strength = currentStrength;
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = dry[i] + strength * (wet[i] - dry[i]);
+    } else {
+        currentStrength = rampedMix(currentStrength, targetStrength, rampPerSample_, dry, wet, out, count);
     }
-    currentStrength = strength;
     enhancer_.process(std::span<float>(out, count));
+
+    if (currentAfter == targetAfter) {
+        const float after = currentAfter;
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = dry[i] + after * (out[i] - dry[i]);
+    } else {
+        currentAfter = rampedMix(currentAfter, targetAfter, rampPerSample_, dry, out, out, count);
+    }
 
     const float fade = loopFadeSamples_;
     const auto fadeLength = static_cast<std::int64_t>(fade);
-    const bool hasLoop = loop.has_value();
-    const std::int64_t lower = hasLoop ? loop->lower : 0, upper = hasLoop ? loop->upper : 0;
-    float after = currentAfter;
-    float peak = outputPeak_;
-    for (std::size_t i = 0; i < count; ++i) {
-        after = rampToward(after, targetAfter, rampPerSample_);
-        float sample = dry[i] + after * (out[i] - dry[i]);
-        const std::int64_t at = position + static_cast<std::int64_t>(i);
+    const auto runEnd = position + static_cast<std::int64_t>(count);
+    if (loop) {
         // Fade out over the last samples before the loop's end; further from it the factor is exactly 1.
-        if (hasLoop && lower <= at && at < upper && upper - at < fadeLength)
-            sample *= static_cast<float>(upper - at) / fade;
-        if (loopFadeIn_ > 0) {
-            sample *= 1.0f - static_cast<float>(loopFadeIn_) / (fade + 1.0f);
-            --loopFadeIn_;
-        }
-        out[i] = sample;
-        peak = std::max(peak, std::fabs(sample));
+        const std::int64_t from = std::max({loop->lower, loop->upper - fadeLength + 1, position});
+        const std::int64_t to = std::min(loop->upper, runEnd);
+        for (std::int64_t at = from; at < to; ++at)
+            out[at - position] *= static_cast<float>(loop->upper - at) / fade;
     }
-    currentAfter = after;
+    const auto fadingIn = static_cast<std::size_t>(std::min<std::int64_t>(loopFadeIn_, runEnd - position));
+    for (std::size_t i = 0; i < fadingIn; ++i, --loopFadeIn_)
+        out[i] *= 1.0f - static_cast<float>(loopFadeIn_) / (fade + 1.0f);
+
+    float peak = outputPeak_;
+    for (std::size_t i = 0; i < count; ++i)
+        peak = std::max(peak, std::fabs(out[i]));
     outputPeak_ = peak;
 }
 
