@@ -53,7 +53,7 @@ void PlaybackCursor::render(std::size_t frames, std::span<const float> dry, std:
         position = stop;
         done += count;
         if (loops && position == loop->upper) {
-            position = loop->lower;
+            position = std::max<std::int64_t>(loop->lower, 0); // a loop reaching before the start begins at 0
             loopFadeIn_ = static_cast<std::int64_t>(loopFadeSamples_);
             enhancer_.reset();
         }
