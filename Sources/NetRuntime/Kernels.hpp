@@ -49,8 +49,10 @@ std::unique_ptr<Kernel> makeTransposeKernel(const Shape& input, const std::vecto
 enum class BinaryOp { add, sub, mul, div };
 std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out);
 
-enum class UnaryOp { relu, sigmoid, tanh, copy, hardSwish };
+// toHalf rounds to the nearest 16-bit float (ties to even) and keeps it as a float.
+enum class UnaryOp { relu, sigmoid, tanh, copy, toHalf, hardSwish };
 std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count);
+float roundToHalf(float x);
 
 // out[r] = mean of in[r * inner … (r + 1) * inner) for each of `rows` rows (GlobalAveragePool).
 std::unique_ptr<Kernel> makeMeanKernel(std::int64_t rows, std::int64_t inner);
