@@ -54,6 +54,11 @@ public:
     std::optional<std::size_t> outputIndex(std::string_view name) const;
     Mode mode() const;
 
+    // Introspection: per-stream state size, arithmetic per run (multiply-adds count 2), prepared operators.
+    std::size_t stateBytes() const;
+    double flopsPerRun() const;
+    std::size_t kernelCount() const;
+
     struct Impl;
     explicit Network(std::unique_ptr<Impl> impl);
     ~Network();

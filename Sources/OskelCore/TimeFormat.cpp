@@ -1,5 +1,6 @@
 #include "TimeFormat.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -54,6 +55,17 @@ std::string spoken(double seconds) {
     std::int64_t h = n / 3600, r = n % 3600;
     if (r <= 59) return std::to_string(h) + " hr";
     return std::to_string(h) + " hr " + std::to_string(r / 60) + " min";
+}
+
+std::string wholeMilliseconds(double seconds) {
+    const double ms = seconds * 1000;
+    if (std::isnan(ms)) return "nan";
+    if (std::isinf(ms)) return ms > 0 ? "inf" : "-inf";
+    // std::round takes halves away from zero; adding 0 turns a negative zero into "0".
+    const double rounded = std::round(ms) + 0.0;
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::fixed, 0);
+    return std::string(buffer, result.ptr);
 }
 
 } // namespace oskel::TimeFormat

@@ -12,5 +12,8 @@ std::string clock(double seconds);
 std::string precise(double seconds);
 // "45 sec", "2 min 5 sec", "1 hr 5 min".
 std::string spoken(double seconds);
+// The time in whole milliseconds as a decimal integer, halves rounded away from zero: 12.3456 s gives
+// "12346". List items are identified by it. Times that are not finite give "nan", "inf" or "-inf".
+std::string wholeMilliseconds(double seconds);
 
 } // namespace oskel::TimeFormat

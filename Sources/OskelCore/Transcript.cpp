@@ -85,6 +85,19 @@ std::string Transcript::join(std::span<const TranscriptWord> words) {
 }
 
 std::string Transcript::plain(std::string_view text) {
+    // Plain ASCII folds to its lower-case letters and digits; this skips ICU for most words, and the
+    // word check and Tighten fold every word of a transcript on each change.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text) {
+            if (c >= 'A' && c <= 'Z')
+                out += static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+                out += c;
+        }
+        return out;
+    }
     std::u32string kept = unicode::folded(text);
     std::erase_if(kept, [](char32_t c) { return !unicode::isLetterMarkOrNumber(c); });
     return unicode::utf8(kept);

@@ -242,3 +242,16 @@ TEST(Transcript, JsonRoundTripsAndRejectsMissingOrWrongValues) {
     for (const char* json : bad)
         EXPECT_THROW(Transcript::decode(json), DecodingError) << json;
 }
+
+TEST(Transcript, PlainAsciiFoldsAsTheFullFoldingDoes) {
+    // An accented letter sends the text through the full Unicode folding; it must agree character by
+    // character with the quick path plain ASCII takes.
+    std::string all;
+    for (int c = 0; c < 128; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        all += one;
+        EXPECT_EQ(Transcript::plain(one) + "e", Transcript::plain(one + "\u00E9")) << c;
+    }
+    EXPECT_EQ(Transcript::plain(all) + "e", Transcript::plain(all + "\u00E9"));
+    EXPECT_EQ(Transcript::plain("Don't STOP, e-mail #42!"), "dontstopemail42");
+}

@@ -1,0 +1,608 @@
+#include "Kernels.hpp"
+
+#include "NetRuntime.hpp"
+#include "Simd.hpp"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numeric>
+
+namespace oskel::net::detail {
+
+namespace {
+
+using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+
+class GatherKernel final : public Kernel {
+public:
+    GatherKernel(IndexMap m, float pad) : map_(std::move(m.map)), pad_(pad) {}
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        constexpr std::int64_t mask = (std::int64_t{1} << IndexMap::inputShift) - 1;
+        float* o = out[0];
+        const std::size_t n = map_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t e = map_[i];
+            o[i] = e < 0 ? pad_ : in[e >> IndexMap::inputShift][e & mask];
+        }
+    }
+
+private:
+    std::vector<std::int64_t> map_;
+    float pad_;
+};
+
+class TransposeKernel final : public Kernel {
+public:
+    TransposeKernel(const Shape& in, const std::vector<std::int64_t>& perm) {
+        std::vector<std::int64_t> inStride(in.size(), 1);
+        for (std::size_t k = in.size(); k-- > 1;) inStride[k - 1] = inStride[k] * in[k];
+        // Output axes in order, each with its input stride; neighbours that stay neighbours merge.
+        for (std::size_t k = 0; k < perm.size(); ++k) {
+            const auto p = static_cast<std::size_t>(perm[k]);
+            if (in[p] == 1) continue;
+            if (!dims_.empty() && stride_.back() == inStride[p] * in[p]) {
+                dims_.back() *= in[p];
+                stride_.back() = inStride[p];
+                continue;
+            }
+            dims_.push_back(in[p]);
+            stride_.push_back(inStride[p]);
+        }
+        if (dims_.empty()) {
+            dims_ = {1};
+            stride_ = {1};
+        }
+    }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        const std::size_t rank = dims_.size();
+        const std::int64_t inner = dims_.back(), step = stride_.back();
+        std::int64_t outer = 1;
+        for (std::size_t k = 0; k + 1 < rank; ++k) outer *= dims_[k];
+        float* o = out[0];
+        for (std::int64_t i = 0; i < outer; ++i) {
+            std::int64_t rest = i, src = 0;
+            for (std::size_t k = rank - 1; k-- > 0;) {
+                src += (rest % dims_[k]) * stride_[k];
+                rest /= dims_[k];
+            }
+            const float* s = in[0] + src;
+            if (step == 1) std::copy(s, s + inner, o);
+            else
+                for (std::int64_t j = 0; j < inner; ++j) o[j] = s[j * step];
+            o += inner;
+        }
+    }
+
+private:
+    std::vector<std::int64_t> dims_, stride_;
+};
+
+template <typename F> inline void applyBinary(F f, const float* a, const float* b, float* o, std::int64_t n,
+                                              std::int64_t sa, std::int64_t sb) {
+    if (sa == 1 && sb == 1)
+        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+    else if (sa == 1 && sb == 0)
+        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[0]);
+    else if (sa == 0 && sb == 1)
+        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[0], b[i]);
+    else
+        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i * sa], b[i * sb]);
+}
+
+class BinaryKernel final : public Kernel {
+public:
+    BinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out) : op_(op) {
+        // Broadcast strides in the output's rank, then merge axes that stay contiguous for both operands.
+        const std::size_t rank = out.size();
+        auto strides = [&](const Shape& s) {
+            std::vector<std::int64_t> st(rank, 0);
+            std::int64_t step = 1;
+            for (std::size_t k = 0; k < s.size(); ++k) {
+                const std::size_t axis = rank - 1 - k;
+                const std::int64_t d = s[s.size() - 1 - k];
+                st[axis] = d == 1 ? 0 : step;
+                step *= d;
+            }
+            return st;
+        };
+        auto sa = strides(a), sb = strides(b);
+        for (std::size_t k = 0; k < rank; ++k) {
+            if (out[k] == 1) continue;
+            if (!dims_.empty()) {
+                const std::int64_t d = dims_.back();
+                if (sa_.back() == sa[k] * out[k] && sb_.back() == sb[k] * out[k]) {
+                    dims_.back() = d * out[k];
+                    sa_.back() = sa[k];
+                    sb_.back() = sb[k];
+                    continue;
+                }
+            }
+            dims_.push_back(out[k]);
+            sa_.push_back(sa[k]);
+            sb_.push_back(sb[k]);
+        }
+        if (dims_.empty()) {
+            dims_ = {1};
+            sa_ = {0};
+            sb_ = {0};
+        }
+        flops = static_cast<double>(product(out));
+    }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        switch (op_) {
+        case BinaryOp::add: loop([](float x, float y) { return x + y; }, in, out[0]); break;
+        case BinaryOp::sub: loop([](float x, float y) { return x - y; }, in, out[0]); break;
+        case BinaryOp::mul: loop([](float x, float y) { return x * y; }, in, out[0]); break;
+        case BinaryOp::div: loop([](float x, float y) { return x / y; }, in, out[0]); break;
+        }
+    }
+
+private:
+    template <typename F> void loop(F f, const float* const* in, float* o) const {
+        const std::size_t rank = dims_.size();
+        const std::int64_t inner = dims_.back();
+        std::int64_t outer = 1;
+        for (std::size_t k = 0; k + 1 < rank; ++k) outer *= dims_[k];
+        for (std::int64_t i = 0; i < outer; ++i) {
+            std::int64_t offA = 0, offB = 0, rest = i;
+            for (std::size_t k = rank - 1; k-- > 0;) {
+                const std::int64_t idx = rest % dims_[k];
+                rest /= dims_[k];
+                offA += idx * sa_[k];
+                offB += idx * sb_[k];
+            }
+            applyBinary(f, in[0] + offA, in[1] + offB, o + i * inner, inner, sa_.back(), sb_.back());
+        }
+    }
+
+    BinaryOp op_;
+    std::vector<std::int64_t> dims_, sa_, sb_;
+};
+
+class UnaryKernel final : public Kernel {
+public:
+    UnaryKernel(UnaryOp op, std::size_t n) : op_(op), n_(n) { flops = static_cast<double>(n); }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        const float* x = in[0];
+        float* y = out[0];
+        switch (op_) {
+        case UnaryOp::relu:
+            for (std::size_t i = 0; i < n_; ++i) y[i] = x[i] > 0.0f ? x[i] : 0.0f;
+            break;
+        case UnaryOp::sigmoid: simd::sigmoid(x, y, static_cast<std::int64_t>(n_)); break;
+        case UnaryOp::tanh: simd::tanh(x, y, static_cast<std::int64_t>(n_)); break;
+        case UnaryOp::copy: std::memcpy(y, x, n_ * sizeof(float)); break;
+        }
+    }
+
+private:
+    UnaryOp op_;
+    std::size_t n_;
+};
+
+// Convolutions are computed on 2 spatial axes; 1-D ones get a leading axis of size 1.
+struct Conv2D {
+    std::int64_t n, c, h, w, m, oh, ow, kh, kw, sh, sw, dh, dw, ph, pw, group;
+};
+
+Conv2D normalize(const ConvParams& p, bool transpose) {
+    const std::size_t spatial = p.input.size() - 2;
+    auto at = [&](const std::vector<std::int64_t>& v, std::size_t k, std::int64_t fallback) {
+        return k < v.size() ? v[k] : fallback;
+    };
+    Conv2D c{};
+    c.n = p.input[0];
+    c.c = p.input[1];
+    c.m = p.output[1];
+    c.group = p.group;
+    const std::size_t off = spatial == 1 ? 1 : 0; // index into the 2-axis form
+    c.h = off ? 1 : p.input[2];
+    c.w = p.input[1 + spatial];
+    c.oh = off ? 1 : p.output[2];
+    c.ow = p.output[1 + spatial];
+    c.kh = off ? 1 : p.weight[2];
+    c.kw = p.weight[1 + spatial];
+    c.sh = off ? 1 : at(p.strides, 0, 1);
+    c.sw = at(p.strides, spatial - 1, 1);
+    c.dh = off ? 1 : at(p.dilations, 0, 1);
+    c.dw = at(p.dilations, spatial - 1, 1);
+    c.ph = off ? 0 : at(p.padsBegin, 0, 0);
+    c.pw = at(p.padsBegin, spatial - 1, 0);
+    (void)transpose;
+    return c;
+}
+
+class ConvKernel final : public Kernel {
+public:
+    ConvKernel(const ConvParams& p, const float* weight, const float* bias) : c_(normalize(p, false)) {
+        const std::int64_t cg = c_.c / c_.group, mg = c_.m / c_.group;
+        k_ = cg * c_.kh * c_.kw;
+        weight_.assign(weight, weight + c_.m * k_);
+        bias_ = bias ? std::vector<float>(bias, bias + c_.m) : std::vector<float>(c_.m, 0.0f);
+        hasBias_ = bias != nullptr;
+        pointwise_ = c_.kh == 1 && c_.kw == 1 && c_.sh == 1 && c_.sw == 1 && c_.ph == 0 && c_.pw == 0;
+        // A time kernel over exactly the frames present (a streamed causal convolution), one bin wide:
+        // the input already is the column matrix.
+        pointwise_ = pointwise_ || (c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.oh == 1 && c_.ph == 0 &&
+                                    c_.dh == 1 && c_.kh == c_.h && c_.ow == c_.w);
+        depthwise_ = cg == 1 && mg == 1;
+        if (!pointwise_ && !depthwise_) scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
+        if (depthwise_) scratchFloats = static_cast<std::size_t>((c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
+        flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
+    }
+
+    void run(const float* const* in, float* const* out, float*, float* scratch) const override {
+        const std::int64_t cg = c_.c / c_.group, mg = c_.m / c_.group;
+        const std::int64_t hw = c_.h * c_.w, ohw = c_.oh * c_.ow;
+        for (std::int64_t n = 0; n < c_.n; ++n) {
+            const float* x = in[0] + n * c_.c * hw;
+            float* y = out[0] + n * c_.m * ohw;
+            if (depthwise_) {
+                depthwise(x, y, scratch);
+                continue;
+            }
+            for (std::int64_t g = 0; g < c_.group; ++g) {
+                const float* col = x + g * cg * hw;
+                if (!pointwise_) {
+                    im2col(x + g * cg * hw, cg, scratch);
+                    col = scratch;
+                }
+                simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw, k_);
+                Eigen::Map<MatR> o(y + g * mg * ohw, mg, ohw);
+                if (hasBias_)
+                    for (std::int64_t m = 0; m < mg; ++m) o.row(m).array() += bias_[g * mg + m];
+            }
+        }
+    }
+
+private:
+    void im2col(const float* x, std::int64_t channels, float* col) const {
+        for (std::int64_t ch = 0; ch < channels; ++ch)
+            for (std::int64_t i = 0; i < c_.kh; ++i)
+                for (std::int64_t j = 0; j < c_.kw; ++j) {
+                    float* row = col + ((ch * c_.kh + i) * c_.kw + j) * c_.oh * c_.ow;
+                    for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
+                        const std::int64_t iy = oy * c_.sh - c_.ph + i * c_.dh;
+                        float* r = row + oy * c_.ow;
+                        if (iy < 0 || iy >= c_.h) {
+                            std::fill(r, r + c_.ow, 0.0f);
+                            continue;
+                        }
+                        const float* src = x + (ch * c_.h + iy) * c_.w;
+                        if (c_.sw == 1) {
+                            // Contiguous: copy the inside, zero the padded edges.
+                            const std::int64_t shift = j * c_.dw - c_.pw;
+                            const std::int64_t lo = std::clamp<std::int64_t>(-shift, 0, c_.ow);
+                            const std::int64_t hi = std::clamp<std::int64_t>(c_.w - shift, lo, c_.ow);
+                            std::fill(r, r + lo, 0.0f);
+                            std::copy(src + lo + shift, src + hi + shift, r + lo);
+                            std::fill(r + hi, r + c_.ow, 0.0f);
+                            continue;
+                        }
+                        for (std::int64_t ox = 0; ox < c_.ow; ++ox) {
+                            const std::int64_t ix = ox * c_.sw - c_.pw + j * c_.dw;
+                            r[ox] = ix >= 0 && ix < c_.w ? src[ix] : 0.0f;
+                        }
+                    }
+                }
+    }
+
+    // One channel at a time over a zero-padded copy of each input row, so the inner loops have no bounds tests.
+    void depthwise(const float* x, float* y, float* padded) const {
+        const std::int64_t span = (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1;
+        const std::int64_t lo = std::min(c_.pw, span), hi = std::clamp<std::int64_t>(c_.pw + c_.w, lo, span);
+        for (std::int64_t ch = 0; ch < c_.m; ++ch) {
+            const float* w = weight_.data() + ch * k_;
+            const float* src = x + ch * c_.h * c_.w;
+            float* dst = y + ch * c_.oh * c_.ow;
+            for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
+                float* out = dst + oy * c_.ow;
+                std::fill(out, out + c_.ow, bias_[ch]);
+                for (std::int64_t i = 0; i < c_.kh; ++i) {
+                    const std::int64_t iy = oy * c_.sh - c_.ph + i * c_.dh;
+                    if (iy < 0 || iy >= c_.h) continue;
+                    std::fill(padded, padded + lo, 0.0f);
+                    std::copy(src + iy * c_.w, src + iy * c_.w + (hi - lo), padded + lo);
+                    std::fill(padded + hi, padded + span, 0.0f);
+                    for (std::int64_t j = 0; j < c_.kw; ++j) {
+                        const float wv = w[i * c_.kw + j];
+                        const float* in = padded + j * c_.dw;
+                        if (c_.sw == 1)
+                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox];
+                        else
+                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox * c_.sw];
+                    }
+                }
+            }
+        }
+    }
+
+    Conv2D c_;
+    std::int64_t k_ = 0;
+    std::vector<float> weight_, bias_;
+    bool hasBias_ = false, pointwise_ = false, depthwise_ = false;
+};
+
+class ConvTransposeKernel final : public Kernel {
+public:
+    ConvTransposeKernel(const ConvParams& p, const float* weight, const float* bias) : c_(normalize(p, true)) {
+        const std::int64_t mg = c_.m / c_.group;
+        weight_.assign(weight, weight + c_.c * mg * c_.kh * c_.kw);
+        bias_ = bias ? std::vector<float>(bias, bias + c_.m) : std::vector<float>(c_.m, 0.0f);
+        flops = 2.0 * static_cast<double>(c_.n * c_.c * c_.h * c_.w * mg * c_.kh * c_.kw);
+    }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        const std::int64_t cg = c_.c / c_.group, mg = c_.m / c_.group;
+        const std::int64_t hw = c_.h * c_.w, ohw = c_.oh * c_.ow;
+        for (std::int64_t n = 0; n < c_.n; ++n) {
+            float* y = out[0] + n * c_.m * ohw;
+            for (std::int64_t m = 0; m < c_.m; ++m) std::fill(y + m * ohw, y + (m + 1) * ohw, bias_[m]);
+            for (std::int64_t ch = 0; ch < c_.c; ++ch) {
+                const std::int64_t g = ch / cg;
+                const float* x = in[0] + (n * c_.c + ch) * hw;
+                for (std::int64_t m = 0; m < mg; ++m) {
+                    const float* w = weight_.data() + (ch * mg + m) * c_.kh * c_.kw;
+                    float* dst = y + (g * mg + m) * ohw;
+                    for (std::int64_t iy = 0; iy < c_.h; ++iy)
+                        for (std::int64_t i = 0; i < c_.kh; ++i) {
+                            const std::int64_t oy = iy * c_.sh - c_.ph + i * c_.dh;
+                            if (oy < 0 || oy >= c_.oh) continue;
+                            for (std::int64_t ix = 0; ix < c_.w; ++ix) {
+                                const float v = x[iy * c_.w + ix];
+                                for (std::int64_t j = 0; j < c_.kw; ++j) {
+                                    const std::int64_t ox = ix * c_.sw - c_.pw + j * c_.dw;
+                                    if (ox >= 0 && ox < c_.ow) dst[oy * c_.ow + ox] += v * w[i * c_.kw + j];
+                                }
+                            }
+                        }
+                }
+            }
+        }
+    }
+
+private:
+    Conv2D c_;
+    std::vector<float> weight_, bias_;
+};
+
+class GroupedLinearKernel final : public Kernel {
+public:
+    GroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in, std::int64_t out,
+                        const float* weight)
+        : rows_(rows), groups_(groups), in_(in), out_(out) {
+        // Few rows (one frame): per-group matrix-vector products over packed weights.
+        if (rows <= 4)
+            for (std::int64_t g = 0; g < groups; ++g)
+                packed_.push_back(simd::pack(weight + g * in * out, out, in, out, true));
+        else
+            weight_.assign(weight, weight + groups * in * out);
+        flops = 2.0 * static_cast<double>(rows * groups * in * out);
+    }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        if (!packed_.empty()) {
+            for (std::int64_t r = 0; r < rows_; ++r)
+                for (std::int64_t g = 0; g < groups_; ++g)
+                    simd::gemv(packed_[static_cast<std::size_t>(g)], in[0] + (r * groups_ + g) * in_,
+                               out[0] + (r * groups_ + g) * out_);
+            return;
+        }
+        for (std::int64_t g = 0; g < groups_; ++g)
+            simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_, out[0] + g * out_,
+                       groups_ * out_, rows_, out_, in_);
+    }
+
+private:
+    std::int64_t rows_, groups_, in_, out_;
+    std::vector<float> weight_;
+    std::vector<simd::PackedMatrix> packed_;
+};
+
+class MatMulKernel final : public Kernel {
+public:
+    MatMulKernel(const Shape& a, const Shape& b, const Shape& out) {
+        // Promote 1-D operands as numpy does.
+        Shape a2 = a.size() == 1 ? Shape{1, a[0]} : a;
+        Shape b2 = b.size() == 1 ? Shape{b[0], 1} : b;
+        m_ = a2[a2.size() - 2];
+        k_ = a2.back();
+        n_ = b2.back();
+        const std::size_t batchRank = std::max(a2.size(), b2.size()) - 2;
+        Shape batch(batchRank, 1);
+        auto batchStrides = [&](const Shape& s, std::int64_t matSize) {
+            std::vector<std::int64_t> st(batchRank, 0);
+            std::int64_t step = matSize;
+            for (std::size_t k = 0; k + 2 < s.size(); ++k) {
+                const std::size_t axis = batchRank - 1 - k;
+                const std::int64_t d = s[s.size() - 3 - k];
+                st[axis] = d == 1 ? 0 : step;
+                batch[axis] = std::max(batch[axis], d);
+                step *= d;
+            }
+            return st;
+        };
+        const auto sa = batchStrides(a2, m_ * k_), sb = batchStrides(b2, k_ * n_);
+        const std::int64_t count = product(batch);
+        for (std::int64_t i = 0; i < count; ++i) {
+            std::int64_t rest = i, oa = 0, ob = 0;
+            for (std::size_t k = batchRank; k-- > 0;) {
+                const std::int64_t idx = rest % batch[k];
+                rest /= batch[k];
+                oa += idx * sa[k];
+                ob += idx * sb[k];
+            }
+            offsets_.push_back({oa, ob});
+        }
+        // A batch of matrices times one shared matrix is one taller product.
+        if (batchRank > 0 && std::all_of(sb.begin(), sb.end(), [](auto s) { return s == 0; }) &&
+            a2.size() == out.size()) {
+            bool contiguous = true;
+            for (std::size_t i = 0; i < offsets_.size(); ++i)
+                contiguous = contiguous && offsets_[i].first == static_cast<std::int64_t>(i) * m_ * k_;
+            if (contiguous) {
+                m_ *= count;
+                offsets_ = {{0, 0}};
+            }
+        }
+        flops = 2.0 * static_cast<double>(offsets_.size() * m_ * k_ * n_);
+    }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        for (std::size_t i = 0; i < offsets_.size(); ++i) {
+            simd::gemm(in[0] + offsets_[i].first, k_, in[1] + offsets_[i].second, n_,
+                       out[0] + static_cast<std::int64_t>(i) * m_ * n_, n_, m_, n_, k_);
+        }
+    }
+
+private:
+    std::int64_t m_ = 0, k_ = 0, n_ = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> offsets_;
+};
+
+class GruKernel final : public Kernel {
+public:
+    explicit GruKernel(const GruParams& p) : p_(p) {
+        const std::int64_t h3 = 3 * p.hidden;
+        const std::int64_t rows = p.steps * p.batch;
+        if (rows <= 4) {
+            wPacked_ = simd::pack(p.w, h3, p.inputSize, p.inputSize, false);
+        } else {
+            wt_.resize(static_cast<std::size_t>(h3 * p.inputSize));
+            for (std::int64_t r = 0; r < h3; ++r)
+                for (std::int64_t c = 0; c < p.inputSize; ++c)
+                    wt_[static_cast<std::size_t>(c * h3 + r)] = p.w[r * p.inputSize + c];
+        }
+        rPacked_ = simd::pack(p.r, h3, p.hidden, p.hidden, false);
+        if (!p.linearBeforeReset) {
+            rzPacked_ = simd::pack(p.r, 2 * p.hidden, p.hidden, p.hidden, false);
+            rhPacked_ = simd::pack(p.r + 2 * p.hidden * p.hidden, p.hidden, p.hidden, p.hidden, false);
+        }
+        wb_.assign(static_cast<std::size_t>(h3), 0.0f);
+        rb_.assign(static_cast<std::size_t>(h3), 0.0f);
+        if (p.b) {
+            std::copy(p.b, p.b + h3, wb_.begin());
+            std::copy(p.b + h3, p.b + 2 * h3, rb_.begin());
+        }
+        bzr_.resize(static_cast<std::size_t>(2 * p.hidden));
+        for (std::int64_t j = 0; j < 2 * p.hidden; ++j) bzr_[static_cast<std::size_t>(j)] = wb_[j] + rb_[j];
+        if (p.initialH) initialH_.assign(p.initialH, p.initialH + p.batch * p.hidden);
+        else initialH_.assign(static_cast<std::size_t>(p.batch * p.hidden), 0.0f);
+        p_.w = p_.r = p_.b = p_.initialH = nullptr;
+        if (p.streaming) stateFloats = static_cast<std::size_t>(p.batch * p.hidden);
+        scratchFloats = static_cast<std::size_t>(p.steps * p.batch * h3 + h3 + p.hidden + p.batch * p.hidden);
+        flops = 2.0 * static_cast<double>(p.steps * p.batch * h3 * (p.inputSize + p.hidden));
+    }
+    void resetState(float* state) const override { std::copy(initialH_.begin(), initialH_.end(), state); }
+
+    void run(const float* const* in, float* const* out, float* state, float* scratch) const override {
+        const std::int64_t H = p_.hidden, h3 = 3 * H, B = p_.batch, S = p_.steps;
+        float* xp = scratch;
+        float* hp = xp + S * B * h3;
+        float* rh = hp + h3;
+        float* h = p_.streaming ? state : rh + H;
+        if (!p_.streaming) {
+            if (p_.dynamicInitialH && in[1]) std::copy(in[1], in[1] + B * H, h);
+            else std::copy(initialH_.begin(), initialH_.end(), h);
+        }
+        if (wt_.empty())
+            for (std::int64_t row = 0; row < S * B; ++row) simd::gemv(wPacked_, in[0] + row * p_.inputSize, xp + row * h3);
+        else
+            simd::gemm(in[0], p_.inputSize, wt_.data(), h3, xp, h3, S * B, h3, p_.inputSize);
+        for (std::int64_t t = 0; t < S; ++t)
+            for (std::int64_t b = 0; b < B; ++b) {
+                float* hb = h + b * H;
+                const float* x = xp + (t * B + b) * h3;
+                // Gates z and r side by side, then the candidate, each through one vector pass.
+                if (p_.linearBeforeReset) {
+                    simd::gemv(rPacked_, hb, hp);
+                    for (std::int64_t j = 0; j < 2 * H; ++j) hp[j] += x[j] + bzr_[j];
+                    simd::sigmoid(hp, hp, 2 * H);
+                    for (std::int64_t j = 0; j < H; ++j)
+                        hp[2 * H + j] = x[2 * H + j] + wb_[2 * H + j] + hp[H + j] * (hp[2 * H + j] + rb_[2 * H + j]);
+                } else {
+                    simd::gemv(rzPacked_, hb, hp);
+                    for (std::int64_t j = 0; j < 2 * H; ++j) hp[j] += x[j] + bzr_[j];
+                    simd::sigmoid(hp, hp, 2 * H);
+                    for (std::int64_t j = 0; j < H; ++j) rh[j] = hp[H + j] * hb[j];
+                    simd::gemv(rhPacked_, rh, hp + 2 * H);
+                    for (std::int64_t j = 0; j < H; ++j) hp[2 * H + j] += x[2 * H + j] + wb_[2 * H + j] + rb_[2 * H + j];
+                }
+                simd::tanh(hp + 2 * H, hp + 2 * H, H);
+                for (std::int64_t j = 0; j < H; ++j) hb[j] = (1.0f - hp[j]) * hp[2 * H + j] + hp[j] * hb[j];
+                if (out[0]) std::copy(hb, hb + H, out[0] + (t * B + b) * H);
+            }
+        if (out[1]) std::copy(h, h + B * H, out[1]);
+    }
+
+private:
+    GruParams p_;
+    simd::PackedMatrix wPacked_, rPacked_, rzPacked_, rhPacked_;
+    std::vector<float> wt_, wb_, rb_, bzr_, initialH_;
+};
+
+class HistoryKernel final : public Kernel {
+public:
+    HistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames, float pad)
+        : outer_(product(input, 0, axis)), inner_(product(input, axis + 1)), frames_(frames), pad_(pad) {
+        stateFloats = static_cast<std::size_t>(outer_ * frames_ * inner_);
+    }
+    void resetState(float* state) const override { std::fill(state, state + stateFloats, pad_); }
+    void run(const float* const* in, float* const* out, float* state, float*) const override {
+        const std::int64_t keep = frames_ * inner_;
+        for (std::int64_t o = 0; o < outer_; ++o) {
+            float* dst = out[0] + o * (keep + inner_);
+            float* hist = state + o * keep;
+            std::copy(hist, hist + keep, dst);
+            std::copy(in[0] + o * inner_, in[0] + (o + 1) * inner_, dst + keep);
+            std::copy(dst + inner_, dst + inner_ + keep, hist);
+        }
+    }
+
+private:
+    std::int64_t outer_, inner_, frames_;
+    float pad_;
+};
+
+} // namespace
+
+std::int64_t product(const Shape& s, std::size_t from, std::size_t to) {
+    const std::size_t stop = std::min(to, s.size());
+    if (from >= stop) return 1;
+    return std::accumulate(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(stop),
+                           std::int64_t{1}, std::multiplies<>());
+}
+
+std::unique_ptr<Kernel> makeGatherKernel(IndexMap map, float padValue) {
+    return std::make_unique<GatherKernel>(std::move(map), padValue);
+}
+std::unique_ptr<Kernel> makeTransposeKernel(const Shape& input, const std::vector<std::int64_t>& perm) {
+    return std::make_unique<TransposeKernel>(input, perm);
+}
+std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out) {
+    return std::make_unique<BinaryKernel>(op, a, b, out);
+}
+std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count) {
+    return std::make_unique<UnaryKernel>(op, count);
+}
+std::unique_ptr<Kernel> makeConvKernel(const ConvParams& p, const float* weight, const float* bias) {
+    return std::make_unique<ConvKernel>(p, weight, bias);
+}
+std::unique_ptr<Kernel> makeConvTransposeKernel(const ConvParams& p, const float* weight, const float* bias) {
+    return std::make_unique<ConvTransposeKernel>(p, weight, bias);
+}
+std::unique_ptr<Kernel> makeGroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in,
+                                                std::int64_t out, const float* weight) {
+    return std::make_unique<GroupedLinearKernel>(rows, groups, in, out, weight);
+}
+std::unique_ptr<Kernel> makeMatMulKernel(const Shape& a, const Shape& b, const Shape& out) {
+    return std::make_unique<MatMulKernel>(a, b, out);
+}
+std::unique_ptr<Kernel> makeGruKernel(const GruParams& p) { return std::make_unique<GruKernel>(p); }
+std::unique_ptr<Kernel> makeHistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames,
+                                          float padValue) {
+    return std::make_unique<HistoryKernel>(input, axis, frames, padValue);
+}
+
+} // namespace oskel::net::detail

@@ -1,0 +1,87 @@
+#pragma once
+
+// The part of an ONNX model file the runtime needs, read straight from the protobuf wire format.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace oskel::net::onnx {
+
+enum class DataType : std::int32_t {
+    undefined = 0,
+    float32 = 1,
+    uint8 = 2,
+    int8 = 3,
+    int32 = 6,
+    int64 = 7,
+    boolean = 9,
+    float64 = 11,
+};
+
+// A tensor's contents, converted to float or int64 when read.
+struct TensorData {
+    std::string name;
+    std::int32_t dataType = 0;
+    std::vector<std::int64_t> dims;
+    std::vector<float> floats; // when dataType is float32 or float64
+    std::vector<std::int64_t> ints; // when dataType is an integer or boolean type
+};
+
+struct Attribute {
+    std::string name;
+    std::int32_t type = 0;
+    float f = 0;
+    std::int64_t i = 0;
+    std::string s;
+    std::vector<float> floats;
+    std::vector<std::int64_t> ints;
+    std::vector<TensorData> tensors; // the `t` field, 0 or 1 entries
+    bool hasGraph = false;
+};
+
+struct Node {
+    std::string name;
+    std::string opType;
+    std::string domain;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::vector<Attribute> attributes;
+
+    const Attribute* attribute(std::string_view attrName) const;
+};
+
+// A dimension is either a value (>= 0) or a symbol.
+struct Dim {
+    std::int64_t value = -1;
+    std::string symbol;
+};
+
+struct ValueInfo {
+    std::string name;
+    std::int32_t elemType = 0;
+    bool hasShape = false;
+    std::vector<Dim> dims;
+};
+
+struct Graph {
+    std::string name;
+    std::vector<Node> nodes;
+    std::vector<TensorData> initializers;
+    std::vector<ValueInfo> inputs;
+    std::vector<ValueInfo> outputs;
+};
+
+struct Model {
+    std::int64_t irVersion = 0;
+    std::int64_t opsetVersion = 0; // of the default domain, 0 when absent
+    std::string producer;
+    Graph graph;
+};
+
+// Throws oskel::net::Error when the bytes are not a well-formed ONNX model.
+Model parseModel(std::span<const std::byte> bytes);
+
+} // namespace oskel::net::onnx

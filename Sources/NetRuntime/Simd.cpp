@@ -1,0 +1,243 @@
+#include "Simd.hpp"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <immintrin.h>
+
+namespace oskel::net::detail::simd {
+
+namespace {
+
+constexpr std::int64_t panel = 32;
+
+using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using StridedR = Eigen::Map<const MatR, 0, Eigen::OuterStride<>>;
+using StridedRW = Eigen::Map<MatR, 0, Eigen::OuterStride<>>;
+
+// --- plain x86-64 ---
+
+template <int W> void panelPlain(const float* p, std::int64_t cols, const float* x, float* out) {
+    float acc[W] = {};
+    for (std::int64_t k = 0; k < cols; ++k) {
+        const float xv = x[k];
+        const float* q = p + k * W;
+        for (int j = 0; j < W; ++j) acc[j] += q[j] * xv;
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
+void gemvPlain(const float* p, std::int64_t padded, std::int64_t cols, const float* x, float* y) {
+    for (std::int64_t r0 = 0; r0 < padded; r0 += panel) {
+        const std::int64_t w = std::min(panel, padded - r0);
+        const float* q = p + r0 * cols;
+        switch (w) {
+        case 8: panelPlain<8>(q, cols, x, y + r0); break;
+        case 16: panelPlain<16>(q, cols, x, y + r0); break;
+        case 24: panelPlain<24>(q, cols, x, y + r0); break;
+        default: panelPlain<32>(q, cols, x, y + r0); break;
+        }
+    }
+}
+
+// Eigen's product keeps its packing buffers on the stack up to 128 KB and takes the heap beyond: splitting
+// the product keeps every piece under that, so a run never allocates.
+void gemmPlain(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+               std::int64_t m, std::int64_t n, std::int64_t k) {
+    constexpr std::int64_t limit = 16384; // floats per packed panel
+    const std::int64_t kc = std::min<std::int64_t>(k, limit);
+    const std::int64_t mc = std::max<std::int64_t>(1, limit / kc), nc = std::max<std::int64_t>(1, limit / kc);
+    for (std::int64_t k0 = 0; k0 < k; k0 += kc) {
+        const std::int64_t kb = std::min(kc, k - k0);
+        for (std::int64_t m0 = 0; m0 < m; m0 += mc) {
+            const std::int64_t mb = std::min(mc, m - m0);
+            const StridedR A(a + m0 * lda + k0, mb, kb, Eigen::OuterStride<>(lda));
+            for (std::int64_t n0 = 0; n0 < n; n0 += nc) {
+                const std::int64_t nb = std::min(nc, n - n0);
+                StridedRW C(c + m0 * ldc + n0, mb, nb, Eigen::OuterStride<>(ldc));
+                const StridedR B(b + k0 * ldb + n0, kb, nb, Eigen::OuterStride<>(ldb));
+                if (k0 == 0) C.noalias() = A * B;
+                else C.noalias() += A * B;
+            }
+        }
+    }
+}
+
+// --- AVX2 + FMA (only ever called after checking the CPU) ---
+
+template <int V>
+__attribute__((target("avx2,fma"))) void panelAvx2(const float* p, std::int64_t cols, const float* x, float* out) {
+    constexpr int W = 8 * V;
+    __m256 acc[V], acc2[V];
+    for (int v = 0; v < V; ++v) acc[v] = acc2[v] = _mm256_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 1 < cols; k += 2) {
+        const __m256 x0 = _mm256_broadcast_ss(x + k), x1 = _mm256_broadcast_ss(x + k + 1);
+        const float* q = p + k * W;
+        for (int v = 0; v < V; ++v) {
+            acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(q + 8 * v), x0, acc[v]);
+            acc2[v] = _mm256_fmadd_ps(_mm256_loadu_ps(q + W + 8 * v), x1, acc2[v]);
+        }
+    }
+    if (k < cols) {
+        const __m256 x0 = _mm256_broadcast_ss(x + k);
+        for (int v = 0; v < V; ++v) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(p + k * W + 8 * v), x0, acc[v]);
+    }
+    for (int v = 0; v < V; ++v) _mm256_storeu_ps(out + 8 * v, _mm256_add_ps(acc[v], acc2[v]));
+}
+
+__attribute__((target("avx2,fma"))) void gemvAvx2(const float* p, std::int64_t padded, std::int64_t cols,
+                                                  const float* x, float* y) {
+    for (std::int64_t r0 = 0; r0 < padded; r0 += panel) {
+        const std::int64_t w = std::min(panel, padded - r0);
+        const float* q = p + r0 * cols;
+        switch (w) {
+        case 8: panelAvx2<1>(q, cols, x, y + r0); break;
+        case 16: panelAvx2<2>(q, cols, x, y + r0); break;
+        case 24: panelAvx2<3>(q, cols, x, y + r0); break;
+        default: panelAvx2<4>(q, cols, x, y + r0); break;
+        }
+    }
+}
+
+// R rows of C times V vectors of 8 columns, the whole depth k in registers.
+template <int R, int V>
+__attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t lda, const float* b,
+                                                   std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t k) {
+    __m256 acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+    for (std::int64_t kk = 0; kk < k; ++kk) {
+        __m256 bv[V];
+        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + kk * ldb + 8 * v);
+        for (int r = 0; r < R; ++r) {
+            const __m256 av = _mm256_broadcast_ss(a + r * lda + kk);
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+}
+
+// Column strips of 8 outside, rows inside in blocks of 8: a strip of B stays in L1 while all of A passes.
+__attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                                                  float* c, std::int64_t ldc, std::int64_t m, std::int64_t n,
+                                                  std::int64_t k) {
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        std::int64_t i = 0;
+        for (; i + 8 <= m; i += 8) blockAvx2<8, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
+        for (; i < m; ++i) blockAvx2<1, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
+    }
+    for (; j < n; ++j)
+        for (std::int64_t i = 0; i < m; ++i) {
+            float s = 0;
+            for (std::int64_t kk = 0; kk < k; ++kk) s += a[i * lda + kk] * b[kk * ldb + j];
+            c[i * ldc + j] = s;
+        }
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
+    // Range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial (about 1 ulp), as in Cephes' expf.
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 fx = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.3981999507E-3f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(8.3334519073E-3f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(4.1665795894E-2f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.6666665459E-1f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(5.0000001201E-1f));
+    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(x, x), x), _mm256_set1_ps(1.0f));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 sigmoidAvx2(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+__attribute__((target("avx2,fma"))) void sigmoidArrayAvx2(const float* x, float* y, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, sigmoidAvx2(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+__attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y, std::int64_t n) {
+    // tanh x = 2 sigmoid(2x) - 1; small |x| keeps an absolute error near 1e-7.
+    const __m256 two = _mm256_set1_ps(2.0f), one = _mm256_set1_ps(1.0f);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmsub_ps(two, sigmoidAvx2(_mm256_mul_ps(two, _mm256_loadu_ps(x + i))), one));
+    for (; i < n; ++i) y[i] = std::tanh(x[i]);
+}
+
+bool detectAvx2Fma() {
+    __builtin_cpu_init(); // may run before libgcc's own initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool cpuHasAvx2 = detectAvx2Fma();
+bool avx2 = cpuHasAvx2;
+
+} // namespace
+
+bool haveAvx2Fma() { return cpuHasAvx2; }
+void useAvx2(bool enabled) { avx2 = enabled && cpuHasAvx2; }
+
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed) {
+    PackedMatrix m;
+    m.rows = rows;
+    m.cols = cols;
+    const std::int64_t padded = (rows + 7) / 8 * 8;
+    m.data.assign(static_cast<std::size_t>(padded * cols), 0.0f);
+    for (std::int64_t r0 = 0; r0 < padded; r0 += panel) {
+        const std::int64_t w = std::min(panel, padded - r0);
+        float* q = m.data.data() + r0 * cols;
+        for (std::int64_t k = 0; k < cols; ++k)
+            for (std::int64_t j = 0; j < w && r0 + j < rows; ++j) {
+                const std::int64_t r = r0 + j;
+                q[k * w + j] = transposed ? source[k * ld + r] : source[r * ld + k];
+            }
+    }
+    return m;
+}
+
+void gemv(const PackedMatrix& a, const float* x, float* y) {
+    const std::int64_t padded = (a.rows + 7) / 8 * 8;
+    if (padded == a.rows) {
+        if (avx2) gemvAvx2(a.data.data(), padded, a.cols, x, y);
+        else gemvPlain(a.data.data(), padded, a.cols, x, y);
+        return;
+    }
+    // The padded rows need somewhere to go; only the last panel writes past the end.
+    const std::int64_t head = (padded - 1) / panel * panel;
+    if (head > 0) {
+        if (avx2) gemvAvx2(a.data.data(), head, a.cols, x, y);
+        else gemvPlain(a.data.data(), head, a.cols, x, y);
+    }
+    float tail[panel];
+    if (avx2) gemvAvx2(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
+    else gemvPlain(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
+    std::memcpy(y + head, tail, static_cast<std::size_t>(a.rows - head) * sizeof(float));
+}
+
+void sigmoid(const float* x, float* y, std::int64_t n) {
+    if (avx2) return sigmoidArrayAvx2(x, y, n);
+    for (std::int64_t i = 0; i < n; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+void tanh(const float* x, float* y, std::int64_t n) {
+    if (avx2) return tanhArrayAvx2(x, y, n);
+    for (std::int64_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
+}
+
+void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+          std::int64_t m, std::int64_t n, std::int64_t k) {
+    if (avx2) gemmAvx2(a, lda, b, ldb, c, ldc, m, n, k);
+    else gemmPlain(a, lda, b, ldb, c, ldc, m, n, k);
+}
+
+} // namespace oskel::net::detail::simd

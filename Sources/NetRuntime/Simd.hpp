@@ -1,0 +1,36 @@
+#pragma once
+
+// The products every frame spends its time in, with an AVX2/FMA version chosen at run time when the CPU
+// has it (the build itself targets plain x86-64).
+
+#include <cstdint>
+#include <vector>
+
+namespace oskel::net::detail::simd {
+
+bool haveAvx2Fma();
+// Tests switch to the plain path to check it on machines that have AVX2 (not thread-safe: set before runs).
+void useAvx2(bool enabled);
+
+// A matrix A (rows × cols) laid out for y = A x: rows in panels of up to 32, each panel column by column,
+// so one product reads the weights once, front to back.
+struct PackedMatrix {
+    std::int64_t rows = 0, cols = 0;
+    std::vector<float> data;
+};
+
+// A[r][c] = source[r * ld + c], or source[c * ld + r] when transposed.
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed);
+
+// y = A x (y holds a.rows values).
+void gemv(const PackedMatrix& a, const float* x, float* y);
+
+// Element-wise logistic and hyperbolic tangent (x and y may be the same array).
+void sigmoid(const float* x, float* y, std::int64_t n);
+void tanh(const float* x, float* y, std::int64_t n);
+
+// C (m × n) = A (m × k) × B (k × n), row-major with leading dimensions.
+void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+          std::int64_t m, std::int64_t n, std::int64_t k);
+
+} // namespace oskel::net::detail::simd

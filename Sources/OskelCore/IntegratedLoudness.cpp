@@ -1,0 +1,329 @@
+#include "IntegratedLoudness.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace oskel {
+
+namespace {
+
+// A biquad in transposed direct form II. The state update is written in terms of the previous state instead
+// of the new output (the same filter), which halves the dependency chain from one sample to the next.
+struct Filter {
+    double b0, b1, b2, a1, a2;
+    double z1 = 0, z2 = 0;
+
+    double operator()(double x) {
+        const double y = b0 * x + z1;
+        const double next = (z2 + (b1 - a1 * b0) * x) - a1 * z1;
+        z2 = (b2 - a2 * b0) * x - a2 * z1;
+        z1 = next;
+        return y;
+    }
+};
+
+// K-weighting at 48 kHz: the published coefficients of both stages.
+constexpr Filter kShelf{1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
+                        0.73248077421585};
+constexpr Filter kHighPass{1, -2, 1, -1.99004745483398, 0.99007225036621};
+
+constexpr std::size_t blockLength = 19'200; // 400 ms
+constexpr std::size_t hopLength = 4'800;    // 100 ms
+
+double finite(float x) {
+    return std::isfinite(x) ? x : 0.0;
+}
+
+// Whether no sample is infinite or NaN; a branch-free scan, so it vectorises.
+bool allFinite(const float* x, std::size_t count) {
+    // An all-ones exponent carries into the top bit when one is added to it.
+    std::uint32_t carries = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        carries |= (std::bit_cast<std::uint32_t>(x[i]) & 0x7F800000u) + 0x00800000u;
+    return (carries & 0x80000000u) == 0;
+}
+
+// Mean squares of the K-weighted 400 ms blocks, one every 100 ms, each reported once complete. Sound shorter
+// than a block is one block covering all of it. A block of 4 hops is kept as the sums of its 4 hop-long
+// segments, which gives the same powers as a running sum over the block without its rounding drift.
+class Meter {
+public:
+    explicit Meter(std::size_t count)
+        : block_(std::max<std::size_t>(1, std::min(count, blockLength))),
+          hop_(std::max<std::size_t>(1, std::min(count, hopLength))),
+          segment_(block_ == 4 * hop_ ? hop_ : block_), segmentsPerBlock_(block_ / segment_) {
+        powers_.reserve(count >= block_ ? (count - block_) / hop_ + 1 : 0);
+    }
+
+    void push(float sample) {
+        const double y = high_(shelf_(finite(sample)));
+        segmentSum_ += y * y;
+        if (++sinceFlush_ == flushInterval) flushTinyStates();
+        if (++segmentFill_ == segment_) closeSegment();
+    }
+
+    // The whole input at once; the same as pushing every sample.
+    void pushAll(std::span<const float> samples) {
+        const float* x = samples.data();
+        std::size_t left = samples.size();
+        while (left > 0) {
+            const std::size_t run = std::min({left, segment_ - segmentFill_, flushInterval - sinceFlush_});
+            segmentSum_ += energy(x, run);
+            if ((sinceFlush_ += run) == flushInterval) flushTinyStates();
+            segmentFill_ += run;
+            x += run;
+            left -= run;
+            if (segmentFill_ == segment_) closeSegment();
+        }
+    }
+
+    const std::vector<double>& powers() const { return powers_; }
+
+private:
+    // In silence the filter states decay toward zero and would end up as subnormal numbers, which are many
+    // times slower to compute with. States under 1e-20 (far below anything measurable) are set to zero every
+    // 1,024 samples, before the fastest-decaying stage could get from there into the subnormal range.
+    static constexpr std::size_t flushInterval = 1024;
+    void flushTinyStates() {
+        for (double* z : {&shelf_.z1, &shelf_.z2, &high_.z1, &high_.z2})
+            if (std::fabs(*z) < 1e-20) *z = 0;
+        sinceFlush_ = 0;
+    }
+
+    // Sum of the squared K-weighted samples, with both stages' coefficients as constants: few enough live
+    // values that the loop keeps its state in registers.
+    double energy(const float* x, std::size_t count) {
+        return allFinite(x, count) ? energy<false>(x, count) : energy<true>(x, count);
+    }
+
+    template <bool replaceNonFinite> double energy(const float* x, std::size_t count) {
+        constexpr Filter s = kShelf, h = kHighPass;
+        constexpr double sc1 = s.b1 - s.a1 * s.b0, sc2 = s.b2 - s.a2 * s.b0;
+        constexpr double hc1 = h.b1 - h.a1 * h.b0, hc2 = h.b2 - h.a2 * h.b0;
+        static_assert(h.b0 == 1);
+        // The second-state coefficients are read from memory on every use: keeping them out of registers
+        // leaves room for every running value, so nothing on the sample-to-sample chain is spilled.
+        static volatile const double memory[4] = {sc2, s.a2, hc2, h.a2};
+        const volatile double* m = memory;
+        double s1 = shelf_.z1, s2 = shelf_.z2, h1 = high_.z1, h2 = high_.z2;
+        double sum = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = replaceNonFinite ? finite(x[i]) : x[i];
+            const double u = s.b0 * v + s1;
+            const double nextS1 = (s2 + sc1 * v) - s.a1 * s1;
+            s2 = m[0] * v - m[1] * s1;
+            s1 = nextS1;
+            const double y = u + h1;
+            const double nextH1 = (h2 + hc1 * u) - h.a1 * h1;
+            h2 = m[2] * u - m[3] * h1;
+            h1 = nextH1;
+            sum += y * y;
+        }
+        shelf_.z1 = s1;
+        shelf_.z2 = s2;
+        high_.z1 = h1;
+        high_.z2 = h2;
+        return sum;
+    }
+
+    void closeSegment() {
+        recent_[segmentCount_ % 4] = segmentSum_;
+        ++segmentCount_;
+        segmentSum_ = 0;
+        segmentFill_ = 0;
+        if (segmentCount_ < segmentsPerBlock_) return;
+        double sum = 0;
+        for (std::size_t i = 0; i < segmentsPerBlock_; ++i)
+            sum += recent_[(segmentCount_ - 1 - i) % 4];
+        powers_.push_back(std::max(sum / static_cast<double>(block_), 0.0));
+    }
+
+    Filter shelf_ = kShelf;
+    Filter high_ = kHighPass;
+    std::size_t block_, hop_, segment_, segmentsPerBlock_;
+    double segmentSum_ = 0;
+    std::size_t segmentFill_ = 0;
+    std::size_t segmentCount_ = 0;
+    std::size_t sinceFlush_ = 0;
+    std::array<double, 4> recent_{};
+    std::vector<double> powers_;
+};
+
+double blockLoudness(double power) {
+    return 10 * std::log10(power) - 0.691;
+}
+
+// Absolute gate at -70 LUFS, then relative gate 10 LU under the mean of what passed.
+std::optional<double> gatedLoudness(const std::vector<double>& powers) {
+    const auto passesAbsolute = [](double p) { return blockLoudness(std::max(p, 1e-20)) >= -70; };
+    double sum = 0;
+    std::size_t kept = 0;
+    for (double p : powers) {
+        if (passesAbsolute(p)) {
+            sum += p;
+            ++kept;
+        }
+    }
+    if (kept == 0) return std::nullopt;
+    const double relative = sum / static_cast<double>(kept) / 10;
+    sum = 0;
+    kept = 0;
+    for (double p : powers) {
+        if (passesAbsolute(p) && p >= relative) {
+            sum += p;
+            ++kept;
+        }
+    }
+    return blockLoudness(sum / static_cast<double>(kept));
+}
+
+double besselI0(double z) {
+    double sum = 1;
+    double term = 1;
+    for (int k = 1; k <= 29; ++k) {
+        term *= (z / 2) / k;
+        sum += term * term;
+    }
+    return sum;
+}
+
+} // namespace
+
+std::optional<double> IntegratedLoudness::measure(std::span<const float> samples) {
+    if (samples.empty()) return std::nullopt;
+    Meter meter(samples.size());
+    meter.pushAll(samples);
+    return gatedLoudness(meter.powers());
+}
+
+const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
+    static const auto table = [] {
+        std::array<std::array<double, 12>, 3> phases{};
+        for (int j = 0; j < 3; ++j) {
+            const double fraction = 0.25 * (j + 1);
+            double total = 0;
+            for (int l = 0; l < 12; ++l) {
+                const double x = fraction - (l - 5);
+                const double sinc =
+                    std::fabs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+                const double window = besselI0(6 * std::sqrt(1 - (x / 6) * (x / 6))) / besselI0(6);
+                phases[j][l] = sinc * window;
+                total += phases[j][l];
+            }
+            for (double& c : phases[j])
+                c /= total;
+        }
+        return phases;
+    }();
+    return table;
+}
+
+std::vector<float> TruePeak::envelope(std::span<const float> samples) {
+    const std::size_t count = samples.size();
+    if (count == 0) return {};
+    const auto& c = coefficients();
+    std::vector<double> padded(count + 12, 0.0);
+    for (std::size_t i = 0; i < count; ++i)
+        padded[i + 5] = samples[i];
+
+    // Largest interpolated magnitude between sample i and i + 1, worked out in chunks so the tap loops
+    // vectorise.
+    std::vector<double> between(count, 0.0);
+    constexpr std::size_t chunk = 1024;
+    std::array<double, chunk> sum;
+    for (std::size_t start = 0; start < count; start += chunk) {
+        const std::size_t n = std::min(chunk, count - start);
+        const double* p = padded.data() + start;
+        double* b = between.data() + start;
+        for (const auto& phase : c) {
+            std::fill_n(sum.begin(), n, 0.0);
+            for (int l = 0; l < 12; ++l) {
+                const double tap = phase[l];
+                for (std::size_t i = 0; i < n; ++i)
+                    sum[i] += p[i + l] * tap;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const double v = std::fabs(sum[i]);
+                b[i] = std::isnan(v) ? b[i] : std::max(b[i], v);
+            }
+        }
+    }
+
+    std::vector<float> out(count);
+    double previous = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        double own = std::fabs(static_cast<double>(samples[i]));
+        if (std::isnan(own)) own = 0;
+        out[i] = static_cast<float>(std::max({own, between[i], previous}));
+        previous = between[i];
+    }
+    return out;
+}
+
+std::vector<float> PeakLimiter::apply(std::span<const float> samples, std::span<const float> peaks,
+                                      double gain, double ceiling) {
+    std::vector<float> out(samples.size(), 0.0f);
+    const auto limit = static_cast<float>(ceiling);
+    run(samples, peaks, gain, ceiling, [&](std::ptrdiff_t n, float value) {
+        out[static_cast<std::size_t>(n)] = std::clamp(value, -limit, limit);
+    });
+    return out;
+}
+
+std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, std::optional<double> target) {
+    const std::vector<float> unchanged(input.begin(), input.end());
+    if (!target || !std::isfinite(*target)) return unchanged;
+
+    // Samples that are not finite would spread through the limiter's gain; they go out as silence.
+    std::vector<float> cleaned;
+    std::span<const float> samples = input;
+    if (!std::all_of(input.begin(), input.end(), [](float x) { return std::isfinite(x); })) {
+        cleaned.assign(input.begin(), input.end());
+        for (float& x : cleaned)
+            if (!std::isfinite(x)) x = 0;
+        samples = cleaned;
+    }
+
+    const auto loudness = measure(samples);
+    if (!loudness) return unchanged;
+    const std::vector<float> peaks = TruePeak::envelope(samples);
+    const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
+    if (!(peak > 0)) return unchanged;
+
+    double e = std::clamp(*target - *loudness, -24.0, 18.0);
+    const double gain = std::pow(10, e / 20);
+    if (gain * peak <= ceiling) {
+        std::vector<float> out(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            out[i] = static_cast<float>(samples[i] * gain);
+        return out;
+    }
+
+    // The limiter takes loudness away: search for the gain whose limited result meets the target.
+    double previousE = 0, previousL = 0;
+    for (int measurement = 1; measurement <= 6; ++measurement) {
+        Meter meter(samples.size());
+        PeakLimiter::run(samples, peaks, std::pow(10, e / 20), ceiling,
+                         [&](std::ptrdiff_t, float value) { meter.push(value); });
+        const auto limited = gatedLoudness(meter.powers());
+        if (!limited || std::fabs(*target - *limited) <= 0.05) break;
+        double slope = 1;
+        if (measurement > 1 && std::fabs(e - previousE) > 1e-6)
+            slope = std::clamp((*limited - previousL) / (e - previousE), 0.2, 1.0);
+        const double next = std::clamp(e + (*target - *limited) / slope, -24.0, 18.0);
+        if (std::fabs(next - e) < 0.001) break;
+        if (measurement == 6) {
+            e = next;
+            break;
+        }
+        previousE = e;
+        previousL = *limited;
+        e = next;
+    }
+    return PeakLimiter::apply(samples, peaks, std::pow(10, e / 20), ceiling);
+}
+
+} // namespace oskel

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "SpeechLevels.hpp"
+
+#include <span>
+
+namespace oskel {
+
+// Reduces a recording to the level of its speech and of the background between it.
+namespace LevelAnalysis {
+
+// Frames at or below this level count as digital silence.
+inline constexpr double digitalSilenceDB = -100;
+
+// Measures 20 ms frames; input shorter than one frame gives SpeechLevels::unknown().
+// Frames holding a NaN sample are left out of the measurement.
+SpeechLevels analyze(std::span<const float> samples, int sampleRate);
+
+} // namespace LevelAnalysis
+
+} // namespace oskel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Cancellation.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+struct DFState;
+
+namespace oskel {
+
+// "Vantor Clean": runs a whole recording through the DeepFilterNet library, frame by frame, and
+// removes the library's delay so the cleaned sound lines up sample for sample with the input.
+class DeepFilterEngine {
+public:
+    static constexpr int sampleRate = 48000;
+    static constexpr std::ptrdiff_t latencySamples = 1440;
+
+    // Throws EngineError::modelMissing when there is no file at modelURL, couldNotStart when the
+    // library refuses it. A limit of 100 dB or more means no limit.
+    DeepFilterEngine(const std::filesystem::path& modelURL, float attenuationLimitDB);
+    ~DeepFilterEngine();
+    DeepFilterEngine(const DeepFilterEngine&) = delete;
+    DeepFilterEngine& operator=(const DeepFilterEngine&) = delete;
+
+    // Mono 48 kHz in, the same number of cleaned samples out. Throws Cancelled (checked every 100 frames).
+    std::vector<float> clean(std::span<const float> samples, const Progress& progress = {},
+                             std::stop_token stopToken = {});
+
+    std::ptrdiff_t frameLength() const { return frameLength_; }
+
+private:
+    DFState* state_;
+    std::ptrdiff_t frameLength_;
+};
+
+} // namespace oskel

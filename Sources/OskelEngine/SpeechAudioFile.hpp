@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace oskel {
+
+// The temporary 16 kHz copy of a recording that speech recognition and sound labelling read:
+// "vantor-speech-" + UUID + ".wav" in the temporary folder, 32-bit float mono PCM at 16,000 Hz.
+namespace SpeechAudioFile {
+
+inline constexpr int sampleRate = 16000;
+inline constexpr std::size_t framesPerBuffer = 160'000; // 10 s
+
+// Resamples 48 kHz samples and writes them, one buffer at a time, to a new temporary file that appears
+// complete or not at all. The caller removes the file. File-system failures are thrown as
+// std::filesystem::filesystem_error; a sound too long for the file format as EngineError::couldNotStart.
+std::filesystem::path write(std::span<const float> samples);
+
+// The file's name for a given UUID text.
+std::string fileName(const std::string& uuid);
+
+// Reads such a file back in blocks.
+class Reader {
+public:
+    // Throws std::filesystem::filesystem_error when the file can't be opened, EngineError::couldNotStart
+    // when it is not 32-bit float mono 16 kHz WAV.
+    explicit Reader(const std::filesystem::path& path);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    std::uint64_t frameCount() const { return frames_; }
+    // Fills the front of `into`; returns how many frames were read (0 at the end).
+    std::size_t read(std::span<float> into);
+
+private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t frames_ = 0;
+    std::uint64_t remaining_ = 0;
+};
+
+} // namespace SpeechAudioFile
+} // namespace oskel

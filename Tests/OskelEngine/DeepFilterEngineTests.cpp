@@ -1,0 +1,126 @@
+#include "DeepFilterEngine.hpp"
+#include "EngineError.hpp"
+#include "TestSupport.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace oskel;
+
+namespace {
+
+std::filesystem::path shippedModel() {
+    return test::sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
+}
+
+std::string readAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+EngineError::Case failureOf(const std::filesystem::path& model) {
+    testing::internal::CaptureStderr(); // the library explains its refusal there
+    try {
+        DeepFilterEngine engine(model, 100.0f);
+    } catch (const EngineError& error) {
+        testing::internal::GetCapturedStderr();
+        return error.kind();
+    }
+    testing::internal::GetCapturedStderr();
+    ADD_FAILURE() << model << " was accepted";
+    return EngineError::Case::couldNotExport;
+}
+
+} // namespace
+
+TEST(DeepFilterEngine, MissingOrUnusableModels) {
+    test::TempDir dir;
+    EXPECT_EQ(failureOf(dir / "missing.tar.gz"), EngineError::Case::modelMissing);
+    EXPECT_STREQ(EngineError::modelMissing().what(), "Vantor's noise-removal model is missing from the app.");
+
+    const std::string shipped = readAll(shippedModel());
+    std::string corrupted = shipped;
+    for (std::size_t i = shipped.size() / 3; i < shipped.size() / 3 + 64; ++i)
+        corrupted[i] = static_cast<char>(~corrupted[i]);
+    std::string random(1 << 16, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : random) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    write(dir / "empty.tar.gz", "");
+    write(dir / "random.tar.gz", random);
+    write(dir / "truncated.tar.gz", shipped.substr(0, shipped.size() * 2 / 3));
+    write(dir / "header-only.tar.gz", shipped.substr(0, 10));
+    write(dir / "corrupted.tar.gz", corrupted);
+    std::filesystem::create_directory(dir / "folder.tar.gz");
+    for (const char* name : {"empty.tar.gz", "random.tar.gz", "truncated.tar.gz", "header-only.tar.gz",
+                             "corrupted.tar.gz", "folder.tar.gz"})
+        EXPECT_EQ(failureOf(dir / name), EngineError::Case::couldNotStart) << name;
+    EXPECT_STREQ(EngineError::couldNotStart().what(), "Vantor couldn't start its noise-removal engine.");
+}
+
+namespace {
+
+std::vector<float> ramp(std::size_t n) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = 0.001f * static_cast<float>(i % 997) - 0.4f;
+    return out;
+}
+
+} // namespace
+
+// With a 0 dB limit the library passes every frame through untouched, so the engine's framing shows directly.
+TEST(DeepFilterEngine, FramingAndLatencyRemoval) {
+    DeepFilterEngine engine(shippedModel(), 0.0f);
+    ASSERT_EQ(engine.frameLength(), 480);
+    std::vector<double> reports;
+    const Progress progress = [&](double f) { reports.push_back(f); };
+
+    EXPECT_TRUE(engine.clean({}, progress).empty());
+    EXPECT_TRUE(reports.empty());
+
+    EXPECT_EQ(engine.clean(std::vector<float>{0.5f}, progress).size(), 1u);
+    EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
+
+    const auto input = ramp(5000);
+    const auto out = engine.clean(input);
+    ASSERT_EQ(out.size(), input.size());
+    // The library's pass-through has no delay, so the engine's latency removal shows as a shift.
+    for (std::size_t i = 0; i + 1440 < input.size(); ++i)
+        ASSERT_EQ(out[i], input[i + 1440]) << i;
+    for (std::size_t i = input.size() - 1440; i < input.size(); ++i)
+        ASSERT_EQ(out[i], 0.0f) << i;
+
+    // 46,560 + 1,440 samples are exactly 100 frames: no 101st frame (which would report 100/101).
+    reports.clear();
+    engine.clean(ramp(46560), progress);
+    EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
+    reports.clear();
+    engine.clean(ramp(250 * 480 - 1440), progress);
+    EXPECT_EQ(reports, (std::vector<double>{0.0, 0.4, 0.8, 1.0}));
+}
+
+TEST(DeepFilterEngine, CancellationEndsTheRunAtTheNextHundredthFrame) {
+    DeepFilterEngine engine(shippedModel(), 0.0f);
+    std::stop_source stop;
+    stop.request_stop();
+    int calls = 0;
+    const Progress count = [&](double) { ++calls; };
+    EXPECT_THROW(engine.clean(ramp(48000), count, stop.get_token()), Cancelled);
+    EXPECT_EQ(calls, 0);
+
+    std::stop_source later;
+    std::vector<double> reports;
+    const Progress cancelOnFirst = [&](double f) {
+        reports.push_back(f);
+        later.request_stop();
+    };
+    EXPECT_THROW(engine.clean(ramp(480 * 250), cancelOnFirst, later.get_token()), Cancelled);
+    EXPECT_EQ(reports, std::vector<double>{0.0});
+}

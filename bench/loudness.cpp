@@ -1,0 +1,137 @@
+// Integrated loudness against libebur128 on the same sound, and the voice chain's cost per sample.
+#include "IntegratedLoudness.hpp"
+#include "VoiceEnhancer.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <ctime>
+#include <ebur128.h>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int rate = 48'000;
+
+// Ten minutes of mono 48 kHz: speech-like bursts of shaped noise with pauses, over a quiet hiss.
+const std::vector<float>& tenMinutes() {
+    static const std::vector<float> sound = [] {
+        std::vector<float> x(static_cast<std::size_t>(600) * rate);
+        std::mt19937 random(42);
+        std::normal_distribution<double> white(0, 1);
+        double low = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            low = 0.97 * low + 0.03 * white(random);
+            const double t = static_cast<double>(i) / rate;
+            const double syllables = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
+            const bool talking = std::fmod(t, 7.0) < 5.0;
+            x[i] = static_cast<float>((talking ? 0.3 * syllables * (low * 4 + 0.2 * white(random)) : 0) +
+                                      0.001 * white(random));
+        }
+        return x;
+    }();
+    return sound;
+}
+
+double ebur128Loudness(const std::vector<float>& x) {
+    ebur128_state* state = ebur128_init(1, rate, EBUR128_MODE_I);
+    ebur128_add_frames_float(state, x.data(), x.size());
+    double loudness = 0;
+    ebur128_loudness_global(state, &loudness);
+    ebur128_destroy(&state);
+    return loudness;
+}
+
+void setSampleCounters(benchmark::State& state, std::size_t samplesPerIteration) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samplesPerIteration));
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * samplesPerIteration),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_IntegratedLoudness(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(x));
+    setSampleCounters(state, x.size());
+}
+
+void BM_Libebur128(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ebur128Loudness(x));
+    setSampleCounters(state, x.size());
+}
+
+// Both on the same sound, alternating, so the ratio is taken under the same conditions.
+void BM_LoudnessSpeedup(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    // Thread CPU time: the machine is shared, and time taken by others must not count for either side.
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    double ours = 0, reference = 0, difference = 0;
+    for (auto _ : state) {
+        const double t0 = now();
+        const auto measured = oskel::IntegratedLoudness::measure(x);
+        const double t1 = now();
+        const double judged = ebur128Loudness(x);
+        const double t2 = now();
+        ours += t1 - t0;
+        reference += t2 - t1;
+        difference = std::fabs(*measured - judged);
+    }
+    state.counters["speedup"] = reference / ours;
+    state.counters["difference_LU"] = difference;
+}
+
+void BM_VoiceEnhancerEveryStage(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    const std::size_t count = 60 * rate; // one minute per iteration
+    oskel::SoundSettings settings;
+    settings.clarity = 60;
+    settings.level = 60;
+    settings.sibilance = 60;
+    settings.warmth = 60;
+    settings.removeRumble = true;
+    oskel::VoiceEnhancer enhancer(rate);
+    enhancer.configure(settings, oskel::SpeechLevels{-24, -60});
+    std::vector<float> out(count);
+    const bool blocks = state.range(0) > 0;
+    for (auto _ : state) {
+        if (blocks) {
+            // As the live callback does: 512 frames at a time.
+            std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(count), out.begin());
+            for (std::size_t i = 0; i < count; i += 512)
+                enhancer.process(std::span<float>(out).subspan(i, std::min<std::size_t>(512, count - i)));
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = enhancer.process(x[i]);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setSampleCounters(state, count);
+}
+
+void BM_Normalize(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    const std::vector<float> minute(x.begin(), x.begin() + 60 * rate);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(oskel::IntegratedLoudness::normalize(minute, -14));
+    setSampleCounters(state, minute.size());
+}
+
+} // namespace
+
+BENCHMARK(BM_IntegratedLoudness)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libebur128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoudnessSpeedup)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VoiceEnhancerEveryStage)->Arg(0)->Arg(1)->ArgName("blocks")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Normalize)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,183 @@
+// Per-frame cost of the three DeepFilterNet3 networks run one frame at a time on one core, and the
+// arithmetic rate that implies, against Eigen's matrix-vector rate on matrices of the networks' GRU sizes.
+
+#include "NetRuntime.hpp"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using oskel::net::Network;
+using oskel::net::State;
+
+std::map<std::string, std::vector<std::byte>> readArchive() {
+    std::map<std::string, std::vector<std::byte>> out;
+    const std::string path = std::string(OSKEL_SOURCE_DIR) + "/Vendor/DeepFilterNet3_onnx.tar.gz";
+    archive* a = archive_read_new();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_all(a);
+    if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) throw std::runtime_error("no " + path);
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        std::string name = archive_entry_pathname(e);
+        name = name.substr(name.find_last_of('/') + 1);
+        std::vector<std::byte> data(static_cast<std::size_t>(archive_entry_size(e)));
+        archive_read_data(a, data.data(), data.size());
+        out[name] = std::move(data);
+    }
+    archive_read_free(a);
+    return out;
+}
+
+// One stream through encoder, ERB decoder and DF decoder, wired as the noise-removal library wires them.
+struct Pipeline {
+    std::shared_ptr<const Network> enc, erb, df;
+    State encState, erbState, dfState;
+    std::vector<std::vector<float>> encIn, encOut, erbOut, dfOut;
+    std::vector<std::span<const float>> encInSpans, erbInSpans, dfInSpans;
+    std::vector<std::span<float>> encOutSpans, erbOutSpans, dfOutSpans;
+
+    static std::vector<std::vector<float>> buffers(const std::vector<oskel::net::TensorInfo>& infos) {
+        std::vector<std::vector<float>> b;
+        for (const auto& i : infos) b.emplace_back(i.elementCount());
+        return b;
+    }
+
+    explicit Pipeline(const std::map<std::string, std::vector<std::byte>>& files)
+        : enc(Network::load(files.at("enc.onnx"))), erb(Network::load(files.at("erb_dec.onnx"))),
+          df(Network::load(files.at("df_dec.onnx"))), encState(enc), erbState(erb), dfState(df) {
+        encIn = buffers(enc->inputs());
+        encOut = buffers(enc->outputs());
+        erbOut = buffers(erb->outputs());
+        dfOut = buffers(df->outputs());
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> d(-0.6f, 0.6f);
+        for (auto& b : encIn)
+            for (auto& x : b) x = d(rng);
+        encInSpans.assign(encIn.begin(), encIn.end());
+        encOutSpans.assign(encOut.begin(), encOut.end());
+        erbOutSpans.assign(erbOut.begin(), erbOut.end());
+        dfOutSpans.assign(dfOut.begin(), dfOut.end());
+        auto out = [&](const char* name) { return std::span<const float>(encOut[*enc->outputIndex(name)]); };
+        erbInSpans = {out("emb"), out("e3"), out("e2"), out("e1"), out("e0")};
+        dfInSpans = {out("emb"), out("c0")};
+    }
+
+    void frame() {
+        encState.run(encInSpans, encOutSpans);
+        erbState.run(erbInSpans, erbOutSpans);
+        dfState.run(dfInSpans, dfOutSpans);
+    }
+    double flops() const { return enc->flopsPerRun() + erb->flopsPerRun() + df->flopsPerRun(); }
+};
+
+const auto& files() {
+    static const auto f = readArchive();
+    return f;
+}
+
+// Eigen matrix-vector products over ten distinct 768×256 matrices: the input and recurrent weights of the
+// networks' five GRUs (7.9 MB, the bulk of what each frame reads). Returns GFLOP/s, median of several passes.
+double eigenGemvGflops() {
+    using Mat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    std::vector<Mat> mats(10, Mat::Random(768, 256));
+    Eigen::VectorXf x = Eigen::VectorXf::Random(256), y(768);
+    std::vector<double> rates;
+    for (int pass = 0; pass < 31; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+        constexpr int reps = 20;
+        for (int r = 0; r < reps; ++r)
+            for (const auto& m : mats) {
+                y.noalias() = m * x;
+                benchmark::DoNotOptimize(y.data());
+                x[0] += y[1] * 1e-9f;
+            }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rates.push_back(reps * 10 * 2.0 * 768 * 256 / s / 1e9);
+    }
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
+}
+
+void BM_EigenGemvGruSizes(benchmark::State& state) {
+    double g = 0;
+    for (auto _ : state) g = eigenGemvGflops();
+    state.counters["GFLOPs"] = g;
+}
+BENCHMARK(BM_EigenGemvGruSizes)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ThreeNetworksPerFrame(benchmark::State& state) {
+    Pipeline p(files());
+    for (int i = 0; i < 50; ++i) p.frame(); // warm caches and state
+    for (auto _ : state) {
+        p.frame();
+        benchmark::ClobberMemory();
+    }
+    state.counters["flop_per_frame"] = p.flops();
+    state.counters["GFLOPs"] = benchmark::Counter(p.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rtf"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
+                                                                 benchmark::Counter::kInvert);
+    static const double reference = eigenGemvGflops();
+    state.counters["eigen_gemv_GFLOPs"] = reference;
+    // Achieved rate ÷ reference rate, computed from the measured time per frame.
+    state.counters["ratio_vs_gemv"] =
+        benchmark::Counter(p.flops() * 1e-9 / reference, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ThreeNetworksPerFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_NetworkPerFrame(benchmark::State& state) {
+    static const char* names[] = {"enc.onnx", "erb_dec.onnx", "df_dec.onnx"};
+    auto net = Network::load(files().at(names[state.range(0)]));
+    State s(net);
+    auto in = Pipeline::buffers(net->inputs());
+    auto out = Pipeline::buffers(net->outputs());
+    for (auto& b : in) std::fill(b.begin(), b.end(), 0.3f);
+    std::vector<std::span<const float>> ins(in.begin(), in.end());
+    std::vector<std::span<float>> outs(out.begin(), out.end());
+    for (auto _ : state) s.run(ins, outs);
+    state.SetLabel(names[state.range(0)]);
+    state.counters["GFLOPs"] = benchmark::Counter(net->flopsPerRun() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_NetworkPerFrame)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Whole mode over a 512-frame chunk (how non-streamed networks run), per frame.
+void BM_ThreeNetworksWhole512(benchmark::State& state) {
+    constexpr std::int64_t frames = 512;
+    std::vector<std::shared_ptr<const Network>> nets;
+    for (const char* f : {"enc.onnx", "erb_dec.onnx", "df_dec.onnx"})
+        nets.push_back(Network::load(files().at(f), {oskel::net::Mode::whole, frames}));
+    std::vector<State> states;
+    std::vector<std::vector<std::vector<float>>> ins, outs;
+    std::vector<std::vector<std::span<const float>>> inSpans;
+    std::vector<std::vector<std::span<float>>> outSpans;
+    double flops = 0;
+    for (const auto& n : nets) {
+        states.emplace_back(n);
+        ins.push_back(Pipeline::buffers(n->inputs()));
+        outs.push_back(Pipeline::buffers(n->outputs()));
+        for (auto& b : ins.back()) std::fill(b.begin(), b.end(), 0.3f);
+        inSpans.emplace_back(ins.back().begin(), ins.back().end());
+        outSpans.emplace_back(outs.back().begin(), outs.back().end());
+        flops += n->flopsPerRun();
+    }
+    for (auto _ : state)
+        for (std::size_t i = 0; i < nets.size(); ++i) states[i].run(inSpans[i], outSpans[i]);
+    state.counters["time_per_frame"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ThreeNetworksWhole512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
