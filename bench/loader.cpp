@@ -7,7 +7,6 @@
 #include "AudioFileLoader.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +20,13 @@ namespace fs = std::filesystem;
 
 constexpr int minutes = 30;
 
-fs::path folder() { return fs::temp_directory_path() / "vantor-bench-loader"; }
+fs::path folder() {
+    return fs::temp_directory_path() / "vantor-bench-loader";
+}
 
-fs::path recording(const std::string& extension) { return folder() / ("long." + extension); }
+fs::path recording(const std::string& extension) {
+    return folder() / ("long." + extension);
+}
 
 // A tone on the left and soft noise on the right, so both channels carry different sound. Both files are
 // encoded at once.
@@ -31,8 +34,9 @@ void makeRecordings() {
     fs::create_directories(folder());
     const std::string seconds = std::to_string(minutes * 60);
     std::string script;
-    for (const auto& [extension, codec] : {std::pair<std::string, std::string>{"mp3", "-c:a libmp3lame -b:a 128k -f mp3"},
-                                           {"m4a", "-c:a aac -b:a 128k -f ipod"}}) {
+    for (const auto& [extension, codec] :
+         {std::pair<std::string, std::string>{"mp3", "-c:a libmp3lame -b:a 128k -f mp3"},
+          {"m4a", "-c:a aac -b:a 128k -f ipod"}}) {
         const std::string file = recording(extension).string();
         if (fs::exists(file)) continue;
         script += "( ffmpeg -nostdin -v error -y -f lavfi -i 'sine=f=330:r=44100:d=" + seconds +
@@ -81,7 +85,8 @@ void BM_LoadVersusCommandLine(benchmark::State& state, const std::string& extens
         const long long peak = residentPeak("VmHWM:");
         samples = loaded.samples.size();
         if (peakKnown)
-            worstMemory = std::max(worstMemory, static_cast<double>(peak - before) / (samples * sizeof(float)));
+            worstMemory =
+                std::max(worstMemory, static_cast<double>(peak - before) / (samples * sizeof(float)));
         loaded = {};
 
         start = std::chrono::steady_clock::now();

@@ -23,7 +23,8 @@ std::uint32_t readU32(const std::byte* p) {
 }
 
 void writeU32(std::byte* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::byte>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::byte>(v >> (8 * i));
 }
 
 // A JSON number that reads back as a finite 32-bit float.
@@ -67,15 +68,17 @@ std::optional<Header> decodeHeader(std::string_view text) {
     const auto* speech = field("speechDB");
     const auto* floor = field("floorDB");
     if (!identity || !sampleCount || !offset || !speech || !floor) return std::nullopt;
-    if (!identity->is_string() || !sampleCount->is_number_integer() || !offset->is_number()) return std::nullopt;
+    if (!identity->is_string() || !sampleCount->is_number_integer() || !offset->is_number())
+        return std::nullopt;
     if (sampleCount->is_number_unsigned() &&
-        sampleCount->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        sampleCount->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::nullopt;
     auto speechDB = floatValue(*speech);
     auto floorDB = floatValue(*floor);
     if (!speechDB || !floorDB) return std::nullopt;
-    return Header{identity->get<std::string>(), sampleCount->get<std::int64_t>(), offset->get<double>(), *speechDB,
-                  *floorDB};
+    return Header{identity->get<std::string>(), sampleCount->get<std::int64_t>(), offset->get<double>(),
+                  *speechDB, *floorDB};
 }
 
 std::string identity(std::string_view path, std::int64_t size, Date modified, CleanupEngine engine) {
@@ -99,7 +102,8 @@ std::string fileName(std::string_view identity) {
     }
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string name(16, '0');
-    for (int i = 15; i >= 0; --i, hash >>= 4) name[static_cast<std::size_t>(i)] = digits[hash & 0xF];
+    for (int i = 15; i >= 0; --i, hash >>= 4)
+        name[static_cast<std::size_t>(i)] = digits[hash & 0xF];
     name += '.';
     name += fileExtension;
     return name;
@@ -118,17 +122,19 @@ std::optional<std::vector<std::byte>> encode(const Header& header, std::span<con
     if constexpr (std::endian::native == std::endian::little) {
         if (!samples.empty()) std::memcpy(out, samples.data(), samples.size() * 4);
     } else {
-        for (std::size_t i = 0; i < samples.size(); ++i) writeU32(out + 4 * i, std::bit_cast<std::uint32_t>(samples[i]));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            writeU32(out + 4 * i, std::bit_cast<std::uint32_t>(samples[i]));
     }
     return bytes;
 }
 
 std::optional<Contents> decode(std::span<const std::byte> data, std::string_view expectedIdentity) {
-    if (data.size() < prefixBytes || std::memcmp(data.data(), magic.data(), magic.size()) != 0) return std::nullopt;
+    if (data.size() < prefixBytes || std::memcmp(data.data(), magic.data(), magic.size()) != 0)
+        return std::nullopt;
     const std::uint64_t headerBytes = readU32(data.data() + 8);
     if (data.size() - prefixBytes < headerBytes) return std::nullopt;
-    auto header = decodeHeader(
-        std::string_view(reinterpret_cast<const char*>(data.data() + prefixBytes), static_cast<std::size_t>(headerBytes)));
+    auto header = decodeHeader(std::string_view(reinterpret_cast<const char*>(data.data() + prefixBytes),
+                                                static_cast<std::size_t>(headerBytes)));
     if (!header || !unicode::canonicallyEqual(header->identity, expectedIdentity)) return std::nullopt;
     if (header->sampleCount < 0) return std::nullopt;
     const std::uint64_t sampleBytes = data.size() - prefixBytes - headerBytes;
@@ -160,11 +166,13 @@ std::int64_t maxBytes(int limitGB) {
     }
 }
 
-std::vector<std::string> namesToDelete(const std::vector<Entry>& entries, const std::optional<std::string>& keeping,
-                                       std::int64_t maxBytes, int maxFiles) {
+std::vector<std::string> namesToDelete(const std::vector<Entry>& entries,
+                                       const std::optional<std::string>& keeping, std::int64_t maxBytes,
+                                       int maxFiles) {
     std::vector<const Entry*> order;
     order.reserve(entries.size());
-    for (const auto& entry : entries) order.push_back(&entry);
+    for (const auto& entry : entries)
+        order.push_back(&entry);
     auto isKept = [&](const Entry* entry) { return keeping && entry->name == *keeping; };
     std::stable_sort(order.begin(), order.end(), [&](const Entry* a, const Entry* b) {
         if (isKept(a) != isKept(b)) return isKept(a);

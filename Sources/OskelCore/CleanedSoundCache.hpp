@@ -79,8 +79,9 @@ std::int64_t maxBytes(int limitGB);
 
 // Keeps `keeping` always, then the most recently used entries while both limits hold (a later, smaller
 // entry may still fit after a larger one did not). Returns the rest, least recently used first.
-std::vector<std::string> namesToDelete(const std::vector<Entry>& entries, const std::optional<std::string>& keeping,
-                                       std::int64_t maxBytes, int maxFiles);
+std::vector<std::string> namesToDelete(const std::vector<Entry>& entries,
+                                       const std::optional<std::string>& keeping, std::int64_t maxBytes,
+                                       int maxFiles);
 
 } // namespace CleanedSoundCachePolicy
 } // namespace oskel

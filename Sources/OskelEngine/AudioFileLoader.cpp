@@ -118,14 +118,17 @@ private:
         if (capacity < 0) return false;
         capacity += 16;
         if (planes_.front().size() < static_cast<std::size_t>(capacity)) {
-            for (auto& plane : planes_) plane.resize(static_cast<std::size_t>(capacity));
+            for (auto& plane : planes_)
+                plane.resize(static_cast<std::size_t>(capacity));
         }
-        for (std::size_t c = 0; c < planes_.size(); ++c) pointers_[c] = reinterpret_cast<std::uint8_t*>(planes_[c].data());
+        for (std::size_t c = 0; c < planes_.size(); ++c)
+            pointers_[c] = reinterpret_cast<std::uint8_t*>(planes_[c].data());
         const int produced = swr_convert(resampler_.get(), pointers_.data(), capacity, input, frames);
         if (produced < 0) return false;
         lastOutput_ = produced;
         std::vector<const float*> channels(planes_.size());
-        for (std::size_t c = 0; c < planes_.size(); ++c) channels[c] = planes_[c].data();
+        for (std::size_t c = 0; c < planes_.size(); ++c)
+            channels[c] = planes_[c].data();
         appendAveraged(channels, static_cast<std::size_t>(produced), out_);
         return true;
     }
@@ -167,13 +170,16 @@ void appendAveraged(std::span<const float* const> channels, std::size_t frames, 
     if (channels.size() == 2) {
         const float* left = channels[0];
         const float* right = channels[1];
-        for (std::size_t i = 0; i < frames; ++i) destination[i] = ((0.0f + left[i]) + right[i]) * scale;
+        for (std::size_t i = 0; i < frames; ++i)
+            destination[i] = ((0.0f + left[i]) + right[i]) * scale;
         return;
     }
     std::fill(destination, destination + frames, 0.0f);
     for (const float* channel : channels)
-        for (std::size_t i = 0; i < frames; ++i) destination[i] += channel[i];
-    for (std::size_t i = 0; i < frames; ++i) destination[i] *= scale;
+        for (std::size_t i = 0; i < frames; ++i)
+            destination[i] += channel[i];
+    for (std::size_t i = 0; i < frames; ++i)
+        destination[i] *= scale;
 }
 
 LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
@@ -181,7 +187,8 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
     const bool isVideo = SupportedFiles::kind(url.filename().string()) == FileKind::video;
 
     AVFormatContext* rawFormat = nullptr;
-    if (avformat_open_input(&rawFormat, url.c_str(), nullptr, nullptr) < 0) throw EngineError::unreadableFile();
+    if (avformat_open_input(&rawFormat, url.c_str(), nullptr, nullptr) < 0)
+        throw EngineError::unreadableFile();
     FormatPtr format(rawFormat);
     if (avformat_find_stream_info(format.get(), nullptr) < 0) throw EngineError::unreadableFile();
 

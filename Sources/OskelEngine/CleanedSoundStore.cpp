@@ -37,7 +37,8 @@ public:
         if (fd < 0) return;
         struct stat info {};
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-            void* address = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            void* address =
+                ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
             if (address != MAP_FAILED) {
                 data_ = static_cast<const std::byte*>(address);
                 size_ = static_cast<std::size_t>(info.st_size);
@@ -59,8 +60,8 @@ private:
 };
 
 void prune(const std::optional<std::string>& keeping) {
-    const auto names =
-        CleanedSoundCachePolicy::namesToDelete(entries(), keeping, maxBytes(), CleanedSoundCachePolicy::maxFiles);
+    const auto names = CleanedSoundCachePolicy::namesToDelete(entries(), keeping, maxBytes(),
+                                                              CleanedSoundCachePolicy::maxFiles);
     const fs::path base = folder();
     for (const auto& name : names) {
         std::error_code ignored;
@@ -101,7 +102,8 @@ std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t 
             MappedFile mapped(file);
             contents = CleanedSoundFile::decode(mapped.bytes(), *id);
         }
-        if (!contents || static_cast<std::int64_t>(contents->samples.size()) != sampleCount) return std::nullopt;
+        if (!contents || static_cast<std::int64_t>(contents->samples.size()) != sampleCount)
+            return std::nullopt;
         const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
         return Hit{std::move(contents->samples), std::move(contents->header)};
@@ -114,8 +116,8 @@ void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine) 
     try {
         auto id = identity(url, engine);
         if (!id) return;
-        CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(audio.wet.size()), audio.audioStartOffset,
-                                        audio.levels.speechDB, audio.levels.floorDB};
+        CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(audio.wet.size()),
+                                        audio.audioStartOffset, audio.levels.speechDB, audio.levels.floorDB};
         auto bytes = CleanedSoundFile::encode(header, audio.wet);
         if (!bytes) return;
         const fs::path base = folder();
@@ -159,7 +161,8 @@ std::vector<CleanedSoundCachePolicy::Entry> entries() {
         if (path.extension().native() != suffix) continue;
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) continue;
-        result.push_back({path.filename().string(), static_cast<std::int64_t>(info.st_size), dateOf(info.st_mtim)});
+        result.push_back(
+            {path.filename().string(), static_cast<std::int64_t>(info.st_size), dateOf(info.st_mtim)});
     }
     return result;
 }
@@ -194,4 +197,4 @@ void setLimitReader(LimitReader reader) {
     limitReader = std::move(reader);
 }
 
-} // namespace CleanedSoundStore
+} // namespace oskel::CleanedSoundStore

@@ -1,9 +1,8 @@
 #include "CleanedSoundCache.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace oskel {
@@ -22,7 +21,8 @@ Bytes bytesOf(std::string_view text) {
 Bytes handMade(std::string_view json, const Bytes& sampleBytes, std::string_view magic = "VNCLEAN1") {
     Bytes out = bytesOf(magic);
     const auto length = static_cast<std::uint32_t>(json.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>(length >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::byte>(length >> (8 * i)));
     auto text = bytesOf(json);
     out.insert(out.end(), text.begin(), text.end());
     out.insert(out.end(), sampleBytes.begin(), sampleBytes.end());
@@ -37,7 +37,8 @@ TEST(CleanedSoundFile, IdentityAndFileName) {
                                          CleanupEngine::clean),
               "/Users/a/talk.m4a|1234|1700000000250|clean");
     // Half milliseconds round away from zero on both sides of 1970.
-    EXPECT_EQ(CleanedSoundFile::identity("/x", 0, Date::fromUnixSeconds(0.0625), CleanupEngine::pro), "/x|0|63|pro");
+    EXPECT_EQ(CleanedSoundFile::identity("/x", 0, Date::fromUnixSeconds(0.0625), CleanupEngine::pro),
+              "/x|0|63|pro");
     EXPECT_EQ(CleanedSoundFile::identity("/x", 0, Date::fromUnixSeconds(-0.0625), CleanupEngine::apple),
               "/x|0|-63|apple");
     EXPECT_EQ(CleanedSoundFile::fileName("abc"), "E71FA2190541574B.vnclean");
@@ -47,8 +48,9 @@ TEST(CleanedSoundFile, IdentityAndFileName) {
 TEST(CleanedSoundFile, RoundTripWithExactNumbers) {
     auto bytes = CleanedSoundFile::encode(sample, threeSamples);
     ASSERT_TRUE(bytes);
-    const std::string expectedJson = R"({"identity":"/home/a/talk.m4a|1234|1700000000250|clean","sampleCount":3,)"
-                                     R"("audioStartOffset":0.5,"speechDB":-23.12299919128418,"floorDB":-61.75})";
+    const std::string expectedJson =
+        R"({"identity":"/home/a/talk.m4a|1234|1700000000250|clean","sampleCount":3,)"
+        R"("audioStartOffset":0.5,"speechDB":-23.12299919128418,"floorDB":-61.75})";
     EXPECT_EQ(*bytes, handMade(expectedJson, [] {
         Bytes raw(12);
         std::memcpy(raw.data(), threeSamples.data(), 12);
@@ -101,26 +103,35 @@ TEST(CleanedSoundFile, DamagedOrForeignFilesAreMisses) {
         {"length past the end", pointsPastEnd, sample.identity},
         {"not JSON", handMade("{\"identity\":", raw12)},
         {"JSON array", handMade("[1,2,3]", raw12)},
-        {"missing key", handMade(R"({"identity":"x","sampleCount":3,"audioStartOffset":0,"speechDB":-1})", raw12)},
+        {"missing key",
+         handMade(R"({"identity":"x","sampleCount":3,"audioStartOffset":0,"speechDB":-1})", raw12)},
         {"identity as a number",
-         handMade(R"({"identity":7,"sampleCount":3,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})", raw12, "VNCLEAN1")},
+         handMade(R"({"identity":7,"sampleCount":3,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})", raw12,
+                  "VNCLEAN1")},
         {"count as text",
-         handMade(R"({"identity":"x","sampleCount":"3","audioStartOffset":0,"speechDB":-1,"floorDB":-2})", raw12)},
+         handMade(R"({"identity":"x","sampleCount":"3","audioStartOffset":0,"speechDB":-1,"floorDB":-2})",
+                  raw12)},
         {"count with a fraction",
-         handMade(R"({"identity":"x","sampleCount":3.5,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})", raw12)},
+         handMade(R"({"identity":"x","sampleCount":3.5,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})",
+                  raw12)},
         {"level beyond a float",
-         handMade(R"({"identity":"x","sampleCount":3,"audioStartOffset":0,"speechDB":1e39,"floorDB":-2})", raw12)},
+         handMade(R"({"identity":"x","sampleCount":3,"audioStartOffset":0,"speechDB":1e39,"floorDB":-2})",
+                  raw12)},
         {"negative count",
-         handMade(R"({"identity":"x","sampleCount":-3,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})", {})},
-        {"count too large to multiply",
-         handMade(R"({"identity":"x","sampleCount":4611686018427387904,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})",
+         handMade(R"({"identity":"x","sampleCount":-3,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})",
                   {})},
+        {"count too large to multiply",
+         handMade(
+             R"({"identity":"x","sampleCount":4611686018427387904,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})",
+             {})},
         {"one extra byte", withTail, sample.identity},
         {"one sample missing", Bytes(good.begin(), good.end() - 4), sample.identity},
     };
     // The hand-made form itself is sound: each case above fails for its own fault.
     ASSERT_TRUE(CleanedSoundFile::decode(
-        handMade(R"({"identity":"x","sampleCount":3,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})", raw12), "x"));
+        handMade(R"({"identity":"x","sampleCount":3,"audioStartOffset":0,"speechDB":-1,"floorDB":-2})",
+                 raw12),
+        "x"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(CleanedSoundFile::decode(c.data, c.identity));
@@ -140,9 +151,13 @@ TEST(CleanedSoundFile, ReadersAcceptOtherKeyOrdersExtraKeysAndEquivalentText) {
 }
 
 TEST(CleanedSoundCachePolicy, Limits) {
-    for (auto [gb, bytes] : std::vector<std::pair<int, std::int64_t>>{
-             {1, 1'000'000'000}, {5, 5'000'000'000}, {10, 10'000'000'000}, {2, 2'000'000'000},
-             {0, 2'000'000'000}, {3, 2'000'000'000}, {-1, 2'000'000'000}})
+    for (auto [gb, bytes] : std::vector<std::pair<int, std::int64_t>>{{1, 1'000'000'000},
+                                                                      {5, 5'000'000'000},
+                                                                      {10, 10'000'000'000},
+                                                                      {2, 2'000'000'000},
+                                                                      {0, 2'000'000'000},
+                                                                      {3, 2'000'000'000},
+                                                                      {-1, 2'000'000'000}})
         EXPECT_EQ(CleanedSoundCachePolicy::maxBytes(gb), bytes) << gb;
     EXPECT_EQ(CleanedSoundCachePolicy::limitDefaultsKey, "Vantor.storage.cleanedSoundLimitGB.v1");
 }
@@ -156,16 +171,20 @@ TEST(CleanedSoundCachePolicy, KeepsTheMostRecentlyUsedWithinBothLimits) {
     std::vector<Entry> many;
     for (int i = 0; i < 52; ++i) {
         int age = (i * 7) % 52; // a permutation of 0...51
-        many.push_back({"f" + std::to_string(age), 1000, Date{1000.0 - age}});
+        std::string name = "f";
+        name += std::to_string(age);
+        many.push_back({name, 1000, Date{1000.0 - age}});
     }
     EXPECT_EQ(CleanedSoundCachePolicy::namesToDelete(many, std::nullopt, 2 * GB, 50), (Names{"f51", "f50"}));
 
     // The file to keep stays even alone over the limit; everything else goes.
     std::vector<Entry> big{{"old", 10, Date{1}}, {"keep", 3 * GB, Date{0}}, {"new", 10, Date{5}}};
-    EXPECT_EQ(CleanedSoundCachePolicy::namesToDelete(big, std::string("keep"), 2 * GB, 50), (Names{"old", "new"}));
+    EXPECT_EQ(CleanedSoundCachePolicy::namesToDelete(big, std::string("keep"), 2 * GB, 50),
+              (Names{"old", "new"}));
 
     // A later, smaller file still fits after a larger one did not.
-    std::vector<Entry> sized{{"a", 3 * GB / 10, Date{1}}, {"b", 8 * GB / 10, Date{2}}, {"c", 15 * GB / 10, Date{3}}};
+    std::vector<Entry> sized{
+        {"a", 3 * GB / 10, Date{1}}, {"b", 8 * GB / 10, Date{2}}, {"c", 15 * GB / 10, Date{3}}};
     EXPECT_EQ(CleanedSoundCachePolicy::namesToDelete(sized, std::nullopt, 2 * GB, 50), (Names{"b"}));
 
     // Equal dates keep their listing order: the later-listed one is walked later and goes first.

@@ -2,12 +2,11 @@
 #include "EngineError.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <numbers>
 #include <unistd.h>
@@ -20,9 +19,12 @@ using test::runCommand;
 
 // The generated test signal: a rising chirp on the left, a different tone mix on the right, so a wrong
 // channel average or a shifted start shows in the correlation.
-double left(double t) { return 0.5 * std::sin(2 * std::numbers::pi * (150 * t + 300 * t * t)); }
+double left(double t) {
+    return 0.5 * std::sin(2 * std::numbers::pi * (150 * t + 300 * t * t));
+}
 double right(double t) {
-    return 0.3 * std::sin(2 * std::numbers::pi * 620 * t) + 0.2 * std::sin(2 * std::numbers::pi * (900 * t - 200 * t * t));
+    return 0.3 * std::sin(2 * std::numbers::pi * 620 * t) +
+           0.2 * std::sin(2 * std::numbers::pi * (900 * t - 200 * t * t));
 }
 const char* const signalExpression =
     "0.5*sin(2*PI*(150*t+300*t*t))|0.3*sin(2*PI*620*t)+0.2*sin(2*PI*(900*t-200*t*t))";
@@ -149,7 +151,7 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
     struct Case {
         std::string name;
         std::string encoding;
-        long maxLag;        // codec priming the container may leave in
+        long maxLag; // codec priming the container may leave in
         double minCorrelation;
     };
     const std::string source = stereoSource(44100, 1.0);
@@ -172,7 +174,8 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
         return (video ? tinyPicture(1.0) + " " : "") + source + " " + c.encoding;
     };
     std::vector<std::pair<std::string, std::string>> wanted;
-    for (const auto& c : cases) wanted.emplace_back(c.name, arguments(c));
+    for (const auto& c : cases)
+        wanted.emplace_back(c.name, arguments(c));
     makeFixtures(wanted);
     const auto expected = expectedMono(1.0);
     for (const auto& c : cases) {
@@ -188,7 +191,8 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
         }
         // Against one channel alone the match must be clearly worse: the channels were averaged.
         std::vector<float> leftOnly(expected.size());
-        for (std::size_t i = 0; i < leftOnly.size(); ++i) leftOnly[i] = static_cast<float>(left(i / 48000.0));
+        for (std::size_t i = 0; i < leftOnly.size(); ++i)
+            leftOnly[i] = static_cast<float>(left(i / 48000.0));
         EXPECT_LT(correlationAt(loaded.samples, leftOnly, match.lag, leftOnly.size()), 0.9);
     }
 }
@@ -210,7 +214,8 @@ TEST_F(AudioFileLoaderTest, FloatFilesAt48kHzKeepTheirValuesAndAverageInChannelO
             float expected = interleaved[f * channels];
             if (channels > 1) {
                 float sum = 0;
-                for (int c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+                for (int c = 0; c < channels; ++c)
+                    sum += interleaved[f * channels + c];
                 expected = sum * scale;
             }
             ASSERT_EQ(loaded.samples[f], expected) << "frame " << f;

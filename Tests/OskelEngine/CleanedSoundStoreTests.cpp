@@ -1,10 +1,9 @@
 #include "CleanedSoundStore.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace oskel {
 namespace {
@@ -38,7 +37,8 @@ protected:
         return a;
     }
     fs::path cacheFile(const fs::path& of, CleanupEngine engine) const {
-        return CleanedSoundStore::folder() / CleanedSoundFile::fileName(*CleanedSoundStore::identity(of, engine));
+        return CleanedSoundStore::folder() /
+               CleanedSoundFile::fileName(*CleanedSoundStore::identity(of, engine));
     }
     static void age(const fs::path& file, std::chrono::seconds by) {
         fs::last_write_time(file, fs::file_time_type::clock::now() - by);
@@ -68,7 +68,12 @@ TEST_F(CleanedSoundStoreTest, SaveThenLoadGivesTheSameSoundAndTouchesTheFile) {
     CleanedSoundStore::save(saved, source, CleanupEngine::clean);
     const fs::path file = cacheFile(source, CleanupEngine::clean);
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(fs::file_size(file), 12 + CleanedSoundFile::encodeHeader({*CleanedSoundStore::identity(source, CleanupEngine::clean), 1000, 0.25, -21.5f, -63.25f})->size() + 4000);
+    EXPECT_EQ(fs::file_size(file),
+              12 +
+                  CleanedSoundFile::encodeHeader({*CleanedSoundStore::identity(source, CleanupEngine::clean),
+                                                  1000, 0.25, -21.5f, -63.25f})
+                      ->size() +
+                  4000);
 
     // A count one off is a miss that leaves the file's date alone.
     age(file, 3600s);
@@ -86,7 +91,8 @@ TEST_F(CleanedSoundStoreTest, SaveThenLoadGivesTheSameSoundAndTouchesTheFile) {
     EXPECT_EQ(hit->header.floorDB, -63.25f);
     EXPECT_EQ(hit->header.audioStartOffset, 0.25);
     EXPECT_TRUE(recentlyTouched(file));
-    EXPECT_EQ(CleanedSoundStore::usage(), (CleanedSoundStore::Usage{static_cast<std::int64_t>(fs::file_size(file)), 1}));
+    EXPECT_EQ(CleanedSoundStore::usage(),
+              (CleanedSoundStore::Usage{static_cast<std::int64_t>(fs::file_size(file)), 1}));
 }
 
 TEST_F(CleanedSoundStoreTest, AChangedMissingOrDamagedSourceOrFileIsAMiss) {
@@ -134,7 +140,8 @@ TEST_F(CleanedSoundStoreTest, RemoveTakesEveryEngineOfOneSourceAndRemoveAllTheFo
 }
 
 TEST_F(CleanedSoundStoreTest, SavingBeyondFiftyFilesDropsTheLeastRecentlyUsed) {
-    for (int i = 0; i < 50; ++i) fakeEntry("entry" + std::to_string(i) + ".vnclean", 100, std::chrono::seconds(100 + i));
+    for (int i = 0; i < 50; ++i)
+        fakeEntry("entry" + std::to_string(i) + ".vnclean", 100, std::chrono::seconds(100 + i));
     fakeEntry("notes.txt", 100, 10000s);
     fakeEntry("SHOUTING.VNCLEAN", 100, 10000s);
     EXPECT_EQ(CleanedSoundStore::usage(), (CleanedSoundStore::Usage{5000, 50}));
