@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
@@ -23,6 +25,11 @@ namespace {
 
 // Room for one converter pass beyond the expected length, so an exact estimate never regrows.
 constexpr std::int64_t reserveSlack = 32768;
+
+// Only local files, and only containers of recordings: a text file that happens to be a playlist or a
+// concatenation script must not make FFmpeg open other files or the network.
+constexpr const char* allowedProtocols = "file";
+constexpr const char* allowedFormats = "mov,mp4,m4a,wav,w64,mp3,aiff,caf,flac,aac,au,ac3,eac3,amr";
 
 void quietLibraryOnce() {
     static std::once_flag once;
@@ -186,9 +193,15 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
     quietLibraryOnce();
     const bool isVideo = SupportedFiles::kind(url.filename().string()) == FileKind::video;
 
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", allowedProtocols, 0);
+    av_dict_set(&options, "format_whitelist", allowedFormats, 0);
+    // "file:" keeps a name such as "concat:a|b" or "http:x" a plain file name.
+    const std::string location = "file:" + url.string();
     AVFormatContext* rawFormat = nullptr;
-    if (avformat_open_input(&rawFormat, url.c_str(), nullptr, nullptr) < 0)
-        throw EngineError::unreadableFile();
+    const int opened = avformat_open_input(&rawFormat, location.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) throw EngineError::unreadableFile();
     FormatPtr format(rawFormat);
     if (avformat_find_stream_info(format.get(), nullptr) < 0) throw EngineError::unreadableFile();
 

@@ -262,6 +262,11 @@ TEST_F(AudioFileLoaderTest, BadInputReportsTheRightError) {
         return folder / name;
     };
     std::ofstream(folder / "empty.wav").close();
+    // Playlists and concatenation lists naming a readable file are still not recordings.
+    std::ofstream(folder / "playlist.wav") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#"
+                                              "EXTINF:2,\nwhole.mp3\n#EXT-X-ENDLIST\n";
+    std::ofstream(folder / "list.mp3") << "ffconcat version 1.0\nfile 'whole.mp3'\n";
+    fs::copy_file(mp3, folder / "concat:whole.mp3", fs::copy_options::overwrite_existing);
     std::ofstream(folder / "text.wav") << "This is not a recording.\n";
     fs::create_directories(folder / "folder.wav");
 
@@ -272,6 +277,8 @@ TEST_F(AudioFileLoaderTest, BadInputReportsTheRightError) {
     const std::vector<Case> cases = {
         {folder / "empty.wav", EngineError::Case::unreadableFile},
         {folder / "text.wav", EngineError::Case::unreadableFile},
+        {folder / "playlist.wav", EngineError::Case::unreadableFile},
+        {folder / "list.mp3", EngineError::Case::unreadableFile},
         {headerOnly, EngineError::Case::emptyRecording},
         {truncated(mp3, "stub.mp3", 40), EngineError::Case::unreadableFile},
         {truncated(m4a, "cut.m4a", fs::file_size(m4a) / 2), EngineError::Case::unreadableFile},
@@ -283,6 +290,13 @@ TEST_F(AudioFileLoaderTest, BadInputReportsTheRightError) {
         SCOPED_TRACE(c.file.filename().string());
         EXPECT_EQ(errorOf(c.file), c.error);
     }
+
+    // A name that looks like an FFmpeg protocol is still a file name, relative ones too.
+    EXPECT_GT(AudioFileLoader::load(folder / "concat:whole.mp3").samples.size(), 90000u);
+    const auto here = fs::current_path();
+    fs::current_path(folder);
+    EXPECT_GT(AudioFileLoader::load("concat:whole.mp3").samples.size(), 90000u);
+    fs::current_path(here);
 
     // A recording cut off in the middle ends where its data ends.
     auto half = AudioFileLoader::load(truncated(mp3, "half.mp3", fs::file_size(mp3) / 2));
