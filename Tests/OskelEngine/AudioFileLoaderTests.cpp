@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <numbers>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace oskel {
@@ -305,12 +306,32 @@ TEST_F(AudioFileLoaderTest, BadInputReportsTheRightError) {
 }
 
 TEST_F(AudioFileLoaderTest, UnreadableWithoutPermission) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     auto file = fixtureFolder() / "locked.wav";
     fs::copy_file(fixture("whole.wav", stereoSource(44100, 0.5) + " -f wav"), file,
                   fs::copy_options::overwrite_existing);
     fs::permissions(file, fs::perms::none);
-    EXPECT_EQ(errorOf(file), EngineError::Case::unreadableFile);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(errorOf(file), EngineError::Case::unreadableFile);
+        return;
+    }
+    // Permissions do not bind the superuser: read as an ordinary user in a child process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        try {
+            AudioFileLoader::load(file);
+        } catch (const EngineError& error) {
+            ::_exit(error.kind() == EngineError::Case::unreadableFile ? 0 : 1);
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become an ordinary user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(AudioFileLoaderTest, CancelledBeforeReading) {
