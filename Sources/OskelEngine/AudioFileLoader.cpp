@@ -25,6 +25,7 @@ namespace {
 
 // Room for one converter pass beyond the expected length, so an exact estimate never regrows.
 constexpr std::int64_t reserveSlack = 32768;
+constexpr std::int64_t maxSamplesPerByte = 128;
 
 // Only local files, and only containers of recordings: a text file that happens to be a playlist or a
 // concatenation script must not make FFmpeg open other files or the network.
@@ -157,9 +158,13 @@ std::int64_t expectedSamples(const AVFormatContext& format, const AVStream& stre
     else if (format.duration != AV_NOPTS_VALUE && format.duration > 0)
         seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
     if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-    // A damaged header may claim anything; never plan for more than a day.
+    // A damaged header may claim anything: plan for no more than the file's bytes can hold (even very low
+    // bit rates stay below maxSamplesPerByte) and never more than a day.
     seconds = std::min(seconds, 24.0 * 3600.0);
-    return static_cast<std::int64_t>(seconds * sampleRate) + reserveSlack;
+    auto samples = static_cast<std::int64_t>(seconds * sampleRate);
+    if (const std::int64_t bytes = format.pb ? avio_size(format.pb) : -1; bytes > 0)
+        samples = std::min(samples, bytes * maxSamplesPerByte);
+    return samples + reserveSlack;
 }
 
 } // namespace
