@@ -275,9 +275,12 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
             av_packet_unref(packet.get());
             continue;
         }
-        const int sent = avcodec_send_packet(decoder.get(), packet.get());
+        int sent = avcodec_send_packet(decoder.get(), packet.get());
+        // A decoder that wants its output taken first gets it taken, then the same packet again.
+        if (sent == AVERROR(EAGAIN) && receiveFrames())
+            sent = avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN)) {
+        if (sent < 0) {
             avcodec_send_packet(decoder.get(), nullptr);
             receiveFrames();
             break;
