@@ -26,7 +26,8 @@ std::map<std::string, std::vector<std::byte>> readArchive() {
     archive* a = archive_read_new();
     archive_read_support_filter_all(a);
     archive_read_support_format_all(a);
-    if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) throw std::runtime_error("no " + path);
+    if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK)
+        throw std::runtime_error("no " + path);
     archive_entry* e = nullptr;
     while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
         std::string name = archive_entry_pathname(e);
@@ -49,7 +50,8 @@ struct Pipeline {
 
     static std::vector<std::vector<float>> buffers(const std::vector<oskel::net::TensorInfo>& infos) {
         std::vector<std::vector<float>> b;
-        for (const auto& i : infos) b.emplace_back(i.elementCount());
+        for (const auto& i : infos)
+            b.emplace_back(i.elementCount());
         return b;
     }
 
@@ -63,7 +65,8 @@ struct Pipeline {
         std::mt19937 rng(1);
         std::uniform_real_distribution<float> d(-0.6f, 0.6f);
         for (auto& b : encIn)
-            for (auto& x : b) x = d(rng);
+            for (auto& x : b)
+                x = d(rng);
         encInSpans.assign(encIn.begin(), encIn.end());
         encOutSpans.assign(encOut.begin(), encOut.end());
         erbOutSpans.assign(erbOut.begin(), erbOut.end());
@@ -111,29 +114,36 @@ double eigenGemvGflops() {
 
 void BM_EigenGemvGruSizes(benchmark::State& state) {
     double g = 0;
-    for (auto _ : state) g = eigenGemvGflops();
+    for (auto _ : state)
+        g = eigenGemvGflops();
     state.counters["GFLOPs"] = g;
 }
 BENCHMARK(BM_EigenGemvGruSizes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ThreeNetworksPerFrame(benchmark::State& state) {
     Pipeline p(files());
-    for (int i = 0; i < 50; ++i) p.frame(); // warm caches and state
+    for (int i = 0; i < 50; ++i)
+        p.frame(); // warm caches and state
     for (auto _ : state) {
         p.frame();
         benchmark::ClobberMemory();
     }
     state.counters["flop_per_frame"] = p.flops();
-    state.counters["GFLOPs"] = benchmark::Counter(p.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOPs"] =
+        benchmark::Counter(p.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["rtf"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
-                                                                 benchmark::Counter::kInvert);
+                                                          benchmark::Counter::kInvert);
     static const double reference = eigenGemvGflops();
     state.counters["eigen_gemv_GFLOPs"] = reference;
     // Achieved rate ÷ reference rate, computed from the measured time per frame.
     state.counters["ratio_vs_gemv"] =
         benchmark::Counter(p.flops() * 1e-9 / reference, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ThreeNetworksPerFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ThreeNetworksPerFrame)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_NetworkPerFrame(benchmark::State& state) {
     static const char* names[] = {"enc.onnx", "erb_dec.onnx", "df_dec.onnx"};
@@ -141,12 +151,15 @@ void BM_NetworkPerFrame(benchmark::State& state) {
     State s(net);
     auto in = Pipeline::buffers(net->inputs());
     auto out = Pipeline::buffers(net->outputs());
-    for (auto& b : in) std::fill(b.begin(), b.end(), 0.3f);
+    for (auto& b : in)
+        std::fill(b.begin(), b.end(), 0.3f);
     std::vector<std::span<const float>> ins(in.begin(), in.end());
     std::vector<std::span<float>> outs(out.begin(), out.end());
-    for (auto _ : state) s.run(ins, outs);
+    for (auto _ : state)
+        s.run(ins, outs);
     state.SetLabel(names[state.range(0)]);
-    state.counters["GFLOPs"] = benchmark::Counter(net->flopsPerRun() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOPs"] =
+        benchmark::Counter(net->flopsPerRun() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_NetworkPerFrame)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
@@ -165,16 +178,20 @@ void BM_ThreeNetworksWhole512(benchmark::State& state) {
         states.emplace_back(n);
         ins.push_back(Pipeline::buffers(n->inputs()));
         outs.push_back(Pipeline::buffers(n->outputs()));
-        for (auto& b : ins.back()) std::fill(b.begin(), b.end(), 0.3f);
+        for (auto& b : ins.back())
+            std::fill(b.begin(), b.end(), 0.3f);
         inSpans.emplace_back(ins.back().begin(), ins.back().end());
         outSpans.emplace_back(outs.back().begin(), outs.back().end());
         flops += n->flopsPerRun();
     }
     for (auto _ : state)
-        for (std::size_t i = 0; i < nets.size(); ++i) states[i].run(inSpans[i], outSpans[i]);
+        for (std::size_t i = 0; i < nets.size(); ++i)
+            states[i].run(inSpans[i], outSpans[i]);
     state.counters["time_per_frame"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(static_cast<double>(frames),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["GFLOPs"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ThreeNetworksWhole512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -16,7 +16,6 @@ namespace {
 
 using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-
 class GatherKernel final : public Kernel {
 public:
     GatherKernel(IndexMap m, float pad) : map_(std::move(m.map)), pad_(pad) {}
@@ -39,7 +38,8 @@ class TransposeKernel final : public Kernel {
 public:
     TransposeKernel(const Shape& in, const std::vector<std::int64_t>& perm) {
         std::vector<std::int64_t> inStride(in.size(), 1);
-        for (std::size_t k = in.size(); k-- > 1;) inStride[k - 1] = inStride[k] * in[k];
+        for (std::size_t k = in.size(); k-- > 1;)
+            inStride[k - 1] = inStride[k] * in[k];
         // Output axes in order, each with its input stride; neighbours that stay neighbours merge.
         for (std::size_t k = 0; k < perm.size(); ++k) {
             const auto p = static_cast<std::size_t>(perm[k]);
@@ -61,7 +61,8 @@ public:
         const std::size_t rank = dims_.size();
         const std::int64_t inner = dims_.back(), step = stride_.back();
         std::int64_t outer = 1;
-        for (std::size_t k = 0; k + 1 < rank; ++k) outer *= dims_[k];
+        for (std::size_t k = 0; k + 1 < rank; ++k)
+            outer *= dims_[k];
         float* o = out[0];
         for (std::int64_t i = 0; i < outer; ++i) {
             std::int64_t rest = i, src = 0;
@@ -70,9 +71,11 @@ public:
                 rest /= dims_[k];
             }
             const float* s = in[0] + src;
-            if (step == 1) std::copy(s, s + inner, o);
+            if (step == 1)
+                std::copy(s, s + inner, o);
             else
-                for (std::int64_t j = 0; j < inner; ++j) o[j] = s[j * step];
+                for (std::int64_t j = 0; j < inner; ++j)
+                    o[j] = s[j * step];
             o += inner;
         }
     }
@@ -81,16 +84,21 @@ private:
     std::vector<std::int64_t> dims_, stride_;
 };
 
-template <typename F> inline void applyBinary(F f, const float* a, const float* b, float* o, std::int64_t n,
-                                              std::int64_t sa, std::int64_t sb) {
+template <typename F>
+inline void applyBinary(F f, const float* a, const float* b, float* o, std::int64_t n, std::int64_t sa,
+                        std::int64_t sb) {
     if (sa == 1 && sb == 1)
-        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+        for (std::int64_t i = 0; i < n; ++i)
+            o[i] = f(a[i], b[i]);
     else if (sa == 1 && sb == 0)
-        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[0]);
+        for (std::int64_t i = 0; i < n; ++i)
+            o[i] = f(a[i], b[0]);
     else if (sa == 0 && sb == 1)
-        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[0], b[i]);
+        for (std::int64_t i = 0; i < n; ++i)
+            o[i] = f(a[0], b[i]);
     else
-        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i * sa], b[i * sb]);
+        for (std::int64_t i = 0; i < n; ++i)
+            o[i] = f(a[i * sa], b[i * sb]);
 }
 
 class BinaryKernel final : public Kernel {
@@ -134,10 +142,18 @@ public:
     }
     void run(const float* const* in, float* const* out, float*, float*) const override {
         switch (op_) {
-        case BinaryOp::add: loop([](float x, float y) { return x + y; }, in, out[0]); break;
-        case BinaryOp::sub: loop([](float x, float y) { return x - y; }, in, out[0]); break;
-        case BinaryOp::mul: loop([](float x, float y) { return x * y; }, in, out[0]); break;
-        case BinaryOp::div: loop([](float x, float y) { return x / y; }, in, out[0]); break;
+        case BinaryOp::add:
+            loop([](float x, float y) { return x + y; }, in, out[0]);
+            break;
+        case BinaryOp::sub:
+            loop([](float x, float y) { return x - y; }, in, out[0]);
+            break;
+        case BinaryOp::mul:
+            loop([](float x, float y) { return x * y; }, in, out[0]);
+            break;
+        case BinaryOp::div:
+            loop([](float x, float y) { return x / y; }, in, out[0]);
+            break;
         }
     }
 
@@ -146,7 +162,8 @@ private:
         const std::size_t rank = dims_.size();
         const std::int64_t inner = dims_.back();
         std::int64_t outer = 1;
-        for (std::size_t k = 0; k + 1 < rank; ++k) outer *= dims_[k];
+        for (std::size_t k = 0; k + 1 < rank; ++k)
+            outer *= dims_[k];
         for (std::int64_t i = 0; i < outer; ++i) {
             std::int64_t offA = 0, offB = 0, rest = i;
             for (std::size_t k = rank - 1; k-- > 0;) {
@@ -171,11 +188,18 @@ public:
         float* y = out[0];
         switch (op_) {
         case UnaryOp::relu:
-            for (std::size_t i = 0; i < n_; ++i) y[i] = x[i] > 0.0f ? x[i] : 0.0f;
+            for (std::size_t i = 0; i < n_; ++i)
+                y[i] = x[i] > 0.0f ? x[i] : 0.0f;
             break;
-        case UnaryOp::sigmoid: simd::sigmoid(x, y, static_cast<std::int64_t>(n_)); break;
-        case UnaryOp::tanh: simd::tanh(x, y, static_cast<std::int64_t>(n_)); break;
-        case UnaryOp::copy: std::memcpy(y, x, n_ * sizeof(float)); break;
+        case UnaryOp::sigmoid:
+            simd::sigmoid(x, y, static_cast<std::int64_t>(n_));
+            break;
+        case UnaryOp::tanh:
+            simd::tanh(x, y, static_cast<std::int64_t>(n_));
+            break;
+        case UnaryOp::copy:
+            std::memcpy(y, x, n_ * sizeof(float));
+            break;
         }
     }
 
@@ -224,14 +248,30 @@ public:
         weight_.assign(weight, weight + c_.m * k_);
         bias_ = bias ? std::vector<float>(bias, bias + c_.m) : std::vector<float>(c_.m, 0.0f);
         hasBias_ = bias != nullptr;
-        pointwise_ = c_.kh == 1 && c_.kw == 1 && c_.sh == 1 && c_.sw == 1 && c_.ph == 0 && c_.pw == 0;
+        unit_ = c_.kh == 1 && c_.kw == 1 && c_.sh == 1 && c_.sw == 1 && c_.ph == 0 && c_.pw == 0;
+        pointwise_ = unit_;
         // A time kernel over exactly the frames present (a streamed causal convolution), one bin wide:
         // the input already is the column matrix.
         pointwise_ = pointwise_ || (c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.oh == 1 && c_.ph == 0 &&
                                     c_.dh == 1 && c_.kh == c_.h && c_.ow == c_.w);
         depthwise_ = cg == 1 && mg == 1;
-        if (!pointwise_ && !depthwise_) scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
-        if (depthwise_) scratchFloats = static_cast<std::size_t>((c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
+        // A kernel along the first axis only (time, over a whole sequence): one product per tap on shifted
+        // rows of the input, without an unfolded copy.
+        taps_ = !pointwise_ && !depthwise_ && c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.ow == c_.w &&
+                c_.sh == 1 && c_.ph == 0 && c_.oh == c_.h - c_.dh * (c_.kh - 1);
+        if (taps_) {
+            tapWeights_.resize(weight_.size());
+            for (std::int64_t g = 0; g < c_.group; ++g)
+                for (std::int64_t i = 0; i < c_.kh; ++i)
+                    for (std::int64_t m = 0; m < mg; ++m)
+                        for (std::int64_t ch = 0; ch < cg; ++ch)
+                            tapWeights_[static_cast<std::size_t>(((g * c_.kh + i) * mg + m) * cg + ch)] =
+                                weight_[static_cast<std::size_t>(((g * mg + m) * cg + ch) * c_.kh + i)];
+        }
+        if (!pointwise_ && !depthwise_ && !taps_)
+            scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
+        if (depthwise_)
+            scratchFloats = static_cast<std::size_t>((c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
         flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
     }
 
@@ -247,14 +287,21 @@ public:
             }
             for (std::int64_t g = 0; g < c_.group; ++g) {
                 const float* col = x + g * cg * hw;
-                if (!pointwise_) {
+                if (taps_) {
+                    for (std::int64_t i = 0; i < c_.kh; ++i)
+                        simd::gemm(tapWeights_.data() + (g * c_.kh + i) * mg * cg, cg, col + i * c_.dh * c_.w,
+                                   hw, y + g * mg * ohw, ohw, mg, ohw, cg, i > 0);
+                } else if (!pointwise_) {
                     im2col(x + g * cg * hw, cg, scratch);
                     col = scratch;
                 }
-                simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw, k_);
+                if (!taps_)
+                    simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw,
+                               k_);
                 Eigen::Map<MatR> o(y + g * mg * ohw, mg, ohw);
                 if (hasBias_)
-                    for (std::int64_t m = 0; m < mg; ++m) o.row(m).array() += bias_[g * mg + m];
+                    for (std::int64_t m = 0; m < mg; ++m)
+                        o.row(m).array() += bias_[g * mg + m];
             }
         }
     }
@@ -291,8 +338,21 @@ private:
                 }
     }
 
-    // One channel at a time over a zero-padded copy of each input row, so the inner loops have no bounds tests.
+    // One channel at a time over a zero-padded copy of each input row, so the inner loops have no bounds
+    // tests.
     void depthwise(const float* x, float* y, float* padded) const {
+        if (unit_) { // a per-channel scale and shift
+            const std::int64_t hw = c_.h * c_.w;
+            for (std::int64_t ch = 0; ch < c_.m; ++ch) {
+                const float wv = weight_[static_cast<std::size_t>(ch)],
+                            bv = bias_[static_cast<std::size_t>(ch)];
+                const float* src = x + ch * hw;
+                float* dst = y + ch * hw;
+                for (std::int64_t i = 0; i < hw; ++i)
+                    dst[i] = wv * src[i] + bv;
+            }
+            return;
+        }
         const std::int64_t span = (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1;
         const std::int64_t lo = std::min(c_.pw, span), hi = std::clamp<std::int64_t>(c_.pw + c_.w, lo, span);
         for (std::int64_t ch = 0; ch < c_.m; ++ch) {
@@ -312,9 +372,11 @@ private:
                         const float wv = w[i * c_.kw + j];
                         const float* in = padded + j * c_.dw;
                         if (c_.sw == 1)
-                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox];
+                            for (std::int64_t ox = 0; ox < c_.ow; ++ox)
+                                out[ox] += wv * in[ox];
                         else
-                            for (std::int64_t ox = 0; ox < c_.ow; ++ox) out[ox] += wv * in[ox * c_.sw];
+                            for (std::int64_t ox = 0; ox < c_.ow; ++ox)
+                                out[ox] += wv * in[ox * c_.sw];
                     }
                 }
             }
@@ -323,13 +385,15 @@ private:
 
     Conv2D c_;
     std::int64_t k_ = 0;
-    std::vector<float> weight_, bias_;
-    bool hasBias_ = false, pointwise_ = false, depthwise_ = false;
+    std::vector<float> weight_, bias_, tapWeights_;
+    bool taps_ = false;
+    bool hasBias_ = false, unit_ = false, pointwise_ = false, depthwise_ = false;
 };
 
 class ConvTransposeKernel final : public Kernel {
 public:
-    ConvTransposeKernel(const ConvParams& p, const float* weight, const float* bias) : c_(normalize(p, true)) {
+    ConvTransposeKernel(const ConvParams& p, const float* weight, const float* bias)
+        : c_(normalize(p, true)) {
         const std::int64_t mg = c_.m / c_.group;
         weight_.assign(weight, weight + c_.c * mg * c_.kh * c_.kw);
         bias_ = bias ? std::vector<float>(bias, bias + c_.m) : std::vector<float>(c_.m, 0.0f);
@@ -340,7 +404,8 @@ public:
         const std::int64_t hw = c_.h * c_.w, ohw = c_.oh * c_.ow;
         for (std::int64_t n = 0; n < c_.n; ++n) {
             float* y = out[0] + n * c_.m * ohw;
-            for (std::int64_t m = 0; m < c_.m; ++m) std::fill(y + m * ohw, y + (m + 1) * ohw, bias_[m]);
+            for (std::int64_t m = 0; m < c_.m; ++m)
+                std::fill(y + m * ohw, y + (m + 1) * ohw, bias_[m]);
             for (std::int64_t ch = 0; ch < c_.c; ++ch) {
                 const std::int64_t g = ch / cg;
                 const float* x = in[0] + (n * c_.c + ch) * hw;
@@ -391,8 +456,8 @@ public:
             return;
         }
         for (std::int64_t g = 0; g < groups_; ++g)
-            simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_, out[0] + g * out_,
-                       groups_ * out_, rows_, out_, in_);
+            simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_,
+                       out[0] + g * out_, groups_ * out_, rows_, out_, in_);
     }
 
 private:
@@ -486,9 +551,12 @@ public:
             std::copy(p.b + h3, p.b + 2 * h3, rb_.begin());
         }
         bzr_.resize(static_cast<std::size_t>(2 * p.hidden));
-        for (std::int64_t j = 0; j < 2 * p.hidden; ++j) bzr_[static_cast<std::size_t>(j)] = wb_[j] + rb_[j];
-        if (p.initialH) initialH_.assign(p.initialH, p.initialH + p.batch * p.hidden);
-        else initialH_.assign(static_cast<std::size_t>(p.batch * p.hidden), 0.0f);
+        for (std::int64_t j = 0; j < 2 * p.hidden; ++j)
+            bzr_[static_cast<std::size_t>(j)] = wb_[j] + rb_[j];
+        if (p.initialH)
+            initialH_.assign(p.initialH, p.initialH + p.batch * p.hidden);
+        else
+            initialH_.assign(static_cast<std::size_t>(p.batch * p.hidden), 0.0f);
         p_.w = p_.r = p_.b = p_.initialH = nullptr;
         if (p.streaming) stateFloats = static_cast<std::size_t>(p.batch * p.hidden);
         scratchFloats = static_cast<std::size_t>(p.steps * p.batch * h3 + h3 + p.hidden + p.batch * p.hidden);
@@ -503,11 +571,14 @@ public:
         float* rh = hp + h3;
         float* h = p_.streaming ? state : rh + H;
         if (!p_.streaming) {
-            if (p_.dynamicInitialH && in[1]) std::copy(in[1], in[1] + B * H, h);
-            else std::copy(initialH_.begin(), initialH_.end(), h);
+            if (p_.dynamicInitialH && in[1])
+                std::copy(in[1], in[1] + B * H, h);
+            else
+                std::copy(initialH_.begin(), initialH_.end(), h);
         }
         if (wt_.empty())
-            for (std::int64_t row = 0; row < S * B; ++row) simd::gemv(wPacked_, in[0] + row * p_.inputSize, xp + row * h3);
+            for (std::int64_t row = 0; row < S * B; ++row)
+                simd::gemv(wPacked_, in[0] + row * p_.inputSize, xp + row * h3);
         else
             simd::gemm(in[0], p_.inputSize, wt_.data(), h3, xp, h3, S * B, h3, p_.inputSize);
         for (std::int64_t t = 0; t < S; ++t)
@@ -517,20 +588,26 @@ public:
                 // Gates z and r side by side, then the candidate, each through one vector pass.
                 if (p_.linearBeforeReset) {
                     simd::gemv(rPacked_, hb, hp);
-                    for (std::int64_t j = 0; j < 2 * H; ++j) hp[j] += x[j] + bzr_[j];
+                    for (std::int64_t j = 0; j < 2 * H; ++j)
+                        hp[j] += x[j] + bzr_[j];
                     simd::sigmoid(hp, hp, 2 * H);
                     for (std::int64_t j = 0; j < H; ++j)
-                        hp[2 * H + j] = x[2 * H + j] + wb_[2 * H + j] + hp[H + j] * (hp[2 * H + j] + rb_[2 * H + j]);
+                        hp[2 * H + j] =
+                            x[2 * H + j] + wb_[2 * H + j] + hp[H + j] * (hp[2 * H + j] + rb_[2 * H + j]);
                 } else {
                     simd::gemv(rzPacked_, hb, hp);
-                    for (std::int64_t j = 0; j < 2 * H; ++j) hp[j] += x[j] + bzr_[j];
+                    for (std::int64_t j = 0; j < 2 * H; ++j)
+                        hp[j] += x[j] + bzr_[j];
                     simd::sigmoid(hp, hp, 2 * H);
-                    for (std::int64_t j = 0; j < H; ++j) rh[j] = hp[H + j] * hb[j];
+                    for (std::int64_t j = 0; j < H; ++j)
+                        rh[j] = hp[H + j] * hb[j];
                     simd::gemv(rhPacked_, rh, hp + 2 * H);
-                    for (std::int64_t j = 0; j < H; ++j) hp[2 * H + j] += x[2 * H + j] + wb_[2 * H + j] + rb_[2 * H + j];
+                    for (std::int64_t j = 0; j < H; ++j)
+                        hp[2 * H + j] += x[2 * H + j] + wb_[2 * H + j] + rb_[2 * H + j];
                 }
                 simd::tanh(hp + 2 * H, hp + 2 * H, H);
-                for (std::int64_t j = 0; j < H; ++j) hb[j] = (1.0f - hp[j]) * hp[2 * H + j] + hp[j] * hb[j];
+                for (std::int64_t j = 0; j < H; ++j)
+                    hb[j] = (1.0f - hp[j]) * hp[2 * H + j] + hp[j] * hb[j];
                 if (out[0]) std::copy(hb, hb + H, out[0] + (t * B + b) * H);
             }
         if (out[1]) std::copy(h, h + B * H, out[1]);
@@ -570,8 +647,9 @@ private:
 std::int64_t product(const Shape& s, std::size_t from, std::size_t to) {
     const std::size_t stop = std::min(to, s.size());
     if (from >= stop) return 1;
-    return std::accumulate(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(stop),
-                           std::int64_t{1}, std::multiplies<>());
+    return std::accumulate(s.begin() + static_cast<std::ptrdiff_t>(from),
+                           s.begin() + static_cast<std::ptrdiff_t>(stop), std::int64_t{1},
+                           std::multiplies<>());
 }
 
 std::unique_ptr<Kernel> makeGatherKernel(IndexMap map, float padValue) {
@@ -599,7 +677,9 @@ std::unique_ptr<Kernel> makeGroupedLinearKernel(std::int64_t rows, std::int64_t 
 std::unique_ptr<Kernel> makeMatMulKernel(const Shape& a, const Shape& b, const Shape& out) {
     return std::make_unique<MatMulKernel>(a, b, out);
 }
-std::unique_ptr<Kernel> makeGruKernel(const GruParams& p) { return std::make_unique<GruKernel>(p); }
+std::unique_ptr<Kernel> makeGruKernel(const GruParams& p) {
+    return std::make_unique<GruKernel>(p);
+}
 std::unique_ptr<Kernel> makeHistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames,
                                           float padValue) {
     return std::make_unique<HistoryKernel>(input, axis, frames, padValue);

@@ -23,7 +23,7 @@ public:
     // Puts the per-stream state (stateFloats floats) to its starting value.
     virtual void resetState(float* /*state*/) const {}
 
-    std::string node; // the graph node it came from, for messages
+    std::string node;        // the graph node it came from, for messages
     std::vector<int> inputs; // value ids, -1 for an absent optional input
     std::vector<int> outputs;
     std::size_t stateFloats = 0;
@@ -37,7 +37,9 @@ struct IndexMap {
     Shape shape;
     std::vector<std::int64_t> map;
     static constexpr int inputShift = 40;
-    static std::int64_t entry(std::int64_t input, std::int64_t element) { return (input << inputShift) | element; }
+    static std::int64_t entry(std::int64_t input, std::int64_t element) {
+        return (input << inputShift) | element;
+    }
 };
 std::unique_ptr<Kernel> makeGatherKernel(IndexMap map, float padValue);
 
@@ -51,7 +53,7 @@ enum class UnaryOp { relu, sigmoid, tanh, copy };
 std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count);
 
 struct ConvParams {
-    Shape input; // [N, C, spatial...] (1 or 2 spatial axes)
+    Shape input;  // [N, C, spatial...] (1 or 2 spatial axes)
     Shape weight; // Conv: [M, C/g, k...]; ConvTranspose: [C, M/g, k...]
     Shape output;
     std::int64_t group = 1;
@@ -70,11 +72,12 @@ std::unique_ptr<Kernel> makeMatMulKernel(const Shape& a, const Shape& b, const S
 struct GruParams {
     std::int64_t steps = 0, batch = 0, inputSize = 0, hidden = 0;
     bool linearBeforeReset = false;
-    bool streaming = false; // carry the hidden state from run to run
+    bool streaming = false;   // carry the hidden state from run to run
     const float* w = nullptr; // [3H, I]
     const float* r = nullptr; // [3H, H]
     const float* b = nullptr; // [6H] or nullptr
-    const float* initialH = nullptr; // [B, H] constant, or nullptr (zeros, or a run-time input when streaming is off)
+    const float* initialH =
+        nullptr; // [B, H] constant, or nullptr (zeros, or a run-time input when streaming is off)
     bool dynamicInitialH = false; // initial_h comes from a run-time input
     bool wantY = true, wantYh = true;
 };
@@ -82,6 +85,7 @@ std::unique_ptr<Kernel> makeGruKernel(const GruParams& p);
 
 // Streaming replacement of a time padding in front of a convolution: the last `frames` frames along
 // `axis` kept from earlier runs, followed by this run's frame.
-std::unique_ptr<Kernel> makeHistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames, float padValue);
+std::unique_ptr<Kernel> makeHistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames,
+                                          float padValue);
 
 } // namespace oskel::net::detail

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <unordered_map>
@@ -26,10 +27,9 @@ struct Value {
     std::vector<float> f;
     std::vector<std::int64_t> i;
     int root = -1; // dynamic values: the value whose buffer this one shares
-    int producer = -1; // index of the kernel that writes it, -1 for inputs and constants
     // Streaming analysis.
     int timeAxis = -1;
-    bool aggregate = false; // summarises all frames (a GRU's last state): not frame-local
+    bool aggregate = false;   // summarises all frames (a GRU's last state): not frame-local
     std::int64_t history = 0; // earlier frames carried in front of the current one
 };
 
@@ -41,7 +41,7 @@ struct Network::Impl {
     std::vector<detail::Value> values;
     std::vector<std::unique_ptr<detail::Kernel>> kernels;
     std::vector<int> inputIds, outputIds;
-    std::vector<std::size_t> offset; // arena offset per dynamic value
+    std::vector<std::size_t> offset;      // arena offset per dynamic value
     std::vector<std::size_t> stateOffset; // per kernel
     std::size_t arenaFloats = 0, stateFloats = 0, scratchFloats = 0;
     double flops = 0;
@@ -54,6 +54,7 @@ using namespace detail;
 constexpr std::int64_t probeFrames = 3;
 // Far above any real network's tensor; keeps a corrupt shape from asking for gigabytes.
 constexpr std::int64_t maxTensorElements = std::int64_t{1} << 26;
+constexpr std::int64_t maxAttribute = std::int64_t{1} << 24; // strides, pads, sizes: keeps products in range
 
 std::string shapeText(const Shape& s) {
     std::string t = "[";
@@ -101,13 +102,15 @@ std::vector<std::int64_t> broadcastIndex(const Shape& in, const Shape& out) {
 
 std::vector<std::int64_t> rowMajorStrides(const Shape& s) {
     std::vector<std::int64_t> st(s.size(), 1);
-    for (std::size_t k = s.size(); k-- > 1;) st[k - 1] = st[k] * s[k];
+    for (std::size_t k = s.size(); k-- > 1;)
+        st[k - 1] = st[k] * s[k];
     return st;
 }
 
 class Builder {
 public:
-    Builder(const onnx::Model& model, std::int64_t frames, Mode mode, const std::map<std::string, Shape>* probe)
+    Builder(const onnx::Model& model, std::int64_t frames, Mode mode,
+            const std::map<std::string, Shape>* probe)
         : model_(model), frames_(frames), streaming_(mode == Mode::streaming), probe_(probe) {
         impl_ = std::make_unique<Network::Impl>();
         impl_->mode = mode;
@@ -115,9 +118,8 @@ public:
 
     std::unique_ptr<Network::Impl> build() {
         const auto& g = model_.graph;
-        for (const auto& t : g.initializers) defineConst(t.name, fromTensor(t));
-        for (const auto& n : g.nodes)
-            for (const auto& in : n.inputs) consumers_[in].push_back(&n);
+        for (const auto& t : g.initializers)
+            defineConst(t.name, fromTensor(t));
         for (const auto& in : g.inputs) {
             if (ids_.count(in.name)) continue; // an initializer listed as input
             defineInput(in);
@@ -131,7 +133,8 @@ public:
             const auto it = ids_.find(out.name);
             if (it == ids_.end()) throw Error("The model's output '" + out.name + "' is computed by no node");
             const Value& v = values_[static_cast<std::size_t>(it->second)];
-            if (v.type != DType::f32) throw Error("The model's output '" + out.name + "' is not a float tensor");
+            if (v.type != DType::f32)
+                throw Error("The model's output '" + out.name + "' is not a float tensor");
             if (v.history > 0)
                 throw Error("The model's output '" + out.name +
                             "' is time-padded data, which cannot be run one frame at a time");
@@ -151,8 +154,7 @@ private:
     // --- values ---
 
     [[noreturn]] void fail(const std::string& what) const {
-        if (node_)
-            throw Error("Node '" + node_->name + "' (" + node_->opType + "): " + what);
+        if (node_) throw Error("Node '" + node_->name + "' (" + node_->opType + "): " + what);
         throw Error(what);
     }
     [[noreturn]] void cannotStream(const std::string& what) const {
@@ -176,8 +178,10 @@ private:
         const bool isFloat = t.dataType == static_cast<int>(onnx::DataType::float32) ||
                              t.dataType == static_cast<int>(onnx::DataType::float64);
         v.type = isFloat ? DType::f32 : DType::i64;
-        if (isFloat) v.f = t.floats;
-        else v.i = t.ints;
+        if (isFloat)
+            v.f = t.floats;
+        else
+            v.i = t.ints;
         return v;
     }
 
@@ -186,7 +190,8 @@ private:
         v.isConst = true;
         checkShape(v.shape);
         const std::size_t n = static_cast<std::size_t>(product(v.shape));
-        if ((v.type == DType::f32 ? v.f.size() : v.i.size()) != n) fail("constant '" + name + "' has the wrong size");
+        if ((v.type == DType::f32 ? v.f.size() : v.i.size()) != n)
+            fail("constant '" + name + "' has the wrong size");
         return add(std::move(v));
     }
 
@@ -203,11 +208,13 @@ private:
         const auto it = probe_->find(v.name);
         if (it == probe_->end()) return;
         const Shape& p = it->second;
-        if (p.size() != v.shape.size()) cannotStream("'" + v.name + "' changes rank with the number of frames");
+        if (p.size() != v.shape.size())
+            cannotStream("'" + v.name + "' changes rank with the number of frames");
         int axis = -1;
         for (std::size_t k = 0; k < p.size(); ++k)
             if (p[k] != v.shape[k]) {
-                if (axis >= 0) cannotStream("'" + v.name + "' depends on the number of frames along several axes");
+                if (axis >= 0)
+                    cannotStream("'" + v.name + "' depends on the number of frames along several axes");
                 axis = static_cast<int>(k);
             }
         v.timeAxis = axis;
@@ -218,7 +225,6 @@ private:
         Value v;
         v.name = name;
         v.shape = shape;
-        v.producer = aliasOf >= 0 ? -1 : static_cast<int>(impl_->kernels.size()) - 1;
         analyseTime(v);
         const int id = static_cast<int>(values_.size());
         v.root = aliasOf >= 0 ? values_[static_cast<std::size_t>(aliasOf)].root : id;
@@ -231,9 +237,12 @@ private:
         if (!in.hasShape) throw Error("The model's input '" + in.name + "' has no declared shape");
         Shape s;
         for (const auto& d : in.dims) {
-            if (d.value >= 0 && d.symbol.empty()) s.push_back(d.value);
-            else if (!d.symbol.empty() && d.value < 0) s.push_back(frames_);
-            else throw Error("The model's input '" + in.name + "' has a dimension of unknown size");
+            if (d.value >= 0 && d.symbol.empty())
+                s.push_back(d.value);
+            else if (!d.symbol.empty() && d.value < 0)
+                s.push_back(frames_);
+            else
+                throw Error("The model's input '" + in.name + "' has a dimension of unknown size");
         }
         const int id = defineDynamic(in.name, s);
         impl_->inputIds.push_back(id);
@@ -258,12 +267,17 @@ private:
         static const std::string none;
         return k < node_->outputs.size() ? node_->outputs[k] : none;
     }
+    std::int64_t toInt(float x) const {
+        if (!(std::abs(x) < 9.0e18f)) fail("converts " + std::to_string(x) + " to an integer");
+        return static_cast<std::int64_t>(x);
+    }
     std::vector<std::int64_t> constInts(int id, const char* what) const {
         const Value& v = val(id);
         if (!v.isConst) fail(std::string(what) + " must be a constant");
         if (v.type == DType::i64) return v.i;
         std::vector<std::int64_t> r;
-        for (float x : v.f) r.push_back(static_cast<std::int64_t>(x));
+        for (float x : v.f)
+            r.push_back(toInt(x));
         return r;
     }
     const std::vector<float>& constFloats(int id, const char* what) const {
@@ -285,15 +299,16 @@ private:
     }
     std::size_t axis(std::int64_t a, std::size_t rank) const {
         const std::int64_t r = static_cast<std::int64_t>(rank);
-        if (a < -r || a >= r) fail("axis " + std::to_string(a) + " is out of range for rank " + std::to_string(rank));
+        if (a < -r || a >= r)
+            fail("axis " + std::to_string(a) + " is out of range for rank " + std::to_string(rank));
         return static_cast<std::size_t>(a < 0 ? a + r : a);
     }
 
     // --- emitting ---
 
     // Adds a kernel, or runs it right away when every input is a constant.
-    void emit(std::unique_ptr<Kernel> k, std::vector<int> ins, const std::vector<std::pair<std::string, Shape>>& outs,
-              int aliasOf = -1) {
+    void emit(std::unique_ptr<Kernel> k, std::vector<int> ins,
+              const std::vector<std::pair<std::string, Shape>>& outs, int aliasOf = -1) {
         bool allConst = true;
         for (int id : ins)
             if (id >= 0 && !val(id).isConst) allConst = false;
@@ -329,15 +344,16 @@ private:
         impl_->kernels.push_back(std::move(k));
         auto& kernel = *impl_->kernels.back();
         for (const auto& o : outs) {
-            const std::string name = o.first.empty() ? node_->name + "/unused" + std::to_string(kernel.outputs.size())
-                                                     : o.first;
+            const std::string name =
+                o.first.empty() ? node_->name + "/unused" + std::to_string(kernel.outputs.size()) : o.first;
             kernel.outputs.push_back(defineDynamic(name, o.second, aliasOf));
         }
     }
 
     void alias(int src, const Shape& shape) {
         const Value& v = val(src);
-        if (product(shape) != product(v.shape)) fail("cannot reshape " + shapeText(v.shape) + " to " + shapeText(shape));
+        if (product(shape) != product(v.shape))
+            fail("cannot reshape " + shapeText(v.shape) + " to " + shapeText(shape));
         if (v.isConst) {
             Value c = v;
             c.shape = shape;
@@ -351,7 +367,8 @@ private:
     // Applies an index map to constants, or adds a gather kernel.
     void layout(IndexMap m, const std::vector<int>& ins, double pad, const std::string& name) {
         bool allConst = true;
-        for (int id : ins) allConst = allConst && val(id).isConst;
+        for (int id : ins)
+            allConst = allConst && val(id).isConst;
         const DType type = val(ins[0]).type;
         for (int id : ins)
             if (val(id).type != type) fail("mixes element types");
@@ -363,8 +380,10 @@ private:
             for (auto e : m.map) {
                 const Value& src = val(ins[static_cast<std::size_t>(e < 0 ? 0 : e >> IndexMap::inputShift)]);
                 const auto k = static_cast<std::size_t>(e & mask);
-                if (type == DType::f32) v.f.push_back(e < 0 ? static_cast<float>(pad) : src.f[k]);
-                else v.i.push_back(e < 0 ? static_cast<std::int64_t>(pad) : src.i[k]);
+                if (type == DType::f32)
+                    v.f.push_back(e < 0 ? static_cast<float>(pad) : src.f[k]);
+                else
+                    v.i.push_back(e < 0 ? static_cast<std::int64_t>(pad) : src.i[k]);
             }
             defineConst(name, std::move(v));
             return;
@@ -376,15 +395,18 @@ private:
     // --- operators ---
 
     void visit(const onnx::Node& n) {
-        if (!n.domain.empty() && n.domain != "ai.onnx") fail("operator domain '" + n.domain + "' is not supported");
+        if (!n.domain.empty() && n.domain != "ai.onnx")
+            fail("operator domain '" + n.domain + "' is not supported");
         if (n.outputs.empty()) fail("has no outputs");
         if (streaming_) {
             for (std::size_t k = 0; k < n.inputs.size(); ++k) {
                 const int id = input(k);
                 if (id < 0) continue;
-                if (val(id).aggregate) cannotStream("uses '" + val(id).name + "', which summarises all frames");
+                if (val(id).aggregate)
+                    cannotStream("uses '" + val(id).name + "', which summarises all frames");
                 if (val(id).history > 0 && n.opType != "Conv")
-                    cannotStream("the time padding '" + val(id).name + "' feeds something other than a convolution");
+                    cannotStream("the time padding '" + val(id).name +
+                                 "' feeds something other than a convolution");
             }
         }
         const std::string& op = n.opType;
@@ -465,7 +487,8 @@ private:
         const std::size_t ax = axis(intAttr("axis", 0), ds.size());
         const auto indices = constInts(required(1), "the indices");
         const Shape& is = val(required(1)).shape;
-        if (streaming_ && static_cast<int>(ax) == val(data).timeAxis) cannotStream("gathers along the time axis");
+        if (streaming_ && static_cast<int>(ax) == val(data).timeAxis)
+            cannotStream("gathers along the time axis");
         Shape out(ds.begin(), ds.begin() + static_cast<std::ptrdiff_t>(ax));
         out.insert(out.end(), is.begin(), is.end());
         out.insert(out.end(), ds.begin() + static_cast<std::ptrdiff_t>(ax) + 1, ds.end());
@@ -476,7 +499,8 @@ private:
             for (auto idx : indices) {
                 if (idx < -d || idx >= d) fail("index " + std::to_string(idx) + " is out of range");
                 const std::int64_t k = idx < 0 ? idx + d : idx;
-                for (std::int64_t j = 0; j < inner; ++j) m.map.push_back((o * d + k) * inner + j);
+                for (std::int64_t j = 0; j < inner; ++j)
+                    m.map.push_back((o * d + k) * inner + j);
             }
         layout(std::move(m), {data}, 0, outputName(0));
     }
@@ -501,7 +525,8 @@ private:
         }
         Shape out;
         std::size_t j = 0;
-        for (std::size_t k = 0; k < rank; ++k) out.push_back(added[k] ? 1 : s[j++]);
+        for (std::size_t k = 0; k < rank; ++k)
+            out.push_back(added[k] ? 1 : s[j++]);
         alias(data, out);
     }
 
@@ -511,7 +536,8 @@ private:
         auto axes = axesOf(true);
         std::vector<bool> drop(s.size(), false);
         if (axes.empty())
-            for (std::size_t k = 0; k < s.size(); ++k) drop[k] = s[k] == 1;
+            for (std::size_t k = 0; k < s.size(); ++k)
+                drop[k] = s[k] == 1;
         for (auto a : axes) {
             const std::size_t k = axis(a, s.size());
             if (s[k] != 1) fail("squeezes axis " + std::to_string(a) + " of size " + std::to_string(s[k]));
@@ -569,7 +595,8 @@ private:
         }
         const std::int64_t total = product(s);
         if (infer >= 0) {
-            if (known == 0 || total % known != 0) fail("cannot reshape " + shapeText(s) + " to " + shapeText(target));
+            if (known == 0 || total % known != 0)
+                fail("cannot reshape " + shapeText(s) + " to " + shapeText(target));
             out[static_cast<std::size_t>(infer)] = total / known;
         }
         checkFrameLocalReshape(data, out);
@@ -622,9 +649,10 @@ private:
         const int data = required(0);
         const auto to = static_cast<onnx::DataType>(intAttr("to", 0));
         const bool toFloat = to == onnx::DataType::float32 || to == onnx::DataType::float64;
-        const bool toInt = to == onnx::DataType::int64 || to == onnx::DataType::int32 || to == onnx::DataType::int8 ||
-                           to == onnx::DataType::uint8 || to == onnx::DataType::boolean;
-        if (!toFloat && !toInt) fail("casts to unsupported type " + std::to_string(static_cast<int>(to)));
+        const bool toInteger = to == onnx::DataType::int64 || to == onnx::DataType::int32 ||
+                               to == onnx::DataType::int8 || to == onnx::DataType::uint8 ||
+                               to == onnx::DataType::boolean;
+        if (!toFloat && !toInteger) fail("casts to unsupported type " + std::to_string(static_cast<int>(to)));
         const Value& v = val(data);
         if (!v.isConst) {
             if (!toFloat) fail("casts a run-time tensor to integers");
@@ -634,16 +662,18 @@ private:
         c.shape = v.shape;
         c.type = toFloat ? DType::f32 : DType::i64;
         if (toFloat && v.type == DType::i64)
-            for (auto x : v.i) c.f.push_back(static_cast<float>(x));
+            for (auto x : v.i)
+                c.f.push_back(static_cast<float>(x));
         else if (toFloat)
             c.f = v.f;
         else if (v.type == DType::f32)
             for (auto x : v.f) {
                 if (!std::isfinite(x)) fail("casts a non-finite value to an integer");
-                c.i.push_back(to == onnx::DataType::boolean ? (x != 0.0f) : static_cast<std::int64_t>(x));
+                c.i.push_back(to == onnx::DataType::boolean ? (x != 0.0f) : toInt(x));
             }
         else
-            for (auto x : v.i) c.i.push_back(to == onnx::DataType::boolean ? (x != 0) : x);
+            for (auto x : v.i)
+                c.i.push_back(to == onnx::DataType::boolean ? (x != 0) : x);
         defineConst(outputName(0), std::move(c));
     }
 
@@ -658,8 +688,10 @@ private:
             const Value fill = fromTensor(a->tensors[0]);
             if (product(fill.shape) != 1) fail("the fill value must hold one element");
             v.type = fill.type;
-            if (fill.type == DType::f32) v.f.assign(n, fill.f[0]);
-            else v.i.assign(n, fill.i[0]);
+            if (fill.type == DType::f32)
+                v.f.assign(n, fill.f[0]);
+            else
+                v.i.assign(n, fill.i[0]);
         } else {
             v.f.assign(n, 0.0f);
         }
@@ -681,7 +713,8 @@ private:
             if (input(4) >= 0) steps = constInts(input(4), "the steps");
         }
         if (axes.empty())
-            for (std::size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<std::int64_t>(k));
+            for (std::size_t k = 0; k < starts.size(); ++k)
+                axes.push_back(static_cast<std::int64_t>(k));
         if (steps.empty()) steps.assign(starts.size(), 1);
         if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
             fail("starts, ends, axes and steps differ in length");
@@ -692,8 +725,11 @@ private:
             const std::size_t ax = axis(axes[j], s.size());
             if (seen[ax]) fail("repeats an axis");
             seen[ax] = true;
-            const std::int64_t d = s[ax], st = steps[j];
-            if (st == 0) fail("has a step of 0");
+            const std::int64_t d = s[ax];
+            if (steps[j] == 0) fail("has a step of 0");
+            // Beyond the axis length a step only ever yields one element; bounding it keeps the arithmetic
+            // safe.
+            const std::int64_t st = std::clamp<std::int64_t>(steps[j], -(d + 1), d + 1);
             std::int64_t b = starts[j], e = ends[j];
             if (b < 0) b = b < -d ? 0 : b + d; // written so huge negatives cannot overflow
             if (e < 0) e = e < -d ? -1 : e + d;
@@ -730,7 +766,8 @@ private:
         layout(std::move(m), {data}, 0, outputName(0));
     }
 
-    IndexMap transposeMap(const Shape& s, const std::vector<std::int64_t>& perm, bool shapeOnly = false) const {
+    IndexMap transposeMap(const Shape& s, const std::vector<std::int64_t>& perm,
+                          bool shapeOnly = false) const {
         if (perm.size() != s.size()) fail("has a permutation of the wrong length");
         std::vector<bool> used(s.size(), false);
         for (auto p : perm) {
@@ -739,7 +776,8 @@ private:
             used[static_cast<std::size_t>(p)] = true;
         }
         IndexMap m;
-        for (auto p : perm) m.shape.push_back(s[static_cast<std::size_t>(p)]);
+        for (auto p : perm)
+            m.shape.push_back(s[static_cast<std::size_t>(p)]);
         if (shapeOnly) return m;
         const auto inStride = rowMajorStrides(s);
         const std::int64_t n = product(s);
@@ -760,13 +798,15 @@ private:
         const Shape& s = val(data).shape;
         std::vector<std::int64_t> perm = intsAttr("perm");
         if (perm.empty())
-            for (std::size_t k = s.size(); k-- > 0;) perm.push_back(static_cast<std::int64_t>(k));
+            for (std::size_t k = s.size(); k-- > 0;)
+                perm.push_back(static_cast<std::int64_t>(k));
         IndexMap m = transposeMap(s, perm, !val(data).isConst);
         if (val(data).isConst) return layout(std::move(m), {data}, 0, outputName(0));
         emit(makeTransposeKernel(s, perm), {data}, {{outputName(0), m.shape}});
     }
 
-    IndexMap padMap(const Shape& s, const std::vector<std::int64_t>& begin, const std::vector<std::int64_t>& end) const {
+    IndexMap padMap(const Shape& s, const std::vector<std::int64_t>& begin,
+                    const std::vector<std::int64_t>& end) const {
         IndexMap m;
         for (std::size_t k = 0; k < s.size(); ++k) {
             const std::int64_t d = s[k] + begin[k] + end[k];
@@ -808,14 +848,16 @@ private:
             }
         }
         if (stringAttr("mode", "constant") != "constant") fail("only constant padding is supported");
-        if (pads.size() != 2 * s.size()) fail("has " + std::to_string(pads.size()) + " pads for rank " + std::to_string(s.size()));
+        if (pads.size() != 2 * s.size())
+            fail("has " + std::to_string(pads.size()) + " pads for rank " + std::to_string(s.size()));
         std::vector<std::int64_t> begin(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(s.size()));
         std::vector<std::int64_t> end(pads.begin() + static_cast<std::ptrdiff_t>(s.size()), pads.end());
         for (auto p : pads)
             if (p > maxTensorElements || p < -maxTensorElements) fail("has an absurd pad");
         const Value& v = val(data);
         const int t = v.timeAxis;
-        if (streaming_ && !v.isConst && t >= 0 && (begin[static_cast<std::size_t>(t)] != 0 || end[static_cast<std::size_t>(t)] != 0)) {
+        if (streaming_ && !v.isConst && t >= 0 &&
+            (begin[static_cast<std::size_t>(t)] != 0 || end[static_cast<std::size_t>(t)] != 0)) {
             const auto ta = static_cast<std::size_t>(t);
             if (end[ta] != 0) cannotStream("pads the time axis after the current frame (look-ahead)");
             if (begin[ta] < 0) cannotStream("crops the time axis");
@@ -857,11 +899,32 @@ private:
                 const auto x = static_cast<std::size_t>(ia[e]), y = static_cast<std::size_t>(ib[e]);
                 if (v.type == DType::f32) {
                     const float p = va.f[x], q = vb.f[y];
-                    v.f.push_back(op == BinaryOp::add ? p + q : op == BinaryOp::sub ? p - q : op == BinaryOp::mul ? p * q : p / q);
+                    v.f.push_back(op == BinaryOp::add   ? p + q
+                                  : op == BinaryOp::sub ? p - q
+                                  : op == BinaryOp::mul ? p * q
+                                                        : p / q);
                 } else {
                     const std::int64_t p = va.i[x], q = vb.i[y];
-                    if (op == BinaryOp::div && q == 0) fail("divides by zero");
-                    v.i.push_back(op == BinaryOp::add ? p + q : op == BinaryOp::sub ? p - q : op == BinaryOp::mul ? p * q : p / q);
+                    std::int64_t r = 0;
+                    bool overflow = false;
+                    switch (op) {
+                    case BinaryOp::add:
+                        overflow = __builtin_add_overflow(p, q, &r);
+                        break;
+                    case BinaryOp::sub:
+                        overflow = __builtin_sub_overflow(p, q, &r);
+                        break;
+                    case BinaryOp::mul:
+                        overflow = __builtin_mul_overflow(p, q, &r);
+                        break;
+                    case BinaryOp::div:
+                        if (q == 0) fail("divides by zero");
+                        overflow = q == -1 && p == std::numeric_limits<std::int64_t>::min();
+                        if (!overflow) r = p / q;
+                        break;
+                    }
+                    if (overflow) fail("overflows 64-bit integers");
+                    v.i.push_back(r);
                 }
             }
             defineConst(outputName(0), std::move(v));
@@ -901,13 +964,16 @@ private:
         if (p.strides.size() != spatial || p.dilations.size() != spatial || pads.size() != 2 * spatial ||
             p.outputPadding.size() != spatial)
             fail("attributes do not fit " + std::to_string(spatial) + " spatial axes");
-        if (!kernelShape.empty() && !std::equal(kernelShape.begin(), kernelShape.end(), ws.begin() + 2, ws.end()))
+        if (!kernelShape.empty() &&
+            !std::equal(kernelShape.begin(), kernelShape.end(), ws.begin() + 2, ws.end()))
             fail("kernel_shape does not match the weight");
         p.padsBegin.assign(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(spatial));
         p.padsEnd.assign(pads.begin() + static_cast<std::ptrdiff_t>(spatial), pads.end());
         for (std::size_t k = 0; k < spatial; ++k)
-            if (p.strides[k] < 1 || p.dilations[k] < 1 || ws[2 + k] < 1 || pads[k] < 0 || pads[spatial + k] < 0 ||
-                p.outputPadding[k] < 0)
+            if (p.strides[k] < 1 || p.dilations[k] < 1 || ws[2 + k] < 1 || pads[k] < 0 ||
+                pads[spatial + k] < 0 || p.outputPadding[k] < 0 || p.strides[k] > maxAttribute ||
+                p.dilations[k] > maxAttribute || pads[k] > maxAttribute || pads[spatial + k] > maxAttribute ||
+                p.outputPadding[k] > maxAttribute)
                 fail("has invalid strides, dilations, pads or kernel");
         if (streaming_) checkConvTime(x, p, ws, transposed);
         Shape out{xs[0], 0};
@@ -941,7 +1007,8 @@ private:
             if (static_cast<std::int64_t>(bf.size()) != out[1]) fail("bias does not fit the output channels");
             bias = bf.data();
         }
-        auto k = transposed ? makeConvTransposeKernel(p, weight.data(), bias) : makeConvKernel(p, weight.data(), bias);
+        auto k = transposed ? makeConvTransposeKernel(p, weight.data(), bias)
+                            : makeConvKernel(p, weight.data(), bias);
         emit(std::move(k), {x}, {{outputName(0), out}});
     }
 
@@ -956,23 +1023,25 @@ private:
         if (p.strides[k] != 1) cannotStream("has a stride along time");
         if (p.padsBegin[k] != 0 || p.padsEnd[k] != 0)
             cannotStream("pads along time itself; the padding must come from a Pad in front of it");
-        if (transposed && (eff != 1 || p.outputPadding[k] != 0)) cannotStream("a transposed convolution spans frames");
+        if (transposed && (eff != 1 || p.outputPadding[k] != 0))
+            cannotStream("a transposed convolution spans frames");
         if (eff != v.history + 1)
-            cannotStream("its time kernel spans " + std::to_string(eff) + " frames but " + std::to_string(v.history) +
-                         " earlier frames are padded in front");
+            cannotStream("its time kernel spans " + std::to_string(eff) + " frames but " +
+                         std::to_string(v.history) + " earlier frames are padded in front");
         (void)spatial;
     }
 
     void einsum() {
         std::string eq;
-        for (char c : stringAttr("equation", "")) if (c != ' ') eq += c;
+        for (char c : stringAttr("equation", ""))
+            if (c != ' ') eq += c;
         const auto comma = eq.find(','), arrow = eq.find("->");
         bool ok = comma == 4 && arrow == 8 && eq.size() == 14;
         if (ok) {
             const std::string a = eq.substr(0, 4), w = eq.substr(5, 3), o = eq.substr(10, 4);
             std::unordered_set<char> letters(a.begin(), a.end());
-            ok = letters.size() == 4 && w[0] == a[2] && w[1] == a[3] && !letters.count(w[2]) && o[0] == a[0] &&
-                 o[1] == a[1] && o[2] == a[2] && o[3] == w[2];
+            ok = letters.size() == 4 && w[0] == a[2] && w[1] == a[3] && !letters.count(w[2]) &&
+                 o[0] == a[0] && o[1] == a[1] && o[2] == a[2] && o[3] == w[2];
         }
         if (!ok) fail("only the grouped-linear equation 'btgi,gih->btgh' is supported, not '" + eq + "'");
         const int x = required(0), w = required(1);
@@ -983,7 +1052,8 @@ private:
         if (streaming_ && val(x).timeAxis > 1) cannotStream("contracts the time axis");
         const Shape out{xs[0], xs[1], xs[2], ws[2]};
         checkShape(out);
-        emit(makeGroupedLinearKernel(xs[0] * xs[1], ws[0], ws[1], ws[2], weight.data()), {x}, {{outputName(0), out}});
+        emit(makeGroupedLinearKernel(xs[0] * xs[1], ws[0], ws[1], ws[2], weight.data()), {x},
+             {{outputName(0), out}});
     }
 
     void matmul() {
@@ -1010,9 +1080,11 @@ private:
     }
 
     void gru() {
-        const int x = required(0), w = required(1), r = required(2), b = input(3), lens = input(4), h0 = input(5);
+        const int x = required(0), w = required(1), r = required(2), b = input(3), lens = input(4),
+                  h0 = input(5);
         const Shape xs = val(x).shape;
         const auto hidden = intAttr("hidden_size", 0);
+        if (hidden > maxAttribute) fail("hidden_size is absurd");
         if (xs.size() != 3) fail("input must be [steps, batch, features]");
         if (intAttr("layout", 0) != 0) fail("batch-first layout is not supported");
         if (stringAttr("direction", "forward") != "forward") fail("only forward direction is supported");
@@ -1044,8 +1116,10 @@ private:
         const Shape hs{1, xs[1], hidden};
         if (h0 >= 0) {
             if (val(h0).shape != hs) fail("initial_h does not fit");
-            if (val(h0).isConst) p.initialH = val(h0).f.data();
-            else p.dynamicInitialH = true;
+            if (val(h0).isConst)
+                p.initialH = val(h0).f.data();
+            else
+                p.dynamicInitialH = true;
         }
         p.streaming = streaming_;
         if (streaming_) {
@@ -1070,7 +1144,8 @@ private:
 
         // Drop kernels nothing needs.
         std::vector<bool> needed(nv, false);
-        for (int id : impl.outputIds) needed[static_cast<std::size_t>(id)] = true;
+        for (int id : impl.outputIds)
+            needed[static_cast<std::size_t>(id)] = true;
         // Aliases make their source needed.
         std::vector<bool> keep(kernels.size(), false);
         for (std::size_t k = kernels.size(); k-- > 0;) {
@@ -1099,8 +1174,10 @@ private:
                 if (i >= 0 && !impl.values[static_cast<std::size_t>(i)].isConst)
                     lastUse[static_cast<std::size_t>(rootOf(i))] = k;
         for (int id : impl.outputIds)
-            if (!impl.values[static_cast<std::size_t>(id)].isConst) lastUse[static_cast<std::size_t>(rootOf(id))] = end;
-        for (int id : impl.inputIds) lastUse[static_cast<std::size_t>(rootOf(id))] = end;
+            if (!impl.values[static_cast<std::size_t>(id)].isConst)
+                lastUse[static_cast<std::size_t>(rootOf(id))] = end;
+        for (int id : impl.inputIds)
+            lastUse[static_cast<std::size_t>(rootOf(id))] = end;
 
         impl.offset.assign(nv, 0);
         struct Block {
@@ -1109,7 +1186,8 @@ private:
         std::vector<Block> freeBlocks;
         std::size_t top = 0;
         auto allocate = [&](int root) {
-            const auto n = static_cast<std::size_t>(product(impl.values[static_cast<std::size_t>(root)].shape));
+            const auto n =
+                static_cast<std::size_t>(product(impl.values[static_cast<std::size_t>(root)].shape));
             const std::size_t size = (n + 15) / 16 * 16;
             auto best = freeBlocks.end();
             for (auto it = freeBlocks.begin(); it != freeBlocks.end(); ++it)
@@ -1123,13 +1201,16 @@ private:
             }
         };
         auto release = [&](int root) {
-            const auto n = static_cast<std::size_t>(product(impl.values[static_cast<std::size_t>(root)].shape));
+            const auto n =
+                static_cast<std::size_t>(product(impl.values[static_cast<std::size_t>(root)].shape));
             freeBlocks.push_back({impl.offset[static_cast<std::size_t>(root)], (n + 15) / 16 * 16});
         };
-        for (int id : impl.inputIds) allocate(id);
+        for (int id : impl.inputIds)
+            allocate(id);
         for (int k = 0; k < end; ++k) {
             auto& kernel = *kernels[static_cast<std::size_t>(k)];
-            for (int o : kernel.outputs) allocate(o);
+            for (int o : kernel.outputs)
+                allocate(o);
             std::unordered_set<int> done;
             for (int i : kernel.inputs)
                 if (i >= 0 && !impl.values[static_cast<std::size_t>(i)].isConst) {
@@ -1140,7 +1221,8 @@ private:
                 if (lastUse[static_cast<std::size_t>(o)] < k && done.insert(o).second) release(o);
         }
         for (std::size_t v = 0; v < nv; ++v)
-            if (!impl.values[v].isConst) impl.offset[v] = impl.offset[static_cast<std::size_t>(impl.values[v].root)];
+            if (!impl.values[v].isConst)
+                impl.offset[v] = impl.offset[static_cast<std::size_t>(impl.values[v].root)];
         impl.arenaFloats = top;
 
         impl.stateOffset.clear();
@@ -1156,7 +1238,8 @@ private:
         for (const auto& k : kernels)
             for (int i : k->inputs)
                 if (i >= 0) read[static_cast<std::size_t>(i)] = true;
-        for (int id : impl.outputIds) read[static_cast<std::size_t>(id)] = true;
+        for (int id : impl.outputIds)
+            read[static_cast<std::size_t>(id)] = true;
         for (std::size_t v = 0; v < nv; ++v)
             if (impl.values[v].isConst && !read[v]) {
                 impl.values[v].f = {};
@@ -1171,7 +1254,6 @@ private:
     std::unique_ptr<Network::Impl> impl_;
     std::vector<Value> values_;
     std::unordered_map<std::string, int> ids_;
-    std::unordered_map<std::string, std::vector<const onnx::Node*>> consumers_;
     const onnx::Node* node_ = nullptr;
     std::map<std::string, Shape> shapes_;
 };
@@ -1180,7 +1262,8 @@ private:
 
 std::size_t TensorInfo::elementCount() const {
     std::size_t n = 1;
-    for (auto d : shape) n *= static_cast<std::size_t>(d);
+    for (auto d : shape)
+        n *= static_cast<std::size_t>(d);
     return n;
 }
 
@@ -1204,7 +1287,8 @@ std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const
         probe.build();
         shapes = probe.shapes();
     } catch (const Error& e) {
-        throw Error(std::string("The network cannot run on several frames, so it cannot be streamed: ") + e.what());
+        throw Error(std::string("The network cannot run on several frames, so it cannot be streamed: ") +
+                    e.what());
     }
     Builder b(model, 1, Mode::streaming, &shapes);
     return std::make_shared<const Network>(b.build());
@@ -1221,7 +1305,8 @@ std::shared_ptr<const Network> Network::load(std::span<const std::byte> bytes, c
     }
 }
 
-std::shared_ptr<const Network> Network::loadFile(const std::filesystem::path& file, const LoadOptions& options) {
+std::shared_ptr<const Network> Network::loadFile(const std::filesystem::path& file,
+                                                 const LoadOptions& options) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw Error("Cannot open the network file " + file.string());
     std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1229,9 +1314,15 @@ std::shared_ptr<const Network> Network::loadFile(const std::filesystem::path& fi
     return load(std::as_bytes(std::span(data)), options);
 }
 
-const std::vector<TensorInfo>& Network::inputs() const { return impl_->inputs; }
-const std::vector<TensorInfo>& Network::outputs() const { return impl_->outputs; }
-Mode Network::mode() const { return impl_->mode; }
+const std::vector<TensorInfo>& Network::inputs() const {
+    return impl_->inputs;
+}
+const std::vector<TensorInfo>& Network::outputs() const {
+    return impl_->outputs;
+}
+Mode Network::mode() const {
+    return impl_->mode;
+}
 
 std::optional<std::size_t> Network::inputIndex(std::string_view name) const {
     for (std::size_t i = 0; i < impl_->inputs.size(); ++i)
@@ -1243,9 +1334,15 @@ std::optional<std::size_t> Network::outputIndex(std::string_view name) const {
         if (impl_->outputs[i].name == name) return i;
     return std::nullopt;
 }
-std::size_t Network::stateBytes() const { return impl_->stateFloats * sizeof(float); }
-double Network::flopsPerRun() const { return impl_->flops; }
-std::size_t Network::kernelCount() const { return impl_->kernels.size(); }
+std::size_t Network::stateBytes() const {
+    return impl_->stateFloats * sizeof(float);
+}
+double Network::flopsPerRun() const {
+    return impl_->flops;
+}
+std::size_t Network::kernelCount() const {
+    return impl_->kernels.size();
+}
 
 struct State::Impl {
     std::vector<float> arena, state, scratch;
@@ -1255,7 +1352,8 @@ struct State::Impl {
     std::vector<const float*> valuePtr;
 };
 
-State::State(std::shared_ptr<const Network> network) : network_(std::move(network)), impl_(std::make_unique<Impl>()) {
+State::State(std::shared_ptr<const Network> network)
+    : network_(std::move(network)), impl_(std::make_unique<Impl>()) {
     if (!network_) throw Error("A run state needs a network");
     const auto& n = network_->impl();
     auto& s = *impl_;
@@ -1267,9 +1365,11 @@ State::State(std::shared_ptr<const Network> network) : network_(std::move(networ
         s.valuePtr[v] = n.values[v].isConst ? n.values[v].f.data() : s.arena.data() + n.offset[v];
     for (const auto& k : n.kernels) {
         s.inStart.push_back(s.in.size());
-        for (int i : k->inputs) s.in.push_back(i >= 0 ? s.valuePtr[static_cast<std::size_t>(i)] : nullptr);
+        for (int i : k->inputs)
+            s.in.push_back(i >= 0 ? s.valuePtr[static_cast<std::size_t>(i)] : nullptr);
         s.outStart.push_back(s.out.size());
-        for (int o : k->outputs) s.out.push_back(const_cast<float*>(s.valuePtr[static_cast<std::size_t>(o)]));
+        for (int o : k->outputs)
+            s.out.push_back(const_cast<float*>(s.valuePtr[static_cast<std::size_t>(o)]));
     }
     reset();
 }
@@ -1295,17 +1395,20 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
                     std::to_string(outputs.size()));
     for (std::size_t i = 0; i < inputs.size(); ++i)
         if (inputs[i].size() != n.inputs[i].elementCount())
-            throw Error("Input '" + n.inputs[i].name + "' needs " + std::to_string(n.inputs[i].elementCount()) +
-                        " values, not " + std::to_string(inputs[i].size()));
+            throw Error("Input '" + n.inputs[i].name + "' needs " +
+                        std::to_string(n.inputs[i].elementCount()) + " values, not " +
+                        std::to_string(inputs[i].size()));
     for (std::size_t i = 0; i < outputs.size(); ++i)
         if (outputs[i].size() != n.outputs[i].elementCount())
-            throw Error("Output '" + n.outputs[i].name + "' holds " + std::to_string(n.outputs[i].elementCount()) +
-                        " values, not " + std::to_string(outputs[i].size()));
+            throw Error("Output '" + n.outputs[i].name + "' holds " +
+                        std::to_string(n.outputs[i].elementCount()) + " values, not " +
+                        std::to_string(outputs[i].size()));
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        std::copy(inputs[i].begin(), inputs[i].end(), s.arena.data() + n.offset[static_cast<std::size_t>(n.inputIds[i])]);
+        std::copy(inputs[i].begin(), inputs[i].end(),
+                  s.arena.data() + n.offset[static_cast<std::size_t>(n.inputIds[i])]);
     for (std::size_t k = 0; k < n.kernels.size(); ++k)
-        n.kernels[k]->run(s.in.data() + s.inStart[k], s.out.data() + s.outStart[k], s.state.data() + n.stateOffset[k],
-                          s.scratch.data());
+        n.kernels[k]->run(s.in.data() + s.inStart[k], s.out.data() + s.outStart[k],
+                          s.state.data() + n.stateOffset[k], s.scratch.data());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const float* src = s.valuePtr[static_cast<std::size_t>(n.outputIds[i])];
         std::copy(src, src + outputs[i].size(), outputs[i].begin());

@@ -7,6 +7,15 @@
 // State carries what the network needs from earlier frames (convolution history, GRU hidden
 // states). In whole mode run() evaluates the full length bound at load time.
 // run() allocates nothing: every buffer is planned when the State is made.
+//
+// Loading binds every symbolic input dimension to the frame count (1 when streaming), folds all shape
+// arithmetic, and prepares each operator once. Streaming keeps, per State, the frames a causal time Pad
+// feeds into a time-kernel Conv and every GRU's hidden state; a graph that mixes frames any other way
+// (padding after the frame, a Conv padding time itself, slicing or joining along time, reading a GRU's
+// final state) is refused with an Error rather than run wrongly. Operators: Add, Sub, Mul, Div, Relu,
+// Sigmoid, Tanh, Conv, ConvTranspose (1-D/2-D), Einsum "btgi,gih->btgh", MatMul, GRU (forward), Cast,
+// Concat, Constant, ConstantOfShape, Gather, Identity, Dropout, Flatten, Pad (constant), Reshape, Shape,
+// Slice, Squeeze, Transpose, Unsqueeze. A Network may be shared between threads; a State belongs to one.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +54,10 @@ class Network {
 public:
     // Throws Error for bytes that are not a model, unsupported operators, or time mixing
     // that cannot be streamed.
-    static std::shared_ptr<const Network> load(std::span<const std::byte> model, const LoadOptions& options = {});
-    static std::shared_ptr<const Network> loadFile(const std::filesystem::path& file, const LoadOptions& options = {});
+    static std::shared_ptr<const Network> load(std::span<const std::byte> model,
+                                               const LoadOptions& options = {});
+    static std::shared_ptr<const Network> loadFile(const std::filesystem::path& file,
+                                                   const LoadOptions& options = {});
 
     const std::vector<TensorInfo>& inputs() const;
     const std::vector<TensorInfo>& outputs() const;
@@ -90,7 +101,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-inline void run(State& state, std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs) {
+inline void run(State& state, std::span<const std::span<const float>> inputs,
+                std::span<const std::span<float>> outputs) {
     state.run(inputs, outputs);
 }
 

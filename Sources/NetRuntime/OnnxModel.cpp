@@ -16,7 +16,9 @@ static_assert(std::endian::native == std::endian::little, "the ONNX raw tensor l
 constexpr std::int64_t maxElements = std::int64_t{1} << 31;
 constexpr std::size_t maxRank = 16;
 
-[[noreturn]] void fail(const std::string& what) { throw Error("Not a valid ONNX model: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw Error("Not a valid ONNX model: " + what);
+}
 
 enum WireType { varint = 0, fixed64 = 1, lengthDelimited = 2, fixed32 = 5 };
 
@@ -70,11 +72,20 @@ public:
 
     void skip() {
         switch (wire_) {
-        case varint: readVarint(); break;
-        case fixed64: advance(8); break;
-        case lengthDelimited: readBytes(); break;
-        case fixed32: advance(4); break;
-        default: fail("unsupported wire type " + std::to_string(wire_));
+        case varint:
+            readVarint();
+            break;
+        case fixed64:
+            advance(8);
+            break;
+        case lengthDelimited:
+            readBytes();
+            break;
+        case fixed32:
+            advance(4);
+            break;
+        default:
+            fail("unsupported wire type " + std::to_string(wire_));
         }
     }
 
@@ -82,7 +93,8 @@ public:
     template <typename T> void repeatedVarint(std::vector<T>& out) {
         if (wire_ == lengthDelimited) {
             Reader packed(readBytes());
-            while (!packed.atEnd()) out.push_back(static_cast<T>(packed.readVarint()));
+            while (!packed.atEnd())
+                out.push_back(static_cast<T>(packed.readVarint()));
         } else {
             out.push_back(static_cast<T>(int64()));
         }
@@ -107,7 +119,8 @@ public:
         if (wire_ == lengthDelimited) {
             const auto b = readBytes();
             if (b.size() % 8 != 0) fail("packed doubles of odd length");
-            for (std::size_t i = 0; i < b.size(); i += 8) one(b.data() + i);
+            for (std::size_t i = 0; i < b.size(); i += 8)
+                one(b.data() + i);
         } else {
             expect(fixed64);
             const std::byte* q = p_;
@@ -157,19 +170,26 @@ std::int64_t elementCount(const std::vector<std::int64_t>& dims) {
 }
 
 bool isFloatType(std::int32_t t) {
-    return t == static_cast<std::int32_t>(DataType::float32) || t == static_cast<std::int32_t>(DataType::float64);
+    return t == static_cast<std::int32_t>(DataType::float32) ||
+           t == static_cast<std::int32_t>(DataType::float64);
 }
 
 std::size_t rawSize(std::int32_t t) {
     switch (static_cast<DataType>(t)) {
-    case DataType::float32: return 4;
-    case DataType::float64: return 8;
-    case DataType::int64: return 8;
-    case DataType::int32: return 4;
+    case DataType::float32:
+        return 4;
+    case DataType::float64:
+        return 8;
+    case DataType::int64:
+        return 8;
+    case DataType::int32:
+        return 4;
     case DataType::uint8:
     case DataType::int8:
-    case DataType::boolean: return 1;
-    default: return 0;
+    case DataType::boolean:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -181,20 +201,39 @@ TensorData parseTensor(Reader r) {
     std::vector<std::int64_t> int32s;
     while (r.next()) {
         switch (r.field()) {
-        case 1: r.repeatedVarint(t.dims); break;
-        case 2: t.dataType = r.int32(); break;
-        case 4: r.repeatedFloat(t.floats); break;
-        case 5: r.repeatedVarint(int32s); break;
-        case 7: r.repeatedVarint(t.ints); break;
-        case 8: t.name = r.string(); break;
+        case 1:
+            r.repeatedVarint(t.dims);
+            break;
+        case 2:
+            t.dataType = r.int32();
+            break;
+        case 4:
+            r.repeatedFloat(t.floats);
+            break;
+        case 5:
+            r.repeatedVarint(int32s);
+            break;
+        case 7:
+            r.repeatedVarint(t.ints);
+            break;
+        case 8:
+            t.name = r.string();
+            break;
         case 9:
             raw = r.bytes();
             hasRaw = true;
             break;
-        case 10: r.repeatedDouble(t.floats); break;
-        case 13: r.skip(), external = true; break;
-        case 14: external = r.int64() == 1 || external; break;
-        default: r.skip();
+        case 10:
+            r.repeatedDouble(t.floats);
+            break;
+        case 13:
+            r.skip(), external = true;
+            break;
+        case 14:
+            external = r.int64() == 1 || external;
+            break;
+        default:
+            r.skip();
         }
     }
     if (external) fail("tensor '" + t.name + "' keeps its data in an external file");
@@ -204,39 +243,49 @@ TensorData parseTensor(Reader r) {
     const bool isFloat = isFloatType(t.dataType);
     if (hasRaw) {
         if (raw.size() != static_cast<std::size_t>(n) * size)
-            fail("tensor '" + t.name + "' holds " + std::to_string(raw.size()) + " bytes for " + std::to_string(n) +
-                 " elements");
+            fail("tensor '" + t.name + "' holds " + std::to_string(raw.size()) + " bytes for " +
+                 std::to_string(n) + " elements");
         t.floats.clear();
         t.ints.clear();
         const std::byte* q = raw.data();
-        if (isFloat) t.floats.resize(static_cast<std::size_t>(n));
-        else t.ints.resize(static_cast<std::size_t>(n));
+        if (isFloat)
+            t.floats.resize(static_cast<std::size_t>(n));
+        else
+            t.ints.resize(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i, q += size) {
             switch (static_cast<DataType>(t.dataType)) {
-            case DataType::float32: std::memcpy(&t.floats[i], q, 4); break;
+            case DataType::float32:
+                std::memcpy(&t.floats[i], q, 4);
+                break;
             case DataType::float64: {
                 double d;
                 std::memcpy(&d, q, 8);
                 t.floats[i] = static_cast<float>(d);
                 break;
             }
-            case DataType::int64: std::memcpy(&t.ints[i], q, 8); break;
+            case DataType::int64:
+                std::memcpy(&t.ints[i], q, 8);
+                break;
             case DataType::int32: {
                 std::int32_t v;
                 std::memcpy(&v, q, 4);
                 t.ints[i] = v;
                 break;
             }
-            case DataType::int8: t.ints[i] = static_cast<std::int8_t>(*q); break;
-            default: t.ints[i] = static_cast<std::uint8_t>(*q); break;
+            case DataType::int8:
+                t.ints[i] = static_cast<std::int8_t>(*q);
+                break;
+            default:
+                t.ints[i] = static_cast<std::uint8_t>(*q);
+                break;
             }
         }
     } else {
         if (!isFloat && t.ints.empty()) t.ints = std::move(int32s);
         const std::size_t have = isFloat ? t.floats.size() : t.ints.size();
         if (have != static_cast<std::size_t>(n))
-            fail("tensor '" + t.name + "' holds " + std::to_string(have) + " values for " + std::to_string(n) +
-                 " elements");
+            fail("tensor '" + t.name + "' holds " + std::to_string(have) + " values for " +
+                 std::to_string(n) + " elements");
     }
     return t;
 }
@@ -245,19 +294,36 @@ Attribute parseAttribute(Reader r) {
     Attribute a;
     while (r.next()) {
         switch (r.field()) {
-        case 1: a.name = r.string(); break;
-        case 2: a.f = r.float32(); break;
-        case 3: a.i = r.int64(); break;
-        case 4: a.s = r.string(); break;
-        case 5: a.tensors.push_back(parseTensor(r.message())); break;
+        case 1:
+            a.name = r.string();
+            break;
+        case 2:
+            a.f = r.float32();
+            break;
+        case 3:
+            a.i = r.int64();
+            break;
+        case 4:
+            a.s = r.string();
+            break;
+        case 5:
+            a.tensors.push_back(parseTensor(r.message()));
+            break;
         case 6:
             r.skip();
             a.hasGraph = true;
             break;
-        case 7: r.repeatedFloat(a.floats); break;
-        case 8: r.repeatedVarint(a.ints); break;
-        case 20: a.type = r.int32(); break;
-        default: r.skip();
+        case 7:
+            r.repeatedFloat(a.floats);
+            break;
+        case 8:
+            r.repeatedVarint(a.ints);
+            break;
+        case 20:
+            a.type = r.int32();
+            break;
+        default:
+            r.skip();
         }
     }
     return a;
@@ -267,13 +333,26 @@ Node parseNode(Reader r) {
     Node n;
     while (r.next()) {
         switch (r.field()) {
-        case 1: n.inputs.push_back(r.string()); break;
-        case 2: n.outputs.push_back(r.string()); break;
-        case 3: n.name = r.string(); break;
-        case 4: n.opType = r.string(); break;
-        case 5: n.attributes.push_back(parseAttribute(r.message())); break;
-        case 7: n.domain = r.string(); break;
-        default: r.skip();
+        case 1:
+            n.inputs.push_back(r.string());
+            break;
+        case 2:
+            n.outputs.push_back(r.string());
+            break;
+        case 3:
+            n.name = r.string();
+            break;
+        case 4:
+            n.opType = r.string();
+            break;
+        case 5:
+            n.attributes.push_back(parseAttribute(r.message()));
+            break;
+        case 7:
+            n.domain = r.string();
+            break;
+        default:
+            r.skip();
         }
     }
     if (n.opType.empty()) fail("a node without an operator type");
@@ -290,9 +369,12 @@ void parseShape(Reader r, ValueInfo& v) {
         Reader dr = r.message();
         Dim d;
         while (dr.next()) {
-            if (dr.field() == 1) d.value = dr.int64();
-            else if (dr.field() == 2) d.symbol = dr.string();
-            else dr.skip();
+            if (dr.field() == 1)
+                d.value = dr.int64();
+            else if (dr.field() == 2)
+                d.symbol = dr.string();
+            else
+                dr.skip();
         }
         if (v.dims.size() >= maxRank) fail("value '" + v.name + "' has too many dimensions");
         v.dims.push_back(std::move(d));
@@ -313,9 +395,12 @@ ValueInfo parseValueInfo(Reader r) {
                 }
                 Reader tt = tr.message();
                 while (tt.next()) {
-                    if (tt.field() == 1) v.elemType = tt.int32();
-                    else if (tt.field() == 2) parseShape(tt.message(), v);
-                    else tt.skip();
+                    if (tt.field() == 1)
+                        v.elemType = tt.int32();
+                    else if (tt.field() == 2)
+                        parseShape(tt.message(), v);
+                    else
+                        tt.skip();
                 }
             }
         } else {
@@ -329,12 +414,23 @@ Graph parseGraph(Reader r) {
     Graph g;
     while (r.next()) {
         switch (r.field()) {
-        case 1: g.nodes.push_back(parseNode(r.message())); break;
-        case 2: g.name = r.string(); break;
-        case 5: g.initializers.push_back(parseTensor(r.message())); break;
-        case 11: g.inputs.push_back(parseValueInfo(r.message())); break;
-        case 12: g.outputs.push_back(parseValueInfo(r.message())); break;
-        default: r.skip();
+        case 1:
+            g.nodes.push_back(parseNode(r.message()));
+            break;
+        case 2:
+            g.name = r.string();
+            break;
+        case 5:
+            g.initializers.push_back(parseTensor(r.message()));
+            break;
+        case 11:
+            g.inputs.push_back(parseValueInfo(r.message()));
+            break;
+        case 12:
+            g.outputs.push_back(parseValueInfo(r.message()));
+            break;
+        default:
+            r.skip();
         }
     }
     return g;
@@ -355,8 +451,12 @@ Model parseModel(std::span<const std::byte> bytes) {
     Reader r(bytes);
     while (r.next()) {
         switch (r.field()) {
-        case 1: m.irVersion = r.int64(); break;
-        case 2: m.producer = r.string(); break;
+        case 1:
+            m.irVersion = r.int64();
+            break;
+        case 2:
+            m.producer = r.string();
+            break;
         case 7:
             m.graph = parseGraph(r.message());
             hasGraph = true;
@@ -366,14 +466,18 @@ Model parseModel(std::span<const std::byte> bytes) {
             std::string domain;
             std::int64_t version = 0;
             while (o.next()) {
-                if (o.field() == 1) domain = o.string();
-                else if (o.field() == 2) version = o.int64();
-                else o.skip();
+                if (o.field() == 1)
+                    domain = o.string();
+                else if (o.field() == 2)
+                    version = o.int64();
+                else
+                    o.skip();
             }
             if (domain.empty() || domain == "ai.onnx") m.opsetVersion = version;
             break;
         }
-        default: r.skip();
+        default:
+            r.skip();
         }
     }
     if (!hasGraph) fail("no graph");

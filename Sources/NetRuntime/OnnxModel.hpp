@@ -26,7 +26,7 @@ struct TensorData {
     std::string name;
     std::int32_t dataType = 0;
     std::vector<std::int64_t> dims;
-    std::vector<float> floats; // when dataType is float32 or float64
+    std::vector<float> floats;      // when dataType is float32 or float64
     std::vector<std::int64_t> ints; // when dataType is an integer or boolean type
 };
 

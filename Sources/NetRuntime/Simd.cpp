@@ -23,7 +23,8 @@ template <int W> void panelPlain(const float* p, std::int64_t cols, const float*
     for (std::int64_t k = 0; k < cols; ++k) {
         const float xv = x[k];
         const float* q = p + k * W;
-        for (int j = 0; j < W; ++j) acc[j] += q[j] * xv;
+        for (int j = 0; j < W; ++j)
+            acc[j] += q[j] * xv;
     }
     std::memcpy(out, acc, sizeof acc);
 }
@@ -33,10 +34,18 @@ void gemvPlain(const float* p, std::int64_t padded, std::int64_t cols, const flo
         const std::int64_t w = std::min(panel, padded - r0);
         const float* q = p + r0 * cols;
         switch (w) {
-        case 8: panelPlain<8>(q, cols, x, y + r0); break;
-        case 16: panelPlain<16>(q, cols, x, y + r0); break;
-        case 24: panelPlain<24>(q, cols, x, y + r0); break;
-        default: panelPlain<32>(q, cols, x, y + r0); break;
+        case 8:
+            panelPlain<8>(q, cols, x, y + r0);
+            break;
+        case 16:
+            panelPlain<16>(q, cols, x, y + r0);
+            break;
+        case 24:
+            panelPlain<24>(q, cols, x, y + r0);
+            break;
+        default:
+            panelPlain<32>(q, cols, x, y + r0);
+            break;
         }
     }
 }
@@ -44,7 +53,7 @@ void gemvPlain(const float* p, std::int64_t padded, std::int64_t cols, const flo
 // Eigen's product keeps its packing buffers on the stack up to 128 KB and takes the heap beyond: splitting
 // the product keeps every piece under that, so a run never allocates.
 void gemmPlain(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-               std::int64_t m, std::int64_t n, std::int64_t k) {
+               std::int64_t m, std::int64_t n, std::int64_t k, bool add) {
     constexpr std::int64_t limit = 16384; // floats per packed panel
     const std::int64_t kc = std::min<std::int64_t>(k, limit);
     const std::int64_t mc = std::max<std::int64_t>(1, limit / kc), nc = std::max<std::int64_t>(1, limit / kc);
@@ -57,8 +66,10 @@ void gemmPlain(const float* a, std::int64_t lda, const float* b, std::int64_t ld
                 const std::int64_t nb = std::min(nc, n - n0);
                 StridedRW C(c + m0 * ldc + n0, mb, nb, Eigen::OuterStride<>(ldc));
                 const StridedR B(b + k0 * ldb + n0, kb, nb, Eigen::OuterStride<>(ldb));
-                if (k0 == 0) C.noalias() = A * B;
-                else C.noalias() += A * B;
+                if (k0 == 0 && !add)
+                    C.noalias() = A * B;
+                else
+                    C.noalias() += A * B;
             }
         }
     }
@@ -67,10 +78,12 @@ void gemmPlain(const float* a, std::int64_t lda, const float* b, std::int64_t ld
 // --- AVX2 + FMA (only ever called after checking the CPU) ---
 
 template <int V>
-__attribute__((target("avx2,fma"))) void panelAvx2(const float* p, std::int64_t cols, const float* x, float* out) {
+__attribute__((target("avx2,fma"))) void panelAvx2(const float* p, std::int64_t cols, const float* x,
+                                                   float* out) {
     constexpr int W = 8 * V;
     __m256 acc[V], acc2[V];
-    for (int v = 0; v < V; ++v) acc[v] = acc2[v] = _mm256_setzero_ps();
+    for (int v = 0; v < V; ++v)
+        acc[v] = acc2[v] = _mm256_setzero_ps();
     std::int64_t k = 0;
     for (; k + 1 < cols; k += 2) {
         const __m256 x0 = _mm256_broadcast_ss(x + k), x1 = _mm256_broadcast_ss(x + k + 1);
@@ -82,9 +95,11 @@ __attribute__((target("avx2,fma"))) void panelAvx2(const float* p, std::int64_t 
     }
     if (k < cols) {
         const __m256 x0 = _mm256_broadcast_ss(x + k);
-        for (int v = 0; v < V; ++v) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(p + k * W + 8 * v), x0, acc[v]);
+        for (int v = 0; v < V; ++v)
+            acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(p + k * W + 8 * v), x0, acc[v]);
     }
-    for (int v = 0; v < V; ++v) _mm256_storeu_ps(out + 8 * v, _mm256_add_ps(acc[v], acc2[v]));
+    for (int v = 0; v < V; ++v)
+        _mm256_storeu_ps(out + 8 * v, _mm256_add_ps(acc[v], acc2[v]));
 }
 
 __attribute__((target("avx2,fma"))) void gemvAvx2(const float* p, std::int64_t padded, std::int64_t cols,
@@ -93,10 +108,18 @@ __attribute__((target("avx2,fma"))) void gemvAvx2(const float* p, std::int64_t p
         const std::int64_t w = std::min(panel, padded - r0);
         const float* q = p + r0 * cols;
         switch (w) {
-        case 8: panelAvx2<1>(q, cols, x, y + r0); break;
-        case 16: panelAvx2<2>(q, cols, x, y + r0); break;
-        case 24: panelAvx2<3>(q, cols, x, y + r0); break;
-        default: panelAvx2<4>(q, cols, x, y + r0); break;
+        case 8:
+            panelAvx2<1>(q, cols, x, y + r0);
+            break;
+        case 16:
+            panelAvx2<2>(q, cols, x, y + r0);
+            break;
+        case 24:
+            panelAvx2<3>(q, cols, x, y + r0);
+            break;
+        default:
+            panelAvx2<4>(q, cols, x, y + r0);
+            break;
         }
     }
 }
@@ -104,36 +127,69 @@ __attribute__((target("avx2,fma"))) void gemvAvx2(const float* p, std::int64_t p
 // R rows of C times V vectors of 8 columns, the whole depth k in registers.
 template <int R, int V>
 __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t lda, const float* b,
-                                                   std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t k) {
+                                                   std::int64_t ldb, float* c, std::int64_t ldc,
+                                                   std::int64_t k, bool add) {
     __m256 acc[R][V];
     for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = add ? _mm256_loadu_ps(c + r * ldc + 8 * v) : _mm256_setzero_ps();
     for (std::int64_t kk = 0; kk < k; ++kk) {
         __m256 bv[V];
-        for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + kk * ldb + 8 * v);
+        for (int v = 0; v < V; ++v)
+            bv[v] = _mm256_loadu_ps(b + kk * ldb + 8 * v);
         for (int r = 0; r < R; ++r) {
             const __m256 av = _mm256_broadcast_ss(a + r * lda + kk);
-            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+            for (int v = 0; v < V; ++v)
+                acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
         }
     }
     for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+        for (int v = 0; v < V; ++v)
+            _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
 }
 
 // Column strips of 8 outside, rows inside in blocks of 8: a strip of B stays in L1 while all of A passes.
-__attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-                                                  float* c, std::int64_t ldc, std::int64_t m, std::int64_t n,
-                                                  std::int64_t k) {
+__attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t lda, const float* b,
+                                                  std::int64_t ldb, float* c, std::int64_t ldc,
+                                                  std::int64_t m, std::int64_t n, std::int64_t k, bool add) {
     std::int64_t j = 0;
     for (; j + 8 <= n; j += 8) {
         std::int64_t i = 0;
-        for (; i + 8 <= m; i += 8) blockAvx2<8, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
-        for (; i < m; ++i) blockAvx2<1, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k);
+        for (; i + 8 <= m; i += 8)
+            blockAvx2<8, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k, add);
+        const float* ai = a + i * lda;
+        float* ci = c + i * ldc + j;
+        switch (m - i) {
+        case 7:
+            blockAvx2<7, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
+            break;
+        case 6:
+            blockAvx2<6, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
+            break;
+        case 5:
+            blockAvx2<5, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
+            break;
+        case 4:
+            blockAvx2<4, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
+            break;
+        case 3:
+            blockAvx2<3, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
+            break;
+        case 2:
+            blockAvx2<2, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
+            break;
+        case 1:
+            blockAvx2<1, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
+            break;
+        default:
+            break;
+        }
     }
     for (; j < n; ++j)
         for (std::int64_t i = 0; i < m; ++i) {
-            float s = 0;
-            for (std::int64_t kk = 0; kk < k; ++kk) s += a[i * lda + kk] * b[kk * ldb + j];
+            float s = add ? c[i * ldc + j] : 0.0f;
+            for (std::int64_t kk = 0; kk < k; ++kk)
+                s += a[i * lda + kk] * b[kk * ldb + j];
             c[i * ldc + j] = s;
         }
 }
@@ -141,7 +197,8 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
 __attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
     // Range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial (about 1 ulp), as in Cephes' expf.
     x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-    const __m256 fx = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    const __m256 fx =
+        _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
     x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
     x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
     __m256 p = _mm256_set1_ps(1.9875691500E-4f);
@@ -162,8 +219,10 @@ __attribute__((target("avx2,fma"))) inline __m256 sigmoidAvx2(__m256 x) {
 
 __attribute__((target("avx2,fma"))) void sigmoidArrayAvx2(const float* x, float* y, std::int64_t n) {
     std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, sigmoidAvx2(_mm256_loadu_ps(x + i)));
-    for (; i < n; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, sigmoidAvx2(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i)
+        y[i] = 1.0f / (1.0f + std::exp(-x[i]));
 }
 
 __attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y, std::int64_t n) {
@@ -171,8 +230,10 @@ __attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y,
     const __m256 two = _mm256_set1_ps(2.0f), one = _mm256_set1_ps(1.0f);
     std::int64_t i = 0;
     for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(y + i, _mm256_fmsub_ps(two, sigmoidAvx2(_mm256_mul_ps(two, _mm256_loadu_ps(x + i))), one));
-    for (; i < n; ++i) y[i] = std::tanh(x[i]);
+        _mm256_storeu_ps(y + i,
+                         _mm256_fmsub_ps(two, sigmoidAvx2(_mm256_mul_ps(two, _mm256_loadu_ps(x + i))), one));
+    for (; i < n; ++i)
+        y[i] = std::tanh(x[i]);
 }
 
 bool detectAvx2Fma() {
@@ -184,10 +245,15 @@ bool avx2 = cpuHasAvx2;
 
 } // namespace
 
-bool haveAvx2Fma() { return cpuHasAvx2; }
-void useAvx2(bool enabled) { avx2 = enabled && cpuHasAvx2; }
+bool haveAvx2Fma() {
+    return cpuHasAvx2;
+}
+void useAvx2(bool enabled) {
+    avx2 = enabled && cpuHasAvx2;
+}
 
-PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed) {
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld,
+                  bool transposed) {
     PackedMatrix m;
     m.rows = rows;
     m.cols = cols;
@@ -208,36 +274,46 @@ PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std
 void gemv(const PackedMatrix& a, const float* x, float* y) {
     const std::int64_t padded = (a.rows + 7) / 8 * 8;
     if (padded == a.rows) {
-        if (avx2) gemvAvx2(a.data.data(), padded, a.cols, x, y);
-        else gemvPlain(a.data.data(), padded, a.cols, x, y);
+        if (avx2)
+            gemvAvx2(a.data.data(), padded, a.cols, x, y);
+        else
+            gemvPlain(a.data.data(), padded, a.cols, x, y);
         return;
     }
     // The padded rows need somewhere to go; only the last panel writes past the end.
     const std::int64_t head = (padded - 1) / panel * panel;
     if (head > 0) {
-        if (avx2) gemvAvx2(a.data.data(), head, a.cols, x, y);
-        else gemvPlain(a.data.data(), head, a.cols, x, y);
+        if (avx2)
+            gemvAvx2(a.data.data(), head, a.cols, x, y);
+        else
+            gemvPlain(a.data.data(), head, a.cols, x, y);
     }
     float tail[panel];
-    if (avx2) gemvAvx2(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
-    else gemvPlain(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
+    if (avx2)
+        gemvAvx2(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
+    else
+        gemvPlain(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
     std::memcpy(y + head, tail, static_cast<std::size_t>(a.rows - head) * sizeof(float));
 }
 
 void sigmoid(const float* x, float* y, std::int64_t n) {
     if (avx2) return sigmoidArrayAvx2(x, y, n);
-    for (std::int64_t i = 0; i < n; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = 1.0f / (1.0f + std::exp(-x[i]));
 }
 
 void tanh(const float* x, float* y, std::int64_t n) {
     if (avx2) return tanhArrayAvx2(x, y, n);
-    for (std::int64_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = std::tanh(x[i]);
 }
 
 void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-          std::int64_t m, std::int64_t n, std::int64_t k) {
-    if (avx2) gemmAvx2(a, lda, b, ldb, c, ldc, m, n, k);
-    else gemmPlain(a, lda, b, ldb, c, ldc, m, n, k);
+          std::int64_t m, std::int64_t n, std::int64_t k, bool add) {
+    if (avx2)
+        gemmAvx2(a, lda, b, ldb, c, ldc, m, n, k, add);
+    else
+        gemmPlain(a, lda, b, ldb, c, ldc, m, n, k, add);
 }
 
 } // namespace oskel::net::detail::simd

@@ -20,7 +20,8 @@ struct PackedMatrix {
 };
 
 // A[r][c] = source[r * ld + c], or source[c * ld + r] when transposed.
-PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed);
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld,
+                  bool transposed);
 
 // y = A x (y holds a.rows values).
 void gemv(const PackedMatrix& a, const float* x, float* y);
@@ -29,8 +30,8 @@ void gemv(const PackedMatrix& a, const float* x, float* y);
 void sigmoid(const float* x, float* y, std::int64_t n);
 void tanh(const float* x, float* y, std::int64_t n);
 
-// C (m × n) = A (m × k) × B (k × n), row-major with leading dimensions.
+// C (m × n) = A (m × k) × B (k × n), row-major with leading dimensions; with add, C += A × B.
 void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-          std::int64_t m, std::int64_t n, std::int64_t k);
+          std::int64_t m, std::int64_t n, std::int64_t k, bool add = false);
 
 } // namespace oskel::net::detail::simd

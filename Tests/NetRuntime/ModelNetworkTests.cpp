@@ -3,9 +3,8 @@
 #include "NetTestSupport.hpp"
 #include "Simd.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 namespace oskel::net::test {
 namespace {
@@ -31,13 +30,15 @@ TEST(ModelNetworks, signaturesMatchTheGraphs) {
     EXPECT_EQ(enc->inputs()[0].name, "feat_erb");
     EXPECT_EQ(enc->inputs()[1].shape, (V{1, 2, 1, 96}));
     std::vector<std::string> names;
-    for (const auto& o : enc->outputs()) names.push_back(o.name);
+    for (const auto& o : enc->outputs())
+        names.push_back(o.name);
     EXPECT_EQ(names, (std::vector<std::string>{"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}));
     EXPECT_EQ(shapeOf(*enc, "e1", true), (V{1, 64, 1, 16}));
     EXPECT_EQ(shapeOf(*enc, "emb", true), (V{1, 1, 512}));
     EXPECT_EQ(shapeOf(*enc, "lsnr", true), (V{1, 1, 1}));
     names.clear();
-    for (const auto& i : erb->inputs()) names.push_back(i.name);
+    for (const auto& i : erb->inputs())
+        names.push_back(i.name);
     EXPECT_EQ(names, (std::vector<std::string>{"emb", "e3", "e2", "e1", "e0"}));
     EXPECT_EQ(shapeOf(*erb, "m", true), (V{1, 1, 1, 32}));
     EXPECT_EQ(shapeOf(*df, "c0", false), (V{1, 64, 7, 96}));
@@ -48,7 +49,8 @@ TEST(ModelNetworks, signaturesMatchTheGraphs) {
 
     // 2+2 frames of input history, 5 GRU states and 4 frames of c0: about 105 KB per stream.
     const std::size_t expected = 4 * (2 * 32 + 2 * 2 * 96 + 5 * 256) + 4 * 4 * 64 * 96;
-    EXPECT_GE(enc->stateBytes() + erb->stateBytes() + load("df_dec.onnx", Mode::streaming)->stateBytes(), expected);
+    EXPECT_GE(enc->stateBytes() + erb->stateBytes() + load("df_dec.onnx", Mode::streaming)->stateBytes(),
+              expected);
     EXPECT_LE(enc->stateBytes() + erb->stateBytes() + load("df_dec.onnx", Mode::streaming)->stateBytes(),
               expected + 1024);
 }
@@ -63,8 +65,10 @@ Chain runChain(bool streaming, const std::vector<Tensor>& features) {
     auto erbW = load("erb_dec.onnx", Mode::whole, frames);
     auto dfW = load("df_dec.onnx", Mode::whole, frames);
     Chain c;
-    auto run = [&](const std::string& file, const std::shared_ptr<const Network>& whole, const std::vector<Tensor>& in) {
-        return streaming ? runStreaming(load(file, Mode::streaming), *whole, in, frames) : runWhole(*whole, in);
+    auto run = [&](const std::string& file, const std::shared_ptr<const Network>& whole,
+                   const std::vector<Tensor>& in) {
+        return streaming ? runStreaming(load(file, Mode::streaming), *whole, in, frames)
+                         : runWhole(*whole, in);
     };
     c.enc = run("enc.onnx", encW, features);
     auto out = [&](const char* name) { return c.enc[*encW->outputIndex(name)]; };
@@ -81,7 +85,8 @@ TEST(ModelNetworks, frameByFrameEqualsWholeSequence) {
     const Chain streamed = runChain(true, features);
     auto compare = [](const std::vector<Tensor>& a, const std::vector<Tensor>& b, const char* net) {
         ASSERT_EQ(a.size(), b.size());
-        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_LE(relativeError(a[i], b[i]), 1e-5) << net << " output " << i;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            EXPECT_LE(relativeError(a[i], b[i]), 1e-5) << net << " output " << i;
     };
     compare(whole.enc, streamed.enc, "enc");
     compare(whole.erb, streamed.erb, "erb_dec");
@@ -119,7 +124,8 @@ TEST(ModelNetworks, plainAndAvx2PathsAgree) {
     detail::simd::useAvx2(true);
     EXPECT_LE(relativeError(plainWhole.erb[0], plain.erb[0]), 1e-5);
     EXPECT_LE(relativeError(plainWhole.df[0], plain.df[0]), 1e-5);
-    for (std::size_t i = 0; i < fast.enc.size(); ++i) EXPECT_LE(relativeError(plain.enc[i], fast.enc[i]), 1e-4) << i;
+    for (std::size_t i = 0; i < fast.enc.size(); ++i)
+        EXPECT_LE(relativeError(plain.enc[i], fast.enc[i]), 1e-4) << i;
     EXPECT_LE(relativeError(plain.erb[0], fast.erb[0]), 1e-4);
     EXPECT_LE(relativeError(plain.df[0], fast.df[0]), 1e-4);
     EXPECT_LE(relativeError(plain.df[1], fast.df[1]), 1e-4);
@@ -131,7 +137,8 @@ TEST(ModelNetworks, resetForgetsEarlierFrames) {
     std::mt19937 rng(3);
     const Tensor erb = randomTensor(32, -1, 0.5f, rng), spec = randomTensor(192, -0.5f, 0.5f, rng);
     std::vector<Tensor> out;
-    for (const auto& o : enc->outputs()) out.emplace_back(o.elementCount());
+    for (const auto& o : enc->outputs())
+        out.emplace_back(o.elementCount());
     auto step = [&] {
         std::vector<std::span<const float>> in{erb, spec};
         std::vector<std::span<float>> o(out.begin(), out.end());

@@ -44,7 +44,9 @@ void varint(std::string& out, std::uint64_t v) {
     }
     out += static_cast<char>(v);
 }
-void key(std::string& out, int field, int wire) { varint(out, static_cast<std::uint64_t>(field) << 3 | wire); }
+void key(std::string& out, int field, int wire) {
+    varint(out, static_cast<std::uint64_t>(field) << 3 | wire);
+}
 void field(std::string& out, int f, const std::string& bytes) {
     key(out, f, 2);
     varint(out, bytes.size());
@@ -55,9 +57,11 @@ void fieldInt(std::string& out, int f, std::int64_t v) {
     varint(out, static_cast<std::uint64_t>(v));
 }
 
-std::string tensor(const std::string& name, const std::vector<std::int64_t>& dims, int type, const std::string& raw) {
+std::string tensor(const std::string& name, const std::vector<std::int64_t>& dims, int type,
+                   const std::string& raw) {
     std::string t;
-    for (auto d : dims) fieldInt(t, 1, d);
+    for (auto d : dims)
+        fieldInt(t, 1, d);
     fieldInt(t, 2, type);
     field(t, 8, name);
     field(t, 9, raw);
@@ -73,8 +77,10 @@ std::string valueInfo(const std::string& name, const std::vector<std::int64_t>* 
         std::string shape;
         for (auto d : *dims) {
             std::string dim;
-            if (d < 0) field(dim, 2, "S");
-            else fieldInt(dim, 1, d);
+            if (d < 0)
+                field(dim, 2, "S");
+            else
+                fieldInt(dim, 1, d);
             field(shape, 1, dim);
         }
         field(tt, 2, shape);
@@ -96,7 +102,9 @@ std::int64_t timeAxis(const TensorInfo& streaming, const TensorInfo& whole) {
 void OnnxWriter::input(const std::string& name, const std::vector<std::int64_t>& dims) {
     field(inputs_, 11, valueInfo(name, &dims));
 }
-void OnnxWriter::output(const std::string& name) { field(outputs_, 12, valueInfo(name, nullptr)); }
+void OnnxWriter::output(const std::string& name) {
+    field(outputs_, 12, valueInfo(name, nullptr));
+}
 void OnnxWriter::initializer(const std::string& name, const std::vector<std::int64_t>& dims,
                              const std::vector<float>& values) {
     std::string raw(values.size() * 4, '\0');
@@ -109,17 +117,20 @@ void OnnxWriter::initializerInts(const std::string& name, const std::vector<std:
     std::memcpy(raw.data(), values.data(), raw.size());
     field(inits_, 5, tensor(name, dims, 7, raw));
 }
-void OnnxWriter::randomInitializer(const std::string& name, const std::vector<std::int64_t>& dims, float scale,
-                                   std::mt19937& rng) {
+void OnnxWriter::randomInitializer(const std::string& name, const std::vector<std::int64_t>& dims,
+                                   float scale, std::mt19937& rng) {
     std::size_t n = 1;
-    for (auto d : dims) n *= static_cast<std::size_t>(d);
+    for (auto d : dims)
+        n *= static_cast<std::size_t>(d);
     initializer(name, dims, randomTensor(n, -scale, scale, rng));
 }
 void OnnxWriter::node(const std::string& op, const std::vector<std::string>& inputs,
                       const std::vector<std::string>& outputs, const std::vector<Attr>& attrs) {
     std::string n;
-    for (const auto& i : inputs) field(n, 1, i);
-    for (const auto& o : outputs) field(n, 2, o);
+    for (const auto& i : inputs)
+        field(n, 1, i);
+    for (const auto& o : outputs)
+        field(n, 2, o);
     field(n, 3, op + "_" + std::to_string(count_++));
     field(n, 4, op);
     for (const auto& a : attrs) {
@@ -131,7 +142,8 @@ void OnnxWriter::node(const std::string& op, const std::vector<std::string>& inp
             fieldInt(at, 20, 2);
             break;
         case Attr::Ints:
-            for (auto v : a.ints) fieldInt(at, 8, v);
+            for (auto v : a.ints)
+                fieldInt(at, 8, v);
             fieldInt(at, 20, 7);
             break;
         case Attr::Float: {
@@ -169,7 +181,8 @@ std::vector<std::byte> OnnxWriter::bytes(std::int64_t opset) const {
 
 std::vector<Tensor> runWhole(const Network& net, const std::vector<Tensor>& inputs) {
     std::vector<Tensor> outputs;
-    for (const auto& o : net.outputs()) outputs.emplace_back(o.elementCount());
+    for (const auto& o : net.outputs())
+        outputs.emplace_back(o.elementCount());
     State state(std::shared_ptr<const Network>(std::shared_ptr<const Network>{}, &net));
     std::vector<std::span<const float>> in(inputs.begin(), inputs.end());
     std::vector<std::span<float>> out(outputs.begin(), outputs.end());
@@ -183,21 +196,27 @@ std::vector<Tensor> runStreaming(const std::shared_ptr<const Network>& streaming
     const auto& si = streaming->inputs();
     const auto& so = streaming->outputs();
     std::vector<Tensor> frameIn, frameOut, result;
-    for (const auto& i : si) frameIn.emplace_back(i.elementCount());
-    for (const auto& o : so) frameOut.emplace_back(o.elementCount());
-    for (const auto& o : whole.outputs()) result.emplace_back(o.elementCount());
+    for (const auto& i : si)
+        frameIn.emplace_back(i.elementCount());
+    for (const auto& o : so)
+        frameOut.emplace_back(o.elementCount());
+    for (const auto& o : whole.outputs())
+        result.emplace_back(o.elementCount());
     auto layout = [](const TensorInfo& s, const TensorInfo& w, std::int64_t& outer, std::int64_t& inner) {
         const auto t = static_cast<std::size_t>(timeAxis(s, w));
         outer = inner = 1;
-        for (std::size_t k = 0; k < t; ++k) outer *= w.shape[k];
-        for (std::size_t k = t + 1; k < w.shape.size(); ++k) inner *= w.shape[k];
+        for (std::size_t k = 0; k < t; ++k)
+            outer *= w.shape[k];
+        for (std::size_t k = t + 1; k < w.shape.size(); ++k)
+            inner *= w.shape[k];
     };
     for (std::int64_t f = 0; f < frames; ++f) {
         for (std::size_t i = 0; i < si.size(); ++i) {
             std::int64_t outer, inner;
             layout(si[i], whole.inputs()[i], outer, inner);
             for (std::int64_t o = 0; o < outer; ++o)
-                std::copy_n(inputs[i].begin() + (o * frames + f) * inner, inner, frameIn[i].begin() + o * inner);
+                std::copy_n(inputs[i].begin() + (o * frames + f) * inner, inner,
+                            frameIn[i].begin() + o * inner);
         }
         std::vector<std::span<const float>> in(frameIn.begin(), frameIn.end());
         std::vector<std::span<float>> out(frameOut.begin(), frameOut.end());
@@ -206,7 +225,8 @@ std::vector<Tensor> runStreaming(const std::shared_ptr<const Network>& streaming
             std::int64_t outer, inner;
             layout(so[i], whole.outputs()[i], outer, inner);
             for (std::int64_t o = 0; o < outer; ++o)
-                std::copy_n(frameOut[i].begin() + o * inner, inner, result[i].begin() + (o * frames + f) * inner);
+                std::copy_n(frameOut[i].begin() + o * inner, inner,
+                            result[i].begin() + (o * frames + f) * inner);
         }
     }
     return result;
@@ -226,7 +246,8 @@ double relativeError(const Tensor& reference, const Tensor& value) {
 Tensor randomTensor(std::size_t n, float lo, float hi, std::mt19937& rng) {
     std::uniform_real_distribution<float> d(lo, hi);
     Tensor t(n);
-    for (auto& x : t) x = d(rng);
+    for (auto& x : t)
+        x = d(rng);
     return t;
 }
 

@@ -52,14 +52,15 @@ public:
     // Dimensions < 0 are the symbolic time axis "S".
     void input(const std::string& name, const std::vector<std::int64_t>& dims);
     void output(const std::string& name);
-    void initializer(const std::string& name, const std::vector<std::int64_t>& dims, const std::vector<float>& values);
+    void initializer(const std::string& name, const std::vector<std::int64_t>& dims,
+                     const std::vector<float>& values);
     void initializerInts(const std::string& name, const std::vector<std::int64_t>& dims,
                          const std::vector<std::int64_t>& values);
     // A float tensor of the given shape with random values in [-scale, scale].
     void randomInitializer(const std::string& name, const std::vector<std::int64_t>& dims, float scale,
                            std::mt19937& rng);
-    void node(const std::string& op, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-              const std::vector<Attr>& attrs = {});
+    void node(const std::string& op, const std::vector<std::string>& inputs,
+              const std::vector<std::string>& outputs, const std::vector<Attr>& attrs = {});
     std::vector<std::byte> bytes(std::int64_t opset = 12) const;
 
 private:

@@ -2,11 +2,10 @@
 
 #include "NetTestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define OSKEL_COUNT_MALLOC 1
@@ -96,19 +95,26 @@ TEST(Robustness, corruptedModelsNeverCrash) {
     small.node("Transpose", {"r"}, {"seq"}, {OnnxWriter::ints("perm", {1, 0, 2})});
     small.randomInitializer("W", {1, 24, 32}, 0.3f, rng);
     small.randomInitializer("R", {1, 24, 8}, 0.3f, rng);
-    small.node("GRU", {"seq", "W", "R"}, {"y"}, {OnnxWriter::i("hidden_size", 8), OnnxWriter::i("linear_before_reset", 1)});
+    small.node("GRU", {"seq", "W", "R"}, {"y"},
+               {OnnxWriter::i("hidden_size", 8), OnnxWriter::i("linear_before_reset", 1)});
     small.output("y");
     const std::vector<std::vector<std::byte>> originals{small.bytes(), modelFiles().at("erb_dec.onnx")};
 
     int loaded = 0, refused = 0;
-    for (int c = 0; c < 300; ++c) {
+    // OSKEL_FUZZ_CASES raises the count for a longer hunt (e.g. in the sanitizer build).
+    const char* env = std::getenv("OSKEL_FUZZ_CASES");
+    const int cases = env ? std::max(1, std::atoi(env)) : 300;
+    for (int c = 0; c < cases; ++c) {
         const bool real = c % 10 == 0; // the real graph is large: fewer cases
         std::vector<std::byte> bytes = originals[real ? 1 : 0];
         std::uniform_int_distribution<std::size_t> pos(0, bytes.size() - 1);
         switch (c % 3) {
-        case 0: bytes.resize(pos(rng)); break;
+        case 0:
+            bytes.resize(pos(rng));
+            break;
         case 1:
-            for (int k = 0; k < 1 + c % 4; ++k) bytes[pos(rng)] ^= std::byte{static_cast<unsigned char>(1u << (rng() % 8))};
+            for (int k = 0; k < 1 + c % 4; ++k)
+                bytes[pos(rng)] ^= std::byte{static_cast<unsigned char>(1u << (rng() % 8))};
             break;
         default:
             // Flips in the structure near the start, where names, shapes and attributes live.
@@ -122,8 +128,10 @@ TEST(Robustness, corruptedModelsNeverCrash) {
                 auto net = Network::load(bytes, {mode, 3});
                 State state(net);
                 std::vector<Tensor> in, out;
-                for (const auto& i : net->inputs()) in.emplace_back(i.elementCount(), 0.25f);
-                for (const auto& o : net->outputs()) out.emplace_back(o.elementCount());
+                for (const auto& i : net->inputs())
+                    in.emplace_back(i.elementCount(), 0.25f);
+                for (const auto& o : net->outputs())
+                    out.emplace_back(o.elementCount());
                 std::vector<std::span<const float>> ins(in.begin(), in.end());
                 std::vector<std::span<float>> outs(out.begin(), out.end());
                 state.run(ins, outs);
@@ -157,19 +165,23 @@ TEST(Robustness, runChecksItsBuffers) {
 #ifdef OSKEL_COUNT_MALLOC
 TEST(Robustness, framesAllocateNothing) {
     std::vector<std::shared_ptr<const Network>> nets;
-    for (const char* f : {"enc.onnx", "erb_dec.onnx", "df_dec.onnx"}) nets.push_back(Network::load(modelFiles().at(f)));
+    for (const char* f : {"enc.onnx", "erb_dec.onnx", "df_dec.onnx"})
+        nets.push_back(Network::load(modelFiles().at(f)));
     nets.push_back(Network::load(modelFiles().at("erb_dec.onnx"), {Mode::whole, 16}));
     for (const auto& net : nets) {
         State state(net);
         std::vector<Tensor> in, out;
-        for (const auto& i : net->inputs()) in.emplace_back(i.elementCount(), 0.1f);
-        for (const auto& o : net->outputs()) out.emplace_back(o.elementCount());
+        for (const auto& i : net->inputs())
+            in.emplace_back(i.elementCount(), 0.1f);
+        for (const auto& o : net->outputs())
+            out.emplace_back(o.elementCount());
         std::vector<std::span<const float>> ins(in.begin(), in.end());
         std::vector<std::span<float>> outs(out.begin(), out.end());
         state.run(ins, outs);
         allocations = 0;
         countAllocations = true;
-        for (int f = 0; f < 5; ++f) state.run(ins, outs);
+        for (int f = 0; f < 5; ++f)
+            state.run(ins, outs);
         countAllocations = false;
         EXPECT_EQ(allocations.load(), 0) << net->inputs()[0].name;
     }
@@ -181,7 +193,8 @@ TEST(Robustness, statesOfOneNetworkAreIndependent) {
     State a(net), b(net);
     std::vector<Tensor> in, outA, outB;
     std::mt19937 rng(4);
-    for (const auto& i : net->inputs()) in.push_back(randomTensor(i.elementCount(), 0, 1, rng));
+    for (const auto& i : net->inputs())
+        in.push_back(randomTensor(i.elementCount(), 0, 1, rng));
     outA.emplace_back(32);
     outB.emplace_back(32);
     std::vector<std::span<const float>> ins(in.begin(), in.end());

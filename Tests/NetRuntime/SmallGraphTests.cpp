@@ -3,9 +3,8 @@
 
 #include "NetTestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 namespace oskel::net::test {
 namespace {
@@ -16,13 +15,15 @@ constexpr std::int64_t frames = 9;
 
 float at(const Tensor& t, const Dims& shape, const Dims& idx) {
     std::int64_t off = 0;
-    for (std::size_t k = 0; k < shape.size(); ++k) off = off * shape[k] + idx[k];
+    for (std::size_t k = 0; k < shape.size(); ++k)
+        off = off * shape[k] + idx[k];
     return t[static_cast<std::size_t>(off)];
 }
 
 std::size_t count(const Dims& d) {
     std::size_t n = 1;
-    for (auto x : d) n *= static_cast<std::size_t>(x);
+    for (auto x : d)
+        n *= static_cast<std::size_t>(x);
     return n;
 }
 
@@ -34,10 +35,12 @@ std::vector<Tensor> checkStreaming(const OnnxWriter& w, std::vector<Tensor>* inp
     auto streaming = Network::load(bytes, {Mode::streaming, 1});
     std::mt19937 rng(seed);
     std::vector<Tensor> inputs;
-    for (const auto& i : whole->inputs()) inputs.push_back(randomTensor(i.elementCount(), -1, 1, rng));
+    for (const auto& i : whole->inputs())
+        inputs.push_back(randomTensor(i.elementCount(), -1, 1, rng));
     const auto a = runWhole(*whole, inputs);
     const auto b = runStreaming(streaming, *whole, inputs, frames);
-    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_LE(relativeError(a[i], b[i]), 1e-5) << "output " << i;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_LE(relativeError(a[i], b[i]), 1e-5) << "output " << i;
     if (inputsOut) *inputsOut = inputs;
     return a;
 }
@@ -56,6 +59,7 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
         {"3x3 padded", {1, 2, 5, 7}, {4, 2, 3, 3}, 1, {1, 1}, {1, 1, 0, 1}, true},
         {"pointwise", {1, 6, 3, 5}, {4, 6, 1, 1}, 1, {1, 1}, {0, 0, 0, 0}, true},
         {"depthwise strided", {1, 4, 3, 9}, {4, 1, 1, 3}, 4, {1, 2}, {0, 1, 0, 1}, false},
+        {"depthwise 1x1", {1, 4, 3, 5}, {4, 1, 1, 1}, 4, {1, 1}, {0, 0, 0, 0}, true},
         {"grouped time kernel", {1, 4, 6, 5}, {6, 2, 3, 1}, 2, {1, 1}, {0, 0, 0, 0}, false},
         {"time kernel over every frame", {1, 4, 5, 6}, {6, 2, 5, 1}, 2, {1, 1}, {0, 0, 0, 0}, false},
         {"1-D", {2, 3, 10}, {2, 3, 4}, 1, {3}, {2, 1}, true},
@@ -71,7 +75,8 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
             w.randomInitializer("b", {c.weight[0]}, 0.5f, rng);
             in.push_back("b");
         }
-        w.node("Conv", in, {"y"}, {W::i("group", c.group), W::ints("strides", c.strides), W::ints("pads", c.pads)});
+        w.node("Conv", in, {"y"},
+               {W::i("group", c.group), W::ints("strides", c.strides), W::ints("pads", c.pads)});
         w.output("y");
         auto net = Network::load(w.bytes(), {Mode::whole, 1});
         const Tensor x = randomTensor(count(c.input), -1, 1, rng);
@@ -80,7 +85,8 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
         // Recover the weights from the same random sequence.
         std::mt19937 again(5);
         const Tensor wt = randomTensor(count(c.weight), -0.5f, 0.5f, again);
-        const Tensor bt = c.bias ? randomTensor(static_cast<std::size_t>(c.weight[0]), -0.5f, 0.5f, again) : Tensor{};
+        const Tensor bt =
+            c.bias ? randomTensor(static_cast<std::size_t>(c.weight[0]), -0.5f, 0.5f, again) : Tensor{};
         const bool oneD = c.input.size() == 3;
         const std::int64_t cg = c.input[1] / c.group, mg = c.weight[0] / c.group;
         const std::int64_t H = oneD ? 1 : c.input[2], Wd = c.input.back(), kh = oneD ? 1 : c.weight[2];
@@ -101,9 +107,11 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
                                     if (yy < 0 || yy >= H || xx < 0 || xx >= Wd) continue;
                                     const std::int64_t ch = g * cg + ci;
                                     acc += wt[static_cast<std::size_t>(((m * cg + ci) * kh + a) * kw + b)] *
-                                           x[static_cast<std::size_t>(((n * c.input[1] + ch) * H + yy) * Wd + xx)];
+                                           x[static_cast<std::size_t>(((n * c.input[1] + ch) * H + yy) * Wd +
+                                                                      xx)];
                                 }
-                        const double got = y[static_cast<std::size_t>(((n * c.weight[0] + m) * oh + i) * ow + j)];
+                        const double got =
+                            y[static_cast<std::size_t>(((n * c.weight[0] + m) * oh + i) * ow + j)];
                         worst = std::max(worst, std::abs(got - acc));
                     }
         EXPECT_LT(worst, 1e-5);
@@ -150,10 +158,12 @@ TEST(SmallGraphs, convolutionChainStreams) {
     w.node("Pad", {"x", "pads"}, {"xp"});
     w.randomInitializer("w0", {4, 2, 3, 3}, 0.4f, rng);
     w.randomInitializer("b0", {4}, 0.2f, rng);
-    w.node("Conv", {"xp", "w0", "b0"}, {"c0"}, {W::ints("pads", {0, 1, 0, 1}), W::ints("kernel_shape", {3, 3})});
+    w.node("Conv", {"xp", "w0", "b0"}, {"c0"},
+           {W::ints("pads", {0, 1, 0, 1}), W::ints("kernel_shape", {3, 3})});
     w.node("Relu", {"c0"}, {"r0"});
     w.randomInitializer("w1", {4, 1, 1, 3}, 0.6f, rng);
-    w.node("Conv", {"r0", "w1"}, {"c1"}, {W::i("group", 4), W::ints("strides", {1, 2}), W::ints("pads", {0, 1, 0, 1})});
+    w.node("Conv", {"r0", "w1"}, {"c1"},
+           {W::i("group", 4), W::ints("strides", {1, 2}), W::ints("pads", {0, 1, 0, 1})});
     w.randomInitializer("w2", {4, 1, 1, 3}, 0.6f, rng);
     w.node("ConvTranspose", {"c1", "w2"}, {"c2"},
            {W::i("group", 4), W::ints("strides", {1, 2}), W::ints("pads", {0, 1, 0, 1}),
@@ -186,10 +196,12 @@ void gruReference(const Tensor& x, std::int64_t steps, std::int64_t in, std::int
                 g[gate] = bt[static_cast<std::size_t>(gate * hid + j)];
                 r[gate] = bt[static_cast<std::size_t>(3 * hid + gate * hid + j)];
                 for (std::int64_t i = 0; i < in; ++i)
-                    g[gate] += wt[static_cast<std::size_t>((gate * hid + j) * in + i)] * x[static_cast<std::size_t>(t * in + i)];
+                    g[gate] += wt[static_cast<std::size_t>((gate * hid + j) * in + i)] *
+                               x[static_cast<std::size_t>(t * in + i)];
                 for (std::int64_t i = 0; i < hid; ++i)
                     if (gate < 2 || lbr)
-                        r[gate] += rt[static_cast<std::size_t>((gate * hid + j) * hid + i)] * h[static_cast<std::size_t>(i)];
+                        r[gate] += rt[static_cast<std::size_t>((gate * hid + j) * hid + i)] *
+                                   h[static_cast<std::size_t>(i)];
             }
             const double z = sig(g[0] + r[0]), rr = sig(g[1] + r[1]);
             double n;
@@ -199,16 +211,21 @@ void gruReference(const Tensor& x, std::int64_t steps, std::int64_t in, std::int
                 double acc = r[2];
                 for (std::int64_t i = 0; i < hid; ++i) {
                     // (r ⊙ h) needs every unit's reset gate.
-                    double gi = bt[static_cast<std::size_t>(hid + i)] + bt[static_cast<std::size_t>(4 * hid + i)];
+                    double gi =
+                        bt[static_cast<std::size_t>(hid + i)] + bt[static_cast<std::size_t>(4 * hid + i)];
                     for (std::int64_t k = 0; k < in; ++k)
-                        gi += wt[static_cast<std::size_t>((hid + i) * in + k)] * x[static_cast<std::size_t>(t * in + k)];
+                        gi += wt[static_cast<std::size_t>((hid + i) * in + k)] *
+                              x[static_cast<std::size_t>(t * in + k)];
                     for (std::int64_t k = 0; k < hid; ++k)
-                        gi += rt[static_cast<std::size_t>((hid + i) * hid + k)] * h[static_cast<std::size_t>(k)];
-                    acc += rt[static_cast<std::size_t>((2 * hid + j) * hid + i)] * sig(gi) * h[static_cast<std::size_t>(i)];
+                        gi += rt[static_cast<std::size_t>((hid + i) * hid + k)] *
+                              h[static_cast<std::size_t>(k)];
+                    acc += rt[static_cast<std::size_t>((2 * hid + j) * hid + i)] * sig(gi) *
+                           h[static_cast<std::size_t>(i)];
                 }
                 n = std::tanh(g[2] + acc);
             }
-            next[static_cast<std::size_t>(j)] = static_cast<float>((1 - z) * n + z * h[static_cast<std::size_t>(j)]);
+            next[static_cast<std::size_t>(j)] =
+                static_cast<float>((1 - z) * n + z * h[static_cast<std::size_t>(j)]);
         }
         h = next;
         std::copy(h.begin(), h.end(), y.begin() + t * hid);
@@ -220,7 +237,8 @@ TEST(SmallGraphs, gruMatchesItsEquationsAndStreams) {
         SCOPED_TRACE(lbr ? "linear before reset" : "reset before linear");
         std::mt19937 rng(lbr ? 21 : 22);
         const std::int64_t in = 6, hid = 5;
-        const Tensor wt = randomTensor(3 * hid * in, -0.6f, 0.6f, rng), rt = randomTensor(3 * hid * hid, -0.6f, 0.6f, rng);
+        const Tensor wt = randomTensor(3 * hid * in, -0.6f, 0.6f, rng),
+                     rt = randomTensor(3 * hid * hid, -0.6f, 0.6f, rng);
         const Tensor bt = randomTensor(6 * hid, -0.3f, 0.3f, rng), h0 = randomTensor(hid, -0.5f, 0.5f, rng);
         W w;
         w.input("x", {-1, 1, in});
@@ -280,7 +298,8 @@ TEST(SmallGraphs, groupedLinearAndMatMulMatchLoops) {
                 for (int h = 0; h < 3; ++h) {
                     double e = 0;
                     for (int i = 0; i < 6; ++i)
-                        e += at(x, {1, frames, 4, 6}, {0, t, g, i}) * ew[static_cast<std::size_t>((g * 6 + i) * 3 + h)];
+                        e += at(x, {1, frames, 4, 6}, {0, t, g, i}) *
+                             ew[static_cast<std::size_t>((g * 6 + i) * 3 + h)];
                     acc += e * mw[static_cast<std::size_t>((g * 3 + h) * 5 + n)];
                 }
             expected.push_back(static_cast<float>(std::max(0.0, (acc * 0.5 - 0.5) / 0.5)));
@@ -323,8 +342,8 @@ TEST(SmallGraphs, layoutOperatorsMoveTheRightValues) {
     for (std::int64_t t = 0; t < frames; ++t)
         for (int r = 0; r < 2; ++r)
             for (int c = 0; c < 4; ++c) {
-                const float expected = c == 3 ? (r == 0 ? 10.0f : 20.0f)
-                                              : at(x, {1, 3, frames, 4}, {0, 2 - c, t, (1 - r) + 1});
+                const float expected =
+                    c == 3 ? (r == 0 ? 10.0f : 20.0f) : at(x, {1, 3, frames, 4}, {0, 2 - c, t, (1 - r) + 1});
                 EXPECT_EQ(at(out[0], {1, frames, 2, 4}, {0, t, r, c}), expected) << t << "," << r << "," << c;
             }
 }
@@ -333,7 +352,7 @@ struct Refusal {
     const char* name;
     void (*build)(OnnxWriter&);
     const char* message; // part of the error text
-    bool wholeLoads; // the whole mode accepts the graph
+    bool wholeLoads;     // the whole mode accepts the graph
 };
 
 TEST(SmallGraphs, streamingRefusesWhatItCannotStream) {
@@ -376,8 +395,12 @@ TEST(SmallGraphs, streamingRefusesWhatItCannotStream) {
          },
          "slices along the time axis", true},
         {"concat along time",
-         [](W& w) { w.node("Concat", {"x", "x"}, {"y"}, {W::i("axis", 2)}); }, "joins along the time axis", true},
-        {"unknown operator", [](W& w) { w.node("Softmax", {"x"}, {"y"}); }, "'Softmax' is not supported", false},
+         [](W& w) {
+             w.node("Concat", {"x", "x"}, {"y"}, {W::i("axis", 2)});
+         },
+         "joins along the time axis", true},
+        {"unknown operator", [](W& w) { w.node("Softmax", {"x"}, {"y"}); }, "'Softmax' is not supported",
+         false},
         {"GRU end state reused",
          [](W& w) {
              w.initializerInts("shape", {3}, {-1, 1, 2});
@@ -402,8 +425,10 @@ TEST(SmallGraphs, streamingRefusesWhatItCannotStream) {
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
-        if (c.wholeLoads) EXPECT_NO_THROW(Network::load(bytes, {Mode::whole, 4}));
-        else EXPECT_THROW(Network::load(bytes, {Mode::whole, 4}), Error);
+        if (c.wholeLoads)
+            EXPECT_NO_THROW(Network::load(bytes, {Mode::whole, 4}));
+        else
+            EXPECT_THROW(Network::load(bytes, {Mode::whole, 4}), Error);
     }
 }
 
