@@ -109,16 +109,24 @@ std::string fileName(std::string_view identity) {
     return name;
 }
 
-std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples) {
-    if (header.sampleCount < 0 || static_cast<std::uint64_t>(header.sampleCount) != samples.size())
-        return std::nullopt;
+std::optional<std::vector<std::byte>> encodePrefix(const Header& header) {
     auto json = encodeHeader(header);
     if (!json || json->size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    std::vector<std::byte> bytes(prefixBytes + json->size() + samples.size() * 4);
+    std::vector<std::byte> bytes(prefixBytes + json->size());
     std::memcpy(bytes.data(), magic.data(), magic.size());
     writeU32(bytes.data() + 8, static_cast<std::uint32_t>(json->size()));
     std::memcpy(bytes.data() + prefixBytes, json->data(), json->size());
-    std::byte* out = bytes.data() + prefixBytes + json->size();
+    return bytes;
+}
+
+std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples) {
+    if (header.sampleCount < 0 || static_cast<std::uint64_t>(header.sampleCount) != samples.size())
+        return std::nullopt;
+    auto bytes = encodePrefix(header);
+    if (!bytes) return std::nullopt;
+    const std::size_t start = bytes->size();
+    bytes->resize(start + samples.size() * 4);
+    std::byte* out = bytes->data() + start;
     if constexpr (std::endian::native == std::endian::little) {
         if (!samples.empty()) std::memcpy(out, samples.data(), samples.size() * 4);
     } else {

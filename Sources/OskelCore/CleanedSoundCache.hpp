@@ -46,6 +46,10 @@ std::string fileName(std::string_view identity);
 // Nothing when the sample count differs from the samples given or the header cannot be encoded.
 std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples);
 
+// What precedes the samples (magic, length, header JSON); nothing when the header cannot be encoded.
+// encode() is this followed by the samples as little-endian floats.
+std::optional<std::vector<std::byte>> encodePrefix(const Header& header);
+
 struct Contents {
     Header header;
     std::vector<float> samples;

@@ -2,6 +2,7 @@
 
 #include "AtomicFile.hpp"
 
+#include <bit>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -118,14 +119,24 @@ void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine) 
         if (!id) return;
         CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(audio.wet.size()),
                                         audio.audioStartOffset, audio.levels.speechDB, audio.levels.floorDB};
-        auto bytes = CleanedSoundFile::encode(header, audio.wet);
+        // Little-endian machines write the samples straight from memory instead of from an encoded copy.
+        std::optional<std::vector<std::byte>> bytes;
+        if constexpr (std::endian::native == std::endian::little)
+            bytes = CleanedSoundFile::encodePrefix(header);
+        else
+            bytes = CleanedSoundFile::encode(header, audio.wet);
         if (!bytes) return;
         const fs::path base = folder();
         std::error_code error;
         fs::create_directories(base, error);
         if (error) return;
         const std::string name = CleanedSoundFile::fileName(*id);
-        writeFileAtomically(base / name, *bytes);
+        if constexpr (std::endian::native == std::endian::little) {
+            const std::span<const std::byte> parts[] = {*bytes, std::as_bytes(std::span(audio.wet))};
+            writeFileAtomically(base / name, parts);
+        } else {
+            writeFileAtomically(base / name, *bytes);
+        }
         bytes.reset();
         prune(name);
     } catch (...) {
