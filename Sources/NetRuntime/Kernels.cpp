@@ -200,6 +200,10 @@ public:
         case UnaryOp::copy:
             std::memcpy(y, x, n_ * sizeof(float));
             break;
+        case UnaryOp::toHalf:
+            for (std::size_t i = 0; i < n_; ++i)
+                y[i] = roundToHalf(x[i]);
+            break;
         }
     }
 
@@ -661,6 +665,18 @@ std::unique_ptr<Kernel> makeTransposeKernel(const Shape& input, const std::vecto
 std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out) {
     return std::make_unique<BinaryKernel>(op, a, b, out);
 }
+float roundToHalf(float x) {
+    if (!std::isfinite(x)) return x;
+    const float magnitude = std::fabs(x);
+    // Below the smallest normal half the step is fixed at 2^-24; above it, 10 fraction bits.
+    int exponent = 0;
+    std::frexp(magnitude, &exponent);
+    const float step = std::ldexp(1.0f, std::max(exponent, -13) - 11);
+    const float rounded = std::nearbyint(magnitude / step) * step;
+    if (rounded > 65504.0f) return std::copysign(INFINITY, x);
+    return std::copysign(rounded, x);
+}
+
 std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count) {
     return std::make_unique<UnaryKernel>(op, count);
 }

@@ -49,8 +49,10 @@ std::unique_ptr<Kernel> makeTransposeKernel(const Shape& input, const std::vecto
 enum class BinaryOp { add, sub, mul, div };
 std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out);
 
-enum class UnaryOp { relu, sigmoid, tanh, copy };
+// toHalf rounds to the nearest 16-bit float (ties to even) and keeps it as a float.
+enum class UnaryOp { relu, sigmoid, tanh, copy, toHalf };
 std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count);
+float roundToHalf(float x);
 
 struct ConvParams {
     Shape input;  // [N, C, spatial...] (1 or 2 spatial axes)

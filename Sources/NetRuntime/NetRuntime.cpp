@@ -648,7 +648,9 @@ private:
     void cast() {
         const int data = required(0);
         const auto to = static_cast<onnx::DataType>(intAttr("to", 0));
-        const bool toFloat = to == onnx::DataType::float32 || to == onnx::DataType::float64;
+        // A half-precision result is rounded to half precision and carried as float.
+        const bool toHalf = to == onnx::DataType::float16;
+        const bool toFloat = to == onnx::DataType::float32 || to == onnx::DataType::float64 || toHalf;
         const bool toInteger = to == onnx::DataType::int64 || to == onnx::DataType::int32 ||
                                to == onnx::DataType::int8 || to == onnx::DataType::uint8 ||
                                to == onnx::DataType::boolean;
@@ -656,6 +658,7 @@ private:
         const Value& v = val(data);
         if (!v.isConst) {
             if (!toFloat) fail("casts a run-time tensor to integers");
+            if (toHalf) return unary(UnaryOp::toHalf);
             return alias(data, v.shape);
         }
         Value c;
@@ -674,6 +677,9 @@ private:
         else
             for (auto x : v.i)
                 c.i.push_back(to == onnx::DataType::boolean ? (x != 0) : x);
+        if (toHalf)
+            for (auto& x : c.f)
+                x = roundToHalf(x);
         defineConst(outputName(0), std::move(c));
     }
 
