@@ -5,12 +5,8 @@
 #include "DeepFilterEngine.hpp"
 #include "EngineError.hpp"
 #include "LevelAnalysis.hpp"
-#include "VoiceIsolationEngine.hpp"
-
-#if __has_include("MossFormerEngine.hpp")
 #include "MossFormerEngine.hpp"
-#define OSKEL_HAVE_PRO_ENGINE 1
-#endif
+#include "VoiceIsolationEngine.hpp"
 
 namespace oskel::CleanupJob {
 
@@ -28,14 +24,7 @@ CleanedAudio fromCache(const LoadedRecording& recording, CleanedSoundStore::Hit 
 EngineAvailability EngineAvailability::installed() {
     return {
         [] { return VoiceIsolationEngine::isAvailable(); },
-        []() -> std::optional<fs::path> {
-#ifdef OSKEL_HAVE_PRO_ENGINE
-            return MossFormerEngine::bundledModel(Bundle::main());
-#else
-            // PRO ENGINE NOT BUILT: without the Pro engine there is never a model to run.
-            return std::nullopt;
-#endif
-        },
+        [] { return MossFormerEngine::bundledModel(Bundle::main()); },
     };
 }
 
@@ -50,13 +39,8 @@ std::vector<float> runEngine(CleanupEngine engine, std::span<const float> sample
     case CleanupEngine::pro: {
         auto model = availability.proModel ? availability.proModel() : std::nullopt;
         if (!model) throw EngineError::modelMissing();
-#ifdef OSKEL_HAVE_PRO_ENGINE
         MossFormerEngine pro(*model, true);
         return pro.clean(samples, progress, stop);
-#else
-        // PRO ENGINE NOT BUILT: reported as a missing model, the Pro engine's own error for this case.
-        throw EngineError::modelMissing();
-#endif
     }
     case CleanupEngine::apple: {
         if (!availability.voiceIsolation || !availability.voiceIsolation())

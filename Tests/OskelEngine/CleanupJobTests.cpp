@@ -203,6 +203,7 @@ TEST_F(CleanupJobTest, EngineErrors) {
         CleanupEngine engine;
         fs::path model;
         EngineError::Case error;
+        std::optional<fs::path> proModel = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"no archive at the model URL", CleanupEngine::clean, home / "missing.tar.gz",
@@ -210,12 +211,15 @@ TEST_F(CleanupJobTest, EngineErrors) {
         {"an archive that does not start", CleanupEngine::clean, garbage, EngineError::Case::couldNotStart},
         {"no Pro model, archive present", CleanupEngine::pro, archive.value_or(garbage),
          EngineError::Case::modelMissing},
+        {"a Pro model that does not load", CleanupEngine::pro, {}, EngineError::Case::couldNotStart, garbage},
         {"no voice isolation", CleanupEngine::apple, {}, EngineError::Case::voiceIsolationUnavailable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            CleanupJob::runEngine(c.engine, recording.samples, c.model, {}, {}, nothing);
+            auto availability = nothing;
+            availability.proModel = [&] { return c.proModel; };
+            CleanupJob::runEngine(c.engine, recording.samples, c.model, {}, {}, availability);
             ADD_FAILURE() << "no error";
         } catch (const EngineError& error) {
             EXPECT_EQ(error.kind(), c.error);
