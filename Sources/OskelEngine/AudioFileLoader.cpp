@@ -117,6 +117,7 @@ private:
         rate_ = frame.sample_rate;
         planes_.assign(static_cast<std::size_t>(channels), {});
         pointers_.assign(static_cast<std::size_t>(channels), nullptr);
+        channels_.assign(static_cast<std::size_t>(channels), nullptr);
         return true;
     }
 
@@ -134,10 +135,9 @@ private:
         const int produced = swr_convert(resampler_.get(), pointers_.data(), capacity, input, frames);
         if (produced < 0) return false;
         lastOutput_ = produced;
-        std::vector<const float*> channels(planes_.size());
         for (std::size_t c = 0; c < planes_.size(); ++c)
-            channels[c] = planes_[c].data();
-        appendAveraged(channels, static_cast<std::size_t>(produced), out_);
+            channels_[c] = planes_[c].data();
+        appendAveraged(channels_, static_cast<std::size_t>(produced), out_);
         return true;
     }
 
@@ -149,6 +149,7 @@ private:
     int lastOutput_ = 0;
     std::vector<std::vector<float>> planes_;
     std::vector<std::uint8_t*> pointers_;
+    std::vector<const float*> channels_;
 };
 
 std::int64_t expectedSamples(const AVFormatContext& format, const AVStream& stream) {
