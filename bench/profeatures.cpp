@@ -1,6 +1,7 @@
 // The Pro engine's signal side on a minute of sound, everything except the network (which here answers
 // at once with a fixed mask): features, chunk plan, mask blending, transforms and overlap-add. The counter
 // "rtf" is wall seconds per second of sound (target at most 0.01); "x_realtime" its inverse.
+#include "BenchSupport.hpp"
 #include "MossFormerEngine.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,24 +13,11 @@ namespace {
 constexpr double seconds = 60;
 
 std::vector<float> minuteOfSound() {
-    std::vector<float> out(static_cast<std::size_t>(seconds * oskel::MossFormerPlan::sampleRate));
-    std::uint64_t state = 0x2545F4914F6CDD1DULL;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        float v = static_cast<float>(state >> 40) / 16777216.0f;
-        out[i] =
-            (v + v - 1.0f) * 0.03f + ((i / 4800) % 2 ? 0.1f : -0.1f) * static_cast<float>((i % 110) < 55);
-    }
-    return out;
+    return oskel::bench::noisySound(seconds, oskel::MossFormerPlan::sampleRate);
 }
 
 void setRates(benchmark::State& state) {
-    const double audio = seconds * static_cast<double>(state.iterations());
-    state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
-    state.counters["rtf"] =
-        benchmark::Counter(audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    oskel::bench::setRealTimeCounters(state, seconds);
 }
 
 void BM_ProSignalSide(benchmark::State& state) {
