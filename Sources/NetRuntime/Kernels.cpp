@@ -3,7 +3,6 @@
 #include "NetRuntime.hpp"
 #include "Simd.hpp"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,7 +13,31 @@ namespace oskel::net::detail {
 
 namespace {
 
-using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+// One row of a 3-tap frequency convolution with stride S: the edges with bounds tests, the inside straight
+// (so the compiler can vectorise it).
+template <int S>
+void taps3Row(const float* src, float* out, std::int64_t w, std::int64_t ow, std::int64_t pw, std::int64_t dw,
+              const float* wt, float b) {
+    auto edge = [&](std::int64_t ox) {
+        float acc = b;
+        for (std::int64_t j = 0; j < 3; ++j) {
+            const std::int64_t ix = ox * S - pw + j * dw;
+            if (ix >= 0 && ix < w) acc += wt[j] * src[ix];
+        }
+        out[ox] = acc;
+    };
+    const std::int64_t lo = std::min<std::int64_t>((pw + S - 1) / S, ow);
+    const std::int64_t last = w - 1 - 2 * dw + pw; // inside while ox * S <= last
+    const std::int64_t hi = std::clamp<std::int64_t>(last < 0 ? 0 : last / S + 1, lo, ow);
+    for (std::int64_t ox = 0; ox < lo; ++ox)
+        edge(ox);
+    const float w0 = wt[0], w1 = wt[1], w2 = wt[2];
+    const float* base = src + (lo * S - pw);
+    for (std::int64_t ox = 0; ox < hi - lo; ++ox)
+        out[lo + ox] = b + w0 * base[ox * S] + w1 * base[ox * S + dw] + w2 * base[ox * S + 2 * dw];
+    for (std::int64_t ox = hi; ox < ow; ++ox)
+        edge(ox);
+}
 
 class GatherKernel final : public Kernel {
 public:
@@ -287,21 +310,19 @@ public:
             }
             for (std::int64_t g = 0; g < c_.group; ++g) {
                 const float* col = x + g * cg * hw;
+                const float* bias = hasBias_ ? bias_.data() + g * mg : nullptr;
                 if (taps_) {
                     for (std::int64_t i = 0; i < c_.kh; ++i)
                         simd::gemm(tapWeights_.data() + (g * c_.kh + i) * mg * cg, cg, col + i * c_.dh * c_.w,
-                                   hw, y + g * mg * ohw, ohw, mg, ohw, cg, i > 0);
-                } else if (!pointwise_) {
+                                   hw, y + g * mg * ohw, ohw, mg, ohw, cg, i > 0, bias);
+                    continue;
+                }
+                if (!pointwise_) {
                     im2col(x + g * cg * hw, cg, scratch);
                     col = scratch;
                 }
-                if (!taps_)
-                    simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw,
-                               k_);
-                Eigen::Map<MatR> o(y + g * mg * ohw, mg, ohw);
-                if (hasBias_)
-                    for (std::int64_t m = 0; m < mg; ++m)
-                        o.row(m).array() += bias_[g * mg + m];
+                simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw, k_,
+                           false, bias);
             }
         }
     }
@@ -351,6 +372,19 @@ private:
                 for (std::int64_t i = 0; i < hw; ++i)
                     dst[i] = wv * src[i] + bv;
             }
+            return;
+        }
+        if (c_.kh == 1 && c_.sh == 1 && c_.ph == 0 && c_.kw == 3 && (c_.sw == 1 || c_.sw == 2)) {
+            for (std::int64_t ch = 0; ch < c_.m; ++ch)
+                for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
+                    const float* src = x + (ch * c_.h + oy) * c_.w;
+                    float* out = y + (ch * c_.oh + oy) * c_.ow;
+                    const float* w = weight_.data() + ch * k_;
+                    if (c_.sw == 1)
+                        taps3Row<1>(src, out, c_.w, c_.ow, c_.pw, c_.dw, w, bias_[ch]);
+                    else
+                        taps3Row<2>(src, out, c_.w, c_.ow, c_.pw, c_.dw, w, bias_[ch]);
+                }
             return;
         }
         const std::int64_t span = (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1;
@@ -416,12 +450,19 @@ public:
                         for (std::int64_t i = 0; i < c_.kh; ++i) {
                             const std::int64_t oy = iy * c_.sh - c_.ph + i * c_.dh;
                             if (oy < 0 || oy >= c_.oh) continue;
-                            for (std::int64_t ix = 0; ix < c_.w; ++ix) {
-                                const float v = x[iy * c_.w + ix];
-                                for (std::int64_t j = 0; j < c_.kw; ++j) {
-                                    const std::int64_t ox = ix * c_.sw - c_.pw + j * c_.dw;
-                                    if (ox >= 0 && ox < c_.ow) dst[oy * c_.ow + ox] += v * w[i * c_.kw + j];
-                                }
+                            const float* src = x + iy * c_.w;
+                            float* row = dst + oy * c_.ow;
+                            for (std::int64_t j = 0; j < c_.kw; ++j) {
+                                // ox = ix * sw + shift must land in [0, ow).
+                                const std::int64_t shift = j * c_.dw - c_.pw;
+                                const std::int64_t lo =
+                                    std::clamp<std::int64_t>(shift < 0 ? (-shift + c_.sw - 1) / c_.sw : 0, 0, c_.w);
+                                const std::int64_t lim = c_.ow - 1 - shift;
+                                const std::int64_t hi =
+                                    std::clamp<std::int64_t>(lim < 0 ? 0 : lim / c_.sw + 1, lo, c_.w);
+                                const float wv = w[i * c_.kw + j];
+                                for (std::int64_t ix = lo; ix < hi; ++ix)
+                                    row[ix * c_.sw + shift] += src[ix] * wv;
                             }
                         }
                 }
@@ -532,17 +573,21 @@ public:
         const std::int64_t h3 = 3 * p.hidden;
         const std::int64_t rows = p.steps * p.batch;
         if (rows <= 4) {
-            wPacked_ = simd::pack(p.w, h3, p.inputSize, p.inputSize, false);
+            wPacked_ = simd::pack(p.w, h3, p.inputSize, p.inputSize, false, p.compact);
         } else {
             wt_.resize(static_cast<std::size_t>(h3 * p.inputSize));
             for (std::int64_t r = 0; r < h3; ++r)
                 for (std::int64_t c = 0; c < p.inputSize; ++c)
-                    wt_[static_cast<std::size_t>(c * h3 + r)] = p.w[r * p.inputSize + c];
+                    wt_[static_cast<std::size_t>(c * h3 + r)] =
+                        p.compact ? simd::halfToFloat(simd::floatToHalf(p.w[r * p.inputSize + c]))
+                                  : p.w[r * p.inputSize + c];
         }
-        rPacked_ = simd::pack(p.r, h3, p.hidden, p.hidden, false);
-        if (!p.linearBeforeReset) {
-            rzPacked_ = simd::pack(p.r, 2 * p.hidden, p.hidden, p.hidden, false);
-            rhPacked_ = simd::pack(p.r + 2 * p.hidden * p.hidden, p.hidden, p.hidden, p.hidden, false);
+        if (p.linearBeforeReset) {
+            rPacked_ = simd::pack(p.r, h3, p.hidden, p.hidden, false, p.compact);
+        } else {
+            rzPacked_ = simd::pack(p.r, 2 * p.hidden, p.hidden, p.hidden, false, p.compact);
+            rhPacked_ =
+                simd::pack(p.r + 2 * p.hidden * p.hidden, p.hidden, p.hidden, p.hidden, false, p.compact);
         }
         wb_.assign(static_cast<std::size_t>(h3), 0.0f);
         rb_.assign(static_cast<std::size_t>(h3), 0.0f);

@@ -80,6 +80,7 @@ struct GruParams {
         nullptr; // [B, H] constant, or nullptr (zeros, or a run-time input when streaming is off)
     bool dynamicInitialH = false; // initial_h comes from a run-time input
     bool wantY = true, wantYh = true;
+    bool compact = false; // keep the one-frame weights in half precision
 };
 std::unique_ptr<Kernel> makeGruKernel(const GruParams& p);
 

@@ -116,6 +116,8 @@ public:
         impl_->mode = mode;
     }
 
+    void setCompactWeights(bool compact) { compact_ = compact; }
+
     std::unique_ptr<Network::Impl> build() {
         const auto& g = model_.graph;
         for (const auto& t : g.initializers)
@@ -1122,6 +1124,7 @@ private:
                 p.dynamicInitialH = true;
         }
         p.streaming = streaming_;
+        p.compact = compact_;
         if (streaming_) {
             if (val(x).timeAxis > 0) cannotStream("the time axis is not the GRU's sequence axis");
             if (p.dynamicInitialH) cannotStream("the initial state is computed at run time");
@@ -1256,6 +1259,7 @@ private:
     std::unordered_map<std::string, int> ids_;
     const onnx::Node* node_ = nullptr;
     std::map<std::string, Shape> shapes_;
+    bool compact_ = false;
 };
 
 } // namespace
@@ -1278,6 +1282,7 @@ std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const
     if (options.mode == Mode::whole) {
         if (options.frames < 1) throw Error("Whole mode needs at least one frame");
         Builder b(model, options.frames, Mode::whole, nullptr);
+        b.setCompactWeights(options.compactWeights);
         return std::make_shared<const Network>(b.build());
     }
     // Build once with several frames to learn which axis of each value is time.
@@ -1291,6 +1296,7 @@ std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const
                     e.what());
     }
     Builder b(model, 1, Mode::streaming, &shapes);
+    b.setCompactWeights(options.compactWeights);
     return std::make_shared<const Network>(b.build());
 }
 } // namespace
