@@ -664,25 +664,41 @@ private:
     std::vector<float> wt_, wb_, rb_, bzr_, initialH_;
 };
 
+// The past frames live in a ring (slot `position` is the oldest), so a run copies each frame out once and
+// writes only the new one back.
 class HistoryKernel final : public Kernel {
 public:
     HistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames, float pad)
         : outer_(product(input, 0, axis)), inner_(product(input, axis + 1)), frames_(frames), pad_(pad) {
-        stateFloats = static_cast<std::size_t>(outer_ * frames_ * inner_);
+        stateFloats = static_cast<std::size_t>(outer_ * frames_ * inner_) + 1;
     }
-    void resetState(float* state) const override { std::fill(state, state + stateFloats, pad_); }
+    void resetState(float* state) const override {
+        std::fill(state, state + stateFloats - 1, pad_);
+        setPosition(state, 0);
+    }
     void run(const float* const* in, float* const* out, float* state, float*) const override {
         const std::int64_t keep = frames_ * inner_;
+        std::int32_t position;
+        std::memcpy(&position, state + stateFloats - 1, sizeof position);
         for (std::int64_t o = 0; o < outer_; ++o) {
             float* dst = out[0] + o * (keep + inner_);
-            float* hist = state + o * keep;
-            std::copy(hist, hist + keep, dst);
-            std::copy(in[0] + o * inner_, in[0] + (o + 1) * inner_, dst + keep);
-            std::copy(dst + inner_, dst + inner_ + keep, hist);
+            float* ring = state + o * keep;
+            const float* frame = in[0] + o * inner_;
+            const std::int64_t older = (frames_ - position) * inner_; // slots position..frames-1
+            std::copy(ring + position * inner_, ring + keep, dst);
+            std::copy(ring, ring + position * inner_, dst + older);
+            std::copy(frame, frame + inner_, dst + keep);
+            std::copy(frame, frame + inner_, ring + position * inner_);
         }
+        setPosition(state, static_cast<std::int32_t>((position + 1) % frames_));
     }
 
 private:
+    // The ring position rides in the state's last float, bit for bit.
+    void setPosition(float* state, std::int32_t position) const {
+        std::memcpy(state + stateFloats - 1, &position, sizeof position);
+    }
+
     std::int64_t outer_, inner_, frames_;
     float pad_;
 };

@@ -120,6 +120,7 @@ __attribute__((target("avx2,fma"))) void panelAvx2(const float* p, std::int64_t 
     for (; k + 1 < cols; k += 2) {
         const __m256 x0 = _mm256_broadcast_ss(x + k), x1 = _mm256_broadcast_ss(x + k + 1);
         const float* q = p + k * W;
+        _mm_prefetch(reinterpret_cast<const char*>(q + 1024), _MM_HINT_T0);
         for (int v = 0; v < V; ++v) {
             acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(q + 8 * v), x0, acc[v]);
             acc2[v] = _mm256_fmadd_ps(_mm256_loadu_ps(q + W + 8 * v), x1, acc2[v]);
@@ -171,6 +172,7 @@ __attribute__((target("avx2,fma,f16c"))) void panelAvx2Half(const std::uint16_t*
     for (; k + 1 < cols; k += 2) {
         const __m256 x0 = _mm256_broadcast_ss(x + k), x1 = _mm256_broadcast_ss(x + k + 1);
         const std::uint16_t* q = p + k * W;
+        _mm_prefetch(reinterpret_cast<const char*>(q + 2048), _MM_HINT_T0);
         for (int v = 0; v < V; ++v) {
             acc[v] = _mm256_fmadd_ps(loadHalf(q + 8 * v), x0, acc[v]);
             acc2[v] = _mm256_fmadd_ps(loadHalf(q + W + 8 * v), x1, acc2[v]);

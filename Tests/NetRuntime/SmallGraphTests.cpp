@@ -182,7 +182,8 @@ TEST(SmallGraphs, convolutionChainStreams) {
     const auto out = checkStreaming(w);
     ASSERT_EQ(out.size(), 2u);
     auto net = Network::load(w.bytes());
-    EXPECT_EQ(net->stateBytes(), (2 * 2 * 8 + 4 * 4 * 8) * sizeof(float));
+    // The kept frames, and a ring position per history (each block aligned to 16 floats).
+    EXPECT_EQ(net->stateBytes(), (2 * 2 * 8 + 16 + 4 * 4 * 8 + 16) * sizeof(float));
 }
 
 void gruReference(const Tensor& x, std::int64_t steps, std::int64_t in, std::int64_t hid, const Tensor& wt,
