@@ -13,6 +13,11 @@ namespace oskel::net::detail {
 
 namespace {
 
+void reluInPlace(float* x, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
+
 // One row of a 3-tap frequency convolution with stride S: the edges with bounds tests, the inside straight
 // (so the compiler can vectorise it).
 template <int S>
@@ -206,6 +211,7 @@ private:
 class UnaryKernel final : public Kernel {
 public:
     UnaryKernel(UnaryOp op, std::size_t n) : op_(op), n_(n) { flops = static_cast<double>(n); }
+    bool isRelu() const override { return op_ == UnaryOp::relu; }
     void run(const float* const* in, float* const* out, float*, float*) const override {
         const float* x = in[0];
         float* y = out[0];
@@ -298,7 +304,15 @@ public:
         flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
     }
 
+    bool fuseRelu() override { return relu_ = true; }
+
     void run(const float* const* in, float* const* out, float*, float* scratch) const override {
+        compute(in, out, scratch);
+        if (relu_) reluInPlace(out[0], c_.n * c_.m * c_.oh * c_.ow);
+    }
+
+private:
+    void compute(const float* const* in, float* const* out, float* scratch) const {
         const std::int64_t cg = c_.c / c_.group, mg = c_.m / c_.group;
         const std::int64_t hw = c_.h * c_.w, ohw = c_.oh * c_.ow;
         for (std::int64_t n = 0; n < c_.n; ++n) {
@@ -327,7 +341,6 @@ public:
         }
     }
 
-private:
     void im2col(const float* x, std::int64_t channels, float* col) const {
         for (std::int64_t ch = 0; ch < channels; ++ch)
             for (std::int64_t i = 0; i < c_.kh; ++i)
@@ -421,7 +434,7 @@ private:
     std::int64_t k_ = 0;
     std::vector<float> weight_, bias_, tapWeights_;
     bool taps_ = false;
-    bool hasBias_ = false, unit_ = false, pointwise_ = false, depthwise_ = false;
+    bool hasBias_ = false, unit_ = false, pointwise_ = false, depthwise_ = false, relu_ = false;
 };
 
 class ConvTransposeKernel final : public Kernel {
@@ -488,20 +501,23 @@ public:
             weight_.assign(weight, weight + groups * in * out);
         flops = 2.0 * static_cast<double>(rows * groups * in * out);
     }
+    bool fuseRelu() override { return relu_ = true; }
     void run(const float* const* in, float* const* out, float*, float*) const override {
         if (!packed_.empty()) {
             for (std::int64_t r = 0; r < rows_; ++r)
                 for (std::int64_t g = 0; g < groups_; ++g)
                     simd::gemv(packed_[static_cast<std::size_t>(g)], in[0] + (r * groups_ + g) * in_,
                                out[0] + (r * groups_ + g) * out_);
-            return;
+        } else {
+            for (std::int64_t g = 0; g < groups_; ++g)
+                simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_,
+                           out[0] + g * out_, groups_ * out_, rows_, out_, in_);
         }
-        for (std::int64_t g = 0; g < groups_; ++g)
-            simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_,
-                       out[0] + g * out_, groups_ * out_, rows_, out_, in_);
+        if (relu_) reluInPlace(out[0], rows_ * groups_ * out_);
     }
 
 private:
+    bool relu_ = false;
     std::int64_t rows_, groups_, in_, out_;
     std::vector<float> weight_;
     std::vector<simd::PackedMatrix> packed_;

@@ -22,6 +22,9 @@ public:
     virtual void run(const float* const* in, float* const* out, float* state, float* scratch) const = 0;
     // Puts the per-stream state (stateFloats floats) to its starting value.
     virtual void resetState(float* /*state*/) const {}
+    // A Relu that only rereads this kernel's output can run inside it: fuseRelu() says whether it now does.
+    virtual bool isRelu() const { return false; }
+    virtual bool fuseRelu() { return false; }
 
     std::string node;        // the graph node it came from, for messages
     std::vector<int> inputs; // value ids, -1 for an absent optional input

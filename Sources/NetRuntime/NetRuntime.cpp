@@ -1138,6 +1138,49 @@ private:
 
     // --- planning ---
 
+    // A Relu whose input is read by nothing else (not even as a graph output) runs inside the kernel that
+    // produced it, in that kernel's buffer; the Relu's output becomes another name for it.
+    void fuseRelus() {
+        auto& impl = *impl_;
+        auto& kernels = impl.kernels;
+        const std::size_t nv = impl.values.size();
+        auto rootOf = [&](int id) { return impl.values[static_cast<std::size_t>(id)].root; };
+        std::vector<int> readers(nv, 0), producer(nv, -1);
+        for (std::size_t k = 0; k < kernels.size(); ++k) {
+            for (int i : kernels[k]->inputs)
+                if (i >= 0 && !impl.values[static_cast<std::size_t>(i)].isConst)
+                    ++readers[static_cast<std::size_t>(rootOf(i))];
+            for (int o : kernels[k]->outputs)
+                producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
+        }
+        for (int id : impl.outputIds)
+            if (!impl.values[static_cast<std::size_t>(id)].isConst) readers[static_cast<std::size_t>(rootOf(id))] += 2;
+        for (int id : impl.inputIds)
+            readers[static_cast<std::size_t>(rootOf(id))] += 2;
+        std::vector<bool> drop(kernels.size(), false);
+        for (std::size_t k = 0; k < kernels.size(); ++k) {
+            Kernel& relu = *kernels[k];
+            if (!relu.isRelu() || relu.inputs.size() != 1 || relu.inputs[0] < 0 || relu.outputs.size() != 1)
+                continue;
+            if (impl.values[static_cast<std::size_t>(relu.inputs[0])].isConst) continue;
+            const int source = rootOf(relu.inputs[0]);
+            const int from = producer[static_cast<std::size_t>(source)];
+            if (readers[static_cast<std::size_t>(source)] != 1 || from < 0 || drop[static_cast<std::size_t>(from)])
+                continue;
+            if (kernels[static_cast<std::size_t>(from)]->outputs.size() != 1 ||
+                !kernels[static_cast<std::size_t>(from)]->fuseRelu())
+                continue;
+            const int result = relu.outputs[0];
+            for (auto& v : impl.values)
+                if (!v.isConst && v.root == result) v.root = source;
+            drop[k] = true;
+        }
+        std::vector<std::unique_ptr<Kernel>> kept;
+        for (std::size_t k = 0; k < kernels.size(); ++k)
+            if (!drop[k]) kept.push_back(std::move(kernels[k]));
+        kernels = std::move(kept);
+    }
+
     void plan() {
         auto& impl = *impl_;
         impl.values = std::move(values_);
@@ -1168,6 +1211,7 @@ private:
         for (std::size_t k = 0; k < kernels.size(); ++k)
             if (keep[k]) live.push_back(std::move(kernels[k]));
         kernels = std::move(live);
+        fuseRelus();
 
         // Buffers: best-fit reuse once a value's last reader has run.
         std::vector<int> lastUse(nv, -1);
