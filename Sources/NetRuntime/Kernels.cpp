@@ -491,14 +491,15 @@ private:
 class GroupedLinearKernel final : public Kernel {
 public:
     GroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in, std::int64_t out,
-                        const float* weight)
+                        const float* weight, bool compact)
         : rows_(rows), groups_(groups), in_(in), out_(out) {
         // Few rows (one frame): per-group matrix-vector products over packed weights.
         if (rows <= 4)
             for (std::int64_t g = 0; g < groups; ++g)
-                packed_.push_back(simd::pack(weight + g * in * out, out, in, out, true));
+                packed_.push_back(simd::pack(weight + g * in * out, out, in, out, true, compact));
         else
-            weight_.assign(weight, weight + groups * in * out);
+            for (std::int64_t i = 0; i < groups * in * out; ++i)
+                weight_.push_back(compact ? simd::halfToFloat(simd::floatToHalf(weight[i])) : weight[i]);
         flops = 2.0 * static_cast<double>(rows * groups * in * out);
     }
     bool fuseRelu() override { return relu_ = true; }
@@ -748,8 +749,8 @@ std::unique_ptr<Kernel> makeConvTransposeKernel(const ConvParams& p, const float
     return std::make_unique<ConvTransposeKernel>(p, weight, bias);
 }
 std::unique_ptr<Kernel> makeGroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in,
-                                                std::int64_t out, const float* weight) {
-    return std::make_unique<GroupedLinearKernel>(rows, groups, in, out, weight);
+                                                std::int64_t out, const float* weight, bool compact) {
+    return std::make_unique<GroupedLinearKernel>(rows, groups, in, out, weight, compact);
 }
 std::unique_ptr<Kernel> makeMatMulKernel(const Shape& a, const Shape& b, const Shape& out) {
     return std::make_unique<MatMulKernel>(a, b, out);

@@ -65,9 +65,9 @@ struct ConvParams {
 std::unique_ptr<Kernel> makeConvKernel(const ConvParams& p, const float* weight, const float* bias);
 std::unique_ptr<Kernel> makeConvTransposeKernel(const ConvParams& p, const float* weight, const float* bias);
 
-// btgi,gih->btgh with a constant weight [G, I, H].
+// btgi,gih->btgh with a constant weight [G, I, H]; compact keeps it in half precision.
 std::unique_ptr<Kernel> makeGroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in,
-                                                std::int64_t out, const float* weight);
+                                                std::int64_t out, const float* weight, bool compact = false);
 
 // Batched matrix product with numpy broadcasting; constant operands are given as non-null data.
 std::unique_ptr<Kernel> makeMatMulKernel(const Shape& a, const Shape& b, const Shape& out);

@@ -1054,7 +1054,7 @@ private:
         if (streaming_ && val(x).timeAxis > 1) cannotStream("contracts the time axis");
         const Shape out{xs[0], xs[1], xs[2], ws[2]};
         checkShape(out);
-        emit(makeGroupedLinearKernel(xs[0] * xs[1], ws[0], ws[1], ws[2], weight.data()), {x},
+        emit(makeGroupedLinearKernel(xs[0] * xs[1], ws[0], ws[1], ws[2], weight.data(), compact_), {x},
              {{outputName(0), out}});
     }
 

@@ -133,7 +133,10 @@ TEST(ModelNetworks, compactWeightsStreamAndStayClose) {
     };
     check(whole, streamed, 1e-5, "streaming");
     check(streamed, plain, 1e-4, "plain");
-    check(full, whole, 2e-2, "full precision");
+    check(full, whole, 5e-3, "full precision"); // about 1e-3 with this model
+    std::printf("half-precision weights: relative change of m %g, coefs %g, lsnr %g\n",
+                relativeError(full.erb[0], whole.erb[0]), relativeError(full.df[0], whole.df[0]),
+                relativeError(full.enc[6], whole.enc[6]));
     EXPECT_GT(relativeError(full.erb[0], whole.erb[0]), 0.0) << "weights not compacted";
 }
 
