@@ -468,8 +468,8 @@ public:
                             for (std::int64_t j = 0; j < c_.kw; ++j) {
                                 // ox = ix * sw + shift must land in [0, ow).
                                 const std::int64_t shift = j * c_.dw - c_.pw;
-                                const std::int64_t lo =
-                                    std::clamp<std::int64_t>(shift < 0 ? (-shift + c_.sw - 1) / c_.sw : 0, 0, c_.w);
+                                const std::int64_t lo = std::clamp<std::int64_t>(
+                                    shift < 0 ? (-shift + c_.sw - 1) / c_.sw : 0, 0, c_.w);
                                 const std::int64_t lim = c_.ow - 1 - shift;
                                 const std::int64_t hi =
                                     std::clamp<std::int64_t>(lim < 0 ? 0 : lim / c_.sw + 1, lo, c_.w);

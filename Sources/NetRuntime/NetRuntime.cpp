@@ -1154,7 +1154,8 @@ private:
                 producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
         }
         for (int id : impl.outputIds)
-            if (!impl.values[static_cast<std::size_t>(id)].isConst) readers[static_cast<std::size_t>(rootOf(id))] += 2;
+            if (!impl.values[static_cast<std::size_t>(id)].isConst)
+                readers[static_cast<std::size_t>(rootOf(id))] += 2;
         for (int id : impl.inputIds)
             readers[static_cast<std::size_t>(rootOf(id))] += 2;
         std::vector<bool> drop(kernels.size(), false);
@@ -1165,7 +1166,8 @@ private:
             if (impl.values[static_cast<std::size_t>(relu.inputs[0])].isConst) continue;
             const int source = rootOf(relu.inputs[0]);
             const int from = producer[static_cast<std::size_t>(source)];
-            if (readers[static_cast<std::size_t>(source)] != 1 || from < 0 || drop[static_cast<std::size_t>(from)])
+            if (readers[static_cast<std::size_t>(source)] != 1 || from < 0 ||
+                drop[static_cast<std::size_t>(from)])
                 continue;
             if (kernels[static_cast<std::size_t>(from)]->outputs.size() != 1 ||
                 !kernels[static_cast<std::size_t>(from)]->fuseRelu())

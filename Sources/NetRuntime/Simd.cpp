@@ -237,10 +237,9 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t 
 
 // Rows of C in blocks of up to R, one strip of V vectors wide.
 template <int R, int V>
-__attribute__((target("avx2,fma"))) void stripAvx2(const float* a, std::int64_t lda, const float* b,
-                                                   std::int64_t ldb, float* c, std::int64_t ldc,
-                                                   std::int64_t m, std::int64_t k, bool add,
-                                                   const float* bias) {
+__attribute__((target("avx2,fma"))) void
+stripAvx2(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+          std::int64_t m, std::int64_t k, bool add, const float* bias) {
     std::int64_t i = 0;
     for (; i + R <= m; i += R)
         blockAvx2<R, V>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, add, bias ? bias + i : nullptr);
@@ -403,8 +402,8 @@ std::uint16_t floatToHalf(float f) {
     return static_cast<std::uint16_t>(sign | r);
 }
 
-PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld,
-                  bool transposed, bool compact) {
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed,
+                  bool compact) {
     PackedMatrix m;
     m.rows = rows;
     m.cols = cols;

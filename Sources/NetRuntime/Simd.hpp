@@ -22,8 +22,8 @@ struct PackedMatrix {
 };
 
 // A[r][c] = source[r * ld + c], or source[c * ld + r] when transposed; compact rounds to half precision.
-PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld,
-                  bool transposed, bool compact = false);
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed,
+                  bool compact = false);
 
 // y = A x (y holds a.rows values).
 void gemv(const PackedMatrix& a, const float* x, float* y);

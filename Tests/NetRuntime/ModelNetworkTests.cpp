@@ -12,7 +12,7 @@ namespace {
 constexpr std::int64_t frames = 12;
 
 std::shared_ptr<const Network> load(const std::string& file, Mode mode, std::int64_t n = 1,
-                                     bool compact = false) {
+                                    bool compact = false) {
     return Network::load(modelFiles().at(file), LoadOptions{mode, n, compact});
 }
 

@@ -21,13 +21,15 @@ __attribute__((target("f16c"))) float hardwareFloat(std::uint16_t h) {
 TEST(Simd, halfConversionMatchesTheCpu) {
     if (!__builtin_cpu_supports("f16c")) GTEST_SKIP() << "no F16C on this CPU";
     for (std::uint32_t h = 0; h < 65536; ++h) {
-        const float a = halfToFloat(static_cast<std::uint16_t>(h)), b = hardwareFloat(static_cast<std::uint16_t>(h));
+        const float a = halfToFloat(static_cast<std::uint16_t>(h)),
+                    b = hardwareFloat(static_cast<std::uint16_t>(h));
         if (std::isnan(b))
             EXPECT_TRUE(std::isnan(a)) << h;
         else
             ASSERT_EQ(a, b) << h;
     }
-    // Every float whose top bits walk the half range, including ties, subnormals, overflow and rounding carries.
+    // Every float whose top bits walk the half range, including ties, subnormals, overflow and rounding
+    // carries.
     for (std::uint32_t bits = 0; bits < 0x80000000u; bits += 0x7ffu) {
         for (std::uint32_t sign : {0u, 0x80000000u}) {
             const std::uint32_t x = bits | sign;
