@@ -3,6 +3,7 @@
 #include "NetRuntime.hpp"
 #include "Simd.hpp"
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,32 +17,6 @@ namespace {
 void reluInPlace(float* x, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i)
         x[i] = x[i] > 0.0f ? x[i] : 0.0f;
-}
-
-// One row of a 3-tap frequency convolution with stride S: the edges with bounds tests, the inside straight
-// (so the compiler can vectorise it).
-template <int S>
-void taps3Row(const float* src, float* out, std::int64_t w, std::int64_t ow, std::int64_t pw, std::int64_t dw,
-              const float* wt, float b) {
-    auto edge = [&](std::int64_t ox) {
-        float acc = b;
-        for (std::int64_t j = 0; j < 3; ++j) {
-            const std::int64_t ix = ox * S - pw + j * dw;
-            if (ix >= 0 && ix < w) acc += wt[j] * src[ix];
-        }
-        out[ox] = acc;
-    };
-    const std::int64_t lo = std::min<std::int64_t>((pw + S - 1) / S, ow);
-    const std::int64_t last = w - 1 - 2 * dw + pw; // inside while ox * S <= last
-    const std::int64_t hi = std::clamp<std::int64_t>(last < 0 ? 0 : last / S + 1, lo, ow);
-    for (std::int64_t ox = 0; ox < lo; ++ox)
-        edge(ox);
-    const float w0 = wt[0], w1 = wt[1], w2 = wt[2];
-    const float* base = src + (lo * S - pw);
-    for (std::int64_t ox = 0; ox < hi - lo; ++ox)
-        out[lo + ox] = b + w0 * base[ox * S] + w1 * base[ox * S + dw] + w2 * base[ox * S + 2 * dw];
-    for (std::int64_t ox = hi; ox < ow; ++ox)
-        edge(ox);
 }
 
 class GatherKernel final : public Kernel {
@@ -229,12 +204,78 @@ public:
         case UnaryOp::copy:
             std::memcpy(y, x, n_ * sizeof(float));
             break;
+        case UnaryOp::hardSwish: {
+            // x · clamp(x / 6 + 1/2, 0, 1), through Eigen, which vectorises also when y is x.
+            const auto n = static_cast<Eigen::Index>(n_);
+            const Eigen::Map<const Eigen::ArrayXf> a(x, n);
+            Eigen::Map<Eigen::ArrayXf>(y, n) = a * (a * (1.0f / 6.0f) + 0.5f).max(0.0f).min(1.0f);
+            break;
+        }
+        case UnaryOp::toHalf:
+            for (std::size_t i = 0; i < n_; ++i)
+                y[i] = roundToHalf(x[i]);
+            break;
         }
     }
 
 private:
     UnaryOp op_;
     std::size_t n_;
+};
+
+class MeanKernel final : public Kernel {
+public:
+    MeanKernel(std::int64_t rows, std::int64_t inner) : rows_(rows), inner_(inner) {
+        flops = static_cast<double>(rows * inner);
+    }
+    void run(const float* const* in, float* const* out, float*, float*) const override {
+        const float scale = 1.0f / static_cast<float>(inner_);
+        for (std::int64_t r = 0; r < rows_; ++r)
+            out[0][r] = Eigen::Map<const Eigen::ArrayXf>(in[0] + r * inner_, inner_).sum() * scale;
+    }
+
+private:
+    std::int64_t rows_, inner_;
+};
+
+class GemmKernel final : public Kernel {
+public:
+    explicit GemmKernel(const GemmParams& p) : m_(p.m), k_(p.k), transA_(p.transA) {
+        // alpha · B as the [N, K] matrix of y = W x, one product per row of A.
+        weight_ = simd::pack(p.b, p.n, p.k, p.transB ? p.k : p.n, !p.transB);
+        for (float& v : weight_.data) v *= p.alpha;
+        // beta · C broadcast to [M, N] once.
+        bias_.assign(static_cast<std::size_t>(p.m * p.n), 0.0f);
+        if (p.c) {
+            const Shape& cs = p.cShape;
+            const std::int64_t rows = cs.size() == 2 ? cs[0] : 1, cols = cs.empty() ? 1 : cs.back();
+            for (std::int64_t r = 0; r < p.m; ++r)
+                for (std::int64_t j = 0; j < p.n; ++j)
+                    bias_[static_cast<std::size_t>(r * p.n + j)] =
+                        p.beta * p.c[(rows == 1 ? 0 : r) * cols + (cols == 1 ? 0 : j)];
+        }
+        if (transA_) scratchFloats = static_cast<std::size_t>(k_);
+        flops = 2.0 * static_cast<double>(p.m * p.k * p.n);
+    }
+    void run(const float* const* in, float* const* out, float*, float* scratch) const override {
+        const std::int64_t n = weight_.rows;
+        for (std::int64_t r = 0; r < m_; ++r) {
+            const float* a = in[0] + r * k_;
+            if (transA_) {
+                for (std::int64_t i = 0; i < k_; ++i) scratch[i] = in[0][i * m_ + r];
+                a = scratch;
+            }
+            float* y = out[0] + r * n;
+            simd::gemv(weight_, a, y);
+            for (std::int64_t j = 0; j < n; ++j) y[j] += bias_[static_cast<std::size_t>(r * n + j)];
+        }
+    }
+
+private:
+    std::int64_t m_, k_;
+    bool transA_;
+    simd::PackedMatrix weight_;
+    std::vector<float> bias_;
 };
 
 // Convolutions are computed on 2 spatial axes; 1-D ones get a leading axis of size 1.
@@ -283,7 +324,7 @@ public:
         // the input already is the column matrix.
         pointwise_ = pointwise_ || (c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.oh == 1 && c_.ph == 0 &&
                                     c_.dh == 1 && c_.kh == c_.h && c_.ow == c_.w);
-        depthwise_ = cg == 1 && mg == 1;
+        depthwise_ = cg == 1 && mg == 1 && c_.kh <= maxKernelRows;
         // A kernel along the first axis only (time, over a whole sequence): one product per tap on shifted
         // rows of the input, without an unfolded copy.
         taps_ = !pointwise_ && !depthwise_ && c_.kw == 1 && c_.pw == 0 && c_.sw == 1 && c_.ow == c_.w &&
@@ -299,8 +340,13 @@ public:
         }
         if (!pointwise_ && !depthwise_ && !taps_)
             scratchFloats = static_cast<std::size_t>(k_ * c_.oh * c_.ow);
-        if (depthwise_)
-            scratchFloats = static_cast<std::size_t>((c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
+        if (depthwise_ && !unit_) {
+            // Zero columns on both sides, as far as the last output's last tap reaches.
+            paddedWidth_ = std::max(c_.w + c_.pw, (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1);
+            scratchFloats = static_cast<std::size_t>(c_.h * paddedWidth_);
+            if (c_.dw == 1 && (c_.kw == 3 || c_.kw == 5) && (c_.sw == 1 || c_.sw == 2))
+                variant_ = (c_.kw == 3 ? 1 : 3) + (c_.sw == 2 ? 1 : 0);
+        }
         flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
     }
 
@@ -372,9 +418,39 @@ private:
                 }
     }
 
-    // One channel at a time over a zero-padded copy of each input row, so the inner loops have no bounds
-    // tests.
-    void depthwise(const float* x, float* y, float* padded) const {
+    // One output row from its valid input rows (plane rows, see depthwise). With the kernel width KW and
+    // stride SW known (SW 2: plane rows hold the even columns, then the odd ones), every block of outputs
+    // reads contiguous input, and the blocks stay in registers across all taps.
+    template <std::int64_t KW, std::int64_t SW>
+    void depthwiseRow(const float* const* rows, const float* const* taps, std::int64_t valid, float bias,
+                      float* row) const {
+        const std::int64_t half = (paddedWidth_ + 1) / 2, kw = KW ? KW : c_.kw;
+        auto column = [&](const float* r, std::int64_t ox, std::int64_t j) {
+            if constexpr (SW == 1) return r + ox + j;
+            else if constexpr (SW == 2) return r + (j & 1) * half + ox + j / 2;
+            else return r + ox * c_.sw + j * c_.dw;
+        };
+        std::int64_t ox = 0;
+        auto block = [&]<int B>() {
+            using Block = Eigen::Array<float, B, 1>;
+            Block acc = Block::Constant(bias);
+            for (std::int64_t r = 0; r < valid; ++r)
+                for (std::int64_t j = 0; j < kw; ++j) {
+                    if constexpr (SW != 0) acc += taps[r][j] * Eigen::Map<const Block>(column(rows[r], ox, j));
+                    else
+                        for (int t = 0; t < B; ++t) acc[t] += taps[r][j] * *column(rows[r], ox + t, j);
+                }
+            Eigen::Map<Block>(row + ox) = acc;
+            ox += B;
+        };
+        while (ox + 8 <= c_.ow) block.template operator()<8>();
+        if (ox + 4 <= c_.ow) block.template operator()<4>();
+        while (ox < c_.ow) block.template operator()<1>();
+    }
+
+    // One channel at a time, copied once into a plane with zero columns at both sides, so the inner loops
+    // have no bounds tests (a 1x1 kernel: a per-channel scale and shift).
+    void depthwise(const float* x, float* y, float* plane) const {
         if (unit_) { // a per-channel scale and shift
             const std::int64_t hw = c_.h * c_.w;
             for (std::int64_t ch = 0; ch < c_.m; ++ch) {
@@ -387,52 +463,61 @@ private:
             }
             return;
         }
-        if (c_.kh == 1 && c_.sh == 1 && c_.ph == 0 && c_.kw == 3 && (c_.sw == 1 || c_.sw == 2)) {
-            for (std::int64_t ch = 0; ch < c_.m; ++ch)
-                for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
-                    const float* src = x + (ch * c_.h + oy) * c_.w;
-                    float* out = y + (ch * c_.oh + oy) * c_.ow;
-                    const float* w = weight_.data() + ch * k_;
-                    if (c_.sw == 1)
-                        taps3Row<1>(src, out, c_.w, c_.ow, c_.pw, c_.dw, w, bias_[ch]);
-                    else
-                        taps3Row<2>(src, out, c_.w, c_.ow, c_.pw, c_.dw, w, bias_[ch]);
-                }
-            return;
-        }
-        const std::int64_t span = (c_.ow - 1) * c_.sw + (c_.kw - 1) * c_.dw + 1;
-        const std::int64_t lo = std::min(c_.pw, span), hi = std::clamp<std::int64_t>(c_.pw + c_.w, lo, span);
+        const std::int64_t width = paddedWidth_, half = (width + 1) / 2;
+        const bool split = variant_ == 2 || variant_ == 4;
+        const float* rows[maxKernelRows];
+        const float* taps[maxKernelRows];
         for (std::int64_t ch = 0; ch < c_.m; ++ch) {
             const float* w = weight_.data() + ch * k_;
             const float* src = x + ch * c_.h * c_.w;
             float* dst = y + ch * c_.oh * c_.ow;
+            for (std::int64_t iy = 0; iy < c_.h; ++iy) {
+                float* p = plane + iy * width;
+                const float* in = src + iy * c_.w;
+                if (!split) {
+                    std::fill(p, p + c_.pw, 0.0f);
+                    std::copy(in, in + c_.w, p + c_.pw);
+                    std::fill(p + c_.pw + c_.w, p + width, 0.0f);
+                    continue;
+                }
+                // Plane column px = 2q + phase holds input column px - pw.
+                for (std::int64_t phase = 0; phase < 2; ++phase) {
+                    float* d = p + phase * half;
+                    const std::int64_t count = (width - phase + 1) / 2, first = phase - c_.pw;
+                    const std::int64_t lo = std::min(count, first >= 0 ? 0 : (-first + 1) / 2);
+                    const std::int64_t hi = std::max(lo, std::min(count, (c_.w - first + 1) / 2));
+                    std::fill(d, d + lo, 0.0f);
+                    for (std::int64_t q = lo; q < hi; ++q) d[q] = in[first + 2 * q];
+                    std::fill(d + hi, d + count, 0.0f);
+                }
+            }
             for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
-                float* out = dst + oy * c_.ow;
-                std::fill(out, out + c_.ow, bias_[ch]);
+                std::int64_t valid = 0;
                 for (std::int64_t i = 0; i < c_.kh; ++i) {
                     const std::int64_t iy = oy * c_.sh - c_.ph + i * c_.dh;
                     if (iy < 0 || iy >= c_.h) continue;
-                    std::fill(padded, padded + lo, 0.0f);
-                    std::copy(src + iy * c_.w, src + iy * c_.w + (hi - lo), padded + lo);
-                    std::fill(padded + hi, padded + span, 0.0f);
-                    for (std::int64_t j = 0; j < c_.kw; ++j) {
-                        const float wv = w[i * c_.kw + j];
-                        const float* in = padded + j * c_.dw;
-                        if (c_.sw == 1)
-                            for (std::int64_t ox = 0; ox < c_.ow; ++ox)
-                                out[ox] += wv * in[ox];
-                        else
-                            for (std::int64_t ox = 0; ox < c_.ow; ++ox)
-                                out[ox] += wv * in[ox * c_.sw];
-                    }
+                    rows[valid] = plane + iy * width;
+                    taps[valid++] = w + i * c_.kw;
+                }
+                float* row = dst + oy * c_.ow;
+                switch (variant_) {
+                case 1: depthwiseRow<3, 1>(rows, taps, valid, bias_[ch], row); break;
+                case 2: depthwiseRow<3, 2>(rows, taps, valid, bias_[ch], row); break;
+                case 3: depthwiseRow<5, 1>(rows, taps, valid, bias_[ch], row); break;
+                case 4: depthwiseRow<5, 2>(rows, taps, valid, bias_[ch], row); break;
+                default: depthwiseRow<0, 0>(rows, taps, valid, bias_[ch], row); break;
                 }
             }
         }
     }
 
+    static constexpr std::int64_t maxKernelRows = 16;
+
     Conv2D c_;
     std::int64_t k_ = 0;
     std::vector<float> weight_, bias_, tapWeights_;
+    std::int64_t paddedWidth_ = 0; // of a depthwise channel plane with its zero columns
+    int variant_ = 0;              // depthwise: 1 3x3, 2 3x3 stride 2, 3 5x5, 4 5x5 stride 2, 0 any other
     bool taps_ = false;
     bool hasBias_ = false, unit_ = false, pointwise_ = false, depthwise_ = false, relu_ = false;
 };
@@ -739,9 +824,25 @@ std::unique_ptr<Kernel> makeTransposeKernel(const Shape& input, const std::vecto
 std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out) {
     return std::make_unique<BinaryKernel>(op, a, b, out);
 }
+float roundToHalf(float x) {
+    if (!std::isfinite(x)) return x;
+    const float magnitude = std::fabs(x);
+    // Below the smallest normal half the step is fixed at 2^-24; above it, 10 fraction bits.
+    int exponent = 0;
+    std::frexp(magnitude, &exponent);
+    const float step = std::ldexp(1.0f, std::max(exponent, -13) - 11);
+    const float rounded = std::nearbyint(magnitude / step) * step;
+    if (rounded > 65504.0f) return std::copysign(INFINITY, x);
+    return std::copysign(rounded, x);
+}
+
 std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count) {
     return std::make_unique<UnaryKernel>(op, count);
 }
+std::unique_ptr<Kernel> makeMeanKernel(std::int64_t rows, std::int64_t inner) {
+    return std::make_unique<MeanKernel>(rows, inner);
+}
+std::unique_ptr<Kernel> makeGemmKernel(const GemmParams& p) { return std::make_unique<GemmKernel>(p); }
 std::unique_ptr<Kernel> makeConvKernel(const ConvParams& p, const float* weight, const float* bias) {
     return std::make_unique<ConvKernel>(p, weight, bias);
 }

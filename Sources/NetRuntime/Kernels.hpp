@@ -52,8 +52,25 @@ std::unique_ptr<Kernel> makeTransposeKernel(const Shape& input, const std::vecto
 enum class BinaryOp { add, sub, mul, div };
 std::unique_ptr<Kernel> makeBinaryKernel(BinaryOp op, const Shape& a, const Shape& b, const Shape& out);
 
-enum class UnaryOp { relu, sigmoid, tanh, copy };
+// toHalf rounds to the nearest 16-bit float (ties to even) and keeps it as a float.
+enum class UnaryOp { relu, sigmoid, tanh, copy, toHalf, hardSwish };
 std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count);
+float roundToHalf(float x);
+
+// out[r] = mean of in[r * inner … (r + 1) * inner) for each of `rows` rows (GlobalAveragePool).
+std::unique_ptr<Kernel> makeMeanKernel(std::int64_t rows, std::int64_t inner);
+
+// out[M, N] = alpha · A[M, K] · B[K, N] + beta · C, A at run time (given as [K, M] when transA), B and C
+// constants (B given as [N, K] when transB; C of a shape that broadcasts to [M, N], or absent).
+struct GemmParams {
+    std::int64_t m = 0, k = 0, n = 0;
+    bool transA = false, transB = false;
+    float alpha = 1, beta = 1;
+    const float* b = nullptr;
+    const float* c = nullptr;
+    Shape cShape;
+};
+std::unique_ptr<Kernel> makeGemmKernel(const GemmParams& p);
 
 struct ConvParams {
     Shape input;  // [N, C, spatial...] (1 or 2 spatial axes)

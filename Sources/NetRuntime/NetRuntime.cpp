@@ -433,6 +433,9 @@ private:
         if (op == "Relu") return unary(UnaryOp::relu);
         if (op == "Sigmoid") return unary(UnaryOp::sigmoid);
         if (op == "Tanh") return unary(UnaryOp::tanh);
+        if (op == "HardSwish") return unary(UnaryOp::hardSwish);
+        if (op == "GlobalAveragePool") return globalAveragePool();
+        if (op == "Gemm") return gemm();
         if (op == "Conv") return conv(false);
         if (op == "ConvTranspose") return conv(true);
         if (op == "Einsum") return einsum();
@@ -650,7 +653,9 @@ private:
     void cast() {
         const int data = required(0);
         const auto to = static_cast<onnx::DataType>(intAttr("to", 0));
-        const bool toFloat = to == onnx::DataType::float32 || to == onnx::DataType::float64;
+        // A half-precision result is rounded to half precision and carried as float.
+        const bool toHalf = to == onnx::DataType::float16;
+        const bool toFloat = to == onnx::DataType::float32 || to == onnx::DataType::float64 || toHalf;
         const bool toInteger = to == onnx::DataType::int64 || to == onnx::DataType::int32 ||
                                to == onnx::DataType::int8 || to == onnx::DataType::uint8 ||
                                to == onnx::DataType::boolean;
@@ -658,6 +663,7 @@ private:
         const Value& v = val(data);
         if (!v.isConst) {
             if (!toFloat) fail("casts a run-time tensor to integers");
+            if (toHalf) return unary(UnaryOp::toHalf);
             return alias(data, v.shape);
         }
         Value c;
@@ -676,6 +682,9 @@ private:
         else
             for (auto x : v.i)
                 c.i.push_back(to == onnx::DataType::boolean ? (x != 0) : x);
+        if (toHalf)
+            for (auto& x : c.f)
+                x = roundToHalf(x);
         defineConst(outputName(0), std::move(c));
     }
 
@@ -939,6 +948,46 @@ private:
         const int x = required(0);
         const Shape s = val(x).shape;
         emit(makeUnaryKernel(op, static_cast<std::size_t>(product(s))), {x}, {{outputName(0), s}});
+    }
+
+    void globalAveragePool() {
+        const int x = required(0);
+        const Shape xs = val(x).shape;
+        if (xs.size() < 3) fail("needs an input with spatial axes, not " + shapeText(xs));
+        if (streaming_ && val(x).timeAxis >= 2) cannotStream("averages over all frames");
+        Shape out(xs.begin(), xs.begin() + 2);
+        out.resize(xs.size(), 1);
+        emit(makeMeanKernel(xs[0] * xs[1], product(xs, 2)), {x}, {{outputName(0), out}});
+    }
+
+    void gemm() {
+        const int a = required(0), b = required(1), c = input(2);
+        const Shape as = val(a).shape, bs = val(b).shape;
+        if (as.size() != 2 || bs.size() != 2) fail("multiplies " + shapeText(as) + " by " + shapeText(bs) + ", not matrices");
+        GemmParams p;
+        p.transA = intAttr("transA", 0) != 0;
+        p.transB = intAttr("transB", 0) != 0;
+        const auto* alpha = node_->attribute("alpha");
+        const auto* beta = node_->attribute("beta");
+        p.alpha = alpha ? alpha->f : 1.0f;
+        p.beta = beta ? beta->f : 1.0f;
+        p.m = p.transA ? as[1] : as[0];
+        p.k = p.transA ? as[0] : as[1];
+        p.n = p.transB ? bs[0] : bs[1];
+        if ((p.transB ? bs[1] : bs[0]) != p.k) fail("cannot multiply " + shapeText(as) + " by " + shapeText(bs));
+        p.b = constFloats(b, "B").data();
+        if (c >= 0) {
+            p.c = constFloats(c, "C").data();
+            p.cShape = val(c).shape;
+            const Shape& cs = p.cShape;
+            const bool fits = cs.size() <= 2 && (cs.empty() || cs.back() == 1 || cs.back() == p.n) &&
+                              (cs.size() < 2 || cs[0] == 1 || cs[0] == p.m);
+            if (!fits) fail("C " + shapeText(cs) + " does not broadcast to the output");
+        }
+        if (streaming_ && val(a).timeAxis == (p.transA ? 0 : 1)) cannotStream("contracts the time axis");
+        const Shape out{p.m, p.n};
+        checkShape(out);
+        emit(makeGemmKernel(p), {a}, {{outputName(0), out}});
     }
 
     void conv(bool transposed) {

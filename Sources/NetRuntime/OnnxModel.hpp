@@ -18,6 +18,7 @@ enum class DataType : std::int32_t {
     int32 = 6,
     int64 = 7,
     boolean = 9,
+    float16 = 10,
     float64 = 11,
 };
 

@@ -45,4 +45,8 @@ inline constexpr std::string_view cleansOnOpenDefaultsKey = "Vantor.general.clea
 // A cached cleaned sound always wins; otherwise clean when the preference says so, else wait for the user.
 OpenStep openStepAfter(bool hasSavedSound, bool cleansOnOpen);
 
+// Preference (integer, gigabytes of 1,000,000,000 bytes): the cleaned-sound cache's size limit, one of
+// 1, 2, 5, 10; anything else reads as 2.
+inline constexpr std::string_view cleanedSoundLimitDefaultsKey = "Vantor.storage.cleanedSoundLimitGB.v1";
+
 } // namespace oskel

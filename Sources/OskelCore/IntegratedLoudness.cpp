@@ -225,19 +225,24 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     const std::size_t count = samples.size();
     if (count == 0) return {};
     const auto& c = coefficients();
-    std::vector<double> padded(count + 12, 0.0);
-    for (std::size_t i = 0; i < count; ++i)
-        padded[i + 5] = samples[i];
+    std::vector<float> out(count);
 
-    // Largest interpolated magnitude between sample i and i + 1, worked out in chunks so the tap loops
-    // vectorise.
-    std::vector<double> between(count, 0.0);
+    // Worked out in chunks, so the tap loops vectorise and no full-length scratch copy is needed: each chunk
+    // reads its samples with five before and seven after (zeros outside the sound).
     constexpr std::size_t chunk = 1024;
+    std::array<double, chunk + 12> padded;
     std::array<double, chunk> sum;
+    std::array<double, chunk> between; // largest interpolated magnitude between sample i and i + 1
+    double previous = 0;
     for (std::size_t start = 0; start < count; start += chunk) {
         const std::size_t n = std::min(chunk, count - start);
-        const double* p = padded.data() + start;
-        double* b = between.data() + start;
+        for (std::size_t j = 0; j < n + 12; ++j) {
+            const std::size_t i = start + j; // sample i - 5
+            padded[j] = i >= 5 && i - 5 < count ? samples[i - 5] : 0.0;
+        }
+        std::fill_n(between.begin(), n, 0.0);
+        const double* p = padded.data();
+        double* b = between.data();
         for (const auto& phase : c) {
             std::fill_n(sum.begin(), n, 0.0);
             for (int l = 0; l < 12; ++l) {
@@ -250,15 +255,12 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
                 b[i] = std::isnan(v) ? b[i] : std::max(b[i], v);
             }
         }
-    }
-
-    std::vector<float> out(count);
-    double previous = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        double own = std::fabs(static_cast<double>(samples[i]));
-        if (std::isnan(own)) own = 0;
-        out[i] = static_cast<float>(std::max({own, between[i], previous}));
-        previous = between[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            double own = std::fabs(static_cast<double>(samples[start + i]));
+            if (std::isnan(own)) own = 0;
+            out[start + i] = static_cast<float>(std::max({own, between[i], previous}));
+            previous = between[i];
+        }
     }
     return out;
 }
@@ -274,8 +276,9 @@ std::vector<float> PeakLimiter::apply(std::span<const float> samples, std::span<
 }
 
 std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, std::optional<double> target) {
-    const std::vector<float> unchanged(input.begin(), input.end());
-    if (!target || !std::isfinite(*target)) return unchanged;
+    // Copied only when it is the answer: the sound may be an hour long.
+    const auto unchanged = [&] { return std::vector<float>(input.begin(), input.end()); };
+    if (!target || !std::isfinite(*target)) return unchanged();
 
     // Samples that are not finite would spread through the limiter's gain; they go out as silence.
     std::vector<float> cleaned;
@@ -288,10 +291,10 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     }
 
     const auto loudness = measure(samples);
-    if (!loudness) return unchanged;
+    if (!loudness) return unchanged();
     const std::vector<float> peaks = TruePeak::envelope(samples);
     const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
-    if (!(peak > 0)) return unchanged;
+    if (!(peak > 0)) return unchanged();
 
     double e = std::clamp(*target - *loudness, -24.0, 18.0);
     const double gain = std::pow(10, e / 20);

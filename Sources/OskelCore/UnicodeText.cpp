@@ -120,6 +120,29 @@ std::u32string folded(std::string_view text) {
     return out;
 }
 
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (a.size() > static_cast<std::size_t>(INT32_MAX) || b.size() > static_cast<std::size_t>(INT32_MAX))
+        return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return false;
+    auto composed = [&](std::string_view text, bool& ok) {
+        int32_t offset = 0;
+        const auto length = static_cast<int32_t>(text.size());
+        while (offset < length) {
+            UChar32 c;
+            U8_NEXT(text.data(), offset, length, c);
+            if (c < 0) ok = false;
+        }
+        return nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length)), status);
+    };
+    bool ok = true;
+    icu::UnicodeString left = composed(a, ok);
+    icu::UnicodeString right = composed(b, ok);
+    return ok && U_SUCCESS(status) && left == right;
+}
+
 bool isLetterMarkOrNumber(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }

@@ -18,6 +18,10 @@ std::string utf8(std::u32string_view scalars);
 // word reads the same whether or not its emoji carries a presentation selector.
 std::u32string folded(std::string_view text);
 
+// Equal after canonical composition (NFC): 'é' as one scalar equals 'e' followed by the combining acute.
+// Texts with malformed UTF-8 are compared byte for byte.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
 bool isLetterMarkOrNumber(char32_t c); // general categories L, M, N
 bool isPunctuation(char32_t c);        // general category P
 bool isWhitespace(char32_t c);         // White_Space: spaces, tabs, line breaks

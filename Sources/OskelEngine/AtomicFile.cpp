@@ -32,6 +32,11 @@ void writeAll(int fd, const std::byte* data, std::size_t size, const fs::path& p
 } // namespace
 
 void writeFileAtomically(const fs::path& target, std::span<const std::byte> bytes) {
+    const std::span<const std::byte> parts[] = {bytes};
+    writeFileAtomically(target, parts);
+}
+
+void writeFileAtomically(const fs::path& target, std::span<const std::span<const std::byte>> parts) {
     fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string hidden = target.filename().string();
     hidden.insert(hidden.begin(), '.');
@@ -40,7 +45,8 @@ void writeFileAtomically(const fs::path& target, std::span<const std::byte> byte
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail("open", temporary, errno);
     try {
-        writeAll(fd, bytes.data(), bytes.size(), temporary);
+        for (const auto& part : parts)
+            writeAll(fd, part.data(), part.size(), temporary);
         if (::fsync(fd) != 0) fail("fsync", temporary, errno);
         if (::close(fd) != 0) {
             fd = -1;

@@ -12,5 +12,8 @@ namespace oskel {
 // Throws std::filesystem::filesystem_error on failure; the target is then left as it was.
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view text);
+// The same with the file's bytes given in pieces, written one after another (no joined copy).
+void writeFileAtomically(const std::filesystem::path& target,
+                         std::span<const std::span<const std::byte>> parts);
 
 } // namespace oskel

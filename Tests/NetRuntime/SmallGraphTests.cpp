@@ -1,8 +1,10 @@
 // Small graphs built here, one per operator family: values checked against plain loops, and the
 // whole-sequence run checked against the frame-by-frame run.
 
+#include "Kernels.hpp"
 #include "NetTestSupport.hpp"
 
+#include <bit>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,10 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
         {"3x3 padded", {1, 2, 5, 7}, {4, 2, 3, 3}, 1, {1, 1}, {1, 1, 0, 1}, true},
         {"pointwise", {1, 6, 3, 5}, {4, 6, 1, 1}, 1, {1, 1}, {0, 0, 0, 0}, true},
         {"depthwise strided", {1, 4, 3, 9}, {4, 1, 1, 3}, 4, {1, 2}, {0, 1, 0, 1}, false},
+        {"depthwise 3x3 padded", {1, 3, 6, 17}, {3, 1, 3, 3}, 3, {1, 1}, {1, 1, 1, 1}, true},
+        {"depthwise 5x5 padded", {1, 3, 6, 11}, {3, 1, 5, 5}, 3, {1, 1}, {2, 2, 2, 2}, true},
+        {"depthwise 5x5 stride 2", {1, 2, 7, 21}, {2, 1, 5, 5}, 2, {2, 2}, {2, 2, 2, 2}, true},
+        {"depthwise stride 3", {1, 2, 5, 10}, {2, 1, 3, 3}, 2, {1, 3}, {1, 1, 1, 1}, false},
         {"depthwise 1x1", {1, 4, 3, 5}, {4, 1, 1, 1}, 4, {1, 1}, {0, 0, 0, 0}, true},
         {"grouped time kernel", {1, 4, 6, 5}, {6, 2, 3, 1}, 2, {1, 1}, {0, 0, 0, 0}, false},
         {"time kernel over every frame", {1, 4, 5, 6}, {6, 2, 5, 1}, 2, {1, 1}, {0, 0, 0, 0}, false},
@@ -355,6 +361,33 @@ TEST(SmallGraphs, groupedLinearAndMatMulMatchLoops) {
             expected.push_back(static_cast<float>(std::max(0.0, (acc * 0.5 - 0.5) / 0.5)));
         }
     EXPECT_LE(relativeError(expected, out[0]), 1e-5);
+}
+
+// A half-precision output (as a model exported in float16 gives it) arrives rounded to half precision.
+TEST(SmallGraphs, castToHalfRoundsLikeHalfPrecision) {
+    W w;
+    w.input("x", {1, -1, 8});
+    w.initializer("k", {8}, {0.1f, 1.0f / 3, 65504.0f, 65519.0f, 2049.0f, 1e-8f, 3e-6f, -2.5e-5f});
+    w.node("Cast", {"k"}, {"kh"}, {W::i("to", 10)});
+    w.node("Cast", {"x"}, {"xh"}, {W::i("to", 10)});
+    w.node("Add", {"xh", "kh"}, {"y"});
+    w.output("y");
+    w.output("xh");
+    std::vector<Tensor> inputs;
+    const auto out = checkStreaming(w, &inputs);
+    Tensor values = inputs[0];
+    for (float v :
+         {0.0f, -0.0f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 6.1e-5f, -7e-8f, 2.9e-8f, 65520.0f, 1e9f})
+        values.push_back(v);
+    auto half = [](float v) { return static_cast<float>(static_cast<_Float16>(v)); };
+    for (float v : values)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(detail::roundToHalf(v)), std::bit_cast<std::uint32_t>(half(v)))
+            << v;
+    const float k[] = {0.1f, 1.0f / 3, 65504.0f, 65519.0f, 2049.0f, 1e-8f, 3e-6f, -2.5e-5f};
+    for (std::size_t i = 0; i < out[0].size(); ++i) {
+        EXPECT_EQ(out[1][i], half(inputs[0][i]));
+        EXPECT_FLOAT_EQ(out[0][i], half(inputs[0][i]) + half(k[i % 8])) << i;
+    }
 }
 
 TEST(SmallGraphs, layoutOperatorsMoveTheRightValues) {

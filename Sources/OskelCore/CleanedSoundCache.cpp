@@ -1,0 +1,206 @@
+#include "CleanedSoundCache.hpp"
+
+#include "UnicodeText.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace oskel {
+
+namespace CleanedSoundFile {
+
+namespace {
+
+constexpr std::size_t prefixBytes = 12; // magic + header length
+
+std::uint32_t readU32(const std::byte* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void writeU32(std::byte* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::byte>(v >> (8 * i));
+}
+
+// A JSON number that reads back as a finite 32-bit float.
+std::optional<float> floatValue(const nlohmann::json& value) {
+    if (!value.is_number()) return std::nullopt;
+    const double wide = value.get<double>();
+    const auto narrow = static_cast<float>(wide);
+    if (!std::isfinite(wide) || !std::isfinite(narrow)) return std::nullopt;
+    return narrow;
+}
+
+} // namespace
+
+std::optional<std::string> encodeHeader(const Header& header) {
+    if (!std::isfinite(header.audioStartOffset) || !std::isfinite(header.speechDB) ||
+        !std::isfinite(header.floorDB))
+        return std::nullopt;
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["identity"] = header.identity;
+    json["sampleCount"] = header.sampleCount;
+    json["audioStartOffset"] = header.audioStartOffset;
+    json["speechDB"] = static_cast<double>(header.speechDB);
+    json["floorDB"] = static_cast<double>(header.floorDB);
+    try {
+        return json.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt; // an identity that is not valid UTF-8
+    }
+}
+
+std::optional<Header> decodeHeader(std::string_view text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    auto field = [&](const char* key) -> const nlohmann::json* {
+        auto it = json.find(key);
+        return it == json.end() ? nullptr : &*it;
+    };
+    const auto* identity = field("identity");
+    const auto* sampleCount = field("sampleCount");
+    const auto* offset = field("audioStartOffset");
+    const auto* speech = field("speechDB");
+    const auto* floor = field("floorDB");
+    if (!identity || !sampleCount || !offset || !speech || !floor) return std::nullopt;
+    if (!identity->is_string() || !sampleCount->is_number_integer() || !offset->is_number())
+        return std::nullopt;
+    if (sampleCount->is_number_unsigned() &&
+        sampleCount->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    auto speechDB = floatValue(*speech);
+    auto floorDB = floatValue(*floor);
+    if (!speechDB || !floorDB) return std::nullopt;
+    return Header{identity->get<std::string>(), sampleCount->get<std::int64_t>(), offset->get<double>(),
+                  *speechDB, *floorDB};
+}
+
+std::string identity(std::string_view path, std::int64_t size, Date modified, CleanupEngine engine) {
+    const double milliseconds = modified.unixSeconds() * 1000.0;
+    const long long rounded = std::isfinite(milliseconds) ? std::llround(milliseconds) : 0;
+    std::string text(path);
+    text += '|';
+    text += std::to_string(size);
+    text += '|';
+    text += std::to_string(rounded);
+    text += '|';
+    text += rawValue(engine);
+    return text;
+}
+
+std::string fileName(std::string_view identity) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char byte : identity) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    }
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string name(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4)
+        name[static_cast<std::size_t>(i)] = digits[hash & 0xF];
+    name += '.';
+    name += fileExtension;
+    return name;
+}
+
+std::optional<std::vector<std::byte>> encodePrefix(const Header& header) {
+    auto json = encodeHeader(header);
+    if (!json || json->size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    std::vector<std::byte> bytes(prefixBytes + json->size());
+    std::memcpy(bytes.data(), magic.data(), magic.size());
+    writeU32(bytes.data() + 8, static_cast<std::uint32_t>(json->size()));
+    std::memcpy(bytes.data() + prefixBytes, json->data(), json->size());
+    return bytes;
+}
+
+std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples) {
+    if (header.sampleCount < 0 || static_cast<std::uint64_t>(header.sampleCount) != samples.size())
+        return std::nullopt;
+    auto bytes = encodePrefix(header);
+    if (!bytes) return std::nullopt;
+    const std::size_t start = bytes->size();
+    bytes->resize(start + samples.size() * 4);
+    std::byte* out = bytes->data() + start;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!samples.empty()) std::memcpy(out, samples.data(), samples.size() * 4);
+    } else {
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            writeU32(out + 4 * i, std::bit_cast<std::uint32_t>(samples[i]));
+    }
+    return bytes;
+}
+
+std::optional<Contents> decode(std::span<const std::byte> data, std::string_view expectedIdentity) {
+    if (data.size() < prefixBytes || std::memcmp(data.data(), magic.data(), magic.size()) != 0)
+        return std::nullopt;
+    const std::uint64_t headerBytes = readU32(data.data() + 8);
+    if (data.size() - prefixBytes < headerBytes) return std::nullopt;
+    auto header = decodeHeader(std::string_view(reinterpret_cast<const char*>(data.data() + prefixBytes),
+                                                static_cast<std::size_t>(headerBytes)));
+    if (!header || !unicode::canonicallyEqual(header->identity, expectedIdentity)) return std::nullopt;
+    if (header->sampleCount < 0) return std::nullopt;
+    const std::uint64_t sampleBytes = data.size() - prefixBytes - headerBytes;
+    if (sampleBytes % 4 != 0 || sampleBytes / 4 != static_cast<std::uint64_t>(header->sampleCount))
+        return std::nullopt;
+    Contents contents{std::move(*header), std::vector<float>(static_cast<std::size_t>(sampleBytes / 4))};
+    const std::byte* in = data.data() + prefixBytes + headerBytes;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (sampleBytes > 0) std::memcpy(contents.samples.data(), in, static_cast<std::size_t>(sampleBytes));
+    } else {
+        for (std::size_t i = 0; i < contents.samples.size(); ++i)
+            contents.samples[i] = std::bit_cast<float>(readU32(in + 4 * i));
+    }
+    return contents;
+}
+
+} // namespace CleanedSoundFile
+
+namespace CleanedSoundCachePolicy {
+
+std::int64_t maxBytes(int limitGB) {
+    switch (limitGB) {
+    case 1:
+    case 5:
+    case 10:
+        return limitGB * gigabyte;
+    default:
+        return defaultMaxBytes;
+    }
+}
+
+std::vector<std::string> namesToDelete(const std::vector<Entry>& entries,
+                                       const std::optional<std::string>& keeping, std::int64_t maxBytes,
+                                       int maxFiles) {
+    std::vector<const Entry*> order;
+    order.reserve(entries.size());
+    for (const auto& entry : entries)
+        order.push_back(&entry);
+    auto isKept = [&](const Entry* entry) { return keeping && entry->name == *keeping; };
+    std::stable_sort(order.begin(), order.end(), [&](const Entry* a, const Entry* b) {
+        if (isKept(a) != isKept(b)) return isKept(a);
+        return a->lastUsed > b->lastUsed;
+    });
+    std::int64_t keptBytes = 0;
+    int keptCount = 0;
+    std::vector<std::string> deleted;
+    for (const Entry* entry : order) {
+        const bool fits = keptCount < maxFiles && entry->bytes <= maxBytes - keptBytes;
+        if (isKept(entry) || fits) {
+            ++keptCount;
+            keptBytes += entry->bytes;
+        } else {
+            deleted.push_back(entry->name);
+        }
+    }
+    std::reverse(deleted.begin(), deleted.end());
+    return deleted;
+}
+
+} // namespace CleanedSoundCachePolicy
+} // namespace oskel

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "AppPreferences.hpp"
+#include "Date.hpp"
+#include "SoundSettings.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oskel {
+
+// One file of the cleaned-sound cache: "VNCLEAN1", the header's byte length (u32 LE), the header as compact
+// JSON, then the engine output as 32-bit little-endian floats. Pure functions: no files, no clock.
+namespace CleanedSoundFile {
+
+inline constexpr std::string_view magic = "VNCLEAN1";
+inline constexpr std::string_view fileExtension = "vnclean";
+
+struct Header {
+    std::string identity;
+    std::int64_t sampleCount = 0;
+    double audioStartOffset = 0;
+    float speechDB = 0;
+    float floorDB = 0;
+
+    bool operator==(const Header&) const = default;
+};
+
+// Compact JSON with the five keys in declaration order; nothing when a number is not finite.
+std::optional<std::string> encodeHeader(const Header& header);
+// Any key order, unknown keys ignored; nothing when a key is missing or of the wrong type.
+std::optional<Header> decodeHeader(std::string_view json);
+
+// "path|size|milliseconds since 1970|engine tag"; the milliseconds are rounded half away from zero.
+std::string identity(std::string_view path, std::int64_t size, Date modified, CleanupEngine engine);
+
+// The identity's 64-bit FNV-1a hash as 16 upper-case hex digits, then ".vnclean".
+std::string fileName(std::string_view identity);
+
+// Nothing when the sample count differs from the samples given or the header cannot be encoded.
+std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples);
+
+// What precedes the samples (magic, length, header JSON); nothing when the header cannot be encoded.
+// encode() is this followed by the samples as little-endian floats.
+std::optional<std::vector<std::byte>> encodePrefix(const Header& header);
+
+struct Contents {
+    Header header;
+    std::vector<float> samples;
+};
+
+// Nothing unless the bytes are a complete, exact file for this identity (canonically equivalent texts match).
+std::optional<Contents> decode(std::span<const std::byte> data, std::string_view identity);
+
+} // namespace CleanedSoundFile
+
+// Which cache files go when the cache outgrows its limits.
+namespace CleanedSoundCachePolicy {
+
+inline constexpr std::array<int, 4> limitChoicesGB{1, 2, 5, 10};
+inline constexpr int defaultLimitGB = 2;
+inline constexpr std::string_view limitDefaultsKey = cleanedSoundLimitDefaultsKey;
+inline constexpr std::int64_t gigabyte = 1'000'000'000;
+inline constexpr std::int64_t defaultMaxBytes = 2 * gigabyte;
+inline constexpr int maxFiles = 50;
+
+struct Entry {
+    std::string name;
+    std::int64_t bytes = 0;
+    Date lastUsed; // the file's modification date, renewed on every hit
+
+    bool operator==(const Entry&) const = default;
+};
+
+// 1, 5 and 10 GB as chosen; anything else (0 for no stored choice included) is the 2 GB default.
+std::int64_t maxBytes(int limitGB);
+
+// Keeps `keeping` always, then the most recently used entries while both limits hold (a later, smaller
+// entry may still fit after a larger one did not). Returns the rest, least recently used first.
+std::vector<std::string> namesToDelete(const std::vector<Entry>& entries,
+                                       const std::optional<std::string>& keeping, std::int64_t maxBytes,
+                                       int maxFiles);
+
+} // namespace CleanedSoundCachePolicy
+} // namespace oskel

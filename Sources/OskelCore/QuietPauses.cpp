@@ -1,0 +1,97 @@
+#include "QuietPauses.hpp"
+
+#include "LevelAnalysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace oskel::QuietPauses {
+
+std::vector<ClosedRange> joined(std::vector<ClosedRange> ranges) {
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const ClosedRange& a, const ClosedRange& b) { return a.lower < b.lower; });
+    std::vector<ClosedRange> result;
+    for (const auto& range : ranges) {
+        if (!result.empty() && range.lower - result.back().upper < shortestPause)
+            result.back().upper = std::max(result.back().upper, range.upper);
+        else
+            result.push_back(range);
+    }
+    return result;
+}
+
+std::vector<ClosedRange> speech(const Transcript& transcript) {
+    std::vector<ClosedRange> ranges;
+    ranges.reserve(transcript.words.size());
+    for (const auto& word : transcript.words) {
+        // Only stored data can hold broken times: a reversed word still marks speech, a non-finite one
+        // nothing.
+        if (!std::isfinite(word.start) || !std::isfinite(word.end)) continue;
+        ranges.push_back({std::min(word.start, word.end), std::max(word.start, word.end)});
+    }
+    return joined(std::move(ranges));
+}
+
+std::vector<ClosedRange> speech(std::span<const float> samples, int sampleRate) {
+    if (sampleRate <= 0) return {};
+    const double floorDB = LevelAnalysis::analyze(samples, sampleRate).floorDB;
+    const std::size_t frame = std::max(sampleRate / 50, 1);
+    const double rate = sampleRate;
+    std::vector<ClosedRange> ranges;
+    for (std::size_t f = 0; f + frame <= samples.size(); f += frame) {
+        double sum = 0;
+        for (std::size_t i = f; i < f + frame; ++i)
+            sum += static_cast<double>(samples[i]) * samples[i];
+        const double level = 10 * std::log10(sum / static_cast<double>(frame) + 1e-12);
+        if (level >= floorDB + 12) {
+            const double start = static_cast<double>(f) / rate;
+            ranges.push_back({start, start + static_cast<double>(frame) / rate});
+        }
+    }
+    auto result = joined(std::move(ranges));
+    std::erase_if(result, [](const ClosedRange& r) { return r.upper - r.lower < 0.1; });
+    return result;
+}
+
+void apply(std::span<float> samples, int sampleRate, std::span<const ClosedRange> speech, double amount) {
+    if (!(amount > 0) || samples.empty() || sampleRate <= 0) return;
+    const double gain = amount >= 1 ? 0.17782794100389228 : std::pow(10.0, -maxReductionDB * amount / 20);
+
+    std::vector<ClosedRange> widened;
+    widened.reserve(speech.size());
+    for (const auto& range : joined({speech.begin(), speech.end()}))
+        widened.push_back({std::max(range.lower - hold, 0.0), range.upper + hold});
+    const auto ranges = joined(std::move(widened));
+
+    if (ranges.empty()) {
+        for (float& s : samples)
+            s = static_cast<float>(s * gain);
+        return;
+    }
+
+    const double rate = sampleRate;
+    const std::size_t last = ranges.size() - 1;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        while (j < last && ranges[j].upper + ramp < t)
+            ++j;
+        double distance = INFINITY;
+        for (std::size_t k = j == 0 ? 0 : j - 1; k <= std::min(j + 1, last); ++k) {
+            const auto& r = ranges[k];
+            if (t >= r.lower && t <= r.upper) {
+                distance = 0;
+                break;
+            }
+            distance = std::min(distance, t < r.lower ? r.lower - t : t - r.upper);
+        }
+        if (distance == 0) continue;
+        const double g = distance >= ramp
+                             ? gain
+                             : gain + (1 - gain) * (0.5 + 0.5 * std::cos(std::numbers::pi * distance / ramp));
+        samples[i] = static_cast<float>(samples[i] * g);
+    }
+}
+
+} // namespace oskel::QuietPauses

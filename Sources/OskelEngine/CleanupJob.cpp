@@ -1,0 +1,114 @@
+#include "CleanupJob.hpp"
+
+#include "Bundle.hpp"
+#include "CleanedSoundStore.hpp"
+#include "DeepFilterEngine.hpp"
+#include "EngineError.hpp"
+#include "LevelAnalysis.hpp"
+#include "MossFormerEngine.hpp"
+#include "VoiceIsolationEngine.hpp"
+
+namespace oskel::CleanupJob {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CleanedAudio fromCache(const LoadedRecording& recording, CleanedSoundStore::Hit hit) {
+    return CleanedAudio{recording.samples, std::move(hit.wet), recording.startOffset,
+                        SpeechLevels{hit.header.speechDB, hit.header.floorDB}};
+}
+
+} // namespace
+
+EngineAvailability EngineAvailability::installed() {
+    return {
+        [] { return VoiceIsolationEngine::isAvailable(); },
+        [] { return MossFormerEngine::bundledModel(Bundle::main()); },
+    };
+}
+
+std::vector<float> runEngine(CleanupEngine engine, std::span<const float> samples, const fs::path& modelURL,
+                             const Progress& progress, std::stop_token stop,
+                             const EngineAvailability& availability) {
+    switch (engine) {
+    case CleanupEngine::clean: {
+        DeepFilterEngine deepFilter(modelURL, 100.0f);
+        return deepFilter.clean(samples, progress, stop);
+    }
+    case CleanupEngine::pro: {
+        auto model = availability.proModel ? availability.proModel() : std::nullopt;
+        if (!model) throw EngineError::modelMissing();
+        MossFormerEngine pro(*model, true);
+        return pro.clean(samples, progress, stop);
+    }
+    case CleanupEngine::apple: {
+        if (!availability.voiceIsolation || !availability.voiceIsolation())
+            throw EngineError::voiceIsolationUnavailable();
+        return VoiceIsolationEngine().clean(samples, progress, stop);
+    }
+    }
+    throw EngineError::couldNotStart();
+}
+
+namespace {
+
+// The shared part; takes the recording by value so that `run` hands over its samples without a copy.
+CleanedAudio cleanRecording(LoadedRecording recording, const fs::path& url, const fs::path& modelURL,
+                            CleanupEngine engine, bool reuseSaved, const Progress& progress,
+                            std::stop_token stop, const EngineRun& engineRun) {
+    const auto count = static_cast<std::int64_t>(recording.samples.size());
+    if (reuseSaved) {
+        if (auto hit = CleanedSoundStore::load(url, engine, count)) {
+            report(progress, 1.0);
+            return CleanedAudio{std::move(recording.samples), std::move(hit->wet), recording.startOffset,
+                                SpeechLevels{hit->header.speechDB, hit->header.floorDB}};
+        }
+    }
+    // The engine (and the library state behind it) is gone once this returns.
+    std::vector<float> wet = engineRun(engine, recording.samples, modelURL, progress, stop);
+    const SpeechLevels levels = LevelAnalysis::analyze(wet, sampleRate);
+    CleanedAudio result{std::move(recording.samples), std::move(wet), recording.startOffset, levels};
+    if (reuseSaved) CleanedSoundStore::save(result, url, engine);
+    return result;
+}
+
+std::vector<float> realEngines(CleanupEngine engine, std::span<const float> samples, const fs::path& modelURL,
+                               const Progress& progress, std::stop_token stop) {
+    return runEngine(engine, samples, modelURL, progress, stop);
+}
+
+} // namespace
+
+CleanedAudio clean(const LoadedRecording& recording, const fs::path& url, const fs::path& modelURL,
+                   CleanupEngine engine, bool reuseSaved, const Progress& progress, std::stop_token stop,
+                   const EngineRun& engineRun) {
+    return cleanRecording(recording, url, modelURL, engine, reuseSaved, progress, stop, engineRun);
+}
+
+CleanedAudio clean(const LoadedRecording& recording, const fs::path& url, const fs::path& modelURL,
+                   CleanupEngine engine, bool reuseSaved, const Progress& progress, std::stop_token stop) {
+    return cleanRecording(recording, url, modelURL, engine, reuseSaved, progress, stop, realEngines);
+}
+
+CleanedAudio run(const fs::path& url, const fs::path& modelURL, CleanupEngine engine, bool reuseSaved,
+                 const OnLoaded& onLoaded, const Progress& progress, std::stop_token stop) {
+    LoadedRecording recording = AudioFileLoader::load(url, stop);
+    checkCancelled(stop);
+    if (onLoaded) onLoaded(recording.samples);
+    return cleanRecording(std::move(recording), url, modelURL, engine, reuseSaved, progress, stop,
+                          realEngines);
+}
+
+std::optional<CleanedAudio> savedSound(const LoadedRecording& recording, const fs::path& url,
+                                       CleanupEngine engine) {
+    try {
+        auto hit = CleanedSoundStore::load(url, engine, static_cast<std::int64_t>(recording.samples.size()));
+        if (!hit) return std::nullopt;
+        return fromCache(recording, std::move(*hit));
+    } catch (...) {
+        return std::nullopt; // never an error: no memory for the copy is simply no saved sound
+    }
+}
+
+} // namespace oskel::CleanupJob

@@ -1,0 +1,50 @@
+#include "SoundRenderer.hpp"
+
+#include "Cancellation.hpp"
+#include "IntegratedLoudness.hpp"
+#include "LevelAnalysis.hpp"
+#include "QuietPauses.hpp"
+#include "RoomReducer.hpp"
+#include "Strength.hpp"
+#include "VoiceEnhancer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+namespace oskel::SoundRenderer {
+
+double pauseAmount(double pauses) {
+    if (std::isinf(pauses)) return 0;
+    return static_cast<float>(std::min(pauses, 100.0) / 100);
+}
+
+std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settings,
+                          const std::optional<std::vector<ClosedRange>>& speech, std::stop_token stop) {
+    std::vector<float> shaped;
+    {
+        // The mix is dropped as soon as the reducer has made its own copy, to keep the peak memory down.
+        const auto mix = Strength::mixed(audio.dry, audio.wet, SoundSettings::amount(settings.noise));
+        shaped = RoomReducer::reduce(mix, SoundSettings::amount(settings.echo), stop);
+    }
+
+    VoiceEnhancer enhancer(sampleRate);
+    enhancer.configure(settings, LevelAnalysis::analyze(shaped, sampleRate));
+    const std::span<float> all(shaped);
+    for (std::size_t i = 0; i < all.size(); i += sampleRate) {
+        checkCancelled(stop);
+        enhancer.process(all.subspan(i, std::min<std::size_t>(sampleRate, all.size() - i)));
+    }
+
+    if (settings.pauses > 0) {
+        std::vector<ClosedRange> detected;
+        if (!speech) detected = QuietPauses::speech(audio.wet, sampleRate);
+        QuietPauses::apply(shaped, sampleRate, speech ? *speech : detected, pauseAmount(settings.pauses));
+    }
+
+    const auto loudness = target(settings.output);
+    if (!loudness) return shaped; // the original level, untouched
+    return IntegratedLoudness::normalize(shaped, loudness);
+}
+
+} // namespace oskel::SoundRenderer

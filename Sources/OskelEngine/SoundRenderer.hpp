@@ -1,0 +1,32 @@
+#pragma once
+
+#include "CleanedAudio.hpp"
+#include "ClosedRange.hpp"
+#include "SoundSettings.hpp"
+
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace oskel {
+
+// Turns a cleanup's original and engine output into the sound the user hears and exports, at 48 kHz, by the
+// shaping chain in its fixed order: strength mix, room-echo reduction, voice enhancer (configured from levels
+// measured after the room reduction), quieter pauses, loudness normalisation.
+namespace SoundRenderer {
+
+inline constexpr int sampleRate = 48'000;
+
+// As long as the shorter of dry and wet. Speech ranges (seconds) come from the transcript when there is one;
+// without them quieter pauses finds speech in the engine output. Throws Cancelled (checked inside the room
+// reducer and every second of the enhancer run) and the room reducer's EngineError.
+std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settings,
+                          const std::optional<std::vector<ClosedRange>>& speech = std::nullopt,
+                          std::stop_token stop = {});
+
+// The quieter-pauses amount of a setting: 0 for an infinite one, else min(pauses, 100) / 100 as a float.
+double pauseAmount(double pauses);
+
+} // namespace SoundRenderer
+
+} // namespace oskel

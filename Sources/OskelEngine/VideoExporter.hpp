@@ -1,0 +1,51 @@
+#pragma once
+
+// Movies with the cleaned sound in place of the source's sound, optional caption tracks, and a picture
+// shortened by approved cuts.
+
+#include "Cancellation.hpp"
+#include "Captions.hpp"
+#include "ClosedRange.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace oskel::VideoExporter {
+
+inline constexpr int sampleRate = 48000;
+inline constexpr long soundBitRate = 128000;
+
+// Writes `to`: the source's first picture track as stored (never re-encoded unless there are cuts), then the
+// cleaned sound as 48 kHz mono AAC starting `audioStartOffset` seconds in, then one 3GPP timed-text track per
+// caption track with cues. ".mov" (any letter case) gives a QuickTime movie, anything else MPEG-4.
+// `cleaned` is mono 48 kHz starting at the source's first sound sample, with the cuts already removed;
+// cues lie on its timeline; cuts are seconds on the uncut sound's timeline.
+// The movie is written next to `to` and renamed over it only once complete, so a failed export leaves any
+// earlier file there as it was. Runs to its end once started; progress goes 0...1 on the calling thread.
+// Throws EngineError (wouldOverwriteOriginal, noVideoTrack, unreadableFile, couldNotExport with its sentence)
+// or std::filesystem::filesystem_error when the file system refuses a write.
+void exportVideo(const std::filesystem::path& videoURL, std::span<const float> cleaned,
+                 double audioStartOffset, const std::filesystem::path& to,
+                 const std::vector<CaptionTrack>& captions = {}, const std::vector<ClosedRange>& cuts = {},
+                 const Progress& progress = {});
+
+// A temporary QuickTime movie ("vantor-trimmed-<UUID>.mov" in the temporary folder) holding only the picture
+// of the lead-in before the sound and of every range the merged cuts keep, one after the other, re-encoded
+// (H.264, or HEVC for an HEVC source) with the source's rotation. The caller removes it.
+std::filesystem::path trimmedPicture(const std::filesystem::path& videoURL, double audioStartOffset,
+                                     const std::vector<ClosedRange>& cuts, const Progress& progress = {});
+
+// The picture ranges trimmedPicture keeps for a picture of `duration` seconds: the lead-in, then the kept
+// ranges of the sound shifted by the offset, each cut at the duration; empty ranges are left out.
+std::vector<ClosedRange> keptPictureRanges(double duration, double audioStartOffset,
+                                           const std::vector<ClosedRange>& cuts);
+
+// How many zero samples put the sound at its offset: the offset in samples, halves away from zero.
+std::size_t leadingSilence(double audioStartOffset);
+
+// Whether two paths name the same file: links resolved, letter case ignored, hard links caught.
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+} // namespace oskel::VideoExporter

@@ -1,0 +1,437 @@
+#include "CutList.hpp"
+#include "EngineError.hpp"
+#include "TestSupport.hpp"
+#include "VideoExporter.hpp"
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <numeric>
+#include <sstream>
+#include <sys/resource.h>
+
+using namespace oskel;
+namespace fs = std::filesystem;
+
+// libx265 3.5 leaks one block per encoder it opens (inside x265_encoder_open); only sanitizer builds look.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
+namespace {
+
+constexpr int rate = 48000;
+
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+void ffmpeg(const std::string& arguments) {
+    auto result = test::runCommand("ffmpeg -nostdin -v error -y " + arguments + " 2>&1");
+    ASSERT_EQ(result.status, 0) << arguments << "\n" << result.output;
+}
+
+std::string probe(const fs::path& file, const std::string& arguments) {
+    return test::runCommand("ffprobe -v error " + arguments + " -of csv=p=0 " + quoted(file)).output;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) result.push_back(line);
+    return result;
+}
+
+std::string readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The picture's stored packets: sizes, times and hashes, one line each.
+std::vector<std::string> pictureHashes(const fs::path& file) {
+    std::vector<std::string> result;
+    for (auto& line : lines(test::runCommand("ffmpeg -nostdin -v error -i " + quoted(file) +
+                                             " -map 0:v:0 -c copy -f framemd5 -")
+                                .output))
+        if (line[0] != '#') result.push_back(line);
+    return result;
+}
+
+// The first sound track, decoded to mono 48 kHz floats.
+std::vector<float> decodedSound(const fs::path& file) {
+    auto out = test::runCommand("ffmpeg -nostdin -v error -i " + quoted(file) +
+                                " -map 0:a:0 -ac 1 -ar 48000 -f f32le -")
+                   .output;
+    std::vector<float> samples(out.size() / sizeof(float));
+    std::memcpy(samples.data(), out.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// One caption track read back as SubRip, without the style tags the decoder adds.
+std::string subRip(const fs::path& file, int track) {
+    auto text = test::runCommand("ffmpeg -nostdin -v error -i " + quoted(file) +
+                                 " -map 0:s:" + std::to_string(track) + " -f srt -")
+                    .output;
+    for (std::string tag : {"<font", "</font"}) {
+        for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at))
+            text.erase(at, text.find('>', at) + 1 - at);
+    }
+    return text;
+}
+
+double correlation(std::span<const float> a, std::span<const float> b) {
+    std::size_t n = std::min(a.size(), b.size());
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ab += double(a[i]) * b[i];
+        aa += double(a[i]) * a[i];
+        bb += double(b[i]) * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// A voice-like test sound: two gliding harmonics under a syllable-rate envelope.
+std::vector<float> testSound(double seconds) {
+    std::vector<float> s(static_cast<std::size_t>(seconds * rate));
+    double phase = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        double t = double(i) / rate;
+        phase += 2 * M_PI * (180 + 60 * std::sin(2 * M_PI * 0.7 * t)) / rate;
+        double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
+        s[i] = float(0.3 * envelope *
+                     (std::sin(phase) + 0.5 * std::sin(3 * phase) + 0.25 * std::sin(7 * phase)));
+    }
+    return s;
+}
+
+// Gives the first track a 90° display matrix (this ffmpeg cannot write one from its command line).
+void rotateFirstTrack(const fs::path& file) {
+    std::string bytes = readBytes(file);
+    auto at = bytes.find("tkhd");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes[at + 4], 0); // version 0
+    const std::uint32_t matrix[9] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 0, 0, 0x40000000};
+    std::size_t m = at + 4 + 40;
+    for (int i = 0; i < 9; ++i)
+        for (int k = 0; k < 4; ++k)
+            bytes[m + 4 * i + k] = char((matrix[i] >> (24 - 8 * k)) & 0xFF);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Fixture {
+    const char* name;
+    std::string make; // ffmpeg arguments before the output file
+    const char* sourceName;
+    const char* targetName;
+    double soundOffset;
+    bool rotated;
+};
+
+class VideoExport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveProgram("ffmpeg") || !test::haveProgram("ffprobe")) GTEST_SKIP() << "needs ffmpeg";
+    }
+    test::TempDir dir;
+};
+
+const std::string picture = "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 ";
+const std::string tone = "-f lavfi -i sine=frequency=300:sample_rate=48000:duration=2 ";
+const std::string h264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+
+} // namespace
+
+TEST(VideoExporterValues, LeadingSilenceRoundsHalvesAwayFromZero) {
+    EXPECT_EQ(VideoExporter::leadingSilence(0.5), 24000u);
+    EXPECT_EQ(VideoExporter::leadingSilence(1.0 / 96000), 1u);
+    EXPECT_EQ(VideoExporter::leadingSilence(0.00001), 0u);
+    EXPECT_EQ(VideoExporter::leadingSilence(-1), 0u);
+    EXPECT_EQ(VideoExporter::leadingSilence(std::nan("")), 0u);
+}
+
+TEST(VideoExporterValues, KeptPictureRangesKeepTheLeadInAndShiftTheSoundsRanges) {
+    using R = std::vector<ClosedRange>;
+    EXPECT_EQ(VideoExporter::keptPictureRanges(10, 0, {{2, 3}}), (R{{0, 2}, {3, 10}}));
+    EXPECT_EQ(VideoExporter::keptPictureRanges(60, 2, {{10, 12}}), (R{{0, 2}, {2, 12}, {14, 60}}));
+    // The sound's ranges run past the picture: cut at its end, emptied ones left out.
+    EXPECT_EQ(VideoExporter::keptPictureRanges(10, 2, {{5, 7.5}}), (R{{0, 2}, {2, 7}, {9.5, 10}}));
+    EXPECT_EQ(VideoExporter::keptPictureRanges(10, 2, {{1, 8}}), (R{{0, 2}, {2, 3}}));
+    // An offset longer than the picture: the lead-in is all of it.
+    EXPECT_EQ(VideoExporter::keptPictureRanges(5, 8, {{1, 2}}), (R{{0, 5}}));
+    EXPECT_EQ(VideoExporter::keptPictureRanges(10, 0, {{0, 10}}), R{});
+}
+
+TEST_F(VideoExport, SameFileCatchesLetterCaseLinksAndHardLinks) {
+    auto source = dir / "Clip.mp4";
+    std::ofstream(source) << "x";
+    fs::create_symlink(source, dir / "link.mp4");
+    fs::create_hard_link(source, dir / "hard.mp4");
+    EXPECT_TRUE(VideoExporter::sameFile(source, dir / "clip.MP4"));
+    EXPECT_TRUE(VideoExporter::sameFile(source, dir / "link.mp4"));
+    EXPECT_TRUE(VideoExporter::sameFile(source, dir / "hard.mp4"));
+    EXPECT_TRUE(VideoExporter::sameFile(source, dir.path() / "sub" / ".." / "Clip.mp4"));
+    EXPECT_FALSE(VideoExporter::sameFile(source, dir / "Clip (Vantor).mp4"));
+}
+
+TEST_F(VideoExport, KeepsThePictureAsStoredAndPutsTheCleanedSoundAtItsOffset) {
+    std::vector<Fixture> fixtures = {
+        {"H.264 MP4 with sound", picture + tone + h264 + "-c:a aac -shortest", "in.mp4", "out.mp4", 0, false},
+        {"rotated MOV with B-frames",
+         picture + tone + "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest", "in.mov",
+         "out.MOV", 0, true},
+        {"sound starting late", picture + "-itsoffset 0.5 " + tone + h264 + "-c:a pcm_s16le", "late.mov",
+         "late.m4v", 0.5, false},
+        {"no sound", picture + h264, "silent.mp4", "silent.mov", 0, false},
+    };
+    for (const auto& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        auto source = dir / f.sourceName;
+        ffmpeg(f.make + " " + quoted(source));
+        if (f.rotated) rotateFirstTrack(source);
+        if (f.soundOffset > 0) { // the fixture really starts its sound late
+            EXPECT_NEAR(std::stod(probe(source, "-select_streams a:0 -show_entries stream=start_time")),
+                        f.soundOffset, 1e-3);
+        }
+        auto target = dir / f.targetName;
+        auto cleaned = testSound(2.0 - f.soundOffset);
+        std::vector<double> progress;
+        VideoExporter::exportVideo(source, cleaned, f.soundOffset, target, {}, {},
+                                   [&](double p) { progress.push_back(p); });
+
+        auto before = pictureHashes(source);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(pictureHashes(target), before);
+        if (f.rotated) {
+            EXPECT_EQ(probe(target, "-select_streams v:0 -show_entries stream_side_data=rotation"),
+                      "-90\n\n");
+        }
+
+        auto streams =
+            lines(probe(target, "-show_entries stream=codec_type,codec_name,sample_rate,channels"));
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[1], "aac,audio,48000,1");
+        bool quickTime =
+            fs::path(f.targetName).extension() == ".MOV" || fs::path(f.targetName).extension() == ".mov";
+        EXPECT_EQ(probe(target, "-show_entries format_tags=major_brand"), quickTime ? "qt  \n" : "isom\n");
+
+        std::vector<float> expected(VideoExporter::leadingSilence(f.soundOffset), 0.0f);
+        expected.insert(expected.end(), cleaned.begin(), cleaned.end());
+        auto sound = decodedSound(target);
+        // The decoder reads the last AAC frame whole; the track's own duration is exact.
+        EXPECT_GE(sound.size(), expected.size());
+        EXPECT_LE(sound.size(), expected.size() + 1024);
+        EXPECT_NEAR(std::stod(probe(target, "-select_streams a:0 -show_entries stream=duration")),
+                    double(expected.size()) / rate, 1e-3);
+        EXPECT_GE(correlation(sound, expected), 0.99);
+        // Nothing but AAC's own noise before the offset.
+        float loudest = 0;
+        for (std::size_t i = 0; i + 480 < expected.size() - cleaned.size() && i < sound.size(); ++i)
+            loudest = std::max(loudest, std::abs(sound[i]));
+        EXPECT_LT(loudest, 0.01f);
+
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.back(), 1.0);
+        EXPECT_GE(progress.front(), 0.0);
+    }
+}
+
+TEST_F(VideoExport, CaptionTracksCarryTheirLanguagesTextsAndTimes) {
+    auto source = dir / "in.mp4";
+    ffmpeg(picture + h264 + quoted(source));
+    std::vector<CaptionTrack> captions = {
+        {"de-DE", {{0.2, 0.9, "Guten Tag"}, {1.0, 1.5, "Grüße"}}},
+        {"fr", {}}, // no cues: no track
+        {"en-US", {{0.0, 1.2, "Hello"}}},
+        {"tlh", {{0.5, 1.0, "Qapla'"}}}, // no code of its own
+    };
+    struct Case {
+        const char* target;
+        std::vector<std::string> languages;
+    };
+    for (const Case& c :
+         {Case{"captions.mov", {",ger", ",eng", ""}}, Case{"captions.mp4", {",deu", ",eng", ",und"}}}) {
+        SCOPED_TRACE(c.target);
+        auto target = dir / c.target;
+        VideoExporter::exportVideo(source, testSound(1.8), 0.2, target, captions);
+        auto streams = lines(probe(target, "-show_entries stream=codec_name:stream_tags=language"));
+        ASSERT_EQ(streams.size(), 5u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(streams[2 + i], "mov_text" + c.languages[i]);
+
+        // Cue times move by the sound's offset; every stretch between cues is an empty sample.
+        auto german = subRip(target, 0);
+        EXPECT_NE(german.find("00:00:00,400 --> 00:00:01,100\nGuten Tag\n"), std::string::npos) << german;
+        EXPECT_NE(german.find("00:00:01,200 --> 00:00:01,700\nGrüße\n"), std::string::npos) << german;
+        auto english = subRip(target, 1);
+        EXPECT_NE(english.find("00:00:00,200 --> 00:00:01,400\nHello\n"), std::string::npos) << english;
+        auto packets =
+            lines(probe(target, "-select_streams s:0 -show_entries packet=pts_time,duration_time"));
+        EXPECT_EQ(packets,
+                  (std::vector<std::string>{"0.000000,0.400000", "0.400000,0.700000", "1.100000,0.100000",
+                                            "1.200000,0.500000", "1.700000,0.300000"}));
+    }
+}
+
+TEST_F(VideoExport, CutsShortenThePictureAndKeepFlashesOnTheirBeeps) {
+    // A flash frame every second at 0.5 s, 1.5 s...; the sound starts 0.3 s in and beeps with each flash.
+    const double offset = 0.3;
+    std::vector<float> uncut(static_cast<std::size_t>((4 - offset) * rate));
+    for (double beep : {0.5, 1.5, 2.5, 3.5})
+        for (int i = 0; i < rate / 25; ++i)
+            uncut[std::size_t((beep - offset) * rate) + i] =
+                float(0.5 * std::sin(2 * M_PI * 1000 * i / rate));
+    // Sound times off the frame grid; the second cut takes the flash and beep at 1.5 s away.
+    std::vector<ClosedRange> cuts = {{1.71, 1.83}, {0.55, 0.93}, {1.12, 1.31}};
+    auto cleaned = CutList::apply(uncut, rate, cuts);
+    const double kept = 4 - 0.38 - 0.19 - 0.12;
+
+    struct Case {
+        const char* source;
+        std::string encode;
+        const char* codec;
+        bool rotated;
+    };
+    std::vector<Case> cases = {
+        {"flash.mp4", h264, "h264,avc1", true},
+        {"flash-hevc.mov", "-c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 ",
+         "hevc,hvc1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto source = dir / c.source;
+        ffmpeg("-f lavfi -i color=c=black:s=320x240:r=25:d=4 -vf "
+               "\"drawbox=x=0:y=0:w=320:h=240:color=white:t=fill:enable='lt(mod(t+0.5\\,1)\\,0.039)'\" " +
+               c.encode + quoted(source));
+        if (c.rotated) rotateFirstTrack(source);
+        test::TempDir temporary;
+        test::ScopedEnv tmp("TMPDIR", temporary.path().c_str());
+        auto target = dir / "cut.mov";
+        std::vector<double> progress;
+        VideoExporter::exportVideo(source, cleaned, offset, target, {}, cuts,
+                                   [&](double p) { progress.push_back(p); });
+
+        auto codec =
+            lines(probe(target, "-select_streams v:0 -show_entries stream=codec_name,codec_tag_string"));
+        ASSERT_FALSE(codec.empty());
+        EXPECT_EQ(codec[0].substr(0, std::strlen(c.codec)), c.codec);
+        if (c.rotated) {
+            EXPECT_EQ(probe(target, "-select_streams v:0 -show_entries stream_side_data=rotation"),
+                      "-90\n\n");
+        }
+        EXPECT_NEAR(std::stod(probe(target, "-select_streams v:0 -show_entries stream=duration")), kept,
+                    0.04);
+        EXPECT_NEAR(std::stod(probe(target, "-show_entries format=duration")), kept, 0.04);
+
+        std::vector<double> flashes;
+        for (auto& line : lines(test::runCommand("ffprobe -v error -f lavfi -i \"movie=" + target.string() +
+                                                 ",signalstats\" -show_entries frame=pts_time:frame_tags="
+                                                 "lavfi.signalstats.YAVG -of csv=p=0")
+                                    .output)) {
+            double time = std::stod(line.substr(0, line.find(',')));
+            double luma = std::stod(line.substr(line.find(',') + 1));
+            if (luma > 128) flashes.push_back(time);
+        }
+        std::vector<double> beeps;
+        auto sound = decodedSound(target);
+        for (std::size_t i = 0, quiet = rate; i < sound.size(); ++i, ++quiet) {
+            if (std::abs(sound[i]) < 0.2f) continue;
+            if (quiet > rate / 10) beeps.push_back(double(i) / rate);
+            quiet = 0;
+        }
+        ASSERT_EQ(flashes.size(), 3u);
+        ASSERT_EQ(beeps.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(flashes[i], beeps[i], 0.04) << i;
+        EXPECT_NEAR(beeps[0], 0.5, 0.002); // the lead-in before the sound is kept
+        EXPECT_NEAR(beeps[2], 3.5 - 0.69, 0.002);
+
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.back(), 1.0);
+        auto shortening = std::count_if(progress.begin(), progress.end(), [](double p) { return p <= 0.6; });
+        EXPECT_GT(shortening, 10);
+        EXPECT_TRUE(fs::is_empty(temporary.path())); // the shortened picture is gone
+    }
+}
+
+TEST_F(VideoExport, RefusedExportsLeaveTheOriginalAndAnEarlierExportAlone) {
+    auto source = dir / "in.mp4";
+    ffmpeg(picture + tone + h264 + "-c:a aac -shortest " + quoted(source));
+    auto original = readBytes(source);
+    auto target = dir / "out.mp4";
+    VideoExporter::exportVideo(source, testSound(2), 0, target);
+    auto earlier = readBytes(target);
+
+    auto expectError = [&](const fs::path& to, EngineError::Case expected, const char* what) {
+        SCOPED_TRACE(what);
+        try {
+            VideoExporter::exportVideo(source, testSound(2), 0, to);
+            ADD_FAILURE() << "no error";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind(), expected) << e.what();
+        }
+    };
+    expectError(dir / "IN.mp4", EngineError::Case::wouldOverwriteOriginal, "same name, other case");
+    fs::create_symlink(source, dir / "alias.mp4");
+    expectError(dir / "alias.mp4", EngineError::Case::wouldOverwriteOriginal, "through a link");
+
+    auto soundOnly = dir / "sound.wav";
+    ffmpeg(tone + quoted(soundOnly));
+    try {
+        VideoExporter::exportVideo(soundOnly, testSound(2), 0, target);
+        ADD_FAILURE() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Case::noVideoTrack);
+    }
+
+    EXPECT_THROW(VideoExporter::exportVideo(source, testSound(2), 0, dir / "missing" / "out.mp4"),
+                 fs::filesystem_error);
+
+    {
+        // A full disk: the file-size limit makes writes fail partway through the movie.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 20000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        try {
+            VideoExporter::exportVideo(source, testSound(2), 0, target);
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::file_too_large) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
+
+    EXPECT_EQ(readBytes(source), original);
+    EXPECT_EQ(readBytes(target), earlier);
+    std::vector<std::string> left;
+    for (auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"alias.mp4", "in.mp4", "out.mp4", "sound.wav"}));
+}
+
+TEST_F(VideoExport, APictureTheContainerCannotHoldIsRefusedBeforeWriting) {
+    auto source = dir / "prores.mov";
+    ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -c:v prores_ks " + quoted(source));
+    try {
+        VideoExporter::exportVideo(source, testSound(0.4), 0, dir / "out.mp4");
+        ADD_FAILURE() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Case::couldNotExport);
+        EXPECT_STREQ(e.what(), "That kind of video can't be saved as .mp4. Try saving it as a .mov file.");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+    VideoExporter::exportVideo(source, testSound(0.4), 0, dir / "out.mov");
+    EXPECT_EQ(pictureHashes(dir / "out.mov"), pictureHashes(source));
+}

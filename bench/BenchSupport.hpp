@@ -1,0 +1,35 @@
+#pragma once
+
+// Shared by the benchmark programs: test sound and real-time counters.
+
+#include <benchmark/benchmark.h>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace oskel::bench {
+
+// Uniform white noise in [-0.03, 0.03) with a slow square tone on top, so engines have work to do.
+inline std::vector<float> noisySound(double seconds, double sampleRate = 48000) {
+    std::vector<float> out(static_cast<std::size_t>(seconds * sampleRate));
+    std::uint64_t state = 0x2545F4914F6CDD1DULL;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        float v = static_cast<float>(state >> 40) / 16777216.0f;
+        out[i] =
+            (v + v - 1.0f) * 0.03f + ((i / 4800) % 2 ? 0.1f : -0.1f) * static_cast<float>((i % 110) < 55);
+    }
+    return out;
+}
+
+// "x_realtime": seconds of sound per wall second; "rtf": its inverse (processing time / sound duration).
+inline void setRealTimeCounters(benchmark::State& state, double soundSecondsPerIteration) {
+    const double audio = soundSecondsPerIteration * static_cast<double>(state.iterations());
+    state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+    state.counters["rtf"] =
+        benchmark::Counter(audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+} // namespace oskel::bench
