@@ -48,6 +48,12 @@ struct Pipeline {
     std::vector<std::span<const float>> encInSpans, erbInSpans, dfInSpans;
     std::vector<std::span<float>> encOutSpans, erbOutSpans, dfOutSpans;
 
+    static oskel::net::LoadOptions options(bool compact) {
+        oskel::net::LoadOptions o;
+        o.compactWeights = compact;
+        return o;
+    }
+
     static std::vector<std::vector<float>> buffers(const std::vector<oskel::net::TensorInfo>& infos) {
         std::vector<std::vector<float>> b;
         for (const auto& i : infos)
@@ -55,9 +61,11 @@ struct Pipeline {
         return b;
     }
 
-    explicit Pipeline(const std::map<std::string, std::vector<std::byte>>& files)
-        : enc(Network::load(files.at("enc.onnx"))), erb(Network::load(files.at("erb_dec.onnx"))),
-          df(Network::load(files.at("df_dec.onnx"))), encState(enc), erbState(erb), dfState(df) {
+    explicit Pipeline(const std::map<std::string, std::vector<std::byte>>& files, bool compact = false)
+        : enc(Network::load(files.at("enc.onnx"), options(compact))),
+          erb(Network::load(files.at("erb_dec.onnx"), options(compact))),
+          df(Network::load(files.at("df_dec.onnx"), options(compact))), encState(enc), erbState(erb),
+          dfState(df) {
         encIn = buffers(enc->inputs());
         encOut = buffers(enc->outputs());
         erbOut = buffers(erb->outputs());
@@ -120,8 +128,9 @@ void BM_EigenGemvGruSizes(benchmark::State& state) {
 }
 BENCHMARK(BM_EigenGemvGruSizes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Argument 1: GRU weights in half precision.
 void BM_ThreeNetworksPerFrame(benchmark::State& state) {
-    Pipeline p(files());
+    Pipeline p(files(), state.range(0) != 0);
     for (int i = 0; i < 50; ++i)
         p.frame(); // warm caches and state
     for (auto _ : state) {
@@ -140,6 +149,8 @@ void BM_ThreeNetworksPerFrame(benchmark::State& state) {
         benchmark::Counter(p.flops() * 1e-9 / reference, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ThreeNetworksPerFrame)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0)
     ->Repetitions(5)

@@ -14,7 +14,10 @@ namespace oskel::net::detail {
 
 namespace {
 
-using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+void reluInPlace(float* x, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
 
 class GatherKernel final : public Kernel {
 public:
@@ -183,6 +186,7 @@ private:
 class UnaryKernel final : public Kernel {
 public:
     UnaryKernel(UnaryOp op, std::size_t n) : op_(op), n_(n) { flops = static_cast<double>(n); }
+    bool isRelu() const override { return op_ == UnaryOp::relu; }
     void run(const float* const* in, float* const* out, float*, float*) const override {
         const float* x = in[0];
         float* y = out[0];
@@ -346,7 +350,15 @@ public:
         flops = 2.0 * static_cast<double>(c_.n * c_.m * c_.oh * c_.ow * k_);
     }
 
+    bool fuseRelu() override { return relu_ = true; }
+
     void run(const float* const* in, float* const* out, float*, float* scratch) const override {
+        compute(in, out, scratch);
+        if (relu_) reluInPlace(out[0], c_.n * c_.m * c_.oh * c_.ow);
+    }
+
+private:
+    void compute(const float* const* in, float* const* out, float* scratch) const {
         const std::int64_t cg = c_.c / c_.group, mg = c_.m / c_.group;
         const std::int64_t hw = c_.h * c_.w, ohw = c_.oh * c_.ow;
         for (std::int64_t n = 0; n < c_.n; ++n) {
@@ -358,26 +370,23 @@ public:
             }
             for (std::int64_t g = 0; g < c_.group; ++g) {
                 const float* col = x + g * cg * hw;
+                const float* bias = hasBias_ ? bias_.data() + g * mg : nullptr;
                 if (taps_) {
                     for (std::int64_t i = 0; i < c_.kh; ++i)
                         simd::gemm(tapWeights_.data() + (g * c_.kh + i) * mg * cg, cg, col + i * c_.dh * c_.w,
-                                   hw, y + g * mg * ohw, ohw, mg, ohw, cg, i > 0);
-                } else if (!pointwise_) {
+                                   hw, y + g * mg * ohw, ohw, mg, ohw, cg, i > 0, bias);
+                    continue;
+                }
+                if (!pointwise_) {
                     im2col(x + g * cg * hw, cg, scratch);
                     col = scratch;
                 }
-                if (!taps_)
-                    simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw,
-                               k_);
-                Eigen::Map<MatR> o(y + g * mg * ohw, mg, ohw);
-                if (hasBias_)
-                    for (std::int64_t m = 0; m < mg; ++m)
-                        o.row(m).array() += bias_[g * mg + m];
+                simd::gemm(weight_.data() + g * mg * k_, k_, col, ohw, y + g * mg * ohw, ohw, mg, ohw, k_,
+                           false, bias);
             }
         }
     }
 
-private:
     void im2col(const float* x, std::int64_t channels, float* col) const {
         for (std::int64_t ch = 0; ch < channels; ++ch)
             for (std::int64_t i = 0; i < c_.kh; ++i)
@@ -510,7 +519,7 @@ private:
     std::int64_t paddedWidth_ = 0; // of a depthwise channel plane with its zero columns
     int variant_ = 0;              // depthwise: 1 3x3, 2 3x3 stride 2, 3 5x5, 4 5x5 stride 2, 0 any other
     bool taps_ = false;
-    bool hasBias_ = false, unit_ = false, pointwise_ = false, depthwise_ = false;
+    bool hasBias_ = false, unit_ = false, pointwise_ = false, depthwise_ = false, relu_ = false;
 };
 
 class ConvTransposeKernel final : public Kernel {
@@ -539,12 +548,19 @@ public:
                         for (std::int64_t i = 0; i < c_.kh; ++i) {
                             const std::int64_t oy = iy * c_.sh - c_.ph + i * c_.dh;
                             if (oy < 0 || oy >= c_.oh) continue;
-                            for (std::int64_t ix = 0; ix < c_.w; ++ix) {
-                                const float v = x[iy * c_.w + ix];
-                                for (std::int64_t j = 0; j < c_.kw; ++j) {
-                                    const std::int64_t ox = ix * c_.sw - c_.pw + j * c_.dw;
-                                    if (ox >= 0 && ox < c_.ow) dst[oy * c_.ow + ox] += v * w[i * c_.kw + j];
-                                }
+                            const float* src = x + iy * c_.w;
+                            float* row = dst + oy * c_.ow;
+                            for (std::int64_t j = 0; j < c_.kw; ++j) {
+                                // ox = ix * sw + shift must land in [0, ow).
+                                const std::int64_t shift = j * c_.dw - c_.pw;
+                                const std::int64_t lo = std::clamp<std::int64_t>(
+                                    shift < 0 ? (-shift + c_.sw - 1) / c_.sw : 0, 0, c_.w);
+                                const std::int64_t lim = c_.ow - 1 - shift;
+                                const std::int64_t hi =
+                                    std::clamp<std::int64_t>(lim < 0 ? 0 : lim / c_.sw + 1, lo, c_.w);
+                                const float wv = w[i * c_.kw + j];
+                                for (std::int64_t ix = lo; ix < hi; ++ix)
+                                    row[ix * c_.sw + shift] += src[ix] * wv;
                             }
                         }
                 }
@@ -560,30 +576,34 @@ private:
 class GroupedLinearKernel final : public Kernel {
 public:
     GroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in, std::int64_t out,
-                        const float* weight)
+                        const float* weight, bool compact)
         : rows_(rows), groups_(groups), in_(in), out_(out) {
         // Few rows (one frame): per-group matrix-vector products over packed weights.
         if (rows <= 4)
             for (std::int64_t g = 0; g < groups; ++g)
-                packed_.push_back(simd::pack(weight + g * in * out, out, in, out, true));
+                packed_.push_back(simd::pack(weight + g * in * out, out, in, out, true, compact));
         else
-            weight_.assign(weight, weight + groups * in * out);
+            for (std::int64_t i = 0; i < groups * in * out; ++i)
+                weight_.push_back(compact ? simd::halfToFloat(simd::floatToHalf(weight[i])) : weight[i]);
         flops = 2.0 * static_cast<double>(rows * groups * in * out);
     }
+    bool fuseRelu() override { return relu_ = true; }
     void run(const float* const* in, float* const* out, float*, float*) const override {
         if (!packed_.empty()) {
             for (std::int64_t r = 0; r < rows_; ++r)
                 for (std::int64_t g = 0; g < groups_; ++g)
                     simd::gemv(packed_[static_cast<std::size_t>(g)], in[0] + (r * groups_ + g) * in_,
                                out[0] + (r * groups_ + g) * out_);
-            return;
+        } else {
+            for (std::int64_t g = 0; g < groups_; ++g)
+                simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_,
+                           out[0] + g * out_, groups_ * out_, rows_, out_, in_);
         }
-        for (std::int64_t g = 0; g < groups_; ++g)
-            simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_,
-                       out[0] + g * out_, groups_ * out_, rows_, out_, in_);
+        if (relu_) reluInPlace(out[0], rows_ * groups_ * out_);
     }
 
 private:
+    bool relu_ = false;
     std::int64_t rows_, groups_, in_, out_;
     std::vector<float> weight_;
     std::vector<simd::PackedMatrix> packed_;
@@ -655,17 +675,21 @@ public:
         const std::int64_t h3 = 3 * p.hidden;
         const std::int64_t rows = p.steps * p.batch;
         if (rows <= 4) {
-            wPacked_ = simd::pack(p.w, h3, p.inputSize, p.inputSize, false);
+            wPacked_ = simd::pack(p.w, h3, p.inputSize, p.inputSize, false, p.compact);
         } else {
             wt_.resize(static_cast<std::size_t>(h3 * p.inputSize));
             for (std::int64_t r = 0; r < h3; ++r)
                 for (std::int64_t c = 0; c < p.inputSize; ++c)
-                    wt_[static_cast<std::size_t>(c * h3 + r)] = p.w[r * p.inputSize + c];
+                    wt_[static_cast<std::size_t>(c * h3 + r)] =
+                        p.compact ? simd::halfToFloat(simd::floatToHalf(p.w[r * p.inputSize + c]))
+                                  : p.w[r * p.inputSize + c];
         }
-        rPacked_ = simd::pack(p.r, h3, p.hidden, p.hidden, false);
-        if (!p.linearBeforeReset) {
-            rzPacked_ = simd::pack(p.r, 2 * p.hidden, p.hidden, p.hidden, false);
-            rhPacked_ = simd::pack(p.r + 2 * p.hidden * p.hidden, p.hidden, p.hidden, p.hidden, false);
+        if (p.linearBeforeReset) {
+            rPacked_ = simd::pack(p.r, h3, p.hidden, p.hidden, false, p.compact);
+        } else {
+            rzPacked_ = simd::pack(p.r, 2 * p.hidden, p.hidden, p.hidden, false, p.compact);
+            rhPacked_ =
+                simd::pack(p.r + 2 * p.hidden * p.hidden, p.hidden, p.hidden, p.hidden, false, p.compact);
         }
         wb_.assign(static_cast<std::size_t>(h3), 0.0f);
         rb_.assign(static_cast<std::size_t>(h3), 0.0f);
@@ -742,25 +766,41 @@ private:
     std::vector<float> wt_, wb_, rb_, bzr_, initialH_;
 };
 
+// The past frames live in a ring (slot `position` is the oldest), so a run copies each frame out once and
+// writes only the new one back.
 class HistoryKernel final : public Kernel {
 public:
     HistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames, float pad)
         : outer_(product(input, 0, axis)), inner_(product(input, axis + 1)), frames_(frames), pad_(pad) {
-        stateFloats = static_cast<std::size_t>(outer_ * frames_ * inner_);
+        stateFloats = static_cast<std::size_t>(outer_ * frames_ * inner_) + 1;
     }
-    void resetState(float* state) const override { std::fill(state, state + stateFloats, pad_); }
+    void resetState(float* state) const override {
+        std::fill(state, state + stateFloats - 1, pad_);
+        setPosition(state, 0);
+    }
     void run(const float* const* in, float* const* out, float* state, float*) const override {
         const std::int64_t keep = frames_ * inner_;
+        std::int32_t position;
+        std::memcpy(&position, state + stateFloats - 1, sizeof position);
         for (std::int64_t o = 0; o < outer_; ++o) {
             float* dst = out[0] + o * (keep + inner_);
-            float* hist = state + o * keep;
-            std::copy(hist, hist + keep, dst);
-            std::copy(in[0] + o * inner_, in[0] + (o + 1) * inner_, dst + keep);
-            std::copy(dst + inner_, dst + inner_ + keep, hist);
+            float* ring = state + o * keep;
+            const float* frame = in[0] + o * inner_;
+            const std::int64_t older = (frames_ - position) * inner_; // slots position..frames-1
+            std::copy(ring + position * inner_, ring + keep, dst);
+            std::copy(ring, ring + position * inner_, dst + older);
+            std::copy(frame, frame + inner_, dst + keep);
+            std::copy(frame, frame + inner_, ring + position * inner_);
         }
+        setPosition(state, static_cast<std::int32_t>((position + 1) % frames_));
     }
 
 private:
+    // The ring position rides in the state's last float, bit for bit.
+    void setPosition(float* state, std::int32_t position) const {
+        std::memcpy(state + stateFloats - 1, &position, sizeof position);
+    }
+
     std::int64_t outer_, inner_, frames_;
     float pad_;
 };
@@ -810,8 +850,8 @@ std::unique_ptr<Kernel> makeConvTransposeKernel(const ConvParams& p, const float
     return std::make_unique<ConvTransposeKernel>(p, weight, bias);
 }
 std::unique_ptr<Kernel> makeGroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in,
-                                                std::int64_t out, const float* weight) {
-    return std::make_unique<GroupedLinearKernel>(rows, groups, in, out, weight);
+                                                std::int64_t out, const float* weight, bool compact) {
+    return std::make_unique<GroupedLinearKernel>(rows, groups, in, out, weight, compact);
 }
 std::unique_ptr<Kernel> makeMatMulKernel(const Shape& a, const Shape& b, const Shape& out) {
     return std::make_unique<MatMulKernel>(a, b, out);

@@ -22,6 +22,9 @@ public:
     virtual void run(const float* const* in, float* const* out, float* state, float* scratch) const = 0;
     // Puts the per-stream state (stateFloats floats) to its starting value.
     virtual void resetState(float* /*state*/) const {}
+    // A Relu that only rereads this kernel's output can run inside it: fuseRelu() says whether it now does.
+    virtual bool isRelu() const { return false; }
+    virtual bool fuseRelu() { return false; }
 
     std::string node;        // the graph node it came from, for messages
     std::vector<int> inputs; // value ids, -1 for an absent optional input
@@ -79,9 +82,9 @@ struct ConvParams {
 std::unique_ptr<Kernel> makeConvKernel(const ConvParams& p, const float* weight, const float* bias);
 std::unique_ptr<Kernel> makeConvTransposeKernel(const ConvParams& p, const float* weight, const float* bias);
 
-// btgi,gih->btgh with a constant weight [G, I, H].
+// btgi,gih->btgh with a constant weight [G, I, H]; compact keeps it in half precision.
 std::unique_ptr<Kernel> makeGroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in,
-                                                std::int64_t out, const float* weight);
+                                                std::int64_t out, const float* weight, bool compact = false);
 
 // Batched matrix product with numpy broadcasting; constant operands are given as non-null data.
 std::unique_ptr<Kernel> makeMatMulKernel(const Shape& a, const Shape& b, const Shape& out);
@@ -97,6 +100,7 @@ struct GruParams {
         nullptr; // [B, H] constant, or nullptr (zeros, or a run-time input when streaming is off)
     bool dynamicInitialH = false; // initial_h comes from a run-time input
     bool wantY = true, wantYh = true;
+    bool compact = false; // keep the one-frame weights in half precision
 };
 std::unique_ptr<Kernel> makeGruKernel(const GruParams& p);
 

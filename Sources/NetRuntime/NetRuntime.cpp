@@ -116,6 +116,8 @@ public:
         impl_->mode = mode;
     }
 
+    void setCompactWeights(bool compact) { compact_ = compact; }
+
     std::unique_ptr<Network::Impl> build() {
         const auto& g = model_.graph;
         for (const auto& t : g.initializers)
@@ -1101,7 +1103,7 @@ private:
         if (streaming_ && val(x).timeAxis > 1) cannotStream("contracts the time axis");
         const Shape out{xs[0], xs[1], xs[2], ws[2]};
         checkShape(out);
-        emit(makeGroupedLinearKernel(xs[0] * xs[1], ws[0], ws[1], ws[2], weight.data()), {x},
+        emit(makeGroupedLinearKernel(xs[0] * xs[1], ws[0], ws[1], ws[2], weight.data(), compact_), {x},
              {{outputName(0), out}});
     }
 
@@ -1171,6 +1173,7 @@ private:
                 p.dynamicInitialH = true;
         }
         p.streaming = streaming_;
+        p.compact = compact_;
         if (streaming_) {
             if (val(x).timeAxis > 0) cannotStream("the time axis is not the GRU's sequence axis");
             if (p.dynamicInitialH) cannotStream("the initial state is computed at run time");
@@ -1183,6 +1186,51 @@ private:
     }
 
     // --- planning ---
+
+    // A Relu whose input is read by nothing else (not even as a graph output) runs inside the kernel that
+    // produced it, in that kernel's buffer; the Relu's output becomes another name for it.
+    void fuseRelus() {
+        auto& impl = *impl_;
+        auto& kernels = impl.kernels;
+        const std::size_t nv = impl.values.size();
+        auto rootOf = [&](int id) { return impl.values[static_cast<std::size_t>(id)].root; };
+        std::vector<int> readers(nv, 0), producer(nv, -1);
+        for (std::size_t k = 0; k < kernels.size(); ++k) {
+            for (int i : kernels[k]->inputs)
+                if (i >= 0 && !impl.values[static_cast<std::size_t>(i)].isConst)
+                    ++readers[static_cast<std::size_t>(rootOf(i))];
+            for (int o : kernels[k]->outputs)
+                producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
+        }
+        for (int id : impl.outputIds)
+            if (!impl.values[static_cast<std::size_t>(id)].isConst)
+                readers[static_cast<std::size_t>(rootOf(id))] += 2;
+        for (int id : impl.inputIds)
+            readers[static_cast<std::size_t>(rootOf(id))] += 2;
+        std::vector<bool> drop(kernels.size(), false);
+        for (std::size_t k = 0; k < kernels.size(); ++k) {
+            Kernel& relu = *kernels[k];
+            if (!relu.isRelu() || relu.inputs.size() != 1 || relu.inputs[0] < 0 || relu.outputs.size() != 1)
+                continue;
+            if (impl.values[static_cast<std::size_t>(relu.inputs[0])].isConst) continue;
+            const int source = rootOf(relu.inputs[0]);
+            const int from = producer[static_cast<std::size_t>(source)];
+            if (readers[static_cast<std::size_t>(source)] != 1 || from < 0 ||
+                drop[static_cast<std::size_t>(from)])
+                continue;
+            if (kernels[static_cast<std::size_t>(from)]->outputs.size() != 1 ||
+                !kernels[static_cast<std::size_t>(from)]->fuseRelu())
+                continue;
+            const int result = relu.outputs[0];
+            for (auto& v : impl.values)
+                if (!v.isConst && v.root == result) v.root = source;
+            drop[k] = true;
+        }
+        std::vector<std::unique_ptr<Kernel>> kept;
+        for (std::size_t k = 0; k < kernels.size(); ++k)
+            if (!drop[k]) kept.push_back(std::move(kernels[k]));
+        kernels = std::move(kept);
+    }
 
     void plan() {
         auto& impl = *impl_;
@@ -1214,6 +1262,7 @@ private:
         for (std::size_t k = 0; k < kernels.size(); ++k)
             if (keep[k]) live.push_back(std::move(kernels[k]));
         kernels = std::move(live);
+        fuseRelus();
 
         // Buffers: best-fit reuse once a value's last reader has run.
         std::vector<int> lastUse(nv, -1);
@@ -1305,6 +1354,7 @@ private:
     std::unordered_map<std::string, int> ids_;
     const onnx::Node* node_ = nullptr;
     std::map<std::string, Shape> shapes_;
+    bool compact_ = false;
 };
 
 } // namespace
@@ -1327,6 +1377,7 @@ std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const
     if (options.mode == Mode::whole) {
         if (options.frames < 1) throw Error("Whole mode needs at least one frame");
         Builder b(model, options.frames, Mode::whole, nullptr);
+        b.setCompactWeights(options.compactWeights);
         return std::make_shared<const Network>(b.build());
     }
     // Build once with several frames to learn which axis of each value is time.
@@ -1340,6 +1391,7 @@ std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const
                     e.what());
     }
     Builder b(model, 1, Mode::streaming, &shapes);
+    b.setCompactWeights(options.compactWeights);
     return std::make_shared<const Network>(b.build());
 }
 } // namespace

@@ -48,6 +48,9 @@ struct LoadOptions {
     Mode mode = Mode::streaming;
     // Length bound to the symbolic time dimension in whole mode (streaming binds 1).
     std::int64_t frames = 1;
+    // Keeps the large weight matrices (GRU and grouped linear) in half precision: half the memory each frame
+    // streams, at a small cost in accuracy (about 3 significant digits per weight). Sums stay float32.
+    bool compactWeights = false;
 };
 
 class Network {

@@ -50,6 +50,38 @@ void gemvPlain(const float* p, std::int64_t padded, std::int64_t cols, const flo
     }
 }
 
+template <int W> void panelPlainHalf(const std::uint16_t* p, std::int64_t cols, const float* x, float* out) {
+    float acc[W] = {};
+    for (std::int64_t k = 0; k < cols; ++k) {
+        const float xv = x[k];
+        const std::uint16_t* q = p + k * W;
+        for (int j = 0; j < W; ++j)
+            acc[j] += halfToFloat(q[j]) * xv;
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
+void gemvPlainHalf(const std::uint16_t* p, std::int64_t padded, std::int64_t cols, const float* x, float* y) {
+    for (std::int64_t r0 = 0; r0 < padded; r0 += panel) {
+        const std::int64_t w = std::min(panel, padded - r0);
+        const std::uint16_t* q = p + r0 * cols;
+        switch (w) {
+        case 8:
+            panelPlainHalf<8>(q, cols, x, y + r0);
+            break;
+        case 16:
+            panelPlainHalf<16>(q, cols, x, y + r0);
+            break;
+        case 24:
+            panelPlainHalf<24>(q, cols, x, y + r0);
+            break;
+        default:
+            panelPlainHalf<32>(q, cols, x, y + r0);
+            break;
+        }
+    }
+}
+
 // Eigen's product keeps its packing buffers on the stack up to 128 KB and takes the heap beyond: splitting
 // the product keeps every piece under that, so a run never allocates.
 void gemmPlain(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
@@ -88,6 +120,7 @@ __attribute__((target("avx2,fma"))) void panelAvx2(const float* p, std::int64_t 
     for (; k + 1 < cols; k += 2) {
         const __m256 x0 = _mm256_broadcast_ss(x + k), x1 = _mm256_broadcast_ss(x + k + 1);
         const float* q = p + k * W;
+        _mm_prefetch(reinterpret_cast<const char*>(q + 1024), _MM_HINT_T0);
         for (int v = 0; v < V; ++v) {
             acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(q + 8 * v), x0, acc[v]);
             acc2[v] = _mm256_fmadd_ps(_mm256_loadu_ps(q + W + 8 * v), x1, acc2[v]);
@@ -124,15 +157,69 @@ __attribute__((target("avx2,fma"))) void gemvAvx2(const float* p, std::int64_t p
     }
 }
 
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadHalf(const std::uint16_t* q) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+}
+
+template <int V>
+__attribute__((target("avx2,fma,f16c"))) void panelAvx2Half(const std::uint16_t* p, std::int64_t cols,
+                                                            const float* x, float* out) {
+    constexpr int W = 8 * V;
+    __m256 acc[V], acc2[V];
+    for (int v = 0; v < V; ++v)
+        acc[v] = acc2[v] = _mm256_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 1 < cols; k += 2) {
+        const __m256 x0 = _mm256_broadcast_ss(x + k), x1 = _mm256_broadcast_ss(x + k + 1);
+        const std::uint16_t* q = p + k * W;
+        _mm_prefetch(reinterpret_cast<const char*>(q + 2048), _MM_HINT_T0);
+        for (int v = 0; v < V; ++v) {
+            acc[v] = _mm256_fmadd_ps(loadHalf(q + 8 * v), x0, acc[v]);
+            acc2[v] = _mm256_fmadd_ps(loadHalf(q + W + 8 * v), x1, acc2[v]);
+        }
+    }
+    if (k < cols) {
+        const __m256 x0 = _mm256_broadcast_ss(x + k);
+        for (int v = 0; v < V; ++v)
+            acc[v] = _mm256_fmadd_ps(loadHalf(p + k * W + 8 * v), x0, acc[v]);
+    }
+    for (int v = 0; v < V; ++v)
+        _mm256_storeu_ps(out + 8 * v, _mm256_add_ps(acc[v], acc2[v]));
+}
+
+__attribute__((target("avx2,fma,f16c"))) void gemvAvx2Half(const std::uint16_t* p, std::int64_t padded,
+                                                           std::int64_t cols, const float* x, float* y) {
+    for (std::int64_t r0 = 0; r0 < padded; r0 += panel) {
+        const std::int64_t w = std::min(panel, padded - r0);
+        const std::uint16_t* q = p + r0 * cols;
+        switch (w) {
+        case 8:
+            panelAvx2Half<1>(q, cols, x, y + r0);
+            break;
+        case 16:
+            panelAvx2Half<2>(q, cols, x, y + r0);
+            break;
+        case 24:
+            panelAvx2Half<3>(q, cols, x, y + r0);
+            break;
+        default:
+            panelAvx2Half<4>(q, cols, x, y + r0);
+            break;
+        }
+    }
+}
+
 // R rows of C times V vectors of 8 columns, the whole depth k in registers.
 template <int R, int V>
 __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t lda, const float* b,
                                                    std::int64_t ldb, float* c, std::int64_t ldc,
-                                                   std::int64_t k, bool add) {
+                                                   std::int64_t k, bool add, const float* bias) {
     __m256 acc[R][V];
     for (int r = 0; r < R; ++r)
         for (int v = 0; v < V; ++v)
-            acc[r][v] = add ? _mm256_loadu_ps(c + r * ldc + 8 * v) : _mm256_setzero_ps();
+            acc[r][v] = add    ? _mm256_loadu_ps(c + r * ldc + 8 * v)
+                        : bias ? _mm256_broadcast_ss(bias + r)
+                               : _mm256_setzero_ps();
     for (std::int64_t kk = 0; kk < k; ++kk) {
         __m256 bv[V];
         for (int v = 0; v < V; ++v)
@@ -148,46 +235,58 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t 
             _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
 }
 
-// Column strips of 8 outside, rows inside in blocks of 8: a strip of B stays in L1 while all of A passes.
+// Rows of C in blocks of up to R, one strip of V vectors wide.
+template <int R, int V>
+__attribute__((target("avx2,fma"))) void
+stripAvx2(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+          std::int64_t m, std::int64_t k, bool add, const float* bias) {
+    std::int64_t i = 0;
+    for (; i + R <= m; i += R)
+        blockAvx2<R, V>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, add, bias ? bias + i : nullptr);
+    const float* ai = a + i * lda;
+    float* ci = c + i * ldc;
+    const float* bi = bias ? bias + i : nullptr;
+    switch (m - i) {
+    case 7:
+        if constexpr (R > 7) blockAvx2<7, V>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 6:
+        if constexpr (R > 6) blockAvx2<6, V>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 5:
+        blockAvx2<5, V>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 4:
+        blockAvx2<4, V>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 3:
+        blockAvx2<3, V>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 2:
+        blockAvx2<2, V>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 1:
+        blockAvx2<1, V>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    default:
+        break;
+    }
+}
+
+// Column strips of 16 (6 rows × 2 vectors per block: 12 accumulators, 8 loads per 12 FMAs), then one of 8;
+// a strip of B stays in L1 while all of A passes.
 __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t lda, const float* b,
                                                   std::int64_t ldb, float* c, std::int64_t ldc,
-                                                  std::int64_t m, std::int64_t n, std::int64_t k, bool add) {
+                                                  std::int64_t m, std::int64_t n, std::int64_t k, bool add,
+                                                  const float* bias) {
     std::int64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        std::int64_t i = 0;
-        for (; i + 8 <= m; i += 8)
-            blockAvx2<8, 1>(a + i * lda, lda, b + j, ldb, c + i * ldc + j, ldc, k, add);
-        const float* ai = a + i * lda;
-        float* ci = c + i * ldc + j;
-        switch (m - i) {
-        case 7:
-            blockAvx2<7, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
-            break;
-        case 6:
-            blockAvx2<6, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
-            break;
-        case 5:
-            blockAvx2<5, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
-            break;
-        case 4:
-            blockAvx2<4, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
-            break;
-        case 3:
-            blockAvx2<3, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
-            break;
-        case 2:
-            blockAvx2<2, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
-            break;
-        case 1:
-            blockAvx2<1, 1>(ai, lda, b + j, ldb, ci, ldc, k, add);
-            break;
-        default:
-            break;
-        }
-    }
+    for (; j + 16 <= n; j += 16)
+        stripAvx2<6, 2>(a, lda, b + j, ldb, c + j, ldc, m, k, add, bias);
+    for (; j + 8 <= n; j += 8)
+        stripAvx2<8, 1>(a, lda, b + j, ldb, c + j, ldc, m, k, add, bias);
     for (; j < n; ++j)
         for (std::int64_t i = 0; i < m; ++i) {
-            float s = add ? c[i * ldc + j] : 0.0f;
+            float s = add ? c[i * ldc + j] : bias ? bias[i] : 0.0f;
             for (std::int64_t kk = 0; kk < k; ++kk)
                 s += a[i * lda + kk] * b[kk * ldb + j];
             c[i * ldc + j] = s;
@@ -240,7 +339,13 @@ bool detectAvx2Fma() {
     __builtin_cpu_init(); // may run before libgcc's own initialiser
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+bool detectF16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+    return (ecx >> 29) & 1u;
+}
 const bool cpuHasAvx2 = detectAvx2Fma();
+const bool cpuHasF16c = cpuHasAvx2 && detectF16c();
 bool avx2 = cpuHasAvx2;
 
 } // namespace
@@ -252,8 +357,53 @@ void useAvx2(bool enabled) {
     avx2 = enabled && cpuHasAvx2;
 }
 
-PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld,
-                  bool transposed) {
+float halfToFloat(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    std::uint32_t exp = (h >> 10) & 0x1fu, mant = h & 0x3ffu, bits;
+    if (exp == 0x1f)
+        bits = sign | 0x7f800000u | (mant << 13);
+    else if (exp != 0)
+        bits = sign | ((exp + 112) << 23) | (mant << 13);
+    else if (mant == 0)
+        bits = sign;
+    else { // subnormal: normalise
+        exp = 113;
+        while (!(mant & 0x400u)) {
+            mant <<= 1;
+            --exp;
+        }
+        bits = sign | (exp << 23) | ((mant & 0x3ffu) << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+std::uint16_t floatToHalf(float f) {
+    std::uint32_t x;
+    std::memcpy(&x, &f, sizeof x);
+    const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
+    const std::uint32_t absx = x & 0x7fffffffu;
+    if (absx >= 0x7f800000u) // infinity or NaN
+        return static_cast<std::uint16_t>(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u : 0u));
+    if (absx >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u); // rounds past 65504
+    if (absx < 0x38800000u) {                                                   // half subnormal or zero
+        if (absx < 0x33000000u) return sign;
+        const std::uint32_t e = absx >> 23, m = (absx & 0x7fffffu) | 0x800000u;
+        const std::uint32_t shift = 126 - e; // 14..24
+        std::uint32_t r = m >> shift;
+        const std::uint32_t rest = m & ((1u << shift) - 1), halfway = 1u << (shift - 1);
+        if (rest > halfway || (rest == halfway && (r & 1u))) ++r;
+        return static_cast<std::uint16_t>(sign | r);
+    }
+    std::uint32_t r = ((absx >> 13) - (112u << 10));
+    const std::uint32_t rest = absx & 0x1fffu;
+    if (rest > 0x1000u || (rest == 0x1000u && (r & 1u))) ++r; // carries into the exponent correctly
+    return static_cast<std::uint16_t>(sign | r);
+}
+
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed,
+                  bool compact) {
     PackedMatrix m;
     m.rows = rows;
     m.cols = cols;
@@ -268,31 +418,38 @@ PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std
                 q[k * w + j] = transposed ? source[k * ld + r] : source[r * ld + k];
             }
     }
+    if (compact) {
+        m.half.resize(m.data.size());
+        std::transform(m.data.begin(), m.data.end(), m.half.begin(), floatToHalf);
+        m.data = {};
+    }
     return m;
 }
 
+namespace {
+void gemvRows(const PackedMatrix& a, std::int64_t from, std::int64_t to, const float* x, float* y) {
+    if (a.half.empty()) {
+        if (avx2)
+            gemvAvx2(a.data.data() + from * a.cols, to - from, a.cols, x, y);
+        else
+            gemvPlain(a.data.data() + from * a.cols, to - from, a.cols, x, y);
+    } else {
+        if (avx2 && cpuHasF16c)
+            gemvAvx2Half(a.half.data() + from * a.cols, to - from, a.cols, x, y);
+        else
+            gemvPlainHalf(a.half.data() + from * a.cols, to - from, a.cols, x, y);
+    }
+}
+} // namespace
+
 void gemv(const PackedMatrix& a, const float* x, float* y) {
     const std::int64_t padded = (a.rows + 7) / 8 * 8;
-    if (padded == a.rows) {
-        if (avx2)
-            gemvAvx2(a.data.data(), padded, a.cols, x, y);
-        else
-            gemvPlain(a.data.data(), padded, a.cols, x, y);
-        return;
-    }
+    if (padded == a.rows) return gemvRows(a, 0, padded, x, y);
     // The padded rows need somewhere to go; only the last panel writes past the end.
     const std::int64_t head = (padded - 1) / panel * panel;
-    if (head > 0) {
-        if (avx2)
-            gemvAvx2(a.data.data(), head, a.cols, x, y);
-        else
-            gemvPlain(a.data.data(), head, a.cols, x, y);
-    }
+    if (head > 0) gemvRows(a, 0, head, x, y);
     float tail[panel];
-    if (avx2)
-        gemvAvx2(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
-    else
-        gemvPlain(a.data.data() + head * a.cols, padded - head, a.cols, x, tail);
+    gemvRows(a, head, padded, x, tail);
     std::memcpy(y + head, tail, static_cast<std::size_t>(a.rows - head) * sizeof(float));
 }
 
@@ -309,11 +466,14 @@ void tanh(const float* x, float* y, std::int64_t n) {
 }
 
 void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-          std::int64_t m, std::int64_t n, std::int64_t k, bool add) {
-    if (avx2)
-        gemmAvx2(a, lda, b, ldb, c, ldc, m, n, k, add);
-    else
-        gemmPlain(a, lda, b, ldb, c, ldc, m, n, k, add);
+          std::int64_t m, std::int64_t n, std::int64_t k, bool add, const float* rowBias) {
+    if (avx2) return gemmAvx2(a, lda, b, ldb, c, ldc, m, n, k, add, add ? nullptr : rowBias);
+    if (rowBias && !add) {
+        for (std::int64_t i = 0; i < m; ++i)
+            std::fill(c + i * ldc, c + i * ldc + n, rowBias[i]);
+        add = true;
+    }
+    gemmPlain(a, lda, b, ldb, c, ldc, m, n, k, add);
 }
 
 } // namespace oskel::net::detail::simd

@@ -14,14 +14,16 @@ void useAvx2(bool enabled);
 
 // A matrix A (rows × cols) laid out for y = A x: rows in panels of up to 32, each panel column by column,
 // so one product reads the weights once, front to back.
+// Compact matrices hold IEEE half-precision values instead (half the bytes to stream per product).
 struct PackedMatrix {
     std::int64_t rows = 0, cols = 0;
     std::vector<float> data;
+    std::vector<std::uint16_t> half;
 };
 
-// A[r][c] = source[r * ld + c], or source[c * ld + r] when transposed.
-PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld,
-                  bool transposed);
+// A[r][c] = source[r * ld + c], or source[c * ld + r] when transposed; compact rounds to half precision.
+PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std::int64_t ld, bool transposed,
+                  bool compact = false);
 
 // y = A x (y holds a.rows values).
 void gemv(const PackedMatrix& a, const float* x, float* y);
@@ -31,7 +33,11 @@ void sigmoid(const float* x, float* y, std::int64_t n);
 void tanh(const float* x, float* y, std::int64_t n);
 
 // C (m × n) = A (m × k) × B (k × n), row-major with leading dimensions; with add, C += A × B.
+// With rowBias (m values) and not add, C = A × B + rowBias[i] per row i.
 void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-          std::int64_t m, std::int64_t n, std::int64_t k, bool add = false);
+          std::int64_t m, std::int64_t n, std::int64_t k, bool add = false, const float* rowBias = nullptr);
+
+float halfToFloat(std::uint16_t h);
+std::uint16_t floatToHalf(float f);
 
 } // namespace oskel::net::detail::simd

@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::int64_t frames = 12;
 
-std::shared_ptr<const Network> load(const std::string& file, Mode mode, std::int64_t n = 1) {
-    return Network::load(modelFiles().at(file), LoadOptions{mode, n});
+std::shared_ptr<const Network> load(const std::string& file, Mode mode, std::int64_t n = 1,
+                                    bool compact = false) {
+    return Network::load(modelFiles().at(file), LoadOptions{mode, n, compact});
 }
 
 std::vector<std::int64_t> shapeOf(const Network& net, const std::string& name, bool output) {
@@ -60,14 +61,14 @@ struct Chain {
 };
 
 // Encoder on random features, decoders on the encoder's outputs, as the library chains them.
-Chain runChain(bool streaming, const std::vector<Tensor>& features) {
-    auto encW = load("enc.onnx", Mode::whole, frames);
-    auto erbW = load("erb_dec.onnx", Mode::whole, frames);
-    auto dfW = load("df_dec.onnx", Mode::whole, frames);
+Chain runChain(bool streaming, const std::vector<Tensor>& features, bool compact = false) {
+    auto encW = load("enc.onnx", Mode::whole, frames, compact);
+    auto erbW = load("erb_dec.onnx", Mode::whole, frames, compact);
+    auto dfW = load("df_dec.onnx", Mode::whole, frames, compact);
     Chain c;
     auto run = [&](const std::string& file, const std::shared_ptr<const Network>& whole,
                    const std::vector<Tensor>& in) {
-        return streaming ? runStreaming(load(file, Mode::streaming), *whole, in, frames)
+        return streaming ? runStreaming(load(file, Mode::streaming, 1, compact), *whole, in, frames)
                          : runWhole(*whole, in);
     };
     c.enc = run("enc.onnx", encW, features);
@@ -109,6 +110,34 @@ TEST(ModelNetworks, frameByFrameEqualsWholeSequence) {
     EXPECT_LT(*alpha.second, 0.7f);
     std::printf("lsnr [%g, %g] m [%g, %g] coefs [%g, %g] 235 [%g, %g]\n", *lsnr.first, *lsnr.second, *m.first,
                 *m.second, *coefs.first, *coefs.second, *alpha.first, *alpha.second);
+}
+
+// Half-precision GRU weights: streaming still equals whole, on both paths, and the outputs stay close to the
+// full-precision ones.
+TEST(ModelNetworks, compactWeightsStreamAndStayClose) {
+    std::mt19937 rng(9);
+    const std::vector<Tensor> features{randomTensor(frames * 32, -1.0f, 0.5f, rng),
+                                       randomTensor(2 * frames * 96, -0.6f, 0.6f, rng)};
+    const Chain full = runChain(false, features);
+    const Chain whole = runChain(false, features, true);
+    const Chain streamed = runChain(true, features, true);
+    detail::simd::useAvx2(false);
+    const Chain plain = runChain(true, features, true);
+    detail::simd::useAvx2(true);
+    auto check = [](const Chain& a, const Chain& b, double tolerance, const char* what) {
+        for (std::size_t i = 0; i < a.enc.size(); ++i)
+            EXPECT_LE(relativeError(a.enc[i], b.enc[i]), tolerance) << what << " enc " << i;
+        EXPECT_LE(relativeError(a.erb[0], b.erb[0]), tolerance) << what << " erb_dec";
+        EXPECT_LE(relativeError(a.df[0], b.df[0]), tolerance) << what << " df_dec";
+        EXPECT_LE(relativeError(a.df[1], b.df[1]), tolerance) << what << " df_dec 235";
+    };
+    check(whole, streamed, 1e-5, "streaming");
+    check(streamed, plain, 1e-4, "plain");
+    check(full, whole, 5e-3, "full precision"); // about 1e-3 with this model
+    std::printf("half-precision weights: relative change of m %g, coefs %g, lsnr %g\n",
+                relativeError(full.erb[0], whole.erb[0]), relativeError(full.df[0], whole.df[0]),
+                relativeError(full.enc[6], whole.enc[6]));
+    EXPECT_GT(relativeError(full.erb[0], whole.erb[0]), 0.0) << "weights not compacted";
 }
 
 // The AVX2 products and the plain x86-64 ones compute the same networks (up to rounding).

@@ -168,6 +168,7 @@ TEST(Robustness, framesAllocateNothing) {
     for (const char* f : {"enc.onnx", "erb_dec.onnx", "df_dec.onnx"})
         nets.push_back(Network::load(modelFiles().at(f)));
     nets.push_back(Network::load(modelFiles().at("erb_dec.onnx"), {Mode::whole, 16}));
+    nets.push_back(Network::load(modelFiles().at("df_dec.onnx"), {Mode::streaming, 1, true}));
     for (const auto& net : nets) {
         State state(net);
         std::vector<Tensor> in, out;

@@ -124,6 +124,55 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
     }
 }
 
+// A Relu runs inside the convolution before it only when nothing else reads the convolution's output.
+TEST(SmallGraphs, reluJoinsTheProductOnlyWhenItAloneReadsIt) {
+    for (bool convAlsoOutput : {false, true}) {
+        SCOPED_TRACE(convAlsoOutput);
+        std::mt19937 rng(4);
+        W w;
+        w.input("x", {1, 3, 1, 8});
+        w.randomInitializer("w", {4, 3, 1, 1}, 1.0f, rng);
+        w.randomInitializer("b", {4}, 0.5f, rng);
+        w.node("Conv", {"x", "w", "b"}, {"c"});
+        w.initializerInts("shape", {2}, {4, 8});
+        w.node("Reshape", {"c", "shape"}, {"flat"});
+        w.node("Relu", {"flat"}, {"r"});
+        w.node("Conv", {"x", "w"}, {"c2"});
+        w.node("Relu", {"c2"}, {"r2"});
+        w.node("Add", {"c2", "c2"}, {"twice"}); // a second reader: r2 must not change c2
+        w.output("r");
+        w.output("twice");
+        w.output("r2");
+        if (convAlsoOutput) w.output("c");
+        auto net = Network::load(w.bytes(), {Mode::whole, 1});
+        const Tensor x = randomTensor(24, -1, 1, rng);
+        const auto out = runWhole(*net, {x});
+        // The plain product, from the weights' random sequence.
+        std::mt19937 again(4);
+        const Tensor wt = randomTensor(12, -1, 1, again), bt = randomTensor(4, -0.5f, 0.5f, again);
+        int negatives = 0;
+        for (std::size_t m = 0; m < 4; ++m)
+            for (std::size_t j = 0; j < 8; ++j) {
+                double acc = bt[m], plain = 0;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    acc += wt[m * 3 + c] * x[c * 8 + j];
+                    plain += wt[m * 3 + c] * x[c * 8 + j];
+                }
+                negatives += acc < 0;
+                EXPECT_NEAR(out[0][m * 8 + j], std::max(acc, 0.0), 1e-5);
+                EXPECT_NEAR(out[1][m * 8 + j], 2 * plain, 1e-5);
+                EXPECT_NEAR(out[2][m * 8 + j], std::max(plain, 0.0), 1e-5);
+                if (convAlsoOutput) {
+                    EXPECT_NEAR(out[3][m * 8 + j], acc, 1e-5);
+                }
+            }
+        EXPECT_GT(negatives, 0);
+        // Two convolutions, the Add and the second Relu; the first Relu joined its convolution unless that
+        // output is wanted too.
+        EXPECT_EQ(net->kernelCount(), convAlsoOutput ? 5u : 4u);
+    }
+}
+
 TEST(SmallGraphs, transposedConvolutionUpsamplesFrequency) {
     // Depthwise, stride 2, pads 1/1, output padding 1: 4 bins become 8, as in the ERB decoder.
     std::mt19937 rng(2);
@@ -188,7 +237,8 @@ TEST(SmallGraphs, convolutionChainStreams) {
     const auto out = checkStreaming(w);
     ASSERT_EQ(out.size(), 2u);
     auto net = Network::load(w.bytes());
-    EXPECT_EQ(net->stateBytes(), (2 * 2 * 8 + 4 * 4 * 8) * sizeof(float));
+    // The kept frames, and a ring position per history (each block aligned to 16 floats).
+    EXPECT_EQ(net->stateBytes(), (2 * 2 * 8 + 16 + 4 * 4 * 8 + 16) * sizeof(float));
 }
 
 void gruReference(const Tensor& x, std::int64_t steps, std::int64_t in, std::int64_t hid, const Tensor& wt,
