@@ -2,6 +2,7 @@
 
 #include "DeepFilterEngine.hpp"
 #include "DeepFilterTestSupport.hpp"
+#include "SelfTest.hpp"
 #include "capi/deep_filter.h"
 
 #include <gtest/gtest.h>
@@ -14,20 +15,6 @@ namespace {
 std::vector<float> clean(const std::vector<float>& input) {
     DeepFilterEngine engine(test::shippedModel(), 100.0f);
     return engine.clean(input);
-}
-
-// The engine self-test's signal: 2 s of uniform white noise in [-0.03, 0.03) from a 64-bit xorshift.
-std::vector<float> selfTestNoise() {
-    std::vector<float> out(96000);
-    std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    for (auto& sample : out) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        const float v = static_cast<float>(state >> 40) / 16777216.0f;
-        sample = (v + v - 1.0f) * 0.03f;
-    }
-    return out;
 }
 
 const std::vector<float>& speech() {
@@ -43,7 +30,7 @@ const std::vector<float>& speech() {
 } // namespace
 
 TEST(RealModel, NoiseAloneIsRemoved) {
-    const auto noise = selfTestNoise();
+    const auto noise = SelfTest::testSignal();
     const auto out = clean(noise);
     ASSERT_EQ(out.size(), noise.size());
     const double reduction =
