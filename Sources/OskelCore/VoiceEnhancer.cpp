@@ -170,32 +170,42 @@ void VoiceEnhancer::process(std::span<float> samples) {
             {stretch, samples.size() - start, static_cast<std::size_t>(flushInterval - sinceFlush_)});
         float* io = samples.data() + start;
 
-        // Local copies keep the filter states in registers.
+        // Local copies keep the filter states in registers. The sibilance band and its envelope are followed
+        // in the same loop: their recurrences are independent of the filters', so they overlap.
         Biquad highPass = highPass_, lowShelf = lowShelf_, presence = presence_, airShelf = airShelf_;
-        for (std::size_t i = 0; i < n; ++i) {
-            double v = std::isfinite(io[i]) ? io[i] : 0.0;
-            if (removeRumble_) v = highPass(v);
-            if (warmthAmount_ > 0) v = lowShelf(v);
-            if (clarity_ > 0) v = airShelf(presence(v));
-            x[i] = v;
+        const bool deEss = deEssAmount_ > 0;
+        if (deEss) {
+            double e = sibilanceEnvelope_;
+            Biquad sibilance = sibilance_;
+            const double attack = sibilanceAttack_, release = sibilanceRelease_;
+            for (std::size_t i = 0; i < n; ++i) {
+                double v = std::isfinite(io[i]) ? io[i] : 0.0;
+                if (removeRumble_) v = highPass(v);
+                if (warmthAmount_ > 0) v = lowShelf(v);
+                if (clarity_ > 0) v = airShelf(presence(v));
+                x[i] = v;
+                const double s = sibilance(v);
+                e = follow(e, std::fabs(s), attack, release);
+                band[i] = s;
+                first[i] = e;
+            }
+            sibilanceEnvelope_ = e;
+            sibilance_ = sibilance;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                double v = std::isfinite(io[i]) ? io[i] : 0.0;
+                if (removeRumble_) v = highPass(v);
+                if (warmthAmount_ > 0) v = lowShelf(v);
+                if (clarity_ > 0) v = airShelf(presence(v));
+                x[i] = v;
+            }
         }
         highPass_ = highPass;
         lowShelf_ = lowShelf;
         presence_ = presence;
         airShelf_ = airShelf;
 
-        if (deEssAmount_ > 0) {
-            double e = sibilanceEnvelope_;
-            Biquad sibilance = sibilance_;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double s = sibilance(x[i]);
-                const double magnitude = std::fabs(s);
-                e = follow(e, magnitude, sibilanceAttack_, sibilanceRelease_);
-                band[i] = s;
-                first[i] = e;
-            }
-            sibilanceEnvelope_ = e;
-            sibilance_ = sibilance;
+        if (deEss) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (sibilanceThreshold_ < first[i]) {
                     const double g =
@@ -234,27 +244,26 @@ void VoiceEnhancer::process(std::span<float> samples) {
                     target = std::clamp((dbPerNeper * fastmath::ln(level) - (voiceDB_ - 30)) * 0.1, 0.0, 1.0);
                 second[i] = target;
             }
-            double share = liftShare_;
+            // The lift smoothing, the gain and the limiter in one loop: two short independent recurrences.
+            double share = liftShare_, gain = limiterGain_;
             for (std::size_t i = 0; i < n; ++i) {
                 share = liftSmoothing_ * share + (1 - liftSmoothing_) * second[i];
-                second[i] = share;
+                const double gainDB = first[i] + (makeupGainDB_ > 0 ? makeupGainDB_ * share : makeupGainDB_);
+                double v = x[i];
+                if (gainDB != 0) v *= fastmath::exp(gainDB * nepersPerDB);
+                gain = limited(v, gain);
+                io[i] = static_cast<float>(v * gain);
             }
             liftShare_ = share;
+            limiterGain_ = gain;
+        } else {
+            double gain = limiterGain_;
             for (std::size_t i = 0; i < n; ++i) {
-                const double gainDB =
-                    first[i] + (makeupGainDB_ > 0 ? makeupGainDB_ * second[i] : makeupGainDB_);
-                if (gainDB != 0) x[i] *= fastmath::exp(gainDB * nepersPerDB);
+                gain = limited(x[i], gain);
+                io[i] = static_cast<float>(x[i] * gain);
             }
+            limiterGain_ = gain;
         }
-
-        double gain = limiterGain_;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double magnitude = std::max(std::fabs(x[i]), 1e-12);
-            const double recovered = gain * limiterRelease_ + (1 - limiterRelease_);
-            gain = magnitude * recovered <= outputCeiling_ ? recovered : outputCeiling_ / magnitude;
-            io[i] = static_cast<float>(x[i] * gain);
-        }
-        limiterGain_ = gain;
         if ((sinceFlush_ += static_cast<int>(n)) == flushInterval) flushTinyStates();
     }
 }
