@@ -28,6 +28,59 @@ double clampedAmount(float amount) {
     return std::min(static_cast<double>(amount), 1.0);
 }
 
+constexpr double dbPerNeper = 20 / std::numbers::ln10;  // 20·log10(v) = dbPerNeper·ln(v)
+constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nepersPerDB)
+
+// The detector-to-gain steps of a stretch, free of recurrences: written without branches (every value worked
+// out, then the one the sample needs chosen), so they run several samples per vector. On x86-64 GCC also
+// builds a copy for AVX2, chosen at load time; without fused multiply-add, so every machine gets the same
+// results.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OSKEL_ENHANCER_CLONES
+#endif
+
+// The sibilant band turned down by (threshold / envelope)^exponent wherever its envelope passes the threshold.
+OSKEL_ENHANCER_CLONES void deEss(double* __restrict x, const double* __restrict band,
+                                 const double* __restrict envelope, std::size_t n, double threshold,
+                                 double lnThreshold, double exponent) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double g = fastmath::exp(exponent * (lnThreshold - fastmath::ln(envelope[i])));
+        const double lowered = x[i] - band[i] * (1 - g);
+        x[i] = threshold < envelope[i] ? lowered : x[i];
+    }
+}
+
+// Compressor reduction in dB from the envelope (soft knee 8 dB wide), in place; the lift's target share from
+// its envelope (0 at 30 dB under the speech level, 1 from 20 dB under it), in place.
+OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __restrict lift, std::size_t n,
+                                       double kneeStart, double thresholdDB, double slope, double liftStart,
+                                       double liftFull, double voiceDB) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double level = envelope[i] + 1e-9;
+        const double over = dbPerNeper * fastmath::ln(level) - thresholdDB;
+        const double knee = over >= -4 ? (over + 4) * (over + 4) * slope / 16 : 0;
+        const double reduction = over > 4 ? over * slope : knee;
+        envelope[i] = level >= kneeStart ? reduction : 0;
+
+        const double liftLevel = lift[i] + 1e-9;
+        const double share = std::clamp((dbPerNeper * fastmath::ln(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
+        const double partial = liftLevel > liftStart ? share : 0;
+        lift[i] = liftLevel >= liftFull ? 1 : partial;
+    }
+}
+
+// The compressor's gain with the lift's share of the makeup gain, applied.
+OSKEL_ENHANCER_CLONES void applyGains(double* __restrict x, const double* __restrict reduction,
+                                      const double* __restrict share, std::size_t n, double makeupDB) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gainDB = reduction[i] + (makeupDB > 0 ? makeupDB * share[i] : makeupDB);
+        const double gained = x[i] * fastmath::exp(gainDB * nepersPerDB);
+        x[i] = gainDB != 0 ? gained : x[i];
+    }
+}
+
 } // namespace
 
 void VoiceEnhancer::Biquad::setCoefficients(const Biquad& design) {
@@ -160,8 +213,6 @@ void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels&
 
 void VoiceEnhancer::process(std::span<float> samples) {
     if (isBypassed_) return;
-    constexpr double dbPerNeper = 20 / std::numbers::ln10;
-    constexpr double nepersPerDB = std::numbers::ln10 / 20;
     constexpr std::size_t stretch = 128;
     double x[stretch], band[stretch], first[stretch], second[stretch];
 
@@ -173,8 +224,8 @@ void VoiceEnhancer::process(std::span<float> samples) {
         // Local copies keep the filter states in registers. The sibilance band and its envelope are followed
         // in the same loop: their recurrences are independent of the filters', so they overlap.
         Biquad highPass = highPass_, lowShelf = lowShelf_, presence = presence_, airShelf = airShelf_;
-        const bool deEss = deEssAmount_ > 0;
-        if (deEss) {
+        const bool deEssing = deEssAmount_ > 0;
+        if (deEssing) {
             double e = sibilanceEnvelope_;
             Biquad sibilance = sibilance_;
             const double attack = sibilanceAttack_, release = sibilanceRelease_;
@@ -205,15 +256,7 @@ void VoiceEnhancer::process(std::span<float> samples) {
         presence_ = presence;
         airShelf_ = airShelf;
 
-        if (deEss) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (sibilanceThreshold_ < first[i]) {
-                    const double g =
-                        fastmath::exp(deEssExponent_ * (lnSibilanceThreshold_ - fastmath::ln(first[i])));
-                    x[i] -= band[i] * (1 - g);
-                }
-            }
-        }
+        if (deEssing) deEss(x, band, first, n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
 
         if (loudness_ > 0) {
             double env = envelope_, lift = liftEnvelope_;
@@ -226,44 +269,23 @@ void VoiceEnhancer::process(std::span<float> samples) {
             }
             envelope_ = env;
             liftEnvelope_ = lift;
-            for (std::size_t i = 0; i < n; ++i) {
-                double reduction = 0;
-                if (first[i] + 1e-9 >= kneeStart_) {
-                    const double over = dbPerNeper * fastmath::ln(first[i] + 1e-9) - thresholdDB_;
-                    if (over > 4)
-                        reduction = over * compressionSlope_;
-                    else if (over >= -4)
-                        reduction = (over + 4) * (over + 4) * compressionSlope_ / 16;
-                }
-                first[i] = reduction;
-                const double level = second[i] + 1e-9;
-                double target = 0;
-                if (level >= liftFull_)
-                    target = 1;
-                else if (level > liftStart_)
-                    target = std::clamp((dbPerNeper * fastmath::ln(level) - (voiceDB_ - 30)) * 0.1, 0.0, 1.0);
-                second[i] = target;
-            }
-            // The lift smoothing, the gain and the limiter in one loop: two short independent recurrences.
-            double share = liftShare_, gain = limiterGain_;
+            gainTargets(first, second, n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_, liftFull_,
+                        voiceDB_);
+            double share = liftShare_;
             for (std::size_t i = 0; i < n; ++i) {
                 share = liftSmoothing_ * share + (1 - liftSmoothing_) * second[i];
-                const double gainDB = first[i] + (makeupGainDB_ > 0 ? makeupGainDB_ * share : makeupGainDB_);
-                double v = x[i];
-                if (gainDB != 0) v *= fastmath::exp(gainDB * nepersPerDB);
-                gain = limited(v, gain);
-                io[i] = static_cast<float>(v * gain);
+                second[i] = share;
             }
             liftShare_ = share;
-            limiterGain_ = gain;
-        } else {
-            double gain = limiterGain_;
-            for (std::size_t i = 0; i < n; ++i) {
-                gain = limited(x[i], gain);
-                io[i] = static_cast<float>(x[i] * gain);
-            }
-            limiterGain_ = gain;
+            applyGains(x, first, second, n, makeupGainDB_);
         }
+
+        double gain = limiterGain_;
+        for (std::size_t i = 0; i < n; ++i) {
+            gain = limited(x[i], gain);
+            io[i] = static_cast<float>(x[i] * gain);
+        }
+        limiterGain_ = gain;
         if ((sinceFlush_ += static_cast<int>(n)) == flushInterval) flushTinyStates();
     }
 }
