@@ -174,22 +174,14 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
     return blockLoudness(sum / static_cast<double>(kept));
 }
 
-// Gated loudness of the limited sound at a gain; the limited values, unclamped, are left in out. They are
-// metered in cache-sized stretches as the limiter hands them over.
+// Gated loudness of the limited sound at a gain; the limited values, unclamped, are left in out.
 std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks, double gain,
                                       std::vector<float>& out) {
-    constexpr std::size_t stretch = 4096;
-    Meter meter(samples.size());
-    std::size_t metered = 0;
     float* o = out.data();
-    PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling, [&](std::ptrdiff_t n, float value) {
-        o[n] = value;
-        if (static_cast<std::size_t>(n) + 1 - metered == stretch) {
-            meter.pushAll({o + metered, stretch});
-            metered += stretch;
-        }
-    });
-    meter.pushAll({o + metered, samples.size() - metered});
+    PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
+                     [o](std::ptrdiff_t n, float value) { o[n] = value; });
+    Meter meter(out.size());
+    meter.pushAll(out);
     return gatedLoudness(meter.powers());
 }
 
@@ -234,6 +226,11 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
     return table;
 }
 
+// The interpolation is most of the work of normalising. On x86-64 GCC also builds a copy for AVX2, chosen at
+// load time; without fused multiply-add, so every machine gets the same envelope.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     const std::size_t count = samples.size();
     if (count == 0) return {};

@@ -73,10 +73,10 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
     std::ptrdiff_t oldest = 0;
     double smoothed = 1;
 
-    // Worked out in stretches: first the averaged gains, a loop that carries only the running state, then
-    // the gained samples, which depend on nothing before them.
+    // Worked out in stretches: first the running sums of the smoothed gain, a loop that carries only the
+    // running state, then the gained samples, which depend on nothing before them (and so take the divisions).
     constexpr std::ptrdiff_t stretch = 512;
-    std::array<double, stretch> averaged;
+    std::array<double, stretch> sums;
     const std::ptrdiff_t steps = count + 2 * L - 2;
     for (std::ptrdiff_t base = 0; base < steps; base += stretch) {
         const std::ptrdiff_t end = std::min(base + stretch, steps);
@@ -102,11 +102,11 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
             recentSum += smoothed - recent[oldest];
             recent[oldest] = smoothed;
             oldest = oldest + 1 == L ? 0 : oldest + 1;
-            averaged[i - base] = recentSum / L;
+            sums[i - base] = recentSum;
         }
         for (std::ptrdiff_t i = std::max(base, 2 * L - 2); i < end; ++i) {
             const std::ptrdiff_t n = i - (2 * L - 2);
-            emit(n, static_cast<float>(averaged[i - base] * gain * samples[n]));
+            emit(n, static_cast<float>(sums[i - base] / L * gain * samples[n]));
         }
     }
 }
