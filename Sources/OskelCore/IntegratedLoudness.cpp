@@ -293,7 +293,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     // Samples that are not finite would spread through the limiter's gain; they go out as silence.
     std::vector<float> cleaned;
     std::span<const float> samples = input;
-    if (!std::all_of(input.begin(), input.end(), [](float x) { return std::isfinite(x); })) {
+    if (!allFinite(input.data(), input.size())) {
         cleaned.assign(input.begin(), input.end());
         for (float& x : cleaned)
             if (!std::isfinite(x)) x = 0;
