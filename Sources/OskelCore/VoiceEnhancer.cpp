@@ -46,7 +46,7 @@ OSKEL_ENHANCER_CLONES void deEss(double* __restrict x, const double* __restrict 
                                  const double* __restrict envelope, std::size_t n, double threshold,
                                  double lnThreshold, double exponent) {
     for (std::size_t i = 0; i < n; ++i) {
-        const double g = fastmath::exp(exponent * (lnThreshold - fastmath::ln(envelope[i])));
+        const double g = fastmath::exp<true>(exponent * (lnThreshold - fastmath::ln<true>(envelope[i])));
         const double lowered = x[i] - band[i] * (1 - g);
         x[i] = threshold < envelope[i] ? lowered : x[i];
     }
@@ -59,13 +59,13 @@ OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __re
                                        double liftFull, double voiceDB) {
     for (std::size_t i = 0; i < n; ++i) {
         const double level = envelope[i] + 1e-9;
-        const double over = dbPerNeper * fastmath::ln(level) - thresholdDB;
+        const double over = dbPerNeper * fastmath::ln<true>(level) - thresholdDB;
         const double knee = over >= -4 ? (over + 4) * (over + 4) * slope / 16 : 0;
         const double reduction = over > 4 ? over * slope : knee;
         envelope[i] = level >= kneeStart ? reduction : 0;
 
         const double liftLevel = lift[i] + 1e-9;
-        const double share = std::clamp((dbPerNeper * fastmath::ln(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
+        const double share = std::clamp((dbPerNeper * fastmath::ln<true>(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
         const double partial = liftLevel > liftStart ? share : 0;
         lift[i] = liftLevel >= liftFull ? 1 : partial;
     }
@@ -76,7 +76,7 @@ OSKEL_ENHANCER_CLONES void applyGains(double* __restrict x, const double* __rest
                                       const double* __restrict share, std::size_t n, double makeupDB) {
     for (std::size_t i = 0; i < n; ++i) {
         const double gainDB = reduction[i] + (makeupDB > 0 ? makeupDB * share[i] : makeupDB);
-        const double gained = x[i] * fastmath::exp(gainDB * nepersPerDB);
+        const double gained = x[i] * fastmath::exp<true>(gainDB * nepersPerDB);
         x[i] = gainDB != 0 ? gained : x[i];
     }
 }
