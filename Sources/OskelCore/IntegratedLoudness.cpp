@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 namespace oskel {
@@ -58,14 +59,7 @@ public:
         powers_.reserve(count >= block_ ? (count - block_) / hop_ + 1 : 0);
     }
 
-    void push(float sample) {
-        const double y = high_(shelf_(finite(sample)));
-        segmentSum_ += y * y;
-        if (++sinceFlush_ == flushInterval) flushTinyStates();
-        if (++segmentFill_ == segment_) closeSegment();
-    }
-
-    // The whole input at once; the same as pushing every sample.
+    // The next stretch of the input.
     void pushAll(std::span<const float> samples) {
         const float* x = samples.data();
         std::size_t left = samples.size();
@@ -180,6 +174,17 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
     return blockLoudness(sum / static_cast<double>(kept));
 }
 
+// Gated loudness of the limited sound at a gain; the limited values, unclamped, are left in out.
+std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks, double gain,
+                                      std::vector<float>& out) {
+    float* o = out.data();
+    PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
+                     [o](std::ptrdiff_t n, float value) { o[n] = value; });
+    Meter meter(out.size());
+    meter.pushAll(out);
+    return gatedLoudness(meter.powers());
+}
+
 double besselI0(double z) {
     double sum = 1;
     double term = 1;
@@ -221,6 +226,11 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
     return table;
 }
 
+// The interpolation is most of the work of normalising. On x86-64 GCC also builds a copy for AVX2, chosen at
+// load time; without fused multiply-add, so every machine gets the same envelope.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     const std::size_t count = samples.size();
     if (count == 0) return {};
@@ -283,7 +293,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     // Samples that are not finite would spread through the limiter's gain; they go out as silence.
     std::vector<float> cleaned;
     std::span<const float> samples = input;
-    if (!std::all_of(input.begin(), input.end(), [](float x) { return std::isfinite(x); })) {
+    if (!allFinite(input.data(), input.size())) {
         cleaned.assign(input.begin(), input.end());
         for (float& x : cleaned)
             if (!std::isfinite(x)) x = 0;
@@ -305,13 +315,14 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
         return out;
     }
 
-    // The limiter takes loudness away: search for the gain whose limited result meets the target.
+    // The limiter takes loudness away: search for the gain whose limited result meets the target. Each
+    // candidate's limited sound is kept in the output, so the one chosen last needs no further limiter pass.
+    std::vector<float> out(samples.size());
+    double measuredE = std::numeric_limits<double>::quiet_NaN();
     double previousE = 0, previousL = 0;
     for (int measurement = 1; measurement <= 6; ++measurement) {
-        Meter meter(samples.size());
-        PeakLimiter::run(samples, peaks, std::pow(10, e / 20), ceiling,
-                         [&](std::ptrdiff_t, float value) { meter.push(value); });
-        const auto limited = gatedLoudness(meter.powers());
+        const auto limited = limitedLoudness(samples, peaks, std::pow(10, e / 20), out);
+        measuredE = e;
         if (!limited || std::fabs(*target - *limited) <= 0.05) break;
         double slope = 1;
         if (measurement > 1 && std::fabs(e - previousE) > 1e-6)
@@ -326,7 +337,11 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
         previousL = *limited;
         e = next;
     }
-    return PeakLimiter::apply(samples, peaks, std::pow(10, e / 20), ceiling);
+    if (e != measuredE) return PeakLimiter::apply(samples, peaks, std::pow(10, e / 20), ceiling);
+    const auto limit = static_cast<float>(ceiling);
+    for (float& x : out)
+        x = std::clamp(x, -limit, limit);
+    return out;
 }
 
 } // namespace oskel

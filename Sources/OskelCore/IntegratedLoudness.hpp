@@ -73,31 +73,41 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
     std::ptrdiff_t oldest = 0;
     double smoothed = 1;
 
-    for (std::ptrdiff_t i = 0; i < count + 2 * L - 2; ++i) {
-        double needed = 1;
-        if (const std::ptrdiff_t k = i - (L - 1); k >= 0 && k < count) {
-            const double peak = k < peakCount ? peaks[k] : std::abs(samples[k]);
-            const double p = gain * peak;
-            if (p > ceiling) needed = ceiling / p;
+    // Worked out in stretches: first the running sums of the smoothed gain, a loop that carries only the
+    // running state, then the gained samples, which depend on nothing before them (and so take the divisions).
+    constexpr std::ptrdiff_t stretch = 512;
+    std::array<double, stretch> sums;
+    const std::ptrdiff_t steps = count + 2 * L - 2;
+    for (std::ptrdiff_t base = 0; base < steps; base += stretch) {
+        const std::ptrdiff_t end = std::min(base + stretch, steps);
+        for (std::ptrdiff_t i = base; i < end; ++i) {
+            double needed = 1;
+            if (const std::ptrdiff_t k = i - (L - 1); k >= 0 && k < count) {
+                const double peak = k < peakCount ? peaks[k] : std::abs(samples[k]);
+                const double p = gain * peak;
+                if (p > ceiling) needed = ceiling / p;
+            }
+            while (back != front && queueValue[(back - 1) & mask] >= needed)
+                --back;
+            queueValue[back & mask] = needed;
+            queueStep[back & mask] = i;
+            ++back;
+            while (queueStep[front & mask] < i - (L - 1))
+                ++front;
+            const double lowest = queueValue[front & mask];
+
+            smoothed += (1 - smoothed) * release;
+            smoothed = std::min(smoothed, lowest);
+
+            recentSum += smoothed - recent[oldest];
+            recent[oldest] = smoothed;
+            oldest = oldest + 1 == L ? 0 : oldest + 1;
+            sums[i - base] = recentSum;
         }
-        while (back != front && queueValue[(back - 1) & mask] >= needed)
-            --back;
-        queueValue[back & mask] = needed;
-        queueStep[back & mask] = i;
-        ++back;
-        while (queueStep[front & mask] < i - (L - 1))
-            ++front;
-        const double lowest = queueValue[front & mask];
-
-        smoothed += (1 - smoothed) * release;
-        smoothed = std::min(smoothed, lowest);
-
-        recentSum += smoothed - recent[oldest];
-        recent[oldest] = smoothed;
-        oldest = oldest + 1 == L ? 0 : oldest + 1;
-
-        if (const std::ptrdiff_t n = i - (2 * L - 2); n >= 0 && n < count)
-            emit(n, static_cast<float>(recentSum / L * gain * samples[n]));
+        for (std::ptrdiff_t i = std::max(base, 2 * L - 2); i < end; ++i) {
+            const std::ptrdiff_t n = i - (2 * L - 2);
+            emit(n, static_cast<float>(sums[i - base] / L * gain * samples[n]));
+        }
     }
 }
 

@@ -28,6 +28,59 @@ double clampedAmount(float amount) {
     return std::min(static_cast<double>(amount), 1.0);
 }
 
+constexpr double dbPerNeper = 20 / std::numbers::ln10;  // 20·log10(v) = dbPerNeper·ln(v)
+constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nepersPerDB)
+
+// The detector-to-gain steps of a stretch, free of recurrences: written without branches (every value worked
+// out, then the one the sample needs chosen), so they run several samples per vector. On x86-64 GCC also
+// builds a copy for AVX2, chosen at load time; without fused multiply-add, so every machine gets the same
+// results.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OSKEL_ENHANCER_CLONES
+#endif
+
+// The sibilant band turned down by (threshold / envelope)^exponent wherever its envelope passes the threshold.
+OSKEL_ENHANCER_CLONES void deEss(double* __restrict x, const double* __restrict band,
+                                 const double* __restrict envelope, std::size_t n, double threshold,
+                                 double lnThreshold, double exponent) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double g = fastmath::exp<true>(exponent * (lnThreshold - fastmath::ln<true>(envelope[i])));
+        const double lowered = x[i] - band[i] * (1 - g);
+        x[i] = threshold < envelope[i] ? lowered : x[i];
+    }
+}
+
+// Compressor reduction in dB from the envelope (soft knee 8 dB wide), in place; the lift's target share from
+// its envelope (0 at 30 dB under the speech level, 1 from 20 dB under it), in place.
+OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __restrict lift, std::size_t n,
+                                       double kneeStart, double thresholdDB, double slope, double liftStart,
+                                       double liftFull, double voiceDB) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double level = envelope[i] + 1e-9;
+        const double over = dbPerNeper * fastmath::ln<true>(level) - thresholdDB;
+        const double knee = over >= -4 ? (over + 4) * (over + 4) * slope / 16 : 0;
+        const double reduction = over > 4 ? over * slope : knee;
+        envelope[i] = level >= kneeStart ? reduction : 0;
+
+        const double liftLevel = lift[i] + 1e-9;
+        const double share = std::clamp((dbPerNeper * fastmath::ln<true>(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
+        const double partial = liftLevel > liftStart ? share : 0;
+        lift[i] = liftLevel >= liftFull ? 1 : partial;
+    }
+}
+
+// The compressor's gain with the lift's share of the makeup gain, applied.
+OSKEL_ENHANCER_CLONES void applyGains(double* __restrict x, const double* __restrict reduction,
+                                      const double* __restrict share, std::size_t n, double makeupDB) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gainDB = reduction[i] + (makeupDB > 0 ? makeupDB * share[i] : makeupDB);
+        const double gained = x[i] * fastmath::exp<true>(gainDB * nepersPerDB);
+        x[i] = gainDB != 0 ? gained : x[i];
+    }
+}
+
 } // namespace
 
 void VoiceEnhancer::Biquad::setCoefficients(const Biquad& design) {
@@ -160,8 +213,6 @@ void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels&
 
 void VoiceEnhancer::process(std::span<float> samples) {
     if (isBypassed_) return;
-    constexpr double dbPerNeper = 20 / std::numbers::ln10;
-    constexpr double nepersPerDB = std::numbers::ln10 / 20;
     constexpr std::size_t stretch = 128;
     double x[stretch], band[stretch], first[stretch], second[stretch];
 
@@ -170,40 +221,42 @@ void VoiceEnhancer::process(std::span<float> samples) {
             {stretch, samples.size() - start, static_cast<std::size_t>(flushInterval - sinceFlush_)});
         float* io = samples.data() + start;
 
-        // Local copies keep the filter states in registers.
+        // Local copies keep the filter states in registers. The sibilance band and its envelope are followed
+        // in the same loop: their recurrences are independent of the filters', so they overlap.
         Biquad highPass = highPass_, lowShelf = lowShelf_, presence = presence_, airShelf = airShelf_;
-        for (std::size_t i = 0; i < n; ++i) {
-            double v = std::isfinite(io[i]) ? io[i] : 0.0;
-            if (removeRumble_) v = highPass(v);
-            if (warmthAmount_ > 0) v = lowShelf(v);
-            if (clarity_ > 0) v = airShelf(presence(v));
-            x[i] = v;
+        const bool deEssing = deEssAmount_ > 0;
+        if (deEssing) {
+            double e = sibilanceEnvelope_;
+            Biquad sibilance = sibilance_;
+            const double attack = sibilanceAttack_, release = sibilanceRelease_;
+            for (std::size_t i = 0; i < n; ++i) {
+                double v = std::isfinite(io[i]) ? io[i] : 0.0;
+                if (removeRumble_) v = highPass(v);
+                if (warmthAmount_ > 0) v = lowShelf(v);
+                if (clarity_ > 0) v = airShelf(presence(v));
+                x[i] = v;
+                const double s = sibilance(v);
+                e = follow(e, std::fabs(s), attack, release);
+                band[i] = s;
+                first[i] = e;
+            }
+            sibilanceEnvelope_ = e;
+            sibilance_ = sibilance;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                double v = std::isfinite(io[i]) ? io[i] : 0.0;
+                if (removeRumble_) v = highPass(v);
+                if (warmthAmount_ > 0) v = lowShelf(v);
+                if (clarity_ > 0) v = airShelf(presence(v));
+                x[i] = v;
+            }
         }
         highPass_ = highPass;
         lowShelf_ = lowShelf;
         presence_ = presence;
         airShelf_ = airShelf;
 
-        if (deEssAmount_ > 0) {
-            double e = sibilanceEnvelope_;
-            Biquad sibilance = sibilance_;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double s = sibilance(x[i]);
-                const double magnitude = std::fabs(s);
-                e = follow(e, magnitude, sibilanceAttack_, sibilanceRelease_);
-                band[i] = s;
-                first[i] = e;
-            }
-            sibilanceEnvelope_ = e;
-            sibilance_ = sibilance;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (sibilanceThreshold_ < first[i]) {
-                    const double g =
-                        fastmath::exp(deEssExponent_ * (lnSibilanceThreshold_ - fastmath::ln(first[i])));
-                    x[i] -= band[i] * (1 - g);
-                }
-            }
-        }
+        if (deEssing) deEss(x, band, first, n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
 
         if (loudness_ > 0) {
             double env = envelope_, lift = liftEnvelope_;
@@ -216,42 +269,20 @@ void VoiceEnhancer::process(std::span<float> samples) {
             }
             envelope_ = env;
             liftEnvelope_ = lift;
-            for (std::size_t i = 0; i < n; ++i) {
-                double reduction = 0;
-                if (first[i] + 1e-9 >= kneeStart_) {
-                    const double over = dbPerNeper * fastmath::ln(first[i] + 1e-9) - thresholdDB_;
-                    if (over > 4)
-                        reduction = over * compressionSlope_;
-                    else if (over >= -4)
-                        reduction = (over + 4) * (over + 4) * compressionSlope_ / 16;
-                }
-                first[i] = reduction;
-                const double level = second[i] + 1e-9;
-                double target = 0;
-                if (level >= liftFull_)
-                    target = 1;
-                else if (level > liftStart_)
-                    target = std::clamp((dbPerNeper * fastmath::ln(level) - (voiceDB_ - 30)) * 0.1, 0.0, 1.0);
-                second[i] = target;
-            }
+            gainTargets(first, second, n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_, liftFull_,
+                        voiceDB_);
             double share = liftShare_;
             for (std::size_t i = 0; i < n; ++i) {
                 share = liftSmoothing_ * share + (1 - liftSmoothing_) * second[i];
                 second[i] = share;
             }
             liftShare_ = share;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double gainDB =
-                    first[i] + (makeupGainDB_ > 0 ? makeupGainDB_ * second[i] : makeupGainDB_);
-                if (gainDB != 0) x[i] *= fastmath::exp(gainDB * nepersPerDB);
-            }
+            applyGains(x, first, second, n, makeupGainDB_);
         }
 
         double gain = limiterGain_;
         for (std::size_t i = 0; i < n; ++i) {
-            const double magnitude = std::max(std::fabs(x[i]), 1e-12);
-            const double recovered = gain * limiterRelease_ + (1 - limiterRelease_);
-            gain = magnitude * recovered <= outputCeiling_ ? recovered : outputCeiling_ / magnitude;
+            gain = limited(x[i], gain);
             io[i] = static_cast<float>(x[i] * gain);
         }
         limiterGain_ = gain;

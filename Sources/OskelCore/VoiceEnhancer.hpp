@@ -4,6 +4,7 @@
 #include "SoundSettings.hpp"
 #include "SpeechLevels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <span>
@@ -82,6 +83,14 @@ private:
     // the two candidates; written that way it needs no branch, which the waveform would keep defeating.
     static double follow(double envelope, double input, double attack, double release) {
         return std::max(envelope * attack + input * (1 - attack), envelope * release + input * (1 - release));
+    }
+
+    // Limiter: the gain drops at once to what the ceiling needs and otherwise recovers toward 1. The needed
+    // gain, ceiling / |x| capped at 1, is only worked out when the recovered gain would pass the ceiling.
+    double limited(double x, double gain) const {
+        const double magnitude = std::max(std::fabs(x), 1e-12);
+        const double recovered = gain * limiterRelease_ + (1 - limiterRelease_);
+        return magnitude * recovered <= outputCeiling_ ? recovered : outputCeiling_ / magnitude;
     }
 
     void clearFilterStates();
@@ -181,11 +190,7 @@ inline float VoiceEnhancer::process(float sample) {
         if (gainDB != 0) x *= fastmath::exp(gainDB * nepersPerDB);
     }
 
-    // Limiter: the gain drops at once to what the ceiling needs and otherwise recovers toward 1. The needed
-    // gain, ceiling / |x| capped at 1, is only worked out when the recovered gain would pass the ceiling.
-    const double magnitude = std::max(std::fabs(x), 1e-12);
-    const double recovered = limiterGain_ * limiterRelease_ + (1 - limiterRelease_);
-    const double gain = magnitude * recovered <= outputCeiling_ ? recovered : outputCeiling_ / magnitude;
+    const double gain = limited(x, limiterGain_);
     limiterGain_ = gain;
     if (++sinceFlush_ == flushInterval) flushTinyStates();
     return static_cast<float>(x * gain);
