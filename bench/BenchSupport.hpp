@@ -3,8 +3,11 @@
 // Shared by the benchmark programs: test sound and real-time counters.
 
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
+#include <random>
 #include <vector>
 
 namespace oskel::bench {
@@ -22,6 +25,25 @@ inline std::vector<float> noisySound(double seconds, double sampleRate = 48000) 
             (v + v - 1.0f) * 0.03f + ((i / 4800) % 2 ? 0.1f : -0.1f) * static_cast<float>((i % 110) < 55);
     }
     return out;
+}
+
+// Speech-like sound: bursts of shaped noise in 4 Hz syllables, talking for `talkSeconds` of every
+// `periodSeconds`, over a quiet hiss.
+inline std::vector<float> speechLikeSound(double seconds, unsigned seed, double periodSeconds,
+                                          double talkSeconds, int sampleRate = 48000) {
+    std::vector<float> x(static_cast<std::size_t>(seconds * sampleRate));
+    std::mt19937 random(seed);
+    std::normal_distribution<double> white(0, 1);
+    double low = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        low = 0.97 * low + 0.03 * white(random);
+        const double t = static_cast<double>(i) / sampleRate;
+        const double syllables = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
+        const bool talking = std::fmod(t, periodSeconds) < talkSeconds;
+        x[i] = static_cast<float>((talking ? 0.3 * syllables * (low * 4 + 0.2 * white(random)) : 0) +
+                                  0.001 * white(random));
+    }
+    return x;
 }
 
 // "x_realtime": seconds of sound per wall second; "rtf": its inverse (processing time / sound duration).

@@ -1,4 +1,5 @@
 // Integrated loudness against libebur128 on the same sound, and the voice chain's cost per sample.
+#include "BenchSupport.hpp"
 #include "IntegratedLoudness.hpp"
 #include "VoiceEnhancer.hpp"
 
@@ -7,8 +8,6 @@
 #include <cmath>
 #include <ctime>
 #include <ebur128.h>
-#include <numbers>
-#include <random>
 #include <vector>
 
 namespace {
@@ -17,21 +16,7 @@ constexpr int rate = 48'000;
 
 // Ten minutes of mono 48 kHz: speech-like bursts of shaped noise with pauses, over a quiet hiss.
 const std::vector<float>& tenMinutes() {
-    static const std::vector<float> sound = [] {
-        std::vector<float> x(static_cast<std::size_t>(600) * rate);
-        std::mt19937 random(42);
-        std::normal_distribution<double> white(0, 1);
-        double low = 0;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            low = 0.97 * low + 0.03 * white(random);
-            const double t = static_cast<double>(i) / rate;
-            const double syllables = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
-            const bool talking = std::fmod(t, 7.0) < 5.0;
-            x[i] = static_cast<float>((talking ? 0.3 * syllables * (low * 4 + 0.2 * white(random)) : 0) +
-                                      0.001 * white(random));
-        }
-        return x;
-    }();
+    static const std::vector<float> sound = oskel::bench::speechLikeSound(600, 42, 7.0, 5.0, rate);
     return sound;
 }
 

@@ -1,13 +1,12 @@
 // The live render path: the playback cursor over 512-frame blocks, as the audio callback runs it.
 // Target: at most 50 ns per frame with every stage on (under 1 % of one core in real time).
+#include "BenchSupport.hpp"
 #include "PlaybackCursor.hpp"
 #include "VoiceEnhancer.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
-#include <numbers>
-#include <random>
 #include <vector>
 
 namespace {
@@ -15,21 +14,9 @@ namespace {
 constexpr int rate = 48'000;
 constexpr std::size_t block = 512;
 
-// Ten seconds of speech-like sound: shaped noise in syllables, with pauses.
+// Ten seconds of speech-like sound with pauses.
 std::vector<float> tenSeconds(unsigned seed) {
-    std::vector<float> x(static_cast<std::size_t>(10) * rate);
-    std::mt19937 random(seed);
-    std::normal_distribution<double> white(0, 1);
-    double low = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        low = 0.97 * low + 0.03 * white(random);
-        const double t = static_cast<double>(i) / rate;
-        const double syllables = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
-        const bool talking = std::fmod(t, 3.0) < 2.2;
-        x[i] = static_cast<float>((talking ? 0.3 * syllables * (low * 4 + 0.2 * white(random)) : 0) +
-                                  0.001 * white(random));
-    }
-    return x;
+    return oskel::bench::speechLikeSound(10, seed, 3.0, 2.2, rate);
 }
 
 void setFrameCounters(benchmark::State& state) {

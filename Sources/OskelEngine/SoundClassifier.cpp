@@ -1,5 +1,6 @@
 #include "SoundClassifier.hpp"
 
+#include "FftwPlanner.hpp"
 #include "SoundLabels.hpp"
 
 #include <Eigen/Core>
@@ -13,20 +14,6 @@
 namespace oskel::soundclass {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// FFTW's planner is not thread-safe; executing an existing plan on new arrays is. The noise-removal
-// library plans under a lock of its own on other threads, so the planner is also made thread-safe
-// process-wide (once; doing it again is harmless).
-std::mutex& plannerMutex() {
-    static std::mutex mutex;
-    static std::once_flag threadSafe;
-    std::call_once(threadSafe, [] { fftwf_make_planner_thread_safe(); });
-    return mutex;
-}
-
-} // namespace
 
 std::optional<fs::path> folder(const Bundle& bundle) {
     std::vector<fs::path> candidates;
@@ -64,7 +51,7 @@ struct MelFrontEnd::Impl {
     fftwf_plan plan = nullptr;
 
     ~Impl() {
-        std::lock_guard lock(plannerMutex());
+        std::lock_guard lock(fftwPlannerMutex());
         if (plan) fftwf_destroy_plan(plan);
         if (frame) fftwf_free(frame);
         if (spectrum) fftwf_free(spectrum);
@@ -99,7 +86,7 @@ MelFrontEnd::MelFrontEnd(std::span<const float> melMatrix, std::size_t samples)
     m.padded.resize(samples - 1 + fftSize);
     m.power.resize(bins);
     m.sums.resize(bands);
-    std::lock_guard lock(plannerMutex());
+    std::lock_guard lock(fftwPlannerMutex());
     m.frame = fftwf_alloc_real(fftSize);
     m.spectrum = fftwf_alloc_complex(bins);
     if (m.frame && m.spectrum)
