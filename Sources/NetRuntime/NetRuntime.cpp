@@ -45,6 +45,7 @@ struct Network::Impl {
     std::vector<std::size_t> stateOffset; // per kernel
     std::size_t arenaFloats = 0, stateFloats = 0, scratchFloats = 0;
     double flops = 0;
+    std::int64_t blockFrames = 1;
 };
 
 namespace {
@@ -1424,6 +1425,9 @@ const std::vector<TensorInfo>& Network::outputs() const {
 Mode Network::mode() const {
     return impl_->mode;
 }
+std::int64_t Network::blockFrames() const {
+    return impl_->blockFrames;
+}
 
 std::optional<std::size_t> Network::inputIndex(std::string_view name) const {
     for (std::size_t i = 0; i < impl_->inputs.size(); ++i)
@@ -1483,6 +1487,12 @@ void State::reset() {
     const auto& n = network_->impl();
     for (std::size_t k = 0; k < n.kernels.size(); ++k)
         if (n.kernels[k]->stateFloats) n.kernels[k]->resetState(impl_->state.data() + n.stateOffset[k]);
+}
+
+void State::run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs,
+                std::int64_t frames) {
+    if (frames != network_->blockFrames()) throw Error("Partial blocks are not supported yet");
+    run(inputs, outputs);
 }
 
 void State::run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs) {

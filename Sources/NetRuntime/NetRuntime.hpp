@@ -38,7 +38,8 @@ public:
 
 struct TensorInfo {
     std::string name;
-    std::vector<std::int64_t> shape; // with the time dimension bound (1 when streaming)
+    std::vector<std::int64_t> shape; // with the time dimension bound (the block's frames when streaming)
+    int timeAxis = -1;               // the axis that counts frames; -1 when the tensor has none
     std::size_t elementCount() const;
 };
 
@@ -46,7 +47,8 @@ enum class Mode { streaming, whole };
 
 struct LoadOptions {
     Mode mode = Mode::streaming;
-    // Length bound to the symbolic time dimension in whole mode (streaming binds 1).
+    // Length bound to the symbolic time dimension: the whole length in whole mode; in streaming mode the
+    // most frames one run() takes (a block). Blocks share each weight read among their frames.
     std::int64_t frames = 1;
     // Keeps the large weight matrices (GRU and grouped linear) in half precision: half the memory each frame
     // streams, at a small cost in accuracy (about 3 significant digits per weight). Sums stay float32.
@@ -67,6 +69,8 @@ public:
     std::optional<std::size_t> inputIndex(std::string_view name) const;
     std::optional<std::size_t> outputIndex(std::string_view name) const;
     Mode mode() const;
+    // Frames per full run: the bound length (whole mode) or the block (streaming).
+    std::int64_t blockFrames() const;
 
     // Introspection: per-stream state size, arithmetic per run (multiply-adds count 2), prepared operators.
     std::size_t stateBytes() const;
@@ -96,6 +100,10 @@ public:
     // inputs[i] holds network().inputs()[i].elementCount() floats, in the graph's input order;
     // outputs[i] receives network().outputs()[i].elementCount() floats. Throws Error on size mismatch.
     void run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs);
+    // Streaming: runs the first `frames` (1 … blockFrames()) frames of each tensor's time axis, as that many
+    // one-frame runs would; buffers keep their full-block sizes and later frames of the outputs are unspecified.
+    void run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs,
+             std::int64_t frames);
 
     struct Impl;
 
