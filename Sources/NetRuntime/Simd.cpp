@@ -12,6 +12,21 @@ namespace {
 
 constexpr std::int64_t panel = 32;
 
+bool detectAvx2Fma() {
+    __builtin_cpu_init(); // may run before libgcc's own initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+bool detectF16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+    return (ecx >> 29) & 1u;
+}
+const bool cpuHasAvx2 = detectAvx2Fma();
+const bool cpuHasF16c = cpuHasAvx2 && detectF16c();
+const bool cpuHasAvx512 = cpuHasAvx2 && __builtin_cpu_supports("avx512f");
+bool avx2 = cpuHasAvx2;
+bool avx512 = cpuHasAvx512;
+
 using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using StridedR = Eigen::Map<const MatR, 0, Eigen::OuterStride<>>;
 using StridedRW = Eigen::Map<MatR, 0, Eigen::OuterStride<>>;
@@ -273,6 +288,61 @@ stripAvx2(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, fl
     }
 }
 
+// --- AVX-512 matrix product: R rows of C times 32 columns (two registers), the whole depth in registers ---
+
+template <int R>
+__attribute__((target("avx512f"))) void block512(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                                                 float* c, std::int64_t ldc, std::int64_t k, bool add,
+                                                 const float* bias) {
+    __m512 lo[R], hi[R];
+    for (int r = 0; r < R; ++r) {
+        if (add) {
+            lo[r] = _mm512_loadu_ps(c + r * ldc);
+            hi[r] = _mm512_loadu_ps(c + r * ldc + 16);
+        } else {
+            lo[r] = hi[r] = bias ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
+        }
+    }
+    for (std::int64_t kk = 0; kk < k; ++kk) {
+        const __m512 b0 = _mm512_loadu_ps(b + kk * ldb), b1 = _mm512_loadu_ps(b + kk * ldb + 16);
+        for (int r = 0; r < R; ++r) {
+            const __m512 av = _mm512_set1_ps(a[r * lda + kk]);
+            lo[r] = _mm512_fmadd_ps(av, b0, lo[r]);
+            hi[r] = _mm512_fmadd_ps(av, b1, hi[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        _mm512_storeu_ps(c + r * ldc, lo[r]);
+        _mm512_storeu_ps(c + r * ldc + 16, hi[r]);
+    }
+}
+
+__attribute__((target("avx512f"))) void strip512(const float* a, std::int64_t lda, const float* b,
+                                                 std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t m,
+                                                 std::int64_t k, bool add, const float* bias) {
+    constexpr int R = 12;
+    std::int64_t i = 0;
+    for (; i + R <= m; i += R)
+        block512<R>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, add, bias ? bias + i : nullptr);
+    const float* ai = a + i * lda;
+    float* ci = c + i * ldc;
+    const float* bi = bias ? bias + i : nullptr;
+    switch (m - i) {
+    case 11: block512<11>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 10: block512<10>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 9: block512<9>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 8: block512<8>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 7: block512<7>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 6: block512<6>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 5: block512<5>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 4: block512<4>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 3: block512<3>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 2: block512<2>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 1: block512<1>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    default: break;
+    }
+}
+
 // Column strips of 16 (6 rows × 2 vectors per block: 12 accumulators, 8 loads per 12 FMAs), then one of 8;
 // a strip of B stays in L1 while all of A passes.
 __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t lda, const float* b,
@@ -283,7 +353,22 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
     // A strip of B rows far apart in memory would crowd a few cache sets and fall out of L1 between the
     // row blocks: copied into one contiguous piece first, it stays.
     constexpr std::int64_t packDepth = 1024;
-    alignas(64) float strip[packDepth * 16];
+    alignas(64) float strip[packDepth * 32];
+    if (avx512) {
+        const bool pack = m > 12 && ldb != 32;
+        for (; j + 32 <= n; j += 32) {
+            if (!pack) {
+                strip512(a, lda, b + j, ldb, c + j, ldc, m, k, add, bias);
+                continue;
+            }
+            for (std::int64_t k0 = 0; k0 < k; k0 += packDepth) {
+                const std::int64_t kb = std::min(packDepth, k - k0);
+                for (std::int64_t kk = 0; kk < kb; ++kk)
+                    std::memcpy(strip + kk * 32, b + (k0 + kk) * ldb + j, 32 * sizeof(float));
+                strip512(a + k0, lda, strip, 32, c + j, ldc, m, kb, add || k0 > 0, k0 > 0 ? nullptr : bias);
+            }
+        }
+    }
     const bool pack = m > 6 && ldb != 16;
     for (; j + 16 <= n; j += 16) {
         if (!pack) {
@@ -443,20 +528,6 @@ __attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y,
         y[i] = std::tanh(x[i]);
 }
 
-bool detectAvx2Fma() {
-    __builtin_cpu_init(); // may run before libgcc's own initialiser
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool detectF16c() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
-    return (ecx >> 29) & 1u;
-}
-const bool cpuHasAvx2 = detectAvx2Fma();
-const bool cpuHasF16c = cpuHasAvx2 && detectF16c();
-const bool cpuHasAvx512 = cpuHasAvx2 && __builtin_cpu_supports("avx512f");
-bool avx2 = cpuHasAvx2;
-bool avx512 = cpuHasAvx512;
 
 } // namespace
 
