@@ -436,6 +436,32 @@ TEST(SmallGraphs, layoutOperatorsMoveTheRightValues) {
             }
 }
 
+// The runtime reads inputs and writes outputs in the caller's buffers: outputs that are the input itself, a view
+// of it, or views of one another still come out whole and right.
+TEST(SmallGraphs, outputsSharingBuffersWithInputsOrEachOther) {
+    W w;
+    w.input("x", {1, -1, 2});
+    w.node("Identity", {"x"}, {"same"});
+    w.initializerInts("rows", {2}, {-1, 2});
+    w.node("Reshape", {"x", "rows"}, {"view"}); // [S, 2]
+    w.node("Relu", {"x"}, {"r"});
+    w.node("Reshape", {"r", "rows"}, {"rview"});
+    w.node("Sigmoid", {"x"}, {"s"});
+    for (const char* o : {"same", "view", "r", "rview", "s"})
+        w.output(o);
+    std::vector<Tensor> inputs;
+    const auto out = checkStreaming(w, &inputs);
+    const Tensor& x = inputs[0];
+    ASSERT_EQ(out.size(), 5u);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(out[0][i], x[i]);
+        EXPECT_EQ(out[1][i], x[i]);
+        EXPECT_EQ(out[2][i], std::max(x[i], 0.0f));
+        EXPECT_EQ(out[3][i], std::max(x[i], 0.0f));
+        EXPECT_NEAR(out[4][i], 1.0f / (1.0f + std::exp(-x[i])), 1e-6f);
+    }
+}
+
 struct Refusal {
     const char* name;
     void (*build)(OnnxWriter&);
