@@ -113,7 +113,7 @@ TEST(Simd, matrixProductsMatchPlainSums) {
     struct Shape {
         std::int64_t m, n, k;
     };
-    for (const Shape sh : {Shape{1, 5, 3}, Shape{5, 40, 32}, Shape{13, 71, 9}, Shape{64, 96, 64}, Shape{30, 33, 1100}}) {
+    for (const Shape& sh : {Shape{1, 5, 3}, Shape{5, 40, 32}, Shape{13, 71, 9}, Shape{64, 96, 64}, Shape{30, 33, 1100}}) {
         const std::int64_t lda = sh.k + 2, ldb = sh.n + 5, ldc = sh.n + 3;
         std::vector<float> a(static_cast<std::size_t>(sh.m * lda)), b(static_cast<std::size_t>(sh.k * ldb)),
             bias(static_cast<std::size_t>(sh.m)), start(static_cast<std::size_t>(sh.m * ldc));
