@@ -443,25 +443,28 @@ __attribute__((target("avx512f"))) inline __m512 load16(const void* p, std::int6
         return _mm512_loadu_ps(static_cast<const float*>(p) + at);
 }
 
-// T vectors through one panel of 32 rows (two registers per vector).
-template <bool Half, int T>
+// T vectors through one panel of 16·V rows (V registers per vector).
+template <bool Half, int V, int T>
 __attribute__((target("avx512f"))) void batch512(const void* p, std::int64_t cols, const float* x,
                                                  std::int64_t ldx, float* y, std::int64_t ldy) {
-    __m512 lo[T], hi[T];
+    constexpr int W = 16 * V;
+    __m512 acc[T][V];
     for (int t = 0; t < T; ++t)
-        lo[t] = hi[t] = _mm512_setzero_ps();
+        for (int v = 0; v < V; ++v)
+            acc[t][v] = _mm512_setzero_ps();
     for (std::int64_t k = 0; k < cols; ++k) {
-        const __m512 w0 = load16<Half>(p, k * 32), w1 = load16<Half>(p, k * 32 + 16);
+        __m512 w[V];
+        for (int v = 0; v < V; ++v)
+            w[v] = load16<Half>(p, k * W + 16 * v);
         for (int t = 0; t < T; ++t) {
             const __m512 xv = _mm512_set1_ps(x[t * ldx + k]);
-            lo[t] = _mm512_fmadd_ps(w0, xv, lo[t]);
-            hi[t] = _mm512_fmadd_ps(w1, xv, hi[t]);
+            for (int v = 0; v < V; ++v)
+                acc[t][v] = _mm512_fmadd_ps(w[v], xv, acc[t][v]);
         }
     }
-    for (int t = 0; t < T; ++t) {
-        _mm512_storeu_ps(y + t * ldy, lo[t]);
-        _mm512_storeu_ps(y + t * ldy + 16, hi[t]);
-    }
+    for (int t = 0; t < T; ++t)
+        for (int v = 0; v < V; ++v)
+            _mm512_storeu_ps(y + t * ldy + 16 * v, acc[t][v]);
 }
 
 // One vector through one panel of 32 rows, four columns per step so the sums do not wait on each other.
@@ -647,18 +650,26 @@ void panelBatch(const PackedMatrix& a, std::int64_t r0, std::int64_t w, const fl
         float* out = direct ? y + t0 * ldy + r0 : tail;
         const std::int64_t ldo = direct ? ldy : panel;
         std::int64_t done;
-        if (avx2 && avx512 && w == 32) {
+        if (avx2 && avx512 && (w == 32 || (w == 16 && left > 1))) {
             done = std::min<std::int64_t>(left, 8);
-            switch (done) {
-            case 8: batch512<Half, 8>(p, cols, xt, ldx, out, ldo); break;
-            case 7: batch512<Half, 7>(p, cols, xt, ldx, out, ldo); break;
-            case 6: batch512<Half, 6>(p, cols, xt, ldx, out, ldo); break;
-            case 5: batch512<Half, 5>(p, cols, xt, ldx, out, ldo); break;
-            case 4: batch512<Half, 4>(p, cols, xt, ldx, out, ldo); break;
-            case 3: batch512<Half, 3>(p, cols, xt, ldx, out, ldo); break;
-            case 2: batch512<Half, 2>(p, cols, xt, ldx, out, ldo); break;
-            default: single512<Half>(p, cols, xt, out); break;
-            }
+            auto run = [&]<int V>() {
+                switch (done) {
+                case 8: batch512<Half, V, 8>(p, cols, xt, ldx, out, ldo); break;
+                case 7: batch512<Half, V, 7>(p, cols, xt, ldx, out, ldo); break;
+                case 6: batch512<Half, V, 6>(p, cols, xt, ldx, out, ldo); break;
+                case 5: batch512<Half, V, 5>(p, cols, xt, ldx, out, ldo); break;
+                case 4: batch512<Half, V, 4>(p, cols, xt, ldx, out, ldo); break;
+                case 3: batch512<Half, V, 3>(p, cols, xt, ldx, out, ldo); break;
+                case 2: batch512<Half, V, 2>(p, cols, xt, ldx, out, ldo); break;
+                default:
+                    if constexpr (V == 2) single512<Half>(p, cols, xt, out);
+                    break;
+                }
+            };
+            if (w == 32)
+                run.template operator()<2>();
+            else
+                run.template operator()<1>();
         } else if (avx2 && (!Half || cpuHasF16c) && left > 1) {
             done = w == 32 ? 2 : 3;
             done = std::min(done, left);
