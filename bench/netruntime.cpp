@@ -89,11 +89,12 @@ struct Pipeline {
         dfInSpans = {out("emb"), out("c0")};
     }
 
-    // One run of each network: one frame, or a block of them.
-    void frame() {
-        encState.run(encInSpans, encOutSpans);
-        erbState.run(erbInSpans, erbOutSpans);
-        dfState.run(dfInSpans, dfOutSpans);
+    // One run of each network: one frame, or a block of them (or its first `count` frames).
+    void frame(std::int64_t count = 0) {
+        if (count == 0) count = block;
+        encState.run(encInSpans, encOutSpans, count);
+        erbState.run(erbInSpans, erbOutSpans, count);
+        dfState.run(dfInSpans, dfOutSpans, count);
     }
     // Per frame.
     double flops() const {
@@ -159,25 +160,27 @@ void BM_EigenGemvGruSizes(benchmark::State& state) {
 }
 BENCHMARK(BM_EigenGemvGruSizes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Arguments: GRU weights in half precision (1) or not (0); frames per run. Times are per frame.
+// Arguments: GRU weights in half precision (1) or not (0); frames per block; frames per run (a part-filled
+// block when fewer; 0: the whole block). Times are per frame.
 void BM_ThreeNetworksPerFrame(benchmark::State& state) {
     const std::int64_t block = state.range(1);
     Pipeline p(files(), state.range(0) != 0, block);
+    const std::int64_t count = state.range(2) ? state.range(2) : block;
     for (int i = 0; i < 50; ++i)
-        p.frame(); // warm caches and state
+        p.frame(count); // warm caches and state
     for (auto _ : state) {
-        p.frame();
+        p.frame(count);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * block);
-    const double perRun = p.flops() * static_cast<double>(block);
+    state.SetItemsProcessed(state.iterations() * count);
+    const double perRun = p.flops() * static_cast<double>(count);
     const auto rate = benchmark::Counter::kIsIterationInvariantRate;
     state.counters["flop_per_frame"] = p.flops();
     state.counters["GFLOPs"] = benchmark::Counter(perRun * 1e-9, rate);
     state.counters["us_per_frame"] =
-        benchmark::Counter(static_cast<double>(block) * 1e-6, rate | benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(count) * 1e-6, rate | benchmark::Counter::kInvert);
     state.counters["rtf"] =
-        benchmark::Counter(0.010 * static_cast<double>(block), rate | benchmark::Counter::kInvert);
+        benchmark::Counter(0.010 * static_cast<double>(count), rate | benchmark::Counter::kInvert);
     // Achieved rate ÷ Eigen's rate on the same shapes: matrix-vector for one frame, matrix-matrix for a block.
     const double reference = block == 1 ? eigenGemvGflops() : eigenGemmGflops(static_cast<int>(block));
     state.counters[block == 1 ? "eigen_gemv_GFLOPs" : "eigen_gemm_GFLOPs"] = reference;
@@ -185,11 +188,14 @@ void BM_ThreeNetworksPerFrame(benchmark::State& state) {
         benchmark::Counter(perRun * 1e-9 / reference, rate);
 }
 BENCHMARK(BM_ThreeNetworksPerFrame)
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 16})
-    ->Args({1, 16})
-    ->Args({1, 32})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 16, 0})
+    ->Args({1, 16, 0})
+    ->Args({1, 32, 0})
+    ->Args({1, 16, 1})
+    ->Args({1, 16, 7})
+    ->Args({1, 16, 8})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0)
     ->Repetitions(5)

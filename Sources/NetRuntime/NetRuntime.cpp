@@ -46,6 +46,9 @@ struct Network::Impl {
     std::size_t arenaFloats = 0, stateFloats = 0, scratchFloats = 0;
     double flops = 0;
     std::int64_t blockFrames = 1;
+    // Streaming blocks: the same graph planned for one frame, whose per-stream state is laid out exactly as
+    // this one's, so a part-filled block can run frame by frame on the same state.
+    std::shared_ptr<const Network> single;
 };
 
 namespace {
@@ -1397,7 +1400,19 @@ std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const
     }
     Builder b(model, options.frames, Mode::streaming, &shapes);
     b.setCompactWeights(options.compactWeights);
-    return std::make_shared<const Network>(b.build());
+    auto impl = b.build();
+    if (options.frames > 1) {
+        LoadOptions one = options;
+        one.frames = 1;
+        auto single = loadModel(bytes, one);
+        const auto& si = single->impl();
+        bool same = si.stateFloats == impl->stateFloats && si.kernels.size() == impl->kernels.size();
+        for (std::size_t k = 0; same && k < si.kernels.size(); ++k)
+            same = si.kernels[k]->stateFloats == impl->kernels[k]->stateFloats &&
+                   si.stateOffset[k] == impl->stateOffset[k];
+        if (same) impl->single = std::move(single);
+    }
+    return std::make_shared<const Network>(std::move(impl));
 }
 } // namespace
 
@@ -1463,7 +1478,23 @@ struct State::Impl {
     // (slot in `in`, graph input) and (slot in `in` or `out`, graph output) pairs, repointed every run.
     std::vector<std::pair<std::size_t, std::size_t>> inputSlots, outputReadSlots, outputWriteSlots;
     std::vector<bool> outputDirect; // per graph output: written in place, nothing to copy
+    float* stateData = nullptr;     // this State's own state, or the block State's it runs frames for
+    // Part-filled blocks: the one-frame network on this state, its frame buffers, and per tensor the
+    // (outer, inner) sizes around its time axis (outer 0: the tensor has none).
+    std::unique_ptr<State> single;
+    std::vector<std::vector<float>> frameIn, frameOut;
+    std::vector<std::span<const float>> frameInSpans;
+    std::vector<std::span<float>> frameOutSpans;
+    std::vector<std::pair<std::int64_t, std::int64_t>> inSplit, outSplit;
 };
+
+namespace {
+std::pair<std::int64_t, std::int64_t> splitAtTime(const TensorInfo& t) {
+    if (t.timeAxis < 0) return {0, 0};
+    const auto a = static_cast<std::size_t>(t.timeAxis);
+    return {detail::product(t.shape, 0, a), detail::product(t.shape, a + 1)};
+}
+} // namespace
 
 State::State(std::shared_ptr<const Network> network)
     : network_(std::move(network)), impl_(std::make_unique<Impl>()) {
@@ -1473,6 +1504,22 @@ State::State(std::shared_ptr<const Network> network)
     s.arena.assign(n.arenaFloats, 0.0f);
     s.state.assign(n.stateFloats, 0.0f);
     s.scratch.assign(n.scratchFloats, 0.0f);
+    s.stateData = s.state.data();
+    if (n.single) {
+        s.single = std::make_unique<State>(n.single);
+        s.single->impl_->stateData = s.stateData;
+        s.single->impl_->state = {};
+        for (const auto& t : n.single->inputs()) {
+            s.frameIn.emplace_back(t.elementCount());
+            s.inSplit.push_back(splitAtTime(t));
+        }
+        for (const auto& t : n.single->outputs()) {
+            s.frameOut.emplace_back(t.elementCount());
+            s.outSplit.push_back(splitAtTime(t));
+        }
+        s.frameInSpans.assign(s.frameIn.begin(), s.frameIn.end());
+        s.frameOutSpans.assign(s.frameOut.begin(), s.frameOut.end());
+    }
     s.valuePtr.resize(n.values.size());
     for (std::size_t v = 0; v < n.values.size(); ++v)
         s.valuePtr[v] = n.values[v].isConst ? n.values[v].f.data() : s.arena.data() + n.offset[v];
@@ -1529,7 +1576,7 @@ State& State::operator=(State&&) noexcept = default;
 void State::reset() {
     const auto& n = network_->impl();
     for (std::size_t k = 0; k < n.kernels.size(); ++k)
-        if (n.kernels[k]->stateFloats) n.kernels[k]->resetState(impl_->state.data() + n.stateOffset[k]);
+        if (n.kernels[k]->stateFloats) n.kernels[k]->resetState(impl_->stateData + n.stateOffset[k]);
 }
 
 void State::run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs) {
@@ -1561,6 +1608,32 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
             throw Error("Output '" + n.outputs[i].name + "' holds " +
                         std::to_string(n.outputs[i].elementCount()) + " values, not " +
                         std::to_string(outputs[i].size()));
+    // A block less than half full costs less as that many one-frame runs.
+    if (s.single && 2 * frames < n.blockFrames) {
+        const std::int64_t block = n.blockFrames;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                const auto [outer, inner] = s.inSplit[i];
+                if (outer == 0) {
+                    std::copy(inputs[i].begin(), inputs[i].end(), s.frameIn[i].begin());
+                    continue;
+                }
+                for (std::int64_t o = 0; o < outer; ++o)
+                    std::copy_n(inputs[i].begin() + (o * block + t) * inner, inner, s.frameIn[i].begin() + o * inner);
+            }
+            s.single->run(s.frameInSpans, s.frameOutSpans);
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                const auto [outer, inner] = s.outSplit[i];
+                if (outer == 0) {
+                    std::copy(s.frameOut[i].begin(), s.frameOut[i].end(), outputs[i].begin());
+                    continue;
+                }
+                for (std::int64_t o = 0; o < outer; ++o)
+                    std::copy_n(s.frameOut[i].begin() + o * inner, inner, outputs[i].begin() + (o * block + t) * inner);
+            }
+        }
+        return;
+    }
     for (const auto& [slot, i] : s.inputSlots)
         s.in[slot] = inputs[i].data();
     for (const auto& [slot, o] : s.outputReadSlots)
@@ -1569,7 +1642,7 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
         s.out[slot] = outputs[o].data();
     for (std::size_t k = 0; k < n.kernels.size(); ++k)
         n.kernels[k]->runFrames(s.in.data() + s.inStart[k], s.out.data() + s.outStart[k],
-                                s.state.data() + n.stateOffset[k], s.scratch.data(), frames);
+                                s.stateData + n.stateOffset[k], s.scratch.data(), frames);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (s.outputDirect[i]) continue;
         const int id = n.outputIds[i];
