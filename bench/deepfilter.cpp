@@ -87,7 +87,7 @@ void DeepFilterEngineCreate(benchmark::State& state) {
     }
 }
 
-// Times the three networks inside the per-frame step; the rest is signal processing.
+// Times the three networks inside the enhancement; the rest is signal processing.
 class TimedNets final : public oskel::df::DfNets {
 public:
     TimedNets(std::unique_ptr<DfNets> inner, double& spent) : inner_(std::move(inner)), spent_(spent) {}
@@ -109,6 +109,24 @@ public:
         spent_ += since(start);
         return out;
     }
+    std::size_t blockFrames() const override { return inner_->blockFrames(); }
+    void encodeBlock(std::size_t n, std::span<const float> erb, std::span<const float> spec,
+                     std::span<float> lsnr) override {
+        const auto start = Clock::now();
+        inner_->encodeBlock(n, erb, spec, lsnr);
+        spent_ += since(start);
+    }
+    std::size_t decodeErbBlock(std::span<const std::size_t> frames, std::span<float> gains) override {
+        const auto start = Clock::now();
+        const auto values = inner_->decodeErbBlock(frames, gains);
+        spent_ += since(start);
+        return values;
+    }
+    void decodeDfBlock(std::span<const std::size_t> frames, std::span<float> coefs) override {
+        const auto start = Clock::now();
+        inner_->decodeDfBlock(frames, coefs);
+        spent_ += since(start);
+    }
 
 private:
     std::unique_ptr<DfNets> inner_;
@@ -125,12 +143,17 @@ void DeepFilterSplit(benchmark::State& state) {
                 const oskel::df::DfNetworkOptions& o) {
                 return std::make_unique<TimedNets>(oskel::df::makeOnnxNets(params, sizes, o), networks);
             });
-        std::vector<float> out(network->hopSize());
+        // A hundred hops per call, as the engine feeds them.
+        const std::size_t hop = network->hopSize(), run = 100;
+        std::vector<float> out(hop * run), lsnr(run);
         state.ResumeTiming();
         const auto start = Clock::now();
         const auto& samples = input();
-        for (std::size_t at = 0; at + out.size() <= samples.size(); at += out.size())
-            network->process(std::span(samples).subspan(at, out.size()), out);
+        for (std::size_t at = 0; at + hop <= samples.size(); at += hop * run) {
+            const std::size_t hops = std::min(run, (samples.size() - at) / hop);
+            network->processBlock(std::span(samples).subspan(at, hops * hop), out,
+                                  std::span(lsnr).first(hops));
+        }
         total += since(start);
         benchmark::DoNotOptimize(out.data());
     }

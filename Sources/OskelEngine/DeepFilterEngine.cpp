@@ -35,20 +35,25 @@ std::vector<float> DeepFilterEngine::clean(std::span<const float> samples, const
     const std::ptrdiff_t total = n + latencySamples;
     const std::ptrdiff_t frames = (total + f - 1) / f;
     std::vector<float> output(static_cast<std::size_t>(frames * f), 0.0f);
-    std::vector<float> inFrame(static_cast<std::size_t>(f));
-    std::vector<float> outFrame(static_cast<std::size_t>(f));
+    // Runs of frames go to the library together (it cleans them in blocks); only a run reaching past the
+    // input is copied, to pad it with zeros.
+    constexpr std::ptrdiff_t framesPerRun = 100;
+    std::vector<float> padded;
 
-    for (std::ptrdiff_t i = 0; i < frames; ++i) {
-        if (i % 100 == 0) {
-            checkCancelled(stopToken);
-            report(progress, static_cast<double>(i) / static_cast<double>(frames));
-        }
+    for (std::ptrdiff_t i = 0; i < frames; i += framesPerRun) {
+        checkCancelled(stopToken);
+        report(progress, static_cast<double>(i) / static_cast<double>(frames));
+        const std::ptrdiff_t count = std::min(framesPerRun, frames - i);
         const std::ptrdiff_t start = i * f;
-        const std::ptrdiff_t available = std::clamp<std::ptrdiff_t>(n - start, 0, f);
-        std::copy_n(samples.begin() + start, available, inFrame.begin());
-        std::fill(inFrame.begin() + available, inFrame.end(), 0.0f);
-        df_process_frame(state_, inFrame.data(), outFrame.data());
-        std::copy(outFrame.begin(), outFrame.end(), output.begin() + start);
+        const float* in = padded.data();
+        if (start + count * f <= n) {
+            in = samples.data() + start;
+        } else {
+            padded.assign(static_cast<std::size_t>(count * f), 0.0f);
+            std::copy(samples.begin() + std::min(start, n), samples.end(), padded.begin());
+            in = padded.data();
+        }
+        df_process_frames(state_, in, output.data() + start, static_cast<std::uint64_t>(count));
     }
     report(progress, 1.0);
 

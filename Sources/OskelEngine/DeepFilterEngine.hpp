@@ -12,7 +12,7 @@ struct DFState;
 
 namespace oskel {
 
-// "Vantor Clean": runs a whole recording through the DeepFilterNet library, frame by frame, and
+// "Vantor Clean": runs a whole recording through the DeepFilterNet library, a hundred frames at a time, and
 // removes the library's delay so the cleaned sound lines up sample for sample with the input.
 class DeepFilterEngine {
 public:
