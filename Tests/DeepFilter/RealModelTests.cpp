@@ -125,3 +125,31 @@ TEST(RealModel, ArchiveLayoutAndModelTypeAtCreation) {
               std::string::npos)
         << err;
 }
+
+TEST(RealModel, BlocksSoundLikeSingleHops) {
+    const auto input = test::speechWithSilences();
+    if (input.empty()) GTEST_SKIP() << "espeak-ng or sox is missing";
+    const auto oneFrameNets = [](df::DfParams& p, const df::NetSizes& sizes, const df::DfNetworkOptions& o) {
+        return df::makeOnnxNets(p, sizes, o, 1);
+    };
+    auto single = df::DfNetwork::create(df::DfParams::load(test::shippedModel()), {}, oneFrameNets);
+    auto blocks = df::DfNetwork::create(df::DfParams::load(test::shippedModel()), {});
+    const std::size_t hops = input.size() / 480;
+    std::vector<float> expected(hops * 480), actual(hops * 480), expectedLsnr(hops), actualLsnr(hops);
+    for (std::size_t h = 0; h < hops; ++h)
+        expectedLsnr[h] = single->process(std::span(input).subspan(h * 480, 480),
+                                          std::span(expected).subspan(h * 480, 480));
+    // Runs that are not whole blocks leave part-filled blocks behind.
+    for (std::size_t h = 0; h < hops; h += 37) {
+        const std::size_t n = std::min<std::size_t>(37, hops - h);
+        blocks->processBlock(std::span(input).subspan(h * 480, n * 480),
+                             std::span(actual).subspan(h * 480, n * 480),
+                             std::span(actualLsnr).subspan(h, n));
+    }
+    std::cout << "[ figures  ] " << blocks->blockFrames() << "-frame blocks differ from single hops by "
+              << test::relativeDifference(expected, actual) << " of the peak\n";
+    EXPECT_LE(test::relativeDifference(expected, actual), 1e-4f);
+    for (std::size_t h = 0; h < hops; ++h)
+        ASSERT_NEAR(actualLsnr[h], expectedLsnr[h], 1e-3f) << "hop " << h;
+    EXPECT_EQ(blocks->silentHops(), single->silentHops());
+}
