@@ -1,5 +1,6 @@
-// Per-frame cost of the three DeepFilterNet3 networks run one frame at a time on one core, and the
-// arithmetic rate that implies, against Eigen's matrix-vector rate on matrices of the networks' GRU sizes.
+// Per-frame cost of the three DeepFilterNet3 networks on one core, run one frame at a time and in blocks of
+// frames, and the arithmetic rate that implies, against Eigen's matrix-vector rate (one frame) or matrix-matrix
+// rate (a block) on matrices of the networks' GRU sizes.
 
 #include "NetRuntime.hpp"
 
@@ -48,9 +49,12 @@ struct Pipeline {
     std::vector<std::span<const float>> encInSpans, erbInSpans, dfInSpans;
     std::vector<std::span<float>> encOutSpans, erbOutSpans, dfOutSpans;
 
-    static oskel::net::LoadOptions options(bool compact) {
+    std::int64_t block;
+
+    static oskel::net::LoadOptions options(bool compact, std::int64_t block) {
         oskel::net::LoadOptions o;
         o.compactWeights = compact;
+        o.frames = block;
         return o;
     }
 
@@ -61,11 +65,12 @@ struct Pipeline {
         return b;
     }
 
-    explicit Pipeline(const std::map<std::string, std::vector<std::byte>>& files, bool compact = false)
-        : enc(Network::load(files.at("enc.onnx"), options(compact))),
-          erb(Network::load(files.at("erb_dec.onnx"), options(compact))),
-          df(Network::load(files.at("df_dec.onnx"), options(compact))), encState(enc), erbState(erb),
-          dfState(df) {
+    explicit Pipeline(const std::map<std::string, std::vector<std::byte>>& files, bool compact = false,
+                      std::int64_t frames = 1)
+        : enc(Network::load(files.at("enc.onnx"), options(compact, frames))),
+          erb(Network::load(files.at("erb_dec.onnx"), options(compact, frames))),
+          df(Network::load(files.at("df_dec.onnx"), options(compact, frames))), encState(enc), erbState(erb),
+          dfState(df), block(frames) {
         encIn = buffers(enc->inputs());
         encOut = buffers(enc->outputs());
         erbOut = buffers(erb->outputs());
@@ -84,12 +89,16 @@ struct Pipeline {
         dfInSpans = {out("emb"), out("c0")};
     }
 
+    // One run of each network: one frame, or a block of them.
     void frame() {
         encState.run(encInSpans, encOutSpans);
         erbState.run(erbInSpans, erbOutSpans);
         dfState.run(dfInSpans, dfOutSpans);
     }
-    double flops() const { return enc->flopsPerRun() + erb->flopsPerRun() + df->flopsPerRun(); }
+    // Per frame.
+    double flops() const {
+        return (enc->flopsPerRun() + erb->flopsPerRun() + df->flopsPerRun()) / static_cast<double>(block);
+    }
 };
 
 const auto& files() {
@@ -120,6 +129,28 @@ double eigenGemvGflops() {
     return rates[rates.size() / 2];
 }
 
+// The same ten matrices times blocks of `columns` vectors (a matrix product), GFLOP/s.
+double eigenGemmGflops(int columns) {
+    using Mat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    std::vector<Mat> mats(10, Mat::Random(768, 256));
+    Mat x = Mat::Random(256, columns), y(768, columns);
+    std::vector<double> rates;
+    for (int pass = 0; pass < 15; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+        constexpr int reps = 4;
+        for (int r = 0; r < reps; ++r)
+            for (const auto& m : mats) {
+                y.noalias() = m * x;
+                benchmark::DoNotOptimize(y.data());
+                x(0, 0) += y(1, 0) * 1e-9f;
+            }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rates.push_back(reps * 10 * 2.0 * 768 * 256 * columns / s / 1e9);
+    }
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
+}
+
 void BM_EigenGemvGruSizes(benchmark::State& state) {
     double g = 0;
     for (auto _ : state)
@@ -128,29 +159,37 @@ void BM_EigenGemvGruSizes(benchmark::State& state) {
 }
 BENCHMARK(BM_EigenGemvGruSizes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Argument 1: GRU weights in half precision.
+// Arguments: GRU weights in half precision (1) or not (0); frames per run. Times are per frame.
 void BM_ThreeNetworksPerFrame(benchmark::State& state) {
-    Pipeline p(files(), state.range(0) != 0);
+    const std::int64_t block = state.range(1);
+    Pipeline p(files(), state.range(0) != 0, block);
     for (int i = 0; i < 50; ++i)
         p.frame(); // warm caches and state
     for (auto _ : state) {
         p.frame();
         benchmark::ClobberMemory();
     }
+    state.SetItemsProcessed(state.iterations() * block);
+    const double perRun = p.flops() * static_cast<double>(block);
+    const auto rate = benchmark::Counter::kIsIterationInvariantRate;
     state.counters["flop_per_frame"] = p.flops();
-    state.counters["GFLOPs"] =
-        benchmark::Counter(p.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["rtf"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
-    static const double reference = eigenGemvGflops();
-    state.counters["eigen_gemv_GFLOPs"] = reference;
-    // Achieved rate ÷ reference rate, computed from the measured time per frame.
-    state.counters["ratio_vs_gemv"] =
-        benchmark::Counter(p.flops() * 1e-9 / reference, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOPs"] = benchmark::Counter(perRun * 1e-9, rate);
+    state.counters["us_per_frame"] =
+        benchmark::Counter(static_cast<double>(block) * 1e-6, rate | benchmark::Counter::kInvert);
+    state.counters["rtf"] =
+        benchmark::Counter(0.010 * static_cast<double>(block), rate | benchmark::Counter::kInvert);
+    // Achieved rate ÷ Eigen's rate on the same shapes: matrix-vector for one frame, matrix-matrix for a block.
+    const double reference = block == 1 ? eigenGemvGflops() : eigenGemmGflops(static_cast<int>(block));
+    state.counters[block == 1 ? "eigen_gemv_GFLOPs" : "eigen_gemm_GFLOPs"] = reference;
+    state.counters[block == 1 ? "ratio_vs_gemv" : "ratio_vs_gemm"] =
+        benchmark::Counter(perRun * 1e-9 / reference, rate);
 }
 BENCHMARK(BM_ThreeNetworksPerFrame)
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 16})
+    ->Args({1, 16})
+    ->Args({1, 32})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0)
     ->Repetitions(5)

@@ -259,6 +259,11 @@ public:
     }
     void run(const float* const* in, float* const* out, float*, float* scratch) const override {
         const std::int64_t n = weight_.rows;
+        if (!transA_) {
+            simd::gemvBatch(weight_, in[0], k_, out[0], n, m_);
+            for (std::size_t i = 0; i < bias_.size(); ++i) out[0][i] += bias_[i];
+            return;
+        }
         for (std::int64_t r = 0; r < m_; ++r) {
             const float* a = in[0] + r * k_;
             if (transA_) {
@@ -578,34 +583,22 @@ public:
     GroupedLinearKernel(std::int64_t rows, std::int64_t groups, std::int64_t in, std::int64_t out,
                         const float* weight, bool compact)
         : rows_(rows), groups_(groups), in_(in), out_(out) {
-        // Few rows (one frame): per-group matrix-vector products over packed weights.
-        if (rows <= 4)
-            for (std::int64_t g = 0; g < groups; ++g)
-                packed_.push_back(simd::pack(weight + g * in * out, out, in, out, true, compact));
-        else
-            for (std::int64_t i = 0; i < groups * in * out; ++i)
-                weight_.push_back(compact ? simd::halfToFloat(simd::floatToHalf(weight[i])) : weight[i]);
+        // Per group, every row through the group's packed weights.
+        for (std::int64_t g = 0; g < groups; ++g)
+            packed_.push_back(simd::pack(weight + g * in * out, out, in, out, true, compact));
         flops = 2.0 * static_cast<double>(rows * groups * in * out);
     }
     bool fuseRelu() override { return relu_ = true; }
     void run(const float* const* in, float* const* out, float*, float*) const override {
-        if (!packed_.empty()) {
-            for (std::int64_t r = 0; r < rows_; ++r)
-                for (std::int64_t g = 0; g < groups_; ++g)
-                    simd::gemv(packed_[static_cast<std::size_t>(g)], in[0] + (r * groups_ + g) * in_,
-                               out[0] + (r * groups_ + g) * out_);
-        } else {
-            for (std::int64_t g = 0; g < groups_; ++g)
-                simd::gemm(in[0] + g * in_, groups_ * in_, weight_.data() + g * in_ * out_, out_,
-                           out[0] + g * out_, groups_ * out_, rows_, out_, in_);
-        }
+        for (std::int64_t g = 0; g < groups_; ++g)
+            simd::gemvBatch(packed_[static_cast<std::size_t>(g)], in[0] + g * in_, groups_ * in_,
+                            out[0] + g * out_, groups_ * out_, rows_);
         if (relu_) reluInPlace(out[0], rows_ * groups_ * out_);
     }
 
 private:
     bool relu_ = false;
     std::int64_t rows_, groups_, in_, out_;
-    std::vector<float> weight_;
     std::vector<simd::PackedMatrix> packed_;
 };
 
@@ -673,17 +666,7 @@ class GruKernel final : public Kernel {
 public:
     explicit GruKernel(const GruParams& p) : p_(p) {
         const std::int64_t h3 = 3 * p.hidden;
-        const std::int64_t rows = p.steps * p.batch;
-        if (rows <= 4) {
-            wPacked_ = simd::pack(p.w, h3, p.inputSize, p.inputSize, false, p.compact);
-        } else {
-            wt_.resize(static_cast<std::size_t>(h3 * p.inputSize));
-            for (std::int64_t r = 0; r < h3; ++r)
-                for (std::int64_t c = 0; c < p.inputSize; ++c)
-                    wt_[static_cast<std::size_t>(c * h3 + r)] =
-                        p.compact ? simd::halfToFloat(simd::floatToHalf(p.w[r * p.inputSize + c]))
-                                  : p.w[r * p.inputSize + c];
-        }
+        wPacked_ = simd::pack(p.w, h3, p.inputSize, p.inputSize, false, p.compact);
         if (p.linearBeforeReset) {
             rPacked_ = simd::pack(p.r, h3, p.hidden, p.hidden, false, p.compact);
         } else {
@@ -712,7 +695,12 @@ public:
     void resetState(float* state) const override { std::copy(initialH_.begin(), initialH_.end(), state); }
 
     void run(const float* const* in, float* const* out, float* state, float* scratch) const override {
-        const std::int64_t H = p_.hidden, h3 = 3 * H, B = p_.batch, S = p_.steps;
+        runFrames(in, out, state, scratch, p_.steps);
+    }
+
+    void runFrames(const float* const* in, float* const* out, float* state, float* scratch,
+                   std::int64_t frames) const override {
+        const std::int64_t H = p_.hidden, h3 = 3 * H, B = p_.batch, S = p_.streaming ? frames : p_.steps;
         float* xp = scratch;
         float* hp = xp + S * B * h3;
         float* rh = hp + h3;
@@ -723,11 +711,8 @@ public:
             else
                 std::copy(initialH_.begin(), initialH_.end(), h);
         }
-        if (wt_.empty())
-            for (std::int64_t row = 0; row < S * B; ++row)
-                simd::gemv(wPacked_, in[0] + row * p_.inputSize, xp + row * h3);
-        else
-            simd::gemm(in[0], p_.inputSize, wt_.data(), h3, xp, h3, S * B, h3, p_.inputSize);
+        // The input side of every step at once: the weights are read once for the whole block.
+        simd::gemvBatch(wPacked_, in[0], p_.inputSize, xp, h3, S * B);
         for (std::int64_t t = 0; t < S; ++t)
             for (std::int64_t b = 0; b < B; ++b) {
                 float* hb = h + b * H;
@@ -757,42 +742,54 @@ public:
                     hb[j] = (1.0f - hp[j]) * hp[2 * H + j] + hp[j] * hb[j];
                 if (out[0]) std::copy(hb, hb + H, out[0] + (t * B + b) * H);
             }
+        // Steps past the last counted frame are never read; zeros keep them tidy.
+        if (out[0]) std::fill(out[0] + S * B * H, out[0] + p_.steps * B * H, 0.0f);
         if (out[1]) std::copy(h, h + B * H, out[1]);
     }
 
 private:
     GruParams p_;
     simd::PackedMatrix wPacked_, rPacked_, rzPacked_, rhPacked_;
-    std::vector<float> wt_, wb_, rb_, bzr_, initialH_;
+    std::vector<float> wb_, rb_, bzr_, initialH_;
 };
 
 // The past frames live in a ring (slot `position` is the oldest), so a run copies each frame out once and
-// writes only the new one back.
+// writes only the newest ones back.
 class HistoryKernel final : public Kernel {
 public:
     HistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames, float pad)
-        : outer_(product(input, 0, axis)), inner_(product(input, axis + 1)), frames_(frames), pad_(pad) {
+        : outer_(product(input, 0, axis)), inner_(product(input, axis + 1)), block_(input[axis]),
+          frames_(frames), pad_(pad) {
         stateFloats = static_cast<std::size_t>(outer_ * frames_ * inner_) + 1;
     }
     void resetState(float* state) const override {
         std::fill(state, state + stateFloats - 1, pad_);
         setPosition(state, 0);
     }
-    void run(const float* const* in, float* const* out, float* state, float*) const override {
-        const std::int64_t keep = frames_ * inner_;
+    void run(const float* const* in, float* const* out, float* state, float* scratch) const override {
+        runFrames(in, out, state, scratch, block_);
+    }
+    void runFrames(const float* const* in, float* const* out, float* state, float*,
+                   std::int64_t count) const override {
+        const std::int64_t keep = frames_ * inner_, block = block_ * inner_;
         std::int32_t position;
         std::memcpy(&position, state + stateFloats - 1, sizeof position);
+        // Appending `count` frames one by one would leave only the last `kept` of them in the ring.
+        const std::int64_t kept = std::min(count, frames_);
         for (std::int64_t o = 0; o < outer_; ++o) {
-            float* dst = out[0] + o * (keep + inner_);
+            float* dst = out[0] + o * (keep + block);
             float* ring = state + o * keep;
-            const float* frame = in[0] + o * inner_;
+            const float* frames = in[0] + o * block;
             const std::int64_t older = (frames_ - position) * inner_; // slots position..frames-1
             std::copy(ring + position * inner_, ring + keep, dst);
             std::copy(ring, ring + position * inner_, dst + older);
-            std::copy(frame, frame + inner_, dst + keep);
-            std::copy(frame, frame + inner_, ring + position * inner_);
+            std::copy(frames, frames + block, dst + keep);
+            for (std::int64_t t = count - kept; t < count; ++t) {
+                const std::int64_t slot = (position + t) % frames_;
+                std::copy(frames + t * inner_, frames + (t + 1) * inner_, ring + slot * inner_);
+            }
         }
-        setPosition(state, static_cast<std::int32_t>((position + 1) % frames_));
+        setPosition(state, static_cast<std::int32_t>((position + count) % frames_));
     }
 
 private:
@@ -801,7 +798,7 @@ private:
         std::memcpy(state + stateFloats - 1, &position, sizeof position);
     }
 
-    std::int64_t outer_, inner_, frames_;
+    std::int64_t outer_, inner_, block_, frames_;
     float pad_;
 };
 

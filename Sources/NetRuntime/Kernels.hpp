@@ -20,6 +20,13 @@ public:
     virtual ~Kernel() = default;
     // in[i] / out[i] point at this kernel's inputs and outputs (in is nullptr for an absent optional input).
     virtual void run(const float* const* in, float* const* out, float* state, float* scratch) const = 0;
+    // A streaming block of which only the first `frames` frames count: kernels that carry state keep it as of
+    // the last of them; frame-local kernels compute every frame (the later ones are never read).
+    virtual void runFrames(const float* const* in, float* const* out, float* state, float* scratch,
+                           std::int64_t frames) const {
+        (void)frames;
+        run(in, out, state, scratch);
+    }
     // Puts the per-stream state (stateFloats floats) to its starting value.
     virtual void resetState(float* /*state*/) const {}
     // A Relu that only rereads this kernel's output can run inside it: fuseRelu() says whether it now does.
@@ -105,7 +112,7 @@ struct GruParams {
 std::unique_ptr<Kernel> makeGruKernel(const GruParams& p);
 
 // Streaming replacement of a time padding in front of a convolution: the last `frames` frames along
-// `axis` kept from earlier runs, followed by this run's frame.
+// `axis` kept from earlier runs, followed by this run's block of frames.
 std::unique_ptr<Kernel> makeHistoryKernel(const Shape& input, std::size_t axis, std::int64_t frames,
                                           float padValue);
 

@@ -52,7 +52,8 @@ namespace {
 
 using namespace detail;
 
-constexpr std::int64_t probeFrames = 3;
+constexpr std::int64_t probeFrames = 2;
+constexpr std::int64_t maxBlockFrames = 4096;
 // Far above any real network's tensor; keeps a corrupt shape from asking for gigabytes.
 constexpr std::int64_t maxTensorElements = std::int64_t{1} << 26;
 constexpr std::int64_t maxAttribute = std::int64_t{1} << 24; // strides, pads, sizes: keeps products in range
@@ -115,6 +116,7 @@ public:
         : model_(model), frames_(frames), streaming_(mode == Mode::streaming), probe_(probe) {
         impl_ = std::make_unique<Network::Impl>();
         impl_->mode = mode;
+        impl_->blockFrames = frames;
     }
 
     void setCompactWeights(bool compact) { compact_ = compact; }
@@ -142,7 +144,7 @@ public:
                 throw Error("The model's output '" + out.name +
                             "' is time-padded data, which cannot be run one frame at a time");
             impl_->outputIds.push_back(it->second);
-            impl_->outputs.push_back({out.name, v.shape});
+            impl_->outputs.push_back({out.name, v.shape, v.timeAxis});
         }
         for (const auto& v : values_)
             if (!v.isConst) shapes_[v.name] = v.shape;
@@ -249,7 +251,7 @@ private:
         }
         const int id = defineDynamic(in.name, s);
         impl_->inputIds.push_back(id);
-        impl_->inputs.push_back({in.name, s});
+        impl_->inputs.push_back({in.name, s, val(id).timeAxis});
     }
 
     const Value& val(int id) const { return values_[static_cast<std::size_t>(id)]; }
@@ -873,10 +875,10 @@ private:
             const auto ta = static_cast<std::size_t>(t);
             if (end[ta] != 0) cannotStream("pads the time axis after the current frame (look-ahead)");
             if (begin[ta] < 0) cannotStream("crops the time axis");
-            if (v.shape[ta] != 1) cannotStream("time axis of unexpected size");
+            if (v.shape[ta] != frames_) cannotStream("time axis of unexpected size");
             const std::int64_t frames = begin[ta];
             Shape hs = s;
-            hs[ta] = frames + 1;
+            hs[ta] = frames + frames_;
             begin[ta] = 0;
             const bool more = std::any_of(begin.begin(), begin.end(), [](auto p) { return p != 0; }) ||
                               std::any_of(end.begin(), end.end(), [](auto p) { return p != 0; });
@@ -1381,8 +1383,10 @@ std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const
         b.setCompactWeights(options.compactWeights);
         return std::make_shared<const Network>(b.build());
     }
-    // Build once with several frames to learn which axis of each value is time.
-    Builder probe(model, probeFrames, Mode::whole, nullptr);
+    if (options.frames < 1 || options.frames > maxBlockFrames)
+        throw Error("A streaming block holds 1 to " + std::to_string(maxBlockFrames) + " frames");
+    // Build once with another number of frames to learn which axis of each value is time.
+    Builder probe(model, options.frames + probeFrames, Mode::whole, nullptr);
     std::map<std::string, detail::Shape> shapes;
     try {
         probe.build();
@@ -1391,7 +1395,7 @@ std::shared_ptr<const Network> loadModel(std::span<const std::byte> bytes, const
         throw Error(std::string("The network cannot run on several frames, so it cannot be streamed: ") +
                     e.what());
     }
-    Builder b(model, 1, Mode::streaming, &shapes);
+    Builder b(model, options.frames, Mode::streaming, &shapes);
     b.setCompactWeights(options.compactWeights);
     return std::make_shared<const Network>(b.build());
 }
@@ -1489,15 +1493,19 @@ void State::reset() {
         if (n.kernels[k]->stateFloats) n.kernels[k]->resetState(impl_->state.data() + n.stateOffset[k]);
 }
 
-void State::run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs,
-                std::int64_t frames) {
-    if (frames != network_->blockFrames()) throw Error("Partial blocks are not supported yet");
-    run(inputs, outputs);
+void State::run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs) {
+    run(inputs, outputs, network_->blockFrames());
 }
 
-void State::run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs) {
+void State::run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs,
+                std::int64_t frames) {
     const auto& n = network_->impl();
     auto& s = *impl_;
+    if (frames != n.blockFrames && (n.mode != Mode::streaming || frames < 1 || frames > n.blockFrames))
+        throw Error(n.mode == Mode::streaming
+                        ? "A run takes 1 to " + std::to_string(n.blockFrames) + " frames, not " +
+                              std::to_string(frames)
+                        : "A whole-mode run takes all " + std::to_string(n.blockFrames) + " frames");
     if (inputs.size() != n.inputs.size())
         throw Error("The network takes " + std::to_string(n.inputs.size()) + " inputs, not " +
                     std::to_string(inputs.size()));
@@ -1518,8 +1526,8 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
         std::copy(inputs[i].begin(), inputs[i].end(),
                   s.arena.data() + n.offset[static_cast<std::size_t>(n.inputIds[i])]);
     for (std::size_t k = 0; k < n.kernels.size(); ++k)
-        n.kernels[k]->run(s.in.data() + s.inStart[k], s.out.data() + s.outStart[k],
-                          s.state.data() + n.stateOffset[k], s.scratch.data());
+        n.kernels[k]->runFrames(s.in.data() + s.inStart[k], s.out.data() + s.outStart[k],
+                                s.state.data() + n.stateOffset[k], s.scratch.data(), frames);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const float* src = s.valuePtr[static_cast<std::size_t>(n.outputIds[i])];
         std::copy(src, src + outputs[i].size(), outputs[i].begin());

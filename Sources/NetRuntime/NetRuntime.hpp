@@ -3,9 +3,10 @@
 // A small inference runtime for the ONNX networks Vantor runs on the CPU.
 //
 // A Network is loaded once and shared read-only between threads; each stream of frames
-// keeps its own State. In streaming mode every run() consumes one time step (frame) and the
-// State carries what the network needs from earlier frames (convolution history, GRU hidden
-// states). In whole mode run() evaluates the full length bound at load time.
+// keeps its own State. In streaming mode every run() consumes the next frame, or the next block of
+// frames, and the State carries what the network needs from earlier frames (convolution history, GRU
+// hidden states); a block gives the same results as its frames one by one, reading each weight once.
+// In whole mode run() evaluates the full length bound at load time.
 // run() allocates nothing: every buffer is planned when the State is made.
 //
 // Loading binds every symbolic input dimension to the frame count (1 when streaming), folds all shape

@@ -280,8 +280,23 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
                                                   std::int64_t m, std::int64_t n, std::int64_t k, bool add,
                                                   const float* bias) {
     std::int64_t j = 0;
-    for (; j + 16 <= n; j += 16)
-        stripAvx2<6, 2>(a, lda, b + j, ldb, c + j, ldc, m, k, add, bias);
+    // A strip of B rows far apart in memory would crowd a few cache sets and fall out of L1 between the
+    // row blocks: copied into one contiguous piece first, it stays.
+    constexpr std::int64_t packDepth = 1024;
+    alignas(64) float strip[packDepth * 16];
+    const bool pack = m > 6 && ldb != 16;
+    for (; j + 16 <= n; j += 16) {
+        if (!pack) {
+            stripAvx2<6, 2>(a, lda, b + j, ldb, c + j, ldc, m, k, add, bias);
+            continue;
+        }
+        for (std::int64_t k0 = 0; k0 < k; k0 += packDepth) {
+            const std::int64_t kb = std::min(packDepth, k - k0);
+            for (std::int64_t kk = 0; kk < kb; ++kk)
+                std::memcpy(strip + kk * 16, b + (k0 + kk) * ldb + j, 16 * sizeof(float));
+            stripAvx2<6, 2>(a + k0, lda, strip, 16, c + j, ldc, m, kb, add || k0 > 0, k0 > 0 ? nullptr : bias);
+        }
+    }
     for (; j + 8 <= n; j += 8)
         stripAvx2<8, 1>(a, lda, b + j, ldb, c + j, ldc, m, k, add, bias);
     for (; j < n; ++j)
@@ -291,6 +306,99 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
                 s += a[i * lda + kk] * b[kk * ldb + j];
             c[i * ldc + j] = s;
         }
+}
+
+// --- matrix times several vectors over packed panels ---
+
+template <bool Half> inline const void* panelAt(const PackedMatrix& a, std::int64_t r0) {
+    if constexpr (Half) return a.half.data() + r0 * a.cols;
+    else return a.data.data() + r0 * a.cols;
+}
+
+template <bool Half>
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const void* p, std::int64_t at) {
+    if constexpr (Half)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(p) + at)));
+    else
+        return _mm256_loadu_ps(static_cast<const float*>(p) + at);
+}
+
+// T vectors through one panel of 8·V rows; every weight load serves all T of them.
+template <bool Half, int V, int T>
+__attribute__((target("avx2,fma,f16c"))) void batchAvx2(const void* p, std::int64_t cols, const float* x,
+                                                        std::int64_t ldx, float* y, std::int64_t ldy) {
+    constexpr int W = 8 * V;
+    __m256 acc[T][V];
+    for (int t = 0; t < T; ++t)
+        for (int v = 0; v < V; ++v)
+            acc[t][v] = _mm256_setzero_ps();
+    for (std::int64_t k = 0; k < cols; ++k) {
+        __m256 w[V];
+        for (int v = 0; v < V; ++v)
+            w[v] = load8<Half>(p, k * W + 8 * v);
+        for (int t = 0; t < T; ++t) {
+            const __m256 xv = _mm256_broadcast_ss(x + t * ldx + k);
+            for (int v = 0; v < V; ++v)
+                acc[t][v] = _mm256_fmadd_ps(w[v], xv, acc[t][v]);
+        }
+    }
+    for (int t = 0; t < T; ++t)
+        for (int v = 0; v < V; ++v)
+            _mm256_storeu_ps(y + t * ldy + 8 * v, acc[t][v]);
+}
+
+template <bool Half>
+__attribute__((target("avx512f"))) inline __m512 load16(const void* p, std::int64_t at) {
+    if constexpr (Half)
+        // The masked form: GCC 12's plain one reads an "undefined" register and warns.
+        return _mm512_mask_cvtph_ps(
+            _mm512_setzero_ps(), static_cast<__mmask16>(0xffff),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(p) + at)));
+    else
+        return _mm512_loadu_ps(static_cast<const float*>(p) + at);
+}
+
+// T vectors through one panel of 32 rows (two registers per vector).
+template <bool Half, int T>
+__attribute__((target("avx512f"))) void batch512(const void* p, std::int64_t cols, const float* x,
+                                                 std::int64_t ldx, float* y, std::int64_t ldy) {
+    __m512 lo[T], hi[T];
+    for (int t = 0; t < T; ++t)
+        lo[t] = hi[t] = _mm512_setzero_ps();
+    for (std::int64_t k = 0; k < cols; ++k) {
+        const __m512 w0 = load16<Half>(p, k * 32), w1 = load16<Half>(p, k * 32 + 16);
+        for (int t = 0; t < T; ++t) {
+            const __m512 xv = _mm512_set1_ps(x[t * ldx + k]);
+            lo[t] = _mm512_fmadd_ps(w0, xv, lo[t]);
+            hi[t] = _mm512_fmadd_ps(w1, xv, hi[t]);
+        }
+    }
+    for (int t = 0; t < T; ++t) {
+        _mm512_storeu_ps(y + t * ldy, lo[t]);
+        _mm512_storeu_ps(y + t * ldy + 16, hi[t]);
+    }
+}
+
+// One vector through one panel of 32 rows, four columns per step so the sums do not wait on each other.
+template <bool Half>
+__attribute__((target("avx512f"))) void single512(const void* p, std::int64_t cols, const float* x, float* y) {
+    __m512 lo[4], hi[4];
+    for (int j = 0; j < 4; ++j)
+        lo[j] = hi[j] = _mm512_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 4 <= cols; k += 4)
+        for (int j = 0; j < 4; ++j) {
+            const __m512 xv = _mm512_set1_ps(x[k + j]);
+            lo[j] = _mm512_fmadd_ps(load16<Half>(p, (k + j) * 32), xv, lo[j]);
+            hi[j] = _mm512_fmadd_ps(load16<Half>(p, (k + j) * 32 + 16), xv, hi[j]);
+        }
+    for (; k < cols; ++k) {
+        const __m512 xv = _mm512_set1_ps(x[k]);
+        lo[0] = _mm512_fmadd_ps(load16<Half>(p, k * 32), xv, lo[0]);
+        hi[0] = _mm512_fmadd_ps(load16<Half>(p, k * 32 + 16), xv, hi[0]);
+    }
+    _mm512_storeu_ps(y, _mm512_add_ps(_mm512_add_ps(lo[0], lo[1]), _mm512_add_ps(lo[2], lo[3])));
+    _mm512_storeu_ps(y + 16, _mm512_add_ps(_mm512_add_ps(hi[0], hi[1]), _mm512_add_ps(hi[2], hi[3])));
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
@@ -346,7 +454,9 @@ bool detectF16c() {
 }
 const bool cpuHasAvx2 = detectAvx2Fma();
 const bool cpuHasF16c = cpuHasAvx2 && detectF16c();
+const bool cpuHasAvx512 = cpuHasAvx2 && __builtin_cpu_supports("avx512f");
 bool avx2 = cpuHasAvx2;
+bool avx512 = cpuHasAvx512;
 
 } // namespace
 
@@ -355,6 +465,12 @@ bool haveAvx2Fma() {
 }
 void useAvx2(bool enabled) {
     avx2 = enabled && cpuHasAvx2;
+}
+bool haveAvx512() {
+    return cpuHasAvx512;
+}
+void useAvx512(bool enabled) {
+    avx512 = enabled && cpuHasAvx512;
 }
 
 float halfToFloat(std::uint16_t h) {
@@ -442,7 +558,78 @@ void gemvRows(const PackedMatrix& a, std::int64_t from, std::int64_t to, const f
 }
 } // namespace
 
+namespace {
+
+// One panel (rows r0 … r0 + w) for `count` vectors; results to y (rows ldy apart, only the panel's real rows).
+template <bool Half>
+void panelBatch(const PackedMatrix& a, std::int64_t r0, std::int64_t w, const float* x, std::int64_t ldx,
+                float* y, std::int64_t ldy, std::int64_t count) {
+    const void* p = panelAt<Half>(a, r0);
+    const std::int64_t cols = a.cols, real = std::min(w, a.rows - r0);
+    constexpr int maxGroup = 8;
+    float tail[maxGroup * panel];
+    for (std::int64_t t0 = 0; t0 < count;) {
+        const std::int64_t left = count - t0;
+        const float* xt = x + t0 * ldx;
+        // Rows past the matrix go to a scratch block, real ones are copied out of it.
+        const bool direct = real == w;
+        float* out = direct ? y + t0 * ldy + r0 : tail;
+        const std::int64_t ldo = direct ? ldy : panel;
+        std::int64_t done;
+        if (avx2 && avx512 && w == 32) {
+            done = std::min<std::int64_t>(left, 8);
+            switch (done) {
+            case 8: batch512<Half, 8>(p, cols, xt, ldx, out, ldo); break;
+            case 7: batch512<Half, 7>(p, cols, xt, ldx, out, ldo); break;
+            case 6: batch512<Half, 6>(p, cols, xt, ldx, out, ldo); break;
+            case 5: batch512<Half, 5>(p, cols, xt, ldx, out, ldo); break;
+            case 4: batch512<Half, 4>(p, cols, xt, ldx, out, ldo); break;
+            case 3: batch512<Half, 3>(p, cols, xt, ldx, out, ldo); break;
+            case 2: batch512<Half, 2>(p, cols, xt, ldx, out, ldo); break;
+            default: single512<Half>(p, cols, xt, out); break;
+            }
+        } else if (avx2 && (!Half || cpuHasF16c) && left > 1) {
+            done = w == 32 ? 2 : 3;
+            done = std::min(done, left);
+            auto run = [&]<int V>() {
+                if (done == 3) {
+                    if constexpr (V < 4) batchAvx2<Half, V, 3>(p, cols, xt, ldx, out, ldo);
+                } else if (done == 2)
+                    batchAvx2<Half, V, 2>(p, cols, xt, ldx, out, ldo);
+            };
+            switch (w) {
+            case 8: run.template operator()<1>(); break;
+            case 16: run.template operator()<2>(); break;
+            case 24: run.template operator()<3>(); break;
+            default: run.template operator()<4>(); break;
+            }
+        } else {
+            done = 1;
+            gemvRows(a, r0, r0 + w, xt, out);
+        }
+        if (!direct)
+            for (std::int64_t t = 0; t < done; ++t)
+                std::memcpy(y + (t0 + t) * ldy + r0, tail + t * panel, static_cast<std::size_t>(real) * sizeof(float));
+        t0 += done;
+    }
+}
+
+} // namespace
+
+void gemvBatch(const PackedMatrix& a, const float* x, std::int64_t ldx, float* y, std::int64_t ldy,
+               std::int64_t count) {
+    const std::int64_t padded = (a.rows + 7) / 8 * 8;
+    for (std::int64_t r0 = 0; r0 < padded; r0 += panel) {
+        const std::int64_t w = std::min(panel, padded - r0);
+        if (a.half.empty())
+            panelBatch<false>(a, r0, w, x, ldx, y, ldy, count);
+        else
+            panelBatch<true>(a, r0, w, x, ldx, y, ldy, count);
+    }
+}
+
 void gemv(const PackedMatrix& a, const float* x, float* y) {
+    if (avx2 && avx512) return gemvBatch(a, x, 0, y, 0, 1);
     const std::int64_t padded = (a.rows + 7) / 8 * 8;
     if (padded == a.rows) return gemvRows(a, 0, padded, x, y);
     // The padded rows need somewhere to go; only the last panel writes past the end.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The products every frame spends its time in, with an AVX2/FMA version chosen at run time when the CPU
-// has it (the build itself targets plain x86-64).
+// The products every frame spends its time in, with AVX2/FMA and AVX-512 versions chosen at run time when
+// the CPU has them (the build itself targets plain x86-64).
 
 #include <cstdint>
 #include <vector>
@@ -9,8 +9,11 @@
 namespace oskel::net::detail::simd {
 
 bool haveAvx2Fma();
+bool haveAvx512();
 // Tests switch to the plain path to check it on machines that have AVX2 (not thread-safe: set before runs).
 void useAvx2(bool enabled);
+// Likewise for the AVX-512 products (used only where the CPU has them and AVX2 is on).
+void useAvx512(bool enabled);
 
 // A matrix A (rows × cols) laid out for y = A x: rows in panels of up to 32, each panel column by column,
 // so one product reads the weights once, front to back.
@@ -27,6 +30,11 @@ PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std
 
 // y = A x (y holds a.rows values).
 void gemv(const PackedMatrix& a, const float* x, float* y);
+
+// y_t = A x_t for `count` vectors (x_t at x + t·ldx, y_t at y + t·ldy): each panel of A is read once from memory
+// for all of them, which is what makes a block of frames cheaper per frame than one frame.
+void gemvBatch(const PackedMatrix& a, const float* x, std::int64_t ldx, float* y, std::int64_t ldy,
+               std::int64_t count);
 
 // Element-wise logistic and hyperbolic tangent (x and y may be the same array).
 void sigmoid(const float* x, float* y, std::int64_t n);

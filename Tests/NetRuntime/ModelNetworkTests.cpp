@@ -60,15 +60,17 @@ struct Chain {
     std::vector<Tensor> enc, erb, df;
 };
 
-// Encoder on random features, decoders on the encoder's outputs, as the library chains them.
-Chain runChain(bool streaming, const std::vector<Tensor>& features, bool compact = false) {
+// Encoder on random features, decoders on the encoder's outputs, as the library chains them; streaming runs
+// blocks of `block` frames, `pieces` of them at a time (cycling).
+Chain runChain(bool streaming, const std::vector<Tensor>& features, bool compact = false, std::int64_t block = 1,
+               const std::vector<std::int64_t>& pieces = {}) {
     auto encW = load("enc.onnx", Mode::whole, frames, compact);
     auto erbW = load("erb_dec.onnx", Mode::whole, frames, compact);
     auto dfW = load("df_dec.onnx", Mode::whole, frames, compact);
     Chain c;
     auto run = [&](const std::string& file, const std::shared_ptr<const Network>& whole,
                    const std::vector<Tensor>& in) {
-        return streaming ? runStreaming(load(file, Mode::streaming, 1, compact), *whole, in, frames)
+        return streaming ? runStreaming(load(file, Mode::streaming, block, compact), *whole, in, frames, pieces)
                          : runWhole(*whole, in);
     };
     c.enc = run("enc.onnx", encW, features);
@@ -83,15 +85,20 @@ TEST(ModelNetworks, frameByFrameEqualsWholeSequence) {
     const std::vector<Tensor> features{randomTensor(frames * 32, -1.0f, 0.5f, rng),
                                        randomTensor(2 * frames * 96, -0.6f, 0.6f, rng)};
     const Chain whole = runChain(false, features);
-    const Chain streamed = runChain(true, features);
     auto compare = [](const std::vector<Tensor>& a, const std::vector<Tensor>& b, const char* net) {
         ASSERT_EQ(a.size(), b.size());
         for (std::size_t i = 0; i < a.size(); ++i)
             EXPECT_LE(relativeError(a[i], b[i]), 1e-5) << net << " output " << i;
     };
-    compare(whole.enc, streamed.enc, "enc");
-    compare(whole.erb, streamed.erb, "erb_dec");
-    compare(whole.df, streamed.df, "df_dec");
+    // One frame per run, full blocks of 5, and blocks of 5 run part-filled (the history outlives a block).
+    for (const auto& [block, pieces] : std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{
+             {1, {}}, {5, {}}, {5, {5, 1, 3, 2}}}) {
+        SCOPED_TRACE("block " + std::to_string(block) + (pieces.empty() ? "" : ", part-filled"));
+        const Chain streamed = runChain(true, features, false, block, pieces);
+        compare(whole.enc, streamed.enc, "enc");
+        compare(whole.erb, streamed.erb, "erb_dec");
+        compare(whole.df, streamed.df, "df_dec");
+    }
 
     // Plausible values: lsnr within the model's [-15, 35], a sigmoid mask, small filter taps, alpha near 0.5.
     auto range = [](const Tensor& t) { return std::minmax_element(t.begin(), t.end()); };
@@ -140,24 +147,33 @@ TEST(ModelNetworks, compactWeightsStreamAndStayClose) {
     EXPECT_GT(relativeError(full.erb[0], whole.erb[0]), 0.0) << "weights not compacted";
 }
 
-// The AVX2 products and the plain x86-64 ones compute the same networks (up to rounding).
-TEST(ModelNetworks, plainAndAvx2PathsAgree) {
+// The AVX2 and AVX-512 products and the plain x86-64 ones compute the same networks (up to rounding), one frame
+// at a time and in blocks.
+TEST(ModelNetworks, plainAndVectorPathsAgree) {
     if (!detail::simd::haveAvx2Fma()) GTEST_SKIP() << "no AVX2 on this CPU";
     std::mt19937 rng(8);
     const std::vector<Tensor> features{randomTensor(frames * 32, -1.0f, 0.5f, rng),
                                        randomTensor(2 * frames * 96, -0.6f, 0.6f, rng)};
-    const Chain fast = runChain(true, features);
     detail::simd::useAvx2(false);
     const Chain plain = runChain(true, features);
     const Chain plainWhole = runChain(false, features);
-    detail::simd::useAvx2(true);
     EXPECT_LE(relativeError(plainWhole.erb[0], plain.erb[0]), 1e-5);
     EXPECT_LE(relativeError(plainWhole.df[0], plain.df[0]), 1e-5);
-    for (std::size_t i = 0; i < fast.enc.size(); ++i)
-        EXPECT_LE(relativeError(plain.enc[i], fast.enc[i]), 1e-4) << i;
-    EXPECT_LE(relativeError(plain.erb[0], fast.erb[0]), 1e-4);
-    EXPECT_LE(relativeError(plain.df[0], fast.df[0]), 1e-4);
-    EXPECT_LE(relativeError(plain.df[1], fast.df[1]), 1e-4);
+    detail::simd::useAvx2(true);
+    for (bool avx512 : {false, true}) {
+        if (avx512 && !detail::simd::haveAvx512()) continue;
+        detail::simd::useAvx512(avx512);
+        for (std::int64_t block : {1, 6}) {
+            SCOPED_TRACE(std::string(avx512 ? "AVX-512" : "AVX2") + ", block " + std::to_string(block));
+            const Chain fast = runChain(true, features, false, block);
+            for (std::size_t i = 0; i < fast.enc.size(); ++i)
+                EXPECT_LE(relativeError(plain.enc[i], fast.enc[i]), 1e-4) << i;
+            EXPECT_LE(relativeError(plain.erb[0], fast.erb[0]), 1e-4);
+            EXPECT_LE(relativeError(plain.df[0], fast.df[0]), 1e-4);
+            EXPECT_LE(relativeError(plain.df[1], fast.df[1]), 1e-4);
+        }
+    }
+    detail::simd::useAvx512(true);
 }
 
 TEST(ModelNetworks, resetForgetsEarlierFrames) {

@@ -35,16 +35,6 @@ const std::map<std::string, std::vector<std::byte>>& modelFiles() {
     return files;
 }
 
-namespace {
-
-std::int64_t timeAxis(const TensorInfo& streaming, const TensorInfo& whole) {
-    for (std::size_t k = 0; k < whole.shape.size(); ++k)
-        if (whole.shape[k] != streaming.shape[k]) return static_cast<std::int64_t>(k);
-    throw std::runtime_error("no time axis in " + whole.name);
-}
-
-} // namespace
-
 std::vector<Tensor> runWhole(const Network& net, const std::vector<Tensor>& inputs) {
     std::vector<Tensor> outputs;
     for (const auto& o : net.outputs())
@@ -57,43 +47,51 @@ std::vector<Tensor> runWhole(const Network& net, const std::vector<Tensor>& inpu
 }
 
 std::vector<Tensor> runStreaming(const std::shared_ptr<const Network>& streaming, const Network& whole,
-                                 const std::vector<Tensor>& inputs, std::int64_t frames) {
+                                 const std::vector<Tensor>& inputs, std::int64_t frames,
+                                 const std::vector<std::int64_t>& pieces) {
     State state(streaming);
     const auto& si = streaming->inputs();
     const auto& so = streaming->outputs();
-    std::vector<Tensor> frameIn, frameOut, result;
+    const std::int64_t block = streaming->blockFrames();
+    std::vector<Tensor> blockIn, blockOut, result;
     for (const auto& i : si)
-        frameIn.emplace_back(i.elementCount());
+        blockIn.emplace_back(i.elementCount());
     for (const auto& o : so)
-        frameOut.emplace_back(o.elementCount());
+        blockOut.emplace_back(o.elementCount());
     for (const auto& o : whole.outputs())
         result.emplace_back(o.elementCount());
-    auto layout = [](const TensorInfo& s, const TensorInfo& w, std::int64_t& outer, std::int64_t& inner) {
-        const auto t = static_cast<std::size_t>(timeAxis(s, w));
+    auto layout = [](const TensorInfo& t, std::int64_t& outer, std::int64_t& inner) {
+        if (t.timeAxis < 0) throw std::runtime_error("no time axis in " + t.name);
+        const auto a = static_cast<std::size_t>(t.timeAxis);
         outer = inner = 1;
-        for (std::size_t k = 0; k < t; ++k)
-            outer *= w.shape[k];
-        for (std::size_t k = t + 1; k < w.shape.size(); ++k)
-            inner *= w.shape[k];
+        for (std::size_t k = 0; k < a; ++k)
+            outer *= t.shape[k];
+        for (std::size_t k = a + 1; k < t.shape.size(); ++k)
+            inner *= t.shape[k];
     };
-    for (std::int64_t f = 0; f < frames; ++f) {
+    std::size_t piece = 0;
+    for (std::int64_t f = 0; f < frames;) {
+        const std::int64_t n =
+            std::min(frames - f, pieces.empty() ? block : pieces[piece++ % pieces.size()]);
         for (std::size_t i = 0; i < si.size(); ++i) {
             std::int64_t outer, inner;
-            layout(si[i], whole.inputs()[i], outer, inner);
+            layout(si[i], outer, inner);
+            std::fill(blockIn[i].begin(), blockIn[i].end(), NAN);
             for (std::int64_t o = 0; o < outer; ++o)
-                std::copy_n(inputs[i].begin() + (o * frames + f) * inner, inner,
-                            frameIn[i].begin() + o * inner);
+                std::copy_n(inputs[i].begin() + (o * frames + f) * inner, n * inner,
+                            blockIn[i].begin() + o * block * inner);
         }
-        std::vector<std::span<const float>> in(frameIn.begin(), frameIn.end());
-        std::vector<std::span<float>> out(frameOut.begin(), frameOut.end());
-        state.run(in, out);
+        std::vector<std::span<const float>> in(blockIn.begin(), blockIn.end());
+        std::vector<std::span<float>> out(blockOut.begin(), blockOut.end());
+        state.run(in, out, n);
         for (std::size_t i = 0; i < so.size(); ++i) {
             std::int64_t outer, inner;
-            layout(so[i], whole.outputs()[i], outer, inner);
+            layout(so[i], outer, inner);
             for (std::int64_t o = 0; o < outer; ++o)
-                std::copy_n(frameOut[i].begin() + o * inner, inner,
+                std::copy_n(blockOut[i].begin() + o * block * inner, n * inner,
                             result[i].begin() + (o * frames + f) * inner);
         }
+        f += n;
     }
     return result;
 }

@@ -160,6 +160,21 @@ TEST(Robustness, runChecksItsBuffers) {
     Tensor wrongOut(10);
     std::vector<std::span<float>> badOut{out[0], wrongOut};
     EXPECT_THROW(state.run(ins, badOut), Error);
+
+    // A block takes 1 to its size frames; a whole-mode run all of them.
+    auto blocks = Network::load(modelFiles().at("df_dec.onnx"), {Mode::streaming, 3});
+    State blockState(blocks);
+    std::vector<Tensor> bin{Tensor(3 * 512), Tensor(3 * 64 * 96)}, bout{Tensor(3 * 960), Tensor(3)};
+    std::vector<std::span<const float>> bins(bin.begin(), bin.end());
+    std::vector<std::span<float>> bouts(bout.begin(), bout.end());
+    for (std::int64_t n : {1, 2, 3})
+        EXPECT_NO_THROW(blockState.run(bins, bouts, n));
+    for (std::int64_t n : {0, -1, 4})
+        EXPECT_THROW(blockState.run(bins, bouts, n), Error);
+    EXPECT_THROW(Network::load(modelFiles().at("df_dec.onnx"), {Mode::streaming, 0}), Error);
+    auto whole = Network::load(modelFiles().at("df_dec.onnx"), {Mode::whole, 3});
+    State wholeState(whole);
+    EXPECT_THROW(wholeState.run(bins, bouts, 2), Error);
 }
 
 #ifdef OSKEL_COUNT_MALLOC
@@ -169,6 +184,7 @@ TEST(Robustness, framesAllocateNothing) {
         nets.push_back(Network::load(modelFiles().at(f)));
     nets.push_back(Network::load(modelFiles().at("erb_dec.onnx"), {Mode::whole, 16}));
     nets.push_back(Network::load(modelFiles().at("df_dec.onnx"), {Mode::streaming, 1, true}));
+    nets.push_back(Network::load(modelFiles().at("enc.onnx"), {Mode::streaming, 8, true}));
     for (const auto& net : nets) {
         State state(net);
         std::vector<Tensor> in, out;

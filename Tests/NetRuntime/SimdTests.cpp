@@ -43,30 +43,60 @@ TEST(Simd, halfConversionMatchesTheCpu) {
         EXPECT_EQ(floatToHalf(f), hardwareHalf(f)) << f;
 }
 
-TEST(Simd, compactProductsMatchPlainSums) {
+// Every product path (plain, AVX2, AVX-512 where the CPU has them), full and half precision weights, one vector
+// and batches of several, against double sums of the weights as stored.
+TEST(Simd, productsMatchPlainSums) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    for (std::int64_t rows : {8, 27, 64, 100}) {
-        const std::int64_t cols = 37;
-        std::vector<float> a(static_cast<std::size_t>(rows * cols)), x(static_cast<std::size_t>(cols));
+    struct Level {
+        bool avx2, avx512;
+    };
+    std::vector<Level> levels{{false, false}};
+    if (haveAvx2Fma()) levels.push_back({true, false});
+    if (haveAvx512()) levels.push_back({true, true});
+    for (std::int64_t rows : {8, 27, 64, 100, 256}) {
+        const std::int64_t cols = 37, ldx = 41, ldy = rows + 3, count = 11;
+        std::vector<float> a(static_cast<std::size_t>(rows * cols)), x(static_cast<std::size_t>(ldx * count));
         for (auto& v : a)
             v = d(rng);
         for (auto& v : x)
             v = d(rng);
-        for (bool avx : {true, false}) {
-            useAvx2(avx);
-            const PackedMatrix m = pack(a.data(), rows, cols, cols, false, true);
-            std::vector<float> y(static_cast<std::size_t>(rows));
-            gemv(m, x.data(), y.data());
-            for (std::int64_t r = 0; r < rows; ++r) {
-                double s = 0;
-                for (std::int64_t c = 0; c < cols; ++c)
-                    s += double(halfToFloat(floatToHalf(a[r * cols + c]))) * x[c];
-                EXPECT_NEAR(y[r], s, 1e-4) << rows << " " << r << " avx " << avx;
+        for (bool compact : {false, true}) {
+            const PackedMatrix m = pack(a.data(), rows, cols, cols, false, compact);
+            auto weight = [&](std::int64_t i) {
+                return compact ? double(halfToFloat(floatToHalf(a[static_cast<std::size_t>(i)])))
+                               : double(a[static_cast<std::size_t>(i)]);
+            };
+            for (const Level& level : levels) {
+                useAvx2(level.avx2);
+                useAvx512(level.avx512);
+                std::vector<float> one(static_cast<std::size_t>(rows));
+                gemv(m, x.data(), one.data());
+                for (std::int64_t n : {1, 2, 3, 5, 8, 11}) {
+                    // Sentinels between the rows of y must survive.
+                    std::vector<float> y(static_cast<std::size_t>(ldy * n), 7.0f);
+                    gemvBatch(m, x.data(), ldx, y.data(), ldy, n);
+                    for (std::int64_t t = 0; t < n; ++t) {
+                        for (std::int64_t r = 0; r < rows; ++r) {
+                            double s = 0;
+                            for (std::int64_t c = 0; c < cols; ++c)
+                                s += weight(r * cols + c) * x[static_cast<std::size_t>(t * ldx + c)];
+                            ASSERT_NEAR(y[static_cast<std::size_t>(t * ldy + r)], s, 1e-4)
+                                << rows << " rows, vector " << t << " of " << n << ", row " << r << ", avx2 "
+                                << level.avx2 << ", avx512 " << level.avx512 << ", compact " << compact;
+                            if (t == 0) {
+                                ASSERT_NEAR(one[static_cast<std::size_t>(r)], s, 1e-4);
+                            }
+                        }
+                        for (std::int64_t r = rows; r < ldy; ++r)
+                            ASSERT_EQ(y[static_cast<std::size_t>(t * ldy + r)], 7.0f);
+                    }
+                }
             }
         }
-        useAvx2(true);
     }
+    useAvx2(true);
+    useAvx512(true);
 }
 
 } // namespace

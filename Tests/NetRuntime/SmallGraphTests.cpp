@@ -29,7 +29,8 @@ std::size_t count(const Dims& d) {
     return n;
 }
 
-// Loads both modes, feeds random inputs, and checks frame-by-frame against whole. Returns the whole outputs.
+// Loads both modes, feeds random inputs, and checks frame-by-frame and block streaming against whole. Returns the
+// whole outputs.
 std::vector<Tensor> checkStreaming(const OnnxWriter& w, std::vector<Tensor>* inputsOut = nullptr,
                                    std::uint32_t seed = 1) {
     const auto bytes = w.bytes();
@@ -41,8 +42,12 @@ std::vector<Tensor> checkStreaming(const OnnxWriter& w, std::vector<Tensor>* inp
         inputs.push_back(randomTensor(i.elementCount(), -1, 1, rng));
     const auto a = runWhole(*whole, inputs);
     const auto b = runStreaming(streaming, *whole, inputs, frames);
-    for (std::size_t i = 0; i < a.size(); ++i)
+    // Blocks of 4 frames, also run part-filled.
+    const auto blocks = runStreaming(Network::load(bytes, {Mode::streaming, 4}), *whole, inputs, frames, {4, 1, 3});
+    for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_LE(relativeError(a[i], b[i]), 1e-5) << "output " << i;
+        EXPECT_LE(relativeError(a[i], blocks[i]), 1e-5) << "output " << i << " in blocks";
+    }
     if (inputsOut) *inputsOut = inputs;
     return a;
 }
