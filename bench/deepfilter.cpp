@@ -143,8 +143,10 @@ void DeepFilterSplit(benchmark::State& state) {
                 const oskel::df::DfNetworkOptions& o) {
                 return std::make_unique<TimedNets>(oskel::df::makeOnnxNets(params, sizes, o), networks);
             });
-        // A hundred hops per call, as the engine feeds them.
-        const std::size_t hop = network->hopSize(), run = 100;
+        // Runs of whole blocks up to a hundred hops, as the engine feeds them.
+        const std::size_t hop = network->hopSize(),
+                          block = std::min<std::size_t>(network->blockFrames(), 100);
+        const std::size_t run = 100 / block * block;
         std::vector<float> out(hop * run), lsnr(run);
         state.ResumeTiming();
         const auto start = Clock::now();

@@ -9,6 +9,10 @@
 
 namespace oskel {
 
+namespace {
+constexpr std::ptrdiff_t progressFrames = 100;
+}
+
 DeepFilterEngine::DeepFilterEngine(const std::filesystem::path& modelURL, float attenuationLimitDB) {
     std::error_code error;
     if (!std::filesystem::exists(modelURL, error)) throw EngineError::modelMissing();
@@ -21,6 +25,9 @@ DeepFilterEngine::DeepFilterEngine(const std::filesystem::path& modelURL, float 
         throw EngineError::couldNotStart();
     }
     frameLength_ = static_cast<std::ptrdiff_t>(length);
+    // Runs of whole blocks keep the library from finishing a part-filled block at the end of each run.
+    const std::uint64_t block = std::clamp<std::uint64_t>(df_get_block_length(state_), 1, progressFrames);
+    framesPerRun_ = static_cast<std::ptrdiff_t>(progressFrames / block * block);
 }
 
 DeepFilterEngine::~DeepFilterEngine() {
@@ -35,15 +42,15 @@ std::vector<float> DeepFilterEngine::clean(std::span<const float> samples, const
     const std::ptrdiff_t total = n + latencySamples;
     const std::ptrdiff_t frames = (total + f - 1) / f;
     std::vector<float> output(static_cast<std::size_t>(frames * f), 0.0f);
-    // Runs of frames go to the library together (it cleans them in blocks); only a run reaching past the
-    // input is copied, to pad it with zeros.
-    constexpr std::ptrdiff_t framesPerRun = 100;
-    std::vector<float> padded;
+    std::vector<float> padded; // a run reaching past the input, padded with zeros
+    std::ptrdiff_t nextReport = 0;
 
-    for (std::ptrdiff_t i = 0; i < frames; i += framesPerRun) {
+    for (std::ptrdiff_t i = 0; i < frames; i += framesPerRun_) {
         checkCancelled(stopToken);
-        report(progress, static_cast<double>(i) / static_cast<double>(frames));
-        const std::ptrdiff_t count = std::min(framesPerRun, frames - i);
+        const std::ptrdiff_t count = std::min(framesPerRun_, frames - i);
+        // Progress moves in steps of a hundred frames, each reported before the run that reaches it.
+        for (; nextReport < i + count; nextReport += progressFrames)
+            report(progress, static_cast<double>(nextReport) / static_cast<double>(frames));
         const std::ptrdiff_t start = i * f;
         const float* in = padded.data();
         if (start + count * f <= n) {

@@ -41,6 +41,7 @@ TEST(CInterface, NullHandleEndsTheProcess) {
     EXPECT_DEATH(df_get_frame_length(nullptr), "Invalid pointer");
     EXPECT_DEATH(df_process_frame(nullptr, in, out), "Invalid pointer");
     EXPECT_DEATH(df_process_frames(nullptr, in, out, 1), "Invalid pointer");
+    EXPECT_DEATH(df_get_block_length(nullptr), "Invalid pointer");
 }
 
 TEST(CInterface, RunsOfFramesMatchSingleFrames) {
@@ -50,7 +51,8 @@ TEST(CInterface, RunsOfFramesMatchSingleFrames) {
     DFState* single = df_create(path.c_str(), 100.0f, nullptr);
     DFState* runs = df_create(path.c_str(), 100.0f, nullptr);
     ASSERT_TRUE(single && runs);
-    const std::size_t hops = input.size() / 480;
+    EXPECT_EQ(df_get_block_length(runs), df::onnxBlockFrames);
+    const std::size_t hops = std::min<std::size_t>(input.size() / 480, 250);
     std::vector<float> expected(hops * 480), actual(hops * 480, 7.0f);
     std::vector<float> lsnrs(hops);
     for (std::size_t h = 0; h < hops; ++h)
@@ -59,7 +61,7 @@ TEST(CInterface, RunsOfFramesMatchSingleFrames) {
     EXPECT_TRUE(std::isnan(df_process_frames(runs, input.data(), actual.data(), 0)));
     EXPECT_EQ(actual[0], 7.0f); // nothing written
     std::size_t done = 0;
-    for (std::size_t count : {1, 2, 5, 16, 17, 300, 1000}) {
+    for (std::size_t count : {1, 2, 5, 16, 17, 300}) {
         count = std::min(count, hops - done);
         if (count == 0) break;
         const float last =

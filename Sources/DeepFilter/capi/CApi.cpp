@@ -109,6 +109,11 @@ extern "C" float df_process_frame(::DFState* state, const float* input, float* o
     }
 }
 
+extern "C" uint64_t df_get_block_length(::DFState* state) {
+    if (!state) invalidPointer();
+    return df::capi::fromHandle(state)->network->blockFrames();
+}
+
 extern "C" float df_process_frames(::DFState* state, const float* input, float* output, uint64_t count) {
     if (!state) invalidPointer();
     auto& handle = *df::capi::fromHandle(state);

@@ -23,6 +23,9 @@ uint64_t df_get_frame_length(DFState* state);
  * many to output (delayed by the model's latency). Returns the frame's local SNR estimate in dB. */
 float df_process_frame(DFState* state, const float* input, float* output);
 
+/* Frames the library cleans together: runs of frames that are a whole number of these are cleaned fastest. */
+uint64_t df_get_block_length(DFState* state);
+
 /* Cleans the next count frames: input and output hold count frames one after the other. The same as
  * count successive df_process_frame calls, but much faster for many frames at once. Returns the last
  * frame's local SNR estimate in dB; NaN when count is 0, or when processing failed, in which case all
