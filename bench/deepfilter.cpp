@@ -80,6 +80,24 @@ void DeepFilterEngineClean(benchmark::State& state) {
     state.counters["real_time_factor"] = busy / (seconds * static_cast<double>(state.iterations()));
 }
 
+// The same sound with every third second digitally silent: silent hops are decided one by one.
+void DeepFilterEngineCleanWithSilence(benchmark::State& state) {
+    auto samples = input();
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (i / 48000 % 3 == 2) samples[i] = 0.0f;
+    double busy = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        oskel::DeepFilterEngine engine(model(), 100.0f);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        auto out = engine.clean(samples);
+        busy += since(start);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["real_time_factor"] = busy / (seconds * static_cast<double>(state.iterations()));
+}
+
 void DeepFilterEngineCreate(benchmark::State& state) {
     for (auto _ : state) {
         oskel::DeepFilterEngine engine(model(), 100.0f);
@@ -169,6 +187,7 @@ void DeepFilterSplit(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(DeepFilterEngineClean)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DeepFilterEngineCleanWithSilence)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DeepFilterSplit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DeepFilterEngineCreate)->Unit(benchmark::kMillisecond)->Iterations(5);
 
