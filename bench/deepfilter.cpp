@@ -128,10 +128,10 @@ public:
         return out;
     }
     std::size_t blockFrames() const override { return inner_->blockFrames(); }
-    void encodeBlock(std::size_t n, std::span<const float> erb, std::span<const float> spec,
-                     std::span<float> lsnr) override {
+    void encodeBlock(std::size_t first, std::size_t n, std::span<const float> erb,
+                     std::span<const float> spec, std::span<float> lsnr) override {
         const auto start = Clock::now();
-        inner_->encodeBlock(n, erb, spec, lsnr);
+        inner_->encodeBlock(first, n, erb, spec, lsnr);
         spent_ += since(start);
     }
     std::size_t decodeErbBlock(std::span<const std::size_t> frames, std::span<float> gains) override {

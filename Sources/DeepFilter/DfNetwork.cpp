@@ -434,9 +434,9 @@ std::size_t reduceMask(std::span<const float> mask, std::size_t channels, std::s
     return 1;
 }
 
-void DfNets::encodeBlock(std::size_t n, std::span<const float> featErb, std::span<const float> featSpec,
-                         std::span<float> lsnr) {
-    if (n != 1) throw DfError("These networks take one frame per call");
+void DfNets::encodeBlock(std::size_t first, std::size_t n, std::span<const float> featErb,
+                         std::span<const float> featSpec, std::span<float> lsnr) {
+    if (first != 0 || n != 1) throw DfError("These networks take one frame per call");
     lsnr[0] = encode(featErb, featSpec);
 }
 
@@ -650,6 +650,9 @@ public:
         DF_LOG(Level::info, logTarget, "Init DF decoder");
 
         blockFrames_ = std::min({encoder_->blockFrames, erbDecoder_->blockFrames, dfDecoder_->blockFrames});
+        if (blockFrames_ > 1)
+            for (const auto& buffer : encoder_->outputs)
+                blockOutputs_.emplace_back(buffer.size(), 0.0f);
         // Which encoder output feeds each decoder input.
         erbSources_ = {emb_, e3_, e2_, e1_, e0_};
         dfSources_ = {emb_, c0_};
@@ -659,7 +662,7 @@ public:
 
     float encode(std::span<const float> featErb, std::span<const float> featSpec) override {
         float lsnr = 0.0f;
-        encodeBlock(1, featErb, featSpec, std::span(&lsnr, 1));
+        encodeBlock(0, 1, featErb, featSpec, std::span(&lsnr, 1));
         return lsnr;
     }
 
@@ -673,21 +676,35 @@ public:
         return coefsFrame_;
     }
 
-    void encodeBlock(std::size_t n, std::span<const float> featErb, std::span<const float> featSpec,
-                     std::span<float> lsnr) override {
-        if (n == 0 || n > blockFrames_ || featErb.size() < n * featErbSize_ ||
-            featSpec.size() < n * featSpecSize_ || lsnr.size() < n)
+    void encodeBlock(std::size_t first, std::size_t n, std::span<const float> featErb,
+                     std::span<const float> featSpec, std::span<float> lsnr) override {
+        if (n == 0 || (first != 0 && first != encoded_) || first + n > blockFrames_ ||
+            featErb.size() < n * featErbSize_ || featSpec.size() < n * featSpecSize_ || lsnr.size() < n)
             throw DfError("The encoder was given a block it cannot take");
         auto& stage = *encoder_;
+        // A block encoded in several runs is gathered frame by frame, as each run starts at the first slot.
+        if (first > 0 && !gathered_) {
+            for (std::size_t i = 0; i < stage.outputs.size(); ++i)
+                for (std::size_t t = 0; t < first; ++t)
+                    copyFrame(stage.outputLayouts[i], stage.outputs[i].data(), t, stage.outputLayouts[i],
+                              blockOutputs_[i].data(), t);
+            gathered_ = true;
+        }
         for (std::size_t t = 0; t < n; ++t) {
             stage.inputLayouts[0].put(stage.inputs[0].data(), t, featErb.data() + t * featErbSize_);
             stage.inputLayouts[1].put(stage.inputs[1].data(), t, featSpec.data() + t * featSpecSize_);
         }
         encoded_ = 0; // a failed run leaves nothing for the decoders
+        gathered_ = gathered_ && first > 0;
         stage.run("encoder", n);
-        encoded_ = n;
         for (std::size_t t = 0; t < n; ++t)
             stage.outputLayouts[lsnr_].get(stage.outputs[lsnr_].data(), t, &lsnr[t]);
+        if (gathered_)
+            for (std::size_t i = 0; i < stage.outputs.size(); ++i)
+                for (std::size_t t = 0; t < n; ++t)
+                    copyFrame(stage.outputLayouts[i], stage.outputs[i].data(), t, stage.outputLayouts[i],
+                              blockOutputs_[i].data(), first + t);
+        encoded_ = first + n;
     }
 
     std::size_t decodeErbBlock(std::span<const std::size_t> frames, std::span<float> gains) override {
@@ -720,8 +737,8 @@ public:
 private:
     static constexpr std::size_t firstFrame[1] = {0};
 
-    // Points the decoder's inputs at the chosen frames of the encoder's outputs: in place when the choice
-    // is the block's first frames in order and the layouts agree, otherwise copied frame by frame.
+    // Points the decoder's inputs at the chosen frames of the block's encoder outputs: in place when the
+    // choice is the block's first frames in order and the layouts agree, otherwise copied frame by frame.
     void gather(Stage& decoder, const std::vector<std::size_t>& sources, std::span<const std::size_t> frames,
                 const char* label) {
         if (frames.size() > blockFrames_)
@@ -734,7 +751,7 @@ private:
         }
         for (std::size_t i = 0; i < sources.size(); ++i) {
             const auto& fromLayout = encoder_->outputLayouts[sources[i]];
-            const auto& from = encoder_->outputs[sources[i]];
+            const auto& from = gathered_ ? blockOutputs_[sources[i]] : encoder_->outputs[sources[i]];
             if (leading && fromLayout == decoder.inputLayouts[i]) {
                 decoder.inputSpans[i] = from;
                 continue;
@@ -751,7 +768,9 @@ private:
     std::size_t blockFrames_;
     MaskReduction reduction_;
     std::size_t featErbSize_ = 0, featSpecSize_ = 0, coefsSize_ = 0;
-    std::size_t encoded_ = 0; // frames of the last encoder run
+    std::size_t encoded_ = 0; // frames of the current block the encoder has run on
+    bool gathered_ = false;   // the block took several encoder runs: its outputs are in blockOutputs_
+    std::vector<std::vector<float>> blockOutputs_;
     std::unique_ptr<Stage> encoder_, erbDecoder_, dfDecoder_;
     std::size_t e0_ = 0, e1_ = 0, e2_ = 0, e3_ = 0, emb_ = 0, c0_ = 0, lsnr_ = 0, mask_ = 0, coefs_ = 0;
     std::vector<std::size_t> erbSources_, dfSources_;
@@ -940,6 +959,7 @@ void DfNetwork::init() {
 
     const std::size_t b = blockFrames_;
     pending_.clear();
+    encodedPending_ = 0;
     pending_.reserve(b);
     blockSpectra_.assign(b * frameSize, Complex{});
     blockErb_.assign(b * channels_ * nbErb_, 0.0f);
@@ -1101,8 +1121,8 @@ void DfNetwork::finishHop(std::span<const Complex> analysed, float lsnr,
 // Hops are staged (analysis and features, which never depend on the networks) until a block is full,
 // then the networks run once over the block and the hops are finished in order. The one decision that
 // depends on earlier hops' network results is whether a digitally silent hop is skipped: the staged hops
-// bound the silent-hop count from above, and when that bound could skip the hop the block is finished
-// first so the hop is decided on the exact count.
+// bound the silent-hop count from above, and when that bound could skip the hop the encoder runs on the
+// staged hops it has not seen, which makes the count exact (the decoders still wait for the whole block).
 void DfNetwork::processBlock(std::span<const float> noisy, std::span<float> enhanced, std::span<float> lsnr) {
     const std::size_t count = channels_ * hopSize_;
     const std::size_t hops = lsnr.size();
@@ -1124,12 +1144,19 @@ void DfNetwork::processBlock(std::span<const float> noisy, std::span<float> enha
             const HopLevel level = measure(hop);
             const bool silent = level.energy < silenceEnergy;
             if (silent) {
-                if (!pending_.empty() && bound + 1 > mostSilentHops) flushBlock(enhanced, lsnr);
+                if (!pending_.empty() && bound + 1 > mostSilentHops) {
+                    encodePending();
+                    bound = silentHopsAfterPending();
+                }
                 if (pending_.empty()) bound = silentHops_;
-                if (bound + 1 > mostSilentHops) { // nothing is staged here: the count is exact
-                    ++silentHops_;
+                if (bound + 1 > mostSilentHops) { // the count is exact here
                     std::fill_n(enhanced.begin() + static_cast<std::ptrdiff_t>(h * count), count, 0.0f);
                     lsnr[h] = -15.0f;
+                    if (pending_.empty())
+                        ++silentHops_;
+                    else
+                        ++pending_.back().skippedAfter;
+                    ++bound;
                     continue;
                 }
                 bound += 2; // this hop's count, and one more should it get no gains
@@ -1149,8 +1176,33 @@ void DfNetwork::processBlock(std::span<const float> noisy, std::span<float> enha
         if (!pending_.empty()) flushBlock(enhanced, lsnr);
     } catch (...) {
         pending_.clear();
+        encodedPending_ = 0;
         throw;
     }
+}
+
+void DfNetwork::encodePending() {
+    const std::size_t first = encodedPending_;
+    const std::size_t n = pending_.size() - first;
+    if (n == 0) return;
+    const std::size_t erbSize = channels_ * nbErb_;
+    const std::size_t specSize = channels_ * 2 * nbDf_;
+    nets_->encodeBlock(first, n, std::span<const float>(blockErb_).subspan(first * erbSize, n * erbSize),
+                       std::span<const float>(blockSpec_).subspan(first * specSize, n * specSize),
+                       std::span(blockLsnr_).subspan(first, n));
+    encodedPending_ = pending_.size();
+}
+
+std::size_t DfNetwork::silentHopsAfterPending() const {
+    std::size_t countNow = silentHops_;
+    for (std::size_t j = 0; j < pending_.size(); ++j) {
+        const float value = blockLsnr_[j];
+        const bool gains = (value >= minLsnrDb_ && value <= maxLsnrErbDb_) || value < minLsnrDb_;
+        countNow = pending_[j].silent ? countNow + 1 : 0;
+        countNow = gains ? 0 : countNow + 1;
+        countNow += pending_[j].skippedAfter;
+    }
+    return countNow;
 }
 
 void DfNetwork::flushBlock(std::span<float> enhanced, std::span<float> lsnr) {
@@ -1160,9 +1212,7 @@ void DfNetwork::flushBlock(std::span<float> enhanced, std::span<float> lsnr) {
     const std::size_t gainStride = channels_ * nbErb_;
     const std::size_t coefsSize = channels_ * nbDf_ * dfOrder_ * 2;
 
-    nets_->encodeBlock(n, std::span<const float>(blockErb_).first(n * channels_ * nbErb_),
-                       std::span<const float>(blockSpec_).first(n * channels_ * 2 * nbDf_),
-                       std::span(blockLsnr_).first(n));
+    encodePending();
     erbFrames_.clear();
     dfFrames_.clear();
     for (std::size_t j = 0; j < n; ++j) {
@@ -1195,9 +1245,11 @@ void DfNetwork::flushBlock(std::span<float> enhanced, std::span<float> lsnr) {
         silentHops_ = hop.silent ? silentHops_ + 1 : 0;
         finishHop(std::span(blockSpectra_).subspan(j * frameSize, frameSize), value, gains, coefs,
                   enhanced.subspan(hop.index * count, count));
+        silentHops_ += hop.skippedAfter;
         lsnr[hop.index] = value;
     }
     pending_.clear();
+    encodedPending_ = 0;
 }
 
 void DfNetwork::applyErbGains(std::span<Complex> spectrum, std::span<const float> gains) const {

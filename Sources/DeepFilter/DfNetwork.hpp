@@ -100,15 +100,17 @@ public:
 
     // Most frames one block call takes; 1: only the per-frame methods are worth calling.
     virtual std::size_t blockFrames() const { return 1; }
-    // Encoder over n frames (1 ... blockFrames()), frame after frame: featErb holds n per-frame featErb
-    // inputs, featSpec n per-frame featSpec inputs; lsnr receives n estimates.
-    virtual void encodeBlock(std::size_t n, std::span<const float> featErb, std::span<const float> featSpec,
-                             std::span<float> lsnr);
-    // ERB decoder on the given frames of the last encoded block (increasing indices), in order. The j-th
+    // Encoder over n more frames of the current block, frame after frame; they become its frames first ...
+    // first + n - 1 (first 0 starts a new block; otherwise it is the frames already encoded in this block,
+    // and first + n <= blockFrames()). featErb holds n per-frame featErb inputs, featSpec n per-frame
+    // featSpec inputs; lsnr receives n estimates.
+    virtual void encodeBlock(std::size_t first, std::size_t n, std::span<const float> featErb,
+                             std::span<const float> featSpec, std::span<float> lsnr);
+    // ERB decoder on the given frames of the current block (increasing indices), in order. The j-th
     // listed frame's mask goes to gains[j * channels * nb_erb ...]; returns the gains per frame (rows x
     // nb_erb, as decodeErb's).
     virtual std::size_t decodeErbBlock(std::span<const std::size_t> frames, std::span<float> gains);
-    // DF decoder on the given frames of the last encoded block; the j-th listed frame's coefficients go to
+    // DF decoder on the given frames of the current block; the j-th listed frame's coefficients go to
     // coefs[j * channels * nb_df * df_order * 2 ...].
     virtual void decodeDfBlock(std::span<const std::size_t> frames, std::span<float> coefs);
 };
@@ -182,11 +184,12 @@ private:
     };
 
     // A hop staged for the next block: where it lies in the caller's buffers, whether it was digitally
-    // silent, its peak (for the clipping warning).
+    // silent, its peak (for the clipping warning), and how many skipped silent hops follow it.
     struct PendingHop {
         std::size_t index;
         bool silent;
         float peak;
+        std::size_t skippedAfter = 0;
     };
 
     DfNetwork() = default;
@@ -199,6 +202,10 @@ private:
     // Rotates the hop's spectrum into the histories, applies the networks' results, synthesises.
     void finishHop(std::span<const Complex> analysed, float lsnr, std::optional<std::span<const float>> gains,
                    std::optional<std::span<const float>> coefs, std::span<float> enhanced);
+    // Runs the encoder on the staged hops it has not seen yet.
+    void encodePending();
+    // The silent-hop count once the staged hops are finished; all of them must be encoded.
+    std::size_t silentHopsAfterPending() const;
     // Runs the networks on the staged hops and finishes them in order.
     void flushBlock(std::span<float> enhanced, std::span<float> lsnr);
     void applyErbGains(std::span<Complex> spectrum, std::span<const float> gains) const;
@@ -213,6 +220,7 @@ private:
     std::size_t blockFrames_ = 1;
     // Block buffers, sized at creation for blockFrames_ hops.
     std::vector<PendingHop> pending_;
+    std::size_t encodedPending_ = 0; // staged hops the encoder has run on
     std::vector<Complex> blockSpectra_;
     std::vector<float> blockErb_;
     std::vector<float> blockSpec_;

@@ -41,12 +41,14 @@ public:
         return coefs_;
     }
 
-    void encodeBlock(std::size_t n, std::span<const float> erb, std::span<const float> spec,
-                     std::span<float> lsnr) override {
-        if (n == 0 || n > block_) throw df::DfError("bad block length");
-        std::copy_n(erb.begin(), n * erbSize_, blockErb_.begin());
-        std::copy_n(spec.begin(), n * specSize_, blockSpec_.begin());
-        encoded_ = n;
+    void encodeBlock(std::size_t first, std::size_t n, std::span<const float> erb,
+                     std::span<const float> spec, std::span<float> lsnr) override {
+        if (n == 0 || first + n > block_ || (first != 0 && first != encoded_)) throw df::DfError("bad block");
+        std::copy_n(erb.begin(), n * erbSize_,
+                    blockErb_.begin() + static_cast<std::ptrdiff_t>(first * erbSize_));
+        std::copy_n(spec.begin(), n * specSize_,
+                    blockSpec_.begin() + static_cast<std::ptrdiff_t>(first * specSize_));
+        encoded_ = first + n;
         for (std::size_t t = 0; t < n; ++t)
             lsnr[t] = encodeFrame();
     }
@@ -96,7 +98,7 @@ struct Outcome {
     std::vector<float> output;
     std::vector<float> lsnrs;
     NetCounters counters;
-    std::size_t silentHops = 0;
+    std::vector<std::size_t> silentHops; // the count after each call (after each hop hop by hop)
 };
 
 struct Case {
@@ -123,19 +125,22 @@ Outcome runCase(const Case& c, const std::vector<float>& input, std::size_t hops
     const std::size_t hops = input.size() / hop;
     run.output.assign(input.size(), -1.0f);
     run.lsnrs.assign(hops, -1.0f);
+    run.silentHops.assign(hops, SIZE_MAX);
     if (hopsPerCall == 0) {
-        for (std::size_t h = 0; h < hops; ++h)
+        for (std::size_t h = 0; h < hops; ++h) {
             run.lsnrs[h] = network->process(std::span(input).subspan(h * hop, hop),
                                             std::span(run.output).subspan(h * hop, hop));
+            run.silentHops[h] = network->silentHops();
+        }
     } else {
         for (std::size_t h = 0; h < hops; h += hopsPerCall) {
             const std::size_t n = std::min(hopsPerCall, hops - h);
             network->processBlock(std::span(input).subspan(h * hop, n * hop),
                                   std::span(run.output).subspan(h * hop, n * hop),
                                   std::span(run.lsnrs).subspan(h, n));
+            run.silentHops[h + n - 1] = network->silentHops();
         }
     }
-    run.silentHops = network->silentHops();
     return run;
 }
 
@@ -148,7 +153,7 @@ std::vector<float> testSignal(std::size_t channels) {
     };
     const Stretch stretches[] = {{17, 0.1f},  {3, 0.0f}, {6, 0.2f},   {12, 0.0f}, {1, 0.1f},
                                  {7, 0.0f},   {9, 0.1f}, {10, 2e-4f}, {2, 0.1f},  {4, 0.0f},
-                                 {14, 0.05f}, {8, 0.0f}, {5, 0.1f}};
+                                 {14, 0.05f}, {8, 0.0f}, {5, 0.1f},   {9, 0.0f}};
     std::vector<float> out;
     std::uint32_t seed = 1;
     for (const auto& s : stretches)
@@ -181,6 +186,9 @@ TEST(BlockProcessing, MatchesHopByHopBitForBit) {
         {"mostly without gains",
          {40.0f, 40.0f, 0.0f, 40.0f, 38.0f, -20.0f, 40.0f, 40.0f, 40.0f, 25.0f, 40.0f},
          {}},
+        {"rarely gains",
+         {40.0f, 40.0f, 40.0f, 40.0f, 40.0f, 40.0f, 40.0f, 0.0f, 40.0f, 40.0f, 40.0f, 40.0f, 40.0f, 25.0f},
+         {}},
         {"two channels, unreduced mask", {30.0f, 40.0f, 0.0f, -20.0f, 40.0f, 40.0f, 40.0f, 40.0f}, stereo},
     };
     for (const auto& c : cases) {
@@ -197,8 +205,10 @@ TEST(BlockProcessing, MatchesHopByHopBitForBit) {
             EXPECT_EQ(block.lsnrs, reference.lsnrs) << c.name << ", " << hopsPerCall << " hops per call";
             EXPECT_EQ(block.counters, reference.counters)
                 << c.name << ", " << hopsPerCall << " hops per call";
-            EXPECT_EQ(block.silentHops, reference.silentHops)
-                << c.name << ", " << hopsPerCall << " hops per call";
+            for (std::size_t h = 0; h < block.silentHops.size(); ++h)
+                if (block.silentHops[h] != SIZE_MAX)
+                    EXPECT_EQ(block.silentHops[h], reference.silentHops[h])
+                        << c.name << ", " << hopsPerCall << " hops per call, hop " << h;
         }
     }
 }
