@@ -535,8 +535,26 @@ public:
         weight_.assign(weight, weight + c_.c * mg * c_.kh * c_.kw);
         bias_ = bias ? std::vector<float>(bias, bias + c_.m) : std::vector<float>(c_.m, 0.0f);
         flops = 2.0 * static_cast<double>(c_.n * c_.c * c_.h * c_.w * mg * c_.kh * c_.kw);
+        // One input channel per output channel and a kernel along frequency only: each output column gathers
+        // from a few input columns, the same ones for every column of one phase (ox mod stride).
+        rowwise_ = c_.group == c_.c && c_.group == c_.m && c_.kh == 1 && c_.sh == 1 && c_.ph == 0 &&
+                   c_.oh == c_.h && c_.kw <= maxTaps && c_.sw <= maxTaps;
+        if (rowwise_) {
+            // Input columns padded with zeros so every tap reads inside the row.
+            margin_ = (c_.kw * c_.dw + c_.pw) / c_.sw + 2;
+            scratchFloats = static_cast<std::size_t>(c_.w + 2 * margin_ + c_.ow);
+            for (std::int64_t phase = 0; phase < c_.sw; ++phase)
+                for (std::int64_t j = 0; j < c_.kw; ++j) {
+                    // ox = ix * sw + j * dw - pw, so ix = (ox + pw - j * dw) / sw when it divides.
+                    const std::int64_t num = phase + c_.pw - j * c_.dw;
+                    const std::int64_t mod = ((num % c_.sw) + c_.sw) % c_.sw;
+                    if (mod != 0) continue;
+                    taps_.push_back({phase, j, (num - mod) / c_.sw});
+                }
+        }
     }
-    void run(const float* const* in, float* const* out, float*, float*) const override {
+    void run(const float* const* in, float* const* out, float*, float* scratch) const override {
+        if (rowwise_) return runRowwise(in[0], out[0], scratch);
         const std::int64_t cg = c_.c / c_.group, mg = c_.m / c_.group;
         const std::int64_t hw = c_.h * c_.w, ohw = c_.oh * c_.ow;
         for (std::int64_t n = 0; n < c_.n; ++n) {
@@ -574,8 +592,45 @@ public:
     }
 
 private:
+    static constexpr std::int64_t maxTaps = 16;
+    struct Tap {
+        std::int64_t phase, j, shift; // output phase, kernel column, input column of output q: q + shift
+    };
+
+    void runRowwise(const float* x, float* y, float* scratch) const {
+        float* padded = scratch;
+        float* phaseOut = scratch + c_.w + 2 * margin_;
+        std::fill(padded, padded + margin_, 0.0f);
+        std::fill(padded + margin_ + c_.w, padded + c_.w + 2 * margin_, 0.0f);
+        for (std::int64_t n = 0; n < c_.n; ++n)
+            for (std::int64_t ch = 0; ch < c_.c; ++ch) {
+                const float* w = weight_.data() + ch * c_.kw;
+                for (std::int64_t row = 0; row < c_.h; ++row) {
+                    const float* src = x + ((n * c_.c + ch) * c_.h + row) * c_.w;
+                    float* dst = y + ((n * c_.m + ch) * c_.oh + row) * c_.ow;
+                    std::copy(src, src + c_.w, padded + margin_);
+                    for (std::int64_t phase = 0; phase < c_.sw && phase < c_.ow; ++phase) {
+                        const std::int64_t count = (c_.ow - phase + c_.sw - 1) / c_.sw;
+                        std::fill(phaseOut, phaseOut + count, bias_[ch]);
+                        for (const Tap& t : taps_) {
+                            if (t.phase != phase) continue;
+                            const float wv = w[t.j];
+                            const float* s = padded + margin_ + t.shift;
+                            for (std::int64_t q = 0; q < count; ++q)
+                                phaseOut[q] += wv * s[q];
+                        }
+                        for (std::int64_t q = 0; q < count; ++q)
+                            dst[q * c_.sw + phase] = phaseOut[q];
+                    }
+                }
+            }
+    }
+
     Conv2D c_;
     std::vector<float> weight_, bias_;
+    bool rowwise_ = false;
+    std::int64_t margin_ = 0;
+    std::vector<Tap> taps_;
 };
 
 class GroupedLinearKernel final : public Kernel {

@@ -1459,6 +1459,10 @@ struct State::Impl {
     std::vector<float*> out;
     std::vector<std::size_t> inStart, outStart;
     std::vector<const float*> valuePtr;
+    // Kernels read the caller's input buffers and write the caller's output buffers in place of the arena:
+    // (slot in `in`, graph input) and (slot in `in` or `out`, graph output) pairs, repointed every run.
+    std::vector<std::pair<std::size_t, std::size_t>> inputSlots, outputReadSlots, outputWriteSlots;
+    std::vector<bool> outputDirect; // per graph output: written in place, nothing to copy
 };
 
 State::State(std::shared_ptr<const Network> network)
@@ -1472,13 +1476,48 @@ State::State(std::shared_ptr<const Network> network)
     s.valuePtr.resize(n.values.size());
     for (std::size_t v = 0; v < n.values.size(); ++v)
         s.valuePtr[v] = n.values[v].isConst ? n.values[v].f.data() : s.arena.data() + n.offset[v];
+    // Which buffers belong to the caller: a graph input's, and a graph output's when no other graph output or
+    // input shares it (those are still copied).
+    auto rootOf = [&](int id) { return n.values[static_cast<std::size_t>(id)].root; };
+    std::vector<int> inputOfRoot(n.values.size(), -1), outputOfRoot(n.values.size(), -1);
+    std::vector<int> claims(n.values.size(), 0);
+    for (std::size_t i = 0; i < n.inputIds.size(); ++i) {
+        inputOfRoot[static_cast<std::size_t>(rootOf(n.inputIds[i]))] = static_cast<int>(i);
+        ++claims[static_cast<std::size_t>(rootOf(n.inputIds[i]))];
+    }
+    for (std::size_t o = 0; o < n.outputIds.size(); ++o)
+        if (!n.values[static_cast<std::size_t>(n.outputIds[o])].isConst) {
+            const auto r = static_cast<std::size_t>(rootOf(n.outputIds[o]));
+            // Only a buffer the output fills whole, from its start.
+            if (product(n.values[r].shape) == product(n.values[static_cast<std::size_t>(n.outputIds[o])].shape))
+                outputOfRoot[r] = static_cast<int>(o);
+            ++claims[r];
+        }
+    s.outputDirect.assign(n.outputIds.size(), false);
+    for (std::size_t r = 0; r < n.values.size(); ++r)
+        if (outputOfRoot[r] >= 0 && claims[r] == 1) s.outputDirect[static_cast<std::size_t>(outputOfRoot[r])] = true;
+    auto callerInput = [&](int id) {
+        return id >= 0 && !n.values[static_cast<std::size_t>(id)].isConst
+                   ? inputOfRoot[static_cast<std::size_t>(rootOf(id))]
+                   : -1;
+    };
+    auto callerOutput = [&](int id) {
+        if (id < 0 || n.values[static_cast<std::size_t>(id)].isConst) return -1;
+        const int o = outputOfRoot[static_cast<std::size_t>(rootOf(id))];
+        return o >= 0 && s.outputDirect[static_cast<std::size_t>(o)] ? o : -1;
+    };
     for (const auto& k : n.kernels) {
         s.inStart.push_back(s.in.size());
-        for (int i : k->inputs)
+        for (int i : k->inputs) {
+            if (const int c = callerInput(i); c >= 0) s.inputSlots.push_back({s.in.size(), c});
+            if (const int c = callerOutput(i); c >= 0) s.outputReadSlots.push_back({s.in.size(), c});
             s.in.push_back(i >= 0 ? s.valuePtr[static_cast<std::size_t>(i)] : nullptr);
+        }
         s.outStart.push_back(s.out.size());
-        for (int o : k->outputs)
+        for (int o : k->outputs) {
+            if (const int c = callerOutput(o); c >= 0) s.outputWriteSlots.push_back({s.out.size(), c});
             s.out.push_back(const_cast<float*>(s.valuePtr[static_cast<std::size_t>(o)]));
+        }
     }
     reset();
 }
@@ -1522,14 +1561,26 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
             throw Error("Output '" + n.outputs[i].name + "' holds " +
                         std::to_string(n.outputs[i].elementCount()) + " values, not " +
                         std::to_string(outputs[i].size()));
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-        std::copy(inputs[i].begin(), inputs[i].end(),
-                  s.arena.data() + n.offset[static_cast<std::size_t>(n.inputIds[i])]);
+    for (const auto& [slot, i] : s.inputSlots)
+        s.in[slot] = inputs[i].data();
+    for (const auto& [slot, o] : s.outputReadSlots)
+        s.in[slot] = outputs[o].data();
+    for (const auto& [slot, o] : s.outputWriteSlots)
+        s.out[slot] = outputs[o].data();
     for (std::size_t k = 0; k < n.kernels.size(); ++k)
         n.kernels[k]->runFrames(s.in.data() + s.inStart[k], s.out.data() + s.outStart[k],
                                 s.state.data() + n.stateOffset[k], s.scratch.data(), frames);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const float* src = s.valuePtr[static_cast<std::size_t>(n.outputIds[i])];
+        if (s.outputDirect[i]) continue;
+        const int id = n.outputIds[i];
+        const auto& v = n.values[static_cast<std::size_t>(id)];
+        // An output that is (a view of) an input comes from the caller's input.
+        const int from = v.isConst ? -1 : [&] {
+            for (std::size_t j = 0; j < n.inputIds.size(); ++j)
+                if (n.values[static_cast<std::size_t>(n.inputIds[j])].root == v.root) return static_cast<int>(j);
+            return -1;
+        }();
+        const float* src = from >= 0 ? inputs[static_cast<std::size_t>(from)].data() : s.valuePtr[static_cast<std::size_t>(id)];
         std::copy(src, src + outputs[i].size(), outputs[i].begin());
     }
 }

@@ -100,6 +100,7 @@ public:
 
     // inputs[i] holds network().inputs()[i].elementCount() floats, in the graph's input order;
     // outputs[i] receives network().outputs()[i].elementCount() floats. Throws Error on size mismatch.
+    // The network reads and writes these buffers directly: they must not overlap one another.
     void run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs);
     // Streaming: runs the first `frames` (1 … blockFrames()) frames of each tensor's time axis, as that many
     // one-frame runs would; buffers keep their full-block sizes and later frames of the outputs are unspecified.

@@ -12,6 +12,21 @@ namespace {
 
 constexpr std::int64_t panel = 32;
 
+bool detectAvx2Fma() {
+    __builtin_cpu_init(); // may run before libgcc's own initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+bool detectF16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+    return (ecx >> 29) & 1u;
+}
+const bool cpuHasAvx2 = detectAvx2Fma();
+const bool cpuHasF16c = cpuHasAvx2 && detectF16c();
+const bool cpuHasAvx512 = cpuHasAvx2 && __builtin_cpu_supports("avx512f");
+bool avx2 = cpuHasAvx2;
+bool avx512 = cpuHasAvx512;
+
 using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using StridedR = Eigen::Map<const MatR, 0, Eigen::OuterStride<>>;
 using StridedRW = Eigen::Map<MatR, 0, Eigen::OuterStride<>>;
@@ -273,6 +288,61 @@ stripAvx2(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, fl
     }
 }
 
+// --- AVX-512 matrix product: R rows of C times 32 columns (two registers), the whole depth in registers ---
+
+template <int R>
+__attribute__((target("avx512f"))) void block512(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                                                 float* c, std::int64_t ldc, std::int64_t k, bool add,
+                                                 const float* bias) {
+    __m512 lo[R], hi[R];
+    for (int r = 0; r < R; ++r) {
+        if (add) {
+            lo[r] = _mm512_loadu_ps(c + r * ldc);
+            hi[r] = _mm512_loadu_ps(c + r * ldc + 16);
+        } else {
+            lo[r] = hi[r] = bias ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
+        }
+    }
+    for (std::int64_t kk = 0; kk < k; ++kk) {
+        const __m512 b0 = _mm512_loadu_ps(b + kk * ldb), b1 = _mm512_loadu_ps(b + kk * ldb + 16);
+        for (int r = 0; r < R; ++r) {
+            const __m512 av = _mm512_set1_ps(a[r * lda + kk]);
+            lo[r] = _mm512_fmadd_ps(av, b0, lo[r]);
+            hi[r] = _mm512_fmadd_ps(av, b1, hi[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        _mm512_storeu_ps(c + r * ldc, lo[r]);
+        _mm512_storeu_ps(c + r * ldc + 16, hi[r]);
+    }
+}
+
+__attribute__((target("avx512f"))) void strip512(const float* a, std::int64_t lda, const float* b,
+                                                 std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t m,
+                                                 std::int64_t k, bool add, const float* bias) {
+    constexpr int R = 12;
+    std::int64_t i = 0;
+    for (; i + R <= m; i += R)
+        block512<R>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, add, bias ? bias + i : nullptr);
+    const float* ai = a + i * lda;
+    float* ci = c + i * ldc;
+    const float* bi = bias ? bias + i : nullptr;
+    switch (m - i) {
+    case 11: block512<11>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 10: block512<10>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 9: block512<9>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 8: block512<8>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 7: block512<7>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 6: block512<6>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 5: block512<5>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 4: block512<4>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 3: block512<3>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 2: block512<2>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    case 1: block512<1>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
+    default: break;
+    }
+}
+
 // Column strips of 16 (6 rows × 2 vectors per block: 12 accumulators, 8 loads per 12 FMAs), then one of 8;
 // a strip of B stays in L1 while all of A passes.
 __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t lda, const float* b,
@@ -283,7 +353,22 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
     // A strip of B rows far apart in memory would crowd a few cache sets and fall out of L1 between the
     // row blocks: copied into one contiguous piece first, it stays.
     constexpr std::int64_t packDepth = 1024;
-    alignas(64) float strip[packDepth * 16];
+    alignas(64) float strip[packDepth * 32];
+    if (avx512) {
+        const bool pack = m > 12 && ldb != 32;
+        for (; j + 32 <= n; j += 32) {
+            if (!pack) {
+                strip512(a, lda, b + j, ldb, c + j, ldc, m, k, add, bias);
+                continue;
+            }
+            for (std::int64_t k0 = 0; k0 < k; k0 += packDepth) {
+                const std::int64_t kb = std::min(packDepth, k - k0);
+                for (std::int64_t kk = 0; kk < kb; ++kk)
+                    std::memcpy(strip + kk * 32, b + (k0 + kk) * ldb + j, 32 * sizeof(float));
+                strip512(a + k0, lda, strip, 32, c + j, ldc, m, kb, add || k0 > 0, k0 > 0 ? nullptr : bias);
+            }
+        }
+    }
     const bool pack = m > 6 && ldb != 16;
     for (; j + 16 <= n; j += 16) {
         if (!pack) {
@@ -358,25 +443,28 @@ __attribute__((target("avx512f"))) inline __m512 load16(const void* p, std::int6
         return _mm512_loadu_ps(static_cast<const float*>(p) + at);
 }
 
-// T vectors through one panel of 32 rows (two registers per vector).
-template <bool Half, int T>
+// T vectors through one panel of 16·V rows (V registers per vector).
+template <bool Half, int V, int T>
 __attribute__((target("avx512f"))) void batch512(const void* p, std::int64_t cols, const float* x,
                                                  std::int64_t ldx, float* y, std::int64_t ldy) {
-    __m512 lo[T], hi[T];
+    constexpr int W = 16 * V;
+    __m512 acc[T][V];
     for (int t = 0; t < T; ++t)
-        lo[t] = hi[t] = _mm512_setzero_ps();
+        for (int v = 0; v < V; ++v)
+            acc[t][v] = _mm512_setzero_ps();
     for (std::int64_t k = 0; k < cols; ++k) {
-        const __m512 w0 = load16<Half>(p, k * 32), w1 = load16<Half>(p, k * 32 + 16);
+        __m512 w[V];
+        for (int v = 0; v < V; ++v)
+            w[v] = load16<Half>(p, k * W + 16 * v);
         for (int t = 0; t < T; ++t) {
             const __m512 xv = _mm512_set1_ps(x[t * ldx + k]);
-            lo[t] = _mm512_fmadd_ps(w0, xv, lo[t]);
-            hi[t] = _mm512_fmadd_ps(w1, xv, hi[t]);
+            for (int v = 0; v < V; ++v)
+                acc[t][v] = _mm512_fmadd_ps(w[v], xv, acc[t][v]);
         }
     }
-    for (int t = 0; t < T; ++t) {
-        _mm512_storeu_ps(y + t * ldy, lo[t]);
-        _mm512_storeu_ps(y + t * ldy + 16, hi[t]);
-    }
+    for (int t = 0; t < T; ++t)
+        for (int v = 0; v < V; ++v)
+            _mm512_storeu_ps(y + t * ldy + 16 * v, acc[t][v]);
 }
 
 // One vector through one panel of 32 rows, four columns per step so the sums do not wait on each other.
@@ -443,20 +531,6 @@ __attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y,
         y[i] = std::tanh(x[i]);
 }
 
-bool detectAvx2Fma() {
-    __builtin_cpu_init(); // may run before libgcc's own initialiser
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool detectF16c() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
-    return (ecx >> 29) & 1u;
-}
-const bool cpuHasAvx2 = detectAvx2Fma();
-const bool cpuHasF16c = cpuHasAvx2 && detectF16c();
-const bool cpuHasAvx512 = cpuHasAvx2 && __builtin_cpu_supports("avx512f");
-bool avx2 = cpuHasAvx2;
-bool avx512 = cpuHasAvx512;
 
 } // namespace
 
@@ -576,18 +650,26 @@ void panelBatch(const PackedMatrix& a, std::int64_t r0, std::int64_t w, const fl
         float* out = direct ? y + t0 * ldy + r0 : tail;
         const std::int64_t ldo = direct ? ldy : panel;
         std::int64_t done;
-        if (avx2 && avx512 && w == 32) {
+        if (avx2 && avx512 && (w == 32 || (w == 16 && left > 1))) {
             done = std::min<std::int64_t>(left, 8);
-            switch (done) {
-            case 8: batch512<Half, 8>(p, cols, xt, ldx, out, ldo); break;
-            case 7: batch512<Half, 7>(p, cols, xt, ldx, out, ldo); break;
-            case 6: batch512<Half, 6>(p, cols, xt, ldx, out, ldo); break;
-            case 5: batch512<Half, 5>(p, cols, xt, ldx, out, ldo); break;
-            case 4: batch512<Half, 4>(p, cols, xt, ldx, out, ldo); break;
-            case 3: batch512<Half, 3>(p, cols, xt, ldx, out, ldo); break;
-            case 2: batch512<Half, 2>(p, cols, xt, ldx, out, ldo); break;
-            default: single512<Half>(p, cols, xt, out); break;
-            }
+            auto run = [&]<int V>() {
+                switch (done) {
+                case 8: batch512<Half, V, 8>(p, cols, xt, ldx, out, ldo); break;
+                case 7: batch512<Half, V, 7>(p, cols, xt, ldx, out, ldo); break;
+                case 6: batch512<Half, V, 6>(p, cols, xt, ldx, out, ldo); break;
+                case 5: batch512<Half, V, 5>(p, cols, xt, ldx, out, ldo); break;
+                case 4: batch512<Half, V, 4>(p, cols, xt, ldx, out, ldo); break;
+                case 3: batch512<Half, V, 3>(p, cols, xt, ldx, out, ldo); break;
+                case 2: batch512<Half, V, 2>(p, cols, xt, ldx, out, ldo); break;
+                default:
+                    if constexpr (V == 2) single512<Half>(p, cols, xt, out);
+                    break;
+                }
+            };
+            if (w == 32)
+                run.template operator()<2>();
+            else
+                run.template operator()<1>();
         } else if (avx2 && (!Half || cpuHasF16c) && left > 1) {
             done = w == 32 ? 2 : 3;
             done = std::min(done, left);

@@ -99,5 +99,54 @@ TEST(Simd, productsMatchPlainSums) {
     useAvx512(true);
 }
 
+// The matrix product on every path, with shapes that leave partial row blocks and column strips, strided
+// operands, accumulation and a row bias.
+TEST(Simd, matrixProductsMatchPlainSums) {
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    struct Level {
+        bool avx2, avx512;
+    };
+    std::vector<Level> levels{{false, false}};
+    if (haveAvx2Fma()) levels.push_back({true, false});
+    if (haveAvx512()) levels.push_back({true, true});
+    struct Shape {
+        std::int64_t m, n, k;
+    };
+    for (const Shape& sh : {Shape{1, 5, 3}, Shape{5, 40, 32}, Shape{13, 71, 9}, Shape{64, 96, 64}, Shape{30, 33, 1100}}) {
+        const std::int64_t lda = sh.k + 2, ldb = sh.n + 5, ldc = sh.n + 3;
+        std::vector<float> a(static_cast<std::size_t>(sh.m * lda)), b(static_cast<std::size_t>(sh.k * ldb)),
+            bias(static_cast<std::size_t>(sh.m)), start(static_cast<std::size_t>(sh.m * ldc));
+        for (auto* v : {&a, &b, &bias, &start})
+            for (auto& x : *v)
+                x = d(rng);
+        for (const Level& level : levels)
+            for (int mode = 0; mode < 3; ++mode) { // plain, with bias, adding to C
+                useAvx2(level.avx2);
+                useAvx512(level.avx512);
+                std::vector<float> c = start;
+                gemm(a.data(), lda, b.data(), ldb, c.data(), ldc, sh.m, sh.n, sh.k, mode == 2,
+                     mode == 1 ? bias.data() : nullptr);
+                for (std::int64_t i = 0; i < sh.m; ++i)
+                    for (std::int64_t j = 0; j < ldc; ++j) {
+                        const auto at = static_cast<std::size_t>(i * ldc + j);
+                        if (j >= sh.n) {
+                            ASSERT_EQ(c[at], start[at]); // the gap between rows stays untouched
+                            continue;
+                        }
+                        double sum = mode == 2 ? start[at] : mode == 1 ? bias[static_cast<std::size_t>(i)] : 0.0;
+                        for (std::int64_t kk = 0; kk < sh.k; ++kk)
+                            sum += double(a[static_cast<std::size_t>(i * lda + kk)]) *
+                                   b[static_cast<std::size_t>(kk * ldb + j)];
+                        ASSERT_NEAR(c[at], sum, 1e-4 * std::sqrt(double(sh.k)))
+                            << sh.m << "x" << sh.n << "x" << sh.k << " mode " << mode << " avx2 " << level.avx2
+                            << " avx512 " << level.avx512 << " at " << i << "," << j;
+                    }
+            }
+    }
+    useAvx2(true);
+    useAvx512(true);
+}
+
 } // namespace
 } // namespace oskel::net::detail::simd

@@ -178,29 +178,50 @@ TEST(SmallGraphs, reluJoinsTheProductOnlyWhenItAloneReadsIt) {
     }
 }
 
+// Transposed convolutions along frequency against the textbook scatter: depthwise ones as in the ERB decoder
+// (stride 2, pads 1/1, output padding 1: 4 bins become 8) and a few neighbours, and a grouped one.
 TEST(SmallGraphs, transposedConvolutionUpsamplesFrequency) {
-    // Depthwise, stride 2, pads 1/1, output padding 1: 4 bins become 8, as in the ERB decoder.
+    struct Case {
+        std::int64_t channels, outPerGroup, group, width, kernel, stride, padBegin, padEnd, outputPadding;
+        bool bias;
+    };
     std::mt19937 rng(2);
-    W w;
-    w.input("x", {1, 2, 1, 4});
-    const Tensor wt = randomTensor(6, -1, 1, rng);
-    w.initializer("w", {2, 1, 1, 3}, wt);
-    w.node("ConvTranspose", {"x", "w"}, {"y"},
-           {W::i("group", 2), W::ints("strides", {1, 2}), W::ints("pads", {0, 1, 0, 1}),
-            W::ints("output_padding", {0, 1})});
-    w.output("y");
-    auto net = Network::load(w.bytes(), {Mode::whole, 1});
-    ASSERT_EQ(net->outputs()[0].shape, (Dims{1, 2, 1, 8}));
-    const Tensor x = randomTensor(8, -1, 1, rng);
-    const Tensor y = runWhole(*net, {x})[0];
-    for (int c = 0; c < 2; ++c)
-        for (int o = 0; o < 8; ++o) {
-            double acc = 0;
-            for (int i = 0; i < 4; ++i)
-                for (int k = 0; k < 3; ++k)
-                    if (i * 2 - 1 + k == o) acc += x[c * 4 + i] * wt[c * 3 + k];
-            EXPECT_NEAR(y[c * 8 + o], acc, 1e-6) << c << "," << o;
+    for (const Case& c : {Case{2, 1, 2, 4, 3, 2, 1, 1, 1, false}, Case{3, 1, 3, 5, 3, 1, 1, 1, 0, true},
+                         Case{2, 1, 2, 6, 5, 3, 0, 2, 1, true}, Case{4, 3, 2, 4, 3, 2, 1, 1, 1, true}}) {
+        const std::int64_t out = c.outPerGroup * c.group;
+        const std::int64_t ow = (c.width - 1) * c.stride + c.kernel - c.padBegin - c.padEnd + c.outputPadding;
+        W w;
+        w.input("x", {1, c.channels, 1, c.width});
+        const Tensor wt = randomTensor(static_cast<std::size_t>(c.channels * c.outPerGroup * c.kernel), -1, 1, rng);
+        const Tensor b = randomTensor(static_cast<std::size_t>(out), -1, 1, rng);
+        w.initializer("w", {c.channels, c.outPerGroup, 1, c.kernel}, wt);
+        std::vector<std::string> ins{"x", "w"};
+        if (c.bias) {
+            w.initializer("b", {out}, b);
+            ins.push_back("b");
         }
+        w.node("ConvTranspose", ins, {"y"},
+               {W::i("group", c.group), W::ints("strides", {1, c.stride}),
+                W::ints("pads", {0, c.padBegin, 0, c.padEnd}), W::ints("output_padding", {0, c.outputPadding})});
+        w.output("y");
+        auto net = Network::load(w.bytes(), {Mode::whole, 1});
+        ASSERT_EQ(net->outputs()[0].shape, (Dims{1, out, 1, ow}));
+        const Tensor x = randomTensor(static_cast<std::size_t>(c.channels * c.width), -1, 1, rng);
+        const Tensor y = runWhole(*net, {x})[0];
+        const std::int64_t perGroup = c.channels / c.group;
+        for (std::int64_t m = 0; m < out; ++m)
+            for (std::int64_t o = 0; o < ow; ++o) {
+                double acc = c.bias ? b[static_cast<std::size_t>(m)] : 0.0;
+                const std::int64_t g = m / c.outPerGroup, ml = m % c.outPerGroup;
+                for (std::int64_t ch = g * perGroup; ch < (g + 1) * perGroup; ++ch)
+                    for (std::int64_t i = 0; i < c.width; ++i)
+                        for (std::int64_t k = 0; k < c.kernel; ++k)
+                            if (i * c.stride - c.padBegin + k == o)
+                                acc += x[static_cast<std::size_t>(ch * c.width + i)] *
+                                       wt[static_cast<std::size_t>((ch * c.outPerGroup + ml) * c.kernel + k)];
+                EXPECT_NEAR(y[static_cast<std::size_t>(m * ow + o)], acc, 1e-5) << m << "," << o;
+            }
+    }
 }
 
 TEST(SmallGraphs, convolutionChainStreams) {
@@ -434,6 +455,32 @@ TEST(SmallGraphs, layoutOperatorsMoveTheRightValues) {
                     c == 3 ? (r == 0 ? 10.0f : 20.0f) : at(x, {1, 3, frames, 4}, {0, 2 - c, t, (1 - r) + 1});
                 EXPECT_EQ(at(out[0], {1, frames, 2, 4}, {0, t, r, c}), expected) << t << "," << r << "," << c;
             }
+}
+
+// The runtime reads inputs and writes outputs in the caller's buffers: outputs that are the input itself, a view
+// of it, or views of one another still come out whole and right.
+TEST(SmallGraphs, outputsSharingBuffersWithInputsOrEachOther) {
+    W w;
+    w.input("x", {1, -1, 2});
+    w.node("Identity", {"x"}, {"same"});
+    w.initializerInts("rows", {2}, {-1, 2});
+    w.node("Reshape", {"x", "rows"}, {"view"}); // [S, 2]
+    w.node("Relu", {"x"}, {"r"});
+    w.node("Reshape", {"r", "rows"}, {"rview"});
+    w.node("Sigmoid", {"x"}, {"s"});
+    for (const char* o : {"same", "view", "r", "rview", "s"})
+        w.output(o);
+    std::vector<Tensor> inputs;
+    const auto out = checkStreaming(w, &inputs);
+    const Tensor& x = inputs[0];
+    ASSERT_EQ(out.size(), 5u);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(out[0][i], x[i]);
+        EXPECT_EQ(out[1][i], x[i]);
+        EXPECT_EQ(out[2][i], std::max(x[i], 0.0f));
+        EXPECT_EQ(out[3][i], std::max(x[i], 0.0f));
+        EXPECT_NEAR(out[4][i], 1.0f / (1.0f + std::exp(-x[i])), 1e-6f);
+    }
 }
 
 struct Refusal {
