@@ -80,6 +80,24 @@ void DeepFilterEngineClean(benchmark::State& state) {
     state.counters["real_time_factor"] = busy / (seconds * static_cast<double>(state.iterations()));
 }
 
+// The same sound with every third second digitally silent: silent hops are decided one by one.
+void DeepFilterEngineCleanWithSilence(benchmark::State& state) {
+    auto samples = input();
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (i / 48000 % 3 == 2) samples[i] = 0.0f;
+    double busy = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        oskel::DeepFilterEngine engine(model(), 100.0f);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        auto out = engine.clean(samples);
+        busy += since(start);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["real_time_factor"] = busy / (seconds * static_cast<double>(state.iterations()));
+}
+
 void DeepFilterEngineCreate(benchmark::State& state) {
     for (auto _ : state) {
         oskel::DeepFilterEngine engine(model(), 100.0f);
@@ -87,7 +105,7 @@ void DeepFilterEngineCreate(benchmark::State& state) {
     }
 }
 
-// Times the three networks inside the per-frame step; the rest is signal processing.
+// Times the three networks inside the enhancement; the rest is signal processing.
 class TimedNets final : public oskel::df::DfNets {
 public:
     TimedNets(std::unique_ptr<DfNets> inner, double& spent) : inner_(std::move(inner)), spent_(spent) {}
@@ -109,6 +127,24 @@ public:
         spent_ += since(start);
         return out;
     }
+    std::size_t blockFrames() const override { return inner_->blockFrames(); }
+    void encodeBlock(std::size_t first, std::size_t n, std::span<const float> erb,
+                     std::span<const float> spec, std::span<float> lsnr) override {
+        const auto start = Clock::now();
+        inner_->encodeBlock(first, n, erb, spec, lsnr);
+        spent_ += since(start);
+    }
+    std::size_t decodeErbBlock(std::span<const std::size_t> frames, std::span<float> gains) override {
+        const auto start = Clock::now();
+        const auto values = inner_->decodeErbBlock(frames, gains);
+        spent_ += since(start);
+        return values;
+    }
+    void decodeDfBlock(std::span<const std::size_t> frames, std::span<float> coefs) override {
+        const auto start = Clock::now();
+        inner_->decodeDfBlock(frames, coefs);
+        spent_ += since(start);
+    }
 
 private:
     std::unique_ptr<DfNets> inner_;
@@ -125,12 +161,19 @@ void DeepFilterSplit(benchmark::State& state) {
                 const oskel::df::DfNetworkOptions& o) {
                 return std::make_unique<TimedNets>(oskel::df::makeOnnxNets(params, sizes, o), networks);
             });
-        std::vector<float> out(network->hopSize());
+        // Runs of whole blocks up to a hundred hops, as the engine feeds them.
+        const std::size_t hop = network->hopSize(),
+                          block = std::min<std::size_t>(network->blockFrames(), 100);
+        const std::size_t run = 100 / block * block;
+        std::vector<float> out(hop * run), lsnr(run);
         state.ResumeTiming();
         const auto start = Clock::now();
         const auto& samples = input();
-        for (std::size_t at = 0; at + out.size() <= samples.size(); at += out.size())
-            network->process(std::span(samples).subspan(at, out.size()), out);
+        for (std::size_t at = 0; at + hop <= samples.size(); at += hop * run) {
+            const std::size_t hops = std::min(run, (samples.size() - at) / hop);
+            network->processBlock(std::span(samples).subspan(at, hops * hop), out,
+                                  std::span(lsnr).first(hops));
+        }
         total += since(start);
         benchmark::DoNotOptimize(out.data());
     }
@@ -144,6 +187,7 @@ void DeepFilterSplit(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(DeepFilterEngineClean)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DeepFilterEngineCleanWithSilence)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DeepFilterSplit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(DeepFilterEngineCreate)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -434,59 +434,156 @@ std::size_t reduceMask(std::span<const float> mask, std::size_t channels, std::s
     return 1;
 }
 
+void DfNets::encodeBlock(std::size_t first, std::size_t n, std::span<const float> featErb,
+                         std::span<const float> featSpec, std::span<float> lsnr) {
+    if (first != 0 || n != 1) throw DfError("These networks take one frame per call");
+    lsnr[0] = encode(featErb, featSpec);
+}
+
+std::size_t DfNets::decodeErbBlock(std::span<const std::size_t> frames, std::span<float> gains) {
+    if (frames.empty()) return 0;
+    if (frames.size() != 1 || frames[0] != 0) throw DfError("These networks take one frame per call");
+    const auto mask = decodeErb();
+    std::copy(mask.begin(), mask.end(), gains.begin());
+    return mask.size();
+}
+
+void DfNets::decodeDfBlock(std::span<const std::size_t> frames, std::span<float> coefs) {
+    if (frames.empty()) return;
+    if (frames.size() != 1 || frames[0] != 0) throw DfError("These networks take one frame per call");
+    const auto out = decodeDf();
+    std::copy(out.begin(), out.end(), coefs.begin());
+}
+
 namespace {
+
+// Where the frames of a block tensor lie: frame t's value (o, i) sits at (o * frames + t) * inner + i.
+// One frame on its own is the outer x inner values in that order.
+struct FrameLayout {
+    std::size_t outer = 1;
+    std::size_t inner = 0;
+    std::size_t frames = 1;
+
+    std::size_t perFrame() const { return outer * inner; }
+    bool operator==(const FrameLayout&) const = default;
+
+    static FrameLayout of(const net::TensorInfo& info, std::size_t blockFrames, const std::string& what) {
+        FrameLayout layout;
+        if (info.timeAxis < 0) {
+            // Without a frame axis only a one-frame block is unambiguous.
+            if (blockFrames != 1) throw DfError(what + " has no frame axis");
+            layout.inner = info.elementCount();
+            return layout;
+        }
+        const auto axis = static_cast<std::size_t>(info.timeAxis);
+        if (axis >= info.shape.size() || info.shape[axis] != static_cast<std::int64_t>(blockFrames))
+            throw DfError(what + " does not hold " + std::to_string(blockFrames) + " frames");
+        layout.inner = 1;
+        for (std::size_t d = 0; d < info.shape.size(); ++d) {
+            const auto extent = static_cast<std::size_t>(std::max<std::int64_t>(info.shape[d], 0));
+            if (d < axis) layout.outer *= extent;
+            if (d > axis) layout.inner *= extent;
+        }
+        layout.frames = blockFrames;
+        return layout;
+    }
+
+    void put(float* block, std::size_t t, const float* frame) const {
+        for (std::size_t o = 0; o < outer; ++o)
+            std::copy_n(frame + o * inner, inner, block + (o * frames + t) * inner);
+    }
+    void get(const float* block, std::size_t t, float* frame) const {
+        for (std::size_t o = 0; o < outer; ++o)
+            std::copy_n(block + (o * frames + t) * inner, inner, frame + o * inner);
+    }
+};
+
+// Frame from of one block tensor into frame to of another holding the same values per frame.
+void copyFrame(const FrameLayout& fromLayout, const float* from, std::size_t fromFrame,
+               const FrameLayout& toLayout, float* to, std::size_t toFrame) {
+    if (fromLayout.inner == toLayout.inner) {
+        for (std::size_t o = 0; o < fromLayout.outer; ++o)
+            std::copy_n(from + (o * fromLayout.frames + fromFrame) * fromLayout.inner, fromLayout.inner,
+                        to + (o * toLayout.frames + toFrame) * toLayout.inner);
+        return;
+    }
+    for (std::size_t k = 0; k < fromLayout.perFrame(); ++k)
+        to[((k / toLayout.inner) * toLayout.frames + toFrame) * toLayout.inner + k % toLayout.inner] =
+            from[((k / fromLayout.inner) * fromLayout.frames + fromFrame) * fromLayout.inner +
+                 k % fromLayout.inner];
+}
 
 struct Stage {
     std::shared_ptr<const net::Network> network;
     std::unique_ptr<net::State> state;
+    std::size_t blockFrames;
+    std::vector<std::vector<float>> inputs;
     std::vector<std::vector<float>> outputs;
+    std::vector<FrameLayout> inputLayouts;
+    std::vector<FrameLayout> outputLayouts;
     std::vector<std::span<float>> outputSpans;
     std::vector<std::span<const float>> inputSpans;
 
-    Stage(std::span<const std::byte> bytes, const std::string& label) {
+    Stage(std::span<const std::byte> bytes, const std::string& label, std::size_t frames)
+        : blockFrames(frames) {
         try {
             // Half-precision GRU weights halve what each frame streams from memory; on this model the
             // cleaned audio moves by under 0.01 dB SI-SDR.
             net::LoadOptions options{net::Mode::streaming};
+            options.frames = static_cast<std::int64_t>(frames);
             options.compactWeights = true;
             network = net::Network::load(bytes, options);
             state = std::make_unique<net::State>(network);
         } catch (const std::exception& error) {
             throw DfError::withContext("Could not load the " + label + " network", error.what());
         }
-        for (const auto& info : network->outputs())
+        // The runtime may take fewer frames per run than asked; blocks follow what it takes.
+        if (network->mode() != net::Mode::streaming || network->blockFrames() < 1 ||
+            network->blockFrames() > static_cast<std::int64_t>(frames))
+            throw DfError("The " + label + " network does not stream blocks of up to " +
+                          std::to_string(frames) + " frames");
+        blockFrames = static_cast<std::size_t>(network->blockFrames());
+        for (const auto& info : network->inputs()) {
+            inputLayouts.push_back(
+                FrameLayout::of(info, blockFrames, "The " + label + " network's input " + info.name));
+            inputs.emplace_back(info.elementCount(), 0.0f);
+        }
+        for (const auto& info : network->outputs()) {
+            outputLayouts.push_back(
+                FrameLayout::of(info, blockFrames, "The " + label + " network's output " + info.name));
             outputs.emplace_back(info.elementCount(), 0.0f);
+        }
         for (auto& buffer : outputs)
             outputSpans.emplace_back(buffer);
-        inputSpans.resize(network->inputs().size());
+        for (auto& buffer : inputs)
+            inputSpans.emplace_back(buffer);
     }
 
     void expectInputs(const std::string& label,
                       const std::vector<std::pair<const char*, std::size_t>>& expected) {
-        const auto& inputs = network->inputs();
         if (inputs.size() != expected.size())
             throw DfError("The " + label + " network takes " + std::to_string(inputs.size()) +
                           " inputs, expected " + std::to_string(expected.size()));
         for (std::size_t i = 0; i < expected.size(); ++i)
-            if (inputs[i].elementCount() != expected[i].second)
+            if (inputLayouts[i].perFrame() != expected[i].second)
                 throw DfError("The " + label + " network's input " + expected[i].first + " holds " +
-                              std::to_string(inputs[i].elementCount()) + " values per frame, expected " +
+                              std::to_string(inputLayouts[i].perFrame()) + " values per frame, expected " +
                               std::to_string(expected[i].second));
     }
 
     std::size_t output(const std::string& label, std::string_view name, std::size_t count) const {
         const auto index = network->outputIndex(name);
         if (!index) throw DfError("The " + label + " network has no output " + std::string(name));
-        if (outputs[*index].size() != count)
+        if (outputLayouts[*index].perFrame() != count)
             throw DfError("The " + label + " network's output " + std::string(name) + " holds " +
-                          std::to_string(outputs[*index].size()) + " values per frame, expected " +
+                          std::to_string(outputLayouts[*index].perFrame()) + " values per frame, expected " +
                           std::to_string(count));
         return *index;
     }
 
-    void run(const std::string& label) {
+    void run(const std::string& label, std::size_t frames) {
         try {
-            state->run(inputSpans, outputSpans);
+            state->run(inputSpans, outputSpans, static_cast<std::int64_t>(frames));
         } catch (const std::exception& error) {
             throw DfError::withContext("The " + label + " network failed", error.what());
         }
@@ -495,18 +592,22 @@ struct Stage {
 
 class OnnxNets final : public DfNets {
 public:
-    OnnxNets(DfParams& params, const NetSizes& s, const DfNetworkOptions& options)
-        : channels_(s.channels), nbErb_(s.nbErb), reduction_(options.maskReduction) {
+    OnnxNets(DfParams& params, const NetSizes& s, const DfNetworkOptions& options, std::size_t blockFrames)
+        : channels_(s.channels), nbErb_(s.nbErb), blockFrames_(std::max<std::size_t>(blockFrames, 1)),
+          reduction_(options.maskReduction) {
         const std::size_t ch = s.channels;
         const std::size_t embSize = ch * (s.convCh * s.nbErb / 4);
         const std::size_t e0Size = ch * s.convCh * s.nbErb;
         const std::size_t e1Size = ch * s.convCh * (s.nbErb / 2);
         const std::size_t e3Size = ch * s.convCh * (s.nbErb / 4);
         const std::size_t c0Size = ch * s.convCh * s.nbDf;
+        featErbSize_ = ch * s.nbErb;
+        featSpecSize_ = ch * 2 * s.nbDf;
+        coefsSize_ = ch * s.nbDf * s.dfOrder * 2;
 
         DF_LOG(Level::debug, logTarget, "Start init encoder.");
-        encoder_ = std::make_unique<Stage>(params.enc, "encoder");
-        encoder_->expectInputs("encoder", {{"feat_erb", ch * s.nbErb}, {"feat_spec", ch * 2 * s.nbDf}});
+        encoder_ = std::make_unique<Stage>(params.enc, "encoder", blockFrames_);
+        encoder_->expectInputs("encoder", {{"feat_erb", featErbSize_}, {"feat_spec", featSpecSize_}});
         DF_LOG(Level::debug, logTarget,
                "Encoder input: \n feat_erb  [" + shapeText(encoder_->network->inputs()[0].shape) +
                    "]\n feat_spec [" + shapeText(encoder_->network->inputs()[1].shape) + "]");
@@ -520,7 +621,7 @@ public:
         DF_LOG(Level::info, logTarget, "Init encoder");
 
         DF_LOG(Level::debug, logTarget, "Start init ERB decoder.");
-        erbDecoder_ = std::make_unique<Stage>(params.erbDec, "ERB decoder");
+        erbDecoder_ = std::make_unique<Stage>(params.erbDec, "ERB decoder", blockFrames_);
         erbDecoder_->expectInputs(
             "ERB decoder",
             {{"emb", embSize}, {"e3", e3Size}, {"e2", e3Size}, {"e1", e1Size}, {"e0", e0Size}});
@@ -533,58 +634,156 @@ public:
         }
         if (erbDecoder_->outputs.empty()) throw DfError("The ERB decoder network has no output");
         mask_ = reduction_ == MaskReduction::none ? erbDecoder_->output("ERB decoder", "m", ch * s.nbErb) : 0;
-        if (erbDecoder_->outputs[mask_].size() != ch * s.nbErb)
+        if (erbDecoder_->outputLayouts[mask_].perFrame() != ch * s.nbErb)
             throw DfError("The ERB decoder's mask holds " +
-                          std::to_string(erbDecoder_->outputs[mask_].size()) +
+                          std::to_string(erbDecoder_->outputLayouts[mask_].perFrame()) +
                           " values per frame, expected " + std::to_string(ch * s.nbErb));
+        maskFrame_.assign(ch * s.nbErb, 0.0f);
         reducedMask_.assign(ch * s.nbErb, 0.0f);
         DF_LOG(Level::info, logTarget, "Init ERB decoder");
 
         DF_LOG(Level::debug, logTarget, "Start init DF decoder.");
-        dfDecoder_ = std::make_unique<Stage>(params.dfDec, "DF decoder");
+        dfDecoder_ = std::make_unique<Stage>(params.dfDec, "DF decoder", blockFrames_);
         dfDecoder_->expectInputs("DF decoder", {{"emb", embSize}, {"c0", c0Size}});
-        coefs_ = dfDecoder_->output("DF decoder", "coefs", ch * s.nbDf * s.dfOrder * 2);
+        coefs_ = dfDecoder_->output("DF decoder", "coefs", coefsSize_);
+        coefsFrame_.assign(coefsSize_, 0.0f);
         DF_LOG(Level::info, logTarget, "Init DF decoder");
 
-        // The decoders read the encoder's outputs where they lie.
-        const auto& enc = encoder_->outputs;
-        erbDecoder_->inputSpans = {enc[emb_], enc[e3_], enc[e2_], enc[e1_], enc[e0_]};
-        dfDecoder_->inputSpans = {enc[emb_], enc[c0_]};
+        blockFrames_ = std::min({encoder_->blockFrames, erbDecoder_->blockFrames, dfDecoder_->blockFrames});
+        if (blockFrames_ > 1)
+            for (const auto& buffer : encoder_->outputs)
+                blockOutputs_.emplace_back(buffer.size(), 0.0f);
+        // Which encoder output feeds each decoder input.
+        erbSources_ = {emb_, e3_, e2_, e1_, e0_};
+        dfSources_ = {emb_, c0_};
     }
 
+    std::size_t blockFrames() const override { return blockFrames_; }
+
     float encode(std::span<const float> featErb, std::span<const float> featSpec) override {
-        encoder_->inputSpans[0] = featErb;
-        encoder_->inputSpans[1] = featSpec;
-        encoder_->run("encoder");
-        return encoder_->outputs[lsnr_][0];
+        float lsnr = 0.0f;
+        encodeBlock(0, 1, featErb, featSpec, std::span(&lsnr, 1));
+        return lsnr;
     }
 
     std::span<const float> decodeErb() override {
-        erbDecoder_->run("ERB decoder");
-        const std::size_t rows =
-            reduceMask(erbDecoder_->outputs[mask_], channels_, nbErb_, reduction_, reducedMask_);
-        return std::span<const float>(reducedMask_).first(rows * nbErb_);
+        const std::size_t values = decodeErbBlock(firstFrame, reducedMask_);
+        return std::span<const float>(reducedMask_).first(values);
     }
 
     std::span<const float> decodeDf() override {
-        dfDecoder_->run("DF decoder");
-        return dfDecoder_->outputs[coefs_];
+        decodeDfBlock(firstFrame, coefsFrame_);
+        return coefsFrame_;
+    }
+
+    void encodeBlock(std::size_t first, std::size_t n, std::span<const float> featErb,
+                     std::span<const float> featSpec, std::span<float> lsnr) override {
+        if (n == 0 || (first != 0 && first != encoded_) || first + n > blockFrames_ ||
+            featErb.size() < n * featErbSize_ || featSpec.size() < n * featSpecSize_ || lsnr.size() < n)
+            throw DfError("The encoder was given a block it cannot take");
+        auto& stage = *encoder_;
+        // A block encoded in several runs is gathered frame by frame, as each run starts at the first slot.
+        if (first > 0 && !gathered_) {
+            for (std::size_t i = 0; i < stage.outputs.size(); ++i)
+                for (std::size_t t = 0; t < first; ++t)
+                    copyFrame(stage.outputLayouts[i], stage.outputs[i].data(), t, stage.outputLayouts[i],
+                              blockOutputs_[i].data(), t);
+            gathered_ = true;
+        }
+        for (std::size_t t = 0; t < n; ++t) {
+            stage.inputLayouts[0].put(stage.inputs[0].data(), t, featErb.data() + t * featErbSize_);
+            stage.inputLayouts[1].put(stage.inputs[1].data(), t, featSpec.data() + t * featSpecSize_);
+        }
+        encoded_ = 0; // a failed run leaves nothing for the decoders
+        gathered_ = gathered_ && first > 0;
+        stage.run("encoder", n);
+        for (std::size_t t = 0; t < n; ++t)
+            stage.outputLayouts[lsnr_].get(stage.outputs[lsnr_].data(), t, &lsnr[t]);
+        if (gathered_)
+            for (std::size_t i = 0; i < stage.outputs.size(); ++i)
+                for (std::size_t t = 0; t < n; ++t)
+                    copyFrame(stage.outputLayouts[i], stage.outputs[i].data(), t, stage.outputLayouts[i],
+                              blockOutputs_[i].data(), first + t);
+        encoded_ = first + n;
+    }
+
+    std::size_t decodeErbBlock(std::span<const std::size_t> frames, std::span<float> gains) override {
+        if (frames.empty()) return 0;
+        auto& stage = *erbDecoder_;
+        gather(stage, erbSources_, frames, "ERB decoder");
+        stage.run("ERB decoder", frames.size());
+        std::size_t rows = 0;
+        const std::size_t stride = channels_ * nbErb_;
+        if (gains.size() < frames.size() * stride)
+            throw DfError("The ERB decoder's block buffer is too small");
+        for (std::size_t j = 0; j < frames.size(); ++j) {
+            stage.outputLayouts[mask_].get(stage.outputs[mask_].data(), j, maskFrame_.data());
+            rows = reduceMask(maskFrame_, channels_, nbErb_, reduction_, gains.subspan(j * stride, stride));
+        }
+        return rows * nbErb_;
+    }
+
+    void decodeDfBlock(std::span<const std::size_t> frames, std::span<float> coefs) override {
+        if (frames.empty()) return;
+        auto& stage = *dfDecoder_;
+        gather(stage, dfSources_, frames, "DF decoder");
+        stage.run("DF decoder", frames.size());
+        if (coefs.size() < frames.size() * coefsSize_)
+            throw DfError("The DF decoder's block buffer is too small");
+        for (std::size_t j = 0; j < frames.size(); ++j)
+            stage.outputLayouts[coefs_].get(stage.outputs[coefs_].data(), j, coefs.data() + j * coefsSize_);
     }
 
 private:
+    static constexpr std::size_t firstFrame[1] = {0};
+
+    // Points the decoder's inputs at the chosen frames of the block's encoder outputs: in place when the
+    // choice is the block's first frames in order and the layouts agree, otherwise copied frame by frame.
+    void gather(Stage& decoder, const std::vector<std::size_t>& sources, std::span<const std::size_t> frames,
+                const char* label) {
+        if (frames.size() > blockFrames_)
+            throw DfError(std::string("The ") + label + " was given too many frames");
+        bool leading = true;
+        for (std::size_t j = 0; j < frames.size(); ++j) {
+            if (frames[j] >= encoded_ || (j > 0 && frames[j] <= frames[j - 1]))
+                throw DfError(std::string("The ") + label + " was given frames the encoder did not produce");
+            leading = leading && frames[j] == j;
+        }
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const auto& fromLayout = encoder_->outputLayouts[sources[i]];
+            const auto& from = gathered_ ? blockOutputs_[sources[i]] : encoder_->outputs[sources[i]];
+            if (leading && fromLayout == decoder.inputLayouts[i]) {
+                decoder.inputSpans[i] = from;
+                continue;
+            }
+            auto& to = decoder.inputs[i];
+            for (std::size_t j = 0; j < frames.size(); ++j)
+                copyFrame(fromLayout, from.data(), frames[j], decoder.inputLayouts[i], to.data(), j);
+            decoder.inputSpans[i] = to;
+        }
+    }
+
     std::size_t channels_;
     std::size_t nbErb_;
+    std::size_t blockFrames_;
     MaskReduction reduction_;
+    std::size_t featErbSize_ = 0, featSpecSize_ = 0, coefsSize_ = 0;
+    std::size_t encoded_ = 0; // frames of the current block the encoder has run on
+    bool gathered_ = false;   // the block took several encoder runs: its outputs are in blockOutputs_
+    std::vector<std::vector<float>> blockOutputs_;
     std::unique_ptr<Stage> encoder_, erbDecoder_, dfDecoder_;
     std::size_t e0_ = 0, e1_ = 0, e2_ = 0, e3_ = 0, emb_ = 0, c0_ = 0, lsnr_ = 0, mask_ = 0, coefs_ = 0;
+    std::vector<std::size_t> erbSources_, dfSources_;
+    std::vector<float> maskFrame_;
     std::vector<float> reducedMask_;
+    std::vector<float> coefsFrame_;
 };
 
 } // namespace
 
-std::unique_ptr<DfNets> makeOnnxNets(DfParams& params, const NetSizes& sizes,
-                                     const DfNetworkOptions& options) {
-    return std::make_unique<OnnxNets>(params, sizes, options);
+std::unique_ptr<DfNets> makeOnnxNets(DfParams& params, const NetSizes& sizes, const DfNetworkOptions& options,
+                                     std::size_t blockFrames) {
+    return std::make_unique<OnnxNets>(params, sizes, options, blockFrames);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -643,7 +842,10 @@ std::size_t unsignedKeyWithFallback(const IniDocument::Section& first, const Ini
 } // namespace
 
 std::unique_ptr<DfNetwork> DfNetwork::create(DfParams params, const DfNetworkOptions& options) {
-    return create(std::move(params), options, makeOnnxNets);
+    return create(std::move(params), options,
+                  [](DfParams& p, const NetSizes& sizes, const DfNetworkOptions& o) {
+                      return makeOnnxNets(p, sizes, o);
+                  });
 }
 
 std::unique_ptr<DfNetwork> DfNetwork::create(DfParams params, const DfNetworkOptions& options,
@@ -662,6 +864,7 @@ std::unique_ptr<DfNetwork> DfNetwork::create(DfParams params, const DfNetworkOpt
     const std::size_t convCh = unsignedKey(*dnn, "deepfilternet", "conv_ch");
     n.channels_ = options.channels;
     n.nets_ = makeNets(params, NetSizes{options.channels, n.nbErb_, n.nbDf_, convCh, n.dfOrder_}, options);
+    n.blockFrames_ = std::max<std::size_t>(n.nets_->blockFrames(), 1);
 
     n.sr_ = unsignedKey(*df, "df", "sr");
     n.hopSize_ = unsignedKey(*df, "df", "hop_size");
@@ -753,64 +956,153 @@ void DfNetwork::init() {
     specFeatures_.assign(channels_ * nbDf_, Complex{});
     specFeaturesPlanar_.assign(channels_ * 2 * nbDf_, 0.0f);
     zeroGains_.assign(channels_ * nbErb_, 0.0f);
+
+    const std::size_t b = blockFrames_;
+    pending_.clear();
+    encodedPending_ = 0;
+    pending_.reserve(b);
+    blockSpectra_.assign(b * frameSize, Complex{});
+    blockErb_.assign(b * channels_ * nbErb_, 0.0f);
+    blockSpec_.assign(b * channels_ * 2 * nbDf_, 0.0f);
+    blockLsnr_.assign(b, 0.0f);
+    blockGains_.assign(b * channels_ * nbErb_, 0.0f);
+    blockCoefs_.assign(b * channels_ * nbDf_ * dfOrder_ * 2, 0.0f);
+    erbFrames_.clear();
+    erbFrames_.reserve(b);
+    dfFrames_.clear();
+    dfFrames_.reserve(b);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Per-frame enhancement
+
+namespace {
+
+constexpr float silenceEnergy = 1e-7f;
+constexpr std::size_t mostSilentHops = 5;
+
+struct HopLevel {
+    float peak = 0.0f;
+    float energy = 0.0f; // mean square
+};
+
+HopLevel measure(std::span<const float> samples) {
+    HopLevel level;
+    for (const float v : samples) {
+        level.peak = std::max(level.peak, std::fabs(v));
+        level.energy += v * v;
+    }
+    level.energy /= static_cast<float>(samples.size());
+    return level;
+}
+
+} // namespace
+
+void DfNetwork::warnIfClipping(float peak) const {
+    if (peak > 0.9999f && logging::wouldLog(Level::warn)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Possible clipping detected (%.3f).", static_cast<double>(peak));
+        DF_LOG(Level::warn, logTarget, std::string(text));
+    }
+}
+
+void DfNetwork::traceStages(float lsnr) const {
+    if (!logging::wouldLog(Level::trace)) return;
+    const bool erbStage = lsnr >= minLsnrDb_ && lsnr <= maxLsnrErbDb_;
+    const bool dfStage = erbStage && lsnr <= maxLsnrDfDb_;
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "Enhancing frame with lsnr %5.1f dB. Applying stage 1: %s and stage 2: %s.",
+                  static_cast<double>(lsnr), erbStage ? "true" : "false", dfStage ? "true" : "false");
+    DF_LOG(Level::trace, logTarget, std::string(text));
+}
 
 float DfNetwork::process(std::span<const float> noisy, std::span<float> enhanced) {
     const std::size_t count = channels_ * hopSize_;
     if (noisy.size() < count || enhanced.size() < count)
         throw DfError("A frame needs " + std::to_string(count) + " samples");
 
-    float peak = 0.0f;
-    float energy = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
-        peak = std::max(peak, std::fabs(noisy[i]));
-        energy += noisy[i] * noisy[i];
-    }
-    energy /= static_cast<float>(count);
-    if (energy < 1e-7f)
+    const HopLevel level = measure(noisy.first(count));
+    if (level.energy < silenceEnergy)
         ++silentHops_;
     else
         silentHops_ = 0;
-    if (silentHops_ > 5) {
+    if (silentHops_ > mostSilentHops) {
         std::fill_n(enhanced.begin(), count, 0.0f);
         return -15.0f;
     }
-    if (peak > 0.9999f && logging::wouldLog(Level::warn)) {
-        char text[64];
-        std::snprintf(text, sizeof text, "Possible clipping detected (%.3f).", static_cast<double>(peak));
-        DF_LOG(Level::warn, logTarget, std::string(text));
-    }
+    warnIfClipping(level.peak);
 
     for (std::size_t c = 0; c < channels_; ++c)
         states_[c].analysis(noisy.subspan(c * hopSize_, hopSize_),
                             std::span(spectrum_).subspan(c * bins_, bins_));
-    enhancedHistory_.rotateIn(spectrum_);
-    noisyHistory_.rotateIn(spectrum_);
 
     if (attenuationFactor_ && *attenuationFactor_ == 1.0f) {
+        enhancedHistory_.rotateIn(spectrum_);
+        noisyHistory_.rotateIn(spectrum_);
         std::copy_n(noisy.begin(), count, enhanced.begin());
         return 35.0f;
     }
 
     const RawResult raw = processRaw();
-    const bool erbStage = minLsnrDb_ <= raw.lsnr && raw.lsnr <= maxLsnrErbDb_;
+    finishHop(spectrum_, raw.lsnr, raw.gains, raw.coefs, enhanced);
+    return raw.lsnr;
+}
+
+void DfNetwork::computeFeatures(std::span<const Complex> spectrum, std::span<float> erb,
+                                std::span<float> specPlanar) {
+    for (std::size_t c = 0; c < channels_; ++c) {
+        const auto row = spectrum.subspan(c * bins_, bins_);
+        states_[c].featErb(row, normAlpha_, erb.subspan(c * nbErb_, nbErb_));
+        auto features = std::span(specFeatures_).subspan(c * nbDf_, nbDf_);
+        std::copy_n(row.begin(), nbDf_, features.begin());
+        states_[c].normSpec(features, normAlpha_);
+        // The encoder reads [channels, 2, nb_df]: all real parts, then all imaginary parts.
+        float* planar = specPlanar.data() + c * 2 * nbDf_;
+        for (std::size_t k = 0; k < nbDf_; ++k) {
+            planar[k] = features[k].real();
+            planar[nbDf_ + k] = features[k].imag();
+        }
+    }
+}
+
+DfNetwork::RawResult DfNetwork::processRaw() {
+    computeFeatures(spectrum_, erbFeatures_, specFeaturesPlanar_);
+    RawResult result{nets_->encode(erbFeatures_, specFeaturesPlanar_), std::nullopt, std::nullopt};
+    const float lsnr = result.lsnr;
+    const bool erbStage = lsnr >= minLsnrDb_ && lsnr <= maxLsnrErbDb_;
+    const bool dfStage = erbStage && lsnr <= maxLsnrDfDb_;
+    traceStages(lsnr);
+    if (erbStage)
+        result.gains = nets_->decodeErb();
+    else if (lsnr < minLsnrDb_)
+        result.gains = std::span<const float>(zeroGains_);
+    if (dfStage) result.coefs = nets_->decodeDf();
+    return result;
+}
+
+void DfNetwork::finishHop(std::span<const Complex> analysed, float lsnr,
+                          std::optional<std::span<const float>> gains,
+                          std::optional<std::span<const float>> coefs, std::span<float> enhanced) {
+    // The analysed spectrum may be spectrum_ itself: it is copied into the histories before spectrum_ is
+    // reused.
+    enhancedHistory_.rotateIn(analysed);
+    noisyHistory_.rotateIn(analysed);
+    const bool erbStage = minLsnrDb_ <= lsnr && lsnr <= maxLsnrErbDb_;
 
     auto target = enhancedHistory_.at(dfOrder_ - 1);
-    if (raw.gains) {
-        applyErbGains(target, *raw.gains);
+    if (gains) {
+        applyErbGains(target, *gains);
         silentHops_ = 0;
     } else {
         ++silentHops_;
     }
     std::copy(target.begin(), target.end(), spectrum_.begin());
 
-    if (raw.coefs) {
+    if (coefs) {
         for (std::size_t c = 0; c < channels_; ++c)
             std::fill_n(spectrum_.begin() + static_cast<std::ptrdiff_t>(c * bins_), nbDf_, Complex{});
-        applyDeepFilter(spectrum_, *raw.coefs);
+        applyDeepFilter(spectrum_, *coefs);
     }
 
     const auto noisyFrame = noisyHistory_.at(dfOrder_ - lookahead_ - 1);
@@ -824,41 +1116,140 @@ float DfNetwork::process(std::span<const float> noisy, std::span<float> enhanced
     for (std::size_t c = 0; c < channels_; ++c)
         states_[c].synthesis(std::span(spectrum_).subspan(c * bins_, bins_),
                              enhanced.subspan(c * hopSize_, hopSize_));
-    return raw.lsnr;
 }
 
-DfNetwork::RawResult DfNetwork::processRaw() {
-    for (std::size_t c = 0; c < channels_; ++c) {
-        const auto row = std::span<const Complex>(spectrum_).subspan(c * bins_, bins_);
-        states_[c].featErb(row, normAlpha_, std::span(erbFeatures_).subspan(c * nbErb_, nbErb_));
-        auto features = std::span(specFeatures_).subspan(c * nbDf_, nbDf_);
-        std::copy_n(row.begin(), nbDf_, features.begin());
-        states_[c].normSpec(features, normAlpha_);
-        // The encoder reads [channels, 2, nb_df]: all real parts, then all imaginary parts.
-        float* planar = specFeaturesPlanar_.data() + c * 2 * nbDf_;
-        for (std::size_t k = 0; k < nbDf_; ++k) {
-            planar[k] = features[k].real();
-            planar[nbDf_ + k] = features[k].imag();
-        }
+// Hops are staged (analysis and features, which never depend on the networks) until a block is full,
+// then the networks run once over the block and the hops are finished in order. The one decision that
+// depends on earlier hops' network results is whether a digitally silent hop is skipped: the staged hops
+// bound the silent-hop count from above, and when that bound could skip the hop the encoder runs on the
+// staged hops it has not seen, which makes the count exact (the decoders still wait for the whole block).
+void DfNetwork::processBlock(std::span<const float> noisy, std::span<float> enhanced, std::span<float> lsnr) {
+    const std::size_t count = channels_ * hopSize_;
+    const std::size_t hops = lsnr.size();
+    if (noisy.size() / count < hops || enhanced.size() / count < hops)
+        throw DfError(std::to_string(hops) + " frames need " + std::to_string(count) + " samples each");
+    if (blockFrames_ <= 1 || (attenuationFactor_ && *attenuationFactor_ == 1.0f)) {
+        for (std::size_t h = 0; h < hops; ++h)
+            lsnr[h] = process(noisy.subspan(h * count, count), enhanced.subspan(h * count, count));
+        return;
     }
 
-    RawResult result{nets_->encode(erbFeatures_, specFeaturesPlanar_), std::nullopt, std::nullopt};
-    const float lsnr = result.lsnr;
-    const bool erbStage = lsnr >= minLsnrDb_ && lsnr <= maxLsnrErbDb_;
-    const bool dfStage = erbStage && lsnr <= maxLsnrDfDb_;
-    if (logging::wouldLog(Level::trace)) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "Enhancing frame with lsnr %5.1f dB. Applying stage 1: %s and stage 2: %s.",
-                      static_cast<double>(lsnr), erbStage ? "true" : "false", dfStage ? "true" : "false");
-        DF_LOG(Level::trace, logTarget, std::string(text));
+    const std::size_t frameSize = channels_ * bins_;
+    const std::size_t erbSize = channels_ * nbErb_;
+    const std::size_t specSize = channels_ * 2 * nbDf_;
+    std::size_t bound = silentHops_; // the most silentHops_ can be once the staged hops are finished
+    try {
+        for (std::size_t h = 0; h < hops; ++h) {
+            const auto hop = noisy.subspan(h * count, count);
+            const HopLevel level = measure(hop);
+            const bool silent = level.energy < silenceEnergy;
+            if (silent) {
+                if (!pending_.empty() && bound + 1 > mostSilentHops) {
+                    encodePending();
+                    bound = silentHopsAfterPending();
+                }
+                if (pending_.empty()) bound = silentHops_;
+                if (bound + 1 > mostSilentHops) { // the count is exact here
+                    std::fill_n(enhanced.begin() + static_cast<std::ptrdiff_t>(h * count), count, 0.0f);
+                    lsnr[h] = -15.0f;
+                    if (pending_.empty())
+                        ++silentHops_;
+                    else
+                        ++pending_.back().skippedAfter;
+                    ++bound;
+                    continue;
+                }
+                bound += 2; // this hop's count, and one more should it get no gains
+            } else {
+                bound = 1;
+            }
+
+            const std::size_t slot = pending_.size();
+            const auto spectrum = std::span(blockSpectra_).subspan(slot * frameSize, frameSize);
+            for (std::size_t c = 0; c < channels_; ++c)
+                states_[c].analysis(hop.subspan(c * hopSize_, hopSize_), spectrum.subspan(c * bins_, bins_));
+            computeFeatures(spectrum, std::span(blockErb_).subspan(slot * erbSize, erbSize),
+                            std::span(blockSpec_).subspan(slot * specSize, specSize));
+            pending_.push_back({h, silent, level.peak});
+            if (pending_.size() == blockFrames_) flushBlock(enhanced, lsnr);
+        }
+        if (!pending_.empty()) flushBlock(enhanced, lsnr);
+    } catch (...) {
+        pending_.clear();
+        encodedPending_ = 0;
+        throw;
     }
-    if (erbStage)
-        result.gains = nets_->decodeErb();
-    else if (lsnr < minLsnrDb_)
-        result.gains = std::span<const float>(zeroGains_);
-    if (dfStage) result.coefs = nets_->decodeDf();
-    return result;
+}
+
+void DfNetwork::encodePending() {
+    const std::size_t first = encodedPending_;
+    const std::size_t n = pending_.size() - first;
+    if (n == 0) return;
+    const std::size_t erbSize = channels_ * nbErb_;
+    const std::size_t specSize = channels_ * 2 * nbDf_;
+    nets_->encodeBlock(first, n, std::span<const float>(blockErb_).subspan(first * erbSize, n * erbSize),
+                       std::span<const float>(blockSpec_).subspan(first * specSize, n * specSize),
+                       std::span(blockLsnr_).subspan(first, n));
+    encodedPending_ = pending_.size();
+}
+
+std::size_t DfNetwork::silentHopsAfterPending() const {
+    std::size_t countNow = silentHops_;
+    for (std::size_t j = 0; j < pending_.size(); ++j) {
+        const float value = blockLsnr_[j];
+        const bool gains = (value >= minLsnrDb_ && value <= maxLsnrErbDb_) || value < minLsnrDb_;
+        countNow = pending_[j].silent ? countNow + 1 : 0;
+        countNow = gains ? 0 : countNow + 1;
+        countNow += pending_[j].skippedAfter;
+    }
+    return countNow;
+}
+
+void DfNetwork::flushBlock(std::span<float> enhanced, std::span<float> lsnr) {
+    const std::size_t n = pending_.size();
+    const std::size_t count = channels_ * hopSize_;
+    const std::size_t frameSize = channels_ * bins_;
+    const std::size_t gainStride = channels_ * nbErb_;
+    const std::size_t coefsSize = channels_ * nbDf_ * dfOrder_ * 2;
+
+    encodePending();
+    erbFrames_.clear();
+    dfFrames_.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+        const float value = blockLsnr_[j];
+        const bool erbStage = value >= minLsnrDb_ && value <= maxLsnrErbDb_;
+        if (erbStage) erbFrames_.push_back(j);
+        if (erbStage && value <= maxLsnrDfDb_) dfFrames_.push_back(j);
+        warnIfClipping(pending_[j].peak);
+        traceStages(value);
+    }
+    std::size_t gainValues = 0;
+    if (!erbFrames_.empty()) {
+        gainValues = nets_->decodeErbBlock(erbFrames_, blockGains_);
+        if (gainValues == 0 || gainValues > gainStride || gainValues % nbErb_ != 0)
+            throw DfError("The ERB decoder gave " + std::to_string(gainValues) + " gains per frame");
+    }
+    if (!dfFrames_.empty()) nets_->decodeDfBlock(dfFrames_, blockCoefs_);
+
+    std::size_t erbAt = 0, dfAt = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const float value = blockLsnr_[j];
+        std::optional<std::span<const float>> gains, coefs;
+        if (erbAt < erbFrames_.size() && erbFrames_[erbAt] == j)
+            gains = std::span<const float>(blockGains_).subspan(erbAt++ * gainStride, gainValues);
+        else if (value < minLsnrDb_)
+            gains = std::span<const float>(zeroGains_);
+        if (dfAt < dfFrames_.size() && dfFrames_[dfAt] == j)
+            coefs = std::span<const float>(blockCoefs_).subspan(dfAt++ * coefsSize, coefsSize);
+        const PendingHop& hop = pending_[j];
+        silentHops_ = hop.silent ? silentHops_ + 1 : 0;
+        finishHop(std::span(blockSpectra_).subspan(j * frameSize, frameSize), value, gains, coefs,
+                  enhanced.subspan(hop.index * count, count));
+        silentHops_ += hop.skippedAfter;
+        lsnr[hop.index] = value;
+    }
+    pending_.clear();
+    encodedPending_ = 0;
 }
 
 void DfNetwork::applyErbGains(std::span<Complex> spectrum, std::span<const float> gains) const {

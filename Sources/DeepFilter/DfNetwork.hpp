@@ -85,7 +85,8 @@ struct NetSizes {
     std::size_t dfOrder;
 };
 
-// The three networks, each advanced by one frame per call.
+// The three networks. The per-frame methods advance each network by one frame; networks that take
+// blocks (blockFrames() > 1) also run several frames per call, as that many per-frame calls would.
 class DfNets {
 public:
     virtual ~DfNets() = default;
@@ -96,14 +97,33 @@ public:
     virtual std::span<const float> decodeErb() = 0;
     // DF decoder step: coefficients [channels, nb_df, df_order, 2].
     virtual std::span<const float> decodeDf() = 0;
+
+    // Most frames one block call takes; 1: only the per-frame methods are worth calling.
+    virtual std::size_t blockFrames() const { return 1; }
+    // Encoder over n more frames of the current block, frame after frame; they become its frames first ...
+    // first + n - 1 (first 0 starts a new block; otherwise it is the frames already encoded in this block,
+    // and first + n <= blockFrames()). featErb holds n per-frame featErb inputs, featSpec n per-frame
+    // featSpec inputs; lsnr receives n estimates.
+    virtual void encodeBlock(std::size_t first, std::size_t n, std::span<const float> featErb,
+                             std::span<const float> featSpec, std::span<float> lsnr);
+    // ERB decoder on the given frames of the current block (increasing indices), in order. The j-th
+    // listed frame's mask goes to gains[j * channels * nb_erb ...]; returns the gains per frame (rows x
+    // nb_erb, as decodeErb's).
+    virtual std::size_t decodeErbBlock(std::span<const std::size_t> frames, std::span<float> gains);
+    // DF decoder on the given frames of the current block; the j-th listed frame's coefficients go to
+    // coefs[j * channels * nb_df * df_order * 2 ...].
+    virtual void decodeDfBlock(std::span<const std::size_t> frames, std::span<float> coefs);
 };
 
 using NetsFactory = std::function<std::unique_ptr<DfNets>(DfParams& params, const NetSizes& sizes,
                                                           const DfNetworkOptions& options)>;
 
-// The ONNX networks of the archive, run by NetRuntime in streaming mode.
-std::unique_ptr<DfNets> makeOnnxNets(DfParams& params, const NetSizes& sizes,
-                                     const DfNetworkOptions& options);
+// Frames per network run in the library's own networks: each block reads the weights once.
+inline constexpr std::size_t onnxBlockFrames = 16;
+
+// The ONNX networks of the archive, run by NetRuntime in streaming mode, blockFrames frames per run.
+std::unique_ptr<DfNets> makeOnnxNets(DfParams& params, const NetSizes& sizes, const DfNetworkOptions& options,
+                                     std::size_t blockFrames = onnxBlockFrames);
 
 class DfNetwork {
 public:
@@ -118,6 +138,12 @@ public:
     // One hop for every channel: noisy and enhanced are [channels, hop_size]. Returns the local SNR in dB.
     // Throws DfError when a network step fails.
     float process(std::span<const float> noisy, std::span<float> enhanced);
+    // lsnr.size() successive hops: noisy and enhanced hold that many [channels, hop_size] hops one after
+    // the other; lsnr receives each hop's result. Same results as as many process() calls, with the
+    // networks run on blocks of hops. Throws DfError when a network step fails.
+    void processBlock(std::span<const float> noisy, std::span<float> enhanced, std::span<float> lsnr);
+    // Hops the networks take per block (1: processBlock steps hop by hop).
+    std::size_t blockFrames() const { return blockFrames_; }
 
     std::size_t hopSize() const { return hopSize_; }
     std::size_t fftSize() const { return fftSize_; }
@@ -157,8 +183,31 @@ private:
         std::optional<std::span<const float>> coefs;
     };
 
+    // A hop staged for the next block: where it lies in the caller's buffers, whether it was digitally
+    // silent, its peak (for the clipping warning), and how many skipped silent hops follow it.
+    struct PendingHop {
+        std::size_t index;
+        bool silent;
+        float peak;
+        std::size_t skippedAfter = 0;
+    };
+
     DfNetwork() = default;
     RawResult processRaw();
+    void warnIfClipping(float peak) const;
+    void traceStages(float lsnr) const;
+    // Encoder features of one analysed spectrum (updates the normalisation states).
+    void computeFeatures(std::span<const Complex> spectrum, std::span<float> erb,
+                         std::span<float> specPlanar);
+    // Rotates the hop's spectrum into the histories, applies the networks' results, synthesises.
+    void finishHop(std::span<const Complex> analysed, float lsnr, std::optional<std::span<const float>> gains,
+                   std::optional<std::span<const float>> coefs, std::span<float> enhanced);
+    // Runs the encoder on the staged hops it has not seen yet.
+    void encodePending();
+    // The silent-hop count once the staged hops are finished; all of them must be encoded.
+    std::size_t silentHopsAfterPending() const;
+    // Runs the networks on the staged hops and finishes them in order.
+    void flushBlock(std::span<float> enhanced, std::span<float> lsnr);
     void applyErbGains(std::span<Complex> spectrum, std::span<const float> gains) const;
     void applyDeepFilter(std::span<Complex> spectrum, std::span<const float> coefs);
 
@@ -168,6 +217,18 @@ private:
     std::vector<float> specFeaturesPlanar_;
     std::vector<float> zeroGains_;
     std::unique_ptr<DfNets> nets_;
+    std::size_t blockFrames_ = 1;
+    // Block buffers, sized at creation for blockFrames_ hops.
+    std::vector<PendingHop> pending_;
+    std::size_t encodedPending_ = 0; // staged hops the encoder has run on
+    std::vector<Complex> blockSpectra_;
+    std::vector<float> blockErb_;
+    std::vector<float> blockSpec_;
+    std::vector<float> blockLsnr_;
+    std::vector<float> blockGains_;
+    std::vector<float> blockCoefs_;
+    std::vector<std::size_t> erbFrames_;
+    std::vector<std::size_t> dfFrames_;
     std::vector<DFState> states_;
     SpectrumQueue enhancedHistory_;
     SpectrumQueue noisyHistory_;

@@ -9,6 +9,10 @@
 
 namespace oskel {
 
+namespace {
+constexpr std::ptrdiff_t progressFrames = 100;
+}
+
 DeepFilterEngine::DeepFilterEngine(const std::filesystem::path& modelURL, float attenuationLimitDB) {
     std::error_code error;
     if (!std::filesystem::exists(modelURL, error)) throw EngineError::modelMissing();
@@ -21,6 +25,9 @@ DeepFilterEngine::DeepFilterEngine(const std::filesystem::path& modelURL, float 
         throw EngineError::couldNotStart();
     }
     frameLength_ = static_cast<std::ptrdiff_t>(length);
+    // Runs of whole blocks keep the library from finishing a part-filled block at the end of each run.
+    const std::uint64_t block = std::clamp<std::uint64_t>(df_get_block_length(state_), 1, progressFrames);
+    framesPerRun_ = static_cast<std::ptrdiff_t>(progressFrames / block * block);
 }
 
 DeepFilterEngine::~DeepFilterEngine() {
@@ -35,20 +42,25 @@ std::vector<float> DeepFilterEngine::clean(std::span<const float> samples, const
     const std::ptrdiff_t total = n + latencySamples;
     const std::ptrdiff_t frames = (total + f - 1) / f;
     std::vector<float> output(static_cast<std::size_t>(frames * f), 0.0f);
-    std::vector<float> inFrame(static_cast<std::size_t>(f));
-    std::vector<float> outFrame(static_cast<std::size_t>(f));
+    std::vector<float> padded; // a run reaching past the input, padded with zeros
+    std::ptrdiff_t nextReport = 0;
 
-    for (std::ptrdiff_t i = 0; i < frames; ++i) {
-        if (i % 100 == 0) {
-            checkCancelled(stopToken);
-            report(progress, static_cast<double>(i) / static_cast<double>(frames));
-        }
+    for (std::ptrdiff_t i = 0; i < frames; i += framesPerRun_) {
+        checkCancelled(stopToken);
+        const std::ptrdiff_t count = std::min(framesPerRun_, frames - i);
+        // Progress moves in steps of a hundred frames, each reported before the run that reaches it.
+        for (; nextReport < i + count; nextReport += progressFrames)
+            report(progress, static_cast<double>(nextReport) / static_cast<double>(frames));
         const std::ptrdiff_t start = i * f;
-        const std::ptrdiff_t available = std::clamp<std::ptrdiff_t>(n - start, 0, f);
-        std::copy_n(samples.begin() + start, available, inFrame.begin());
-        std::fill(inFrame.begin() + available, inFrame.end(), 0.0f);
-        df_process_frame(state_, inFrame.data(), outFrame.data());
-        std::copy(outFrame.begin(), outFrame.end(), output.begin() + start);
+        const float* in = padded.data();
+        if (start + count * f <= n) {
+            in = samples.data() + start;
+        } else {
+            padded.assign(static_cast<std::size_t>(count * f), 0.0f);
+            std::copy(samples.begin() + std::min(start, n), samples.end(), padded.begin());
+            in = padded.data();
+        }
+        df_process_frames(state_, in, output.data() + start, static_cast<std::uint64_t>(count));
     }
     report(progress, 1.0);
 

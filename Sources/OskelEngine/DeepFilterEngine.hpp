@@ -12,8 +12,8 @@ struct DFState;
 
 namespace oskel {
 
-// "Vantor Clean": runs a whole recording through the DeepFilterNet library, frame by frame, and
-// removes the library's delay so the cleaned sound lines up sample for sample with the input.
+// "Vantor Clean": runs a whole recording through the DeepFilterNet library, in runs of up to a hundred
+// frames, and removes the library's delay so the cleaned sound lines up sample for sample with the input.
 class DeepFilterEngine {
 public:
     static constexpr int sampleRate = 48000;
@@ -26,7 +26,8 @@ public:
     DeepFilterEngine(const DeepFilterEngine&) = delete;
     DeepFilterEngine& operator=(const DeepFilterEngine&) = delete;
 
-    // Mono 48 kHz in, the same number of cleaned samples out. Throws Cancelled (checked every 100 frames).
+    // Mono 48 kHz in, the same number of cleaned samples out. Reports progress every 100 frames; throws
+    // Cancelled (checked before each run of at most 100 frames).
     std::vector<float> clean(std::span<const float> samples, const Progress& progress = {},
                              std::stop_token stopToken = {});
 
@@ -35,6 +36,7 @@ public:
 private:
     DFState* state_;
     std::ptrdiff_t frameLength_;
+    std::ptrdiff_t framesPerRun_; // whole blocks of the library, at most 100 frames where it can
 };
 
 } // namespace oskel

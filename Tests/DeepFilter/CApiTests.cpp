@@ -40,4 +40,37 @@ TEST(CInterface, NullHandleEndsTheProcess) {
     float in[480] = {}, out[480];
     EXPECT_DEATH(df_get_frame_length(nullptr), "Invalid pointer");
     EXPECT_DEATH(df_process_frame(nullptr, in, out), "Invalid pointer");
+    EXPECT_DEATH(df_process_frames(nullptr, in, out, 1), "Invalid pointer");
+    EXPECT_DEATH(df_get_block_length(nullptr), "Invalid pointer");
+}
+
+TEST(CInterface, RunsOfFramesMatchSingleFrames) {
+    const auto input = test::speechWithSilences();
+    if (input.empty()) GTEST_SKIP() << "espeak-ng or sox is missing";
+    const auto path = test::shippedModel().string();
+    DFState* single = df_create(path.c_str(), 100.0f, nullptr);
+    DFState* runs = df_create(path.c_str(), 100.0f, nullptr);
+    ASSERT_TRUE(single && runs);
+    EXPECT_EQ(df_get_block_length(runs), df::onnxBlockFrames);
+    const std::size_t hops = std::min<std::size_t>(input.size() / 480, 250);
+    std::vector<float> expected(hops * 480), actual(hops * 480, 7.0f);
+    std::vector<float> lsnrs(hops);
+    for (std::size_t h = 0; h < hops; ++h)
+        lsnrs[h] = df_process_frame(single, input.data() + h * 480, expected.data() + h * 480);
+
+    EXPECT_TRUE(std::isnan(df_process_frames(runs, input.data(), actual.data(), 0)));
+    EXPECT_EQ(actual[0], 7.0f); // nothing written
+    std::size_t done = 0;
+    for (std::size_t count : {1, 2, 5, 16, 17, 300}) {
+        count = std::min(count, hops - done);
+        if (count == 0) break;
+        const float last =
+            df_process_frames(runs, input.data() + done * 480, actual.data() + done * 480, count);
+        done += count;
+        EXPECT_NEAR(last, lsnrs[done - 1], 1e-3f) << done;
+    }
+    ASSERT_EQ(done, hops);
+    EXPECT_LE(test::relativeDifference(expected, actual), 1e-4f);
+    df_free(single);
+    df_free(runs);
 }

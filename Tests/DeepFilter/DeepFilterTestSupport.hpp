@@ -196,4 +196,31 @@ inline std::filesystem::path shippedModel() {
     return sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
 }
 
+// Speech in white noise at 5 dB SNR, then a second of digital silence, then a second of noise too quiet
+// to count as sound (-80 dBFS), then the speech again: every per-hop decision of the library comes up.
+// Empty when espeak-ng or sox is missing.
+inline std::vector<float> speechWithSilences() {
+    auto speech = synthesizeSpeech("Blocks of frames must sound the same as single frames.");
+    if (speech.empty()) return {};
+    for (auto& v : speech)
+        v *= 0.5f;
+    const auto noisy = mix(speech, whiteNoise(speech.size(), 1.0f, 99u), 5.0);
+    auto out = noisy;
+    out.resize(out.size() + 48000, 0.0f);
+    const auto quiet = whiteNoise(48000, 1.7e-4f, 5u);
+    out.insert(out.end(), quiet.begin(), quiet.end());
+    out.insert(out.end(), noisy.begin(), noisy.end());
+    return out;
+}
+
+// Largest difference between the two signals, relative to the first's peak.
+inline float relativeDifference(const std::vector<float>& reference, const std::vector<float>& other) {
+    float peak = 0.0f, worst = 0.0f;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        peak = std::max(peak, std::fabs(reference[i]));
+        worst = std::max(worst, std::fabs(reference[i] - other.at(i)));
+    }
+    return worst / peak;
+}
+
 } // namespace oskel::test

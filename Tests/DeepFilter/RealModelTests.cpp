@@ -125,3 +125,49 @@ TEST(RealModel, ArchiveLayoutAndModelTypeAtCreation) {
               std::string::npos)
         << err;
 }
+
+TEST(RealModel, BlocksSoundLikeSingleHops) {
+    const auto input = test::speechWithSilences();
+    if (input.empty()) GTEST_SKIP() << "espeak-ng or sox is missing";
+    const auto oneFrameNets = [](df::DfParams& p, const df::NetSizes& sizes, const df::DfNetworkOptions& o) {
+        return df::makeOnnxNets(p, sizes, o, 1);
+    };
+    // This model keeps every frame inside both stages; narrower limits make the decoders skip frames
+    // within blocks.
+    df::DfNetworkOptions narrow;
+    narrow.minLsnrDb = -5.0f;
+    narrow.maxLsnrErbDb = 20.0f;
+    narrow.maxLsnrDfDb = 10.0f;
+    for (const auto& options : {df::DfNetworkOptions{}, narrow}) {
+        auto single = df::DfNetwork::create(df::DfParams::load(test::shippedModel()), options, oneFrameNets);
+        auto blocks = df::DfNetwork::create(df::DfParams::load(test::shippedModel()), options);
+        const std::size_t hops = input.size() / 480;
+        std::vector<float> expected(hops * 480), actual(hops * 480), expectedLsnr(hops), actualLsnr(hops);
+        for (std::size_t h = 0; h < hops; ++h)
+            expectedLsnr[h] = single->process(std::span(input).subspan(h * 480, 480),
+                                              std::span(expected).subspan(h * 480, 480));
+        // Runs that are not whole blocks leave part-filled blocks behind.
+        for (std::size_t h = 0; h < hops; h += 37) {
+            const std::size_t n = std::min<std::size_t>(37, hops - h);
+            blocks->processBlock(std::span(input).subspan(h * 480, n * 480),
+                                 std::span(actual).subspan(h * 480, n * 480),
+                                 std::span(actualLsnr).subspan(h, n));
+        }
+        std::cout << "[ figures  ] " << blocks->blockFrames() << "-frame blocks differ from single hops by "
+                  << test::relativeDifference(expected, actual) << " of the peak (stages up to "
+                  << options.maxLsnrErbDb << " dB)\n";
+        EXPECT_LE(test::relativeDifference(expected, actual), 1e-4f);
+        for (std::size_t h = 0; h < hops; ++h)
+            ASSERT_NEAR(actualLsnr[h], expectedLsnr[h], 1e-3f) << "hop " << h;
+        EXPECT_EQ(blocks->silentHops(), single->silentHops());
+        if (options.maxLsnrErbDb == narrow.maxLsnrErbDb) {
+            const auto within = [&](float low, float high) {
+                return std::count_if(expectedLsnr.begin(), expectedLsnr.end(),
+                                     [&](float v) { return v >= low && v <= high; });
+            };
+            EXPECT_GT(within(-100.0f, -5.01f), 20); // no decoders
+            EXPECT_GT(within(10.01f, 20.0f), 20);   // ERB decoder only
+            EXPECT_GT(within(-5.0f, 10.0f), 20);    // both
+        }
+    }
+}

@@ -1,7 +1,9 @@
 #include "DeepFilterEngine.hpp"
 #include "EngineError.hpp"
 #include "TestSupport.hpp"
+#include "capi/deep_filter.h"
 
+#include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -123,4 +125,37 @@ TEST(DeepFilterEngine, CancellationEndsTheRunAtTheNextHundredthFrame) {
     };
     EXPECT_THROW(engine.clean(ramp(480 * 250), cancelOnFirst, later.get_token()), Cancelled);
     EXPECT_EQ(reports, std::vector<double>{0.0});
+}
+
+// The engine hands the library runs of frames; the result must be what single frames give, shifted by
+// the latency, also for a length that leaves a part-filled last frame.
+TEST(DeepFilterEngine, MatchesTheLibraryFrameByFrame) {
+    auto input = test::synthesizeSpeech("Runs of frames, cleaned together.");
+    if (input.empty()) GTEST_SKIP() << "espeak-ng or sox is missing";
+    input.resize(input.size() / 480 * 480 + 123); // a part-filled last frame
+    std::uint32_t x = 777;
+    for (auto& v : input) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        v = 0.5f * v + 0.02f * (static_cast<float>(x) / 4294967295.0f * 2.0f - 1.0f);
+    }
+    DeepFilterEngine engine(shippedModel(), 100.0f);
+    const auto cleaned = engine.clean(input);
+
+    DFState* state = df_create(shippedModel().c_str(), 100.0f, nullptr);
+    ASSERT_NE(state, nullptr);
+    std::vector<float> padded(input);
+    padded.resize((input.size() + 1440 + 479) / 480 * 480, 0.0f);
+    std::vector<float> expected(padded.size());
+    for (std::size_t at = 0; at < padded.size(); at += 480)
+        df_process_frame(state, padded.data() + at, expected.data() + at);
+    df_free(state);
+
+    ASSERT_EQ(cleaned.size(), input.size());
+    float peak = 0.0f, worst = 0.0f;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        peak = std::max(peak, std::fabs(expected[i + 1440]));
+        worst = std::max(worst, std::fabs(cleaned[i] - expected[i + 1440]));
+    }
+    EXPECT_GT(peak, 0.1f);
+    EXPECT_LE(worst, 1e-4f * peak);
 }

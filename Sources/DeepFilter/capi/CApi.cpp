@@ -77,7 +77,10 @@ extern "C" ::DFState* df_create(const char* model_path, float attenuation_limit_
             printError("Could not initialize DeepFilter runtime.", error.what());
             return nullptr;
         }
-        auto* state = new df::capi::DFState{std::move(network), std::move(receiver)};
+        // Runs of frames are cut into whole blocks where they can be, so each block reads the weights once.
+        const std::size_t block = network->blockFrames();
+        std::vector<float> lsnrs(block * std::max<std::size_t>(1, 256 / block), 0.0f);
+        auto* state = new df::capi::DFState{std::move(network), std::move(receiver), std::move(lsnrs)};
         return reinterpret_cast<::DFState*>(state);
     } catch (const std::exception& error) {
         printError("Could not initialize DeepFilter runtime.", error.what());
@@ -102,6 +105,37 @@ extern "C" float df_process_frame(::DFState* state, const float* input, float* o
         // No error channel: the frame comes back silent rather than half-processed.
         DF_LOG(logging::Level::error, "df::capi", std::string("Failed to process DF frame: ") + error.what());
         std::fill_n(output, length, 0.0f);
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+}
+
+extern "C" uint64_t df_get_block_length(::DFState* state) {
+    if (!state) invalidPointer();
+    return df::capi::fromHandle(state)->network->blockFrames();
+}
+
+extern "C" float df_process_frames(::DFState* state, const float* input, float* output, uint64_t count) {
+    if (!state) invalidPointer();
+    auto& handle = *df::capi::fromHandle(state);
+    auto& network = *handle.network;
+    const std::size_t length = network.hopSize();
+    if (count == 0 || count > std::numeric_limits<std::size_t>::max() / length)
+        return std::numeric_limits<float>::quiet_NaN();
+    const auto frames = static_cast<std::size_t>(count);
+    try {
+        const std::size_t chunk = handle.lsnrs.size();
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t n = std::min(chunk, frames - done);
+            network.processBlock(std::span<const float>(input + done * length, n * length),
+                                 std::span<float>(output + done * length, n * length),
+                                 std::span(handle.lsnrs).first(n));
+            done += n;
+        }
+        return handle.lsnrs[(frames - 1) % chunk];
+    } catch (const std::exception& error) {
+        DF_LOG(logging::Level::error, "df::capi",
+               std::string("Failed to process DF frames: ") + error.what());
+        std::fill_n(output, frames * length, 0.0f);
         return std::numeric_limits<float>::quiet_NaN();
     }
 }

@@ -8,12 +8,14 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace oskel::df::capi {
 
 struct DFState {
     std::unique_ptr<DfNetwork> network;
     std::optional<logging::LogReceiver> logQueue; // present only when logging was asked for
+    std::vector<float> lsnrs;                     // one run of frames' estimates, a whole number of blocks
 };
 
 inline DFState* fromHandle(::DFState* handle) {

@@ -1,5 +1,5 @@
 /* The noise-removal library's C interface: create a state from a model archive, ask for the
- * frame length, clean one frame at a time, free the state. */
+ * frame length, clean one frame or a run of frames at a time, free the state. */
 #ifndef VANTOR_DEEP_FILTER_H
 #define VANTOR_DEEP_FILTER_H
 
@@ -22,6 +22,15 @@ uint64_t df_get_frame_length(DFState* state);
 /* Cleans the next frame of one mono recording: reads frame-length samples from input, writes as
  * many to output (delayed by the model's latency). Returns the frame's local SNR estimate in dB. */
 float df_process_frame(DFState* state, const float* input, float* output);
+
+/* Frames the library cleans together: runs of frames that are a whole number of these are cleaned fastest. */
+uint64_t df_get_block_length(DFState* state);
+
+/* Cleans the next count frames: input and output hold count frames one after the other. The same as
+ * count successive df_process_frame calls, but much faster for many frames at once. Returns the last
+ * frame's local SNR estimate in dB; NaN when count is 0, or when processing failed, in which case all
+ * count output frames are silent. */
+float df_process_frames(DFState* state, const float* input, float* output, uint64_t count);
 
 /* Releases the state; call exactly once per state. */
 void df_free(DFState* state);
