@@ -205,10 +205,12 @@ TEST(BlockProcessing, MatchesHopByHopBitForBit) {
             EXPECT_EQ(block.lsnrs, reference.lsnrs) << c.name << ", " << hopsPerCall << " hops per call";
             EXPECT_EQ(block.counters, reference.counters)
                 << c.name << ", " << hopsPerCall << " hops per call";
-            for (std::size_t h = 0; h < block.silentHops.size(); ++h)
-                if (block.silentHops[h] != SIZE_MAX)
+            for (std::size_t h = 0; h < block.silentHops.size(); ++h) {
+                if (block.silentHops[h] != SIZE_MAX) {
                     EXPECT_EQ(block.silentHops[h], reference.silentHops[h])
                         << c.name << ", " << hopsPerCall << " hops per call, hop " << h;
+                }
+            }
         }
     }
 }
