@@ -241,29 +241,38 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     // reads its samples with five before and seven after (zeros outside the sound).
     constexpr std::size_t chunk = 1024;
     std::array<double, chunk + 12> padded;
-    std::array<double, chunk> sum;
     std::array<double, chunk> between; // largest interpolated magnitude between sample i and i + 1
+    double taps[3][12];
+    for (int j = 0; j < 3; ++j)
+        for (int l = 0; l < 12; ++l)
+            taps[j][l] = c[j][l];
     double previous = 0;
     for (std::size_t start = 0; start < count; start += chunk) {
         const std::size_t n = std::min(chunk, count - start);
-        for (std::size_t j = 0; j < n + 12; ++j) {
-            const std::size_t i = start + j; // sample i - 5
-            padded[j] = i >= 5 && i - 5 < count ? samples[i - 5] : 0.0;
+        if (start >= 5 && start + n + 7 <= count) {
+            const float* x = samples.data() + (start - 5);
+            for (std::size_t j = 0; j < n + 12; ++j)
+                padded[j] = x[j];
+        } else {
+            for (std::size_t j = 0; j < n + 12; ++j) {
+                const std::size_t i = start + j; // sample i - 5
+                padded[j] = i >= 5 && i - 5 < count ? samples[i - 5] : 0.0;
+            }
         }
-        std::fill_n(between.begin(), n, 0.0);
+        // Every phase of one sample in registers, taps in order: the loop over the samples vectorises.
         const double* p = padded.data();
-        double* b = between.data();
-        for (const auto& phase : c) {
-            std::fill_n(sum.begin(), n, 0.0);
-            for (int l = 0; l < 12; ++l) {
-                const double tap = phase[l];
-                for (std::size_t i = 0; i < n; ++i)
-                    sum[i] += p[i + l] * tap;
+        for (std::size_t i = 0; i < n; ++i) {
+            double b = 0;
+#pragma GCC unroll 3
+            for (const auto& phase : taps) {
+                double sum = 0;
+#pragma GCC unroll 12
+                for (int l = 0; l < 12; ++l)
+                    sum += p[i + l] * phase[l];
+                const double v = std::fabs(sum);
+                b = std::isnan(v) ? b : std::max(b, v);
             }
-            for (std::size_t i = 0; i < n; ++i) {
-                const double v = std::fabs(sum[i]);
-                b[i] = std::isnan(v) ? b[i] : std::max(b[i], v);
-            }
+            between[i] = b;
         }
         for (std::size_t i = 0; i < n; ++i) {
             double own = std::fabs(static_cast<double>(samples[start + i]));
