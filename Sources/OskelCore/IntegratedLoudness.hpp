@@ -80,8 +80,10 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
     // The smoothed gain is kept as its distance from 1: the release, s += (1 - s) * release, then scales that
     // distance by 1 - release, and holding the gain at most the lowest needed keeps the distance at least
     // 1 - lowest. One product and one maximum per step carry the running value.
-    constexpr double keep = 1 - release;
+    constexpr double keep = 1 - release, keepTwice = keep * keep;
     double reduction = 0;
+    // The average's divisor and the gain in one factor.
+    const double scale = gain / L;
 
     // Worked out in stretches: first the gains each step needs, independent of each other (so the divisions
     // vectorise), then the running sums of the smoothed gain, a loop that carries only the running state, then
@@ -143,22 +145,38 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
             minima = in;
         }
 
-        for (std::ptrdiff_t i = base; i < end; ++i) {
+        // Two steps at a time: the running values then carry one product and maximum, and one sum, per pair.
+        const auto floorAt = [&](std::ptrdiff_t i) {
             const std::ptrdiff_t t = i - base + L - 1; // step i in the window
-            const double lowest = calm ? 1.0 : std::min(minima[t - (L - 1)], minima[t - 127]);
-
-            reduction = std::max(reduction * keep, 1 - lowest);
+            return calm ? 0.0 : 1 - std::min(minima[t - (L - 1)], minima[t - 127]);
+        };
+        std::ptrdiff_t i = base;
+        for (; i + 1 < end; i += 2) {
+            const double floor0 = floorAt(i), floor1 = floorAt(i + 1);
+            const double first = std::max(reduction * keep, floor0);
+            reduction = std::max(reduction * keepTwice, std::max(floor0 * keep, floor1));
+            const double s0 = 1 - first, s1 = 1 - reduction;
+            const std::ptrdiff_t next = oldest + 1 == L ? 0 : oldest + 1;
+            const double change0 = s0 - recent[oldest], change1 = s1 - recent[next];
+            recent[oldest] = s0;
+            recent[next] = s1;
+            oldest = next + 1 == L ? 0 : next + 1;
+            sums[i - base] = recentSum + change0;
+            recentSum += change0 + change1;
+            sums[i + 1 - base] = recentSum;
+        }
+        for (; i < end; ++i) {
+            reduction = std::max(reduction * keep, floorAt(i));
             const double smoothed = 1 - reduction;
-
             recentSum += smoothed - recent[oldest];
             recent[oldest] = smoothed;
             oldest = oldest + 1 == L ? 0 : oldest + 1;
             sums[i - base] = recentSum;
         }
         std::copy(window.begin() + (end - base), window.begin() + filled, window.begin());
-        for (std::ptrdiff_t i = std::max(base, 2 * L - 2); i < end; ++i) {
+        for (i = std::max(base, 2 * L - 2); i < end; ++i) {
             const std::ptrdiff_t n = i - (2 * L - 2);
-            emit(n, static_cast<float>(sums[i - base] / L * gain * samples[n]));
+            emit(n, static_cast<float>(sums[i - base] * scale * samples[n]));
         }
     }
 }

@@ -101,17 +101,23 @@ __attribute__((always_inline)) inline void sweep(const double* __restrict xr, co
     }
 }
 
-__attribute__((always_inline)) inline void
-accumulate(const double* __restrict xr, const double* __restrict xi, const double* __restrict dr,
-           const double* __restrict di, int frames, const double* weightFloor, double* __restrict inverse,
-           Statistics& s) {
+// 1 / weight of each frame from its observed values: the first pass's weights.
+__attribute__((always_inline)) inline void observedWeights(const double* __restrict xr,
+                                                           const double* __restrict xi, int frames,
+                                                           const double* weightFloor,
+                                                           double* __restrict inverse) {
     const Lanes floor = OSKEL_LANES(weightFloor);
     for (int l = firstPredicted; l < frames; ++l) {
         const std::size_t o = static_cast<std::size_t>(l) * lanes;
-        const Lanes pr = OSKEL_LANES(dr + o), pi = OSKEL_LANES(di + o);
+        const Lanes pr = OSKEL_LANES(xr + o), pi = OSKEL_LANES(xi + o);
         const Lanes power = pr * pr + pi * pi;
         OSKEL_LANES_AT(inverse + lanes * l) = 1.0 / (power > floor ? power : floor);
     }
+}
+
+__attribute__((always_inline)) inline void accumulate(const double* __restrict xr,
+                                                      const double* __restrict xi, int frames,
+                                                      const double* __restrict inverse, Statistics& s) {
     sweep<0, 1>(xr, xi, inverse, frames, s);
     sweep<1, 2>(xr, xi, inverse, frames, s);
     sweep<2, 3>(xr, xi, inverse, frames, s);
@@ -131,11 +137,14 @@ __attribute__((always_inline)) inline void meanPower(const double* xr, const dou
 }
 
 // Lowers each value by what the prediction explains: D = X * sqrt(clamp(|X - prediction|^2 / |X|^2, 0.16,
-// 1)). Lanes that are not active keep their observed values.
-__attribute__((always_inline)) inline void applyGains(const double* __restrict xr,
-                                                      const double* __restrict xi, double* __restrict dr,
-                                                      double* __restrict di, int frames, const Lanes* gr,
-                                                      const Lanes* gi, const double* active) {
+// 1)). Lanes that are not active keep their observed values. After the first pass only the next pass's
+// weights are kept (1 / max(|D|^2, floor)); after the last, the lowered values in single precision.
+template <bool last>
+__attribute__((always_inline)) inline void
+applyGains(const double* __restrict xr, const double* __restrict xi, int frames, const Lanes* gr,
+           const Lanes* gi, const double* active, const double* weightFloor, double* __restrict inverse,
+           float* __restrict dr, float* __restrict di) {
+    const Lanes floor = OSKEL_LANES(weightFloor);
     const Lanes on = OSKEL_LANES(active);
     const Lanes g0r = gr[0], g1r = gr[1], g2r = gr[2], g3r = gr[3], g4r = gr[4];
     const Lanes g0i = gi[0], g1i = gi[1], g2i = gi[2], g3i = gi[3], g4i = gi[4];
@@ -164,8 +173,15 @@ __attribute__((always_inline)) inline void applyGains(const double* __restrict x
         Lanes g;
         __builtin_memcpy(&g, root, sizeof g);
         g = on != 0 ? g : 1.0;
-        OSKEL_LANES_AT(dr + o) = yr * g;
-        OSKEL_LANES_AT(di + o) = yi * g;
+        const Lanes lr = yr * g, li = yi * g;
+        if constexpr (last) {
+            typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
+            *reinterpret_cast<Floats4*>(dr + o) = __builtin_convertvector(lr, Floats4);
+            *reinterpret_cast<Floats4*>(di + o) = __builtin_convertvector(li, Floats4);
+        } else {
+            const Lanes power = lr * lr + li * li;
+            OSKEL_LANES_AT(inverse + o) = 1.0 / (power > floor ? power : floor);
+        }
     }
 }
 
@@ -220,18 +236,34 @@ std::array<Complex, taps> coefficients(const Statistics& s, int b) {
     return solve(a);
 }
 
-// One group of four neighbouring bins fully lowered: d starts as x, then two reweighting passes.
-__attribute__((always_inline)) inline void lowerGroup(const double* xr, const double* xi, double* dr,
-                                                      double* di, int frames, const double* active,
-                                                      const double* weightFloor, double* inverse) {
-    for (int l = 0; l < std::min(frames, firstPredicted) * lanes; ++l) {
-        dr[l] = xr[l];
-        di[l] = xi[l];
+// One group of four neighbouring bins (from firstBin on) fully lowered in place: two reweighting passes, the
+// first weighing by the observed values themselves. The group is worked on in double precision in scratch
+// (3 x frames x 4 values); lowered (2 x frames x 4) holds its lowered real and imaginary parts until the end.
+__attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int frames, int firstBin,
+                                                      double* scratch, float* lowered) {
+    if (frames <= firstPredicted) return;
+    const std::size_t size = static_cast<std::size_t>(frames) * lanes;
+    double* yr = scratch;
+    double* yi = scratch + size;
+    double* inverse = scratch + 2 * size;
+    for (std::size_t i = 0; i < size; ++i) {
+        yr[i] = xr[i];
+        yi[i] = xi[i];
     }
+    double weightFloor[lanes], active[lanes], powers[lanes];
+    meanPower(yr, yi, frames, powers);
+    for (int b = 0; b < lanes; ++b) {
+        const int k = firstBin + b;
+        // The lowest and highest bins and near-silent bins are left as they are.
+        active[b] = k >= 1 && k <= bins - 2 && powers[b] > 1e-12 ? 1 : 0;
+        weightFloor[b] = active[b] != 0 ? 0.05 * powers[b] : 1;
+    }
+    float* dr = lowered;
+    float* di = lowered + size;
+    observedWeights(yr, yi, frames, weightFloor, inverse);
     for (int pass = 0; pass < 2; ++pass) {
-        // The first pass weighs by the observed values themselves.
         Statistics s;
-        accumulate(xr, xi, pass == 0 ? xr : dr, pass == 0 ? xi : di, frames, weightFloor, inverse, s);
+        accumulate(yr, yi, frames, inverse, s);
         Lanes gr[taps] = {}, gi[taps] = {};
         for (int b = 0; b < lanes; ++b) {
             if (active[b] == 0) continue;
@@ -241,29 +273,25 @@ __attribute__((always_inline)) inline void lowerGroup(const double* xr, const do
                 gi[m][b] = g[m].i;
             }
         }
-        applyGains(xr, xi, dr, di, frames, gr, gi, active);
+        if (pass == 0)
+            applyGains<false>(yr, yi, frames, gr, gi, active, weightFloor, inverse, dr, di);
+        else
+            applyGains<true>(yr, yi, frames, gr, gi, active, weightFloor, inverse, dr, di);
     }
+    // The first frames are not predicted and stay as observed.
+    const std::size_t from = static_cast<std::size_t>(firstPredicted) * lanes;
+    std::copy(dr + from, dr + size, xr + from);
+    std::copy(di + from, di + size, xi + from);
 }
 
-void lowerGroupPlain(const double* xr, const double* xi, double* dr, double* di, int frames,
-                     const double* active, const double* weightFloor, double* inverse) {
-    lowerGroup(xr, xi, dr, di, frames, active, weightFloor, inverse);
-}
-
-void meanPowerPlain(const double* xr, const double* xi, int frames, double* out) {
-    meanPower(xr, xi, frames, out);
+void lowerGroupPlain(float* xr, float* xi, int frames, int firstBin, double* scratch, float* lowered) {
+    lowerGroup(xr, xi, frames, firstBin, scratch, lowered);
 }
 
 #ifdef OSKEL_ROOM_AVX2
-__attribute__((target("avx2,fma"))) void lowerGroupAvx2(const double* xr, const double* xi, double* dr,
-                                                        double* di, int frames, const double* active,
-                                                        const double* weightFloor, double* inverse) {
-    lowerGroup(xr, xi, dr, di, frames, active, weightFloor, inverse);
-}
-
-__attribute__((target("avx2,fma"))) void meanPowerAvx2(const double* xr, const double* xi, int frames,
-                                                       double* out) {
-    meanPower(xr, xi, frames, out);
+__attribute__((target("avx2,fma"))) void lowerGroupAvx2(float* xr, float* xi, int frames, int firstBin,
+                                                        double* scratch, float* lowered) {
+    lowerGroup(xr, xi, frames, firstBin, scratch, lowered);
 }
 
 bool detectAvx2Fma() {
@@ -281,10 +309,11 @@ constexpr int groups = (bins + lanes - 1) / lanes;
 
 // Buffers of one segment's analysis, kept from block to block.
 struct Workspace {
-    // Observed (x) and lowered (d) spectra, real and imaginary parts apart, group by group, each group frame
-    // by frame: one group's whole analysis stays in the nearest caches.
-    std::vector<double> xr, xi, dr, di;
-    std::vector<double> inverse; // 1 / weight of each frame, for four bins side by side
+    // Spectra, real and imaginary parts apart, group by group, each group frame by frame: one group's whole
+    // analysis stays in the nearest caches. Observed, then lowered in place.
+    std::vector<float> xr, xi;
+    std::vector<double> scratch; // one group's values in double precision and its frames' 1 / weight
+    std::vector<float> lowered;  // one group's lowered values until its analysis is done
     std::vector<float> out;
     std::vector<float> staged; // a few frames' spectra on their way between the transform and the groups
     std::unique_ptr<FftwTransform> transform;
@@ -348,27 +377,25 @@ constexpr int batch = 8;
 constexpr std::size_t stagedFrame = 2 * lanes * groups;
 
 // Staged frames first...first+n-1 into their places in every group, and back.
-void spread(const float* staged, int first, int n, std::size_t groupSize, double* xr, double* xi) {
+void spread(const float* staged, int first, int n, std::size_t groupSize, float* xr, float* xi) {
+    typedef float Four __attribute__((vector_size(4 * sizeof(float)), aligned(4), may_alias));
     for (int g = 0; g < groups; ++g) {
         for (int j = 0; j < n; ++j) {
             const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * lanes;
-            const float* f = staged + j * stagedFrame + 2 * lanes * g;
-            const FloatPairs v = *reinterpret_cast<const FloatPairs*>(f);
-            OSKEL_LANES_AT(xr + o) =
-                __builtin_convertvector(__builtin_shufflevector(v, v, 0, 2, 4, 6), Lanes);
-            OSKEL_LANES_AT(xi + o) =
-                __builtin_convertvector(__builtin_shufflevector(v, v, 1, 3, 5, 7), Lanes);
+            const FloatPairs v =
+                *reinterpret_cast<const FloatPairs*>(staged + j * stagedFrame + 2 * lanes * g);
+            *reinterpret_cast<Four*>(xr + o) = __builtin_shufflevector(v, v, 0, 2, 4, 6);
+            *reinterpret_cast<Four*>(xi + o) = __builtin_shufflevector(v, v, 1, 3, 5, 7);
         }
     }
 }
 
-void gather(const double* dr, const double* di, int first, int n, std::size_t groupSize, float* staged) {
-    typedef float Four __attribute__((vector_size(4 * sizeof(float))));
+void gather(const float* xr, const float* xi, int first, int n, std::size_t groupSize, float* staged) {
+    typedef float Four __attribute__((vector_size(4 * sizeof(float)), aligned(4), may_alias));
     for (int g = 0; g < groups; ++g) {
         for (int j = 0; j < n; ++j) {
             const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * lanes;
-            const Four r = __builtin_convertvector(Lanes(OSKEL_LANES(dr + o)), Four);
-            const Four i = __builtin_convertvector(Lanes(OSKEL_LANES(di + o)), Four);
+            const Four r = *reinterpret_cast<const Four*>(xr + o), i = *reinterpret_cast<const Four*>(xi + o);
             *reinterpret_cast<FloatPairs*>(staged + j * stagedFrame + 2 * lanes * g) =
                 __builtin_shufflevector(r, i, 0, 4, 1, 5, 2, 6, 3, 7);
         }
@@ -408,32 +435,13 @@ std::span<const float> process(std::span<const float> segment, std::stop_token s
         if (l % batch == batch - 1 || l == frames - 1)
             spread(staged, l - l % batch, l % batch + 1, groupSize, xr.data(), xi.data());
     }
-    auto& dr = work.dr;
-    auto& di = work.di;
-    dr.resize(size);
-    di.resize(size);
-    work.inverse.resize(groupSize);
-
+    work.scratch.resize(3 * groupSize);
+    work.lowered.resize(2 * groupSize);
     const auto lower = avx2 ? lowerGroupAvx2 : lowerGroupPlain;
-    const auto power = avx2 ? meanPowerAvx2 : meanPowerPlain;
     for (int g = 0; g < groups; ++g) {
+        if (g % 6 == 0 && g > 0 && frames > firstPredicted) checkCancelled(stop);
         const std::size_t o = g * groupSize;
-        if (frames <= firstPredicted) {
-            std::copy_n(xr.begin() + o, groupSize, dr.begin() + o);
-            std::copy_n(xi.begin() + o, groupSize, di.begin() + o);
-            continue;
-        }
-        if (g % 6 == 0 && g > 0) checkCancelled(stop);
-        double weightFloor[lanes], active[lanes], powers[lanes];
-        power(xr.data() + o, xi.data() + o, frames, powers);
-        for (int b = 0; b < lanes; ++b) {
-            const int k = g * lanes + b;
-            // The lowest and highest bins and near-silent bins are left as they are.
-            active[b] = k >= 1 && k <= bins - 2 && powers[b] > 1e-12 ? 1 : 0;
-            weightFloor[b] = active[b] != 0 ? 0.05 * powers[b] : 1;
-        }
-        lower(xr.data() + o, xi.data() + o, dr.data() + o, di.data() + o, frames, active, weightFloor,
-              work.inverse.data());
+        lower(xr.data() + o, xi.data() + o, frames, g * lanes, work.scratch.data(), work.lowered.data());
     }
 
     // Overlap-add; frame 0 starts half a frame before the segment.
@@ -443,7 +451,7 @@ std::span<const float> process(std::span<const float> segment, std::stop_token s
     for (int n = 0; n < transformLength; ++n)
         synthesis[n] = w[n] / transformLength;
     for (int l = 0; l < frames; ++l) {
-        if (l % batch == 0) gather(dr.data(), di.data(), l, std::min(batch, frames - l), groupSize, staged);
+        if (l % batch == 0) gather(xr.data(), xi.data(), l, std::min(batch, frames - l), groupSize, staged);
         std::copy_n(staged + (l % batch) * stagedFrame, 2 * bins, reinterpret_cast<float*>(spectrum.data()));
         transform.inverse();
         float* target = out.data() + static_cast<std::size_t>(l) * hop;
