@@ -40,10 +40,10 @@ constexpr Filter kHighPass{1, -2, 1, -1.99004745483398, 0.99007225036621};
 // products vectorise). Same filter as running the stages sample by sample, to rounding.
 struct KBlocks {
     static constexpr int length = 8;
-    double fromInput[length][length] = {};  // [input i][output j], zero for i > j
-    double fromState[4][length] = {};       // [state c][output j]
-    double nextFromInput[length][4] = {};   // [input i][next state r]
-    double nextFromState[4][4] = {};        // [state c][next state r]
+    double fromInput[length][length] = {}; // [input i][output j], zero for i > j
+    double fromState[4][length] = {};      // [state c][output j]
+    double nextFromInput[length][4] = {};  // [input i][next state r]
+    double nextFromState[4][4] = {};       // [state c][next state r]
 };
 
 const KBlocks& kBlocks() {
@@ -61,7 +61,7 @@ const KBlocks& kBlocks() {
         const Real c[4] = {h.b0, 0, 1, 0};
         const Real d = Real(h.b0) * s.b0;
         static_assert(h.b0 == 1);
-        const auto times = [](const Real (&m)[4][4], const Real (&v)[4], Real (&out)[4]) {
+        const auto times = [](const Real(&m)[4][4], const Real(&v)[4], Real(&out)[4]) {
             for (int r = 0; r < 4; ++r) {
                 out[r] = 0;
                 for (int k = 0; k < 4; ++k)
@@ -113,7 +113,8 @@ const KBlocks& kBlocks() {
 // Sum of the squared outputs of count samples (a multiple of eight) from the given state, which it advances.
 // The state carried from block to block is a short chain per eight samples instead of two per sample, and
 // the rest is independent products.
-__attribute__((target("avx2,fma"))) double blockEnergy(const float* x, std::size_t count, double (&state)[4]) {
+__attribute__((target("avx2,fma"))) double blockEnergy(const float* x, std::size_t count,
+                                                       double (&state)[4]) {
     typedef double Four __attribute__((vector_size(4 * sizeof(double))));
     typedef double UnalignedFour __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
 #define OSKEL_FOUR(p) (*reinterpret_cast<const UnalignedFour*>(p))
@@ -310,8 +311,8 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
 }
 
 // Gated loudness of the limited sound at a gain; the limited values, unclamped, are left in out.
-std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks, double gain,
-                                      std::vector<float>& out) {
+std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
+                                      double gain, std::vector<float>& out) {
     float* o = out.data();
     PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
                      [o](std::ptrdiff_t n, float value) { o[n] = value; });
@@ -374,7 +375,8 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-std::vector<float> TruePeak::envelope(std::span<const float> samples) {
+std::vector<float>
+TruePeak::envelope(std::span<const float> samples) {
     const std::size_t count = samples.size();
     if (count == 0) return {};
     const auto& c = coefficients();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,8 +88,8 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
     const double scale = gain / L;
 
     // Worked out in stretches: first the gains each step needs, independent of each other (so the divisions
-    // vectorise), then the running sums of the smoothed gain, a loop that carries only the running state, then
-    // the gained samples, which depend on nothing before them.
+    // vectorise), then the running sums of the smoothed gain, a loop that carries only the running state,
+    // then the gained samples, which depend on nothing before them.
     constexpr std::ptrdiff_t stretch = 512;
     std::array<double, stretch> sums;
     // The needed gains of the last L - 1 steps before the stretch (1 before the first step: no gain needed
@@ -107,18 +109,22 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
         std::fill(needs, needs + from, 1.0);
         const std::ptrdiff_t withPeaks = std::clamp<std::ptrdiff_t>(peakCount - firstSample, from, to);
         const float* peak = peaks.data();
-        int limiting = 0;
+        // Whether any level is above the ceiling, from the bits: for values that are not negative the
+        // difference ceiling - p has its sign bit set exactly when p > ceiling (integer steps vectorise).
+        const auto ceilingBits = std::bit_cast<std::int64_t>(ceiling);
+        std::int64_t above = 0;
         for (std::ptrdiff_t j = from; j < withPeaks; ++j) {
             const double p = gain * peak[firstSample + j];
-            limiting |= p > ceiling;
+            above |= ceilingBits - std::bit_cast<std::int64_t>(p);
             needs[j] = p;
         }
         for (std::ptrdiff_t j = withPeaks; j < to; ++j) {
             const double p = gain * std::abs(samples[firstSample + j]);
-            limiting |= p > ceiling;
+            above |= ceilingBits - std::bit_cast<std::int64_t>(p);
             needs[j] = p;
         }
-        if (limiting != 0)
+        const bool limiting = above < 0;
+        if (limiting)
             for (std::ptrdiff_t j = from; j < to; ++j)
                 needs[j] = ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
         else
@@ -126,12 +132,12 @@ void run(std::span<const float> samples, std::span<const float> peaks, double ga
         std::fill(needs + to, needs + (end - base), 1.0);
 
         // The lowest needed gain over the last L steps of each step. Minima over 2, 4, ... 128 steps in
-        // vectorisable passes; two overlapping 128-step minima cover the L steps. A stretch where nothing needs
-        // limiting skips it.
+        // vectorisable passes; two overlapping 128-step minima cover the L steps. A stretch where nothing
+        // needs limiting skips it.
         const std::ptrdiff_t filled = L - 1 + (end - base);
         // Only the last L - 1 steps of the stretch before matter.
-        const bool calm = limiting == 0 && !limitedBefore;
-        limitedBefore = limiting != 0;
+        const bool calm = !limiting && !limitedBefore;
+        limitedBefore = limiting;
         static_assert(L > 128 && L <= 256);
         if (!calm) {
             const double* in = window.data();
