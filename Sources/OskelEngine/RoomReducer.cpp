@@ -161,26 +161,32 @@ applyGains(const double* __restrict xr, const double* __restrict xi, int frames,
         }
         const Lanes yr = OSKEL_LANES(xr + o), yi = OSKEL_LANES(xi + o);
         const Lanes er = yr - pr, ei = yi - pi;
-        Lanes observed = yr * yr + yi * yi;
-        observed = observed > 1e-20 ? observed : 1e-20;
-        Lanes ratio = (er * er + ei * ei) / observed;
-        ratio = ratio < 0.16 ? 0.16 : ratio;
-        ratio = ratio > 1.0 ? 1.0 : ratio;
-        double root[lanes];
-        __builtin_memcpy(root, &ratio, sizeof root);
-        for (double& r : root)
-            r = std::sqrt(r);
-        Lanes g;
-        __builtin_memcpy(&g, root, sizeof g);
-        g = on != 0 ? g : 1.0;
-        const Lanes lr = yr * g, li = yi * g;
-        if constexpr (last) {
-            typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
-            *reinterpret_cast<Floats4*>(dr + o) = __builtin_convertvector(lr, Floats4);
-            *reinterpret_cast<Floats4*>(di + o) = __builtin_convertvector(li, Floats4);
-        } else {
-            const Lanes power = lr * lr + li * li;
+        const Lanes error = er * er + ei * ei;
+        if constexpr (!last) {
+            // |D|^2 = |X|^2 * clamp(|X - prediction|^2 / |X|^2, 0.16, 1) = clamp(|X - prediction|^2, 0.16
+            // |X|^2, |X|^2): the weights need neither the division nor the root. (Below 1e-20, where the
+            // ratio's divisor is held, any active bin's weight is its floor either way.)
+            const Lanes observed = yr * yr + yi * yi, least = 0.16 * observed;
+            Lanes power = error < least ? least : error;
+            power = power > observed ? observed : power;
+            power = on != 0 ? power : observed;
             OSKEL_LANES_AT(inverse + o) = 1.0 / (power > floor ? power : floor);
+        } else {
+            Lanes observed = yr * yr + yi * yi;
+            observed = observed > 1e-20 ? observed : 1e-20;
+            Lanes ratio = error / observed;
+            ratio = ratio < 0.16 ? 0.16 : ratio;
+            ratio = ratio > 1.0 ? 1.0 : ratio;
+            double root[lanes];
+            __builtin_memcpy(root, &ratio, sizeof root);
+            for (double& r : root)
+                r = std::sqrt(r);
+            Lanes g;
+            __builtin_memcpy(&g, root, sizeof g);
+            g = on != 0 ? g : 1.0;
+            typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
+            *reinterpret_cast<Floats4*>(dr + o) = __builtin_convertvector(yr * g, Floats4);
+            *reinterpret_cast<Floats4*>(di + o) = __builtin_convertvector(yi * g, Floats4);
         }
     }
 }
