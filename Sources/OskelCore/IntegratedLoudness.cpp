@@ -7,6 +7,10 @@
 #include <limits>
 #include <numbers>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define OSKEL_LOUDNESS_AVX2 1
+#endif
+
 namespace oskel {
 
 namespace {
@@ -30,6 +34,129 @@ struct Filter {
 constexpr Filter kShelf{1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
                         0.73248077421585};
 constexpr Filter kHighPass{1, -2, 1, -1.99004745483398, 0.99007225036621};
+
+// Both stages as one system of state (shelf z1, z2, high-pass z1, z2) worked eight samples at a time: the
+// outputs and the next state as sums of products of the state and the eight inputs (column by column, so the
+// products vectorise). Same filter as running the stages sample by sample, to rounding.
+struct KBlocks {
+    static constexpr int length = 8;
+    double fromInput[length][length] = {}; // [input i][output j], zero for i > j
+    double fromState[4][length] = {};      // [state c][output j]
+    double nextFromInput[length][4] = {};  // [input i][next state r]
+    double nextFromState[4][4] = {};       // [state c][next state r]
+};
+
+const KBlocks& kBlocks() {
+    static const KBlocks blocks = [] {
+        using Real = long double;
+        constexpr Filter s = kShelf, h = kHighPass;
+        // One sample: next state = A state + B input, output = C state + D input.
+        const Real sc1 = Real(s.b1) - Real(s.a1) * s.b0, sc2 = Real(s.b2) - Real(s.a2) * s.b0;
+        const Real hc1 = Real(h.b1) - Real(h.a1) * h.b0, hc2 = Real(h.b2) - Real(h.a2) * h.b0;
+        const Real a[4][4] = {{-Real(s.a1), 1, 0, 0},
+                              {-Real(s.a2), 0, 0, 0},
+                              {hc1, 0, -Real(h.a1), 1},
+                              {hc2, 0, -Real(h.a2), 0}};
+        const Real b[4] = {sc1, sc2, hc1 * s.b0, hc2 * s.b0};
+        const Real c[4] = {h.b0, 0, 1, 0};
+        const Real d = Real(h.b0) * s.b0;
+        static_assert(h.b0 == 1);
+        const auto times = [](const Real(&m)[4][4], const Real(&v)[4], Real(&out)[4]) {
+            for (int r = 0; r < 4; ++r) {
+                out[r] = 0;
+                for (int k = 0; k < 4; ++k)
+                    out[r] += m[r][k] * v[k];
+            }
+        };
+        KBlocks k;
+        constexpr int n = KBlocks::length;
+        // Output j from state c: C A^j e_c; from input i < j: C A^(j-1-i) B; from input j: D.
+        for (int col = 0; col < 4; ++col) {
+            Real v[4] = {};
+            v[col] = 1;
+            for (int j = 0; j < n; ++j) {
+                Real y = 0;
+                for (int r = 0; r < 4; ++r)
+                    y += c[r] * v[r];
+                k.fromState[col][j] = static_cast<double>(y);
+                Real next[4];
+                times(a, v, next);
+                std::copy(next, next + 4, v);
+            }
+            for (int r = 0; r < 4; ++r)
+                k.nextFromState[col][r] = static_cast<double>(v[r]);
+        }
+        for (int i = 0; i < n; ++i) {
+            k.fromInput[i][i] = static_cast<double>(d);
+            Real v[4] = {b[0], b[1], b[2], b[3]}; // state after input i alone
+            for (int j = i + 1; j <= n; ++j) {
+                if (j == n) {
+                    for (int r = 0; r < 4; ++r)
+                        k.nextFromInput[i][r] = static_cast<double>(v[r]);
+                    break;
+                }
+                Real y = 0;
+                for (int r = 0; r < 4; ++r)
+                    y += c[r] * v[r];
+                k.fromInput[i][j] = static_cast<double>(y);
+                Real next[4];
+                times(a, v, next);
+                std::copy(next, next + 4, v);
+            }
+        }
+        return k;
+    }();
+    return blocks;
+}
+
+#ifdef OSKEL_LOUDNESS_AVX2
+// Sum of the squared outputs of count samples (a multiple of eight) from the given state, which it advances.
+// The state carried from block to block is a short chain per eight samples instead of two per sample, and
+// the rest is independent products.
+__attribute__((target("avx2,fma"))) double blockEnergy(const float* x, std::size_t count,
+                                                       double (&state)[4]) {
+    typedef double Four __attribute__((vector_size(4 * sizeof(double))));
+    typedef double UnalignedFour __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
+#define OSKEL_FOUR(p) (*reinterpret_cast<const UnalignedFour*>(p))
+    const KBlocks& k = kBlocks();
+    Four low = {}, high = {}; // squared outputs 0...3 and 4...7 of every block
+    Four z = {state[0], state[1], state[2], state[3]};
+    for (std::size_t start = 0; start < count; start += KBlocks::length) {
+        Four y0 = {}, y1 = {}, next = {};
+        for (int i = 0; i < KBlocks::length; ++i) {
+            const double v = x[start + static_cast<std::size_t>(i)];
+            y0 += OSKEL_FOUR(k.fromInput[i]) * v;
+            y1 += OSKEL_FOUR(k.fromInput[i] + 4) * v;
+            next += OSKEL_FOUR(k.nextFromInput[i]) * v;
+        }
+        for (int c = 0; c < 4; ++c) {
+            y0 += OSKEL_FOUR(k.fromState[c]) * z[c];
+            y1 += OSKEL_FOUR(k.fromState[c] + 4) * z[c];
+        }
+        low += y0 * y0;
+        high += y1 * y1;
+        z = next + ((OSKEL_FOUR(k.nextFromState[0]) * z[0] + OSKEL_FOUR(k.nextFromState[1]) * z[1]) +
+                    (OSKEL_FOUR(k.nextFromState[2]) * z[2] + OSKEL_FOUR(k.nextFromState[3]) * z[3]));
+    }
+#undef OSKEL_FOUR
+    for (int r = 0; r < 4; ++r)
+        state[r] = z[r];
+    const Four sums = low + high;
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+bool detectAvx2Fma() {
+    __builtin_cpu_init(); // may run before libgcc's own initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool cpuHasAvx2 = detectAvx2Fma();
+#else
+double blockEnergy(const float*, std::size_t, double (&)[4]) {
+    return 0;
+}
+const bool cpuHasAvx2 = false;
+#endif
+bool useBlocks = cpuHasAvx2;
 
 constexpr std::size_t blockLength = 19'200; // 400 ms
 constexpr std::size_t hopLength = 4'800;    // 100 ms
@@ -90,7 +217,16 @@ private:
     // Sum of the squared K-weighted samples, with both stages' coefficients as constants: few enough live
     // values that the loop keeps its state in registers.
     double energy(const float* x, std::size_t count) {
-        return allFinite(x, count) ? energy<false>(x, count) : energy<true>(x, count);
+        if (!allFinite(x, count)) return energy<true>(x, count);
+        if (!useBlocks) return energy<false>(x, count);
+        const std::size_t whole = count - count % KBlocks::length;
+        double state[4] = {shelf_.z1, shelf_.z2, high_.z1, high_.z2};
+        const double sum = whole > 0 ? blockEnergy(x, whole, state) : 0.0;
+        shelf_.z1 = state[0];
+        shelf_.z2 = state[1];
+        high_.z1 = state[2];
+        high_.z2 = state[3];
+        return sum + energy<false>(x + whole, count - whole);
     }
 
     template <bool replaceNonFinite> double energy(const float* x, std::size_t count) {
@@ -175,8 +311,8 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
 }
 
 // Gated loudness of the limited sound at a gain; the limited values, unclamped, are left in out.
-std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks, double gain,
-                                      std::vector<float>& out) {
+std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
+                                      double gain, std::vector<float>& out) {
     float* o = out.data();
     PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
                      [o](std::ptrdiff_t n, float value) { o[n] = value; });
@@ -196,6 +332,14 @@ double besselI0(double z) {
 }
 
 } // namespace
+
+bool IntegratedLoudness::detail::haveAvx2Fma() {
+    return cpuHasAvx2;
+}
+
+void IntegratedLoudness::detail::useAvx2(bool enabled) {
+    useBlocks = enabled && cpuHasAvx2;
+}
 
 std::optional<double> IntegratedLoudness::measure(std::span<const float> samples) {
     if (samples.empty()) return std::nullopt;
@@ -231,7 +375,8 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-std::vector<float> TruePeak::envelope(std::span<const float> samples) {
+std::vector<float>
+TruePeak::envelope(std::span<const float> samples) {
     const std::size_t count = samples.size();
     if (count == 0) return {};
     const auto& c = coefficients();
@@ -241,29 +386,38 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     // reads its samples with five before and seven after (zeros outside the sound).
     constexpr std::size_t chunk = 1024;
     std::array<double, chunk + 12> padded;
-    std::array<double, chunk> sum;
     std::array<double, chunk> between; // largest interpolated magnitude between sample i and i + 1
+    double taps[3][12];
+    for (int j = 0; j < 3; ++j)
+        for (int l = 0; l < 12; ++l)
+            taps[j][l] = c[j][l];
     double previous = 0;
     for (std::size_t start = 0; start < count; start += chunk) {
         const std::size_t n = std::min(chunk, count - start);
-        for (std::size_t j = 0; j < n + 12; ++j) {
-            const std::size_t i = start + j; // sample i - 5
-            padded[j] = i >= 5 && i - 5 < count ? samples[i - 5] : 0.0;
+        if (start >= 5 && start + n + 7 <= count) {
+            const float* x = samples.data() + (start - 5);
+            for (std::size_t j = 0; j < n + 12; ++j)
+                padded[j] = x[j];
+        } else {
+            for (std::size_t j = 0; j < n + 12; ++j) {
+                const std::size_t i = start + j; // sample i - 5
+                padded[j] = i >= 5 && i - 5 < count ? samples[i - 5] : 0.0;
+            }
         }
-        std::fill_n(between.begin(), n, 0.0);
+        // Every phase of one sample in registers, taps in order: the loop over the samples vectorises.
         const double* p = padded.data();
-        double* b = between.data();
-        for (const auto& phase : c) {
-            std::fill_n(sum.begin(), n, 0.0);
-            for (int l = 0; l < 12; ++l) {
-                const double tap = phase[l];
-                for (std::size_t i = 0; i < n; ++i)
-                    sum[i] += p[i + l] * tap;
+        for (std::size_t i = 0; i < n; ++i) {
+            double b = 0;
+#pragma GCC unroll 3
+            for (const auto& phase : taps) {
+                double sum = 0;
+#pragma GCC unroll 12
+                for (int l = 0; l < 12; ++l)
+                    sum += p[i + l] * phase[l];
+                const double v = std::fabs(sum);
+                b = std::isnan(v) ? b : std::max(b, v);
             }
-            for (std::size_t i = 0; i < n; ++i) {
-                const double v = std::fabs(sum[i]);
-                b[i] = std::isnan(v) ? b[i] : std::max(b[i], v);
-            }
+            between[i] = b;
         }
         for (std::size_t i = 0; i < n; ++i) {
             double own = std::fabs(static_cast<double>(samples[start + i]));
@@ -273,6 +427,16 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
         }
     }
     return out;
+}
+
+// Exact on any machine (a minimum does not round); on x86-64 GCC also built for AVX2, chosen at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void PeakLimiter::detail::pairMinima(const double* __restrict in, double* __restrict out, std::ptrdiff_t count,
+                                     std::ptrdiff_t width) {
+    for (std::ptrdiff_t t = 0; t < count; ++t)
+        out[t] = in[t + width] < in[t] ? in[t + width] : in[t];
 }
 
 std::vector<float> PeakLimiter::apply(std::span<const float> samples, std::span<const float> peaks,

@@ -72,24 +72,45 @@ void apply(std::span<float> samples, int sampleRate, std::span<const ClosedRange
 
     const double rate = sampleRate;
     const std::size_t last = ranges.size() - 1;
+    // The last sample safely before time t (two samples' margin), at least i: runs of samples up to there are
+    // handled alike, and the sample-by-sample rule takes over near each edge.
+    const auto before = [&](double t, std::size_t i) {
+        const double index = std::floor(t * rate) - 2;
+        if (!(index < static_cast<double>(samples.size()))) return samples.size(); // also for no change ahead
+        return index > static_cast<double>(i) ? static_cast<std::size_t>(index) : i;
+    };
     std::size_t j = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double t = static_cast<double>(i) / rate;
         while (j < last && ranges[j].upper + ramp < t)
             ++j;
         double distance = INFINITY;
+        double edge = INFINITY; // where the nearest change ahead could begin
+        if (ranges[j].upper + ramp >= t) edge = ranges[j].upper + ramp;
         for (std::size_t k = j == 0 ? 0 : j - 1; k <= std::min(j + 1, last); ++k) {
             const auto& r = ranges[k];
             if (t >= r.lower && t <= r.upper) {
                 distance = 0;
+                edge = r.upper;
                 break;
             }
             distance = std::min(distance, t < r.lower ? r.lower - t : t - r.upper);
+            if (r.lower > t) edge = std::min(edge, r.lower - ramp);
         }
-        if (distance == 0) continue;
-        const double g = distance >= ramp
-                             ? gain
-                             : gain + (1 - gain) * (0.5 + 0.5 * std::cos(std::numbers::pi * distance / ramp));
+        if (distance == 0) {
+            // Inside speech up to the range's end.
+            i = std::max(i, before(edge, i));
+            continue;
+        }
+        if (distance >= ramp) {
+            // In a pause, at least a ramp away from speech, up to the next ramp or change of neighbours.
+            const std::size_t end = std::max(i + 1, before(edge, i));
+            for (std::size_t n = i; n < end; ++n)
+                samples[n] = static_cast<float>(samples[n] * gain);
+            i = end - 1;
+            continue;
+        }
+        const double g = gain + (1 - gain) * (0.5 + 0.5 * std::cos(std::numbers::pi * distance / ramp));
         samples[i] = static_cast<float>(samples[i] * g);
     }
 }

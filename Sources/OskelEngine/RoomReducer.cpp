@@ -5,15 +5,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <numbers>
 
-// The per-bin statistics are most of the work. Neighbouring bins are worked four at a time in vectors; on
-// x86-64 GCC also builds a copy for AVX2 with fused multiply-add, chosen at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define OSKEL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define OSKEL_VECTOR_CLONES
+// The per-bin statistics are most of the work. Neighbouring bins are worked four at a time in vectors, each
+// group of four with its frames side by side in memory; on x86-64 GCC a copy for AVX2 with fused multiply-add
+// is chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define OSKEL_ROOM_AVX2 1
 #endif
 
 namespace oskel::RoomReducer {
@@ -52,7 +54,8 @@ typedef double UnalignedLanes __attribute__((vector_size(4 * sizeof(double)), al
 #define OSKEL_LANES_AT(p) (*reinterpret_cast<UnalignedLanes*>(p))
 
 // Weighted correlation of the taps (upper triangle, row by row) and of the taps with the observed value,
-// summed over frames 8...frames-1, for four neighbouring bins. Pointers are offset to the first bin.
+// summed over frames 8...frames-1, for four neighbouring bins. A group's frames follow each other, four
+// values (one per bin) each.
 struct Statistics {
     Lanes rr[pairs] = {}, ri[pairs] = {};
     Lanes cr[taps] = {}, ci[taps] = {};
@@ -67,24 +70,25 @@ __attribute__((always_inline)) inline void sweep(const double* __restrict xr, co
     constexpr int offset = first * (2 * taps - first + 1) / 2; // index of (first, first) in the triangle
     Lanes rr[count] = {}, ri[count] = {}, cr[last - first] = {}, ci[last - first] = {};
     for (int l = firstPredicted; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * bins;
+        const std::size_t o = static_cast<std::size_t>(l) * lanes;
         const Lanes yr = OSKEL_LANES(xr + o), yi = OSKEL_LANES(xi + o);
         int e = 0;
 #pragma GCC unroll 5
         for (int m = first; m < last; ++m) {
-            const std::size_t t = static_cast<std::size_t>(l - delay - m) * bins;
+            const std::size_t t = static_cast<std::size_t>(l - delay - m) * lanes;
             // The tap divided by the weight: conj(v_m) * v_n / lambda and conj(v_m) * x / lambda.
             const Lanes weight = OSKEL_LANES(inverse + lanes * l);
             const Lanes sr = OSKEL_LANES(xr + t) * weight, si = OSKEL_LANES(xi + t) * weight;
 #pragma GCC unroll 5
             for (int n = m; n < taps; ++n, ++e) {
-                const std::size_t u = static_cast<std::size_t>(l - delay - n) * bins;
+                const std::size_t u = static_cast<std::size_t>(l - delay - n) * lanes;
                 const Lanes vr = OSKEL_LANES(xr + u), vi = OSKEL_LANES(xi + u);
-                rr[e] += sr * vr + si * vi;
-                ri[e] += sr * vi - si * vr;
+                // Summed term by term, so each product can fuse into its sum.
+                rr[e] = rr[e] + sr * vr + si * vi;
+                ri[e] = ri[e] + sr * vi - si * vr;
             }
-            cr[m - first] += sr * yr + si * yi;
-            ci[m - first] += sr * yi - si * yr;
+            cr[m - first] = cr[m - first] + sr * yr + si * yi;
+            ci[m - first] = ci[m - first] + sr * yi - si * yr;
         }
     }
     for (int e = 0; e < count; ++e) {
@@ -97,17 +101,23 @@ __attribute__((always_inline)) inline void sweep(const double* __restrict xr, co
     }
 }
 
-OSKEL_VECTOR_CLONES
-void accumulate(const double* __restrict xr, const double* __restrict xi, const double* __restrict dr,
-                const double* __restrict di, int frames, const double* weightFloor,
-                double* __restrict inverse, Statistics& s) {
+// 1 / weight of each frame from its observed values: the first pass's weights.
+__attribute__((always_inline)) inline void observedWeights(const double* __restrict xr,
+                                                           const double* __restrict xi, int frames,
+                                                           const double* weightFloor,
+                                                           double* __restrict inverse) {
     const Lanes floor = OSKEL_LANES(weightFloor);
     for (int l = firstPredicted; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * bins;
-        const Lanes pr = OSKEL_LANES(dr + o), pi = OSKEL_LANES(di + o);
+        const std::size_t o = static_cast<std::size_t>(l) * lanes;
+        const Lanes pr = OSKEL_LANES(xr + o), pi = OSKEL_LANES(xi + o);
         const Lanes power = pr * pr + pi * pi;
         OSKEL_LANES_AT(inverse + lanes * l) = 1.0 / (power > floor ? power : floor);
     }
+}
+
+__attribute__((always_inline)) inline void accumulate(const double* __restrict xr,
+                                                      const double* __restrict xi, int frames,
+                                                      const double* __restrict inverse, Statistics& s) {
     sweep<0, 1>(xr, xi, inverse, frames, s);
     sweep<1, 2>(xr, xi, inverse, frames, s);
     sweep<2, 3>(xr, xi, inverse, frames, s);
@@ -115,11 +125,11 @@ void accumulate(const double* __restrict xr, const double* __restrict xi, const 
 }
 
 // Mean power over all frames of four neighbouring bins.
-OSKEL_VECTOR_CLONES
-void meanPower(const double* xr, const double* xi, int frames, double* out) {
+__attribute__((always_inline)) inline void meanPower(const double* xr, const double* xi, int frames,
+                                                     double* out) {
     Lanes sum = {};
     for (int l = 0; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * bins;
+        const std::size_t o = static_cast<std::size_t>(l) * lanes;
         const Lanes r = OSKEL_LANES(xr + o), i = OSKEL_LANES(xi + o);
         sum += r * r + i * i;
     }
@@ -127,40 +137,57 @@ void meanPower(const double* xr, const double* xi, int frames, double* out) {
 }
 
 // Lowers each value by what the prediction explains: D = X * sqrt(clamp(|X - prediction|^2 / |X|^2, 0.16,
-// 1)). Lanes that are not active keep their observed values.
-OSKEL_VECTOR_CLONES
-void applyGains(const double* __restrict xr, const double* __restrict xi, double* __restrict dr,
-                double* __restrict di, int frames, const Lanes* gr, const Lanes* gi, const double* active) {
+// 1)). Lanes that are not active keep their observed values. After the first pass only the next pass's
+// weights are kept (1 / max(|D|^2, floor)); after the last, the lowered values in single precision.
+template <bool last>
+__attribute__((always_inline)) inline void
+applyGains(const double* __restrict xr, const double* __restrict xi, int frames, const Lanes* gr,
+           const Lanes* gi, const double* active, const double* weightFloor, double* __restrict inverse,
+           float* __restrict dr, float* __restrict di) {
+    const Lanes floor = OSKEL_LANES(weightFloor);
     const Lanes on = OSKEL_LANES(active);
     const Lanes g0r = gr[0], g1r = gr[1], g2r = gr[2], g3r = gr[3], g4r = gr[4];
     const Lanes g0i = gi[0], g1i = gi[1], g2i = gi[2], g3i = gi[3], g4i = gi[4];
     const Lanes cr[taps] = {g0r, g1r, g2r, g3r, g4r}, ci[taps] = {g0i, g1i, g2i, g3i, g4i};
     for (int l = firstPredicted; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * bins;
+        const std::size_t o = static_cast<std::size_t>(l) * lanes;
         Lanes pr = {}, pi = {};
 #pragma GCC unroll 5
         for (int m = 0; m < taps; ++m) {
-            const std::size_t t = static_cast<std::size_t>(l - delay - m) * bins;
+            const std::size_t t = static_cast<std::size_t>(l - delay - m) * lanes;
             const Lanes vr = OSKEL_LANES(xr + t), vi = OSKEL_LANES(xi + t);
             pr += cr[m] * vr - ci[m] * vi;
             pi += cr[m] * vi + ci[m] * vr;
         }
         const Lanes yr = OSKEL_LANES(xr + o), yi = OSKEL_LANES(xi + o);
         const Lanes er = yr - pr, ei = yi - pi;
-        Lanes observed = yr * yr + yi * yi;
-        observed = observed > 1e-20 ? observed : 1e-20;
-        Lanes ratio = (er * er + ei * ei) / observed;
-        ratio = ratio < 0.16 ? 0.16 : ratio;
-        ratio = ratio > 1.0 ? 1.0 : ratio;
-        double root[lanes];
-        __builtin_memcpy(root, &ratio, sizeof root);
-        for (double& r : root)
-            r = std::sqrt(r);
-        Lanes g;
-        __builtin_memcpy(&g, root, sizeof g);
-        g = on != 0 ? g : 1.0;
-        OSKEL_LANES_AT(dr + o) = yr * g;
-        OSKEL_LANES_AT(di + o) = yi * g;
+        const Lanes error = er * er + ei * ei;
+        if constexpr (!last) {
+            // |D|^2 = |X|^2 * clamp(|X - prediction|^2 / |X|^2, 0.16, 1) = clamp(|X - prediction|^2, 0.16
+            // |X|^2, |X|^2): the weights need neither the division nor the root. (Below 1e-20, where the
+            // ratio's divisor is held, any active bin's weight is its floor either way.)
+            const Lanes observed = yr * yr + yi * yi, least = 0.16 * observed;
+            Lanes power = error < least ? least : error;
+            power = power > observed ? observed : power;
+            power = on != 0 ? power : observed;
+            OSKEL_LANES_AT(inverse + o) = 1.0 / (power > floor ? power : floor);
+        } else {
+            Lanes observed = yr * yr + yi * yi;
+            observed = observed > 1e-20 ? observed : 1e-20;
+            Lanes ratio = error / observed;
+            ratio = ratio < 0.16 ? 0.16 : ratio;
+            ratio = ratio > 1.0 ? 1.0 : ratio;
+            double root[lanes];
+            __builtin_memcpy(root, &ratio, sizeof root);
+            for (double& r : root)
+                r = std::sqrt(r);
+            Lanes g;
+            __builtin_memcpy(&g, root, sizeof g);
+            g = on != 0 ? g : 1.0;
+            typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
+            *reinterpret_cast<Floats4*>(dr + o) = __builtin_convertvector(yr * g, Floats4);
+            *reinterpret_cast<Floats4*>(di + o) = __builtin_convertvector(yi * g, Floats4);
+        }
     }
 }
 
@@ -215,11 +242,87 @@ std::array<Complex, taps> coefficients(const Statistics& s, int b) {
     return solve(a);
 }
 
+// One group of four neighbouring bins (from firstBin on) fully lowered in place: two reweighting passes, the
+// first weighing by the observed values themselves. The group is worked on in double precision in scratch
+// (3 x frames x 4 values); lowered (2 x frames x 4) holds its lowered real and imaginary parts until the end.
+__attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int frames, int firstBin,
+                                                      double* scratch, float* lowered) {
+    if (frames <= firstPredicted) return;
+    const std::size_t size = static_cast<std::size_t>(frames) * lanes;
+    double* yr = scratch;
+    double* yi = scratch + size;
+    double* inverse = scratch + 2 * size;
+    for (std::size_t i = 0; i < size; ++i) {
+        yr[i] = xr[i];
+        yi[i] = xi[i];
+    }
+    double weightFloor[lanes], active[lanes], powers[lanes];
+    meanPower(yr, yi, frames, powers);
+    for (int b = 0; b < lanes; ++b) {
+        const int k = firstBin + b;
+        // The lowest and highest bins and near-silent bins are left as they are.
+        active[b] = k >= 1 && k <= bins - 2 && powers[b] > 1e-12 ? 1 : 0;
+        weightFloor[b] = active[b] != 0 ? 0.05 * powers[b] : 1;
+    }
+    float* dr = lowered;
+    float* di = lowered + size;
+    observedWeights(yr, yi, frames, weightFloor, inverse);
+    for (int pass = 0; pass < 2; ++pass) {
+        Statistics s;
+        accumulate(yr, yi, frames, inverse, s);
+        Lanes gr[taps] = {}, gi[taps] = {};
+        for (int b = 0; b < lanes; ++b) {
+            if (active[b] == 0) continue;
+            const auto g = coefficients(s, b);
+            for (int m = 0; m < taps; ++m) {
+                gr[m][b] = g[m].r;
+                gi[m][b] = g[m].i;
+            }
+        }
+        if (pass == 0)
+            applyGains<false>(yr, yi, frames, gr, gi, active, weightFloor, inverse, dr, di);
+        else
+            applyGains<true>(yr, yi, frames, gr, gi, active, weightFloor, inverse, dr, di);
+    }
+    // The first frames are not predicted and stay as observed.
+    const std::size_t from = static_cast<std::size_t>(firstPredicted) * lanes;
+    std::copy(dr + from, dr + size, xr + from);
+    std::copy(di + from, di + size, xi + from);
+}
+
+void lowerGroupPlain(float* xr, float* xi, int frames, int firstBin, double* scratch, float* lowered) {
+    lowerGroup(xr, xi, frames, firstBin, scratch, lowered);
+}
+
+#ifdef OSKEL_ROOM_AVX2
+__attribute__((target("avx2,fma"))) void lowerGroupAvx2(float* xr, float* xi, int frames, int firstBin,
+                                                        double* scratch, float* lowered) {
+    lowerGroup(xr, xi, frames, firstBin, scratch, lowered);
+}
+
+bool detectAvx2Fma() {
+    __builtin_cpu_init(); // may run before libgcc's own initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool cpuHasAvx2 = detectAvx2Fma();
+#else
+const bool cpuHasAvx2 = false;
+#endif
+bool avx2 = cpuHasAvx2;
+
+// Groups of four bins: group g holds bins 4g...4g+3 (the last one padded).
+constexpr int groups = (bins + lanes - 1) / lanes;
+
 // Buffers of one segment's analysis, kept from block to block.
 struct Workspace {
-    std::vector<double> xr, xi, dr, di; // observed (x) and lowered (d) spectra
-    std::vector<double> inverse;        // 1 / weight of each frame, for four bins side by side
+    // Spectra, real and imaginary parts apart, group by group, each group frame by frame: one group's whole
+    // analysis stays in the nearest caches. Observed, then lowered in place.
+    std::vector<float> xr, xi;
+    std::vector<double> scratch; // one group's values in double precision and its frames' 1 / weight
+    std::vector<float> lowered;  // one group's lowered values until its analysis is done
     std::vector<float> out;
+    std::vector<float> staged; // a few frames' spectra on their way between the transform and the groups
+    std::unique_ptr<FftwTransform> transform;
 };
 
 std::span<const float> process(std::span<const float> segment, std::stop_token stop, Workspace& work);
@@ -240,6 +343,13 @@ const std::vector<float>& analysisWindow() {
     return w;
 }
 
+bool haveAvx2Fma() {
+    return cpuHasAvx2;
+}
+void useAvx2(bool enabled) {
+    avx2 = enabled && cpuHasAvx2;
+}
+
 std::vector<float> window(std::span<const float> segment, std::stop_token stop) {
     Workspace work;
     const auto processed = process(segment, stop, work);
@@ -250,75 +360,94 @@ std::vector<float> window(std::span<const float> segment, std::stop_token stop) 
 
 namespace {
 
+typedef float Floats __attribute__((vector_size(4 * sizeof(float)), aligned(4), may_alias));
+typedef float FloatPairs __attribute__((vector_size(8 * sizeof(float)), aligned(4), may_alias));
+typedef std::int32_t Ints __attribute__((vector_size(4 * sizeof(std::int32_t))));
+
+// count samples times the window; a corrupt sample is analysed as silence, so it cannot spread through the
+// whole segment (an all-ones exponent marks infinities and NaNs).
+void windowed(const float* x, const float* w, float* out, std::ptrdiff_t count) {
+    std::ptrdiff_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const Floats v = *reinterpret_cast<const Floats*>(x + n);
+        const Ints finite = (std::bit_cast<Ints>(v) & 0x7F800000) != 0x7F800000;
+        *reinterpret_cast<Floats*>(out + n) = finite ? v * *reinterpret_cast<const Floats*>(w + n) : Floats{};
+    }
+    for (; n < count; ++n)
+        out[n] = std::isfinite(x[n]) ? x[n] * w[n] : 0.0f;
+}
+
+// Spectra move between the transform and the groups a few frames at a time, so that each group's memory is
+// written and read in whole cache lines. A staged frame holds real and imaginary parts in turn.
+constexpr int batch = 8;
+constexpr std::size_t stagedFrame = 2 * lanes * groups;
+
+// Staged frames first...first+n-1 into their places in every group, and back.
+void spread(const float* staged, int first, int n, std::size_t groupSize, float* xr, float* xi) {
+    typedef float Four __attribute__((vector_size(4 * sizeof(float)), aligned(4), may_alias));
+    for (int g = 0; g < groups; ++g) {
+        for (int j = 0; j < n; ++j) {
+            const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * lanes;
+            const FloatPairs v =
+                *reinterpret_cast<const FloatPairs*>(staged + j * stagedFrame + 2 * lanes * g);
+            *reinterpret_cast<Four*>(xr + o) = __builtin_shufflevector(v, v, 0, 2, 4, 6);
+            *reinterpret_cast<Four*>(xi + o) = __builtin_shufflevector(v, v, 1, 3, 5, 7);
+        }
+    }
+}
+
+void gather(const float* xr, const float* xi, int first, int n, std::size_t groupSize, float* staged) {
+    typedef float Four __attribute__((vector_size(4 * sizeof(float)), aligned(4), may_alias));
+    for (int g = 0; g < groups; ++g) {
+        for (int j = 0; j < n; ++j) {
+            const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * lanes;
+            const Four r = *reinterpret_cast<const Four*>(xr + o), i = *reinterpret_cast<const Four*>(xi + o);
+            *reinterpret_cast<FloatPairs*>(staged + j * stagedFrame + 2 * lanes * g) =
+                __builtin_shufflevector(r, i, 0, 4, 1, 5, 2, 6, 3, 7);
+        }
+    }
+}
+
 // The segment fully processed, in work.out.
 std::span<const float> process(std::span<const float> segment, std::stop_token stop, Workspace& work) {
-    FftwTransform transform(transformLength);
+    if (!work.transform) work.transform = std::make_unique<FftwTransform>(transformLength);
+    FftwTransform& transform = *work.transform;
     const auto& w = detail::analysisWindow();
     const auto count = static_cast<std::ptrdiff_t>(segment.size());
     const int chunks = static_cast<int>((segment.size() + hop - 1) / hop);
     const int frames = chunks + 1;
-    const std::size_t size = static_cast<std::size_t>(frames) * bins;
+    const std::size_t groupSize = static_cast<std::size_t>(frames) * lanes;
+    const std::size_t size = groupSize * groups;
 
-    // Observed (x) and lowered (d) spectra, frame-major, real and imaginary parts apart so that
-    // neighbouring bins sit side by side.
     auto& xr = work.xr;
     auto& xi = work.xi;
     xr.resize(size);
     xi.resize(size);
     auto time = transform.time();
     auto spectrum = transform.spectrum();
+    work.staged.resize(batch * stagedFrame);
+    float* staged = work.staged.data();
     for (int l = 0; l < frames; ++l) {
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(l - 1) * hop;
         const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -start);
         const std::ptrdiff_t to = std::min<std::ptrdiff_t>(transformLength, count - start);
         std::fill(time.begin(), time.end(), 0.0f);
-        for (std::ptrdiff_t n = from; n < to; ++n) {
-            // A corrupt sample is analysed as silence, so it cannot spread through the whole segment.
-            const float v = segment[static_cast<std::size_t>(start + n)];
-            time[static_cast<std::size_t>(n)] = std::isfinite(v) ? v * w[static_cast<std::size_t>(n)] : 0.0f;
-        }
+        windowed(segment.data() + (start + from), w.data() + from, time.data() + from, to - from);
         transform.forward();
-        const std::size_t o = static_cast<std::size_t>(l) * bins;
-        for (int k = 0; k < bins; ++k) {
-            xr[o + k] = spectrum[k].real();
-            xi[o + k] = spectrum[k].imag();
-        }
+        // Past the highest bin, the last group is padded with zeros.
+        float* f = staged + (l % batch) * stagedFrame;
+        std::copy_n(reinterpret_cast<const float*>(spectrum.data()), 2 * bins, f);
+        std::fill(f + 2 * bins, f + stagedFrame, 0.0f);
+        if (l % batch == batch - 1 || l == frames - 1)
+            spread(staged, l - l % batch, l % batch + 1, groupSize, xr.data(), xi.data());
     }
-    auto& dr = work.dr;
-    auto& di = work.di;
-    dr.assign(xr.begin(), xr.end());
-    di.assign(xi.begin(), xi.end());
-    work.inverse.resize(static_cast<std::size_t>(frames) * lanes);
-
-    if (frames > firstPredicted) {
-        for (int k0 = 1; k0 <= bins - 2; k0 += lanes) {
-            if ((k0 + lanes - 1) / 24 > (k0 - 1) / 24) checkCancelled(stop);
-            double weightFloor[lanes], active[lanes], powers[lanes];
-            meanPower(xr.data() + k0, xi.data() + k0, frames, powers);
-            for (int b = 0; b < lanes; ++b) {
-                const int k = k0 + b;
-                const double power = powers[b];
-                // The highest bin and near-silent bins are left as they are.
-                active[b] = k <= bins - 2 && power > 1e-12 ? 1 : 0;
-                weightFloor[b] = active[b] != 0 ? 0.05 * power : 1;
-            }
-            for (int pass = 0; pass < 2; ++pass) {
-                Statistics s;
-                accumulate(xr.data() + k0, xi.data() + k0, dr.data() + k0, di.data() + k0, frames,
-                           weightFloor, work.inverse.data(), s);
-                Lanes gr[taps] = {}, gi[taps] = {};
-                for (int b = 0; b < lanes; ++b) {
-                    if (active[b] == 0) continue;
-                    const auto g = coefficients(s, b);
-                    for (int m = 0; m < taps; ++m) {
-                        gr[m][b] = g[m].r;
-                        gi[m][b] = g[m].i;
-                    }
-                }
-                applyGains(xr.data() + k0, xi.data() + k0, dr.data() + k0, di.data() + k0, frames, gr, gi,
-                           active);
-            }
-        }
+    work.scratch.resize(3 * groupSize);
+    work.lowered.resize(2 * groupSize);
+    const auto lower = avx2 ? lowerGroupAvx2 : lowerGroupPlain;
+    for (int g = 0; g < groups; ++g) {
+        if (g % 6 == 0 && g > 0 && frames > firstPredicted) checkCancelled(stop);
+        const std::size_t o = g * groupSize;
+        lower(xr.data() + o, xi.data() + o, frames, g * lanes, work.scratch.data(), work.lowered.data());
     }
 
     // Overlap-add; frame 0 starts half a frame before the segment.
@@ -328,9 +457,8 @@ std::span<const float> process(std::span<const float> segment, std::stop_token s
     for (int n = 0; n < transformLength; ++n)
         synthesis[n] = w[n] / transformLength;
     for (int l = 0; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * bins;
-        for (int k = 0; k < bins; ++k)
-            spectrum[k] = {static_cast<float>(dr[o + k]), static_cast<float>(di[o + k])};
+        if (l % batch == 0) gather(xr.data(), xi.data(), l, std::min(batch, frames - l), groupSize, staged);
+        std::copy_n(staged + (l % batch) * stagedFrame, 2 * bins, reinterpret_cast<float*>(spectrum.data()));
         transform.inverse();
         float* target = out.data() + static_cast<std::size_t>(l) * hop;
         for (int n = 0; n < transformLength; ++n)
@@ -346,6 +474,7 @@ std::vector<float> reduce(std::span<const float> samples, float amount, std::sto
     const std::size_t count = samples.size();
     std::vector<float> out(count);
     std::vector<float> tail;
+    std::vector<double> rise; // the cross-fade's weight of the new block, for the last fade length
     Workspace work;
     for (std::size_t i = 0; i < count; i += block) {
         checkCancelled(stop);
@@ -354,11 +483,16 @@ std::vector<float> reduce(std::span<const float> samples, float amount, std::sto
         const auto processed = process(samples.subspan(first, last - first), stop, work);
         const std::size_t end = std::min(i + block, count);
         const std::size_t fade = tail.size();
+        if (rise.size() != fade) {
+            rise.resize(fade);
+            for (std::size_t j = 0; j < fade; ++j)
+                rise[j] = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / fade);
+        }
         for (std::size_t p = i; p < end; ++p) {
             const std::size_t j = p - i;
             float f = processed[p - first];
             if (j < fade) {
-                const double h = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / fade);
+                const double h = rise[j];
                 f = static_cast<float>((1 - h) * tail[j] + h * f);
             }
             out[p] = samples[p] + amount * (f - samples[p]);

@@ -30,6 +30,10 @@ namespace detail {
 std::vector<float> window(std::span<const float> segment, std::stop_token stop = {});
 // The analysis and synthesis window: w[n]^2 + w[n + 480]^2 = 1.
 const std::vector<float>& analysisWindow();
+// Whether the AVX2/FMA statistics are available; tests switch to the plain ones to check them on machines
+// that have AVX2 (not thread-safe: set before runs).
+bool haveAvx2Fma();
+void useAvx2(bool enabled);
 } // namespace detail
 
 } // namespace RoomReducer

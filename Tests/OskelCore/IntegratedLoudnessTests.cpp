@@ -197,6 +197,21 @@ TEST(IntegratedLoudness, InputShorterThanOneBlockIsOneBlock) {
     }
 }
 
+// The AVX2 path runs the K-weighting eight samples at a time in block form; the plain path runs both stages
+// sample by sample. Lengths off the eight-sample grid and long silences are among the signals.
+TEST(IntegratedLoudness, BlockFormAndSampleBySampleWeightingAgree) {
+    if (!IntegratedLoudness::detail::haveAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this machine";
+    for (const auto& signal : judgedSignals()) {
+        SCOPED_TRACE(signal.name);
+        const auto block = IntegratedLoudness::measure(signal.samples);
+        IntegratedLoudness::detail::useAvx2(false);
+        const auto plain = IntegratedLoudness::measure(signal.samples);
+        IntegratedLoudness::detail::useAvx2(true);
+        ASSERT_TRUE(block.has_value() && plain.has_value());
+        EXPECT_NEAR(*block, *plain, 1e-9);
+    }
+}
+
 TEST(IntegratedLoudness, SamplesThatAreNotFiniteMeasureAsSilence) {
     auto x = pinkNoise(0.05, 3, 9);
     auto zeroed = x;
@@ -321,6 +336,51 @@ TEST(TruePeak, InterpolatesBandLimitedSound) {
     const std::vector<float> withNaN{0.5f, std::nanf(""), 0.5f};
     for (float v : TruePeak::envelope(withNaN))
         EXPECT_FALSE(std::isnan(v));
+}
+
+// The limiter step by step as described: the lowest gain needed over the last 240 steps, a release toward 1
+// held under it, and the 240-step average of that, applied 478 steps late.
+std::vector<float> straightforwardLimiter(const std::vector<float>& x, const std::vector<float>& peaks,
+                                          double gain, double ceiling) {
+    const std::ptrdiff_t L = PeakLimiter::lookAhead, count = static_cast<std::ptrdiff_t>(x.size());
+    std::vector<double> needed(static_cast<std::size_t>(count + 2 * L), 1.0), smoothed(needed.size(), 1.0);
+    for (std::ptrdiff_t k = 0; k < count; ++k)
+        if (gain * peaks[k] > ceiling) needed[k + L - 1] = ceiling / (gain * peaks[k]);
+    std::vector<float> out(x.size());
+    double s = 1;
+    for (std::ptrdiff_t i = 0; i < count + 2 * L - 2; ++i) {
+        double lowest = 1;
+        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, i - L + 1); j <= i; ++j)
+            lowest = std::min(lowest, needed[j]);
+        s = std::min(s + (1 - s) * PeakLimiter::release, lowest);
+        smoothed[i] = s;
+        if (const std::ptrdiff_t n = i - (2 * L - 2); n >= 0) {
+            double sum = 0;
+            for (std::ptrdiff_t j = i - L + 1; j <= i; ++j)
+                sum += smoothed[j];
+            out[n] = static_cast<float>(sum / L * gain * x[n]);
+        }
+    }
+    return out;
+}
+
+TEST(PeakLimiter, MatchesAStraightforwardLimiter) {
+    // Noise bursts driven 12 dB into the ceiling, with quiet stretches the gain recovers in.
+    auto x = pinkNoise(0.1, 2, 11);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if ((i / 12'000) % 4 == 3) x[i] *= 0.05f;
+    const auto peaks = TruePeak::envelope(x);
+    const double gain = 4;
+    const auto expected = straightforwardLimiter(x, peaks, gain, IntegratedLoudness::ceiling);
+    std::vector<float> emitted(x.size(), NAN);
+    PeakLimiter::run(x, peaks, gain, IntegratedLoudness::ceiling,
+                     [&](std::ptrdiff_t n, float v) { emitted[static_cast<std::size_t>(n)] = v; });
+    double lowestGain = 1;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_NEAR(emitted[i], expected[i], 1e-6) << i;
+        if (std::fabs(x[i]) > 1e-3) lowestGain = std::min(lowestGain, expected[i] / (gain * x[i]));
+    }
+    EXPECT_LT(lowestGain, 0.5); // the limiter worked hard
 }
 
 TEST(PeakLimiter, LimitsAheadOfThePeakWithoutDelay) {

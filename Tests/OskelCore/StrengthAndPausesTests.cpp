@@ -185,3 +185,52 @@ TEST(QuietPauses, ShortGapsStayAndRangesMayComeInAnyOrder) {
     for (float v : none)
         ASSERT_FLOAT_EQ(v, pauseGain);
 }
+
+// Every sample by the rule: full level within the widened speech, a raised-cosine ramp over the 80 ms next to
+// it, the pause gain beyond. Long stretches are worked as runs; each sample must come out as the rule says.
+TEST(QuietPauses, EverySampleFollowsTheRule) {
+    const auto reference = [](std::vector<float> x, int sampleRate, std::vector<ClosedRange> speech,
+                              double amount) {
+        const double gain = std::pow(10.0, -QuietPauses::maxReductionDB * amount / 20);
+        std::vector<ClosedRange> widened;
+        for (const auto& r : QuietPauses::joined(speech))
+            widened.push_back({std::max(r.lower - QuietPauses::hold, 0.0), r.upper + QuietPauses::hold});
+        const auto ranges = QuietPauses::joined(widened);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / sampleRate;
+            double distance = INFINITY;
+            for (const auto& r : ranges)
+                distance = std::min(distance, t >= r.lower && t <= r.upper
+                                                  ? 0
+                                                  : std::min(std::fabs(t - r.lower), std::fabs(t - r.upper)));
+            if (distance == 0) continue;
+            const double g =
+                distance >= QuietPauses::ramp
+                    ? gain
+                    : gain + (1 - gain) * (0.5 + 0.5 * std::cos(M_PI * distance / QuietPauses::ramp));
+            x[i] = static_cast<float>(x[i] * g);
+        }
+        return x;
+    };
+    struct Case {
+        int sampleRate;
+        std::vector<ClosedRange> speech;
+        double amount;
+    };
+    const Case cases[] = {
+        {48'000, {{0.0, 0.4}, {1.0, 1.05}, {1.9, 3.1}, {3.62, 3.9}, {5.5, 7.5}}, 0.7},
+        {44'100, {{-0.3, 0.05}, {0.9, 1.4}, {2.5, 2.51}, {6.9, 9.0}}, 0.35},
+        {16'000, {{2.0, 2.1}}, 0.9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sampleRate);
+        std::vector<float> x(static_cast<std::size_t>(8 * c.sampleRate));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+        auto lowered = x;
+        QuietPauses::apply(lowered, c.sampleRate, c.speech, c.amount);
+        const auto expected = reference(x, c.sampleRate, c.speech, c.amount);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ(lowered[i], expected[i]) << i;
+    }
+}
