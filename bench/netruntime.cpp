@@ -1,6 +1,6 @@
 // Per-frame cost of the three DeepFilterNet3 networks on one core, run one frame at a time and in blocks of
-// frames, and the arithmetic rate that implies, against Eigen's matrix-vector rate (one frame) or matrix-matrix
-// rate (a block) on matrices of the networks' GRU sizes.
+// frames, and the arithmetic rate that implies, against Eigen's matrix-vector rate (one frame) or
+// matrix-matrix rate (a block) on matrices of the networks' GRU sizes.
 
 #include "NetRuntime.hpp"
 
@@ -181,7 +181,8 @@ void BM_ThreeNetworksPerFrame(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(count) * 1e-6, rate | benchmark::Counter::kInvert);
     state.counters["rtf"] =
         benchmark::Counter(0.010 * static_cast<double>(count), rate | benchmark::Counter::kInvert);
-    // Achieved rate ÷ Eigen's rate on the same shapes: matrix-vector for one frame, matrix-matrix for a block.
+    // Achieved rate ÷ Eigen's rate on the same shapes: matrix-vector for one frame, matrix-matrix for a
+    // block.
     const double reference = block == 1 ? eigenGemvGflops() : eigenGemmGflops(static_cast<int>(block));
     state.counters[block == 1 ? "eigen_gemv_GFLOPs" : "eigen_gemm_GFLOPs"] = reference;
     state.counters[block == 1 ? "ratio_vs_gemv" : "ratio_vs_gemm"] =

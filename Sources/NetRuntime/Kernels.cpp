@@ -243,7 +243,8 @@ public:
     explicit GemmKernel(const GemmParams& p) : m_(p.m), k_(p.k), transA_(p.transA) {
         // alpha · B as the [N, K] matrix of y = W x, one product per row of A.
         weight_ = simd::pack(p.b, p.n, p.k, p.transB ? p.k : p.n, !p.transB);
-        for (float& v : weight_.data) v *= p.alpha;
+        for (float& v : weight_.data)
+            v *= p.alpha;
         // beta · C broadcast to [M, N] once.
         bias_.assign(static_cast<std::size_t>(p.m * p.n), 0.0f);
         if (p.c) {
@@ -261,18 +262,21 @@ public:
         const std::int64_t n = weight_.rows;
         if (!transA_) {
             simd::gemvBatch(weight_, in[0], k_, out[0], n, m_);
-            for (std::size_t i = 0; i < bias_.size(); ++i) out[0][i] += bias_[i];
+            for (std::size_t i = 0; i < bias_.size(); ++i)
+                out[0][i] += bias_[i];
             return;
         }
         for (std::int64_t r = 0; r < m_; ++r) {
             const float* a = in[0] + r * k_;
             if (transA_) {
-                for (std::int64_t i = 0; i < k_; ++i) scratch[i] = in[0][i * m_ + r];
+                for (std::int64_t i = 0; i < k_; ++i)
+                    scratch[i] = in[0][i * m_ + r];
                 a = scratch;
             }
             float* y = out[0] + r * n;
             simd::gemv(weight_, a, y);
-            for (std::int64_t j = 0; j < n; ++j) y[j] += bias_[static_cast<std::size_t>(r * n + j)];
+            for (std::int64_t j = 0; j < n; ++j)
+                y[j] += bias_[static_cast<std::size_t>(r * n + j)];
         }
     }
 
@@ -431,9 +435,12 @@ private:
                       float* row) const {
         const std::int64_t half = (paddedWidth_ + 1) / 2, kw = KW ? KW : c_.kw;
         auto column = [&](const float* r, std::int64_t ox, std::int64_t j) {
-            if constexpr (SW == 1) return r + ox + j;
-            else if constexpr (SW == 2) return r + (j & 1) * half + ox + j / 2;
-            else return r + ox * c_.sw + j * c_.dw;
+            if constexpr (SW == 1)
+                return r + ox + j;
+            else if constexpr (SW == 2)
+                return r + (j & 1) * half + ox + j / 2;
+            else
+                return r + ox * c_.sw + j * c_.dw;
         };
         std::int64_t ox = 0;
         auto block = [&]<int B>() {
@@ -441,16 +448,20 @@ private:
             Block acc = Block::Constant(bias);
             for (std::int64_t r = 0; r < valid; ++r)
                 for (std::int64_t j = 0; j < kw; ++j) {
-                    if constexpr (SW != 0) acc += taps[r][j] * Eigen::Map<const Block>(column(rows[r], ox, j));
+                    if constexpr (SW != 0)
+                        acc += taps[r][j] * Eigen::Map<const Block>(column(rows[r], ox, j));
                     else
-                        for (int t = 0; t < B; ++t) acc[t] += taps[r][j] * *column(rows[r], ox + t, j);
+                        for (int t = 0; t < B; ++t)
+                            acc[t] += taps[r][j] * *column(rows[r], ox + t, j);
                 }
             Eigen::Map<Block>(row + ox) = acc;
             ox += B;
         };
-        while (ox + 8 <= c_.ow) block.template operator()<8>();
+        while (ox + 8 <= c_.ow)
+            block.template operator()<8>();
         if (ox + 4 <= c_.ow) block.template operator()<4>();
-        while (ox < c_.ow) block.template operator()<1>();
+        while (ox < c_.ow)
+            block.template operator()<1>();
     }
 
     // One channel at a time, copied once into a plane with zero columns at both sides, so the inner loops
@@ -461,10 +472,7 @@ private:
             for (std::int64_t ch = 0; ch < c_.m; ++ch) {
                 const float wv = weight_[static_cast<std::size_t>(ch)],
                             bv = bias_[static_cast<std::size_t>(ch)];
-                const float* src = x + ch * hw;
-                float* dst = y + ch * hw;
-                for (std::int64_t i = 0; i < hw; ++i)
-                    dst[i] = wv * src[i] + bv;
+                simd::scaleShift(x + ch * hw, y + ch * hw, hw, wv, bv);
             }
             return;
         }
@@ -492,9 +500,15 @@ private:
                     const std::int64_t lo = std::min(count, first >= 0 ? 0 : (-first + 1) / 2);
                     const std::int64_t hi = std::max(lo, std::min(count, (c_.w - first + 1) / 2));
                     std::fill(d, d + lo, 0.0f);
-                    for (std::int64_t q = lo; q < hi; ++q) d[q] = in[first + 2 * q];
+                    for (std::int64_t q = lo; q < hi; ++q)
+                        d[q] = in[first + 2 * q];
                     std::fill(d + hi, d + count, 0.0f);
                 }
+            }
+            // A kernel along frequency only: every output row reads just its own input row.
+            if (c_.kh == 1 && c_.sh == 1 && c_.ph == 0 && c_.oh == c_.h && variant_ != 0) {
+                simd::depthwiseRows(plane, width, half, c_.h, w, c_.kw, c_.sw, bias_[ch], dst, c_.ow);
+                continue;
             }
             for (std::int64_t oy = 0; oy < c_.oh; ++oy) {
                 std::int64_t valid = 0;
@@ -506,11 +520,21 @@ private:
                 }
                 float* row = dst + oy * c_.ow;
                 switch (variant_) {
-                case 1: depthwiseRow<3, 1>(rows, taps, valid, bias_[ch], row); break;
-                case 2: depthwiseRow<3, 2>(rows, taps, valid, bias_[ch], row); break;
-                case 3: depthwiseRow<5, 1>(rows, taps, valid, bias_[ch], row); break;
-                case 4: depthwiseRow<5, 2>(rows, taps, valid, bias_[ch], row); break;
-                default: depthwiseRow<0, 0>(rows, taps, valid, bias_[ch], row); break;
+                case 1:
+                    depthwiseRow<3, 1>(rows, taps, valid, bias_[ch], row);
+                    break;
+                case 2:
+                    depthwiseRow<3, 2>(rows, taps, valid, bias_[ch], row);
+                    break;
+                case 3:
+                    depthwiseRow<5, 1>(rows, taps, valid, bias_[ch], row);
+                    break;
+                case 4:
+                    depthwiseRow<5, 2>(rows, taps, valid, bias_[ch], row);
+                    break;
+                default:
+                    depthwiseRow<0, 0>(rows, taps, valid, bias_[ch], row);
+                    break;
                 }
             }
         }
@@ -894,7 +918,9 @@ std::unique_ptr<Kernel> makeUnaryKernel(UnaryOp op, std::size_t count) {
 std::unique_ptr<Kernel> makeMeanKernel(std::int64_t rows, std::int64_t inner) {
     return std::make_unique<MeanKernel>(rows, inner);
 }
-std::unique_ptr<Kernel> makeGemmKernel(const GemmParams& p) { return std::make_unique<GemmKernel>(p); }
+std::unique_ptr<Kernel> makeGemmKernel(const GemmParams& p) {
+    return std::make_unique<GemmKernel>(p);
+}
 std::unique_ptr<Kernel> makeConvKernel(const ConvParams& p, const float* weight, const float* bias) {
     return std::make_unique<ConvKernel>(p, weight, bias);
 }

@@ -969,7 +969,8 @@ private:
     void gemm() {
         const int a = required(0), b = required(1), c = input(2);
         const Shape as = val(a).shape, bs = val(b).shape;
-        if (as.size() != 2 || bs.size() != 2) fail("multiplies " + shapeText(as) + " by " + shapeText(bs) + ", not matrices");
+        if (as.size() != 2 || bs.size() != 2)
+            fail("multiplies " + shapeText(as) + " by " + shapeText(bs) + ", not matrices");
         GemmParams p;
         p.transA = intAttr("transA", 0) != 0;
         p.transB = intAttr("transB", 0) != 0;
@@ -980,7 +981,8 @@ private:
         p.m = p.transA ? as[1] : as[0];
         p.k = p.transA ? as[0] : as[1];
         p.n = p.transB ? bs[0] : bs[1];
-        if ((p.transB ? bs[1] : bs[0]) != p.k) fail("cannot multiply " + shapeText(as) + " by " + shapeText(bs));
+        if ((p.transB ? bs[1] : bs[0]) != p.k)
+            fail("cannot multiply " + shapeText(as) + " by " + shapeText(bs));
         p.b = constFloats(b, "B").data();
         if (c >= 0) {
             p.c = constFloats(c, "C").data();
@@ -1536,13 +1538,15 @@ State::State(std::shared_ptr<const Network> network)
         if (!n.values[static_cast<std::size_t>(n.outputIds[o])].isConst) {
             const auto r = static_cast<std::size_t>(rootOf(n.outputIds[o]));
             // Only a buffer the output fills whole, from its start.
-            if (product(n.values[r].shape) == product(n.values[static_cast<std::size_t>(n.outputIds[o])].shape))
+            if (product(n.values[r].shape) ==
+                product(n.values[static_cast<std::size_t>(n.outputIds[o])].shape))
                 outputOfRoot[r] = static_cast<int>(o);
             ++claims[r];
         }
     s.outputDirect.assign(n.outputIds.size(), false);
     for (std::size_t r = 0; r < n.values.size(); ++r)
-        if (outputOfRoot[r] >= 0 && claims[r] == 1) s.outputDirect[static_cast<std::size_t>(outputOfRoot[r])] = true;
+        if (outputOfRoot[r] >= 0 && claims[r] == 1)
+            s.outputDirect[static_cast<std::size_t>(outputOfRoot[r])] = true;
     auto callerInput = [&](int id) {
         return id >= 0 && !n.values[static_cast<std::size_t>(id)].isConst
                    ? inputOfRoot[static_cast<std::size_t>(rootOf(id))]
@@ -1619,7 +1623,8 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
                     continue;
                 }
                 for (std::int64_t o = 0; o < outer; ++o)
-                    std::copy_n(inputs[i].begin() + (o * block + t) * inner, inner, s.frameIn[i].begin() + o * inner);
+                    std::copy_n(inputs[i].begin() + (o * block + t) * inner, inner,
+                                s.frameIn[i].begin() + o * inner);
             }
             s.single->run(s.frameInSpans, s.frameOutSpans);
             for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -1629,7 +1634,8 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
                     continue;
                 }
                 for (std::int64_t o = 0; o < outer; ++o)
-                    std::copy_n(s.frameOut[i].begin() + o * inner, inner, outputs[i].begin() + (o * block + t) * inner);
+                    std::copy_n(s.frameOut[i].begin() + o * inner, inner,
+                                outputs[i].begin() + (o * block + t) * inner);
             }
         }
         return;
@@ -1650,10 +1656,12 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
         // An output that is (a view of) an input comes from the caller's input.
         const int from = v.isConst ? -1 : [&] {
             for (std::size_t j = 0; j < n.inputIds.size(); ++j)
-                if (n.values[static_cast<std::size_t>(n.inputIds[j])].root == v.root) return static_cast<int>(j);
+                if (n.values[static_cast<std::size_t>(n.inputIds[j])].root == v.root)
+                    return static_cast<int>(j);
             return -1;
         }();
-        const float* src = from >= 0 ? inputs[static_cast<std::size_t>(from)].data() : s.valuePtr[static_cast<std::size_t>(id)];
+        const float* src = from >= 0 ? inputs[static_cast<std::size_t>(from)].data()
+                                     : s.valuePtr[static_cast<std::size_t>(id)];
         std::copy(src, src + outputs[i].size(), outputs[i].begin());
     }
 }

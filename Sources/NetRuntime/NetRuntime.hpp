@@ -103,7 +103,8 @@ public:
     // The network reads and writes these buffers directly: they must not overlap one another.
     void run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs);
     // Streaming: runs the first `frames` (1 … blockFrames()) frames of each tensor's time axis, as that many
-    // one-frame runs would; buffers keep their full-block sizes and later frames of the outputs are unspecified.
+    // one-frame runs would; buffers keep their full-block sizes and later frames of the outputs are
+    // unspecified.
     void run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs,
              std::int64_t frames);
 

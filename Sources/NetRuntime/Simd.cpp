@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <stdexcept>
 
 namespace oskel::net::detail::simd {
 
@@ -291,9 +292,9 @@ stripAvx2(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, fl
 // --- AVX-512 matrix product: R rows of C times 32 columns (two registers), the whole depth in registers ---
 
 template <int R>
-__attribute__((target("avx512f"))) void block512(const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-                                                 float* c, std::int64_t ldc, std::int64_t k, bool add,
-                                                 const float* bias) {
+__attribute__((target("avx512f"))) void block512(const float* a, std::int64_t lda, const float* b,
+                                                 std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t k,
+                                                 bool add, const float* bias) {
     __m512 lo[R], hi[R];
     for (int r = 0; r < R; ++r) {
         if (add) {
@@ -328,18 +329,41 @@ __attribute__((target("avx512f"))) void strip512(const float* a, std::int64_t ld
     float* ci = c + i * ldc;
     const float* bi = bias ? bias + i : nullptr;
     switch (m - i) {
-    case 11: block512<11>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 10: block512<10>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 9: block512<9>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 8: block512<8>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 7: block512<7>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 6: block512<6>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 5: block512<5>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 4: block512<4>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 3: block512<3>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 2: block512<2>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    case 1: block512<1>(ai, lda, b, ldb, ci, ldc, k, add, bi); break;
-    default: break;
+    case 11:
+        block512<11>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 10:
+        block512<10>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 9:
+        block512<9>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 8:
+        block512<8>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 7:
+        block512<7>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 6:
+        block512<6>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 5:
+        block512<5>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 4:
+        block512<4>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 3:
+        block512<3>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 2:
+        block512<2>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    case 1:
+        block512<1>(ai, lda, b, ldb, ci, ldc, k, add, bi);
+        break;
+    default:
+        break;
     }
 }
 
@@ -379,7 +403,8 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
             const std::int64_t kb = std::min(packDepth, k - k0);
             for (std::int64_t kk = 0; kk < kb; ++kk)
                 std::memcpy(strip + kk * 16, b + (k0 + kk) * ldb + j, 16 * sizeof(float));
-            stripAvx2<6, 2>(a + k0, lda, strip, 16, c + j, ldc, m, kb, add || k0 > 0, k0 > 0 ? nullptr : bias);
+            stripAvx2<6, 2>(a + k0, lda, strip, 16, c + j, ldc, m, kb, add || k0 > 0,
+                            k0 > 0 ? nullptr : bias);
         }
     }
     for (; j + 8 <= n; j += 8)
@@ -396,14 +421,17 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* a, std::int64_t l
 // --- matrix times several vectors over packed panels ---
 
 template <bool Half> inline const void* panelAt(const PackedMatrix& a, std::int64_t r0) {
-    if constexpr (Half) return a.half.data() + r0 * a.cols;
-    else return a.data.data() + r0 * a.cols;
+    if constexpr (Half)
+        return a.half.data() + r0 * a.cols;
+    else
+        return a.data.data() + r0 * a.cols;
 }
 
 template <bool Half>
 __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const void* p, std::int64_t at) {
     if constexpr (Half)
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(p) + at)));
+        return _mm256_cvtph_ps(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(p) + at)));
     else
         return _mm256_loadu_ps(static_cast<const float*>(p) + at);
 }
@@ -432,8 +460,7 @@ __attribute__((target("avx2,fma,f16c"))) void batchAvx2(const void* p, std::int6
             _mm256_storeu_ps(y + t * ldy + 8 * v, acc[t][v]);
 }
 
-template <bool Half>
-__attribute__((target("avx512f"))) inline __m512 load16(const void* p, std::int64_t at) {
+template <bool Half> __attribute__((target("avx512f"))) inline __m512 load16(const void* p, std::int64_t at) {
     if constexpr (Half)
         // The masked form: GCC 12's plain one reads an "undefined" register and warns.
         return _mm512_mask_cvtph_ps(
@@ -469,7 +496,8 @@ __attribute__((target("avx512f"))) void batch512(const void* p, std::int64_t col
 
 // One vector through one panel of 32 rows, four columns per step so the sums do not wait on each other.
 template <bool Half>
-__attribute__((target("avx512f"))) void single512(const void* p, std::int64_t cols, const float* x, float* y) {
+__attribute__((target("avx512f"))) void single512(const void* p, std::int64_t cols, const float* x,
+                                                  float* y) {
     __m512 lo[4], hi[4];
     for (int j = 0; j < 4; ++j)
         lo[j] = hi[j] = _mm512_setzero_ps();
@@ -530,7 +558,6 @@ __attribute__((target("avx2,fma"))) void tanhArrayAvx2(const float* x, float* y,
     for (; i < n; ++i)
         y[i] = std::tanh(x[i]);
 }
-
 
 } // namespace
 
@@ -634,7 +661,8 @@ void gemvRows(const PackedMatrix& a, std::int64_t from, std::int64_t to, const f
 
 namespace {
 
-// One panel (rows r0 … r0 + w) for `count` vectors; results to y (rows ldy apart, only the panel's real rows).
+// One panel (rows r0 … r0 + w) for `count` vectors; results to y (rows ldy apart, only the panel's real
+// rows).
 template <bool Half>
 void panelBatch(const PackedMatrix& a, std::int64_t r0, std::int64_t w, const float* x, std::int64_t ldx,
                 float* y, std::int64_t ldy, std::int64_t count) {
@@ -654,13 +682,27 @@ void panelBatch(const PackedMatrix& a, std::int64_t r0, std::int64_t w, const fl
             done = std::min<std::int64_t>(left, 8);
             auto run = [&]<int V>() {
                 switch (done) {
-                case 8: batch512<Half, V, 8>(p, cols, xt, ldx, out, ldo); break;
-                case 7: batch512<Half, V, 7>(p, cols, xt, ldx, out, ldo); break;
-                case 6: batch512<Half, V, 6>(p, cols, xt, ldx, out, ldo); break;
-                case 5: batch512<Half, V, 5>(p, cols, xt, ldx, out, ldo); break;
-                case 4: batch512<Half, V, 4>(p, cols, xt, ldx, out, ldo); break;
-                case 3: batch512<Half, V, 3>(p, cols, xt, ldx, out, ldo); break;
-                case 2: batch512<Half, V, 2>(p, cols, xt, ldx, out, ldo); break;
+                case 8:
+                    batch512<Half, V, 8>(p, cols, xt, ldx, out, ldo);
+                    break;
+                case 7:
+                    batch512<Half, V, 7>(p, cols, xt, ldx, out, ldo);
+                    break;
+                case 6:
+                    batch512<Half, V, 6>(p, cols, xt, ldx, out, ldo);
+                    break;
+                case 5:
+                    batch512<Half, V, 5>(p, cols, xt, ldx, out, ldo);
+                    break;
+                case 4:
+                    batch512<Half, V, 4>(p, cols, xt, ldx, out, ldo);
+                    break;
+                case 3:
+                    batch512<Half, V, 3>(p, cols, xt, ldx, out, ldo);
+                    break;
+                case 2:
+                    batch512<Half, V, 2>(p, cols, xt, ldx, out, ldo);
+                    break;
                 default:
                     if constexpr (V == 2) single512<Half>(p, cols, xt, out);
                     break;
@@ -680,10 +722,18 @@ void panelBatch(const PackedMatrix& a, std::int64_t r0, std::int64_t w, const fl
                     batchAvx2<Half, V, 2>(p, cols, xt, ldx, out, ldo);
             };
             switch (w) {
-            case 8: run.template operator()<1>(); break;
-            case 16: run.template operator()<2>(); break;
-            case 24: run.template operator()<3>(); break;
-            default: run.template operator()<4>(); break;
+            case 8:
+                run.template operator()<1>();
+                break;
+            case 16:
+                run.template operator()<2>();
+                break;
+            case 24:
+                run.template operator()<3>();
+                break;
+            default:
+                run.template operator()<4>();
+                break;
             }
         } else {
             done = 1;
@@ -691,7 +741,8 @@ void panelBatch(const PackedMatrix& a, std::int64_t r0, std::int64_t w, const fl
         }
         if (!direct)
             for (std::int64_t t = 0; t < done; ++t)
-                std::memcpy(y + (t0 + t) * ldy + r0, tail + t * panel, static_cast<std::size_t>(real) * sizeof(float));
+                std::memcpy(y + (t0 + t) * ldy + r0, tail + t * panel,
+                            static_cast<std::size_t>(real) * sizeof(float));
         t0 += done;
     }
 }
@@ -743,6 +794,88 @@ void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, fl
         add = true;
     }
     gemmPlain(a, lda, b, ldb, c, ldc, m, n, k, add);
+}
+
+namespace {
+
+// Plain loops the compiler vectorises for whichever instruction set the calling function targets.
+template <int KW, int SW>
+[[gnu::always_inline]] inline void depthwiseRowsBody(const float* plane, std::int64_t width,
+                                                     std::int64_t half, std::int64_t rows, const float* w,
+                                                     float bias, float* out, std::int64_t ow) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* p = plane + r * width;
+        float* o = out + r * ow;
+        for (std::int64_t x = 0; x < ow; ++x) {
+            float acc = bias;
+            for (int j = 0; j < KW; ++j)
+                acc += w[j] * (SW == 1 ? p[x + j] : p[(j & 1) * half + x + j / 2]);
+            o[x] = acc;
+        }
+    }
+}
+
+[[gnu::always_inline]] inline void scaleShiftBody(const float* x, float* y, std::int64_t n, float a,
+                                                  float b) {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = a * x[i] + b;
+}
+
+template <int KW, int SW>
+__attribute__((target("avx512f"))) void depthwiseRows512(const float* plane, std::int64_t width,
+                                                         std::int64_t half, std::int64_t rows, const float* w,
+                                                         float bias, float* out, std::int64_t ow) {
+    depthwiseRowsBody<KW, SW>(plane, width, half, rows, w, bias, out, ow);
+}
+template <int KW, int SW>
+__attribute__((target("avx2,fma"))) void
+depthwiseRowsAvx2(const float* plane, std::int64_t width, std::int64_t half, std::int64_t rows,
+                  const float* w, float bias, float* out, std::int64_t ow) {
+    depthwiseRowsBody<KW, SW>(plane, width, half, rows, w, bias, out, ow);
+}
+template <int KW, int SW>
+void depthwiseRowsPlain(const float* plane, std::int64_t width, std::int64_t half, std::int64_t rows,
+                        const float* w, float bias, float* out, std::int64_t ow) {
+    depthwiseRowsBody<KW, SW>(plane, width, half, rows, w, bias, out, ow);
+}
+
+template <int KW, int SW>
+void depthwiseRowsFor(const float* plane, std::int64_t width, std::int64_t half, std::int64_t rows,
+                      const float* w, float bias, float* out, std::int64_t ow) {
+    if (avx2 && avx512) return depthwiseRows512<KW, SW>(plane, width, half, rows, w, bias, out, ow);
+    if (avx2) return depthwiseRowsAvx2<KW, SW>(plane, width, half, rows, w, bias, out, ow);
+    depthwiseRowsPlain<KW, SW>(plane, width, half, rows, w, bias, out, ow);
+}
+
+__attribute__((target("avx512f"))) void scaleShift512(const float* x, float* y, std::int64_t n, float a,
+                                                      float b) {
+    scaleShiftBody(x, y, n, a, b);
+}
+__attribute__((target("avx2,fma"))) void scaleShiftAvx2(const float* x, float* y, std::int64_t n, float a,
+                                                        float b) {
+    scaleShiftBody(x, y, n, a, b);
+}
+
+} // namespace
+
+void depthwiseRows(const float* plane, std::int64_t width, std::int64_t half, std::int64_t rows,
+                   const float* w, std::int64_t kernel, std::int64_t stride, float bias, float* out,
+                   std::int64_t outWidth) {
+    if (kernel == 3 && stride == 1)
+        return depthwiseRowsFor<3, 1>(plane, width, half, rows, w, bias, out, outWidth);
+    if (kernel == 3 && stride == 2)
+        return depthwiseRowsFor<3, 2>(plane, width, half, rows, w, bias, out, outWidth);
+    if (kernel == 5 && stride == 1)
+        return depthwiseRowsFor<5, 1>(plane, width, half, rows, w, bias, out, outWidth);
+    if (kernel == 5 && stride == 2)
+        return depthwiseRowsFor<5, 2>(plane, width, half, rows, w, bias, out, outWidth);
+    throw std::logic_error("depthwiseRows: kernel 3 or 5, stride 1 or 2");
+}
+
+void scaleShift(const float* x, float* y, std::int64_t n, float scale, float shift) {
+    if (avx2 && avx512) return scaleShift512(x, y, n, scale, shift);
+    if (avx2) return scaleShiftAvx2(x, y, n, scale, shift);
+    scaleShiftBody(x, y, n, scale, shift);
 }
 
 } // namespace oskel::net::detail::simd

@@ -31,8 +31,8 @@ PackedMatrix pack(const float* source, std::int64_t rows, std::int64_t cols, std
 // y = A x (y holds a.rows values).
 void gemv(const PackedMatrix& a, const float* x, float* y);
 
-// y_t = A x_t for `count` vectors (x_t at x + t·ldx, y_t at y + t·ldy): each panel of A is read once from memory
-// for all of them, which is what makes a block of frames cheaper per frame than one frame.
+// y_t = A x_t for `count` vectors (x_t at x + t·ldx, y_t at y + t·ldy): each panel of A is read once from
+// memory for all of them, which is what makes a block of frames cheaper per frame than one frame.
 void gemvBatch(const PackedMatrix& a, const float* x, std::int64_t ldx, float* y, std::int64_t ldy,
                std::int64_t count);
 
@@ -44,6 +44,17 @@ void tanh(const float* x, float* y, std::int64_t n);
 // With rowBias (m values) and not add, C = A × B + rowBias[i] per row i.
 void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
           std::int64_t m, std::int64_t n, std::int64_t k, bool add = false, const float* rowBias = nullptr);
+
+// A depthwise convolution along one axis over `rows` independent rows: out[r][o] = bias + Σ_j w[j] ·
+// in[r][o·stride + j], kernel width 3 or 5, stride 1 or 2. `plane` rows are `width` apart and zero-padded on
+// both sides; with stride 2 each row holds its even columns, then (from `half` on) its odd ones, so every tap
+// reads contiguously.
+void depthwiseRows(const float* plane, std::int64_t width, std::int64_t half, std::int64_t rows,
+                   const float* w, std::int64_t kernel, std::int64_t stride, float bias, float* out,
+                   std::int64_t outWidth);
+
+// y = scale · x + shift over n values.
+void scaleShift(const float* x, float* y, std::int64_t n, float scale, float shift);
 
 float halfToFloat(std::uint16_t h);
 std::uint16_t floatToHalf(float f);

@@ -62,16 +62,17 @@ struct Chain {
 
 // Encoder on random features, decoders on the encoder's outputs, as the library chains them; streaming runs
 // blocks of `block` frames, `pieces` of them at a time (cycling).
-Chain runChain(bool streaming, const std::vector<Tensor>& features, bool compact = false, std::int64_t block = 1,
-               const std::vector<std::int64_t>& pieces = {}) {
+Chain runChain(bool streaming, const std::vector<Tensor>& features, bool compact = false,
+               std::int64_t block = 1, const std::vector<std::int64_t>& pieces = {}) {
     auto encW = load("enc.onnx", Mode::whole, frames, compact);
     auto erbW = load("erb_dec.onnx", Mode::whole, frames, compact);
     auto dfW = load("df_dec.onnx", Mode::whole, frames, compact);
     Chain c;
     auto run = [&](const std::string& file, const std::shared_ptr<const Network>& whole,
                    const std::vector<Tensor>& in) {
-        return streaming ? runStreaming(load(file, Mode::streaming, block, compact), *whole, in, frames, pieces)
-                         : runWhole(*whole, in);
+        return streaming
+                   ? runStreaming(load(file, Mode::streaming, block, compact), *whole, in, frames, pieces)
+                   : runWhole(*whole, in);
     };
     c.enc = run("enc.onnx", encW, features);
     auto out = [&](const char* name) { return c.enc[*encW->outputIndex(name)]; };
@@ -147,8 +148,8 @@ TEST(ModelNetworks, compactWeightsStreamAndStayClose) {
     EXPECT_GT(relativeError(full.erb[0], whole.erb[0]), 0.0) << "weights not compacted";
 }
 
-// The AVX2 and AVX-512 products and the plain x86-64 ones compute the same networks (up to rounding), one frame
-// at a time and in blocks.
+// The AVX2 and AVX-512 products and the plain x86-64 ones compute the same networks (up to rounding), one
+// frame at a time and in blocks.
 TEST(ModelNetworks, plainAndVectorPathsAgree) {
     if (!detail::simd::haveAvx2Fma()) GTEST_SKIP() << "no AVX2 on this CPU";
     std::mt19937 rng(8);

@@ -71,8 +71,7 @@ std::vector<Tensor> runStreaming(const std::shared_ptr<const Network>& streaming
     };
     std::size_t piece = 0;
     for (std::int64_t f = 0; f < frames;) {
-        const std::int64_t n =
-            std::min(frames - f, pieces.empty() ? block : pieces[piece++ % pieces.size()]);
+        const std::int64_t n = std::min(frames - f, pieces.empty() ? block : pieces[piece++ % pieces.size()]);
         for (std::size_t i = 0; i < si.size(); ++i) {
             std::int64_t outer, inner;
             layout(si[i], outer, inner);

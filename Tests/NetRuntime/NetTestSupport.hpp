@@ -26,8 +26,8 @@ using Tensor = std::vector<float>;
 std::vector<Tensor> runWhole(const Network& net, const std::vector<Tensor>& inputs);
 
 // Runs a streaming network over the same inputs (given with all `frames` frames in whole-mode layout) and
-// returns outputs assembled in whole-mode layout. Each run takes the next count of `pieces` (cycling; by default
-// full blocks) frames; the slots of a block past them hold NaN, so reading them would show.
+// returns outputs assembled in whole-mode layout. Each run takes the next count of `pieces` (cycling; by
+// default full blocks) frames; the slots of a block past them hold NaN, so reading them would show.
 std::vector<Tensor> runStreaming(const std::shared_ptr<const Network>& streaming, const Network& whole,
                                  const std::vector<Tensor>& inputs, std::int64_t frames,
                                  const std::vector<std::int64_t>& pieces = {});

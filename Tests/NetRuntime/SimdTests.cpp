@@ -43,8 +43,8 @@ TEST(Simd, halfConversionMatchesTheCpu) {
         EXPECT_EQ(floatToHalf(f), hardwareHalf(f)) << f;
 }
 
-// Every product path (plain, AVX2, AVX-512 where the CPU has them), full and half precision weights, one vector
-// and batches of several, against double sums of the weights as stored.
+// Every product path (plain, AVX2, AVX-512 where the CPU has them), full and half precision weights, one
+// vector and batches of several, against double sums of the weights as stored.
 TEST(Simd, productsMatchPlainSums) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
@@ -113,7 +113,8 @@ TEST(Simd, matrixProductsMatchPlainSums) {
     struct Shape {
         std::int64_t m, n, k;
     };
-    for (const Shape& sh : {Shape{1, 5, 3}, Shape{5, 40, 32}, Shape{13, 71, 9}, Shape{64, 96, 64}, Shape{30, 33, 1100}}) {
+    for (const Shape& sh :
+         {Shape{1, 5, 3}, Shape{5, 40, 32}, Shape{13, 71, 9}, Shape{64, 96, 64}, Shape{30, 33, 1100}}) {
         const std::int64_t lda = sh.k + 2, ldb = sh.n + 5, ldc = sh.n + 3;
         std::vector<float> a(static_cast<std::size_t>(sh.m * lda)), b(static_cast<std::size_t>(sh.k * ldb)),
             bias(static_cast<std::size_t>(sh.m)), start(static_cast<std::size_t>(sh.m * ldc));
@@ -134,13 +135,15 @@ TEST(Simd, matrixProductsMatchPlainSums) {
                             ASSERT_EQ(c[at], start[at]); // the gap between rows stays untouched
                             continue;
                         }
-                        double sum = mode == 2 ? start[at] : mode == 1 ? bias[static_cast<std::size_t>(i)] : 0.0;
+                        double sum = mode == 2   ? start[at]
+                                     : mode == 1 ? bias[static_cast<std::size_t>(i)]
+                                                 : 0.0;
                         for (std::int64_t kk = 0; kk < sh.k; ++kk)
                             sum += double(a[static_cast<std::size_t>(i * lda + kk)]) *
                                    b[static_cast<std::size_t>(kk * ldb + j)];
                         ASSERT_NEAR(c[at], sum, 1e-4 * std::sqrt(double(sh.k)))
-                            << sh.m << "x" << sh.n << "x" << sh.k << " mode " << mode << " avx2 " << level.avx2
-                            << " avx512 " << level.avx512 << " at " << i << "," << j;
+                            << sh.m << "x" << sh.n << "x" << sh.k << " mode " << mode << " avx2 "
+                            << level.avx2 << " avx512 " << level.avx512 << " at " << i << "," << j;
                     }
             }
     }

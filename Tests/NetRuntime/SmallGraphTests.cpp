@@ -3,6 +3,7 @@
 
 #include "Kernels.hpp"
 #include "NetTestSupport.hpp"
+#include "Simd.hpp"
 
 #include <bit>
 #include <cmath>
@@ -29,8 +30,8 @@ std::size_t count(const Dims& d) {
     return n;
 }
 
-// Loads both modes, feeds random inputs, and checks frame-by-frame and block streaming against whole. Returns the
-// whole outputs.
+// Loads both modes, feeds random inputs, and checks frame-by-frame and block streaming against whole. Returns
+// the whole outputs.
 std::vector<Tensor> checkStreaming(const OnnxWriter& w, std::vector<Tensor>* inputsOut = nullptr,
                                    std::uint32_t seed = 1) {
     const auto bytes = w.bytes();
@@ -43,7 +44,8 @@ std::vector<Tensor> checkStreaming(const OnnxWriter& w, std::vector<Tensor>* inp
     const auto a = runWhole(*whole, inputs);
     const auto b = runStreaming(streaming, *whole, inputs, frames);
     // Blocks of 4 frames, also run part-filled.
-    const auto blocks = runStreaming(Network::load(bytes, {Mode::streaming, 4}), *whole, inputs, frames, {4, 1, 3});
+    const auto blocks =
+        runStreaming(Network::load(bytes, {Mode::streaming, 4}), *whole, inputs, frames, {4, 1, 3});
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_LE(relativeError(a[i], b[i]), 1e-5) << "output " << i;
         EXPECT_LE(relativeError(a[i], blocks[i]), 1e-5) << "output " << i << " in blocks";
@@ -66,6 +68,8 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
         {"3x3 padded", {1, 2, 5, 7}, {4, 2, 3, 3}, 1, {1, 1}, {1, 1, 0, 1}, true},
         {"pointwise", {1, 6, 3, 5}, {4, 6, 1, 1}, 1, {1, 1}, {0, 0, 0, 0}, true},
         {"depthwise strided", {1, 4, 3, 9}, {4, 1, 1, 3}, 4, {1, 2}, {0, 1, 0, 1}, false},
+        {"depthwise along frequency, wide", {1, 3, 4, 40}, {3, 1, 1, 3}, 3, {1, 1}, {0, 1, 0, 1}, true},
+        {"depthwise 1x5 stride 2, wide", {1, 2, 5, 67}, {2, 1, 1, 5}, 2, {1, 2}, {0, 2, 0, 2}, true},
         {"depthwise 3x3 padded", {1, 3, 6, 17}, {3, 1, 3, 3}, 3, {1, 1}, {1, 1, 1, 1}, true},
         {"depthwise 5x5 padded", {1, 3, 6, 11}, {3, 1, 5, 5}, 3, {1, 1}, {2, 2, 2, 2}, true},
         {"depthwise 5x5 stride 2", {1, 2, 7, 21}, {2, 1, 5, 5}, 2, {2, 2}, {2, 2, 2, 2}, true},
@@ -91,41 +95,52 @@ TEST(SmallGraphs, convolutionMatchesDirectSum) {
         w.output("y");
         auto net = Network::load(w.bytes(), {Mode::whole, 1});
         const Tensor x = randomTensor(count(c.input), -1, 1, rng);
-        const Tensor y = runWhole(*net, {x})[0];
         const Dims& ys = net->outputs()[0].shape;
-        // Recover the weights from the same random sequence.
-        std::mt19937 again(5);
-        const Tensor wt = randomTensor(count(c.weight), -0.5f, 0.5f, again);
-        const Tensor bt =
-            c.bias ? randomTensor(static_cast<std::size_t>(c.weight[0]), -0.5f, 0.5f, again) : Tensor{};
-        const bool oneD = c.input.size() == 3;
-        const std::int64_t cg = c.input[1] / c.group, mg = c.weight[0] / c.group;
-        const std::int64_t H = oneD ? 1 : c.input[2], Wd = c.input.back(), kh = oneD ? 1 : c.weight[2];
-        const std::int64_t kw = c.weight.back(), oh = oneD ? 1 : ys[2], ow = ys.back();
-        const std::int64_t sh = oneD ? 1 : c.strides[0], sw = c.strides.back();
-        const std::int64_t ph = oneD ? 0 : c.pads[0], pw = oneD ? c.pads[0] : c.pads[1];
-        double worst = 0;
-        for (std::int64_t n = 0; n < c.input[0]; ++n)
-            for (std::int64_t m = 0; m < c.weight[0]; ++m)
-                for (std::int64_t i = 0; i < oh; ++i)
-                    for (std::int64_t j = 0; j < ow; ++j) {
-                        double acc = c.bias ? bt[static_cast<std::size_t>(m)] : 0.0;
-                        const std::int64_t g = m / mg;
-                        for (std::int64_t ci = 0; ci < cg; ++ci)
-                            for (std::int64_t a = 0; a < kh; ++a)
-                                for (std::int64_t b = 0; b < kw; ++b) {
-                                    const std::int64_t yy = i * sh - ph + a, xx = j * sw - pw + b;
-                                    if (yy < 0 || yy >= H || xx < 0 || xx >= Wd) continue;
-                                    const std::int64_t ch = g * cg + ci;
-                                    acc += wt[static_cast<std::size_t>(((m * cg + ci) * kh + a) * kw + b)] *
-                                           x[static_cast<std::size_t>(((n * c.input[1] + ch) * H + yy) * Wd +
-                                                                      xx)];
-                                }
-                        const double got =
-                            y[static_cast<std::size_t>(((n * c.weight[0] + m) * oh + i) * ow + j)];
-                        worst = std::max(worst, std::abs(got - acc));
-                    }
-        EXPECT_LT(worst, 1e-5);
+        // Every product path: plain, AVX2, AVX-512 (where the CPU has them).
+        std::vector<Tensor> ys3;
+        for (int level = 0; level < 3; ++level) {
+            detail::simd::useAvx2(level > 0);
+            detail::simd::useAvx512(level > 1);
+            ys3.push_back(runWhole(*net, {x})[0]);
+        }
+        detail::simd::useAvx2(true);
+        detail::simd::useAvx512(true);
+        for (const Tensor& y : ys3) {
+            // Recover the weights from the same random sequence.
+            std::mt19937 again(5);
+            const Tensor wt = randomTensor(count(c.weight), -0.5f, 0.5f, again);
+            const Tensor bt =
+                c.bias ? randomTensor(static_cast<std::size_t>(c.weight[0]), -0.5f, 0.5f, again) : Tensor{};
+            const bool oneD = c.input.size() == 3;
+            const std::int64_t cg = c.input[1] / c.group, mg = c.weight[0] / c.group;
+            const std::int64_t H = oneD ? 1 : c.input[2], Wd = c.input.back(), kh = oneD ? 1 : c.weight[2];
+            const std::int64_t kw = c.weight.back(), oh = oneD ? 1 : ys[2], ow = ys.back();
+            const std::int64_t sh = oneD ? 1 : c.strides[0], sw = c.strides.back();
+            const std::int64_t ph = oneD ? 0 : c.pads[0], pw = oneD ? c.pads[0] : c.pads[1];
+            double worst = 0;
+            for (std::int64_t n = 0; n < c.input[0]; ++n)
+                for (std::int64_t m = 0; m < c.weight[0]; ++m)
+                    for (std::int64_t i = 0; i < oh; ++i)
+                        for (std::int64_t j = 0; j < ow; ++j) {
+                            double acc = c.bias ? bt[static_cast<std::size_t>(m)] : 0.0;
+                            const std::int64_t g = m / mg;
+                            for (std::int64_t ci = 0; ci < cg; ++ci)
+                                for (std::int64_t a = 0; a < kh; ++a)
+                                    for (std::int64_t b = 0; b < kw; ++b) {
+                                        const std::int64_t yy = i * sh - ph + a, xx = j * sw - pw + b;
+                                        if (yy < 0 || yy >= H || xx < 0 || xx >= Wd) continue;
+                                        const std::int64_t ch = g * cg + ci;
+                                        acc +=
+                                            wt[static_cast<std::size_t>(((m * cg + ci) * kh + a) * kw + b)] *
+                                            x[static_cast<std::size_t>(((n * c.input[1] + ch) * H + yy) * Wd +
+                                                                       xx)];
+                                    }
+                            const double got =
+                                y[static_cast<std::size_t>(((n * c.weight[0] + m) * oh + i) * ow + j)];
+                            worst = std::max(worst, std::abs(got - acc));
+                        }
+            EXPECT_LT(worst, 1e-5);
+        }
     }
 }
 
@@ -187,12 +202,13 @@ TEST(SmallGraphs, transposedConvolutionUpsamplesFrequency) {
     };
     std::mt19937 rng(2);
     for (const Case& c : {Case{2, 1, 2, 4, 3, 2, 1, 1, 1, false}, Case{3, 1, 3, 5, 3, 1, 1, 1, 0, true},
-                         Case{2, 1, 2, 6, 5, 3, 0, 2, 1, true}, Case{4, 3, 2, 4, 3, 2, 1, 1, 1, true}}) {
+                          Case{2, 1, 2, 6, 5, 3, 0, 2, 1, true}, Case{4, 3, 2, 4, 3, 2, 1, 1, 1, true}}) {
         const std::int64_t out = c.outPerGroup * c.group;
         const std::int64_t ow = (c.width - 1) * c.stride + c.kernel - c.padBegin - c.padEnd + c.outputPadding;
         W w;
         w.input("x", {1, c.channels, 1, c.width});
-        const Tensor wt = randomTensor(static_cast<std::size_t>(c.channels * c.outPerGroup * c.kernel), -1, 1, rng);
+        const Tensor wt =
+            randomTensor(static_cast<std::size_t>(c.channels * c.outPerGroup * c.kernel), -1, 1, rng);
         const Tensor b = randomTensor(static_cast<std::size_t>(out), -1, 1, rng);
         w.initializer("w", {c.channels, c.outPerGroup, 1, c.kernel}, wt);
         std::vector<std::string> ins{"x", "w"};
@@ -202,7 +218,8 @@ TEST(SmallGraphs, transposedConvolutionUpsamplesFrequency) {
         }
         w.node("ConvTranspose", ins, {"y"},
                {W::i("group", c.group), W::ints("strides", {1, c.stride}),
-                W::ints("pads", {0, c.padBegin, 0, c.padEnd}), W::ints("output_padding", {0, c.outputPadding})});
+                W::ints("pads", {0, c.padBegin, 0, c.padEnd}),
+                W::ints("output_padding", {0, c.outputPadding})});
         w.output("y");
         auto net = Network::load(w.bytes(), {Mode::whole, 1});
         ASSERT_EQ(net->outputs()[0].shape, (Dims{1, out, 1, ow}));
@@ -457,8 +474,8 @@ TEST(SmallGraphs, layoutOperatorsMoveTheRightValues) {
             }
 }
 
-// The runtime reads inputs and writes outputs in the caller's buffers: outputs that are the input itself, a view
-// of it, or views of one another still come out whole and right.
+// The runtime reads inputs and writes outputs in the caller's buffers: outputs that are the input itself, a
+// view of it, or views of one another still come out whole and right.
 TEST(SmallGraphs, outputsSharingBuffersWithInputsOrEachOther) {
     W w;
     w.input("x", {1, -1, 2});
