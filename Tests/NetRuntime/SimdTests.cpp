@@ -43,17 +43,24 @@ TEST(Simd, halfConversionMatchesTheCpu) {
         EXPECT_EQ(floatToHalf(f), hardwareHalf(f)) << f;
 }
 
+struct Level {
+    bool avx2, avx512;
+};
+
+// The product paths this CPU can run: plain always, AVX2 and AVX-512 when present.
+std::vector<Level> pathsOfThisCpu() {
+    std::vector<Level> levels{{false, false}};
+    if (haveAvx2Fma()) levels.push_back({true, false});
+    if (haveAvx512()) levels.push_back({true, true});
+    return levels;
+}
+
 // Every product path (plain, AVX2, AVX-512 where the CPU has them), full and half precision weights, one
 // vector and batches of several, against double sums of the weights as stored.
 TEST(Simd, productsMatchPlainSums) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    struct Level {
-        bool avx2, avx512;
-    };
-    std::vector<Level> levels{{false, false}};
-    if (haveAvx2Fma()) levels.push_back({true, false});
-    if (haveAvx512()) levels.push_back({true, true});
+    const std::vector<Level> levels = pathsOfThisCpu();
     for (std::int64_t rows : {8, 27, 64, 100, 256}) {
         const std::int64_t cols = 37, ldx = 41, ldy = rows + 3, count = 11;
         std::vector<float> a(static_cast<std::size_t>(rows * cols)), x(static_cast<std::size_t>(ldx * count));
@@ -104,12 +111,7 @@ TEST(Simd, productsMatchPlainSums) {
 TEST(Simd, matrixProductsMatchPlainSums) {
     std::mt19937 rng(6);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    struct Level {
-        bool avx2, avx512;
-    };
-    std::vector<Level> levels{{false, false}};
-    if (haveAvx2Fma()) levels.push_back({true, false});
-    if (haveAvx512()) levels.push_back({true, true});
+    const std::vector<Level> levels = pathsOfThisCpu();
     struct Shape {
         std::int64_t m, n, k;
     };
