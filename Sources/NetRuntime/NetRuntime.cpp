@@ -1479,8 +1479,9 @@ struct State::Impl {
     // Kernels read the caller's input buffers and write the caller's output buffers in place of the arena:
     // (slot in `in`, graph input) and (slot in `in` or `out`, graph output) pairs, repointed every run.
     std::vector<std::pair<std::size_t, std::size_t>> inputSlots, outputReadSlots, outputWriteSlots;
-    std::vector<bool> outputDirect; // per graph output: written in place, nothing to copy
-    float* stateData = nullptr;     // this State's own state, or the block State's it runs frames for
+    std::vector<bool> outputDirect;   // per graph output: written in place, nothing to copy
+    std::vector<int> outputFromInput; // per graph output: the graph input it is (a view of), or -1
+    float* stateData = nullptr;       // this State's own state, or the block State's it runs frames for
     // Part-filled blocks: the one-frame network on this state, its frame buffers, and per tensor the
     // (outer, inner) sizes around its time axis (outer 0: the tensor has none).
     std::unique_ptr<State> single;
@@ -1544,6 +1545,11 @@ State::State(std::shared_ptr<const Network> network)
             ++claims[r];
         }
     s.outputDirect.assign(n.outputIds.size(), false);
+    // An output that is (a view of) an input comes from the caller's input.
+    for (int id : n.outputIds) {
+        const auto& v = n.values[static_cast<std::size_t>(id)];
+        s.outputFromInput.push_back(v.isConst ? -1 : inputOfRoot[static_cast<std::size_t>(v.root)]);
+    }
     for (std::size_t r = 0; r < n.values.size(); ++r)
         if (outputOfRoot[r] >= 0 && claims[r] == 1)
             s.outputDirect[static_cast<std::size_t>(outputOfRoot[r])] = true;
@@ -1651,17 +1657,9 @@ void State::run(std::span<const std::span<const float>> inputs, std::span<const 
                                 s.stateData + n.stateOffset[k], s.scratch.data(), frames);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (s.outputDirect[i]) continue;
-        const int id = n.outputIds[i];
-        const auto& v = n.values[static_cast<std::size_t>(id)];
-        // An output that is (a view of) an input comes from the caller's input.
-        const int from = v.isConst ? -1 : [&] {
-            for (std::size_t j = 0; j < n.inputIds.size(); ++j)
-                if (n.values[static_cast<std::size_t>(n.inputIds[j])].root == v.root)
-                    return static_cast<int>(j);
-            return -1;
-        }();
+        const int from = s.outputFromInput[i];
         const float* src = from >= 0 ? inputs[static_cast<std::size_t>(from)].data()
-                                     : s.valuePtr[static_cast<std::size_t>(id)];
+                                     : s.valuePtr[static_cast<std::size_t>(n.outputIds[i])];
         std::copy(src, src + outputs[i].size(), outputs[i].begin());
     }
 }
