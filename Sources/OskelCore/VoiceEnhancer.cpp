@@ -37,8 +37,12 @@ constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nep
 // results.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 #define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx2", "default")))
+// The runs' recurrences keep more of their states in registers with AVX-512's 32 (multiply-adds stay
+// unfused: the file is built without contraction).
+#define OSKEL_ENHANCER_REGISTERS __attribute__((target_clones("avx512f", "default")))
 #else
 #define OSKEL_ENHANCER_CLONES
+#define OSKEL_ENHANCER_REGISTERS
 #endif
 
 // The sibilant band turned down by (threshold / envelope)^exponent wherever its envelope passes the
@@ -213,7 +217,7 @@ void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels&
         clarity_ == 0 && deEssAmount_ == 0 && warmthAmount_ == 0 && loudness_ == 0 && !removeRumble_;
 }
 
-void VoiceEnhancer::process(std::span<float> samples) {
+OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
     if (isBypassed_) return;
     // The chain's four recurrences (filters with the sibilance detector, level detectors, lift share,
     // limiter) each take a few dependent operations per sample. They run skewed by one stretch: one loop
