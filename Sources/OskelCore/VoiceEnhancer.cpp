@@ -33,10 +33,10 @@ constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nep
 
 // The detector-to-gain steps of a stretch, free of recurrences: written without branches (every value worked
 // out, then the one the sample needs chosen), so they run several samples per vector. On x86-64 GCC also
-// builds a copy for AVX2, chosen at load time; without fused multiply-add, so every machine gets the same
-// results.
+// builds copies for AVX-512 and AVX2, chosen at load time; without fused multiply-add (the file is built
+// without contraction), so every machine gets the same results.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx2", "default")))
+#define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 // The runs' recurrences keep more of their states in registers with AVX-512's 32 (multiply-adds stay
 // unfused: the file is built without contraction).
 #define OSKEL_ENHANCER_REGISTERS __attribute__((target_clones("avx512f", "default")))
