@@ -370,10 +370,11 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
     return table;
 }
 
-// The interpolation is most of the work of normalising. On x86-64 GCC also builds a copy for AVX2, chosen at
-// load time; without fused multiply-add, so every machine gets the same envelope.
+// The interpolation is most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and AVX2,
+// chosen at load time; without fused multiply-add (AVX-512 has it, so contraction is off here), so every
+// machine gets the same envelope.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #endif
 std::vector<float>
 TruePeak::envelope(std::span<const float> samples) {
@@ -429,9 +430,10 @@ TruePeak::envelope(std::span<const float> samples) {
     return out;
 }
 
-// Exact on any machine (a minimum does not round); on x86-64 GCC also built for AVX2, chosen at load time.
+// Exact on any machine (a minimum does not round); on x86-64 GCC also built for AVX-512 and AVX2, chosen at
+// load time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void PeakLimiter::detail::pairMinima(const double* __restrict in, double* __restrict out, std::ptrdiff_t count,
                                      std::ptrdiff_t width) {
