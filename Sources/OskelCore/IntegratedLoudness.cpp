@@ -310,12 +310,20 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
     return blockLoudness(sum / static_cast<double>(kept));
 }
 
+// The limited values at a gain, unclamped, into out. Its recurrence keeps more in registers with AVX-512's 32
+// (on x86-64 GCC a copy chosen at load time; its steps have no multiply-add to fuse, and contraction is off).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx512f", "default"), optimize("fp-contract=off"), flatten))
+#endif
+void limit(std::span<const float> samples, std::span<const float> peaks, double gain, float* out) {
+    PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
+                     [out](std::ptrdiff_t n, float value) { out[n] = value; });
+}
+
 // Gated loudness of the limited sound at a gain; the limited values, unclamped, are left in out.
 std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
                                       double gain, std::vector<float>& out) {
-    float* o = out.data();
-    PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
-                     [o](std::ptrdiff_t n, float value) { o[n] = value; });
+    limit(samples, peaks, gain, out.data());
     Meter meter(out.size());
     meter.pushAll(out);
     return gatedLoudness(meter.powers());
