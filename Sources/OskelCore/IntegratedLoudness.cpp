@@ -310,12 +310,20 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
     return blockLoudness(sum / static_cast<double>(kept));
 }
 
+// The limited values at a gain, unclamped, into out. Its recurrence keeps more in registers with AVX-512's 32
+// (on x86-64 GCC a copy chosen at load time; its steps have no multiply-add to fuse, and contraction is off).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx512f", "default"), optimize("fp-contract=off"), flatten))
+#endif
+void limit(std::span<const float> samples, std::span<const float> peaks, double gain, float* out) {
+    PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
+                     [out](std::ptrdiff_t n, float value) { out[n] = value; });
+}
+
 // Gated loudness of the limited sound at a gain; the limited values, unclamped, are left in out.
 std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
                                       double gain, std::vector<float>& out) {
-    float* o = out.data();
-    PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
-                     [o](std::ptrdiff_t n, float value) { o[n] = value; });
+    limit(samples, peaks, gain, out.data());
     Meter meter(out.size());
     meter.pushAll(out);
     return gatedLoudness(meter.powers());
@@ -370,10 +378,11 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
     return table;
 }
 
-// The interpolation is most of the work of normalising. On x86-64 GCC also builds a copy for AVX2, chosen at
-// load time; without fused multiply-add, so every machine gets the same envelope.
+// The interpolation is most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and AVX2,
+// chosen at load time; without fused multiply-add (AVX-512 has it, so contraction is off here), so every
+// machine gets the same envelope.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #endif
 std::vector<float>
 TruePeak::envelope(std::span<const float> samples) {
@@ -429,9 +438,10 @@ TruePeak::envelope(std::span<const float> samples) {
     return out;
 }
 
-// Exact on any machine (a minimum does not round); on x86-64 GCC also built for AVX2, chosen at load time.
+// Exact on any machine (a minimum does not round); on x86-64 GCC also built for AVX-512 and AVX2, chosen at
+// load time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void PeakLimiter::detail::pairMinima(const double* __restrict in, double* __restrict out, std::ptrdiff_t count,
                                      std::ptrdiff_t width) {

@@ -33,15 +33,20 @@ constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nep
 
 // The detector-to-gain steps of a stretch, free of recurrences: written without branches (every value worked
 // out, then the one the sample needs chosen), so they run several samples per vector. On x86-64 GCC also
-// builds a copy for AVX2, chosen at load time; without fused multiply-add, so every machine gets the same
-// results.
+// builds copies for AVX-512 and AVX2, chosen at load time; without fused multiply-add (the file is built
+// without contraction), so every machine gets the same results.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx2", "default")))
+#define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+// The runs' recurrences keep more of their states in registers with AVX-512's 32 (multiply-adds stay
+// unfused: the file is built without contraction).
+#define OSKEL_ENHANCER_REGISTERS __attribute__((target_clones("avx512f", "default")))
 #else
 #define OSKEL_ENHANCER_CLONES
+#define OSKEL_ENHANCER_REGISTERS
 #endif
 
-// The sibilant band turned down by (threshold / envelope)^exponent wherever its envelope passes the threshold.
+// The sibilant band turned down by (threshold / envelope)^exponent wherever its envelope passes the
+// threshold.
 OSKEL_ENHANCER_CLONES void deEss(double* __restrict x, const double* __restrict band,
                                  const double* __restrict envelope, std::size_t n, double threshold,
                                  double lnThreshold, double exponent) {
@@ -65,7 +70,8 @@ OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __re
         envelope[i] = level >= kneeStart ? reduction : 0;
 
         const double liftLevel = lift[i] + 1e-9;
-        const double share = std::clamp((dbPerNeper * fastmath::ln<true>(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
+        const double share =
+            std::clamp((dbPerNeper * fastmath::ln<true>(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
         const double partial = liftLevel > liftStart ? share : 0;
         lift[i] = liftLevel >= liftFull ? 1 : partial;
     }
@@ -211,83 +217,187 @@ void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels&
         clarity_ == 0 && deEssAmount_ == 0 && warmthAmount_ == 0 && loudness_ == 0 && !removeRumble_;
 }
 
-void VoiceEnhancer::process(std::span<float> samples) {
+OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
     if (isBypassed_) return;
+    // The chain's four recurrences (filters with the sibilance detector, level detectors, lift share,
+    // limiter) each take a few dependent operations per sample. They run skewed by one stretch: one loop
+    // advances the filters on stretch k, the detectors on k - 1, the share on k - 2 and the limiter on k - 3,
+    // so the four chains overlap; the work free of recurrences runs on a whole stretch between them. Each
+    // stage does exactly its own arithmetic in order, so the results are those of one sample at a time.
     constexpr std::size_t stretch = 128;
-    double x[stretch], band[stretch], first[stretch], second[stretch];
+    struct Slot {
+        double x[stretch], band[stretch], first[stretch], second[stretch];
+        float* io;
+        std::size_t n;
+        bool flush; // the stretch ends on a flush of the tiny states
+    };
+    Slot slots[4];
 
-    for (std::size_t start = 0, n = 0; start < samples.size(); start += n) {
-        n = std::min(
-            {stretch, samples.size() - start, static_cast<std::size_t>(flushInterval - sinceFlush_)});
-        float* io = samples.data() + start;
+    const bool deEssing = deEssAmount_ > 0, leveling = loudness_ > 0;
+    const bool rumble = removeRumble_, warmth = warmthAmount_ > 0, clarity = clarity_ > 0;
+    Biquad highPass = highPass_, lowShelf = lowShelf_, presence = presence_, airShelf = airShelf_,
+           sibilance = sibilance_;
+    double sibilanceEnvelope = sibilanceEnvelope_, envelope = envelope_, lift = liftEnvelope_,
+           share = liftShare_, gain = limiterGain_;
+    const double sibilanceAttack = sibilanceAttack_, sibilanceRelease = sibilanceRelease_;
+    const double attack = attack_, release = release_, liftAttack = liftAttack_, liftRelease = liftRelease_;
+    const double smoothing = liftSmoothing_;
 
-        // Local copies keep the filter states in registers. The sibilance band and its envelope are followed
-        // in the same loop: their recurrences are independent of the filters', so they overlap.
-        Biquad highPass = highPass_, lowShelf = lowShelf_, presence = presence_, airShelf = airShelf_;
-        const bool deEssing = deEssAmount_ > 0;
+    const auto filter = [&](Slot& s, std::size_t i) {
+        double v = std::isfinite(s.io[i]) ? s.io[i] : 0.0;
+        if (rumble) v = highPass(v);
+        if (warmth) v = lowShelf(v);
+        if (clarity) v = airShelf(presence(v));
+        s.x[i] = v;
         if (deEssing) {
-            double e = sibilanceEnvelope_;
-            Biquad sibilance = sibilance_;
-            const double attack = sibilanceAttack_, release = sibilanceRelease_;
-            for (std::size_t i = 0; i < n; ++i) {
-                double v = std::isfinite(io[i]) ? io[i] : 0.0;
-                if (removeRumble_) v = highPass(v);
-                if (warmthAmount_ > 0) v = lowShelf(v);
-                if (clarity_ > 0) v = airShelf(presence(v));
-                x[i] = v;
-                const double s = sibilance(v);
-                e = follow(e, std::fabs(s), attack, release);
-                band[i] = s;
-                first[i] = e;
+            const double b = sibilance(v);
+            sibilanceEnvelope = follow(sibilanceEnvelope, std::fabs(b), sibilanceAttack, sibilanceRelease);
+            s.band[i] = b;
+            s.first[i] = sibilanceEnvelope;
+        }
+    };
+    const auto detect = [&](Slot& s, std::size_t i) {
+        const double a = std::fabs(s.x[i]);
+        envelope = follow(envelope, a, attack, release);
+        lift = follow(lift, a, liftAttack, liftRelease);
+        s.first[i] = envelope;
+        s.second[i] = lift;
+    };
+    const auto smooth = [&](Slot& s, std::size_t i) {
+        share = smoothing * share + (1 - smoothing) * s.second[i];
+        s.second[i] = share;
+    };
+    const auto limit = [&](Slot& s, std::size_t i) {
+        gain = limited(s.x[i], gain);
+        s.io[i] = static_cast<float>(s.x[i] * gain);
+    };
+    const auto tiny = [](double& z) {
+        if (std::fabs(z) < 1e-20) z = 0;
+    };
+    const auto small = [](double& state) {
+        if (state < 1e-20) state = 0;
+    };
+    // What follows each stage's last sample of a stretch: its share of the flush, then the stretch's work
+    // free of recurrences before the next stage.
+    const auto filtered = [&](Slot& s) {
+        if (s.flush) {
+            // Named one by one: a pointer to a local filter would keep its state out of registers.
+            tiny(highPass.z1), tiny(highPass.z2), tiny(lowShelf.z1), tiny(lowShelf.z2);
+            tiny(presence.z1), tiny(presence.z2), tiny(airShelf.z1), tiny(airShelf.z2);
+            tiny(sibilance.z1), tiny(sibilance.z2);
+            small(sibilanceEnvelope);
+            if (!leveling) {
+                small(envelope);
+                small(lift);
+                small(share);
             }
-            sibilanceEnvelope_ = e;
-            sibilance_ = sibilance;
+        }
+        if (deEssing)
+            deEss(s.x, s.band, s.first, s.n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
+    };
+    const auto detected = [&](Slot& s) {
+        if (s.flush) {
+            small(envelope);
+            small(lift);
+        }
+        gainTargets(s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_,
+                    liftFull_, voiceDB_);
+    };
+    const auto smoothed = [&](Slot& s) {
+        if (s.flush) small(share);
+        applyGains(s.x, s.first, s.second, s.n, makeupGainDB_);
+    };
+
+    // Without the leveling stages the limiter follows the filters one stretch behind.
+    const std::ptrdiff_t depth = leveling ? 4 : 2;
+    std::size_t start = 0;
+    int since = sinceFlush_;
+    for (std::ptrdiff_t k = 0;; ++k) {
+        // Stretch k starts here (if any samples are left); stage d works on stretch k - d.
+        if (start < samples.size()) {
+            Slot& s = slots[k % 4];
+            s.n =
+                std::min({stretch, samples.size() - start, static_cast<std::size_t>(flushInterval - since)});
+            s.io = samples.data() + start;
+            start += s.n;
+            since += static_cast<int>(s.n);
+            s.flush = since == flushInterval;
+            if (s.flush) since = 0;
         } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                double v = std::isfinite(io[i]) ? io[i] : 0.0;
-                if (removeRumble_) v = highPass(v);
-                if (warmthAmount_ > 0) v = lowShelf(v);
-                if (clarity_ > 0) v = airShelf(presence(v));
-                x[i] = v;
-            }
+            slots[k % 4].n = 0;
         }
-        highPass_ = highPass;
-        lowShelf_ = lowShelf;
-        presence_ = presence;
-        airShelf_ = airShelf;
-
-        if (deEssing) deEss(x, band, first, n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
-
-        if (loudness_ > 0) {
-            double env = envelope_, lift = liftEnvelope_;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double a = std::fabs(x[i]);
-                env = follow(env, a, attack_, release_);
-                lift = follow(lift, a, liftAttack_, liftRelease_);
-                first[i] = env;
-                second[i] = lift;
-            }
-            envelope_ = env;
-            liftEnvelope_ = lift;
-            gainTargets(first, second, n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_, liftFull_,
-                        voiceDB_);
-            double share = liftShare_;
-            for (std::size_t i = 0; i < n; ++i) {
-                share = liftSmoothing_ * share + (1 - liftSmoothing_) * second[i];
-                second[i] = share;
-            }
-            liftShare_ = share;
-            applyGains(x, first, second, n, makeupGainDB_);
+        Slot* stage[4] = {};
+        std::size_t common = stretch;
+        bool any = false;
+        for (std::ptrdiff_t d = 0; d < depth; ++d) {
+            if (k - d < 0) break;
+            Slot& s = slots[(k - d) % 4];
+            if (s.n == 0) continue;
+            stage[d] = &s;
+            common = std::min(common, s.n);
+            any = true;
         }
-
-        double gain = limiterGain_;
-        for (std::size_t i = 0; i < n; ++i) {
-            gain = limited(x[i], gain);
-            io[i] = static_cast<float>(x[i] * gain);
+        if (!any) {
+            if (start >= samples.size()) break;
+            continue;
         }
-        limiterGain_ = gain;
-        if ((sinceFlush_ += static_cast<int>(n)) == flushInterval) flushTinyStates();
+        Slot* const last = stage[depth - 1];
+        if (leveling) {
+            Slot *const f = stage[0], *const e = stage[1], *const m = stage[2];
+            std::size_t i = 0;
+            if (f && e && m && last)
+                for (; i < common; ++i) {
+                    filter(*f, i);
+                    detect(*e, i);
+                    smooth(*m, i);
+                    limit(*last, i);
+                }
+            if (f)
+                for (std::size_t j = i; j < f->n; ++j)
+                    filter(*f, j);
+            if (e)
+                for (std::size_t j = i; j < e->n; ++j)
+                    detect(*e, j);
+            if (m)
+                for (std::size_t j = i; j < m->n; ++j)
+                    smooth(*m, j);
+            if (last)
+                for (std::size_t j = i; j < last->n; ++j)
+                    limit(*last, j);
+            if (f) filtered(*f);
+            if (e) detected(*e);
+            if (m) smoothed(*m);
+        } else {
+            Slot* const f = stage[0];
+            std::size_t i = 0;
+            if (f && last)
+                for (; i < common; ++i) {
+                    filter(*f, i);
+                    limit(*last, i);
+                }
+            if (f) {
+                for (std::size_t j = i; j < f->n; ++j)
+                    filter(*f, j);
+                filtered(*f);
+            }
+            if (last)
+                for (std::size_t j = i; j < last->n; ++j)
+                    limit(*last, j);
+        }
+        if (last) last->n = 0; // done
     }
+
+    highPass_ = highPass;
+    lowShelf_ = lowShelf;
+    presence_ = presence;
+    airShelf_ = airShelf;
+    sibilance_ = sibilance;
+    sibilanceEnvelope_ = sibilanceEnvelope;
+    envelope_ = envelope;
+    liftEnvelope_ = lift;
+    liftShare_ = share;
+    limiterGain_ = gain;
+    sinceFlush_ = since;
 }
 
 void VoiceEnhancer::flushTinyStates() {

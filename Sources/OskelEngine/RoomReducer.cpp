@@ -12,8 +12,8 @@
 #include <numbers>
 
 // The per-bin statistics are most of the work. Neighbouring bins are worked four at a time in vectors, each
-// group of four with its frames side by side in memory; on x86-64 GCC a copy for AVX2 with fused multiply-add
-// is chosen at run time.
+// group of four with its frames side by side in memory; on x86-64 GCC copies for AVX2 with fused multiply-add
+// and for AVX-512 (the same four lanes, more registers) are chosen at run time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define OSKEL_ROOM_AVX2 1
 #endif
@@ -115,9 +115,16 @@ __attribute__((always_inline)) inline void observedWeights(const double* __restr
     }
 }
 
+// With 32 vector registers (wide) two sweeps keep every running sum in registers; with 16, four.
+template <bool wide>
 __attribute__((always_inline)) inline void accumulate(const double* __restrict xr,
                                                       const double* __restrict xi, int frames,
                                                       const double* __restrict inverse, Statistics& s) {
+    if constexpr (wide) {
+        sweep<0, 2>(xr, xi, inverse, frames, s);
+        sweep<2, 5>(xr, xi, inverse, frames, s);
+        return;
+    }
     sweep<0, 1>(xr, xi, inverse, frames, s);
     sweep<1, 2>(xr, xi, inverse, frames, s);
     sweep<2, 3>(xr, xi, inverse, frames, s);
@@ -245,6 +252,7 @@ std::array<Complex, taps> coefficients(const Statistics& s, int b) {
 // One group of four neighbouring bins (from firstBin on) fully lowered in place: two reweighting passes, the
 // first weighing by the observed values themselves. The group is worked on in double precision in scratch
 // (3 x frames x 4 values); lowered (2 x frames x 4) holds its lowered real and imaginary parts until the end.
+template <bool wide>
 __attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int frames, int firstBin,
                                                       double* scratch, float* lowered) {
     if (frames <= firstPredicted) return;
@@ -269,7 +277,7 @@ __attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int 
     observedWeights(yr, yi, frames, weightFloor, inverse);
     for (int pass = 0; pass < 2; ++pass) {
         Statistics s;
-        accumulate(yr, yi, frames, inverse, s);
+        accumulate<wide>(yr, yi, frames, inverse, s);
         Lanes gr[taps] = {}, gi[taps] = {};
         for (int b = 0; b < lanes; ++b) {
             if (active[b] == 0) continue;
@@ -291,13 +299,20 @@ __attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int 
 }
 
 void lowerGroupPlain(float* xr, float* xi, int frames, int firstBin, double* scratch, float* lowered) {
-    lowerGroup(xr, xi, frames, firstBin, scratch, lowered);
+    lowerGroup<false>(xr, xi, frames, firstBin, scratch, lowered);
 }
 
 #ifdef OSKEL_ROOM_AVX2
 __attribute__((target("avx2,fma"))) void lowerGroupAvx2(float* xr, float* xi, int frames, int firstBin,
                                                         double* scratch, float* lowered) {
-    lowerGroup(xr, xi, frames, firstBin, scratch, lowered);
+    lowerGroup<false>(xr, xi, frames, firstBin, scratch, lowered);
+}
+
+// The same four-lane code with AVX-512's 32 vector registers: the running sums no longer spill.
+__attribute__((target("avx2,fma,avx512f,avx512vl"))) void lowerGroupAvx512(float* xr, float* xi, int frames,
+                                                                          int firstBin, double* scratch,
+                                                                          float* lowered) {
+    lowerGroup<true>(xr, xi, frames, firstBin, scratch, lowered);
 }
 
 bool detectAvx2Fma() {
@@ -305,10 +320,13 @@ bool detectAvx2Fma() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 const bool cpuHasAvx2 = detectAvx2Fma();
+const bool cpuHasAvx512 = cpuHasAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #else
 const bool cpuHasAvx2 = false;
+const bool cpuHasAvx512 = false;
 #endif
 bool avx2 = cpuHasAvx2;
+bool avx512 = cpuHasAvx512;
 
 // Groups of four bins: group g holds bins 4g...4g+3 (the last one padded).
 constexpr int groups = (bins + lanes - 1) / lanes;
@@ -348,6 +366,12 @@ bool haveAvx2Fma() {
 }
 void useAvx2(bool enabled) {
     avx2 = enabled && cpuHasAvx2;
+}
+bool haveAvx512() {
+    return cpuHasAvx512;
+}
+void useAvx512(bool enabled) {
+    avx512 = enabled && cpuHasAvx512;
 }
 
 std::vector<float> window(std::span<const float> segment, std::stop_token stop) {
@@ -443,7 +467,11 @@ std::span<const float> process(std::span<const float> segment, std::stop_token s
     }
     work.scratch.resize(3 * groupSize);
     work.lowered.resize(2 * groupSize);
-    const auto lower = avx2 ? lowerGroupAvx2 : lowerGroupPlain;
+#ifdef OSKEL_ROOM_AVX2
+    const auto lower = avx2 ? (avx512 ? lowerGroupAvx512 : lowerGroupAvx2) : lowerGroupPlain;
+#else
+    const auto lower = lowerGroupPlain;
+#endif
     for (int g = 0; g < groups; ++g) {
         if (g % 6 == 0 && g > 0 && frames > firstPredicted) checkCancelled(stop);
         const std::size_t o = g * groupSize;

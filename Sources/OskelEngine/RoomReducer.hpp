@@ -34,6 +34,9 @@ const std::vector<float>& analysisWindow();
 // that have AVX2 (not thread-safe: set before runs).
 bool haveAvx2Fma();
 void useAvx2(bool enabled);
+// Whether the AVX-512 copy (used while AVX2 is on) is available; tests switch it off the same way.
+bool haveAvx512();
+void useAvx512(bool enabled);
 } // namespace detail
 
 } // namespace RoomReducer

@@ -216,8 +216,7 @@ TEST(RoomReducer, TurnsDownLateReverberationOfSpeech) {
     }
 }
 
-// The AVX2 statistics (fused multiply-adds) and the plain ones give the same sound on a reverberant input that
-// the reducer changes a lot.
+// The AVX-512 and AVX2 statistics (fused multiply-adds) and the plain ones give the same sound on a reverberant input that the reducer changes a lot.
 TEST(RoomReducer, VectorAndPlainStatisticsAgree) {
     if (!RoomReducer::detail::haveAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this machine";
     auto bursts = whiteNoise(6 * rate, 0.1f, 5);
@@ -225,17 +224,23 @@ TEST(RoomReducer, VectorAndPlainStatisticsAgree) {
         if ((i / 9'600) % 3 == 2) bursts[i] = 0; // pauses where the room's tail is heard alone
     const auto reverberant = convolve(bursts, roomResponse(0.6));
 
-    const auto vector = RoomReducer::reduce(reverberant, 1);
     RoomReducer::detail::useAvx2(false);
     const auto plain = RoomReducer::reduce(reverberant, 1);
     RoomReducer::detail::useAvx2(true);
+    RoomReducer::detail::useAvx512(false);
+    const auto avx2 = RoomReducer::reduce(reverberant, 1);
+    RoomReducer::detail::useAvx512(true);
+    const auto avx512 = RoomReducer::reduce(reverberant, 1);
 
-    ASSERT_EQ(vector.size(), plain.size());
-    double difference = 0, change = 0;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        difference = std::max(difference, static_cast<double>(std::fabs(vector[i] - plain[i])));
+    double change = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i)
         change = std::max(change, static_cast<double>(std::fabs(plain[i] - reverberant[i])));
-    }
     EXPECT_GT(change, 0.05);
-    EXPECT_LT(difference, 1e-6);
+    for (const auto* vector : {&avx2, &avx512}) {
+        ASSERT_EQ(vector->size(), plain.size());
+        double difference = 0;
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            difference = std::max(difference, static_cast<double>(std::fabs((*vector)[i] - plain[i])));
+        EXPECT_LT(difference, 1e-6);
+    }
 }
