@@ -1,4 +1,5 @@
 #include "IntegratedLoudness.hpp"
+#include "CpuFeatures.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -145,11 +146,7 @@ __attribute__((target("avx2,fma"))) double blockEnergy(const float* x, std::size
     return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
-bool detectAvx2Fma() {
-    __builtin_cpu_init(); // may run before libgcc's own initialiser
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-const bool cpuHasAvx2 = detectAvx2Fma();
+const bool cpuHasAvx2 = cpu::hasAvx2Fma();
 #else
 double blockEnergy(const float*, std::size_t, double (&)[4]) {
     return 0;

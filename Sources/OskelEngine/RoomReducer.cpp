@@ -1,6 +1,7 @@
 #include "RoomReducer.hpp"
 
 #include "Cancellation.hpp"
+#include "CpuFeatures.hpp"
 #include "FftwTransform.hpp"
 
 #include <algorithm>
@@ -315,12 +316,8 @@ __attribute__((target("avx2,fma,avx512f,avx512vl"))) void lowerGroupAvx512(float
     lowerGroup<true>(xr, xi, frames, firstBin, scratch, lowered);
 }
 
-bool detectAvx2Fma() {
-    __builtin_cpu_init(); // may run before libgcc's own initialiser
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-const bool cpuHasAvx2 = detectAvx2Fma();
-const bool cpuHasAvx512 = cpuHasAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+const bool cpuHasAvx2 = cpu::hasAvx2Fma();
+const bool cpuHasAvx512 = cpu::hasAvx512();
 #else
 const bool cpuHasAvx2 = false;
 const bool cpuHasAvx512 = false;
