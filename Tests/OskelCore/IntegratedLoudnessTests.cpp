@@ -24,6 +24,18 @@ std::vector<float> sine(double frequency, double amplitude, double seconds) {
     return out;
 }
 
+// Samples of y scaled to the given RMS, as floats.
+std::vector<float> scaledToRms(const std::vector<double>& y, double rms) {
+    double sum = 0;
+    for (double v : y)
+        sum += v * v;
+    const double scale = rms / std::sqrt(sum / static_cast<double>(y.size()));
+    std::vector<float> out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i)
+        out[i] = static_cast<float>(y[i] * scale);
+    return out;
+}
+
 // Pink noise (Paul Kellet's filter) scaled to the given RMS.
 std::vector<float> pinkNoise(double rms, double seconds, unsigned seed) {
     std::mt19937 random(seed);
@@ -41,14 +53,7 @@ std::vector<float> pinkNoise(double rms, double seconds, unsigned seed) {
         v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
         b6 = w * 0.115926;
     }
-    double sum = 0;
-    for (double v : y)
-        sum += v * v;
-    const double scale = rms / std::sqrt(sum / static_cast<double>(y.size()));
-    std::vector<float> out(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i)
-        out[i] = static_cast<float>(y[i] * scale);
-    return out;
+    return scaledToRms(y, rms);
 }
 
 // Brown noise: leaky integral of white noise, scaled to the given RMS.
@@ -59,14 +64,7 @@ std::vector<float> brownNoise(double rms, double seconds, unsigned seed) {
     double s = 0;
     for (double& v : y)
         v = s = 0.998 * s + white(random);
-    double sum = 0;
-    for (double v : y)
-        sum += v * v;
-    const double scale = rms / std::sqrt(sum / static_cast<double>(y.size()));
-    std::vector<float> out(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i)
-        out[i] = static_cast<float>(y[i] * scale);
-    return out;
+    return scaledToRms(y, rms);
 }
 
 std::vector<float> silence(double seconds) {
