@@ -1,4 +1,5 @@
 #include "IntegratedLoudness.hpp"
+
 #include "CpuFeatures.hpp"
 
 #include <algorithm>
@@ -62,12 +63,19 @@ const KBlocks& kBlocks() {
         const Real c[4] = {h.b0, 0, 1, 0};
         const Real d = Real(h.b0) * s.b0;
         static_assert(h.b0 == 1);
-        const auto times = [](const Real(&m)[4][4], const Real(&v)[4], Real(&out)[4]) {
+        // C v, then v becomes A v.
+        const auto outputThenStep = [&](Real(&v)[4]) {
+            Real y = 0;
+            for (int r = 0; r < 4; ++r)
+                y += c[r] * v[r];
+            Real next[4];
             for (int r = 0; r < 4; ++r) {
-                out[r] = 0;
-                for (int k = 0; k < 4; ++k)
-                    out[r] += m[r][k] * v[k];
+                next[r] = 0;
+                for (int q = 0; q < 4; ++q)
+                    next[r] += a[r][q] * v[q];
             }
+            std::copy(next, next + 4, v);
+            return static_cast<double>(y);
         };
         KBlocks k;
         constexpr int n = KBlocks::length;
@@ -75,35 +83,18 @@ const KBlocks& kBlocks() {
         for (int col = 0; col < 4; ++col) {
             Real v[4] = {};
             v[col] = 1;
-            for (int j = 0; j < n; ++j) {
-                Real y = 0;
-                for (int r = 0; r < 4; ++r)
-                    y += c[r] * v[r];
-                k.fromState[col][j] = static_cast<double>(y);
-                Real next[4];
-                times(a, v, next);
-                std::copy(next, next + 4, v);
-            }
+            for (int j = 0; j < n; ++j)
+                k.fromState[col][j] = outputThenStep(v);
             for (int r = 0; r < 4; ++r)
                 k.nextFromState[col][r] = static_cast<double>(v[r]);
         }
         for (int i = 0; i < n; ++i) {
             k.fromInput[i][i] = static_cast<double>(d);
             Real v[4] = {b[0], b[1], b[2], b[3]}; // state after input i alone
-            for (int j = i + 1; j <= n; ++j) {
-                if (j == n) {
-                    for (int r = 0; r < 4; ++r)
-                        k.nextFromInput[i][r] = static_cast<double>(v[r]);
-                    break;
-                }
-                Real y = 0;
-                for (int r = 0; r < 4; ++r)
-                    y += c[r] * v[r];
-                k.fromInput[i][j] = static_cast<double>(y);
-                Real next[4];
-                times(a, v, next);
-                std::copy(next, next + 4, v);
-            }
+            for (int j = i + 1; j < n; ++j)
+                k.fromInput[i][j] = outputThenStep(v);
+            for (int r = 0; r < 4; ++r)
+                k.nextFromInput[i][r] = static_cast<double>(v[r]);
         }
         return k;
     }();
@@ -375,9 +366,9 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
     return table;
 }
 
-// The interpolation is most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and AVX2,
-// chosen at load time; without fused multiply-add (AVX-512 has it, so contraction is off here), so every
-// machine gets the same envelope.
+// The interpolation is most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and
+// AVX2, chosen at load time; without fused multiply-add (AVX-512 has it, so contraction is off here), so
+// every machine gets the same envelope.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #endif
