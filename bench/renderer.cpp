@@ -1,5 +1,9 @@
 // The whole shaping chain on ten minutes of speech with every setting on, as a real-time factor, with the
-// share of each step and the peak memory the render takes on top of its input.
+// share of each step and the peak memory the render takes on top of its input. Each render is followed by a
+// reference run, libebur128 measuring the same ten minutes, so figures from hours or machines of different
+// speed can be compared: "ratio_ebur128" is the render's time over the reference's, and "rtf_at_112M" the
+// real-time factor scaled to a machine where libebur128 measures 112 M samples/s (the speed the target was
+// set for: 0.005 there is a ratio of 11.7).
 #include "IntegratedLoudness.hpp"
 #include "LevelAnalysis.hpp"
 #include "QuietPauses.hpp"
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <ebur128.h>
 #include <malloc.h>
 #include <new>
 #include <numbers>
@@ -72,6 +77,16 @@ double threadSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// libebur128's integrated loudness: the reference run.
+double ebur128Loudness(const std::vector<float>& x) {
+    ebur128_state* meter = ebur128_init(1, rate, EBUR128_MODE_I);
+    ebur128_add_frames_float(meter, x.data(), x.size());
+    double loudness = 0;
+    ebur128_loudness_global(meter, &loudness);
+    ebur128_destroy(&meter);
+    return loudness;
 }
 
 // espeak-ng speech at 48 kHz, or nothing when espeak-ng or sox is missing.
@@ -165,7 +180,7 @@ void BM_Render(benchmark::State& state) {
     const auto& audio = tenMinutes();
     const auto settings = everythingOn();
     const double copy = static_cast<double>(audio.wet.size() * sizeof(float));
-    double peakCopies = 0, wall = 0;
+    double peakCopies = 0, wall = 0, rendering = 0, reference = 0;
     for (auto _ : state) {
         const std::size_t before = heapInUse.load();
         heapPeak = before;
@@ -177,7 +192,17 @@ void BM_Render(benchmark::State& state) {
         state.SetIterationTime(t1 - t0);
         peakCopies = std::max(peakCopies, static_cast<double>(heapPeak.load() - before) / copy);
         benchmark::DoNotOptimize(out.data());
+        out = {};
+        const double r0 = threadSeconds();
+        benchmark::DoNotOptimize(ebur128Loudness(audio.wet));
+        reference += threadSeconds() - r0;
+        rendering += t1 - t0;
     }
+    const double referenceRate = seconds * rate * static_cast<double>(state.iterations()) / reference;
+    state.counters["ebur128_Msps"] = referenceRate / 1e6;
+    state.counters["ratio_ebur128"] = rendering / reference;
+    state.counters["rtf_at_112M"] =
+        rendering / (seconds * static_cast<double>(state.iterations())) * referenceRate / 112e6;
     state.counters["rtf"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["rtf_wall"] = wall / (seconds * static_cast<double>(state.iterations()));

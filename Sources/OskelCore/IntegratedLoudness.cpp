@@ -1,6 +1,7 @@
 #include "IntegratedLoudness.hpp"
 
 #include "CpuFeatures.hpp"
+#include "LargeBuffer.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -377,7 +378,7 @@ TruePeak::envelope(std::span<const float> samples) {
     const std::size_t count = samples.size();
     if (count == 0) return {};
     const auto& c = coefficients();
-    std::vector<float> out(count);
+    auto out = largeBuffer(count);
 
     // Worked out in chunks, so the tap loops vectorise and no full-length scratch copy is needed: each chunk
     // reads its samples with five before and seven after (zeros outside the sound).
@@ -439,7 +440,7 @@ void PeakLimiter::detail::pairMinima(const double* __restrict in, double* __rest
 
 std::vector<float> PeakLimiter::apply(std::span<const float> samples, std::span<const float> peaks,
                                       double gain, double ceiling) {
-    std::vector<float> out(samples.size(), 0.0f);
+    auto out = largeBuffer(samples.size());
     const auto limit = static_cast<float>(ceiling);
     run(samples, peaks, gain, ceiling, [&](std::ptrdiff_t n, float value) {
         out[static_cast<std::size_t>(n)] = std::clamp(value, -limit, limit);
@@ -471,7 +472,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     double e = std::clamp(*target - *loudness, -24.0, 18.0);
     const double gain = std::pow(10, e / 20);
     if (gain * peak <= ceiling) {
-        std::vector<float> out(samples.size());
+        auto out = largeBuffer(samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i)
             out[i] = static_cast<float>(samples[i] * gain);
         return out;
@@ -479,7 +480,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
 
     // The limiter takes loudness away: search for the gain whose limited result meets the target. Each
     // candidate's limited sound is kept in the output, so the one chosen last needs no further limiter pass.
-    std::vector<float> out(samples.size());
+    auto out = largeBuffer(samples.size());
     double measuredE = std::numeric_limits<double>::quiet_NaN();
     double previousE = 0, previousL = 0;
     for (int measurement = 1; measurement <= 6; ++measurement) {

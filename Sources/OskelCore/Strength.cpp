@@ -1,5 +1,7 @@
 #include "Strength.hpp"
 
+#include "LargeBuffer.hpp"
+
 #include <algorithm>
 
 namespace oskel::Strength {
@@ -14,7 +16,7 @@ float wetAmount(int percent) {
 
 std::vector<float> mixed(std::span<const float> dry, std::span<const float> wet, float amount) {
     const std::size_t n = std::min(dry.size(), wet.size());
-    std::vector<float> out(n);
+    auto out = largeBuffer(n);
     const float* d = dry.data();
     const float* w = wet.data();
     float* o = out.data();

@@ -2,6 +2,7 @@
 
 #include "Cancellation.hpp"
 #include "CpuFeatures.hpp"
+#include "LargeBuffer.hpp"
 #include "FftwTransform.hpp"
 
 #include <algorithm>
@@ -497,7 +498,7 @@ std::span<const float> process(std::span<const float> segment, std::stop_token s
 std::vector<float> reduce(std::span<const float> samples, float amount, std::stop_token stop) {
     if (!(amount > 0) || samples.size() < shortestInput) return {samples.begin(), samples.end()};
     const std::size_t count = samples.size();
-    std::vector<float> out(count);
+    auto out = largeBuffer(count);
     std::vector<float> tail;
     std::vector<double> rise; // the cross-fade's weight of the new block, for the last fade length
     Workspace work;

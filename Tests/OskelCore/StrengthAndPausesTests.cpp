@@ -70,6 +70,20 @@ TEST(Strength, MixedIsAsLongAsTheShorterInput) {
     EXPECT_TRUE(Strength::mixed({}, wet, 0.5f).empty());
 }
 
+// A minute's mix takes the large-buffer path (huge pages where the kernel offers them): every sample still
+// set.
+TEST(Strength, LongMixFillsEverySample) {
+    std::vector<float> dry(3'000'000), wet(dry.size());
+    for (std::size_t i = 0; i < dry.size(); ++i) {
+        dry[i] = static_cast<float>(i % 1000) / 1000;
+        wet[i] = -dry[i];
+    }
+    const auto mixed = Strength::mixed(dry, wet, 0.25f);
+    ASSERT_EQ(mixed.size(), dry.size());
+    for (std::size_t i = 0; i < mixed.size(); ++i)
+        ASSERT_EQ(mixed[i], Strength::mix(dry[i], wet[i], 0.25f)) << i;
+}
+
 TEST(QuietPauses, JoinedSortsAndMergesCloseRanges) {
     using R = std::vector<ClosedRange>;
     struct Row {
