@@ -51,4 +51,30 @@ void FftwTransform::inverse() {
     fftwf_execute(static_cast<fftwf_plan>(inverse_));
 }
 
+// A plan may only run on arrays with its own arrays' SIMD alignment.
+void FftwTransform::forward(const float* time, std::complex<float>* spectrum) {
+    auto* in = const_cast<float*>(time); // an out-of-place real-to-complex plan keeps its input
+    auto* out = reinterpret_cast<float*>(spectrum);
+    if (fftwf_alignment_of(in) == fftwf_alignment_of(time_) &&
+        fftwf_alignment_of(out) == fftwf_alignment_of(reinterpret_cast<float*>(spectrum_))) {
+        fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_), in, reinterpret_cast<fftwf_complex*>(out));
+        return;
+    }
+    std::copy_n(time, length_, time_);
+    forward();
+    std::copy_n(spectrum_, bins(), spectrum);
+}
+
+void FftwTransform::inverse(std::complex<float>* spectrum, float* time) {
+    auto* in = reinterpret_cast<float*>(spectrum);
+    if (fftwf_alignment_of(in) == fftwf_alignment_of(reinterpret_cast<float*>(spectrum_)) &&
+        fftwf_alignment_of(time) == fftwf_alignment_of(time_)) {
+        fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(in), time);
+        return;
+    }
+    std::copy_n(spectrum, bins(), spectrum_);
+    inverse();
+    std::copy_n(time_, length_, time);
+}
+
 } // namespace oskel

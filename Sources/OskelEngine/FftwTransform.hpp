@@ -24,6 +24,10 @@ public:
 
     void forward();
     void inverse();
+    // The same between other arrays, best aligned like time() and spectrum() (64-byte alignment always is);
+    // others go through time() and spectrum(). inverse() overwrites its spectrum.
+    void forward(const float* time, std::complex<float>* spectrum);
+    void inverse(std::complex<float>* spectrum, float* time);
 
 private:
     void release();
