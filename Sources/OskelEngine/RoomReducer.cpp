@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
 
-// The per-bin statistics are most of the work. Neighbouring bins are worked four at a time in vectors, each
-// group of four with its frames side by side in memory; on x86-64 GCC copies for AVX2 with fused multiply-add
-// and for AVX-512 (the same four lanes, more registers) are chosen at run time.
+// The per-bin statistics are most of the work. Neighbouring bins are worked side by side in vectors, each
+// group of bins with its frames side by side in memory: four bins a group in the plain and AVX2 (fused
+// multiply-add) code, eight in the AVX-512 code; on x86-64 GCC the vector copies are chosen at run time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define OSKEL_ROOM_AVX2 1
 #endif
@@ -45,45 +44,55 @@ inline double norm(Complex a) {
     return a.r * a.r + a.i * a.i;
 }
 
-// Four neighbouring bins side by side.
-typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
-constexpr int lanes = 4;
+enum class Isa { plain, avx2, avx512 };
 
-// The same, at any double's address (unaligned loads and stores).
-typedef double UnalignedLanes __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
-#define OSKEL_LANES(p) (*reinterpret_cast<const UnalignedLanes*>(p))
-#define OSKEL_LANES_AT(p) (*reinterpret_cast<UnalignedLanes*>(p))
+// W neighbouring bins side by side, and the same at any address (unaligned loads and stores).
+template <int W> struct Vec {
+    typedef double D __attribute__((vector_size(W * sizeof(double))));
+    typedef double U __attribute__((vector_size(W * sizeof(double)), aligned(8), may_alias));
+    typedef float F __attribute__((vector_size(W * sizeof(float)), aligned(4), may_alias));
+};
+// N floats, at any float's address, and N integers.
+template <int N> struct FloatVec {
+    typedef float F __attribute__((vector_size(N * sizeof(float)), aligned(4), may_alias));
+    typedef std::int32_t I __attribute__((vector_size(N * sizeof(std::int32_t)), aligned(4), may_alias));
+};
+// Within a template with U = Vec<W>::U in scope.
+#define OSKEL_LANES(p) (*reinterpret_cast<const U*>(p))
+#define OSKEL_LANES_AT(p) (*reinterpret_cast<U*>(p))
 
 // Weighted correlation of the taps (upper triangle, row by row) and of the taps with the observed value,
-// summed over frames 8...frames-1, for four neighbouring bins. A group's frames follow each other, four
-// values (one per bin) each.
-struct Statistics {
-    Lanes rr[pairs] = {}, ri[pairs] = {};
-    Lanes cr[taps] = {}, ci[taps] = {};
+// summed over frames 8...frames-1, for W neighbouring bins. A group's frames follow each other, W values
+// (one per bin) each.
+template <int W> struct Statistics {
+    typename Vec<W>::D rr[pairs] = {}, ri[pairs] = {};
+    typename Vec<W>::D cr[taps] = {}, ci[taps] = {};
 };
 
 // Rows first...last-1 of the statistics in one sweep over the frames: few enough sums to stay in registers.
-template <int first, int last>
+template <int W, int first, int last>
 __attribute__((always_inline)) inline void sweep(const double* __restrict xr, const double* __restrict xi,
                                                  const double* __restrict inverse, int frames,
-                                                 Statistics& s) {
+                                                 Statistics<W>& s) {
+    using D = typename Vec<W>::D;
+    using U = typename Vec<W>::U;
     constexpr int count = (last - first) * (2 * taps - first - last + 1) / 2;
     constexpr int offset = first * (2 * taps - first + 1) / 2; // index of (first, first) in the triangle
-    Lanes rr[count] = {}, ri[count] = {}, cr[last - first] = {}, ci[last - first] = {};
+    D rr[count] = {}, ri[count] = {}, cr[last - first] = {}, ci[last - first] = {};
     for (int l = firstPredicted; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * lanes;
-        const Lanes yr = OSKEL_LANES(xr + o), yi = OSKEL_LANES(xi + o);
+        const std::size_t o = static_cast<std::size_t>(l) * W;
+        const D yr = OSKEL_LANES(xr + o), yi = OSKEL_LANES(xi + o);
         int e = 0;
 #pragma GCC unroll 5
         for (int m = first; m < last; ++m) {
-            const std::size_t t = static_cast<std::size_t>(l - delay - m) * lanes;
+            const std::size_t t = static_cast<std::size_t>(l - delay - m) * W;
             // The tap divided by the weight: conj(v_m) * v_n / lambda and conj(v_m) * x / lambda.
-            const Lanes weight = OSKEL_LANES(inverse + lanes * l);
-            const Lanes sr = OSKEL_LANES(xr + t) * weight, si = OSKEL_LANES(xi + t) * weight;
+            const D weight = OSKEL_LANES(inverse + o);
+            const D sr = OSKEL_LANES(xr + t) * weight, si = OSKEL_LANES(xi + t) * weight;
 #pragma GCC unroll 5
             for (int n = m; n < taps; ++n, ++e) {
-                const std::size_t u = static_cast<std::size_t>(l - delay - n) * lanes;
-                const Lanes vr = OSKEL_LANES(xr + u), vi = OSKEL_LANES(xi + u);
+                const std::size_t u = static_cast<std::size_t>(l - delay - n) * W;
+                const D vr = OSKEL_LANES(xr + u), vi = OSKEL_LANES(xi + u);
                 // Summed term by term, so each product can fuse into its sum.
                 rr[e] = rr[e] + sr * vr + si * vi;
                 ri[e] = ri[e] + sr * vi - si * vr;
@@ -102,43 +111,90 @@ __attribute__((always_inline)) inline void sweep(const double* __restrict xr, co
     }
 }
 
-// 1 / weight of each frame from its observed values: the first pass's weights.
-__attribute__((always_inline)) inline void observedWeights(const double* __restrict xr,
-                                                           const double* __restrict xi, int frames,
-                                                           const double* weightFloor,
-                                                           double* __restrict inverse) {
-    const Lanes floor = OSKEL_LANES(weightFloor);
-    for (int l = firstPredicted; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * lanes;
-        const Lanes pr = OSKEL_LANES(xr + o), pi = OSKEL_LANES(xi + o);
-        const Lanes power = pr * pr + pi * pi;
-        OSKEL_LANES_AT(inverse + lanes * l) = 1.0 / (power > floor ? power : floor);
+// 1 / v and sqrt(v) of positive normal lanes. The AVX-512 copy starts from the processor's 14-bit estimates
+// and refines them twice (Newton's steps, a few multiply-adds instead of a long division or root): within a
+// few units in the last place of the exact values, far below what single-precision output shows.
+template <int W, Isa isa> __attribute__((always_inline)) inline void reciprocals(typename Vec<W>::D& v) {
+    if constexpr (isa == Isa::avx512) {
+        typename Vec<W>::D y;
+        asm("vrcp14pd %1, %0" : "=v"(y) : "v"(v));
+        y = y + y * (1.0 - v * y);
+        v = y + y * (1.0 - v * y);
+    } else {
+        v = 1.0 / v;
     }
 }
 
-// With 32 vector registers (wide) two sweeps keep every running sum in registers; with 16, four.
-template <bool wide>
+// a / b, exact but in the AVX-512 copy.
+template <int W, Isa isa>
+__attribute__((always_inline)) inline void divide(typename Vec<W>::D& a, typename Vec<W>::D b) {
+    if constexpr (isa == Isa::avx512) {
+        reciprocals<W, isa>(b);
+        a = a * b;
+    } else {
+        a = a / b;
+    }
+}
+
+template <int W, Isa isa> __attribute__((always_inline)) inline void squareRoots(typename Vec<W>::D& v) {
+    if constexpr (isa == Isa::avx512) {
+        typename Vec<W>::D y; // 1 / sqrt(v)
+        asm("vrsqrt14pd %1, %0" : "=v"(y) : "v"(v));
+        y = y + 0.5 * y * (1.0 - v * y * y);
+        y = y + 0.5 * y * (1.0 - v * y * y);
+        v = v * y;
+    } else if constexpr (isa == Isa::avx2) {
+        asm("vsqrtpd %0, %0" : "+v"(v));
+    } else {
+        for (int b = 0; b < W; ++b)
+            v[b] = std::sqrt(v[b]);
+    }
+}
+
+// 1 / weight of each frame from its observed values: the first pass's weights.
+template <int W, Isa isa>
+__attribute__((always_inline)) inline void
+observedWeights(const double* __restrict xr, const double* __restrict xi, int frames,
+                const double* weightFloor, double* __restrict inverse) {
+    using D = typename Vec<W>::D;
+    using U = typename Vec<W>::U;
+    const D floor = OSKEL_LANES(weightFloor);
+    for (int l = firstPredicted; l < frames; ++l) {
+        const std::size_t o = static_cast<std::size_t>(l) * W;
+        const D pr = OSKEL_LANES(xr + o), pi = OSKEL_LANES(xi + o);
+        D power = pr * pr + pi * pi;
+        power = power > floor ? power : floor;
+        reciprocals<W, isa>(power);
+        OSKEL_LANES_AT(inverse + o) = power;
+    }
+}
+
+// With 32 vector registers (AVX-512) two sweeps keep every running sum in registers; with 16, four.
+template <int W, Isa isa>
 __attribute__((always_inline)) inline void accumulate(const double* __restrict xr,
                                                       const double* __restrict xi, int frames,
-                                                      const double* __restrict inverse, Statistics& s) {
-    if constexpr (wide) {
-        sweep<0, 2>(xr, xi, inverse, frames, s);
-        sweep<2, 5>(xr, xi, inverse, frames, s);
+                                                      const double* __restrict inverse, Statistics<W>& s) {
+    if constexpr (isa == Isa::avx512) {
+        sweep<W, 0, 2>(xr, xi, inverse, frames, s);
+        sweep<W, 2, 5>(xr, xi, inverse, frames, s);
         return;
     }
-    sweep<0, 1>(xr, xi, inverse, frames, s);
-    sweep<1, 2>(xr, xi, inverse, frames, s);
-    sweep<2, 3>(xr, xi, inverse, frames, s);
-    sweep<3, 5>(xr, xi, inverse, frames, s);
+    sweep<W, 0, 1>(xr, xi, inverse, frames, s);
+    sweep<W, 1, 2>(xr, xi, inverse, frames, s);
+    sweep<W, 2, 3>(xr, xi, inverse, frames, s);
+    sweep<W, 3, 5>(xr, xi, inverse, frames, s);
 }
 
-// Mean power over all frames of four neighbouring bins.
+// Mean power over all frames of W neighbouring bins.
+template <int W>
 __attribute__((always_inline)) inline void meanPower(const double* xr, const double* xi, int frames,
                                                      double* out) {
-    Lanes sum = {};
+    using D = typename Vec<W>::D;
+    using U = typename Vec<W>::U;
+    D sum = {};
     for (int l = 0; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * lanes;
-        const Lanes r = OSKEL_LANES(xr + o), i = OSKEL_LANES(xi + o);
+        const std::size_t o = static_cast<std::size_t>(l) * W;
+        const D r = OSKEL_LANES(xr + o), i = OSKEL_LANES(xi + o);
         sum += r * r + i * i;
     }
     OSKEL_LANES_AT(out) = sum / static_cast<double>(frames);
@@ -146,55 +202,56 @@ __attribute__((always_inline)) inline void meanPower(const double* xr, const dou
 
 // Lowers each value by what the prediction explains: D = X * sqrt(clamp(|X - prediction|^2 / |X|^2, 0.16,
 // 1)). Lanes that are not active keep their observed values. After the first pass only the next pass's
-// weights are kept (1 / max(|D|^2, floor)); after the last, the lowered values in single precision.
-template <bool last>
+// weights are kept (1 / max(|D|^2, floor)); after the last, the lowered values of frames 8 on in single
+// precision (dr, di).
+template <int W, Isa isa, bool last>
 __attribute__((always_inline)) inline void
-applyGains(const double* __restrict xr, const double* __restrict xi, int frames, const Lanes* gr,
-           const Lanes* gi, const double* active, const double* weightFloor, double* __restrict inverse,
-           float* __restrict dr, float* __restrict di) {
-    const Lanes floor = OSKEL_LANES(weightFloor);
-    const Lanes on = OSKEL_LANES(active);
-    const Lanes g0r = gr[0], g1r = gr[1], g2r = gr[2], g3r = gr[3], g4r = gr[4];
-    const Lanes g0i = gi[0], g1i = gi[1], g2i = gi[2], g3i = gi[3], g4i = gi[4];
-    const Lanes cr[taps] = {g0r, g1r, g2r, g3r, g4r}, ci[taps] = {g0i, g1i, g2i, g3i, g4i};
+applyGains(const double* __restrict xr, const double* __restrict xi, int frames, const typename Vec<W>::D* gr,
+           const typename Vec<W>::D* gi, const double* active, const double* weightFloor,
+           double* __restrict inverse, float* __restrict dr, float* __restrict di) {
+    using D = typename Vec<W>::D;
+    using U = typename Vec<W>::U;
+    using F = typename Vec<W>::F;
+    const D floor = OSKEL_LANES(weightFloor);
+    const D on = OSKEL_LANES(active);
+    const D g0r = gr[0], g1r = gr[1], g2r = gr[2], g3r = gr[3], g4r = gr[4];
+    const D g0i = gi[0], g1i = gi[1], g2i = gi[2], g3i = gi[3], g4i = gi[4];
+    const D cr[taps] = {g0r, g1r, g2r, g3r, g4r}, ci[taps] = {g0i, g1i, g2i, g3i, g4i};
     for (int l = firstPredicted; l < frames; ++l) {
-        const std::size_t o = static_cast<std::size_t>(l) * lanes;
-        Lanes pr = {}, pi = {};
+        const std::size_t o = static_cast<std::size_t>(l) * W;
+        D pr = {}, pi = {};
 #pragma GCC unroll 5
         for (int m = 0; m < taps; ++m) {
-            const std::size_t t = static_cast<std::size_t>(l - delay - m) * lanes;
-            const Lanes vr = OSKEL_LANES(xr + t), vi = OSKEL_LANES(xi + t);
+            const std::size_t t = static_cast<std::size_t>(l - delay - m) * W;
+            const D vr = OSKEL_LANES(xr + t), vi = OSKEL_LANES(xi + t);
             pr += cr[m] * vr - ci[m] * vi;
             pi += cr[m] * vi + ci[m] * vr;
         }
-        const Lanes yr = OSKEL_LANES(xr + o), yi = OSKEL_LANES(xi + o);
-        const Lanes er = yr - pr, ei = yi - pi;
-        const Lanes error = er * er + ei * ei;
+        const D yr = OSKEL_LANES(xr + o), yi = OSKEL_LANES(xi + o);
+        const D er = yr - pr, ei = yi - pi;
+        const D error = er * er + ei * ei;
         if constexpr (!last) {
             // |D|^2 = |X|^2 * clamp(|X - prediction|^2 / |X|^2, 0.16, 1) = clamp(|X - prediction|^2, 0.16
             // |X|^2, |X|^2): the weights need neither the division nor the root. (Below 1e-20, where the
             // ratio's divisor is held, any active bin's weight is its floor either way.)
-            const Lanes observed = yr * yr + yi * yi, least = 0.16 * observed;
-            Lanes power = error < least ? least : error;
+            const D observed = yr * yr + yi * yi, least = 0.16 * observed;
+            D power = error < least ? least : error;
             power = power > observed ? observed : power;
-            power = on != 0 ? power : observed;
-            OSKEL_LANES_AT(inverse + o) = 1.0 / (power > floor ? power : floor);
+            // (Lanes that are not active have no prediction and weigh only their own, unused statistics.)
+            power = power > floor ? power : floor;
+            reciprocals<W, isa>(power);
+            OSKEL_LANES_AT(inverse + o) = power;
         } else {
-            Lanes observed = yr * yr + yi * yi;
+            D observed = yr * yr + yi * yi;
             observed = observed > 1e-20 ? observed : 1e-20;
-            Lanes ratio = error / observed;
+            D ratio = error;
+            divide<W, isa>(ratio, observed);
             ratio = ratio < 0.16 ? 0.16 : ratio;
             ratio = ratio > 1.0 ? 1.0 : ratio;
-            double root[lanes];
-            __builtin_memcpy(root, &ratio, sizeof root);
-            for (double& r : root)
-                r = std::sqrt(r);
-            Lanes g;
-            __builtin_memcpy(&g, root, sizeof g);
-            g = on != 0 ? g : 1.0;
-            typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
-            *reinterpret_cast<Floats4*>(dr + o) = __builtin_convertvector(yr * g, Floats4);
-            *reinterpret_cast<Floats4*>(di + o) = __builtin_convertvector(yi * g, Floats4);
+            squareRoots<W, isa>(ratio);
+            const D g = on != 0 ? ratio : 1.0;
+            *reinterpret_cast<F*>(dr + o) = __builtin_convertvector(yr * g, F);
+            *reinterpret_cast<F*>(di + o) = __builtin_convertvector(yi * g, F);
         }
     }
 }
@@ -230,7 +287,7 @@ std::array<Complex, taps> solve(std::array<std::array<Complex, taps + 1>, taps> 
 }
 
 // Prediction coefficients of one lane from its statistics, with diagonal loading.
-std::array<Complex, taps> coefficients(const Statistics& s, int b) {
+template <int W> std::array<Complex, taps> coefficients(const Statistics<W>& s, int b) {
     std::array<std::array<Complex, taps + 1>, taps> a{};
     // Lane b of the vectors.
     int e = 0;
@@ -250,14 +307,16 @@ std::array<Complex, taps> coefficients(const Statistics& s, int b) {
     return solve(a);
 }
 
-// One group of four neighbouring bins (from firstBin on) fully lowered in place: two reweighting passes, the
+// One group of W neighbouring bins (from firstBin on) fully lowered in place: two reweighting passes, the
 // first weighing by the observed values themselves. The group is worked on in double precision in scratch
-// (3 x frames x 4 values); lowered (2 x frames x 4) holds its lowered real and imaginary parts until the end.
-template <bool wide>
+// (3 x frames x W values); its single-precision values are read once at the start, so the last pass writes
+// the lowered ones straight back.
+template <int W, Isa isa>
 __attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int frames, int firstBin,
-                                                      double* scratch, float* lowered) {
+                                                      double* scratch) {
+    using D = typename Vec<W>::D;
     if (frames <= firstPredicted) return;
-    const std::size_t size = static_cast<std::size_t>(frames) * lanes;
+    const std::size_t size = static_cast<std::size_t>(frames) * W;
     double* yr = scratch;
     double* yi = scratch + size;
     double* inverse = scratch + 2 * size;
@@ -265,22 +324,20 @@ __attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int 
         yr[i] = xr[i];
         yi[i] = xi[i];
     }
-    double weightFloor[lanes], active[lanes], powers[lanes];
-    meanPower(yr, yi, frames, powers);
-    for (int b = 0; b < lanes; ++b) {
+    alignas(64) double weightFloor[W], active[W], powers[W];
+    meanPower<W>(yr, yi, frames, powers);
+    for (int b = 0; b < W; ++b) {
         const int k = firstBin + b;
         // The lowest and highest bins and near-silent bins are left as they are.
         active[b] = k >= 1 && k <= bins - 2 && powers[b] > 1e-12 ? 1 : 0;
         weightFloor[b] = active[b] != 0 ? 0.05 * powers[b] : 1;
     }
-    float* dr = lowered;
-    float* di = lowered + size;
-    observedWeights(yr, yi, frames, weightFloor, inverse);
+    observedWeights<W, isa>(yr, yi, frames, weightFloor, inverse);
     for (int pass = 0; pass < 2; ++pass) {
-        Statistics s;
-        accumulate<wide>(yr, yi, frames, inverse, s);
-        Lanes gr[taps] = {}, gi[taps] = {};
-        for (int b = 0; b < lanes; ++b) {
+        Statistics<W> s;
+        accumulate<W, isa>(yr, yi, frames, inverse, s);
+        D gr[taps] = {}, gi[taps] = {};
+        for (int b = 0; b < W; ++b) {
             if (active[b] == 0) continue;
             const auto g = coefficients(s, b);
             for (int m = 0; m < taps; ++m) {
@@ -288,32 +345,28 @@ __attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int 
                 gi[m][b] = g[m].i;
             }
         }
+        // The first frames are not predicted and stay as observed.
         if (pass == 0)
-            applyGains<false>(yr, yi, frames, gr, gi, active, weightFloor, inverse, dr, di);
+            applyGains<W, isa, false>(yr, yi, frames, gr, gi, active, weightFloor, inverse, xr, xi);
         else
-            applyGains<true>(yr, yi, frames, gr, gi, active, weightFloor, inverse, dr, di);
+            applyGains<W, isa, true>(yr, yi, frames, gr, gi, active, weightFloor, inverse, xr, xi);
     }
-    // The first frames are not predicted and stay as observed.
-    const std::size_t from = static_cast<std::size_t>(firstPredicted) * lanes;
-    std::copy(dr + from, dr + size, xr + from);
-    std::copy(di + from, di + size, xi + from);
 }
 
-void lowerGroupPlain(float* xr, float* xi, int frames, int firstBin, double* scratch, float* lowered) {
-    lowerGroup<false>(xr, xi, frames, firstBin, scratch, lowered);
+void lowerGroupPlain(float* xr, float* xi, int frames, int firstBin, double* scratch) {
+    lowerGroup<4, Isa::plain>(xr, xi, frames, firstBin, scratch);
 }
 
 #ifdef OSKEL_ROOM_AVX2
 __attribute__((target("avx2,fma"))) void lowerGroupAvx2(float* xr, float* xi, int frames, int firstBin,
-                                                        double* scratch, float* lowered) {
-    lowerGroup<false>(xr, xi, frames, firstBin, scratch, lowered);
+                                                        double* scratch) {
+    lowerGroup<4, Isa::avx2>(xr, xi, frames, firstBin, scratch);
 }
 
-// The same four-lane code with AVX-512's 32 vector registers: the running sums no longer spill.
+// Eight lanes in AVX-512's 32 vector registers: the running sums do not spill.
 __attribute__((target("avx2,fma,avx512f,avx512vl"))) void lowerGroupAvx512(float* xr, float* xi, int frames,
-                                                                          int firstBin, double* scratch,
-                                                                          float* lowered) {
-    lowerGroup<true>(xr, xi, frames, firstBin, scratch, lowered);
+                                                                           int firstBin, double* scratch) {
+    lowerGroup<8, Isa::avx512>(xr, xi, frames, firstBin, scratch);
 }
 
 const bool cpuHasAvx2 = cpu::hasAvx2Fma();
@@ -325,18 +378,15 @@ const bool cpuHasAvx512 = false;
 bool avx2 = cpuHasAvx2;
 bool avx512 = cpuHasAvx512;
 
-// Groups of four bins: group g holds bins 4g...4g+3 (the last one padded).
-constexpr int groups = (bins + lanes - 1) / lanes;
-
 // Buffers of one segment's analysis, kept from block to block.
 struct Workspace {
     // Spectra, real and imaginary parts apart, group by group, each group frame by frame: one group's whole
     // analysis stays in the nearest caches. Observed, then lowered in place.
     std::vector<float> xr, xi;
     std::vector<double> scratch; // one group's values in double precision and its frames' 1 / weight
-    std::vector<float> lowered;  // one group's lowered values until its analysis is done
     std::vector<float> out;
-    std::vector<float> staged; // a few frames' spectra on their way between the transform and the groups
+    // A few frames' spectra on their way between the transform and the groups (64-byte aligned within).
+    std::vector<float> staged;
     std::unique_ptr<FftwTransform> transform;
 };
 
@@ -381,115 +431,185 @@ std::vector<float> window(std::span<const float> segment, std::stop_token stop) 
 
 namespace {
 
-typedef float Floats __attribute__((vector_size(4 * sizeof(float)), aligned(4), may_alias));
-typedef float FloatPairs __attribute__((vector_size(8 * sizeof(float)), aligned(4), may_alias));
-typedef std::int32_t Ints __attribute__((vector_size(4 * sizeof(std::int32_t))));
-
 // count samples times the window; a corrupt sample is analysed as silence, so it cannot spread through the
-// whole segment (an all-ones exponent marks infinities and NaNs).
-void windowed(const float* x, const float* w, float* out, std::ptrdiff_t count) {
+// whole segment (an all-ones exponent marks infinities and NaNs). FW floats a vector.
+template <int FW>
+__attribute__((always_inline)) inline void windowed(const float* x, const float* w, float* out,
+                                                    std::ptrdiff_t count) {
+    using Floats = typename FloatVec<FW>::F;
+    using Ints = typename FloatVec<FW>::I;
     std::ptrdiff_t n = 0;
-    for (; n + 4 <= count; n += 4) {
+    for (; n + FW <= count; n += FW) {
         const Floats v = *reinterpret_cast<const Floats*>(x + n);
-        const Ints finite = (std::bit_cast<Ints>(v) & 0x7F800000) != 0x7F800000;
+        const Ints finite = (*reinterpret_cast<const Ints*>(x + n) & 0x7F800000) != 0x7F800000;
         *reinterpret_cast<Floats*>(out + n) = finite ? v * *reinterpret_cast<const Floats*>(w + n) : Floats{};
     }
     for (; n < count; ++n)
         out[n] = std::isfinite(x[n]) ? x[n] * w[n] : 0.0f;
 }
 
+// The synthesis window with the inverse transform's scale.
+const std::array<float, transformLength>& synthesisWindow() {
+    static const std::array<float, transformLength> synthesis = [] {
+        const auto& w = detail::analysisWindow();
+        std::array<float, transformLength> s;
+        for (int n = 0; n < transformLength; ++n)
+            s[n] = w[n] / transformLength;
+        return s;
+    }();
+    return synthesis;
+}
+
+// Frame l's share of the overlap-add: its first half adds to the previous frame's second half, its second
+// half is new (frame 0's first half too). Kept out of the vector copies, where the sum would fuse with the
+// product and round differently.
+__attribute__((noinline)) void overlapAdd(const float* time, const float* synthesis, float* target,
+                                          bool first) {
+    using Floats = FloatVec<8>::F;
+#define OSKEL_FLOATS(p) (*reinterpret_cast<const Floats*>(p))
+    for (int n = 0; n < hop; n += 8) {
+        const Floats v = OSKEL_FLOATS(time + n) * OSKEL_FLOATS(synthesis + n);
+        *reinterpret_cast<Floats*>(target + n) = first ? v : OSKEL_FLOATS(target + n) + v;
+    }
+    for (int n = hop; n < transformLength; n += 8)
+        *reinterpret_cast<Floats*>(target + n) = OSKEL_FLOATS(time + n) * OSKEL_FLOATS(synthesis + n);
+#undef OSKEL_FLOATS
+}
+
 // Spectra move between the transform and the groups a few frames at a time, so that each group's memory is
-// written and read in whole cache lines. A staged frame holds real and imaginary parts in turn.
+// written and read in whole cache lines. A staged frame holds real and imaginary parts in turn, bin after
+// bin, with zeros past the highest bin up to the last group's end.
 constexpr int batch = 8;
-constexpr std::size_t stagedFrame = 2 * lanes * groups;
 
-// Staged frames first...first+n-1 into their places in every group, and back.
-void spread(const float* staged, int first, int n, std::size_t groupSize, float* xr, float* xi) {
-    typedef float Four __attribute__((vector_size(4 * sizeof(float)), aligned(4), may_alias));
+// Staged frames first...first+n-1 into their places in every group of W bins, and back.
+template <int W>
+__attribute__((always_inline)) inline void spread(const float* staged, std::size_t stride, int first, int n,
+                                                  std::size_t groupSize, int groups, float* xr, float* xi) {
+    using Lanes = typename FloatVec<W>::F;
+    using Pairs = typename FloatVec<2 * W>::F;
     for (int g = 0; g < groups; ++g) {
         for (int j = 0; j < n; ++j) {
-            const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * lanes;
-            const FloatPairs v =
-                *reinterpret_cast<const FloatPairs*>(staged + j * stagedFrame + 2 * lanes * g);
-            *reinterpret_cast<Four*>(xr + o) = __builtin_shufflevector(v, v, 0, 2, 4, 6);
-            *reinterpret_cast<Four*>(xi + o) = __builtin_shufflevector(v, v, 1, 3, 5, 7);
+            const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * W;
+            const Pairs v = *reinterpret_cast<const Pairs*>(staged + j * stride + 2 * W * g);
+            if constexpr (W == 4) {
+                *reinterpret_cast<Lanes*>(xr + o) = __builtin_shufflevector(v, v, 0, 2, 4, 6);
+                *reinterpret_cast<Lanes*>(xi + o) = __builtin_shufflevector(v, v, 1, 3, 5, 7);
+            } else {
+                *reinterpret_cast<Lanes*>(xr + o) = __builtin_shufflevector(v, v, 0, 2, 4, 6, 8, 10, 12, 14);
+                *reinterpret_cast<Lanes*>(xi + o) = __builtin_shufflevector(v, v, 1, 3, 5, 7, 9, 11, 13, 15);
+            }
         }
     }
 }
 
-void gather(const float* xr, const float* xi, int first, int n, std::size_t groupSize, float* staged) {
-    typedef float Four __attribute__((vector_size(4 * sizeof(float)), aligned(4), may_alias));
+template <int W>
+__attribute__((always_inline)) inline void gather(const float* xr, const float* xi, int first, int n,
+                                                  std::size_t groupSize, int groups, std::size_t stride,
+                                                  float* staged) {
+    using Lanes = typename FloatVec<W>::F;
+    using Pairs = typename FloatVec<2 * W>::F;
     for (int g = 0; g < groups; ++g) {
         for (int j = 0; j < n; ++j) {
-            const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * lanes;
-            const Four r = *reinterpret_cast<const Four*>(xr + o), i = *reinterpret_cast<const Four*>(xi + o);
-            *reinterpret_cast<FloatPairs*>(staged + j * stagedFrame + 2 * lanes * g) =
-                __builtin_shufflevector(r, i, 0, 4, 1, 5, 2, 6, 3, 7);
+            const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * W;
+            const Lanes r = *reinterpret_cast<const Lanes*>(xr + o),
+                        i = *reinterpret_cast<const Lanes*>(xi + o);
+            auto* to = reinterpret_cast<Pairs*>(staged + j * stride + 2 * W * g);
+            if constexpr (W == 4)
+                *to = __builtin_shufflevector(r, i, 0, 4, 1, 5, 2, 6, 3, 7);
+            else
+                *to = __builtin_shufflevector(r, i, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
         }
     }
 }
 
-// The segment fully processed, in work.out.
-std::span<const float> process(std::span<const float> segment, std::stop_token stop, Workspace& work) {
-    if (!work.transform) work.transform = std::make_unique<FftwTransform>(transformLength);
+// The segment fully processed, in work.out, with groups of W bins; FW floats a vector elsewhere.
+template <int W, Isa isa>
+__attribute__((always_inline)) inline std::span<const float>
+processWith(std::span<const float> segment, std::stop_token stop, Workspace& work) {
+    constexpr int FW = isa == Isa::avx512 ? 16 : isa == Isa::avx2 ? 8 : 4;
+    constexpr int groups = (bins + W - 1) / W; // group g holds bins W g...W g + W - 1, the last one padded
+    // Staged frames start 64 bytes apart, the alignment the transform's own arrays have.
+    constexpr std::size_t stride = (2 * W * groups + 15) / 16 * 16;
     FftwTransform& transform = *work.transform;
     const auto& w = detail::analysisWindow();
     const auto count = static_cast<std::ptrdiff_t>(segment.size());
     const int chunks = static_cast<int>((segment.size() + hop - 1) / hop);
     const int frames = chunks + 1;
-    const std::size_t groupSize = static_cast<std::size_t>(frames) * lanes;
+    const std::size_t groupSize = static_cast<std::size_t>(frames) * W;
     const std::size_t size = groupSize * groups;
 
     auto& xr = work.xr;
     auto& xi = work.xi;
     xr.resize(size);
     xi.resize(size);
-    auto time = transform.time();
-    auto spectrum = transform.spectrum();
-    work.staged.resize(batch * stagedFrame);
+    float* time = transform.time().data();
+    work.staged.resize(batch * stride + 16);
     float* staged = work.staged.data();
+    staged += (64 - reinterpret_cast<std::uintptr_t>(staged) % 64) % 64 / sizeof(float);
     for (int l = 0; l < frames; ++l) {
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(l - 1) * hop;
         const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -start);
         const std::ptrdiff_t to = std::min<std::ptrdiff_t>(transformLength, count - start);
-        std::fill(time.begin(), time.end(), 0.0f);
-        windowed(segment.data() + (start + from), w.data() + from, time.data() + from, to - from);
-        transform.forward();
-        // Past the highest bin, the last group is padded with zeros.
-        float* f = staged + (l % batch) * stagedFrame;
-        std::copy_n(reinterpret_cast<const float*>(spectrum.data()), 2 * bins, f);
-        std::fill(f + 2 * bins, f + stagedFrame, 0.0f);
+        // Only the first and last frames reach past the segment.
+        std::fill(time, time + from, 0.0f);
+        std::fill(time + to, time + transformLength, 0.0f);
+        windowed<FW>(segment.data() + (start + from), w.data() + from, time + from, to - from);
+        float* f = staged + (l % batch) * stride;
+        transform.forward(time, reinterpret_cast<std::complex<float>*>(f));
+        std::fill(f + 2 * bins, f + stride, 0.0f);
         if (l % batch == batch - 1 || l == frames - 1)
-            spread(staged, l - l % batch, l % batch + 1, groupSize, xr.data(), xi.data());
+            spread<W>(staged, stride, l - l % batch, l % batch + 1, groupSize, groups, xr.data(), xi.data());
     }
     work.scratch.resize(3 * groupSize);
-    work.lowered.resize(2 * groupSize);
-#ifdef OSKEL_ROOM_AVX2
-    const auto lower = avx2 ? (avx512 ? lowerGroupAvx512 : lowerGroupAvx2) : lowerGroupPlain;
-#else
-    const auto lower = lowerGroupPlain;
-#endif
     for (int g = 0; g < groups; ++g) {
-        if (g % 6 == 0 && g > 0 && frames > firstPredicted) checkCancelled(stop);
+        if (g % (24 / W) == 0 && g > 0 && frames > firstPredicted) checkCancelled(stop);
         const std::size_t o = g * groupSize;
-        lower(xr.data() + o, xi.data() + o, frames, g * lanes, work.scratch.data(), work.lowered.data());
+        if constexpr (isa == Isa::plain)
+            lowerGroupPlain(xr.data() + o, xi.data() + o, frames, g * W, work.scratch.data());
+#ifdef OSKEL_ROOM_AVX2
+        else if constexpr (isa == Isa::avx2)
+            lowerGroupAvx2(xr.data() + o, xi.data() + o, frames, g * W, work.scratch.data());
+        else
+            lowerGroupAvx512(xr.data() + o, xi.data() + o, frames, g * W, work.scratch.data());
+#endif
     }
 
     // Overlap-add; frame 0 starts half a frame before the segment.
     auto& out = work.out;
-    out.assign(static_cast<std::size_t>(chunks) * hop + transformLength, 0.0f);
-    std::array<float, transformLength> synthesis;
-    for (int n = 0; n < transformLength; ++n)
-        synthesis[n] = w[n] / transformLength;
+    out.resize(static_cast<std::size_t>(chunks) * hop + transformLength);
+    const float* synthesis = synthesisWindow().data();
     for (int l = 0; l < frames; ++l) {
-        if (l % batch == 0) gather(xr.data(), xi.data(), l, std::min(batch, frames - l), groupSize, staged);
-        std::copy_n(staged + (l % batch) * stagedFrame, 2 * bins, reinterpret_cast<float*>(spectrum.data()));
-        transform.inverse();
-        float* target = out.data() + static_cast<std::size_t>(l) * hop;
-        for (int n = 0; n < transformLength; ++n)
-            target[n] += time[n] * synthesis[n];
+        if (l % batch == 0)
+            gather<W>(xr.data(), xi.data(), l, std::min(batch, frames - l), groupSize, groups, stride,
+                      staged);
+        transform.inverse(reinterpret_cast<std::complex<float>*>(staged + (l % batch) * stride), time);
+        overlapAdd(time, synthesis, out.data() + static_cast<std::size_t>(l) * hop, l == 0);
     }
     return std::span<const float>(out).subspan(hop, static_cast<std::size_t>(count));
+}
+
+std::span<const float> processPlain(std::span<const float> segment, std::stop_token stop, Workspace& work) {
+    return processWith<4, Isa::plain>(segment, stop, work);
+}
+
+#ifdef OSKEL_ROOM_AVX2
+__attribute__((target("avx2,fma"))) std::span<const float>
+processAvx2(std::span<const float> segment, std::stop_token stop, Workspace& work) {
+    return processWith<4, Isa::avx2>(segment, stop, work);
+}
+
+__attribute__((target("avx2,fma,avx512f,avx512vl"))) std::span<const float>
+processAvx512(std::span<const float> segment, std::stop_token stop, Workspace& work) {
+    return processWith<8, Isa::avx512>(segment, stop, work);
+}
+#endif
+
+std::span<const float> process(std::span<const float> segment, std::stop_token stop, Workspace& work) {
+    if (!work.transform) work.transform = std::make_unique<FftwTransform>(transformLength);
+#ifdef OSKEL_ROOM_AVX2
+    if (avx2) return avx512 ? processAvx512(segment, stop, work) : processAvx2(segment, stop, work);
+#endif
+    return processPlain(segment, stop, work);
 }
 
 } // namespace
