@@ -387,7 +387,8 @@ struct Workspace {
     std::vector<float> out;
     // A few frames' spectra on their way between the transform and the groups (64-byte aligned within).
     std::vector<float> staged;
-    std::unique_ptr<FftwTransform> transform;
+    std::vector<float> frames; // two frames' samples on their way to and from the transform
+    std::unique_ptr<FftwComplexTransform> transform;
 };
 
 std::span<const float> process(std::span<const float> segment, std::stop_token stop, Workspace& work);
@@ -461,17 +462,22 @@ const std::array<float, transformLength>& synthesisWindow() {
 }
 
 // Frame l's share of the overlap-add: its first half adds to the previous frame's second half, its second
-// half is new (frame 0's first half too). Kept out of the vector copies, where the sum would fuse with the
-// product and round differently.
-__attribute__((noinline)) void overlapAdd(const float* time, const float* synthesis, float* target,
-                                          bool first) {
-    using Floats = FloatVec<8>::F;
+// half is new (frame 0's first half too). The product is rounded before the sum, as in the plain copy (the
+// empty asm keeps the vector copies from fusing them).
+template <int FW>
+__attribute__((always_inline)) inline void overlapAdd(const float* time, const float* synthesis,
+                                                      float* target, bool first) {
+    using Floats = typename FloatVec<FW>::F;
 #define OSKEL_FLOATS(p) (*reinterpret_cast<const Floats*>(p))
-    for (int n = 0; n < hop; n += 8) {
-        const Floats v = OSKEL_FLOATS(time + n) * OSKEL_FLOATS(synthesis + n);
-        *reinterpret_cast<Floats*>(target + n) = first ? v : OSKEL_FLOATS(target + n) + v;
+    for (int n = 0; n < hop; n += FW) {
+        Floats v = OSKEL_FLOATS(time + n) * OSKEL_FLOATS(synthesis + n);
+        if (!first) {
+            asm("" : "+x"(v));
+            v += OSKEL_FLOATS(target + n);
+        }
+        *reinterpret_cast<Floats*>(target + n) = v;
     }
-    for (int n = hop; n < transformLength; n += 8)
+    for (int n = hop; n < transformLength; n += FW)
         *reinterpret_cast<Floats*>(target + n) = OSKEL_FLOATS(time + n) * OSKEL_FLOATS(synthesis + n);
 #undef OSKEL_FLOATS
 }
@@ -522,16 +528,148 @@ __attribute__((always_inline)) inline void gather(const float* xr, const float* 
     }
 }
 
+// Two real frames go through one complex transform as its real and imaginary parts (FW floats a vector).
+template <int FW>
+__attribute__((always_inline)) inline void interleave(const float* re, const float* im, float* z) {
+    using Floats = typename FloatVec<FW>::F;
+    for (int n = 0; n < transformLength; n += FW) {
+        const Floats a = *reinterpret_cast<const Floats*>(re + n),
+                     b = *reinterpret_cast<const Floats*>(im + n);
+        Floats low, high;
+        if constexpr (FW == 4) {
+            low = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+            high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+        } else if constexpr (FW == 8) {
+            low = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+            high = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+        } else {
+            low = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            high =
+                __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        }
+        *reinterpret_cast<Floats*>(z + 2 * n) = low;
+        *reinterpret_cast<Floats*>(z + 2 * n + FW) = high;
+    }
+}
+
+template <int FW>
+__attribute__((always_inline)) inline void deinterleave(const float* z, float* re, float* im) {
+    using Floats = typename FloatVec<FW>::F;
+    for (int n = 0; n < transformLength; n += FW) {
+        const Floats a = *reinterpret_cast<const Floats*>(z + 2 * n);
+        const Floats b = *reinterpret_cast<const Floats*>(z + 2 * n + FW);
+        if constexpr (FW == 4) {
+            *reinterpret_cast<Floats*>(re + n) = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+            *reinterpret_cast<Floats*>(im + n) = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        } else if constexpr (FW == 8) {
+            *reinterpret_cast<Floats*>(re + n) = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+            *reinterpret_cast<Floats*>(im + n) = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        } else {
+            *reinterpret_cast<Floats*>(re + n) =
+                __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+            *reinterpret_cast<Floats*>(im + n) =
+                __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        }
+    }
+}
+
+// FW / 2 complex values put in reverse order.
+template <int FW> __attribute__((always_inline)) inline void reverse(typename FloatVec<FW>::F& v) {
+    if constexpr (FW == 4)
+        v = __builtin_shufflevector(v, v, 2, 3, 0, 1);
+    else if constexpr (FW == 8)
+        v = __builtin_shufflevector(v, v, 6, 7, 4, 5, 2, 3, 0, 1);
+    else
+        v = __builtin_shufflevector(v, v, 14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+}
+
+// Each complex value's parts swapped.
+template <int FW> __attribute__((always_inline)) inline void swap(typename FloatVec<FW>::F& v) {
+    if constexpr (FW == 4)
+        v = __builtin_shufflevector(v, v, 1, 0, 3, 2);
+    else if constexpr (FW == 8)
+        v = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+    else
+        v = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+}
+
+// The two real frames' spectra (bins 0...480, real and imaginary parts in turn) from the complex one Z:
+// X1[k] = (Z[k] + conj(Z[N - k])) / 2, X2[k] = (Z[k] - conj(Z[N - k])) / 2i.
+template <int FW> __attribute__((always_inline)) inline void split(const float* z, float* x1, float* x2) {
+    using Floats = typename FloatVec<FW>::F;
+    constexpr int C = FW / 2; // complex values a vector
+    Floats conjugate, half, halfTurn;
+    for (int j = 0; j < FW; ++j) {
+        conjugate[j] = j % 2 == 0 ? 1.0f : -1.0f;
+        half[j] = 0.5f;
+        halfTurn[j] = j % 2 == 0 ? 0.5f : -0.5f;
+    }
+    x1[0] = z[0];
+    x1[1] = 0;
+    x2[0] = z[1];
+    x2[1] = 0;
+    for (int k = 1; k < bins; k += C) {
+        const Floats a = *reinterpret_cast<const Floats*>(z + 2 * k);
+        Floats b = *reinterpret_cast<const Floats*>(z + 2 * (transformLength - k - C + 1));
+        reverse<FW>(b);
+        b *= conjugate;
+        Floats d = a - b;
+        swap<FW>(d);
+        *reinterpret_cast<Floats*>(x1 + 2 * k) = (a + b) * half;
+        *reinterpret_cast<Floats*>(x2 + 2 * k) = d * halfTurn;
+    }
+}
+
+// The complex spectrum Z = X1 + i X2 of the two frames whose spectra are x1 and x2. As for a real inverse
+// transform, the imaginary parts of the lowest and highest bins do not count.
+template <int FW>
+__attribute__((always_inline)) inline void merge(const float* x1, const float* x2, float* z) {
+    using Floats = typename FloatVec<FW>::F;
+    constexpr int C = FW / 2;
+    Floats conjugate, turn;
+    for (int j = 0; j < FW; ++j) {
+        conjugate[j] = j % 2 == 0 ? 1.0f : -1.0f;
+        turn[j] = -conjugate[j];
+    }
+    for (int k = 1; k < bins; k += C) {
+        const Floats a = *reinterpret_cast<const Floats*>(x1 + 2 * k);
+        Floats q = *reinterpret_cast<const Floats*>(x2 + 2 * k);
+        swap<FW>(q);
+        Floats mirrored = a * conjugate + q;
+        reverse<FW>(mirrored);
+        *reinterpret_cast<Floats*>(z + 2 * k) = a + q * turn;
+        *reinterpret_cast<Floats*>(z + 2 * (transformLength - k - C + 1)) = mirrored;
+    }
+    const int last = bins - 1;
+    z[0] = x1[0];
+    z[1] = x2[0];
+    z[2 * last] = x1[2 * last];
+    z[2 * last + 1] = x2[2 * last];
+}
+
+// Frame l of the segment, windowed; only the first and last frames reach past the segment.
+template <int FW>
+__attribute__((always_inline)) inline void frame(std::span<const float> segment, int l, float* time) {
+    const auto& w = detail::analysisWindow();
+    const auto count = static_cast<std::ptrdiff_t>(segment.size());
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(l - 1) * hop;
+    const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -start);
+    const std::ptrdiff_t to = std::min<std::ptrdiff_t>(transformLength, count - start);
+    std::fill(time, time + from, 0.0f);
+    std::fill(time + to, time + transformLength, 0.0f);
+    windowed<FW>(segment.data() + (start + from), w.data() + from, time + from, to - from);
+}
+
 // The segment fully processed, in work.out, with groups of W bins; FW floats a vector elsewhere.
 template <int W, Isa isa>
 __attribute__((always_inline)) inline std::span<const float>
 processWith(std::span<const float> segment, std::stop_token stop, Workspace& work) {
     constexpr int FW = isa == Isa::avx512 ? 16 : isa == Isa::avx2 ? 8 : 4;
     constexpr int groups = (bins + W - 1) / W; // group g holds bins W g...W g + W - 1, the last one padded
-    // Staged frames start 64 bytes apart, the alignment the transform's own arrays have.
+    // Staged frames start 64 bytes apart.
     constexpr std::size_t stride = (2 * W * groups + 15) / 16 * 16;
-    FftwTransform& transform = *work.transform;
-    const auto& w = detail::analysisWindow();
+    static_assert(batch % 2 == 0 && (bins - 1) % (FW / 2) == 0);
+    auto& transform = *work.transform;
     const auto count = static_cast<std::ptrdiff_t>(segment.size());
     const int chunks = static_cast<int>((segment.size() + hop - 1) / hop);
     const int frames = chunks + 1;
@@ -542,23 +680,32 @@ processWith(std::span<const float> segment, std::stop_token stop, Workspace& wor
     auto& xi = work.xi;
     xr.resize(size);
     xi.resize(size);
-    float* time = transform.time().data();
+    auto* z = reinterpret_cast<float*>(transform.time().data());
+    auto* spectrum = reinterpret_cast<float*>(transform.spectrum().data());
     work.staged.resize(batch * stride + 16);
     float* staged = work.staged.data();
     staged += (64 - reinterpret_cast<std::uintptr_t>(staged) % 64) % 64 / sizeof(float);
-    for (int l = 0; l < frames; ++l) {
-        const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(l - 1) * hop;
-        const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -start);
-        const std::ptrdiff_t to = std::min<std::ptrdiff_t>(transformLength, count - start);
-        // Only the first and last frames reach past the segment.
-        std::fill(time, time + from, 0.0f);
-        std::fill(time + to, time + transformLength, 0.0f);
-        windowed<FW>(segment.data() + (start + from), w.data() + from, time + from, to - from);
+    work.frames.resize(2 * transformLength);
+    float* first = work.frames.data();
+    float* second = first + transformLength;
+    // Frames in pairs; a last frame on its own pairs with silence. Pairs never straddle a batch.
+    for (int l = 0; l < frames; l += 2) {
+        const bool pair = l + 1 < frames;
+        frame<FW>(segment, l, first);
+        if (pair)
+            frame<FW>(segment, l + 1, second);
+        else
+            std::fill(second, second + transformLength, 0.0f);
+        interleave<FW>(first, second, z);
+        transform.forward();
         float* f = staged + (l % batch) * stride;
-        transform.forward(time, reinterpret_cast<std::complex<float>*>(f));
+        split<FW>(spectrum, f, f + stride); // past the highest bin, the last group is padded with zeros
         std::fill(f + 2 * bins, f + stride, 0.0f);
-        if (l % batch == batch - 1 || l == frames - 1)
-            spread<W>(staged, stride, l - l % batch, l % batch + 1, groupSize, groups, xr.data(), xi.data());
+        std::fill(f + stride + 2 * bins, f + 2 * stride, 0.0f);
+        const int last = pair ? l + 1 : l;
+        if (last % batch == batch - 1 || last == frames - 1)
+            spread<W>(staged, stride, last - last % batch, last % batch + 1, groupSize, groups, xr.data(),
+                      xi.data());
     }
     work.scratch.resize(3 * groupSize);
     for (int g = 0; g < groups; ++g) {
@@ -578,12 +725,19 @@ processWith(std::span<const float> segment, std::stop_token stop, Workspace& wor
     auto& out = work.out;
     out.resize(static_cast<std::size_t>(chunks) * hop + transformLength);
     const float* synthesis = synthesisWindow().data();
-    for (int l = 0; l < frames; ++l) {
+    for (int l = 0; l < frames; l += 2) {
+        const bool pair = l + 1 < frames;
         if (l % batch == 0)
             gather<W>(xr.data(), xi.data(), l, std::min(batch, frames - l), groupSize, groups, stride,
                       staged);
-        transform.inverse(reinterpret_cast<std::complex<float>*>(staged + (l % batch) * stride), time);
-        overlapAdd(time, synthesis, out.data() + static_cast<std::size_t>(l) * hop, l == 0);
+        float* f = staged + (l % batch) * stride;
+        if (!pair) std::fill(f + stride, f + stride + 2 * bins, 0.0f);
+        merge<FW>(f, f + stride, spectrum);
+        transform.inverse();
+        deinterleave<FW>(z, first, second);
+        overlapAdd<FW>(first, synthesis, out.data() + static_cast<std::size_t>(l) * hop, l == 0);
+        if (pair)
+            overlapAdd<FW>(second, synthesis, out.data() + static_cast<std::size_t>(l + 1) * hop, false);
     }
     return std::span<const float>(out).subspan(hop, static_cast<std::size_t>(count));
 }
@@ -605,7 +759,7 @@ processAvx512(std::span<const float> segment, std::stop_token stop, Workspace& w
 #endif
 
 std::span<const float> process(std::span<const float> segment, std::stop_token stop, Workspace& work) {
-    if (!work.transform) work.transform = std::make_unique<FftwTransform>(transformLength);
+    if (!work.transform) work.transform = std::make_unique<FftwComplexTransform>(transformLength);
 #ifdef OSKEL_ROOM_AVX2
     if (avx2) return avx512 ? processAvx512(segment, stop, work) : processAvx2(segment, stop, work);
 #endif

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdint>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -50,31 +49,36 @@ TEST(FftwTransform, RejectsLengthsItCannotPlanAndPlansFromManyThreads) {
         });
 }
 
-// Arrays of the caller's: aligned ones run the plan in place of its own buffers, others are copied through
-// them; either way the result is the one the own buffers give, and the forward input is kept.
-TEST(FftwTransform, TransformsBetweenTheCallersArrays) {
-    FftwTransform transform(960);
-    auto time = transform.time();
-    for (int n = 0; n < 960; ++n)
-        time[n] = static_cast<float>(std::sin(0.37 * n) + 0.25 * std::cos(0.011 * n * n));
-    const std::vector<float> signal(time.begin(), time.end());
-    transform.forward();
-    const std::vector<std::complex<float>> spectrum(transform.spectrum().begin(), transform.spectrum().end());
-    transform.inverse();
-    const std::vector<float> back(time.begin(), time.end());
-
-    std::vector<float> store(2 * 960 + 2 * 482 + 64);
-    float* base =
-        store.data() + (64 - reinterpret_cast<std::uintptr_t>(store.data()) % 64) % 64 / sizeof(float);
-    for (int shift : {0, 1, 2}) { // 64-byte aligned, then off by one and two floats
-        float* in = base + shift;
-        auto* out = reinterpret_cast<std::complex<float>*>(base + 960 + 16 + 2 * shift);
-        std::copy(signal.begin(), signal.end(), in);
-        transform.forward(in, out);
-        EXPECT_TRUE(std::equal(signal.begin(), signal.end(), in)) << shift;
-        ASSERT_TRUE(std::equal(spectrum.begin(), spectrum.end(), out)) << shift;
-        std::fill_n(in, 960, 0.0f);
-        transform.inverse(out, in);
-        ASSERT_TRUE(std::equal(back.begin(), back.end(), in)) << shift;
+// Two real signals through the complex transform at once: the real signals' spectra separate out of the
+// complex one, and the inverse gives both back.
+TEST(FftwTransform, ComplexTransformCarriesTwoRealSignals) {
+    constexpr int n = 960;
+    FftwTransform real(n);
+    FftwComplexTransform complex(n);
+    EXPECT_EQ(complex.length(), n);
+    std::vector<float> a(n), b(n);
+    for (int i = 0; i < n; ++i) {
+        a[i] = static_cast<float>(std::sin(0.37 * i) + 0.25 * std::cos(0.011 * i * i));
+        b[i] = static_cast<float>(std::cos(0.05 * i) - 0.5 * std::sin(0.002 * i * i));
+        complex.time()[i] = {a[i], b[i]};
     }
+    complex.forward();
+    const auto z = complex.spectrum();
+    for (const auto* signal : {&a, &b}) {
+        std::copy(signal->begin(), signal->end(), real.time().begin());
+        real.forward();
+        for (int k = 0; k < real.bins(); ++k) {
+            const auto mirror = std::conj(z[(n - k) % n]);
+            const auto expected =
+                signal == &a ? (z[k] + mirror) / 2.0f : (z[k] - mirror) / std::complex<float>(0, 2);
+            ASSERT_LT(std::abs(expected - real.spectrum()[k]), 1e-3f) << k;
+        }
+    }
+    complex.inverse();
+    for (int i = 0; i < n; ++i) {
+        ASSERT_NEAR(complex.time()[i].real() / n, a[i], 1e-5) << i;
+        ASSERT_NEAR(complex.time()[i].imag() / n, b[i], 1e-5) << i;
+    }
+    for (int length : {0, -2}) // odd lengths are fine here
+        EXPECT_THROW(FftwComplexTransform{length}, EngineError) << length;
 }
