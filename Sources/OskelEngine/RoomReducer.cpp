@@ -768,6 +768,44 @@ std::span<const float> process(std::span<const float> segment, std::stop_token s
 
 } // namespace
 
+namespace {
+
+// out = x + amount * (f - x): the input blended with the processed sound.
+void blend(const float* x, const float* f, float amount, float* out, std::size_t n) {
+    using Floats = FloatVec<8>::F;
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const Floats a = *reinterpret_cast<const Floats*>(x + j), b = *reinterpret_cast<const Floats*>(f + j);
+        *reinterpret_cast<Floats*>(out + j) = a + amount * (b - a);
+    }
+    for (; j < n; ++j)
+        out[j] = x[j] + amount * (f[j] - x[j]);
+}
+
+// The same where the processed sound fades from the last block's tail to this block's: (1 - h) tail + h f
+// in double precision, rounded to single.
+void crossFade(const float* x, const float* f, const float* tail, const double* rise, float amount,
+               float* out, std::size_t n) {
+    using Floats = FloatVec<4>::F;
+    typedef double Doubles __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const Doubles h = *reinterpret_cast<const Doubles*>(rise + j);
+        const Doubles old = __builtin_convertvector(*reinterpret_cast<const Floats*>(tail + j), Doubles);
+        const Doubles now = __builtin_convertvector(*reinterpret_cast<const Floats*>(f + j), Doubles);
+        const Floats g = __builtin_convertvector((1 - h) * old + h * now, Floats);
+        const Floats a = *reinterpret_cast<const Floats*>(x + j);
+        *reinterpret_cast<Floats*>(out + j) = a + amount * (g - a);
+    }
+    for (; j < n; ++j) {
+        const double h = rise[j];
+        const auto g = static_cast<float>((1 - h) * tail[j] + h * f[j]);
+        out[j] = x[j] + amount * (g - x[j]);
+    }
+}
+
+} // namespace
+
 std::vector<float> reduce(std::span<const float> samples, float amount, std::stop_token stop) {
     if (!(amount > 0) || samples.size() < shortestInput) return {samples.begin(), samples.end()};
     const std::size_t count = samples.size();
@@ -787,15 +825,11 @@ std::vector<float> reduce(std::span<const float> samples, float amount, std::sto
             for (std::size_t j = 0; j < fade; ++j)
                 rise[j] = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / fade);
         }
-        for (std::size_t p = i; p < end; ++p) {
-            const std::size_t j = p - i;
-            float f = processed[p - first];
-            if (j < fade) {
-                const double h = rise[j];
-                f = static_cast<float>((1 - h) * tail[j] + h * f);
-            }
-            out[p] = samples[p] + amount * (f - samples[p]);
-        }
+        const std::size_t n = end - i;
+        const float* f = processed.data() + (i - first);
+        const std::size_t faded = std::min(fade, n);
+        crossFade(samples.data() + i, f, tail.data(), rise.data(), amount, out.data() + i, faded);
+        blend(samples.data() + i + faded, f + faded, amount, out.data() + i + faded, n - faded);
         tail.assign(processed.begin() + static_cast<std::ptrdiff_t>(end - first), processed.end());
     }
     return out;
