@@ -27,23 +27,6 @@ constexpr int taps = 5;
 constexpr int firstPredicted = delay + taps; // frame 8
 constexpr int pairs = taps * (taps + 1) / 2; // upper triangle of the Hermitian matrix
 
-struct Complex {
-    double r = 0, i = 0;
-};
-
-inline Complex operator*(Complex a, Complex b) {
-    return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
-}
-inline Complex operator-(Complex a, Complex b) {
-    return {a.r - b.r, a.i - b.i};
-}
-inline Complex conj(Complex a) {
-    return {a.r, -a.i};
-}
-inline double norm(Complex a) {
-    return a.r * a.r + a.i * a.i;
-}
-
 enum class Isa { plain, avx2, avx512 };
 
 // W neighbouring bins side by side, and the same at any address (unaligned loads and stores).
@@ -51,6 +34,7 @@ template <int W> struct Vec {
     typedef double D __attribute__((vector_size(W * sizeof(double))));
     typedef double U __attribute__((vector_size(W * sizeof(double)), aligned(8), may_alias));
     typedef float F __attribute__((vector_size(W * sizeof(float)), aligned(4), may_alias));
+    typedef std::int64_t M __attribute__((vector_size(W * sizeof(std::int64_t)))); // comparisons
 };
 // N floats, at any float's address, and N integers.
 template <int N> struct FloatVec {
@@ -256,55 +240,122 @@ applyGains(const double* __restrict xr, const double* __restrict xi, int frames,
     }
 }
 
-// Gauss-Jordan elimination with partial pivoting on the 5x6 augmented matrix; columns whose pivot is too
-// small are skipped. Returns the last column.
-std::array<Complex, taps> solve(std::array<std::array<Complex, taps + 1>, taps> a) {
-    for (int j = 0; j < taps; ++j) {
-        int pivot = j;
-        double best = norm(a[j][j]);
-        for (int row = j + 1; row < taps; ++row)
-            if (norm(a[row][j]) > best) {
-                best = norm(a[row][j]);
-                pivot = row;
-            }
-        std::swap(a[j], a[pivot]);
-        if (!(best > 1e-20)) continue;
-        const Complex p = conj(a[j][j]);
-        const double scale = 1 / std::max(best, 1e-30);
-        for (auto& v : a[j])
-            v = v * Complex{p.r * scale, p.i * scale};
-        for (int row = 0; row < taps; ++row) {
-            if (row == j) continue;
-            const Complex f = a[row][j];
-            for (int c = 0; c <= taps; ++c)
-                a[row][c] = a[row][c] - f * a[j][c];
-        }
-    }
-    std::array<Complex, taps> g;
-    for (int m = 0; m < taps; ++m)
-        g[m] = a[m][taps];
-    return g;
+// The normal equations of W lanes side by side: each lane's 5x6 augmented matrix, real and imaginary parts
+// apart.
+template <int W> struct Equations { typename Vec<W>::D r[taps][taps + 1], i[taps][taps + 1]; };
+
+// A product rounded before it is summed, as in the plain copy: the empty asm keeps the vector copies from
+// fusing it into a multiply-add.
+template <Isa isa, class V> __attribute__((always_inline)) inline void rounded(V& v) {
+    if constexpr (isa != Isa::plain) asm("" : "+v"(v));
 }
 
-// Prediction coefficients of one lane from its statistics, with diagonal loading.
-template <int W> std::array<Complex, taps> coefficients(const Statistics<W>& s, int b) {
-    std::array<std::array<Complex, taps + 1>, taps> a{};
-    // Lane b of the vectors.
+template <int W> __attribute__((always_inline)) inline bool any(const typename Vec<W>::M& mask) {
+    bool any = false;
+    for (int b = 0; b < W; ++b)
+        any |= mask[b] != 0;
+    return any;
+}
+
+// |r + i i|^2.
+template <int W, Isa isa>
+__attribute__((always_inline)) inline void norm(const typename Vec<W>::D& r, const typename Vec<W>::D& i,
+                                                typename Vec<W>::D& out) {
+    typename Vec<W>::D rr = r * r, ii = i * i;
+    rounded<isa>(rr);
+    rounded<isa>(ii);
+    out = rr + ii;
+}
+
+// Gauss-Jordan elimination with partial pivoting on each lane's matrix; columns whose pivot is too small are
+// skipped, lane by lane. Leaves the solutions in the last column.
+template <int W, Isa isa> __attribute__((always_inline)) inline void solve(Equations<W>& a) {
+    using D = typename Vec<W>::D;
+    using M = typename Vec<W>::M;
+    for (int j = 0; j < taps; ++j) {
+        // The first row from j on with the largest value in column j goes to row j.
+        D best;
+        norm<W, isa>(a.r[j][j], a.i[j][j], best);
+        D pivot = D{} + j;
+        for (int row = j + 1; row < taps; ++row) {
+            D n;
+            norm<W, isa>(a.r[row][j], a.i[row][j], n);
+            const M larger = n > best;
+            best = larger ? n : best;
+            pivot = larger ? D{} + row : pivot;
+        }
+        for (int row = j + 1; row < taps; ++row) {
+            const M swap = pivot == static_cast<double>(row);
+            if (!any<W>(swap)) continue;
+            for (int c = 0; c <= taps; ++c) {
+                const D r = a.r[j][c], i = a.i[j][c];
+                a.r[j][c] = swap ? a.r[row][c] : r;
+                a.i[j][c] = swap ? a.i[row][c] : i;
+                a.r[row][c] = swap ? r : a.r[row][c];
+                a.i[row][c] = swap ? i : a.i[row][c];
+            }
+        }
+        const M on = best > 1e-20;
+        if (!any<W>(on)) continue;
+        const D scale = 1 / (best < 1e-30 ? 1e-30 : best);
+        const D fr = a.r[j][j] * scale, fi = -a.i[j][j] * scale; // conj(pivot) / |pivot|^2
+        for (int c = 0; c <= taps; ++c) {
+            D rr = a.r[j][c] * fr, ii = a.i[j][c] * fi, ri = a.r[j][c] * fi, ir = a.i[j][c] * fr;
+            rounded<isa>(rr);
+            rounded<isa>(ii);
+            rounded<isa>(ri);
+            rounded<isa>(ir);
+            a.r[j][c] = on ? rr - ii : a.r[j][c];
+            a.i[j][c] = on ? ri + ir : a.i[j][c];
+        }
+        for (int row = 0; row < taps; ++row) {
+            if (row == j) continue;
+            const D fr = a.r[row][j], fi = a.i[row][j];
+            for (int c = 0; c <= taps; ++c) {
+                D rr = fr * a.r[j][c], ii = fi * a.i[j][c], ri = fr * a.i[j][c], ir = fi * a.r[j][c];
+                rounded<isa>(rr);
+                rounded<isa>(ii);
+                rounded<isa>(ri);
+                rounded<isa>(ir);
+                const D pr = rr - ii, pi = ri + ir;
+                a.r[row][c] = on ? a.r[row][c] - pr : a.r[row][c];
+                a.i[row][c] = on ? a.i[row][c] - pi : a.i[row][c];
+            }
+        }
+    }
+}
+
+// Prediction coefficients of the active lanes from their statistics, with diagonal loading (zero elsewhere).
+template <int W, Isa isa>
+__attribute__((always_inline)) inline void coefficients(const Statistics<W>& s, const double* active,
+                                                        typename Vec<W>::D* gr, typename Vec<W>::D* gi) {
+    using D = typename Vec<W>::D;
+    using U = typename Vec<W>::U;
+    Equations<W> a;
     int e = 0;
     for (int m = 0; m < taps; ++m)
         for (int n = m; n < taps; ++n, ++e) {
-            a[m][n] = {s.rr[e][b], s.ri[e][b]};
-            a[n][m] = {s.rr[e][b], -s.ri[e][b]};
+            a.r[m][n] = s.rr[e];
+            a.i[m][n] = s.ri[e];
+            a.r[n][m] = s.rr[e];
+            a.i[n][m] = -s.ri[e];
         }
-    double trace = 0;
+    D trace = {};
     for (int m = 0; m < taps; ++m)
-        trace += a[m][m].r;
-    const double loading = std::max(0.002 * trace / taps, 1e-6);
+        trace += a.r[m][m];
+    D loading = 0.002 * trace / taps;
+    loading = loading < 1e-6 ? 1e-6 : loading;
     for (int m = 0; m < taps; ++m) {
-        a[m][m].r += loading;
-        a[m][taps] = {s.cr[m][b], s.ci[m][b]};
+        a.r[m][m] += loading;
+        a.r[m][taps] = s.cr[m];
+        a.i[m][taps] = s.ci[m];
     }
-    return solve(a);
+    solve<W, isa>(a);
+    const D on = OSKEL_LANES(active);
+    for (int m = 0; m < taps; ++m) {
+        gr[m] = on != 0 ? a.r[m][taps] : D{};
+        gi[m] = on != 0 ? a.i[m][taps] : D{};
+    }
 }
 
 // One group of W neighbouring bins (from firstBin on) fully lowered in place: two reweighting passes, the
@@ -336,15 +387,8 @@ __attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int 
     for (int pass = 0; pass < 2; ++pass) {
         Statistics<W> s;
         accumulate<W, isa>(yr, yi, frames, inverse, s);
-        D gr[taps] = {}, gi[taps] = {};
-        for (int b = 0; b < W; ++b) {
-            if (active[b] == 0) continue;
-            const auto g = coefficients(s, b);
-            for (int m = 0; m < taps; ++m) {
-                gr[m][b] = g[m].r;
-                gi[m][b] = g[m].i;
-            }
-        }
+        D gr[taps], gi[taps];
+        coefficients<W, isa>(s, active, gr, gi);
         // The first frames are not predicted and stay as observed.
         if (pass == 0)
             applyGains<W, isa, false>(yr, yi, frames, gr, gi, active, weightFloor, inverse, xr, xi);
