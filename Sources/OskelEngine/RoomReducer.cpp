@@ -111,10 +111,11 @@ template <int W, Isa isa> __attribute__((always_inline)) inline void reciprocals
 
 // a / b, exact but in the AVX-512 copy.
 template <int W, Isa isa>
-__attribute__((always_inline)) inline void divide(typename Vec<W>::D& a, typename Vec<W>::D b) {
+__attribute__((always_inline)) inline void divide(typename Vec<W>::D& a, const typename Vec<W>::D& b) {
     if constexpr (isa == Isa::avx512) {
-        reciprocals<W, isa>(b);
-        a = a * b;
+        typename Vec<W>::D inverse = b;
+        reciprocals<W, isa>(inverse);
+        a = a * inverse;
     } else {
         a = a / b;
     }
@@ -179,7 +180,7 @@ __attribute__((always_inline)) inline void meanPower(const double* xr, const dou
     for (int l = 0; l < frames; ++l) {
         const std::size_t o = static_cast<std::size_t>(l) * W;
         const D r = OSKEL_LANES(xr + o), i = OSKEL_LANES(xi + o);
-        sum += r * r + i * i;
+        sum = sum + r * r + i * i;
     }
     OSKEL_LANES_AT(out) = sum / static_cast<double>(frames);
 }
@@ -197,7 +198,10 @@ applyGains(const double* __restrict xr, const double* __restrict xi, int frames,
     using U = typename Vec<W>::U;
     using F = typename Vec<W>::F;
     const D floor = OSKEL_LANES(weightFloor);
-    const D on = OSKEL_LANES(active);
+    // A whole-vector mask and a vector of ones: a scalar in the selection below makes GCC pick lane by lane.
+    using M = typename Vec<W>::M;
+    const M on = OSKEL_LANES(active) != 0;
+    const D one = D{} + 1.0;
     const D g0r = gr[0], g1r = gr[1], g2r = gr[2], g3r = gr[3], g4r = gr[4];
     const D g0i = gi[0], g1i = gi[1], g2i = gi[2], g3i = gi[3], g4i = gi[4];
     const D cr[taps] = {g0r, g1r, g2r, g3r, g4r}, ci[taps] = {g0i, g1i, g2i, g3i, g4i};
@@ -208,8 +212,8 @@ applyGains(const double* __restrict xr, const double* __restrict xi, int frames,
         for (int m = 0; m < taps; ++m) {
             const std::size_t t = static_cast<std::size_t>(l - delay - m) * W;
             const D vr = OSKEL_LANES(xr + t), vi = OSKEL_LANES(xi + t);
-            pr += cr[m] * vr - ci[m] * vi;
-            pi += cr[m] * vi + ci[m] * vr;
+            pr = pr + cr[m] * vr - ci[m] * vi;
+            pi = pi + cr[m] * vi + ci[m] * vr;
         }
         const D yr = OSKEL_LANES(xr + o), yi = OSKEL_LANES(xi + o);
         const D er = yr - pr, ei = yi - pi;
@@ -233,7 +237,7 @@ applyGains(const double* __restrict xr, const double* __restrict xi, int frames,
             ratio = ratio < 0.16 ? 0.16 : ratio;
             ratio = ratio > 1.0 ? 1.0 : ratio;
             squareRoots<W, isa>(ratio);
-            const D g = on != 0 ? ratio : 1.0;
+            const D g = on ? ratio : one;
             *reinterpret_cast<F*>(dr + o) = __builtin_convertvector(yr * g, F);
             *reinterpret_cast<F*>(di + o) = __builtin_convertvector(yi * g, F);
         }
@@ -351,10 +355,12 @@ __attribute__((always_inline)) inline void coefficients(const Statistics<W>& s, 
         a.i[m][taps] = s.ci[m];
     }
     solve<W, isa>(a);
-    const D on = OSKEL_LANES(active);
+    using M = typename Vec<W>::M;
+    const M on = OSKEL_LANES(active) != 0;
+    const D zero = {};
     for (int m = 0; m < taps; ++m) {
-        gr[m] = on != 0 ? a.r[m][taps] : D{};
-        gi[m] = on != 0 ? a.i[m][taps] : D{};
+        gr[m] = on ? a.r[m][taps] : zero;
+        gi[m] = on ? a.i[m][taps] : zero;
     }
 }
 
