@@ -435,8 +435,6 @@ struct Workspace {
     std::vector<float> xr, xi;
     std::vector<double> scratch; // one group's values in double precision and its frames' 1 / weight
     std::vector<float> out;
-    // A few frames' spectra on their way between the transform and the groups (64-byte aligned within).
-    std::vector<float> staged;
     std::vector<float> frames; // two frames' samples on their way to and from the transform
     std::unique_ptr<FftwComplexTransform> transform;
 };
@@ -532,52 +530,6 @@ __attribute__((always_inline)) inline void overlapAdd(const float* time, const f
 #undef OSKEL_FLOATS
 }
 
-// Spectra move between the transform and the groups a few frames at a time, so that each group's memory is
-// written and read in whole cache lines. A staged frame holds real and imaginary parts in turn, bin after
-// bin, with zeros past the highest bin up to the last group's end.
-constexpr int batch = 8;
-
-// Staged frames first...first+n-1 into their places in every group of W bins, and back.
-template <int W>
-__attribute__((always_inline)) inline void spread(const float* staged, std::size_t stride, int first, int n,
-                                                  std::size_t groupSize, int groups, float* xr, float* xi) {
-    using Lanes = typename FloatVec<W>::F;
-    using Pairs = typename FloatVec<2 * W>::F;
-    for (int g = 0; g < groups; ++g) {
-        for (int j = 0; j < n; ++j) {
-            const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * W;
-            const Pairs v = *reinterpret_cast<const Pairs*>(staged + j * stride + 2 * W * g);
-            if constexpr (W == 4) {
-                *reinterpret_cast<Lanes*>(xr + o) = __builtin_shufflevector(v, v, 0, 2, 4, 6);
-                *reinterpret_cast<Lanes*>(xi + o) = __builtin_shufflevector(v, v, 1, 3, 5, 7);
-            } else {
-                *reinterpret_cast<Lanes*>(xr + o) = __builtin_shufflevector(v, v, 0, 2, 4, 6, 8, 10, 12, 14);
-                *reinterpret_cast<Lanes*>(xi + o) = __builtin_shufflevector(v, v, 1, 3, 5, 7, 9, 11, 13, 15);
-            }
-        }
-    }
-}
-
-template <int W>
-__attribute__((always_inline)) inline void gather(const float* xr, const float* xi, int first, int n,
-                                                  std::size_t groupSize, int groups, std::size_t stride,
-                                                  float* staged) {
-    using Lanes = typename FloatVec<W>::F;
-    using Pairs = typename FloatVec<2 * W>::F;
-    for (int g = 0; g < groups; ++g) {
-        for (int j = 0; j < n; ++j) {
-            const std::size_t o = g * groupSize + static_cast<std::size_t>(first + j) * W;
-            const Lanes r = *reinterpret_cast<const Lanes*>(xr + o),
-                        i = *reinterpret_cast<const Lanes*>(xi + o);
-            auto* to = reinterpret_cast<Pairs*>(staged + j * stride + 2 * W * g);
-            if constexpr (W == 4)
-                *to = __builtin_shufflevector(r, i, 0, 4, 1, 5, 2, 6, 3, 7);
-            else
-                *to = __builtin_shufflevector(r, i, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-        }
-    }
-}
-
 // Two real frames go through one complex transform as its real and imaginary parts (FW floats a vector).
 template <int FW>
 __attribute__((always_inline)) inline void interleave(const float* re, const float* im, float* z) {
@@ -643,58 +595,129 @@ template <int FW> __attribute__((always_inline)) inline void swap(typename Float
         v = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
 }
 
-// The two real frames' spectra (bins 0...480, real and imaginary parts in turn) from the complex one Z:
-// X1[k] = (Z[k] + conj(Z[N - k])) / 2, X2[k] = (Z[k] - conj(Z[N - k])) / 2i.
-template <int FW> __attribute__((always_inline)) inline void split(const float* z, float* x1, float* x2) {
-    using Floats = typename FloatVec<FW>::F;
-    constexpr int C = FW / 2; // complex values a vector
+// Frames l and, when there is a pair, l + 1 of every group of W bins from the complex spectrum z of the two:
+// X1[k] = (Z[k] + conj(Z[N - k])) / 2, X2[k] = (Z[k] - conj(Z[N - k])) / 2i. A pair's two frames share each
+// group's cache lines. Past the highest bin, the last group is padded with zeros.
+template <int W>
+__attribute__((always_inline)) inline void split(const float* z, int l, bool pair, std::size_t groupSize,
+                                                 int groups, float* xr, float* xi) {
+    constexpr int F = 2 * W; // floats of W complex values
+    using Floats = typename FloatVec<F>::F;
+    using Lanes = typename FloatVec<W>::F;
+    const std::size_t frame = static_cast<std::size_t>(l) * W;
+    // The first and last groups, whose mirrored bins wrap around or are missing, one bin at a time.
+    for (int g : {0, groups - 1}) {
+        const std::size_t o = g * groupSize + frame;
+        for (int b = 0; b < W; ++b) {
+            const int k = g * W + b;
+            float x1r = 0, x1i = 0, x2r = 0, x2i = 0;
+            if (k < bins) {
+                const int m = (transformLength - k) % transformLength;
+                const float ar = z[2 * k], ai = z[2 * k + 1], br = z[2 * m], bi = -z[2 * m + 1];
+                x1r = (ar + br) * 0.5f;
+                x1i = (ai + bi) * 0.5f;
+                x2r = (ai - bi) * 0.5f;
+                x2i = (ar - br) * -0.5f;
+            }
+            xr[o + b] = x1r;
+            xi[o + b] = x1i;
+            if (pair) {
+                xr[o + W + b] = x2r;
+                xi[o + W + b] = x2i;
+            }
+        }
+    }
     Floats conjugate, half, halfTurn;
-    for (int j = 0; j < FW; ++j) {
+    for (int j = 0; j < F; ++j) {
         conjugate[j] = j % 2 == 0 ? 1.0f : -1.0f;
         half[j] = 0.5f;
         halfTurn[j] = j % 2 == 0 ? 0.5f : -0.5f;
     }
-    x1[0] = z[0];
-    x1[1] = 0;
-    x2[0] = z[1];
-    x2[1] = 0;
-    for (int k = 1; k < bins; k += C) {
+    for (int g = 1; g < groups - 1; ++g) {
+        const int k = g * W;
         const Floats a = *reinterpret_cast<const Floats*>(z + 2 * k);
-        Floats b = *reinterpret_cast<const Floats*>(z + 2 * (transformLength - k - C + 1));
-        reverse<FW>(b);
+        Floats b = *reinterpret_cast<const Floats*>(z + 2 * (transformLength - k - W + 1));
+        reverse<F>(b);
         b *= conjugate;
-        Floats d = a - b;
-        swap<FW>(d);
-        *reinterpret_cast<Floats*>(x1 + 2 * k) = (a + b) * half;
-        *reinterpret_cast<Floats*>(x2 + 2 * k) = d * halfTurn;
+        const Floats x1 = (a + b) * half;
+        Floats x2 = a - b;
+        swap<F>(x2);
+        x2 *= halfTurn;
+        const std::size_t o = g * groupSize + frame;
+        if constexpr (W == 4) {
+            *reinterpret_cast<Lanes*>(xr + o) = __builtin_shufflevector(x1, x1, 0, 2, 4, 6);
+            *reinterpret_cast<Lanes*>(xi + o) = __builtin_shufflevector(x1, x1, 1, 3, 5, 7);
+        } else {
+            *reinterpret_cast<Lanes*>(xr + o) = __builtin_shufflevector(x1, x1, 0, 2, 4, 6, 8, 10, 12, 14);
+            *reinterpret_cast<Lanes*>(xi + o) = __builtin_shufflevector(x1, x1, 1, 3, 5, 7, 9, 11, 13, 15);
+        }
+        if (!pair) continue;
+        if constexpr (W == 4) {
+            *reinterpret_cast<Lanes*>(xr + o + W) = __builtin_shufflevector(x2, x2, 0, 2, 4, 6);
+            *reinterpret_cast<Lanes*>(xi + o + W) = __builtin_shufflevector(x2, x2, 1, 3, 5, 7);
+        } else {
+            *reinterpret_cast<Lanes*>(xr + o + W) =
+                __builtin_shufflevector(x2, x2, 0, 2, 4, 6, 8, 10, 12, 14);
+            *reinterpret_cast<Lanes*>(xi + o + W) =
+                __builtin_shufflevector(x2, x2, 1, 3, 5, 7, 9, 11, 13, 15);
+        }
     }
 }
 
-// The complex spectrum Z = X1 + i X2 of the two frames whose spectra are x1 and x2. As for a real inverse
-// transform, the imaginary parts of the lowest and highest bins do not count.
-template <int FW>
-__attribute__((always_inline)) inline void merge(const float* x1, const float* x2, float* z) {
-    using Floats = typename FloatVec<FW>::F;
-    constexpr int C = FW / 2;
+// The complex spectrum z = X1 + i X2 of frames l and l + 1 (silence when there is no pair) of every group. As
+// for a real inverse transform, the imaginary parts of the lowest and highest bins do not count.
+template <int W>
+__attribute__((always_inline)) inline void merge(const float* xr, const float* xi, int l, bool pair,
+                                                 std::size_t groupSize, int groups, float* z) {
+    constexpr int F = 2 * W;
+    using Floats = typename FloatVec<F>::F;
+    using Lanes = typename FloatVec<W>::F;
+    const std::size_t frame = static_cast<std::size_t>(l) * W;
+    for (int g : {0, groups - 1}) {
+        const std::size_t o = g * groupSize + frame;
+        for (int b = 0; b < W; ++b) {
+            const int k = g * W + b;
+            if (k >= bins) break;
+            const float x1r = xr[o + b], x1i = xi[o + b];
+            const float x2r = pair ? xr[o + W + b] : 0.0f, x2i = pair ? xi[o + W + b] : 0.0f;
+            if (k == 0 || k == bins - 1) {
+                z[2 * k] = x1r;
+                z[2 * k + 1] = x2r;
+                continue;
+            }
+            const int m = transformLength - k;
+            z[2 * k] = x1r - x2i;
+            z[2 * k + 1] = x1i + x2r;
+            z[2 * m] = x1r + x2i;
+            z[2 * m + 1] = -x1i + x2r;
+        }
+    }
     Floats conjugate, turn;
-    for (int j = 0; j < FW; ++j) {
+    for (int j = 0; j < F; ++j) {
         conjugate[j] = j % 2 == 0 ? 1.0f : -1.0f;
         turn[j] = -conjugate[j];
     }
-    for (int k = 1; k < bins; k += C) {
-        const Floats a = *reinterpret_cast<const Floats*>(x1 + 2 * k);
-        Floats q = *reinterpret_cast<const Floats*>(x2 + 2 * k);
-        swap<FW>(q);
+    const Lanes silence = {};
+    for (int g = 1; g < groups - 1; ++g) {
+        const std::size_t o = g * groupSize + frame;
+        const Lanes r1 = *reinterpret_cast<const Lanes*>(xr + o),
+                    i1 = *reinterpret_cast<const Lanes*>(xi + o);
+        const Lanes r2 = pair ? *reinterpret_cast<const Lanes*>(xr + o + W) : silence;
+        const Lanes i2 = pair ? *reinterpret_cast<const Lanes*>(xi + o + W) : silence;
+        Floats a, q;
+        if constexpr (W == 4) {
+            a = __builtin_shufflevector(r1, i1, 0, 4, 1, 5, 2, 6, 3, 7);
+            q = __builtin_shufflevector(i2, r2, 0, 4, 1, 5, 2, 6, 3, 7); // X2 with its parts swapped
+        } else {
+            a = __builtin_shufflevector(r1, i1, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+            q = __builtin_shufflevector(i2, r2, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+        }
         Floats mirrored = a * conjugate + q;
-        reverse<FW>(mirrored);
+        reverse<F>(mirrored);
+        const int k = g * W;
         *reinterpret_cast<Floats*>(z + 2 * k) = a + q * turn;
-        *reinterpret_cast<Floats*>(z + 2 * (transformLength - k - C + 1)) = mirrored;
+        *reinterpret_cast<Floats*>(z + 2 * (transformLength - k - W + 1)) = mirrored;
     }
-    const int last = bins - 1;
-    z[0] = x1[0];
-    z[1] = x2[0];
-    z[2 * last] = x1[2 * last];
-    z[2 * last + 1] = x2[2 * last];
 }
 
 // Frame l of the segment, windowed; only the first and last frames reach past the segment.
@@ -716,9 +739,6 @@ __attribute__((always_inline)) inline std::span<const float>
 processWith(std::span<const float> segment, std::stop_token stop, Workspace& work) {
     constexpr int FW = isa == Isa::avx512 ? 16 : isa == Isa::avx2 ? 8 : 4;
     constexpr int groups = (bins + W - 1) / W; // group g holds bins W g...W g + W - 1, the last one padded
-    // Staged frames start 64 bytes apart.
-    constexpr std::size_t stride = (2 * W * groups + 15) / 16 * 16;
-    static_assert(batch % 2 == 0 && (bins - 1) % (FW / 2) == 0);
     auto& transform = *work.transform;
     const auto count = static_cast<std::ptrdiff_t>(segment.size());
     const int chunks = static_cast<int>((segment.size() + hop - 1) / hop);
@@ -732,13 +752,10 @@ processWith(std::span<const float> segment, std::stop_token stop, Workspace& wor
     xi.resize(size);
     auto* z = reinterpret_cast<float*>(transform.time().data());
     auto* spectrum = reinterpret_cast<float*>(transform.spectrum().data());
-    work.staged.resize(batch * stride + 16);
-    float* staged = work.staged.data();
-    staged += (64 - reinterpret_cast<std::uintptr_t>(staged) % 64) % 64 / sizeof(float);
     work.frames.resize(2 * transformLength);
     float* first = work.frames.data();
     float* second = first + transformLength;
-    // Frames in pairs; a last frame on its own pairs with silence. Pairs never straddle a batch.
+    // Frames in pairs; a last frame on its own pairs with silence.
     for (int l = 0; l < frames; l += 2) {
         const bool pair = l + 1 < frames;
         frame<FW>(segment, l, first);
@@ -748,14 +765,7 @@ processWith(std::span<const float> segment, std::stop_token stop, Workspace& wor
             std::fill(second, second + transformLength, 0.0f);
         interleave<FW>(first, second, z);
         transform.forward();
-        float* f = staged + (l % batch) * stride;
-        split<FW>(spectrum, f, f + stride); // past the highest bin, the last group is padded with zeros
-        std::fill(f + 2 * bins, f + stride, 0.0f);
-        std::fill(f + stride + 2 * bins, f + 2 * stride, 0.0f);
-        const int last = pair ? l + 1 : l;
-        if (last % batch == batch - 1 || last == frames - 1)
-            spread<W>(staged, stride, last - last % batch, last % batch + 1, groupSize, groups, xr.data(),
-                      xi.data());
+        split<W>(spectrum, l, pair, groupSize, groups, xr.data(), xi.data());
     }
     work.scratch.resize(3 * groupSize);
     for (int g = 0; g < groups; ++g) {
@@ -777,12 +787,7 @@ processWith(std::span<const float> segment, std::stop_token stop, Workspace& wor
     const float* synthesis = synthesisWindow().data();
     for (int l = 0; l < frames; l += 2) {
         const bool pair = l + 1 < frames;
-        if (l % batch == 0)
-            gather<W>(xr.data(), xi.data(), l, std::min(batch, frames - l), groupSize, groups, stride,
-                      staged);
-        float* f = staged + (l % batch) * stride;
-        if (!pair) std::fill(f + stride, f + stride + 2 * bins, 0.0f);
-        merge<FW>(f, f + stride, spectrum);
+        merge<W>(xr.data(), xi.data(), l, pair, groupSize, groups, spectrum);
         transform.inverse();
         deinterleave<FW>(z, first, second);
         overlapAdd<FW>(first, synthesis, out.data() + static_cast<std::size_t>(l) * hop, l == 0);
