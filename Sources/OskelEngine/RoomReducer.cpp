@@ -136,18 +136,16 @@ template <int W, Isa isa> __attribute__((always_inline)) inline void squareRoots
     }
 }
 
-// 1 / weight of each frame from its observed values: the first pass's weights.
+// 1 / weight of each frame from its power (in place): the first pass's weights.
 template <int W, Isa isa>
-__attribute__((always_inline)) inline void
-observedWeights(const double* __restrict xr, const double* __restrict xi, int frames,
-                const double* weightFloor, double* __restrict inverse) {
+__attribute__((always_inline)) inline void observedWeights(int frames, const double* weightFloor,
+                                                           double* __restrict inverse) {
     using D = typename Vec<W>::D;
     using U = typename Vec<W>::U;
     const D floor = OSKEL_LANES(weightFloor);
     for (int l = firstPredicted; l < frames; ++l) {
         const std::size_t o = static_cast<std::size_t>(l) * W;
-        const D pr = OSKEL_LANES(xr + o), pi = OSKEL_LANES(xi + o);
-        D power = pr * pr + pi * pi;
+        D power = OSKEL_LANES(inverse + o);
         power = power > floor ? power : floor;
         reciprocals<W, isa>(power);
         OSKEL_LANES_AT(inverse + o) = power;
@@ -170,19 +168,27 @@ __attribute__((always_inline)) inline void accumulate(const double* __restrict x
     sweep<W, 3, 5>(xr, xi, inverse, frames, s);
 }
 
-// Mean power over all frames of W neighbouring bins.
+// A group's values in double precision (yr, yi), each frame's power and the mean power over all frames, in
+// one sweep.
 template <int W>
-__attribute__((always_inline)) inline void meanPower(const double* xr, const double* xi, int frames,
-                                                     double* out) {
+__attribute__((always_inline)) inline void widen(const float* xr, const float* xi, int frames,
+                                                 double* __restrict yr, double* __restrict yi,
+                                                 double* __restrict power, double* mean) {
     using D = typename Vec<W>::D;
     using U = typename Vec<W>::U;
+    using F = typename Vec<W>::F;
     D sum = {};
     for (int l = 0; l < frames; ++l) {
         const std::size_t o = static_cast<std::size_t>(l) * W;
-        const D r = OSKEL_LANES(xr + o), i = OSKEL_LANES(xi + o);
-        sum = sum + r * r + i * i;
+        const D r = __builtin_convertvector(*reinterpret_cast<const F*>(xr + o), D);
+        const D i = __builtin_convertvector(*reinterpret_cast<const F*>(xi + o), D);
+        OSKEL_LANES_AT(yr + o) = r;
+        OSKEL_LANES_AT(yi + o) = i;
+        const D p = r * r + i * i;
+        OSKEL_LANES_AT(power + o) = p;
+        sum += p;
     }
-    OSKEL_LANES_AT(out) = sum / static_cast<double>(frames);
+    OSKEL_LANES_AT(mean) = sum / static_cast<double>(frames);
 }
 
 // Lowers each value by what the prediction explains: D = X * sqrt(clamp(|X - prediction|^2 / |X|^2, 0.16,
@@ -377,19 +383,15 @@ __attribute__((always_inline)) inline void lowerGroup(float* xr, float* xi, int 
     double* yr = scratch;
     double* yi = scratch + size;
     double* inverse = scratch + 2 * size;
-    for (std::size_t i = 0; i < size; ++i) {
-        yr[i] = xr[i];
-        yi[i] = xi[i];
-    }
     alignas(64) double weightFloor[W], active[W], powers[W];
-    meanPower<W>(yr, yi, frames, powers);
+    widen<W>(xr, xi, frames, yr, yi, inverse, powers);
     for (int b = 0; b < W; ++b) {
         const int k = firstBin + b;
         // The lowest and highest bins and near-silent bins are left as they are.
         active[b] = k >= 1 && k <= bins - 2 && powers[b] > 1e-12 ? 1 : 0;
         weightFloor[b] = active[b] != 0 ? 0.05 * powers[b] : 1;
     }
-    observedWeights<W, isa>(yr, yi, frames, weightFloor, inverse);
+    observedWeights<W, isa>(frames, weightFloor, inverse);
     for (int pass = 0; pass < 2; ++pass) {
         Statistics<W> s;
         accumulate<W, isa>(yr, yi, frames, inverse, s);
