@@ -415,7 +415,7 @@ __attribute__((target("avx2,fma"))) void lowerGroupAvx2(float* xr, float* xi, in
     lowerGroup<4, Isa::avx2>(xr, xi, frames, firstBin, scratch);
 }
 
-// Eight lanes in AVX-512's 32 vector registers: the running sums do not spill.
+// Eight lanes in AVX-512's registers, with 32 of them for the running sums.
 __attribute__((target("avx2,fma,avx512f,avx512vl"))) void lowerGroupAvx512(float* xr, float* xi, int frames,
                                                                            int firstBin, double* scratch) {
     lowerGroup<8, Isa::avx512>(xr, xi, frames, firstBin, scratch);
