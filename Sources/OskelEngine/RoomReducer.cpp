@@ -511,27 +511,6 @@ const std::array<float, transformLength>& synthesisWindow() {
     return synthesis;
 }
 
-// Frame l's share of the overlap-add: its first half adds to the previous frame's second half, its second
-// half is new (frame 0's first half too). The product is rounded before the sum, as in the plain copy (the
-// empty asm keeps the vector copies from fusing them).
-template <int FW>
-__attribute__((always_inline)) inline void overlapAdd(const float* time, const float* synthesis,
-                                                      float* target, bool first) {
-    using Floats = typename FloatVec<FW>::F;
-#define OSKEL_FLOATS(p) (*reinterpret_cast<const Floats*>(p))
-    for (int n = 0; n < hop; n += FW) {
-        Floats v = OSKEL_FLOATS(time + n) * OSKEL_FLOATS(synthesis + n);
-        if (!first) {
-            asm("" : "+x"(v));
-            v += OSKEL_FLOATS(target + n);
-        }
-        *reinterpret_cast<Floats*>(target + n) = v;
-    }
-    for (int n = hop; n < transformLength; n += FW)
-        *reinterpret_cast<Floats*>(target + n) = OSKEL_FLOATS(time + n) * OSKEL_FLOATS(synthesis + n);
-#undef OSKEL_FLOATS
-}
-
 // Two real frames go through one complex transform as its real and imaginary parts (FW floats a vector).
 template <int FW>
 __attribute__((always_inline)) inline void interleave(const float* re, const float* im, float* z) {
@@ -556,24 +535,53 @@ __attribute__((always_inline)) inline void interleave(const float* re, const flo
     }
 }
 
+// FW complex values at z, their real and imaginary parts apart.
 template <int FW>
-__attribute__((always_inline)) inline void deinterleave(const float* z, float* re, float* im) {
+__attribute__((always_inline)) inline void unzip(const float* z, typename FloatVec<FW>::F& re,
+                                                 typename FloatVec<FW>::F& im) {
     using Floats = typename FloatVec<FW>::F;
-    for (int n = 0; n < transformLength; n += FW) {
-        const Floats a = *reinterpret_cast<const Floats*>(z + 2 * n);
-        const Floats b = *reinterpret_cast<const Floats*>(z + 2 * n + FW);
-        if constexpr (FW == 4) {
-            *reinterpret_cast<Floats*>(re + n) = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-            *reinterpret_cast<Floats*>(im + n) = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-        } else if constexpr (FW == 8) {
-            *reinterpret_cast<Floats*>(re + n) = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-            *reinterpret_cast<Floats*>(im + n) = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
-        } else {
-            *reinterpret_cast<Floats*>(re + n) =
-                __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-            *reinterpret_cast<Floats*>(im + n) =
-                __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const Floats a = *reinterpret_cast<const Floats*>(z);
+    const Floats b = *reinterpret_cast<const Floats*>(z + FW);
+    if constexpr (FW == 4) {
+        re = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        im = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    } else if constexpr (FW == 8) {
+        re = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        im = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    } else {
+        re = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        im = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    }
+}
+
+// A transformed pair's share of the overlap-add, frame l from the real parts of z and frame l + 1 (when
+// there is a pair) from the imaginary ones, frame l starting at target. Frame l's first half adds to the
+// previous frame's second half (but for frame 0), its second half and frame l + 1's first add up, frame
+// l + 1's second half is new. Each product is rounded before the sum, as in the plain copy (the empty asm
+// keeps the vector copies from fusing them).
+template <int FW>
+__attribute__((always_inline)) inline void overlapAdd(const float* z, const float* synthesis, float* target,
+                                                      bool first, bool pair) {
+    using Floats = typename FloatVec<FW>::F;
+    for (int n = 0; n < hop; n += FW) {
+        Floats r0, i0, r1, i1; // both frames' samples n..., then hop + n...
+        unzip<FW>(z + 2 * n, r0, i0);
+        unzip<FW>(z + 2 * (hop + n), r1, i1);
+        const Floats w0 = *reinterpret_cast<const Floats*>(synthesis + n);
+        const Floats w1 = *reinterpret_cast<const Floats*>(synthesis + hop + n);
+        Floats a = r0 * w0, b = r1 * w1;
+        if (!first) {
+            asm("" : "+x"(a));
+            a += *reinterpret_cast<const Floats*>(target + n);
         }
+        *reinterpret_cast<Floats*>(target + n) = a;
+        if (pair) {
+            Floats c = i0 * w0;
+            asm("" : "+x"(b), "+x"(c));
+            b += c;
+            *reinterpret_cast<Floats*>(target + 2 * hop + n) = i1 * w1;
+        }
+        *reinterpret_cast<Floats*>(target + hop + n) = b;
     }
 }
 
@@ -791,10 +799,7 @@ processWith(std::span<const float> segment, std::stop_token stop, Workspace& wor
         const bool pair = l + 1 < frames;
         merge<W>(xr.data(), xi.data(), l, pair, groupSize, groups, spectrum);
         transform.inverse();
-        deinterleave<FW>(z, first, second);
-        overlapAdd<FW>(first, synthesis, out.data() + static_cast<std::size_t>(l) * hop, l == 0);
-        if (pair)
-            overlapAdd<FW>(second, synthesis, out.data() + static_cast<std::size_t>(l + 1) * hop, false);
+        overlapAdd<FW>(z, synthesis, out.data() + static_cast<std::size_t>(l) * hop, l == 0, pair);
     }
     return std::span<const float>(out).subspan(hop, static_cast<std::size_t>(count));
 }
