@@ -511,27 +511,47 @@ const std::array<float, transformLength>& synthesisWindow() {
     return synthesis;
 }
 
-// Two real frames go through one complex transform as its real and imaginary parts (FW floats a vector).
+// Two real frames go through one complex transform as its real and imaginary parts (FW floats a vector):
+// FW samples of each into z.
+template <int FW>
+__attribute__((always_inline)) inline void zip(const typename FloatVec<FW>::F& a,
+                                               const typename FloatVec<FW>::F& b, float* z) {
+    using Floats = typename FloatVec<FW>::F;
+    Floats low, high;
+    if constexpr (FW == 4) {
+        low = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+        high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    } else if constexpr (FW == 8) {
+        low = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+        high = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+    } else {
+        low = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        high = __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    }
+    *reinterpret_cast<Floats*>(z) = low;
+    *reinterpret_cast<Floats*>(z + FW) = high;
+}
+
 template <int FW>
 __attribute__((always_inline)) inline void interleave(const float* re, const float* im, float* z) {
     using Floats = typename FloatVec<FW>::F;
+    for (int n = 0; n < transformLength; n += FW)
+        zip<FW>(*reinterpret_cast<const Floats*>(re + n), *reinterpret_cast<const Floats*>(im + n),
+                z + 2 * n);
+}
+
+// Two frames a hop apart from x on, windowed as windowed() does, straight into z.
+template <int FW>
+__attribute__((always_inline)) inline void windowedPair(const float* x, const float* w, float* z) {
+    using Floats = typename FloatVec<FW>::F;
+    using Ints = typename FloatVec<FW>::I;
     for (int n = 0; n < transformLength; n += FW) {
-        const Floats a = *reinterpret_cast<const Floats*>(re + n),
-                     b = *reinterpret_cast<const Floats*>(im + n);
-        Floats low, high;
-        if constexpr (FW == 4) {
-            low = __builtin_shufflevector(a, b, 0, 4, 1, 5);
-            high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-        } else if constexpr (FW == 8) {
-            low = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
-            high = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
-        } else {
-            low = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-            high =
-                __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-        }
-        *reinterpret_cast<Floats*>(z + 2 * n) = low;
-        *reinterpret_cast<Floats*>(z + 2 * n + FW) = high;
+        const Floats window = *reinterpret_cast<const Floats*>(w + n);
+        const Floats a = *reinterpret_cast<const Floats*>(x + n);
+        const Floats b = *reinterpret_cast<const Floats*>(x + hop + n);
+        const Ints aFinite = (*reinterpret_cast<const Ints*>(x + n) & 0x7F800000) != 0x7F800000;
+        const Ints bFinite = (*reinterpret_cast<const Ints*>(x + hop + n) & 0x7F800000) != 0x7F800000;
+        zip<FW>(aFinite ? a * window : Floats{}, bFinite ? b * window : Floats{}, z + 2 * n);
     }
 }
 
@@ -768,12 +788,17 @@ processWith(std::span<const float> segment, std::stop_token stop, Workspace& wor
     // Frames in pairs; a last frame on its own pairs with silence.
     for (int l = 0; l < frames; l += 2) {
         const bool pair = l + 1 < frames;
-        frame<FW>(segment, l, first);
-        if (pair)
-            frame<FW>(segment, l + 1, second);
-        else
-            std::fill(second, second + transformLength, 0.0f);
-        interleave<FW>(first, second, z);
+        const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(l - 1) * hop;
+        if (pair && start >= 0 && start + hop + transformLength <= count) {
+            windowedPair<FW>(segment.data() + start, detail::analysisWindow().data(), z);
+        } else {
+            frame<FW>(segment, l, first);
+            if (pair)
+                frame<FW>(segment, l + 1, second);
+            else
+                std::fill(second, second + transformLength, 0.0f);
+            interleave<FW>(first, second, z);
+        }
         transform.forward();
         split<W>(spectrum, l, pair, groupSize, groups, xr.data(), xi.data());
     }
