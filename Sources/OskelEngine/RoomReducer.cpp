@@ -663,6 +663,7 @@ __attribute__((always_inline)) inline void split(const float* z, int l, bool pai
         half[j] = 0.5f;
         halfTurn[j] = j % 2 == 0 ? 0.5f : -0.5f;
     }
+    constexpr std::size_t ahead = 8 * W; // four pairs
     for (int g = 1; g < groups - 1; ++g) {
         const int k = g * W;
         const Floats a = *reinterpret_cast<const Floats*>(z + 2 * k);
@@ -674,6 +675,9 @@ __attribute__((always_inline)) inline void split(const float* z, int l, bool pai
         swap<F>(x2);
         x2 *= halfTurn;
         const std::size_t o = g * groupSize + frame;
+        // Each group is a stream of its own, too many for the processor to foresee: ask a few pairs ahead.
+        __builtin_prefetch(xr + o + ahead, 1);
+        __builtin_prefetch(xi + o + ahead, 1);
         if constexpr (W == 4) {
             *reinterpret_cast<Lanes*>(xr + o) = __builtin_shufflevector(x1, x1, 0, 2, 4, 6);
             *reinterpret_cast<Lanes*>(xi + o) = __builtin_shufflevector(x1, x1, 1, 3, 5, 7);
@@ -728,8 +732,11 @@ __attribute__((always_inline)) inline void merge(const float* xr, const float* x
         turn[j] = -conjugate[j];
     }
     const Lanes silence = {};
+    constexpr std::size_t ahead = 8 * W; // four pairs
     for (int g = 1; g < groups - 1; ++g) {
         const std::size_t o = g * groupSize + frame;
+        __builtin_prefetch(xr + o + ahead);
+        __builtin_prefetch(xi + o + ahead);
         const Lanes r1 = *reinterpret_cast<const Lanes*>(xr + o),
                     i1 = *reinterpret_cast<const Lanes*>(xi + o);
         const Lanes r2 = pair ? *reinterpret_cast<const Lanes*>(xr + o + W) : silence;
