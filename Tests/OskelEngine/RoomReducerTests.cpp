@@ -93,13 +93,13 @@ TEST(RoomReducer, WindowReconstructsAndSilenceStaysSilent) {
 
 TEST(RoomReducer, GivesBackWhatItDoesNotLower) {
     // So quiet that every bin is left as it is: analysis and synthesis alone, which give the sound back up
-    // to single-precision rounding, for an even and an odd number of frames and on every vector path.
+    // to single-precision rounding, for an even and an odd number of frames and on each path.
     const bool avx2 = RoomReducer::detail::haveAvx2Fma(), avx512 = RoomReducer::detail::haveAvx512();
-    for (const bool plain : {false, true}) {
-        RoomReducer::detail::useAvx2(!plain && avx2);
-        RoomReducer::detail::useAvx512(!plain && avx512);
+    for (const int path : {0, 1, 2}) { // plain, AVX2, AVX-512 where the processor has them
+        RoomReducer::detail::useAvx2(path >= 1 && avx2);
+        RoomReducer::detail::useAvx512(path == 2 && avx512);
         for (const std::size_t length : {48'000u, 48'480u, 3'000u}) {
-            auto quiet = whiteNoise(length, 1e-9f, 11);
+            const auto quiet = whiteNoise(length, 1e-9f, 11);
             const auto out = RoomReducer::detail::window(quiet);
             ASSERT_EQ(out.size(), quiet.size());
             float peak = 0, error = 0;
@@ -107,7 +107,7 @@ TEST(RoomReducer, GivesBackWhatItDoesNotLower) {
                 peak = std::max(peak, std::fabs(quiet[i]));
                 error = std::max(error, std::fabs(out[i] - quiet[i]));
             }
-            EXPECT_LT(error, 1e-6f * peak) << length << (plain ? " plain" : " vector");
+            EXPECT_LT(error, 1e-6f * peak) << length << " path " << path;
         }
     }
     RoomReducer::detail::useAvx2(avx2);
@@ -239,8 +239,7 @@ TEST(RoomReducer, TurnsDownLateReverberationOfSpeech) {
     }
 }
 
-// The AVX-512 and AVX2 statistics (fused multiply-adds) and the plain ones give the same sound on a
-// reverberant input that the reducer changes a lot.
+// The AVX-512 and AVX2 statistics (fused multiply-adds) and the plain ones give the same sound on a reverberant input that the reducer changes a lot.
 TEST(RoomReducer, VectorAndPlainStatisticsAgree) {
     if (!RoomReducer::detail::haveAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this machine";
     auto bursts = whiteNoise(6 * rate, 0.1f, 5);
