@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -46,4 +47,38 @@ TEST(FftwTransform, RejectsLengthsItCannotPlanAndPlansFromManyThreads) {
                 ASSERT_NEAR(transform.spectrum()[1].real(), 1, 1e-6);
             }
         });
+}
+
+// Two real signals through the complex transform at once: the real signals' spectra separate out of the
+// complex one, and the inverse gives both back.
+TEST(FftwTransform, ComplexTransformCarriesTwoRealSignals) {
+    constexpr int n = 960;
+    FftwTransform real(n);
+    FftwComplexTransform complex(n);
+    EXPECT_EQ(complex.length(), n);
+    std::vector<float> a(n), b(n);
+    for (int i = 0; i < n; ++i) {
+        a[i] = static_cast<float>(std::sin(0.37 * i) + 0.25 * std::cos(0.011 * i * i));
+        b[i] = static_cast<float>(std::cos(0.05 * i) - 0.5 * std::sin(0.002 * i * i));
+        complex.time()[i] = {a[i], b[i]};
+    }
+    complex.forward();
+    const auto z = complex.spectrum();
+    for (const auto* signal : {&a, &b}) {
+        std::copy(signal->begin(), signal->end(), real.time().begin());
+        real.forward();
+        for (int k = 0; k < real.bins(); ++k) {
+            const auto mirror = std::conj(z[(n - k) % n]);
+            const auto expected =
+                signal == &a ? (z[k] + mirror) / 2.0f : (z[k] - mirror) / std::complex<float>(0, 2);
+            ASSERT_LT(std::abs(expected - real.spectrum()[k]), 1e-3f) << k;
+        }
+    }
+    complex.inverse();
+    for (int i = 0; i < n; ++i) {
+        ASSERT_NEAR(complex.time()[i].real() / n, a[i], 1e-5) << i;
+        ASSERT_NEAR(complex.time()[i].imag() / n, b[i], 1e-5) << i;
+    }
+    for (int length : {0, -2}) // odd lengths are fine here
+        EXPECT_THROW(FftwComplexTransform{length}, EngineError) << length;
 }

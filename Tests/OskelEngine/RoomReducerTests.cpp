@@ -91,6 +91,29 @@ TEST(RoomReducer, WindowReconstructsAndSilenceStaysSilent) {
     EXPECT_EQ(RoomReducer::reduce(silence, 1), silence);
 }
 
+TEST(RoomReducer, GivesBackWhatItDoesNotLower) {
+    // So quiet that every bin is left as it is: analysis and synthesis alone, which give the sound back up
+    // to single-precision rounding, for an even and an odd number of frames and on each path.
+    const bool avx2 = RoomReducer::detail::haveAvx2Fma(), avx512 = RoomReducer::detail::haveAvx512();
+    for (const int path : {0, 1, 2}) { // plain, AVX2, AVX-512 where the processor has them
+        RoomReducer::detail::useAvx2(path >= 1 && avx2);
+        RoomReducer::detail::useAvx512(path == 2 && avx512);
+        for (const std::size_t length : {48'000u, 48'480u, 3'000u}) {
+            const auto quiet = whiteNoise(length, 1e-9f, 11);
+            const auto out = RoomReducer::detail::window(quiet);
+            ASSERT_EQ(out.size(), quiet.size());
+            float peak = 0, error = 0;
+            for (std::size_t i = 0; i < quiet.size(); ++i) {
+                peak = std::max(peak, std::fabs(quiet[i]));
+                error = std::max(error, std::fabs(out[i] - quiet[i]));
+            }
+            EXPECT_LT(error, 1e-6f * peak) << length << " path " << path;
+        }
+    }
+    RoomReducer::detail::useAvx2(avx2);
+    RoomReducer::detail::useAvx512(avx512);
+}
+
 TEST(RoomReducer, LeavesSoundWithoutReverberationCloseToItself) {
     // White noise cannot be predicted from earlier frames, so nearly every gain stays near 1.
     const auto noise = whiteNoise(3 * rate, 0.1f);
