@@ -112,23 +112,28 @@ OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __re
     }
 }
 
-// The compressor's gain with the lift's share of the makeup gain, applied; and the limiter's bound for each
-// result (see limitBounds).
+// The compressor's gain with the lift's share of the makeup gain, applied.
 OSKEL_ENHANCER_CLONES void applyGains(double* __restrict x, const double* __restrict reduction,
-                                      const double* __restrict share, double* __restrict bound, std::size_t n,
-                                      double makeupDB, double ceiling) {
+                                      const double* __restrict share, std::size_t n, double makeupDB) {
     for (std::size_t i = 0; i < n; ++i) {
         const double gainDB = reduction[i] + (makeupDB > 0 ? makeupDB * share[i] : makeupDB);
         const double gained = x[i] * fastmath::exp<true>(gainDB * nepersPerDB);
         x[i] = gainDB != 0 ? gained : x[i];
-        bound[i] = ceiling / std::max(std::fabs(x[i]), 1e-12);
     }
 }
 
 // The gain under which each sample stays within the ceiling, ceiling / |x|: the limiter's gain is the
-// smaller of it and the recovered gain, which keeps the division off the chain from sample to sample.
+// smaller of it and the recovered gain, which keeps the division off the chain from sample to sample. The
+// recovered gain never passes 1, so a stretch with no sample over the ceiling needs no divisions.
 OSKEL_ENHANCER_CLONES void limitBounds(const double* __restrict x, double* __restrict bound, std::size_t n,
                                        double ceiling) {
+    std::int64_t over = 0; // a mask, as in anyAbove
+    for (std::size_t i = 0; i < n; ++i)
+        over |= std::fabs(x[i]) > ceiling ? -1 : 0;
+    if (over == 0) {
+        std::fill(bound, bound + n, 2.0);
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i)
         bound[i] = ceiling / std::max(std::fabs(x[i]), 1e-12);
 }
@@ -459,7 +464,8 @@ OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
     };
     const auto smoothed = [&](Slot& s) {
         if (s.flush) small(share);
-        applyGains(s.x, s.first, s.second, s.band, s.n, makeupGainDB_, outputCeiling_);
+        applyGains(s.x, s.first, s.second, s.n, makeupGainDB_);
+        limitBounds(s.x, s.band, s.n, outputCeiling_);
     };
 
     // Without the leveling stages the limiter follows the filters one stretch behind.
