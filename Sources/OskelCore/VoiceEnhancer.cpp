@@ -44,10 +44,18 @@ constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nep
 #define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 // The runs' recurrences keep more of their states in registers with AVX-512's 32 (multiply-adds stay
 // unfused: the file is built without contraction).
-#define OSKEL_ENHANCER_REGISTERS __attribute__((target_clones("avx512f", "default")))
+#define OSKEL_ENHANCER_REGISTERS __attribute__((target_clones("avx512f", "default"), flatten))
 #else
 #define OSKEL_ENHANCER_CLONES
 #define OSKEL_ENHANCER_REGISTERS
+#endif
+// The runs' copies for processors with AVX2 and FMA, and with AVX-512 as well.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define OSKEL_ENHANCER_AVX2 __attribute__((target("avx2,fma"), flatten))
+#define OSKEL_ENHANCER_AVX512 __attribute__((target("avx512f,avx512vl,avx2,fma"), flatten))
+#else
+#define OSKEL_ENHANCER_AVX2
+#define OSKEL_ENHANCER_AVX512
 #endif
 
 // Whether any of the values passes the threshold (branch-free, so it vectorises): stretches where none does
@@ -85,13 +93,13 @@ OSKEL_ENHANCER_CLONES void deEss(double* __restrict x, const double* __restrict 
 }
 
 // Compressor reduction in dB from the envelope (soft knee 8 dB wide), in place; the lift's target share from
-// its envelope (0 at 30 dB under the speech level, 1 from 20 dB under it), in place. Without `compress` no
-// envelope reaches the knee, without `partial` no lift envelope lies between the two levels: the values
-// those would choose are left out.
+// its envelope (0 at 30 dB under the speech level, 1 from 20 dB under it) times weight, in place. Without
+// `compress` no envelope reaches the knee, without `partial` no lift envelope lies between the two levels:
+// the values those would choose are left out.
 template <bool compress, bool partial>
 OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __restrict lift, std::size_t n,
                                        double kneeStart, double thresholdDB, double slope, double liftStart,
-                                       double liftFull, double voiceDB) {
+                                       double liftFull, double voiceDB, double weight) {
     for (std::size_t i = 0; i < n; ++i) {
         const double level = envelope[i] + 1e-9;
         if constexpr (compress) {
@@ -108,7 +116,7 @@ OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __re
         if constexpr (partial)
             share = std::clamp((dbPerNeper * fastmath::ln<true>(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
         const double below = liftLevel > liftStart ? share : 0;
-        lift[i] = liftLevel >= liftFull ? 1 : below;
+        lift[i] = weight * (liftLevel >= liftFull ? 1 : below);
     }
 }
 
@@ -332,8 +340,30 @@ void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels&
     updateBlocks();
 }
 
-OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
+void VoiceEnhancer::process(std::span<float> samples) {
     if (isBypassed_) return;
+    if (blocksOnAvx512)
+        processAvx512(samples);
+    else if (blocksOnAvx2)
+        processAvx2(samples);
+    else
+        processPlain(samples);
+}
+
+OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::processPlain(std::span<float> samples) {
+    processRuns<false>(samples);
+}
+
+OSKEL_ENHANCER_AVX2 void VoiceEnhancer::processAvx2(std::span<float> samples) {
+    processRuns<true>(samples);
+}
+
+OSKEL_ENHANCER_AVX512 void VoiceEnhancer::processAvx512(std::span<float> samples) {
+    processRuns<true>(samples);
+}
+
+template <bool fused>
+[[gnu::always_inline]] inline void VoiceEnhancer::processRuns(std::span<float> samples) {
     // The chain's four recurrences (sibilance detector, level detectors, lift share, limiter) each take a few
     // dependent operations per sample. They run skewed by one stretch: one loop advances the sibilance
     // detector on stretch k, the level detectors on k - 1, the share on k - 2 and the limiter on k - 3, so
@@ -356,6 +386,13 @@ OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
     const double sibilanceAttack = sibilanceAttack_, sibilanceRelease = sibilanceRelease_;
     const double attack = attack_, release = release_, liftAttack = liftAttack_, liftRelease = liftRelease_;
     const double smoothing = liftSmoothing_;
+    // a·b + c, in one rounding on the processors that have it (the one-sample form rounds twice).
+    const auto madd = [](double a, double b, double c) {
+        if constexpr (fused)
+            return __builtin_fma(a, b, c);
+        else
+            return a * b + c;
+    };
 
     // The enabled sections in order: the cascade, then the sibilance band from its output.
     Biquad* const all[5] = {&highPass_, &lowShelf_, &presence_, &airShelf_, &sibilance_};
@@ -408,28 +445,34 @@ OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
         airShelf_ = airShelf;
         sibilance_ = sibilance;
     };
+    // The followers as follow().
+    const auto follows = [&](double envelope, double input, double attack, double release) {
+        return std::max(madd(envelope, attack, input * (1 - attack)),
+                        madd(envelope, release, input * (1 - release)));
+    };
     const auto filter = [&](Slot& s, std::size_t i) {
         if (deEssing) {
             sibilanceEnvelope =
-                follow(sibilanceEnvelope, std::fabs(s.band[i]), sibilanceAttack, sibilanceRelease);
+                follows(sibilanceEnvelope, std::fabs(s.band[i]), sibilanceAttack, sibilanceRelease);
             s.first[i] = sibilanceEnvelope;
         }
     };
     const auto detect = [&](Slot& s, std::size_t i) {
         const double a = std::fabs(s.x[i]);
-        envelope = follow(envelope, a, attack, release);
-        lift = follow(lift, a, liftAttack, liftRelease);
+        envelope = follows(envelope, a, attack, release);
+        lift = follows(lift, a, liftAttack, liftRelease);
         s.first[i] = envelope;
         s.second[i] = lift;
     };
+    // The target's share comes weighed by 1 - smoothing from gainTargets.
     const auto smooth = [&](Slot& s, std::size_t i) {
-        share = smoothing * share + (1 - smoothing) * s.second[i];
+        share = madd(smoothing, share, s.second[i]);
         s.second[i] = share;
     };
     const double limiterRelease = limiterRelease_;
     const auto limit = [&](Slot& s, std::size_t i) {
         // As limited(), with the needed gain worked out ahead (in band).
-        gain = std::min(gain * limiterRelease + (1 - limiterRelease), s.band[i]);
+        gain = std::min(madd(gain, limiterRelease, 1 - limiterRelease), s.band[i]);
         s.io[i] = static_cast<float>(s.x[i] * gain);
     };
     const auto small = [](double& state) {
@@ -460,7 +503,7 @@ OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
             gainTargets<true, true>};
         forms[neededLogs(s.first, s.second, s.n, kneeStart_, liftStart_, liftFull_)](
             s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_, liftFull_,
-            voiceDB_);
+            voiceDB_, 1 - smoothing);
     };
     const auto smoothed = [&](Slot& s) {
         if (s.flush) small(share);

@@ -116,6 +116,11 @@ private:
     void clearFilterStates();
     void setDeEssRatio(double ratio);
     void updateBlocks();
+    // process(span) with its recurrences' multiply-adds fused or not; copies for AVX2 and AVX-512.
+    template <bool fused> void processRuns(std::span<float> samples);
+    void processPlain(std::span<float> samples);
+    void processAvx2(std::span<float> samples);
+    void processAvx512(std::span<float> samples);
     // In silence filter and detector states decay toward zero and would end up as subnormal numbers, which
     // are many times slower to compute with (a real risk in the audio callback). States under 1e-20 (-400 dB)
     // are set to zero every 128 samples, before any of them could get from there into the subnormal range.
