@@ -146,6 +146,13 @@ OSKEL_ENHANCER_CLONES void limitBounds(const double* __restrict x, double* __res
         bound[i] = ceiling / std::max(std::fabs(x[i]), 1e-12);
 }
 
+// The limiter's gains applied, as floats.
+OSKEL_ENHANCER_CLONES void limitOutput(const double* __restrict x, const double* __restrict gain,
+                                       float* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(x[i] * gain[i]);
+}
+
 // The samples as doubles, infinities and NaNs as silence (one corrupt sample must not poison the filter
 // states for the rest of the stream); branch-free, so it vectorises.
 OSKEL_ENHANCER_CLONES void widen(const float* __restrict in, double* __restrict out, std::size_t n) {
@@ -473,7 +480,7 @@ template <bool fused>
     const auto limit = [&](Slot& s, std::size_t i) {
         // As limited(), with the needed gain worked out ahead (in band).
         gain = std::min(madd(gain, limiterRelease, 1 - limiterRelease), s.band[i]);
-        s.io[i] = static_cast<float>(s.x[i] * gain);
+        s.band[i] = gain; // applied by limitOutput after the stretch
     };
     const auto small = [](double& state) {
         if (state < 1e-20) state = 0;
@@ -588,7 +595,10 @@ template <bool fused>
                 for (std::size_t j = i; j < last->n; ++j)
                     limit(*last, j);
         }
-        if (last) last->n = 0; // done
+        if (last) {
+            limitOutput(last->x, last->band, last->io, last->n);
+            last->n = 0; // done
+        }
     }
 
     sibilanceEnvelope_ = sibilanceEnvelope;
