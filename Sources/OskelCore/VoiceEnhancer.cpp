@@ -284,6 +284,44 @@ void VoiceEnhancer::updateBlocks() {
     const Biquad* sections[] = {&highPass_, &lowShelf_, &presence_, &airShelf_, &sibilance_};
     for (std::size_t k = 0; k < 5; ++k)
         blocks_[k] = sections[k]->blocks();
+
+    // The cascade of the enabled sections one sample at a time, in long double: state s (two per section)
+    // and input x give the output, and s becomes the next state.
+    using Real = long double;
+    const Biquad* cascade[4];
+    int count = 0;
+    if (removeRumble_) cascade[count++] = &highPass_;
+    if (warmthAmount_ > 0) cascade[count++] = &lowShelf_;
+    if (clarity_ > 0) cascade[count++] = &presence_, cascade[count++] = &airShelf_;
+    const auto step = [&](Real(&s)[8], Real x) {
+        for (int k = 0; k < count; ++k) {
+            const Biquad& b = *cascade[k];
+            const Real y = b.b0 * x + s[2 * k];
+            s[2 * k] = s[2 * k + 1] + b.b1 * x - b.a1 * y;
+            s[2 * k + 1] = b.b2 * x - b.a2 * y;
+            x = y;
+        }
+        return x;
+    };
+    constexpr int n = CascadeBlocks::length;
+    CascadeBlocks& c = cascadeBlocks_;
+    c = {};
+    c.states = 2 * count;
+    for (int i = 0; i < n; ++i) {
+        Real s[8] = {};
+        for (int j = 0; j < n; ++j)
+            c.fromInput[i][j] = static_cast<double>(step(s, j == i ? 1 : 0));
+        for (int r = 0; r < 8; ++r)
+            c.nextFromInput[i][r] = static_cast<double>(s[r]);
+    }
+    for (int state = 0; state < c.states; ++state) {
+        Real s[8] = {};
+        s[state] = 1;
+        for (int j = 0; j < n; ++j)
+            c.fromState[state][j] = static_cast<double>(step(s, 0));
+        for (int r = 0; r < 8; ++r)
+            c.nextFromState[state][r] = static_cast<double>(s[r]);
+    }
 }
 
 void VoiceEnhancer::configure(float clarity, float loudness, const SpeechLevels& levels) {
@@ -421,10 +459,20 @@ template <bool fused>
                 const Biquad& b = *all[order[k]];
                 run[k] = {&blocks_[order[k]], b.b1, b.b2, b.a1, b.a2, b.z1, b.z2};
             }
-            if (width == 8)
+            if (width == 8 && cascade > 0) {
+                // The cascade as one system, the band section after it.
+                double states[8] = {};
+                for (int k = 0; k < cascade; ++k)
+                    states[2 * k] = run[k].z1, states[2 * k + 1] = run[k].z2;
+                enhancerblocks::cascade8(s.x, s.band, whole, cascadeBlocks_, states,
+                                         deEssing ? &run[cascade] : nullptr);
+                for (int k = 0; k < cascade; ++k)
+                    run[k].z1 = states[2 * k], run[k].z2 = states[2 * k + 1];
+            } else if (width == 8) {
                 enhancerblocks::run8(s.x, s.band, whole, run, cascade, deEssing);
-            else
+            } else {
                 enhancerblocks::run4(s.x, s.band, whole, run, cascade, deEssing);
+            }
             for (int k = 0; k < sections; ++k) {
                 all[order[k]]->z1 = run[k].z1;
                 all[order[k]]->z2 = run[k].z2;

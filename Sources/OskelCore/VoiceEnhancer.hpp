@@ -50,6 +50,17 @@ public:
         bool operator==(const Biquad&) const = default;
     };
 
+    // The enabled sections of the cascade (up to four, not the sibilance band) as one system of up to eight
+    // states over a block of eight samples: outputs and next states as sums of products of inputs and states.
+    struct CascadeBlocks {
+        static constexpr int length = 8;
+        int states = 0;                       // two per enabled section, in the cascade's order
+        double fromInput[length][length];     // [input i][output j]
+        double fromState[length][length];     // [state c][output j]
+        double nextFromInput[length][length]; // [input i][next state r]
+        double nextFromState[length][length]; // [state c][next state r]
+    };
+
     explicit VoiceEnhancer(int sampleRate);
 
     // Live listening: two amounts 0...1 (clarity also drives warmth, de-essing and the rumble filter).
@@ -144,6 +155,7 @@ private:
     // The sections' block forms (high-pass, low shelf, presence, air shelf, sibilance), kept with their
     // coefficients.
     Biquad::Blocks blocks_[5] = {};
+    CascadeBlocks cascadeBlocks_ = {};
     double sibilanceAttack_;
     double sibilanceRelease_;
     double sibilanceThreshold_ = 0.0199526231496888; // -34 dBFS

@@ -103,7 +103,76 @@ template <int w>
     }
 }
 
+// The cascade's blocks, the band section one block behind (from what the cascade stored in the step
+// before). The cascade's chain from block to block is its states through one sum of products.
+template <int states, bool band>
+[[gnu::always_inline]] inline void cascadeRun(double* __restrict x, double* __restrict bandOut, std::size_t n,
+                                              const VoiceEnhancer::CascadeBlocks& c, double* stateOut,
+                                              Section* bandSection) {
+    using V = Lanes<8>::V;
+    using U = Lanes<8>::U;
+    const auto row = [](const double* p) -> const U& { return *reinterpret_cast<const U*>(p); };
+    V z = row(stateOut);
+    double z1 = 0, z2 = 0;
+    if constexpr (band) z1 = bandSection->z1, z2 = bandSection->z2;
+    const std::size_t blocks = n / 8;
+    for (std::size_t b = 0; b < blocks + (band ? 1 : 0); ++b) {
+        if (b < blocks) {
+            double* const at = x + b * 8;
+            V y[8], next[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                y[i] = row(c.fromInput[i]) * at[i];
+                next[i] = row(c.nextFromInput[i]) * at[i];
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 4; ++i) {
+                y[i] += y[i + 4];
+                next[i] += next[i + 4];
+            }
+            V fromState = row(c.fromState[0]) * z[0], nextState = row(c.nextFromState[0]) * z[0];
+#pragma GCC unroll 8
+            for (int k = 1; k < states; ++k) {
+                fromState += row(c.fromState[k]) * z[k];
+                nextState += row(c.nextFromState[k]) * z[k];
+            }
+            *reinterpret_cast<U*>(at) = ((y[0] + y[1]) + (y[2] + y[3])) + fromState;
+            z = ((next[0] + next[1]) + (next[2] + next[3])) + nextState;
+        }
+        if constexpr (band) {
+            if (b >= 1) blockStep<8>(*bandSection, z1, z2, x + (b - 1) * 8, bandOut + (b - 1) * 8);
+        }
+    }
+    *reinterpret_cast<U*>(stateOut) = z;
+    if constexpr (band) bandSection->z1 = z1, bandSection->z2 = z2;
+}
+
 } // namespace
+
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void
+cascade8(double* x, double* bandOut, std::size_t n, const VoiceEnhancer::CascadeBlocks& cascade,
+         double* states, Section* band) {
+    switch (cascade.states * 2 + (band ? 1 : 0)) {
+    case 4:
+        return cascadeRun<2, false>(x, bandOut, n, cascade, states, band);
+    case 5:
+        return cascadeRun<2, true>(x, bandOut, n, cascade, states, band);
+    case 8:
+        return cascadeRun<4, false>(x, bandOut, n, cascade, states, band);
+    case 9:
+        return cascadeRun<4, true>(x, bandOut, n, cascade, states, band);
+    case 12:
+        return cascadeRun<6, false>(x, bandOut, n, cascade, states, band);
+    case 13:
+        return cascadeRun<6, true>(x, bandOut, n, cascade, states, band);
+    case 16:
+        return cascadeRun<8, false>(x, bandOut, n, cascade, states, band);
+    case 17:
+        return cascadeRun<8, true>(x, bandOut, n, cascade, states, band);
+    default:
+        return;
+    }
+}
 
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run8(double* x, double* bandOut, std::size_t n,
                                                                Section* sections, int cascade, bool band) {
@@ -118,6 +187,7 @@ __attribute__((target("avx2,fma"))) void run4(double* x, double* bandOut, std::s
 #else
 
 const bool available = false;
+void cascade8(double*, double*, std::size_t, const VoiceEnhancer::CascadeBlocks&, double*, Section*) {}
 void run8(double*, double*, std::size_t, Section*, int, bool) {}
 void run4(double*, double*, std::size_t, Section*, int, bool) {}
 

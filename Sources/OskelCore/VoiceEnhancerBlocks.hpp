@@ -22,5 +22,9 @@ extern const bool available;
 // cascade's output into bandOut; n a multiple of 8 (run8, AVX-512) or 4 (run4, AVX2). The states advance.
 void run8(double* x, double* bandOut, std::size_t n, Section* sections, int cascade, bool band);
 void run4(double* x, double* bandOut, std::size_t n, Section* sections, int cascade, bool band);
+// The cascade as one system (AVX-512) over x in place, n a multiple of 8, its states (in the cascade's
+// order) advanced; then, if given, the band section from its output into bandOut.
+void cascade8(double* x, double* bandOut, std::size_t n, const VoiceEnhancer::CascadeBlocks& cascade,
+              double* states, Section* band);
 
 } // namespace oskel::enhancerblocks

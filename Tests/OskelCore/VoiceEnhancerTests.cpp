@@ -396,7 +396,8 @@ TEST(VoiceEnhancer, RunsGiveTheResultsOfSingleSamples) {
     onEveryPath([&] {
         for (const SoundSettings& s :
              {settings(80, 90, 70, 60, true), settings(0, 50, 0, 0, false), settings(40, 0, 100, 0, false),
-              settings(0, 0, 0, 0, true), settings(0, 0, 0, 60, false)}) {
+              settings(0, 0, 0, 0, true), settings(0, 0, 0, 60, false), settings(50, 0, 30, 0, true),
+              settings(0, 30, 50, 0, true)}) {
             VoiceEnhancer single(rate), runs(rate);
             single.configure(s, {-24, -60});
             runs.configure(s, {-24, -60});
