@@ -426,8 +426,10 @@ template <bool fused>
 
     const bool deEssing = deEssAmount_ > 0, leveling = loudness_ > 0;
     const bool rumble = removeRumble_, warmth = warmthAmount_ > 0, clarity = clarity_ > 0;
-    double sibilanceEnvelope = sibilanceEnvelope_, envelope = envelope_, lift = liftEnvelope_,
-           share = liftShare_, gain = limiterGain_;
+    double sibilanceEnvelope = sibilanceEnvelope_, share = liftShare_, gain = limiterGain_;
+    // The level and lift followers side by side: the same input, the same steps.
+    typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+    Pair levels = {envelope_, liftEnvelope_};
     const double sibilanceAttack = sibilanceAttack_, sibilanceRelease = sibilanceRelease_;
     const double attack = attack_, release = release_, liftAttack = liftAttack_, liftRelease = liftRelease_;
     const double smoothing = liftSmoothing_;
@@ -512,12 +514,22 @@ template <bool fused>
             s.first[i] = sibilanceEnvelope;
         }
     };
+    const Pair attacks = {attack, liftAttack}, releases = {release, liftRelease};
+    const Pair attackShares = 1 - attacks, releaseShares = 1 - releases;
+    const auto pairMadd = [](Pair a, Pair b, Pair c) {
+        if constexpr (fused)
+            return Pair{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1])};
+        else
+            return a * b + c;
+    };
     const auto detect = [&](Slot& s, std::size_t i) {
         const double a = std::fabs(s.x[i]);
-        envelope = follows(envelope, a, attack, release);
-        lift = follows(lift, a, liftAttack, liftRelease);
-        s.first[i] = envelope;
-        s.second[i] = lift;
+        const Pair input = {a, a};
+        const Pair up = pairMadd(levels, attacks, input * attackShares);
+        const Pair down = pairMadd(levels, releases, input * releaseShares);
+        levels = up < down ? down : up; // std::max, lane by lane
+        s.first[i] = levels[0];
+        s.second[i] = levels[1];
     };
     // The target's share comes weighed by 1 - smoothing from gainTargets.
     const auto smooth = [&](Slot& s, std::size_t i) {
@@ -533,14 +545,17 @@ template <bool fused>
     const auto small = [](double& state) {
         if (state < 1e-20) state = 0;
     };
+    const auto smallLevels = [&] {
+        for (int k = 0; k < 2; ++k)
+            if (levels[k] < 1e-20) levels[k] = 0;
+    };
     // What follows each stage's last sample of a stretch: its share of the flush, then the stretch's work
     // free of recurrences before the next stage.
     const auto filtered = [&](Slot& s) {
         if (s.flush) {
             small(sibilanceEnvelope);
             if (!leveling) {
-                small(envelope);
-                small(lift);
+                smallLevels();
                 small(share);
             }
         }
@@ -550,8 +565,7 @@ template <bool fused>
     };
     const auto detected = [&](Slot& s) {
         if (s.flush) {
-            small(envelope);
-            small(lift);
+            smallLevels();
         }
         constexpr decltype(&gainTargets<true, true>) forms[] = {
             gainTargets<false, false>, gainTargets<true, false>, gainTargets<false, true>,
@@ -650,8 +664,8 @@ template <bool fused>
     }
 
     sibilanceEnvelope_ = sibilanceEnvelope;
-    envelope_ = envelope;
-    liftEnvelope_ = lift;
+    envelope_ = levels[0];
+    liftEnvelope_ = levels[1];
     liftShare_ = share;
     limiterGain_ = gain;
     sinceFlush_ = since;
