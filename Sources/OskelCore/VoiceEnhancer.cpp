@@ -414,7 +414,8 @@ template <bool fused>
     // detector on stretch k, the level detectors on k - 1, the share on k - 2 and the limiter on k - 3, so
     // the four chains overlap; the filters (in block form where the processor allows) and the work free of
     // recurrences run on a whole stretch between them. Each stage does its own arithmetic in order, so the
-    // results are those of one sample at a time (the block form's to rounding).
+    // results are those of one sample at a time to rounding (the block form, fused multiply-adds, and the
+    // limiter's comparison made against a bound worked out ahead).
     constexpr std::size_t stretch = 128;
     struct Slot {
         double x[stretch], band[stretch], first[stretch], second[stretch];

@@ -70,13 +70,13 @@ public:
 
     // One sample through the chain (inline: it runs in the live audio callback).
     float process(float sample);
-    // A run of samples in place, with the results of processing them one by one (to rounding: the filters
-    // run in block form on AVX2 or AVX-512). Works stage by stage over short stretches so the samples'
-    // independent work overlaps; preferred in loops and callbacks.
+    // A run of samples in place, with the results of processing them one by one to rounding (on AVX2 or
+    // AVX-512 the filters run in block form and multiply-adds are fused). Works stage by stage over short
+    // stretches so the samples' independent work overlaps; preferred in loops and callbacks.
     void process(std::span<float> samples);
 
-    // Which form the runs' filters take; tests switch to the plain one (sample by sample, exactly as one
-    // sample at a time) or to AVX2 on machines that have more (not thread-safe: set before runs).
+    // Which form the runs take; tests switch to the plain one (filters sample by sample, no fused
+    // multiply-adds) or to AVX2 on machines that have more (not thread-safe: set before runs).
     struct Paths {
         static bool haveAvx2Fma();
         static void useAvx2(bool enabled);
