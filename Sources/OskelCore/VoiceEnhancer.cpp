@@ -1,7 +1,12 @@
 #include "VoiceEnhancer.hpp"
 
+#include "CpuFeatures.hpp"
+#include "VoiceEnhancerBlocks.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace oskel {
@@ -39,11 +44,41 @@ constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nep
 #define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 // The runs' recurrences keep more of their states in registers with AVX-512's 32 (multiply-adds stay
 // unfused: the file is built without contraction).
-#define OSKEL_ENHANCER_REGISTERS __attribute__((target_clones("avx512f", "default")))
+#define OSKEL_ENHANCER_REGISTERS __attribute__((target_clones("avx512f", "default"), flatten))
 #else
 #define OSKEL_ENHANCER_CLONES
 #define OSKEL_ENHANCER_REGISTERS
 #endif
+// The runs' copies for processors with AVX2 and FMA, and with AVX-512 as well.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define OSKEL_ENHANCER_AVX2 __attribute__((target("avx2,fma"), flatten))
+#define OSKEL_ENHANCER_AVX512 __attribute__((target("avx512f,avx512vl,avx2,fma"), flatten))
+#else
+#define OSKEL_ENHANCER_AVX2
+#define OSKEL_ENHANCER_AVX512
+#endif
+
+// Whether any of the values passes the threshold (branch-free, so it vectorises): stretches where none does
+// can leave out the logarithms and exponentials the passing ones need.
+OSKEL_ENHANCER_CLONES bool anyAbove(const double* __restrict values, std::size_t n, double threshold) {
+    std::int64_t any = 0; // a mask of whole-width integers, which the vectoriser takes
+    for (std::size_t i = 0; i < n; ++i)
+        any |= threshold < values[i] ? -1 : 0;
+    return any != 0;
+}
+
+// Which of gainTargets' logarithms a stretch needs: 1 if an envelope reaches the knee, 2 if a lift envelope
+// lies between its two levels (the same comparisons as there).
+OSKEL_ENHANCER_CLONES int neededLogs(const double* __restrict envelope, const double* __restrict lift,
+                                     std::size_t n, double kneeStart, double liftStart, double liftFull) {
+    std::int64_t compress = 0, partial = 0; // masks, as in anyAbove
+    for (std::size_t i = 0; i < n; ++i) {
+        compress |= envelope[i] + 1e-9 >= kneeStart ? -1 : 0;
+        const double liftLevel = lift[i] + 1e-9;
+        partial |= liftLevel > liftStart && liftLevel < liftFull ? -1 : 0;
+    }
+    return (compress != 0 ? 1 : 0) | (partial != 0 ? 2 : 0);
+}
 
 // The sibilant band turned down by (threshold / envelope)^exponent wherever its envelope passes the
 // threshold.
@@ -58,22 +93,30 @@ OSKEL_ENHANCER_CLONES void deEss(double* __restrict x, const double* __restrict 
 }
 
 // Compressor reduction in dB from the envelope (soft knee 8 dB wide), in place; the lift's target share from
-// its envelope (0 at 30 dB under the speech level, 1 from 20 dB under it), in place.
+// its envelope (0 at 30 dB under the speech level, 1 from 20 dB under it) times weight, in place. Without
+// `compress` no envelope reaches the knee, without `partial` no lift envelope lies between the two levels:
+// the values those would choose are left out.
+template <bool compress, bool partial>
 OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __restrict lift, std::size_t n,
                                        double kneeStart, double thresholdDB, double slope, double liftStart,
-                                       double liftFull, double voiceDB) {
+                                       double liftFull, double voiceDB, double weight) {
     for (std::size_t i = 0; i < n; ++i) {
         const double level = envelope[i] + 1e-9;
-        const double over = dbPerNeper * fastmath::ln<true>(level) - thresholdDB;
-        const double knee = over >= -4 ? (over + 4) * (over + 4) * slope / 16 : 0;
-        const double reduction = over > 4 ? over * slope : knee;
-        envelope[i] = level >= kneeStart ? reduction : 0;
+        if constexpr (compress) {
+            const double over = dbPerNeper * fastmath::ln<true>(level) - thresholdDB;
+            const double knee = over >= -4 ? (over + 4) * (over + 4) * slope / 16 : 0;
+            const double reduction = over > 4 ? over * slope : knee;
+            envelope[i] = level >= kneeStart ? reduction : 0;
+        } else {
+            envelope[i] = 0;
+        }
 
         const double liftLevel = lift[i] + 1e-9;
-        const double share =
-            std::clamp((dbPerNeper * fastmath::ln<true>(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
-        const double partial = liftLevel > liftStart ? share : 0;
-        lift[i] = liftLevel >= liftFull ? 1 : partial;
+        double share = 0;
+        if constexpr (partial)
+            share = std::clamp((dbPerNeper * fastmath::ln<true>(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
+        const double below = liftLevel > liftStart ? share : 0;
+        lift[i] = weight * (liftLevel >= liftFull ? 1 : below);
     }
 }
 
@@ -87,7 +130,86 @@ OSKEL_ENHANCER_CLONES void applyGains(double* __restrict x, const double* __rest
     }
 }
 
+// The gain under which each sample stays within the ceiling, ceiling / |x|: the limiter's gain is the
+// smaller of it and the recovered gain, which keeps the division off the chain from sample to sample. The
+// recovered gain never passes 1, so a stretch with no sample over the ceiling needs no divisions.
+OSKEL_ENHANCER_CLONES void limitBounds(const double* __restrict x, double* __restrict bound, std::size_t n,
+                                       double ceiling) {
+    std::int64_t over = 0; // a mask, as in anyAbove
+    for (std::size_t i = 0; i < n; ++i)
+        over |= std::fabs(x[i]) > ceiling ? -1 : 0;
+    if (over == 0) {
+        std::fill(bound, bound + n, 2.0);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        bound[i] = ceiling / std::max(std::fabs(x[i]), 1e-12);
+}
+
+// The limiter's gains applied, as floats.
+OSKEL_ENHANCER_CLONES void limitOutput(const double* __restrict x, const double* __restrict gain,
+                                       float* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(x[i] * gain[i]);
+}
+
+// The samples as doubles, infinities and NaNs as silence (one corrupt sample must not poison the filter
+// states for the rest of the stream); branch-free, so it vectorises.
+OSKEL_ENHANCER_CLONES void widen(const float* __restrict in, double* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool finite = (std::bit_cast<std::uint32_t>(in[i]) & 0x7F800000u) != 0x7F800000u;
+        out[i] = finite ? static_cast<double>(in[i]) : 0.0;
+    }
+}
+
+const bool cpuHasAvx2 = enhancerblocks::available && cpu::hasAvx2Fma();
+const bool cpuHasAvx512 = enhancerblocks::available && cpu::hasAvx512();
+bool blocksOnAvx2 = cpuHasAvx2;
+bool blocksOnAvx512 = cpuHasAvx512;
+
 } // namespace
+
+bool VoiceEnhancer::Paths::haveAvx2Fma() {
+    return cpuHasAvx2;
+}
+
+void VoiceEnhancer::Paths::useAvx2(bool enabled) {
+    blocksOnAvx2 = enabled && cpuHasAvx2;
+}
+
+bool VoiceEnhancer::Paths::haveAvx512() {
+    return cpuHasAvx512;
+}
+
+void VoiceEnhancer::Paths::useAvx512(bool enabled) {
+    blocksOnAvx512 = enabled && cpuHasAvx512;
+}
+
+VoiceEnhancer::Biquad::Blocks VoiceEnhancer::Biquad::blocks() const {
+    using Real = long double;
+    constexpr int n = Blocks::length;
+    // The outputs of a block from one input at its start, or from a state with no input.
+    const auto response = [this](Real x0, Real s1, Real s2, Real(&y)[n]) {
+        for (int j = 0; j < n; ++j) {
+            const Real x = j == 0 ? x0 : 0;
+            y[j] = b0 * x + s1;
+            s1 = s2 + b1 * x - a1 * y[j];
+            s2 = b2 * x - a2 * y[j];
+        }
+    };
+    Blocks out{};
+    Real impulse[n], first[n], second[n];
+    response(1, 0, 0, impulse);
+    response(0, 1, 0, first);
+    response(0, 0, 1, second);
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i <= j; ++i)
+            out.columns[i][j] = static_cast<double>(impulse[j - i]);
+        out.fromState[0][j] = static_cast<double>(first[j]);
+        out.fromState[1][j] = static_cast<double>(second[j]);
+    }
+    return out;
+}
 
 void VoiceEnhancer::Biquad::setCoefficients(const Biquad& design) {
     b0 = design.b0;
@@ -158,6 +280,50 @@ void VoiceEnhancer::clearFilterStates() {
     sibilanceEnvelope_ = 0;
 }
 
+void VoiceEnhancer::updateBlocks() {
+    const Biquad* sections[] = {&highPass_, &lowShelf_, &presence_, &airShelf_, &sibilance_};
+    for (std::size_t k = 0; k < 5; ++k)
+        blocks_[k] = sections[k]->blocks();
+
+    // The cascade of the enabled sections one sample at a time, in long double: state s (two per section)
+    // and input x give the output, and s becomes the next state.
+    using Real = long double;
+    const Biquad* cascade[4];
+    int count = 0;
+    if (removeRumble_) cascade[count++] = &highPass_;
+    if (warmthAmount_ > 0) cascade[count++] = &lowShelf_;
+    if (clarity_ > 0) cascade[count++] = &presence_, cascade[count++] = &airShelf_;
+    const auto step = [&](Real(&s)[8], Real x) {
+        for (int k = 0; k < count; ++k) {
+            const Biquad& b = *cascade[k];
+            const Real y = b.b0 * x + s[2 * k];
+            s[2 * k] = s[2 * k + 1] + b.b1 * x - b.a1 * y;
+            s[2 * k + 1] = b.b2 * x - b.a2 * y;
+            x = y;
+        }
+        return x;
+    };
+    constexpr int n = CascadeBlocks::length;
+    CascadeBlocks& c = cascadeBlocks_;
+    c = {};
+    c.states = 2 * count;
+    for (int i = 0; i < n; ++i) {
+        Real s[8] = {};
+        for (int j = 0; j < n; ++j)
+            c.fromInput[i][j] = static_cast<double>(step(s, j == i ? 1 : 0));
+        for (int r = 0; r < 8; ++r)
+            c.nextFromInput[i][r] = static_cast<double>(s[r]);
+    }
+    for (int state = 0; state < c.states; ++state) {
+        Real s[8] = {};
+        s[state] = 1;
+        for (int j = 0; j < n; ++j)
+            c.fromState[state][j] = static_cast<double>(step(s, 0));
+        for (int r = 0; r < 8; ++r)
+            c.nextFromState[state][r] = static_cast<double>(s[r]);
+    }
+}
+
 void VoiceEnhancer::configure(float clarity, float loudness, const SpeechLevels& levels) {
     const double c = clampedAmount(clarity);
     const double l = clampedAmount(loudness);
@@ -202,6 +368,7 @@ void VoiceEnhancer::configure(float clarity, float loudness, const SpeechLevels&
     liftStart_ = std::pow(10, (voiceDB_ - 30) / 20);
     liftFull_ = std::pow(10, (voiceDB_ - 20) / 20);
     if (l == 0) envelope_ = liftEnvelope_ = liftShare_ = 0;
+    updateBlocks();
 }
 
 void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels& levels) {
@@ -215,15 +382,40 @@ void VoiceEnhancer::configure(const SoundSettings& settings, const SpeechLevels&
     setDeEssRatio(1 + 3 * deEssAmount_);
     isBypassed_ =
         clarity_ == 0 && deEssAmount_ == 0 && warmthAmount_ == 0 && loudness_ == 0 && !removeRumble_;
+    updateBlocks();
 }
 
-OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
+void VoiceEnhancer::process(std::span<float> samples) {
     if (isBypassed_) return;
-    // The chain's four recurrences (filters with the sibilance detector, level detectors, lift share,
-    // limiter) each take a few dependent operations per sample. They run skewed by one stretch: one loop
-    // advances the filters on stretch k, the detectors on k - 1, the share on k - 2 and the limiter on k - 3,
-    // so the four chains overlap; the work free of recurrences runs on a whole stretch between them. Each
-    // stage does exactly its own arithmetic in order, so the results are those of one sample at a time.
+    if (blocksOnAvx512)
+        processAvx512(samples);
+    else if (blocksOnAvx2)
+        processAvx2(samples);
+    else
+        processPlain(samples);
+}
+
+OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::processPlain(std::span<float> samples) {
+    processRuns<false>(samples);
+}
+
+OSKEL_ENHANCER_AVX2 void VoiceEnhancer::processAvx2(std::span<float> samples) {
+    processRuns<true>(samples);
+}
+
+OSKEL_ENHANCER_AVX512 void VoiceEnhancer::processAvx512(std::span<float> samples) {
+    processRuns<true>(samples);
+}
+
+template <bool fused>
+[[gnu::always_inline]] inline void VoiceEnhancer::processRuns(std::span<float> samples) {
+    // The chain's four recurrences (sibilance detector, level detectors, lift share, limiter) each take a few
+    // dependent operations per sample. They run skewed by one stretch: one loop advances the sibilance
+    // detector on stretch k, the level detectors on k - 1, the share on k - 2 and the limiter on k - 3, so
+    // the four chains overlap; the filters (in block form where the processor allows) and the work free of
+    // recurrences run on a whole stretch between them. Each stage does its own arithmetic in order, so the
+    // results are those of one sample at a time to rounding (the block form, fused multiply-adds, and the
+    // limiter's comparison made against a bound worked out ahead).
     constexpr std::size_t stretch = 128;
     struct Slot {
         double x[stretch], band[stretch], first[stretch], second[stretch];
@@ -235,77 +427,158 @@ OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
 
     const bool deEssing = deEssAmount_ > 0, leveling = loudness_ > 0;
     const bool rumble = removeRumble_, warmth = warmthAmount_ > 0, clarity = clarity_ > 0;
-    Biquad highPass = highPass_, lowShelf = lowShelf_, presence = presence_, airShelf = airShelf_,
-           sibilance = sibilance_;
-    double sibilanceEnvelope = sibilanceEnvelope_, envelope = envelope_, lift = liftEnvelope_,
-           share = liftShare_, gain = limiterGain_;
+    double sibilanceEnvelope = sibilanceEnvelope_, share = liftShare_, gain = limiterGain_;
+    // The level and lift followers side by side: the same input, the same steps.
+    typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+    Pair levels = {envelope_, liftEnvelope_};
     const double sibilanceAttack = sibilanceAttack_, sibilanceRelease = sibilanceRelease_;
     const double attack = attack_, release = release_, liftAttack = liftAttack_, liftRelease = liftRelease_;
     const double smoothing = liftSmoothing_;
+    // a·b + c, in one rounding on the processors that have it (the one-sample form rounds twice).
+    const auto madd = [](double a, double b, double c) {
+        if constexpr (fused)
+            return __builtin_fma(a, b, c);
+        else
+            return a * b + c;
+    };
 
+    // The enabled sections in order: the cascade, then the sibilance band from its output.
+    Biquad* const all[5] = {&highPass_, &lowShelf_, &presence_, &airShelf_, &sibilance_};
+    int order[5], cascade = 0;
+    if (rumble) order[cascade++] = 0;
+    if (warmth) order[cascade++] = 1;
+    if (clarity) order[cascade++] = 2, order[cascade++] = 3;
+    const int sections = cascade + (deEssing ? 1 : 0);
+    if (deEssing) order[cascade] = 4;
+    const int width = blocksOnAvx512 ? 8 : blocksOnAvx2 ? 4 : 1;
+
+    // A new stretch through the filters into x, its sibilant band into band.
+    const auto filterStretch = [&](Slot& s) {
+        widen(s.io, s.x, s.n);
+        const std::size_t whole = width > 1 ? s.n - s.n % static_cast<std::size_t>(width) : 0;
+        if (whole > 0 && sections > 0) {
+            enhancerblocks::Section run[5];
+            for (int k = 0; k < sections; ++k) {
+                const Biquad& b = *all[order[k]];
+                run[k] = {&blocks_[order[k]], b.b1, b.b2, b.a1, b.a2, b.z1, b.z2};
+            }
+            if (width == 8 && cascade > 0) {
+                // The cascade as one system, the band section after it.
+                double states[8] = {};
+                for (int k = 0; k < cascade; ++k)
+                    states[2 * k] = run[k].z1, states[2 * k + 1] = run[k].z2;
+                enhancerblocks::cascade8(s.x, s.band, whole, cascadeBlocks_, states,
+                                         deEssing ? &run[cascade] : nullptr);
+                for (int k = 0; k < cascade; ++k)
+                    run[k].z1 = states[2 * k], run[k].z2 = states[2 * k + 1];
+            } else if (width == 8) {
+                enhancerblocks::run8(s.x, s.band, whole, run, cascade, deEssing);
+            } else {
+                enhancerblocks::run4(s.x, s.band, whole, run, cascade, deEssing);
+            }
+            for (int k = 0; k < sections; ++k) {
+                all[order[k]]->z1 = run[k].z1;
+                all[order[k]]->z2 = run[k].z2;
+            }
+        }
+        // The rest sample by sample, on copies the compiler can keep in registers.
+        Biquad highPass = highPass_, lowShelf = lowShelf_, presence = presence_, airShelf = airShelf_,
+               sibilance = sibilance_;
+        for (std::size_t i = whole; i < s.n; ++i) {
+            double v = s.x[i];
+            if (rumble) v = highPass(v);
+            if (warmth) v = lowShelf(v);
+            if (clarity) v = airShelf(presence(v));
+            s.x[i] = v;
+            if (deEssing) s.band[i] = sibilance(v);
+        }
+        if (s.flush) {
+            for (Biquad* section : {&highPass, &lowShelf, &presence, &airShelf, &sibilance})
+                for (double* z : {&section->z1, &section->z2})
+                    if (std::fabs(*z) < 1e-20) *z = 0;
+        }
+        highPass_ = highPass;
+        lowShelf_ = lowShelf;
+        presence_ = presence;
+        airShelf_ = airShelf;
+        sibilance_ = sibilance;
+    };
+    // The followers as follow().
+    const auto follows = [&](double envelope, double input, double attack, double release) {
+        return std::max(madd(envelope, attack, input * (1 - attack)),
+                        madd(envelope, release, input * (1 - release)));
+    };
     const auto filter = [&](Slot& s, std::size_t i) {
-        double v = std::isfinite(s.io[i]) ? s.io[i] : 0.0;
-        if (rumble) v = highPass(v);
-        if (warmth) v = lowShelf(v);
-        if (clarity) v = airShelf(presence(v));
-        s.x[i] = v;
         if (deEssing) {
-            const double b = sibilance(v);
-            sibilanceEnvelope = follow(sibilanceEnvelope, std::fabs(b), sibilanceAttack, sibilanceRelease);
-            s.band[i] = b;
+            sibilanceEnvelope =
+                follows(sibilanceEnvelope, std::fabs(s.band[i]), sibilanceAttack, sibilanceRelease);
             s.first[i] = sibilanceEnvelope;
         }
     };
+    const Pair attacks = {attack, liftAttack}, releases = {release, liftRelease};
+    const Pair attackShares = 1 - attacks, releaseShares = 1 - releases;
+    const auto pairMadd = [](Pair a, Pair b, Pair c) {
+        if constexpr (fused)
+            return Pair{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1])};
+        else
+            return a * b + c;
+    };
     const auto detect = [&](Slot& s, std::size_t i) {
         const double a = std::fabs(s.x[i]);
-        envelope = follow(envelope, a, attack, release);
-        lift = follow(lift, a, liftAttack, liftRelease);
-        s.first[i] = envelope;
-        s.second[i] = lift;
+        const Pair input = {a, a};
+        const Pair up = pairMadd(levels, attacks, input * attackShares);
+        const Pair down = pairMadd(levels, releases, input * releaseShares);
+        levels = up < down ? down : up; // std::max, lane by lane
+        s.first[i] = levels[0];
+        s.second[i] = levels[1];
     };
+    // The target's share comes weighed by 1 - smoothing from gainTargets.
     const auto smooth = [&](Slot& s, std::size_t i) {
-        share = smoothing * share + (1 - smoothing) * s.second[i];
+        share = madd(smoothing, share, s.second[i]);
         s.second[i] = share;
     };
+    const double limiterRelease = limiterRelease_;
     const auto limit = [&](Slot& s, std::size_t i) {
-        gain = limited(s.x[i], gain);
-        s.io[i] = static_cast<float>(s.x[i] * gain);
-    };
-    const auto tiny = [](double& z) {
-        if (std::fabs(z) < 1e-20) z = 0;
+        // As limited(), with the needed gain worked out ahead (in band).
+        gain = std::min(madd(gain, limiterRelease, 1 - limiterRelease), s.band[i]);
+        s.band[i] = gain; // applied by limitOutput after the stretch
     };
     const auto small = [](double& state) {
         if (state < 1e-20) state = 0;
+    };
+    const auto smallLevels = [&] {
+        for (int k = 0; k < 2; ++k)
+            if (levels[k] < 1e-20) levels[k] = 0;
     };
     // What follows each stage's last sample of a stretch: its share of the flush, then the stretch's work
     // free of recurrences before the next stage.
     const auto filtered = [&](Slot& s) {
         if (s.flush) {
-            // Named one by one: a pointer to a local filter would keep its state out of registers.
-            tiny(highPass.z1), tiny(highPass.z2), tiny(lowShelf.z1), tiny(lowShelf.z2);
-            tiny(presence.z1), tiny(presence.z2), tiny(airShelf.z1), tiny(airShelf.z2);
-            tiny(sibilance.z1), tiny(sibilance.z2);
             small(sibilanceEnvelope);
             if (!leveling) {
-                small(envelope);
-                small(lift);
+                smallLevels();
                 small(share);
             }
         }
-        if (deEssing)
+        if (deEssing && anyAbove(s.first, s.n, sibilanceThreshold_))
             deEss(s.x, s.band, s.first, s.n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
+        if (!leveling) limitBounds(s.x, s.band, s.n, outputCeiling_);
     };
     const auto detected = [&](Slot& s) {
         if (s.flush) {
-            small(envelope);
-            small(lift);
+            smallLevels();
         }
-        gainTargets(s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_,
-                    liftFull_, voiceDB_);
+        constexpr decltype(&gainTargets<true, true>) forms[] = {
+            gainTargets<false, false>, gainTargets<true, false>, gainTargets<false, true>,
+            gainTargets<true, true>};
+        forms[neededLogs(s.first, s.second, s.n, kneeStart_, liftStart_, liftFull_)](
+            s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_, liftFull_,
+            voiceDB_, 1 - smoothing);
     };
     const auto smoothed = [&](Slot& s) {
         if (s.flush) small(share);
         applyGains(s.x, s.first, s.second, s.n, makeupGainDB_);
+        limitBounds(s.x, s.band, s.n, outputCeiling_);
     };
 
     // Without the leveling stages the limiter follows the filters one stretch behind.
@@ -323,6 +596,7 @@ OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
             since += static_cast<int>(s.n);
             s.flush = since == flushInterval;
             if (s.flush) since = 0;
+            filterStretch(s);
         } else {
             slots[k % 4].n = 0;
         }
@@ -384,17 +658,15 @@ OSKEL_ENHANCER_REGISTERS void VoiceEnhancer::process(std::span<float> samples) {
                 for (std::size_t j = i; j < last->n; ++j)
                     limit(*last, j);
         }
-        if (last) last->n = 0; // done
+        if (last) {
+            limitOutput(last->x, last->band, last->io, last->n);
+            last->n = 0; // done
+        }
     }
 
-    highPass_ = highPass;
-    lowShelf_ = lowShelf;
-    presence_ = presence;
-    airShelf_ = airShelf;
-    sibilance_ = sibilance;
     sibilanceEnvelope_ = sibilanceEnvelope;
-    envelope_ = envelope;
-    liftEnvelope_ = lift;
+    envelope_ = levels[0];
+    liftEnvelope_ = levels[1];
     liftShare_ = share;
     limiterGain_ = gain;
     sinceFlush_ = since;

@@ -30,6 +30,15 @@ public:
         }
         // Takes over another section's coefficients and keeps this one's state.
         void setCoefficients(const Biquad& design);
+        // The section over a block of up to eight samples as sums of products: output j is
+        // sum over i <= j of columns[i][j]·x[i], plus fromState[0][j]·z1 + fromState[1][j]·z2. A shorter
+        // block of w samples uses the first w rows of the first w columns.
+        struct Blocks {
+            static constexpr int length = 8;
+            double columns[length][length];
+            double fromState[2][length];
+        };
+        Blocks blocks() const;
         void clearState() { z1 = z2 = 0; }
 
         static Biquad highPass(double frequency, double sampleRate);
@@ -41,6 +50,17 @@ public:
         bool operator==(const Biquad&) const = default;
     };
 
+    // The enabled sections of the cascade (up to four, not the sibilance band) as one system of up to eight
+    // states over a block of eight samples: outputs and next states as sums of products of inputs and states.
+    struct CascadeBlocks {
+        static constexpr int length = 8;
+        int states = 0;                       // two per enabled section, in the cascade's order
+        double fromInput[length][length];     // [input i][output j]
+        double fromState[length][length];     // [state c][output j]
+        double nextFromInput[length][length]; // [input i][next state r]
+        double nextFromState[length][length]; // [state c][next state r]
+    };
+
     explicit VoiceEnhancer(int sampleRate);
 
     // Live listening: two amounts 0...1 (clarity also drives warmth, de-essing and the rumble filter).
@@ -50,9 +70,20 @@ public:
 
     // One sample through the chain (inline: it runs in the live audio callback).
     float process(float sample);
-    // A run of samples in place, with exactly the results of processing them one by one. Works stage by stage
-    // over short stretches so the samples' independent work overlaps; preferred in loops and callbacks.
+    // A run of samples in place, with the results of processing them one by one to rounding (on AVX2 or
+    // AVX-512 the filters run in block form and multiply-adds are fused). Works stage by stage over short
+    // stretches so the samples' independent work overlaps; preferred in loops and callbacks.
     void process(std::span<float> samples);
+
+    // Which form the runs take; tests switch to the plain one (filters sample by sample, no fused
+    // multiply-adds) or to AVX2 on machines that have more (not thread-safe: set before runs).
+    struct Paths {
+        static bool haveAvx2Fma();
+        static void useAvx2(bool enabled);
+        // The AVX-512 form (used while AVX2 is on).
+        static bool haveAvx512();
+        static void useAvx512(bool enabled);
+    };
     // Clears the running state, keeps the configuration.
     void reset();
 
@@ -95,6 +126,12 @@ private:
 
     void clearFilterStates();
     void setDeEssRatio(double ratio);
+    void updateBlocks();
+    // process(span) with its recurrences' multiply-adds fused or not; copies for AVX2 and AVX-512.
+    template <bool fused> void processRuns(std::span<float> samples);
+    void processPlain(std::span<float> samples);
+    void processAvx2(std::span<float> samples);
+    void processAvx512(std::span<float> samples);
     // In silence filter and detector states decay toward zero and would end up as subnormal numbers, which
     // are many times slower to compute with (a real risk in the audio callback). States under 1e-20 (-400 dB)
     // are set to zero every 128 samples, before any of them could get from there into the subnormal range.
@@ -115,6 +152,10 @@ private:
     Biquad presence_;
     Biquad airShelf_;
     Biquad sibilance_;
+    // The sections' block forms (high-pass, low shelf, presence, air shelf, sibilance), kept with their
+    // coefficients.
+    Biquad::Blocks blocks_[5] = {};
+    CascadeBlocks cascadeBlocks_ = {};
     double sibilanceAttack_;
     double sibilanceRelease_;
     double sibilanceThreshold_ = 0.0199526231496888; // -34 dBFS

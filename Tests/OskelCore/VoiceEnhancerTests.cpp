@@ -331,36 +331,153 @@ TEST(VoiceEnhancer, StateLifecycle) {
     EXPECT_LE(active.limiterGain(), 1);
 }
 
-TEST(VoiceEnhancer, RunsGiveExactlyTheResultsOfSingleSamples) {
-    // Speech-like material that drives every stage, with quiet stretches, loud peaks and corrupt samples.
+namespace {
+
+// Speech-like material that drives every stage, with quiet stretches, loud peaks and corrupt samples.
+std::vector<float> syllables(std::size_t count) {
     std::vector<float> input;
-    for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(rate); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const double t = static_cast<double>(i) / rate;
         const double syllable = std::fmod(t, 0.5) < 0.3 ? 1.0 : 0.01;
         input.push_back(static_cast<float>(syllable * (0.4 * std::sin(2 * std::numbers::pi * 180 * t) +
                                                        0.2 * std::sin(2 * std::numbers::pi * 7100 * t) +
                                                        0.05 * std::sin(2 * std::numbers::pi * 31 * t))));
     }
+    return input;
+}
+
+// Runs the check once on each form of the runs' filters this machine has: plain, AVX2, AVX-512.
+template <typename Check> void onEveryPath(Check check) {
+    using Paths = VoiceEnhancer::Paths;
+    const struct {
+        const char* name;
+        bool avx2, avx512, available;
+    } paths[] = {{"plain", false, false, true},
+                 {"AVX2", true, false, Paths::haveAvx2Fma()},
+                 {"AVX-512", true, true, Paths::haveAvx512()}};
+    for (const auto& path : paths) {
+        if (!path.available) continue;
+        SCOPED_TRACE(path.name);
+        Paths::useAvx2(path.avx2);
+        Paths::useAvx512(path.avx512);
+        check();
+    }
+    Paths::useAvx2(true);
+    Paths::useAvx512(true);
+}
+
+// A run's outputs agree with one sample at a time to a few float steps, its states to 1e-9 relative.
+void expectSameAsSingleSamples(const std::vector<float>& actual, const std::vector<float>& expected,
+                               const VoiceEnhancer& runs, const VoiceEnhancer& single) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        ASSERT_NEAR(actual[i], expected[i], 1e-6) << i;
+    const auto near = [](double a, double b) {
+        return std::fabs(a - b) <= 1e-9 * std::max(std::fabs(b), 1e-3);
+    };
+    EXPECT_PRED2(near, runs.limiterGain(), single.limiterGain());
+    EXPECT_PRED2(near, runs.liftShare(), single.liftShare());
+    for (const auto& [a, b] : {std::pair{runs.highPass(), single.highPass()},
+                               {runs.lowShelf(), single.lowShelf()},
+                               {runs.presence(), single.presence()},
+                               {runs.airShelf(), single.airShelf()},
+                               {runs.sibilance(), single.sibilance()}}) {
+        EXPECT_PRED2(near, a.z1, b.z1);
+        EXPECT_PRED2(near, a.z2, b.z2);
+    }
+}
+
+} // namespace
+
+TEST(VoiceEnhancer, RunsGiveTheResultsOfSingleSamples) {
+    auto input = syllables(3 * static_cast<std::size_t>(rate));
     input[1234] = std::nanf("");
     input[5678] = 3.0f;
-    for (const SoundSettings& s : {settings(80, 90, 70, 60, true), settings(0, 50, 0, 0, false),
-                                   settings(40, 0, 100, 0, false), settings(0, 0, 0, 0, true)}) {
-        VoiceEnhancer single(rate), runs(rate);
-        single.configure(s, {-24, -60});
-        runs.configure(s, {-24, -60});
-        const auto expected = run(single, input);
-        std::vector<float> actual = input;
-        // Runs of uneven lengths, crossing the internal stretches.
-        for (std::size_t i = 0, length = 1; i < actual.size(); i += length, length = length * 3 % 997 + 1)
-            runs.process(std::span<float>(actual).subspan(i, std::min(length, actual.size() - i)));
-        ASSERT_EQ(actual, expected);
-        EXPECT_EQ(runs.limiterGain(), single.limiterGain());
-        EXPECT_EQ(runs.liftShare(), single.liftShare());
-    }
+    onEveryPath([&] {
+        for (const SoundSettings& s :
+             {settings(80, 90, 70, 60, true), settings(0, 50, 0, 0, false), settings(40, 0, 100, 0, false),
+              settings(0, 0, 0, 0, true), settings(0, 0, 0, 60, false), settings(50, 0, 30, 0, true),
+              settings(0, 30, 50, 0, true)}) {
+            VoiceEnhancer single(rate), runs(rate);
+            single.configure(s, {-24, -60});
+            runs.configure(s, {-24, -60});
+            const auto expected = run(single, input);
+            std::vector<float> actual = input;
+            // Runs of uneven lengths, crossing the internal stretches and blocks.
+            for (std::size_t i = 0, length = 1; i < actual.size(); i += length, length = length * 3 % 997 + 1)
+                runs.process(std::span<float>(actual).subspan(i, std::min(length, actual.size() - i)));
+            expectSameAsSingleSamples(actual, expected, runs, single);
+        }
+    });
     VoiceEnhancer bypassed(rate);
     std::vector<float> untouched = input;
     bypassed.process(std::span<float>(untouched));
     EXPECT_EQ(std::memcmp(untouched.data(), input.data(), input.size() * sizeof(float)), 0);
+}
+
+TEST(VoiceEnhancer, RunsAcrossBlockEdges) {
+    // Runs of one length throughout, on both sides of the blocks (4 and 8 samples) and stretches (128).
+    const auto input = syllables(rate / 2);
+    onEveryPath([&] {
+        for (std::size_t length : {1, 7, 8, 9, 127, 128, 129}) {
+            SCOPED_TRACE(length);
+            VoiceEnhancer single(rate), runs(rate);
+            single.configure(settings(60, 60, 60, 60, true), typical);
+            runs.configure(settings(60, 60, 60, 60, true), typical);
+            const auto expected = run(single, input);
+            std::vector<float> actual = input;
+            for (std::size_t i = 0; i < actual.size(); i += length)
+                runs.process(std::span<float>(actual).subspan(i, std::min(length, actual.size() - i)));
+            expectSameAsSingleSamples(actual, expected, runs, single);
+        }
+    });
+}
+
+TEST(VoiceEnhancer, RunsSurviveCorruptSamplesSilenceAndReconfiguring) {
+    onEveryPath([&] {
+        // Infinities and NaNs at different places within blocks come out as silence passed through the chain.
+        auto corrupt = syllables(4'000);
+        for (std::size_t i : {3, 9, 16, 131, 255, 2000})
+            corrupt[i] = i % 2 ? std::nanf("") : (i % 3 ? 1 : -1) * std::numeric_limits<float>::infinity();
+        VoiceEnhancer single(rate), runs(rate);
+        single.configure(settings(70, 70, 70, 70, true), typical);
+        runs.configure(settings(70, 70, 70, 70, true), typical);
+        const auto expected = run(single, corrupt);
+        std::vector<float> actual = corrupt;
+        runs.process(std::span<float>(actual).subspan(0, 1'001));
+        runs.process(std::span<float>(actual).subspan(1'001));
+        for (float y : actual)
+            ASSERT_TRUE(std::isfinite(y));
+        expectSameAsSingleSamples(actual, expected, runs, single);
+
+        // Tiny states after a long silence are flushed to exactly zero, as one sample at a time does.
+        std::vector<float> silence(20 * static_cast<std::size_t>(rate), 0.0f);
+        runs.process(std::span<float>(silence));
+        for (const Biquad& section :
+             {runs.highPass(), runs.lowShelf(), runs.presence(), runs.airShelf(), runs.sibilance()}) {
+            EXPECT_EQ(section.z1, 0);
+            EXPECT_EQ(section.z2, 0);
+        }
+        EXPECT_EQ(runs.liftShare(), 0);
+        for (std::size_t i = silence.size() / 2; i < silence.size(); ++i)
+            ASSERT_EQ(silence[i], 0.0f) << i; // the tails have died out
+
+        // New settings between runs take effect from the next sample on; the states carry over.
+        VoiceEnhancer single2(rate), runs2(rate);
+        const auto input = syllables(6'000);
+        std::vector<float> expected2, actual2 = input;
+        for (VoiceEnhancer* e : {&single2, &runs2})
+            e->configure(settings(80, 50, 60, 40, true), typical);
+        for (std::size_t i = 0; i < 2'500; ++i)
+            expected2.push_back(single2.process(input[i]));
+        runs2.process(std::span<float>(actual2).subspan(0, 2'500));
+        for (VoiceEnhancer* e : {&single2, &runs2})
+            e->configure(settings(30, 80, 0, 0, true), {-20, -65});
+        for (std::size_t i = 2'500; i < input.size(); ++i)
+            expected2.push_back(single2.process(input[i]));
+        runs2.process(std::span<float>(actual2).subspan(2'500));
+        expectSameAsSingleSamples(actual2, expected2, runs2, single2);
+    });
 }
 
 TEST(EnhancedMix, MixesThenEnhancesOverTheShorterInput) {

@@ -100,7 +100,10 @@ TEST(SoundRenderer, RunsTheChainInItsFixedOrder) {
     expected = IntegratedLoudness::normalize(expected, -16);
 
     const auto rendered = SoundRenderer::render(audio, settings);
-    EXPECT_EQ(rendered, expected);
+    // The renderer gives the enhancer runs of samples, which agree with one sample at a time to rounding.
+    ASSERT_EQ(rendered.size(), expected.size());
+    for (std::size_t i = 0; i < rendered.size(); ++i)
+        ASSERT_NEAR(rendered[i], expected[i], 1e-6) << i;
     EXPECT_NEAR(ebur128Loudness(rendered), -16, 0.5);
 }
 
