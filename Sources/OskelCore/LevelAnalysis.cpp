@@ -15,6 +15,20 @@ double levelDB(double power) {
 
 } // namespace
 
+double LevelAnalysis::sumOfSquares(std::span<const float> samples) {
+    const float* x = samples.data();
+    const std::size_t n = samples.size(), whole = n - n % 8;
+    double partial[8] = {};
+    for (std::size_t i = 0; i < whole; i += 8)
+        for (std::size_t k = 0; k < 8; ++k)
+            partial[k] += static_cast<double>(x[i + k]) * x[i + k];
+    double sum = ((partial[0] + partial[4]) + (partial[1] + partial[5])) +
+                 ((partial[2] + partial[6]) + (partial[3] + partial[7]));
+    for (std::size_t i = whole; i < n; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
 SpeechLevels LevelAnalysis::analyze(std::span<const float> samples, int sampleRate) {
     const std::size_t frameLength = sampleRate >= 50 ? static_cast<std::size_t>(sampleRate / 50) : 1;
     const std::size_t frameCount = samples.size() / frameLength;
@@ -24,11 +38,8 @@ SpeechLevels LevelAnalysis::analyze(std::span<const float> samples, int sampleRa
     powers.reserve(frameCount);
     levels.reserve(frameCount);
     for (std::size_t frame = 0; frame < frameCount; ++frame) {
-        const float* x = samples.data() + frame * frameLength;
-        double sum = 0;
-        for (std::size_t i = 0; i < frameLength; ++i)
-            sum += static_cast<double>(x[i]) * x[i];
-        const double power = sum / static_cast<double>(frameLength);
+        const double power = sumOfSquares(samples.subspan(frame * frameLength, frameLength)) /
+                             static_cast<double>(frameLength);
         // A corrupt frame says nothing about the recording's levels (and would break the ordering below).
         if (std::isnan(power)) continue;
         powers.push_back(power);

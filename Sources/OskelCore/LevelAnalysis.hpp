@@ -16,6 +16,10 @@ inline constexpr double digitalSilenceDB = -100;
 // Frames holding a NaN sample are left out of the measurement.
 SpeechLevels analyze(std::span<const float> samples, int sampleRate);
 
+// The sum of the samples' squares in double precision (each square is exact), in eight interleaved partial
+// sums: a single running sum would wait on every addition before the next.
+double sumOfSquares(std::span<const float> samples);
+
 } // namespace LevelAnalysis
 
 } // namespace oskel

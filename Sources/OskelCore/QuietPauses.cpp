@@ -40,9 +40,7 @@ std::vector<ClosedRange> speech(std::span<const float> samples, int sampleRate) 
     const double rate = sampleRate;
     std::vector<ClosedRange> ranges;
     for (std::size_t f = 0; f + frame <= samples.size(); f += frame) {
-        double sum = 0;
-        for (std::size_t i = f; i < f + frame; ++i)
-            sum += static_cast<double>(samples[i]) * samples[i];
+        const double sum = LevelAnalysis::sumOfSquares(samples.subspan(f, frame));
         const double level = 10 * std::log10(sum / static_cast<double>(frame) + 1e-12);
         if (level >= floorDB + 12) {
             const double start = static_cast<double>(f) / rate;

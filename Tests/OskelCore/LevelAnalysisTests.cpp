@@ -116,3 +116,18 @@ TEST(LevelAnalysis, GeneratedSpeechOverNoiseFindsBothLevels) {
     EXPECT_GT(levels.speechDB, -35);
     EXPECT_LT(levels.speechDB, -5);
 }
+
+// The partial sums cover every sample, whatever is left over after the groups of eight.
+TEST(LevelAnalysis, SumOfSquaresCoversEveryLength) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-1, 1);
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 960u, 963u}) {
+        std::vector<float> x(n);
+        long double exact = 0;
+        for (float& v : x) {
+            v = value(random);
+            exact += static_cast<long double>(v) * v;
+        }
+        EXPECT_NEAR(LevelAnalysis::sumOfSquares(x), static_cast<double>(exact), 1e-12 * (1 + n)) << n;
+    }
+}
