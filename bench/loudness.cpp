@@ -111,8 +111,29 @@ void BM_Normalize(benchmark::State& state) {
     setSampleCounters(state, minute.size());
 }
 
+// Ten minutes brought up 5 dB, into the limiter as a rendered recording is: the gain search measures three
+// candidates. Thread CPU time per second of sound.
+void BM_NormalizeTenMinutes(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    const double target = *oskel::IntegratedLoudness::measure(x) + 5;
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t0 = now();
+        auto out = oskel::IntegratedLoudness::normalize(x, target);
+        seconds += now() - t0;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * 600);
+}
+
 } // namespace
 
+BENCHMARK(BM_NormalizeTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IntegratedLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libebur128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoudnessSpeedup)->Unit(benchmark::kMillisecond)->Iterations(5);
