@@ -298,22 +298,32 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
     return blockLoudness(sum / static_cast<double>(kept));
 }
 
-// The limited values at a gain, unclamped, into out. Its recurrence keeps more in registers with AVX-512's 32
-// (on x86-64 GCC a copy chosen at load time; its steps have no multiply-add to fuse, and contraction is off).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx512f", "default"), optimize("fp-contract=off"), flatten))
-#endif
-void limit(std::span<const float> samples, std::span<const float> peaks, double gain, float* out) {
-    PeakLimiter::run(samples, peaks, gain, IntegratedLoudness::ceiling,
-                     [out](std::ptrdiff_t n, float value) { out[n] = value; });
-}
-
-// Gated loudness of the limited sound at a gain; the limited values, unclamped, are left in out.
+// Gated loudness of the limited sound at a gain, the limited values clamped to the ceiling left in out. Each
+// stretch is metered while still in cache, in pieces of whole flush intervals and segments (76,800 samples),
+// so the meter's sums come out as in one push of everything.
 std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
-                                      double gain, std::vector<float>& out) {
-    limit(samples, peaks, gain, out.data());
-    Meter meter(out.size());
-    meter.pushAll(out);
+                                      double gain, float* out) {
+    constexpr std::size_t piece = 76'800;
+    const std::size_t count = samples.size();
+    Meter meter(count);
+    PeakLimiter::detail::Gains gains(samples, peaks, gain, IntegratedLoudness::ceiling);
+    const auto limit = static_cast<float>(IntegratedLoudness::ceiling);
+    std::size_t metered = 0;
+    for (auto factors = gains.next(); !factors.empty(); factors = gains.next()) {
+        const auto first = static_cast<std::size_t>(gains.first());
+        const float* x = samples.data() + first;
+        float* y = out + first;
+        for (std::size_t k = 0; k < factors.size(); ++k)
+            y[k] = static_cast<float>(factors[k] * x[k]);
+        const std::size_t done = first + factors.size();
+        const std::size_t upTo = done == count ? done : metered + (done - metered) / piece * piece;
+        if (upTo > metered) {
+            meter.pushAll({out + metered, upTo - metered});
+            for (std::size_t i = metered; i < upTo; ++i)
+                out[i] = std::clamp(out[i], -limit, limit);
+            metered = upTo;
+        }
+    }
     return gatedLoudness(meter.powers());
 }
 
@@ -335,6 +345,12 @@ bool IntegratedLoudness::detail::haveAvx2Fma() {
 
 void IntegratedLoudness::detail::useAvx2(bool enabled) {
     useBlocks = enabled && cpuHasAvx2;
+}
+
+std::optional<double> IntegratedLoudness::detail::limitedLoudness(std::span<const float> samples,
+                                                                 std::span<const float> peaks, double gain,
+                                                                 std::span<float> out) {
+    return oskel::limitedLoudness(samples, peaks, gain, out.data());
 }
 
 std::optional<double> IntegratedLoudness::measure(std::span<const float> samples) {
@@ -437,6 +453,248 @@ void PeakLimiter::detail::pairMinima(const double* __restrict in, double* __rest
         out[t] = in[t + width] < in[t] ? in[t + width] : in[t];
 }
 
+namespace {
+
+constexpr std::ptrdiff_t lookAhead = PeakLimiter::lookAhead;
+constexpr double keep = 1 - PeakLimiter::release;
+constexpr std::ptrdiff_t largestStretch = 4096;
+
+// keep^(j + 1) and keep^-(j + 1) for the steps of a stretch, each rounded once.
+struct KeepPowers {
+    double up[largestStretch], down[largestStretch];
+};
+
+const KeepPowers& keepPowers() {
+    static const KeepPowers powers = [] {
+        KeepPowers p;
+        long double up = 1, down = 1;
+        for (std::ptrdiff_t j = 0; j < largestStretch; ++j) {
+            up *= static_cast<long double>(keep);
+            down /= static_cast<long double>(keep);
+            p.up[j] = static_cast<double>(up);
+            p.down[j] = static_cast<double>(down);
+        }
+        return p;
+    }();
+    return powers;
+}
+
+// The smoothed gain over count steps (a multiple of eight) from their floors (null: all zero). Step by step,
+// reduction = max(reduction * keep, floor), which over a stretch is keep^(j + 1) times the running maximum of
+// the start's reduction and floor_k * keep^-(k + 1): a maximum (exact) and one product per step. The sum of
+// the last lookAhead reductions follows from their differences. Both running values are carried eight steps
+// at a time, with the eight steps' own maxima and sums worked out in registers, off the carried chain.
+// history holds the lookAhead reductions before the stretch, then gets the stretch's; factors gets (lookAhead
+// - sum) * scale.
+[[gnu::always_inline]] inline void smoothBody(const double* floors, std::ptrdiff_t count, double* history,
+                                              double& reduction, double& sum, double scale, double* factors) {
+    typedef double Eight __attribute__((vector_size(8 * sizeof(double))));
+    typedef double UnalignedEight __attribute__((vector_size(8 * sizeof(double)), aligned(8), may_alias));
+    typedef std::int64_t Lanes __attribute__((vector_size(8 * sizeof(std::int64_t))));
+    // Macros rather than lambdas: no vector value crosses a call (whose passing differs between the paths).
+#define OSKEL_LOAD(p) Eight(*reinterpret_cast<const UnalignedEight*>(p))
+#define OSKEL_STORE(p, v) (*reinterpret_cast<UnalignedEight*>(p) = (v))
+    // Lanes moved up by 1, 2 and 4 (zeros below), and the last lane in all.
+#define OSKEL_UP1(v) __builtin_shuffle(v, zero, Lanes{8, 0, 1, 2, 3, 4, 5, 6})
+#define OSKEL_UP2(v) __builtin_shuffle(v, zero, Lanes{8, 9, 0, 1, 2, 3, 4, 5})
+#define OSKEL_UP4(v) __builtin_shuffle(v, zero, Lanes{8, 9, 10, 11, 0, 1, 2, 3})
+#define OSKEL_LAST(v) __builtin_shuffle(v, Lanes{7, 7, 7, 7, 7, 7, 7, 7})
+    const Eight zero = {};
+    const KeepPowers& powers = keepPowers();
+    const Eight length = zero + static_cast<double>(lookAhead);
+    Eight highest = zero + reduction, total = zero + sum;
+    for (std::ptrdiff_t b = 0; b < count; b += 8) {
+        if (floors) {
+            // Each lane's maximum with every lane before it (the values are not negative).
+            Eight scaled = OSKEL_LOAD(floors + b) * OSKEL_LOAD(powers.down + b), moved = OSKEL_UP1(scaled);
+            scaled = scaled > moved ? scaled : moved;
+            moved = OSKEL_UP2(scaled);
+            scaled = scaled > moved ? scaled : moved;
+            moved = OSKEL_UP4(scaled);
+            scaled = scaled > moved ? scaled : moved;
+            highest = scaled > highest ? scaled : highest;
+        }
+        const Eight reductions = highest * OSKEL_LOAD(powers.up + b);
+        highest = OSKEL_LAST(highest);
+        OSKEL_STORE(history + lookAhead + b, reductions);
+        Eight changes = reductions - OSKEL_LOAD(history + b);
+        changes += OSKEL_UP1(changes);
+        changes += OSKEL_UP2(changes);
+        changes += OSKEL_UP4(changes);
+        total += changes;
+        OSKEL_STORE(factors + b, (length - total) * scale);
+        total = OSKEL_LAST(total);
+    }
+#undef OSKEL_LOAD
+#undef OSKEL_STORE
+#undef OSKEL_UP1
+#undef OSKEL_UP2
+#undef OSKEL_UP4
+#undef OSKEL_LAST
+    reduction = history[lookAhead + count - 1];
+    sum = total[0];
+}
+
+using Path = PeakLimiter::detail::Path;
+
+Path bestPath() {
+#ifdef OSKEL_LOUDNESS_AVX2
+    if (cpu::hasAvx512()) return Path::avx512;
+    if (cpu::hasAvx2Fma()) return Path::avx2;
+#endif
+    return Path::plain;
+}
+
+Path limiterPath = bestPath();
+
+} // namespace
+
+std::vector<PeakLimiter::detail::Path> PeakLimiter::detail::availablePaths() {
+    std::vector<Path> paths{Path::plain};
+    if (bestPath() != Path::plain) paths.push_back(Path::avx2);
+    if (bestPath() == Path::avx512) paths.push_back(Path::avx512);
+    return paths;
+}
+
+void PeakLimiter::detail::usePath(Path path) {
+    limiterPath = std::min(path, bestPath());
+}
+
+PeakLimiter::detail::Gains::Gains(std::span<const float> samples, std::span<const float> peaks, double gain,
+                                  double ceiling)
+    : samples_(samples), peaks_(peaks), gain_(gain), ceiling_(ceiling), scale_(gain / lookAhead),
+      count_(static_cast<std::ptrdiff_t>(samples.size())), steps_(count_ + 2 * lookAhead - 2) {
+    static_assert(stretch % 8 == 0 && stretch <= largestStretch);
+    constexpr auto windowLength = static_cast<std::size_t>(lookAhead - 1 + stretch);
+    buffer_.resize(3 * windowLength + static_cast<std::size_t>(lookAhead + 3 * stretch));
+    window_ = buffer_.data();
+    half_ = window_ + windowLength;
+    spare_ = half_ + windowLength;
+    floors_ = spare_ + windowLength;
+    reductions_ = floors_ + stretch;
+    factors_ = reductions_ + lookAhead + stretch;
+    // Before the first step: no gain needed (1 does not change a minimum), no reduction.
+    std::fill(window_, window_ + (lookAhead - 1), 1.0);
+    std::fill(reductions_, reductions_ + lookAhead, 0.0);
+}
+
+struct PeakLimiter::detail::Gains::Worker {
+    [[gnu::always_inline]] static std::span<const double> next(Gains& g) { return g.work(); }
+};
+
+namespace {
+
+using Gains = PeakLimiter::detail::Gains;
+
+std::span<const double> nextPlain(Gains& g) {
+    return Gains::Worker::next(g);
+}
+
+#ifdef OSKEL_LOUDNESS_AVX2
+// Contraction off: the same results as the plain copy.
+__attribute__((target("avx2,fma"), optimize("fp-contract=off"))) std::span<const double> nextAvx2(Gains& g) {
+    return Gains::Worker::next(g);
+}
+
+__attribute__((target("avx512f,avx512vl"), optimize("fp-contract=off"))) std::span<const double>
+nextAvx512(Gains& g) {
+    return Gains::Worker::next(g);
+}
+#endif
+
+} // namespace
+
+std::span<const double> PeakLimiter::detail::Gains::next() {
+#ifdef OSKEL_LOUDNESS_AVX2
+    if (limiterPath == Path::avx512) return nextAvx512(*this);
+    if (limiterPath == Path::avx2) return nextAvx2(*this);
+#endif
+    return nextPlain(*this);
+}
+
+// Worked out in stretches: first the gains each step needs, independent of each other (so the divisions
+// vectorise), then their minima over the look-ahead, then the smoothed gain.
+std::span<const double> PeakLimiter::detail::Gains::work() {
+    constexpr std::ptrdiff_t L = lookAhead;
+    while (base_ < steps_) {
+        const std::ptrdiff_t base = base_, end = std::min(base + stretch, steps_);
+        base_ = end;
+        // Step i needs the gain of sample i - (L - 1), or none outside the sound. The window holds the
+        // needed gains of the last L - 1 steps before the stretch, then the stretch's own.
+        double* needs = window_ + (L - 1);
+        const std::ptrdiff_t from = std::clamp<std::ptrdiff_t>(L - 1 - base, 0, end - base);
+        const std::ptrdiff_t to = std::clamp<std::ptrdiff_t>(count_ + L - 1 - base, from, end - base);
+        const std::ptrdiff_t firstSample = base - (L - 1);
+        std::fill(needs, needs + from, 1.0);
+        const auto peakCount = static_cast<std::ptrdiff_t>(peaks_.size());
+        const std::ptrdiff_t withPeaks = std::clamp<std::ptrdiff_t>(peakCount - firstSample, from, to);
+        const float* peak = peaks_.data();
+        const float* sample = samples_.data();
+        const double gain = gain_, ceiling = ceiling_;
+        // Whether any level is above the ceiling, from the bits: for values that are not negative the
+        // difference ceiling - p has its sign bit set exactly when p > ceiling (integer steps vectorise).
+        const auto ceilingBits = std::bit_cast<std::int64_t>(ceiling);
+        std::int64_t above = 0;
+        for (std::ptrdiff_t j = from; j < withPeaks; ++j) {
+            const double p = gain * peak[firstSample + j];
+            above |= ceilingBits - std::bit_cast<std::int64_t>(p);
+            needs[j] = p;
+        }
+        for (std::ptrdiff_t j = withPeaks; j < to; ++j) {
+            const double p = gain * std::abs(sample[firstSample + j]);
+            above |= ceilingBits - std::bit_cast<std::int64_t>(p);
+            needs[j] = p;
+        }
+        const bool limiting = above < 0;
+        if (limiting)
+            for (std::ptrdiff_t j = from; j < to; ++j)
+                needs[j] = ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
+        else
+            std::fill(needs + from, needs + to, 1.0);
+        std::fill(needs + to, needs + (end - base), 1.0);
+
+        // The floor of the reduction at each step: 1 - the lowest needed gain over its last L steps. Minima
+        // over 2, 4, ... 128 steps in vectorisable passes; two overlapping 128-step minima cover the L steps.
+        // A stretch where nothing needs limiting (nor in the last L - 1 steps before it) has none.
+        const std::ptrdiff_t filled = L - 1 + (end - base);
+        const bool calm = !limiting && !limitedBefore_;
+        limitedBefore_ = limiting;
+        const std::ptrdiff_t blocks = (end - base + 7) / 8 * 8; // the last stretch rounded up to whole blocks
+        static_assert(L > 128 && L <= 256);
+        if (!calm) {
+            const double* in = window_;
+            double* out = half_;
+            double* other = spare_;
+            for (std::ptrdiff_t width = 1; width < 128; width *= 2) {
+                pairMinima(in, out, filled - width, width);
+                in = out;
+                std::swap(out, other);
+            }
+            for (std::ptrdiff_t j = 0; j < end - base; ++j)
+                floors_[j] = 1 - std::min(in[j], in[j + L - 128]);
+            std::fill(floors_ + (end - base), floors_ + blocks, 0.0);
+        }
+        smoothBody(calm ? nullptr : floors_, blocks, reductions_, reduction_, recentSum_, scale_, factors_);
+        std::copy(window_ + (end - base), window_ + filled, window_);
+        std::copy(reductions_ + (end - base), reductions_ + (end - base) + L, reductions_);
+        // Long after the last limiting the reduction only decays, towards numbers too small to compute with
+        // at speed; far below anything audible (the sum is taken from L) it is over.
+        if (reduction_ < 1e-20 &&
+            std::all_of(reductions_, reductions_ + L, [](double r) { return r < 1e-20; })) {
+            reduction_ = recentSum_ = 0;
+            std::fill(reductions_, reductions_ + L, 0.0);
+        }
+
+        // Step i sets the gain of sample i - (2L - 2).
+        const std::ptrdiff_t emitFrom = std::max(base, 2 * L - 2);
+        if (emitFrom < end) {
+            first_ = emitFrom - (2 * L - 2);
+            return {factors_ + (emitFrom - base), static_cast<std::size_t>(end - emitFrom)};
+        }
+    }
+    return {};
+}
+
 std::vector<float> PeakLimiter::apply(std::span<const float> samples, std::span<const float> peaks,
                                       double gain, double ceiling) {
     std::vector<float> out(samples.size(), 0.0f);
@@ -483,7 +741,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     double measuredE = std::numeric_limits<double>::quiet_NaN();
     double previousE = 0, previousL = 0;
     for (int measurement = 1; measurement <= 6; ++measurement) {
-        const auto limited = limitedLoudness(samples, peaks, std::pow(10, e / 20), out);
+        const auto limited = limitedLoudness(samples, peaks, std::pow(10, e / 20), out.data());
         measuredE = e;
         if (!limited || std::fabs(*target - *limited) <= 0.05) break;
         double slope = 1;
@@ -500,9 +758,6 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
         e = next;
     }
     if (e != measuredE) return PeakLimiter::apply(samples, peaks, std::pow(10, e / 20), ceiling);
-    const auto limit = static_cast<float>(ceiling);
-    for (float& x : out)
-        x = std::clamp(x, -limit, limit);
     return out;
 }
 
