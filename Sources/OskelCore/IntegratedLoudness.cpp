@@ -298,29 +298,43 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
     return blockLoudness(sum / static_cast<double>(kept));
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define OSKEL_LOUDNESS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define OSKEL_LOUDNESS_CLONES
+#endif
+
+// y = factor * x, each rounded once to a float: the same on every machine (copies chosen at load time).
+OSKEL_LOUDNESS_CLONES void scaleInto(const double* __restrict factors, const float* __restrict x,
+                                     float* __restrict y, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+        y[k] = static_cast<float>(factors[k] * x[k]);
+}
+
+OSKEL_LOUDNESS_CLONES void clampAll(float* x, std::size_t count, float limit) {
+    for (std::size_t i = 0; i < count; ++i)
+        x[i] = std::clamp(x[i], -limit, limit);
+}
+
 // Gated loudness of the limited sound at a gain, the limited values clamped to the ceiling left in out. Each
 // stretch is metered while still in cache, in pieces of whole flush intervals and segments (76,800 samples),
 // so the meter's sums come out as in one push of everything.
 std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
-                                      double gain, float* out) {
+                                      std::span<const float> stretchPeaks, double gain, float* out) {
     constexpr std::size_t piece = 76'800;
     const std::size_t count = samples.size();
     Meter meter(count);
-    PeakLimiter::detail::Gains gains(samples, peaks, gain, IntegratedLoudness::ceiling);
+    PeakLimiter::detail::Gains gains(samples, peaks, gain, IntegratedLoudness::ceiling, stretchPeaks);
     const auto limit = static_cast<float>(IntegratedLoudness::ceiling);
     std::size_t metered = 0;
     for (auto factors = gains.next(); !factors.empty(); factors = gains.next()) {
         const auto first = static_cast<std::size_t>(gains.first());
-        const float* x = samples.data() + first;
-        float* y = out + first;
-        for (std::size_t k = 0; k < factors.size(); ++k)
-            y[k] = static_cast<float>(factors[k] * x[k]);
+        scaleInto(factors.data(), samples.data() + first, out + first, factors.size());
         const std::size_t done = first + factors.size();
         const std::size_t upTo = done == count ? done : metered + (done - metered) / piece * piece;
         if (upTo > metered) {
             meter.pushAll({out + metered, upTo - metered});
-            for (std::size_t i = metered; i < upTo; ++i)
-                out[i] = std::clamp(out[i], -limit, limit);
+            clampAll(out + metered, upTo - metered, limit);
             metered = upTo;
         }
     }
@@ -350,7 +364,8 @@ void IntegratedLoudness::detail::useAvx2(bool enabled) {
 std::optional<double> IntegratedLoudness::detail::limitedLoudness(std::span<const float> samples,
                                                                  std::span<const float> peaks, double gain,
                                                                  std::span<float> out) {
-    return oskel::limitedLoudness(samples, peaks, gain, out.data());
+    const auto stretchPeaks = PeakLimiter::detail::Gains::stretchPeaks(samples, peaks);
+    return oskel::limitedLoudness(samples, peaks, stretchPeaks, gain, out.data());
 }
 
 std::optional<double> IntegratedLoudness::measure(std::span<const float> samples) {
@@ -399,12 +414,13 @@ TruePeak::envelope(std::span<const float> samples) {
     // reads its samples with five before and seven after (zeros outside the sound).
     constexpr std::size_t chunk = 1024;
     std::array<double, chunk + 12> padded;
-    std::array<double, chunk> between; // largest interpolated magnitude between sample i and i + 1
+    // Largest interpolated magnitude between sample i - 1 and i at [i] (the previous chunk's last at [0]).
+    std::array<double, chunk + 1> between;
+    between[0] = 0;
     double taps[3][12];
     for (int j = 0; j < 3; ++j)
         for (int l = 0; l < 12; ++l)
             taps[j][l] = c[j][l];
-    double previous = 0;
     for (std::size_t start = 0; start < count; start += chunk) {
         const std::size_t n = std::min(chunk, count - start);
         if (start >= 5 && start + n + 7 <= count) {
@@ -430,14 +446,18 @@ TruePeak::envelope(std::span<const float> samples) {
                 const double v = std::fabs(sum);
                 b = std::isnan(v) ? b : std::max(b, v);
             }
-            between[i] = b;
+            between[i + 1] = b;
         }
+        // Neither is NaN, so the maximum is the same in any order (and vectorises).
+        const float* x = samples.data() + start;
+        float* y = out.data() + start;
         for (std::size_t i = 0; i < n; ++i) {
-            double own = std::fabs(static_cast<double>(samples[start + i]));
-            if (std::isnan(own)) own = 0;
-            out[start + i] = static_cast<float>(std::max({own, between[i], previous}));
-            previous = between[i];
+            double own = std::fabs(static_cast<double>(x[i]));
+            own = own == own ? own : 0.0; // NaN
+            const double around = between[i] > between[i + 1] ? between[i] : between[i + 1];
+            y[i] = static_cast<float>(own > around ? own : around);
         }
+        between[0] = between[n];
     }
     return out;
 }
@@ -462,6 +482,7 @@ constexpr std::ptrdiff_t largestStretch = 4096;
 // keep^(j + 1) and keep^-(j + 1) for the steps of a stretch, each rounded once.
 struct KeepPowers {
     double up[largestStretch], down[largestStretch];
+    double window; // sum of keep^-k for k < lookAhead
 };
 
 const KeepPowers& keepPowers() {
@@ -474,6 +495,11 @@ const KeepPowers& keepPowers() {
             p.up[j] = static_cast<double>(up);
             p.down[j] = static_cast<double>(down);
         }
+        long double window = 0;
+        down = 1;
+        for (std::ptrdiff_t k = 0; k < lookAhead; ++k, down /= static_cast<long double>(keep))
+            window += down;
+        p.window = static_cast<double>(window);
         return p;
     }();
     return powers;
@@ -486,8 +512,11 @@ const KeepPowers& keepPowers() {
 // at a time, with the eight steps' own maxima and sums worked out in registers, off the carried chain.
 // history holds the lookAhead reductions before the stretch, then gets the stretch's; factors gets (lookAhead
 // - sum) * scale.
+// When the reductions have only decayed since lookAhead steps before the stretch (geometric), each step's sum
+// is its reduction times the sum of keep^-k, with nothing carried.
 [[gnu::always_inline]] inline void smoothBody(const double* floors, std::ptrdiff_t count, double* history,
-                                              double& reduction, double& sum, double scale, double* factors) {
+                                              double& reduction, double& sum, double scale, double* factors,
+                                              bool geometric) {
     typedef double Eight __attribute__((vector_size(8 * sizeof(double))));
     typedef double UnalignedEight __attribute__((vector_size(8 * sizeof(double)), aligned(8), may_alias));
     typedef std::int64_t Lanes __attribute__((vector_size(8 * sizeof(std::int64_t))));
@@ -503,7 +532,16 @@ const KeepPowers& keepPowers() {
     const KeepPowers& powers = keepPowers();
     const Eight length = zero + static_cast<double>(lookAhead);
     Eight highest = zero + reduction, total = zero + sum;
-    for (std::ptrdiff_t b = 0; b < count; b += 8) {
+    if (geometric) {
+        const Eight window = zero + powers.window;
+        for (std::ptrdiff_t b = 0; b < count; b += 8) {
+            const Eight reductions = highest * OSKEL_LOAD(powers.up + b);
+            OSKEL_STORE(history + lookAhead + b, reductions);
+            OSKEL_STORE(factors + b, (length - reductions * window) * scale);
+        }
+        total = history[lookAhead + count - 1] * window + zero;
+    }
+    for (std::ptrdiff_t b = 0; b < (geometric ? 0 : count); b += 8) {
         if (floors) {
             // Each lane's maximum with every lane before it (the values are not negative).
             Eight scaled = OSKEL_LOAD(floors + b) * OSKEL_LOAD(powers.down + b), moved = OSKEL_UP1(scaled);
@@ -560,9 +598,28 @@ void PeakLimiter::detail::usePath(Path path) {
     limiterPath = std::min(path, bestPath());
 }
 
+std::vector<float> PeakLimiter::detail::Gains::stretchPeaks(std::span<const float> samples,
+                                                            std::span<const float> peaks) {
+    // Stretch k looks at samples k * stretch - (lookAhead - 1) on (peaks, else magnitudes).
+    const std::size_t count = samples.size();
+    std::vector<float> highest((count + 2 * lookAhead - 2 + stretch - 1) / stretch, 0.0f);
+    for (std::size_t k = 0; k < highest.size(); ++k) {
+        const std::size_t start = std::min(count, k * stretch >= lookAhead - 1 ? k * stretch - (lookAhead - 1) : 0);
+        const std::size_t end = std::min(count, (k + 1) * stretch - (lookAhead - 1));
+        // NaN is kept: no gain shows such a stretch calm.
+        float h = 0;
+        for (std::size_t i = start; i < std::min(end, peaks.size()); ++i)
+            h = peaks[i] <= h ? h : peaks[i];
+        for (std::size_t i = std::max(start, peaks.size()); i < end; ++i)
+            h = std::abs(samples[i]) <= h ? h : std::abs(samples[i]);
+        highest[k] = h;
+    }
+    return highest;
+}
+
 PeakLimiter::detail::Gains::Gains(std::span<const float> samples, std::span<const float> peaks, double gain,
-                                  double ceiling)
-    : samples_(samples), peaks_(peaks), gain_(gain), ceiling_(ceiling), scale_(gain / lookAhead),
+                                  double ceiling, std::span<const float> stretchPeaks)
+    : samples_(samples), peaks_(peaks), stretchPeaks_(stretchPeaks), gain_(gain), ceiling_(ceiling), scale_(gain / lookAhead),
       count_(static_cast<std::ptrdiff_t>(samples.size())), steps_(count_ + 2 * lookAhead - 2) {
     static_assert(stretch % 8 == 0 && stretch <= largestStretch);
     constexpr auto windowLength = static_cast<std::size_t>(lookAhead - 1 + stretch);
@@ -631,34 +688,41 @@ std::span<const double> PeakLimiter::detail::Gains::work() {
         const float* peak = peaks_.data();
         const float* sample = samples_.data();
         const double gain = gain_, ceiling = ceiling_;
-        // Whether any level is above the ceiling, from the bits: for values that are not negative the
-        // difference ceiling - p has its sign bit set exactly when p > ceiling (integer steps vectorise).
-        const auto ceilingBits = std::bit_cast<std::int64_t>(ceiling);
-        std::int64_t above = 0;
-        for (std::ptrdiff_t j = from; j < withPeaks; ++j) {
-            const double p = gain * peak[firstSample + j];
-            above |= ceilingBits - std::bit_cast<std::int64_t>(p);
-            needs[j] = p;
+        bool limiting = false;
+        const auto known = static_cast<std::size_t>(base / stretch);
+        if (known < stretchPeaks_.size() && gain * stretchPeaks_[known] <= ceiling) {
+            std::fill(needs + from, needs + to, 1.0); // known to need no limiting: the peaks are not read
+        } else {
+            // Whether any level is above the ceiling, from the bits: for values that are not negative the
+            // difference ceiling - p has its sign bit set exactly when p > ceiling (integer steps vectorise).
+            const auto ceilingBits = std::bit_cast<std::int64_t>(ceiling);
+            std::int64_t above = 0;
+            for (std::ptrdiff_t j = from; j < withPeaks; ++j) {
+                const double p = gain * peak[firstSample + j];
+                above |= ceilingBits - std::bit_cast<std::int64_t>(p);
+                needs[j] = p;
+            }
+            for (std::ptrdiff_t j = withPeaks; j < to; ++j) {
+                const double p = gain * std::abs(sample[firstSample + j]);
+                above |= ceilingBits - std::bit_cast<std::int64_t>(p);
+                needs[j] = p;
+            }
+            limiting = above < 0;
+            if (limiting)
+                for (std::ptrdiff_t j = from; j < to; ++j)
+                    needs[j] = ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
+            else
+                std::fill(needs + from, needs + to, 1.0);
         }
-        for (std::ptrdiff_t j = withPeaks; j < to; ++j) {
-            const double p = gain * std::abs(sample[firstSample + j]);
-            above |= ceilingBits - std::bit_cast<std::int64_t>(p);
-            needs[j] = p;
-        }
-        const bool limiting = above < 0;
-        if (limiting)
-            for (std::ptrdiff_t j = from; j < to; ++j)
-                needs[j] = ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
-        else
-            std::fill(needs + from, needs + to, 1.0);
         std::fill(needs + to, needs + (end - base), 1.0);
 
         // The floor of the reduction at each step: 1 - the lowest needed gain over its last L steps. Minima
         // over 2, 4, ... 128 steps in vectorisable passes; two overlapping 128-step minima cover the L steps.
         // A stretch where nothing needs limiting (nor in the last L - 1 steps before it) has none.
         const std::ptrdiff_t filled = L - 1 + (end - base);
-        const bool calm = !limiting && !limitedBefore_;
+        const bool calm = !limiting && !limitedBefore_, geometric = calm && calmBefore_;
         limitedBefore_ = limiting;
+        calmBefore_ = calm;
         const std::ptrdiff_t blocks = (end - base + 7) / 8 * 8; // the last stretch rounded up to whole blocks
         static_assert(L > 128 && L <= 256);
         if (!calm) {
@@ -674,12 +738,13 @@ std::span<const double> PeakLimiter::detail::Gains::work() {
                 floors_[j] = 1 - std::min(in[j], in[j + L - 128]);
             std::fill(floors_ + (end - base), floors_ + blocks, 0.0);
         }
-        smoothBody(calm ? nullptr : floors_, blocks, reductions_, reduction_, recentSum_, scale_, factors_);
+        smoothBody(calm ? nullptr : floors_, blocks, reductions_, reduction_, recentSum_, scale_, factors_,
+                   geometric);
         std::copy(window_ + (end - base), window_ + filled, window_);
         std::copy(reductions_ + (end - base), reductions_ + (end - base) + L, reductions_);
         // Long after the last limiting the reduction only decays, towards numbers too small to compute with
         // at speed; far below anything audible (the sum is taken from L) it is over.
-        if (reduction_ < 1e-20 &&
+        if (reduction_ > 0 && reduction_ < 1e-20 &&
             std::all_of(reductions_, reductions_ + L, [](double r) { return r < 1e-20; })) {
             reduction_ = recentSum_ = 0;
             std::fill(reductions_, reductions_ + L, 0.0);
@@ -723,7 +788,9 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     const auto loudness = measure(samples);
     if (!loudness) return unchanged();
     const std::vector<float> peaks = TruePeak::envelope(samples);
-    const double peak = peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
+    // The highest level of each stretch of the limiter, so its passes skip the calm ones.
+    const auto stretchPeaks = PeakLimiter::detail::Gains::stretchPeaks(samples, peaks);
+    const double peak = *std::max_element(stretchPeaks.begin(), stretchPeaks.end());
     if (!(peak > 0)) return unchanged();
 
     double e = std::clamp(*target - *loudness, -24.0, 18.0);
@@ -741,7 +808,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     double measuredE = std::numeric_limits<double>::quiet_NaN();
     double previousE = 0, previousL = 0;
     for (int measurement = 1; measurement <= 6; ++measurement) {
-        const auto limited = limitedLoudness(samples, peaks, std::pow(10, e / 20), out.data());
+        const auto limited = limitedLoudness(samples, peaks, stretchPeaks, std::pow(10, e / 20), out.data());
         measuredE = e;
         if (!limited || std::fabs(*target - *limited) <= 0.05) break;
         double slope = 1;

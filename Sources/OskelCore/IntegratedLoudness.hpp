@@ -74,7 +74,14 @@ void pairMinima(const double* in, double* out, std::ptrdiff_t count, std::ptrdif
 // The limiter's gain factors, worked out a stretch of steps at a time.
 class Gains {
 public:
-    Gains(std::span<const float> samples, std::span<const float> peaks, double gain, double ceiling);
+    // stretchPeaks, from stretchPeaks() for the same sound, lets stretches that need no limiting skip their
+    // peaks.
+    Gains(std::span<const float> samples, std::span<const float> peaks, double gain, double ceiling,
+          std::span<const float> stretchPeaks = {});
+
+    // The highest level each stretch of steps looks at: a gain that keeps it under the ceiling leaves the
+    // stretch calm.
+    static std::vector<float> stretchPeaks(std::span<const float> samples, std::span<const float> peaks);
 
     // The factors of the next samples, from first() on (each multiplied into its sample gives the limited,
     // gained value); empty once every sample has had its factor.
@@ -87,13 +94,14 @@ private:
     [[gnu::always_inline]] inline std::span<const double> work();
 
     static constexpr std::ptrdiff_t stretch = 1024;
-    std::span<const float> samples_, peaks_;
+    std::span<const float> samples_, peaks_, stretchPeaks_;
     double gain_, ceiling_, scale_;
     std::ptrdiff_t count_, steps_, base_ = 0, first_ = 0;
     // The reduction (distance of the smoothed gain from 1) after the last step, and the sum of the last
     // lookAhead reductions.
     double reduction_ = 0, recentSum_ = 0;
     bool limitedBefore_ = false; // whether a step of the stretch before needed limiting
+    bool calmBefore_ = true;     // whether the stretch before had no floor (nor the one before it)
     std::vector<double> buffer_;
     double *window_, *half_, *spare_, *floors_, *reductions_, *factors_;
 };
