@@ -397,18 +397,20 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
     return table;
 }
 
+namespace {
+
+// The envelope of samples from to to, into out (the same places), carrying the largest interpolated magnitude
+// before sample from in previous (0 at the start).
 // The interpolation is most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and
 // AVX2, chosen at load time; without fused multiply-add (AVX-512 has it, so contraction is off here), so
 // every machine gets the same envelope.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #endif
-std::vector<float>
-TruePeak::envelope(std::span<const float> samples) {
+void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t to, float* out,
+                  double& previous) {
     const std::size_t count = samples.size();
-    if (count == 0) return {};
-    const auto& c = coefficients();
-    std::vector<float> out(count);
+    const auto& c = TruePeak::coefficients();
 
     // Worked out in chunks, so the tap loops vectorise and no full-length scratch copy is needed: each chunk
     // reads its samples with five before and seven after (zeros outside the sound).
@@ -416,13 +418,13 @@ TruePeak::envelope(std::span<const float> samples) {
     std::array<double, chunk + 12> padded;
     // Largest interpolated magnitude between sample i - 1 and i at [i] (the previous chunk's last at [0]).
     std::array<double, chunk + 1> between;
-    between[0] = 0;
+    between[0] = previous;
     double taps[3][12];
     for (int j = 0; j < 3; ++j)
         for (int l = 0; l < 12; ++l)
             taps[j][l] = c[j][l];
-    for (std::size_t start = 0; start < count; start += chunk) {
-        const std::size_t n = std::min(chunk, count - start);
+    for (std::size_t start = from; start < to; start += chunk) {
+        const std::size_t n = std::min(chunk, to - start);
         if (start >= 5 && start + n + 7 <= count) {
             const float* x = samples.data() + (start - 5);
             for (std::size_t j = 0; j < n + 12; ++j)
@@ -450,7 +452,7 @@ TruePeak::envelope(std::span<const float> samples) {
         }
         // Neither is NaN, so the maximum is the same in any order (and vectorises).
         const float* x = samples.data() + start;
-        float* y = out.data() + start;
+        float* y = out + start;
         for (std::size_t i = 0; i < n; ++i) {
             double own = std::fabs(static_cast<double>(x[i]));
             own = own == own ? own : 0.0; // NaN
@@ -459,6 +461,15 @@ TruePeak::envelope(std::span<const float> samples) {
         }
         between[0] = between[n];
     }
+    previous = between[0];
+}
+
+} // namespace
+
+std::vector<float> TruePeak::envelope(std::span<const float> samples) {
+    std::vector<float> out(samples.size());
+    double previous = 0;
+    envelopeInto(samples, 0, samples.size(), out.data(), previous);
     return out;
 }
 
@@ -472,6 +483,22 @@ void PeakLimiter::detail::pairMinima(const double* __restrict in, double* __rest
     for (std::ptrdiff_t t = 0; t < count; ++t)
         out[t] = in[t + width] < in[t] ? in[t + width] : in[t];
 }
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+// The highest of count levels, at least 0. Levels that are not negative order as their bits do (integer
+// maxima vectorise); NaN comes out highest, so no gain passes it as calm.
+float highestLevel(const float* levels, std::size_t count) {
+    std::int32_t highest = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        highest = std::max(highest, std::bit_cast<std::int32_t>(levels[i]));
+    return std::bit_cast<float>(highest);
+}
+
+} // namespace
 
 namespace {
 
@@ -598,21 +625,33 @@ void PeakLimiter::detail::usePath(Path path) {
     limiterPath = std::min(path, bestPath());
 }
 
+std::size_t PeakLimiter::detail::Gains::stretchCount(std::size_t count) {
+    return (count + 2 * lookAhead - 2 + stretch - 1) / stretch;
+}
+
+void PeakLimiter::detail::Gains::raiseStretchPeaks(const float* levels, std::size_t from, std::size_t to,
+                                                   float* highest) {
+    // Stretch k looks at samples k * stretch - (lookAhead - 1) on.
+    for (std::size_t i = from; i < to;) {
+        const std::size_t k = (i + lookAhead - 1) / stretch;
+        const std::size_t end = std::min(to, (k + 1) * stretch - (lookAhead - 1));
+        const float level = highestLevel(levels + (i - from), end - i);
+        highest[k] = std::bit_cast<float>(
+            std::max(std::bit_cast<std::int32_t>(highest[k]), std::bit_cast<std::int32_t>(level)));
+        i = end;
+    }
+}
+
 std::vector<float> PeakLimiter::detail::Gains::stretchPeaks(std::span<const float> samples,
                                                             std::span<const float> peaks) {
-    // Stretch k looks at samples k * stretch - (lookAhead - 1) on (peaks, else magnitudes).
-    const std::size_t count = samples.size();
-    std::vector<float> highest((count + 2 * lookAhead - 2 + stretch - 1) / stretch, 0.0f);
-    for (std::size_t k = 0; k < highest.size(); ++k) {
-        const std::size_t start = std::min(count, k * stretch >= lookAhead - 1 ? k * stretch - (lookAhead - 1) : 0);
-        const std::size_t end = std::min(count, (k + 1) * stretch - (lookAhead - 1));
-        // NaN is kept: no gain shows such a stretch calm.
-        float h = 0;
-        for (std::size_t i = start; i < std::min(end, peaks.size()); ++i)
-            h = peaks[i] <= h ? h : peaks[i];
-        for (std::size_t i = std::max(start, peaks.size()); i < end; ++i)
-            h = std::abs(samples[i]) <= h ? h : std::abs(samples[i]);
-        highest[k] = h;
+    const std::size_t count = samples.size(), withPeaks = std::min(count, peaks.size());
+    std::vector<float> highest(stretchCount(count), 0.0f);
+    raiseStretchPeaks(peaks.data(), 0, withPeaks, highest.data());
+    if (withPeaks < count) {
+        std::vector<float> magnitudes(count - withPeaks);
+        for (std::size_t i = withPeaks; i < count; ++i)
+            magnitudes[i - withPeaks] = std::abs(samples[i]);
+        raiseStretchPeaks(magnitudes.data(), withPeaks, count, highest.data());
     }
     return highest;
 }
@@ -775,21 +814,43 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     const auto unchanged = [&] { return std::vector<float>(input.begin(), input.end()); };
     if (!target || !std::isfinite(*target)) return unchanged();
 
-    // Samples that are not finite would spread through the limiter's gain; they go out as silence.
-    std::vector<float> cleaned;
-    std::span<const float> samples = input;
-    if (!allFinite(input.data(), input.size())) {
-        cleaned.assign(input.begin(), input.end());
-        for (float& x : cleaned)
-            if (!std::isfinite(x)) x = 0;
-        samples = cleaned;
-    }
+    if (input.empty()) return unchanged();
 
-    const auto loudness = measure(samples);
+    // Loudness, true-peak envelope and the highest level of each stretch of the limiter (so its passes skip
+    // the calm ones) in one pass over the sound, piece by piece while each is in cache. Pieces of whole flush
+    // intervals and segments leave the meter's sums as in one push.
+    constexpr std::size_t piece = 76'800;
+    std::span<const float> samples = input;
+    std::vector<float> cleaned;
+    std::optional<double> loudness;
+    std::vector<float> peaks(input.size());
+    std::vector<float> stretchPeaks(PeakLimiter::detail::Gains::stretchCount(input.size()), 0.0f);
+    {
+        Meter meter(input.size());
+        double previous = 0;
+        for (std::size_t from = 0; from < input.size() && samples.data() == input.data(); from += piece) {
+            const std::size_t to = std::min(input.size(), from + piece);
+            if (!allFinite(input.data() + from, to - from)) {
+                // Samples that are not finite would spread through the limiter's gain; they go out as
+                // silence (and are measured so).
+                cleaned.assign(input.begin(), input.end());
+                for (float& x : cleaned)
+                    if (!std::isfinite(x)) x = 0;
+                samples = cleaned;
+                break;
+            }
+            meter.pushAll(input.subspan(from, to - from));
+            envelopeInto(input, from, to, peaks.data(), previous);
+            PeakLimiter::detail::Gains::raiseStretchPeaks(peaks.data() + from, from, to, stretchPeaks.data());
+        }
+        if (samples.data() == input.data()) loudness = gatedLoudness(meter.powers());
+    }
+    if (samples.data() != input.data()) {
+        loudness = measure(samples);
+        peaks = TruePeak::envelope(samples);
+        stretchPeaks = PeakLimiter::detail::Gains::stretchPeaks(samples, peaks);
+    }
     if (!loudness) return unchanged();
-    const std::vector<float> peaks = TruePeak::envelope(samples);
-    // The highest level of each stretch of the limiter, so its passes skip the calm ones.
-    const auto stretchPeaks = PeakLimiter::detail::Gains::stretchPeaks(samples, peaks);
     const double peak = *std::max_element(stretchPeaks.begin(), stretchPeaks.end());
     if (!(peak > 0)) return unchanged();
 

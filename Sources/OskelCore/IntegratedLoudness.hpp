@@ -82,6 +82,10 @@ public:
     // The highest level each stretch of steps looks at: a gain that keeps it under the ceiling leaves the
     // stretch calm.
     static std::vector<float> stretchPeaks(std::span<const float> samples, std::span<const float> peaks);
+    // The same piece by piece: stretchCount(sound's length) zeros, raised by the levels of samples from to to
+    // (levels[0] that of sample from).
+    static std::size_t stretchCount(std::size_t count);
+    static void raiseStretchPeaks(const float* levels, std::size_t from, std::size_t to, float* highest);
 
     // The factors of the next samples, from first() on (each multiplied into its sample gives the limited,
     // gained value); empty once every sample has had its factor.
