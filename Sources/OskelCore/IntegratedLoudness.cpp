@@ -419,10 +419,15 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
     // Largest interpolated magnitude between sample i - 1 and i at [i] (the previous chunk's last at [0]).
     std::array<double, chunk + 1> between;
     between[0] = previous;
-    double taps[3][12];
-    for (int j = 0; j < 3; ++j)
-        for (int l = 0; l < 12; ++l)
-            taps[j][l] = c[j][l];
+    // The 0.75 phase mirrors the 0.25 one and the 0.5 phase is symmetric, so each pair of samples l and
+    // 11 - l enters as its sum and difference: with u, v the 0.25 phase's taps there, u P + v Q and v P + u Q
+    // are ((u + v)(P + Q) ± (u - v)(P - Q)) / 2. A third fewer products and sums than every tap of every phase.
+    double pairSums[6], pairDifferences[6], middle[6];
+    for (int l = 0; l < 6; ++l) {
+        pairSums[l] = c[0][l] + c[0][11 - l];
+        pairDifferences[l] = c[0][l] - c[0][11 - l];
+        middle[l] = c[1][l];
+    }
     for (std::size_t start = from; start < to; start += chunk) {
         const std::size_t n = std::min(chunk, to - start);
         if (start >= 5 && start + n + 7 <= count) {
@@ -435,17 +440,22 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
                 padded[j] = i >= 5 && i - 5 < count ? samples[i - 5] : 0.0;
             }
         }
-        // Every phase of one sample in registers, taps in order: the loop over the samples vectorises.
+        // Every phase of one sample in registers: the loop over the samples vectorises.
         const double* p = padded.data();
         for (std::size_t i = 0; i < n; ++i) {
+            double sum = 0, difference = 0, half = 0;
+#pragma GCC unroll 6
+            for (int l = 0; l < 6; ++l) {
+                const double together = p[i + l] + p[i + 11 - l], apart = p[i + l] - p[i + 11 - l];
+                sum += pairSums[l] * together;
+                difference += pairDifferences[l] * apart;
+                half += middle[l] * together;
+            }
+            const double phases[3] = {(sum + difference) * 0.5, half, (sum - difference) * 0.5};
             double b = 0;
 #pragma GCC unroll 3
-            for (const auto& phase : taps) {
-                double sum = 0;
-#pragma GCC unroll 12
-                for (int l = 0; l < 12; ++l)
-                    sum += p[i + l] * phase[l];
-                const double v = std::fabs(sum);
+            for (const double phase : phases) {
+                const double v = std::fabs(phase);
                 b = std::isnan(v) ? b : std::max(b, v);
             }
             between[i + 1] = b;
