@@ -145,6 +145,7 @@ double blockEnergy(const float*, std::size_t, double (&)[4]) {
 const bool cpuHasAvx2 = false;
 #endif
 bool useBlocks = cpuHasAvx2;
+bool skipQuietEnvelope = true;
 
 constexpr std::size_t blockLength = 19'200; // 400 ms
 constexpr std::size_t hopLength = 4'800;    // 100 ms
@@ -361,6 +362,10 @@ void IntegratedLoudness::detail::useAvx2(bool enabled) {
     useBlocks = enabled && cpuHasAvx2;
 }
 
+void IntegratedLoudness::detail::skipQuietEnvelopes(bool enabled) {
+    skipQuietEnvelope = enabled;
+}
+
 std::optional<double> IntegratedLoudness::detail::limitedLoudness(std::span<const float> samples,
                                                                  std::span<const float> peaks, double gain,
                                                                  std::span<float> out) {
@@ -408,9 +413,17 @@ namespace {
 __attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #endif
 void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t to, float* out,
-                  double& previous) {
+                  double& previous, double mattersFrom) {
     const std::size_t count = samples.size();
     const auto& c = TruePeak::coefficients();
+    // No phase's magnitude exceeds the largest sample magnitude it reads times this (with room for rounding).
+    double tapBound = 0;
+    for (const auto& phase : c) {
+        double sum = 0;
+        for (double tap : phase)
+            sum += std::fabs(tap);
+        tapBound = std::max(tapBound, sum * (1 + 1e-6));
+    }
 
     // Worked out in chunks, so the tap loops vectorise and no full-length scratch copy is needed: each chunk
     // reads its samples with five before and seven after (zeros outside the sound).
@@ -440,9 +453,18 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
                 padded[j] = i >= 5 && i - 5 < count ? samples[i - 5] : 0.0;
             }
         }
+        // A chunk whose envelope cannot reach mattersFrom keeps its magnitudes instead (no more than its
+        // envelope); only its last interpolated value is worked out, for the next chunk.
+        bool quiet = false;
+        if (mattersFrom > 0) {
+            double highest = 0;
+            for (std::size_t j = 0; j < n + 12; ++j)
+                highest = std::max(highest, std::fabs(padded[j]));
+            quiet = highest * tapBound < mattersFrom;
+        }
         // Every phase of one sample in registers: the loop over the samples vectorises.
         const double* p = padded.data();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = quiet ? n - 1 : 0; i < n; ++i) {
             double sum = 0, difference = 0, half = 0;
 #pragma GCC unroll 6
             for (int l = 0; l < 6; ++l) {
@@ -463,6 +485,12 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
         // Neither is NaN, so the maximum is the same in any order (and vectorises).
         const float* x = samples.data() + start;
         float* y = out + start;
+        if (quiet) {
+            for (std::size_t i = 0; i < n; ++i)
+                y[i] = std::fabs(x[i]);
+            between[0] = between[n];
+            continue;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             double own = std::fabs(static_cast<double>(x[i]));
             own = own == own ? own : 0.0; // NaN
@@ -479,7 +507,7 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
 std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     std::vector<float> out(samples.size());
     double previous = 0;
-    envelopeInto(samples, 0, samples.size(), out.data(), previous);
+    envelopeInto(samples, 0, samples.size(), out.data(), previous, 0);
     return out;
 }
 
@@ -836,6 +864,9 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     std::vector<float> peaks(input.size());
     std::vector<float> stretchPeaks(PeakLimiter::detail::Gains::stretchCount(input.size()), 0.0f);
     {
+        // Levels that no gain up to +18 dB takes to the ceiling change nothing: they need no exact envelope
+        // (so long as what stands for them stays as low and is not 0 where it is not).
+        const double mattersFrom = skipQuietEnvelope ? ceiling / std::pow(10, 18.0 / 20) * (1 - 1e-6) : 0.0;
         Meter meter(input.size());
         double previous = 0;
         for (std::size_t from = 0; from < input.size() && samples.data() == input.data(); from += piece) {
@@ -850,7 +881,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
                 break;
             }
             meter.pushAll(input.subspan(from, to - from));
-            envelopeInto(input, from, to, peaks.data(), previous);
+            envelopeInto(input, from, to, peaks.data(), previous, mattersFrom);
             PeakLimiter::detail::Gains::raiseStretchPeaks(peaks.data() + from, from, to, stretchPeaks.data());
         }
         if (samples.data() == input.data()) loudness = gatedLoudness(meter.powers());

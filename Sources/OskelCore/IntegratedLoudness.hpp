@@ -29,6 +29,10 @@ namespace detail {
 bool haveAvx2Fma();
 void useAvx2(bool enabled);
 
+// Whether normalising skips the exact true-peak envelope where no gain could take it to the ceiling (the
+// result is the same; tests switch it off to check that).
+void skipQuietEnvelopes(bool enabled);
+
 // Loudness of the sound through the limiter at a gain, with the limited values, clamped to the ceiling, left in
 // out (as long as the sound). Normalising measures each candidate gain this way.
 std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks, double gain,

@@ -466,3 +466,23 @@ TEST(IntegratedLoudness, LimitedLoudnessWhileLimitingEqualsLimitingThenMeasuring
         EXPECT_EQ(out, PeakLimiter::apply(x, peaks, gain, IntegratedLoudness::ceiling));
     }
 }
+
+// Where no gain up to +18 dB could take the envelope to the ceiling, normalising does not work it out: the
+// result is the same, to the bit, across loud, soft and silent stretches and pure-gain, limited and
+// out-of-reach targets.
+TEST(IntegratedLoudness, NormalizeSkipsQuietEnvelopesWithoutChangingTheResult) {
+    const auto x = join({pinkNoise(0.2, 2, 16), pinkNoise(0.003, 3, 17), silence(1), sine(700, 0.05, 2),
+                         pinkNoise(0.0005, 2.5, 18), pinkNoise(0.1, 1.7, 19)});
+    const auto quiet = join({pinkNoise(0.001, 3, 20), silence(0.5), pinkNoise(0.002, 2, 21)});
+    for (const auto& [input, targets] :
+         {std::pair{x, std::vector{-30.0, -16.0, -10.0, -3.0}}, std::pair{quiet, std::vector{-40.0, -14.0}}}) {
+        for (double target : targets) {
+            SCOPED_TRACE(target);
+            const auto skipping = IntegratedLoudness::normalize(input, target);
+            IntegratedLoudness::detail::skipQuietEnvelopes(false);
+            const auto exact = IntegratedLoudness::normalize(input, target);
+            IntegratedLoudness::detail::skipQuietEnvelopes(true);
+            EXPECT_EQ(skipping, exact);
+        }
+    }
+}
