@@ -320,12 +320,34 @@ OSKEL_LOUDNESS_CLONES void clampAll(float* x, std::size_t count, float limit) {
 // Gated loudness of the limited sound at a gain, the limited values clamped to the ceiling left in out. Each
 // stretch is metered while still in cache, in pieces of whole flush intervals and segments (76,800 samples),
 // so the meter's sums come out as in one push of everything.
-std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
-                                      std::span<const float> stretchPeaks, double gain, float* out) {
+// The limiter's windowed peaks of a whole sound's envelope.
+std::vector<float> windowedPeaksOf(std::span<const float> peaks) {
+    constexpr std::size_t more = PeakLimiter::lookAhead - 1;
+    std::vector<float> windowed(peaks.size() + more);
+    std::vector<std::int32_t> before, scratch;
+    PeakLimiter::detail::Gains::windowedPeaks(peaks.data(), 0, peaks.size(), windowed.data(), before, scratch);
+    const std::vector<float> after(more, 0.0f);
+    PeakLimiter::detail::Gains::windowedPeaks(after.data(), peaks.size(), windowed.size(), windowed.data(),
+                                              before, scratch);
+    return windowed;
+}
+
+// The highest windowed peak in each stretch of the limiter, for a sound of count samples.
+std::vector<float> stretchPeaksOfWindowed(std::span<const float> windowed, std::size_t count) {
+    std::vector<float> highest(PeakLimiter::detail::Gains::stretchCount(count), 0.0f);
+    PeakLimiter::detail::Gains::raiseStretchPeaks(windowed.data(), 0, windowed.size(), highest.data());
+    return highest;
+}
+
+// windowedPeaks as the limiter takes them; meters only when asked.
+std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> windowedPeaks,
+                                      std::span<const float> stretchPeaks, double gain, float* out,
+                                      bool measuring = true) {
     constexpr std::size_t piece = 76'800;
     const std::size_t count = samples.size();
     Meter meter(count);
-    PeakLimiter::detail::Gains gains(samples, peaks, gain, IntegratedLoudness::ceiling, stretchPeaks);
+    PeakLimiter::detail::Gains gains(samples, windowedPeaks, gain, IntegratedLoudness::ceiling, stretchPeaks,
+                                     true);
     const auto limit = static_cast<float>(IntegratedLoudness::ceiling);
     std::size_t metered = 0;
     for (auto factors = gains.next(); !factors.empty(); factors = gains.next()) {
@@ -334,12 +356,12 @@ std::optional<double> limitedLoudness(std::span<const float> samples, std::span<
         const std::size_t done = first + factors.size();
         const std::size_t upTo = done == count ? done : metered + (done - metered) / piece * piece;
         if (upTo > metered) {
-            meter.pushAll({out + metered, upTo - metered});
+            if (measuring) meter.pushAll({out + metered, upTo - metered});
             clampAll(out + metered, upTo - metered, limit);
             metered = upTo;
         }
     }
-    return gatedLoudness(meter.powers());
+    return measuring ? gatedLoudness(meter.powers()) : std::nullopt;
 }
 
 double besselI0(double z) {
@@ -369,8 +391,9 @@ void IntegratedLoudness::detail::skipQuietEnvelopes(bool enabled) {
 std::optional<double> IntegratedLoudness::detail::limitedLoudness(std::span<const float> samples,
                                                                  std::span<const float> peaks, double gain,
                                                                  std::span<float> out) {
-    const auto stretchPeaks = PeakLimiter::detail::Gains::stretchPeaks(samples, peaks);
-    return oskel::limitedLoudness(samples, peaks, stretchPeaks, gain, out.data());
+    const auto windowed = windowedPeaksOf(peaks);
+    const auto stretchPeaks = stretchPeaksOfWindowed(windowed, samples.size());
+    return oskel::limitedLoudness(samples, windowed, stretchPeaks, gain, out.data());
 }
 
 std::optional<double> IntegratedLoudness::measure(std::span<const float> samples) {
@@ -404,7 +427,7 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
 
 namespace {
 
-// The envelope of samples from to to, into out (the same places), carrying the largest interpolated magnitude
+// The envelope of samples from to to, into out (out[0] that of sample from), carrying the largest interpolated magnitude
 // before sample from in previous (0 at the start).
 // The interpolation is most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and
 // AVX2, chosen at load time; without fused multiply-add (AVX-512 has it, so contraction is off here), so
@@ -484,7 +507,7 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
         }
         // Neither is NaN, so the maximum is the same in any order (and vectorises).
         const float* x = samples.data() + start;
-        float* y = out + start;
+        float* y = out + (start - from);
         if (quiet) {
             for (std::size_t i = 0; i < n; ++i)
                 y[i] = std::fabs(x[i]);
@@ -680,23 +703,44 @@ void PeakLimiter::detail::Gains::raiseStretchPeaks(const float* levels, std::siz
     }
 }
 
-std::vector<float> PeakLimiter::detail::Gains::stretchPeaks(std::span<const float> samples,
-                                                            std::span<const float> peaks) {
-    const std::size_t count = samples.size(), withPeaks = std::min(count, peaks.size());
-    std::vector<float> highest(stretchCount(count), 0.0f);
-    raiseStretchPeaks(peaks.data(), 0, withPeaks, highest.data());
-    if (withPeaks < count) {
-        std::vector<float> magnitudes(count - withPeaks);
-        for (std::size_t i = withPeaks; i < count; ++i)
-            magnitudes[i - withPeaks] = std::abs(samples[i]);
-        raiseStretchPeaks(magnitudes.data(), withPeaks, count, highest.data());
+namespace {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void pairMaxima(const std::int32_t* __restrict in, std::int32_t* __restrict out, std::size_t count,
+                std::size_t width) {
+    for (std::size_t t = 0; t < count; ++t)
+        out[t] = std::max(in[t], in[t + width]);
+}
+} // namespace
+
+void PeakLimiter::detail::Gains::windowedPeaks(const float* levels, std::size_t from, std::size_t to, float* out,
+                                               std::vector<std::int32_t>& before,
+                                               std::vector<std::int32_t>& scratch) {
+    // Levels that are not negative order as their bits do. Maxima over 2, 4, ... 128 levels, then two
+    // overlapping 128-level maxima cover each window.
+    constexpr std::size_t L = lookAhead, width = 128;
+    static_assert(L > width && L <= 2 * width);
+    const std::size_t n = to - from, total = L - 1 + n;
+    before.resize(L - 1, 0);
+    scratch.resize(2 * total);
+    std::int32_t* a = scratch.data();
+    std::int32_t* b = a + total;
+    std::copy(before.begin(), before.end(), a);
+    for (std::size_t i = 0; i < n; ++i)
+        a[L - 1 + i] = std::bit_cast<std::int32_t>(levels[i]);
+    std::copy(a + n, a + total, before.begin());
+    for (std::size_t w = 1; w < width; w *= 2) {
+        pairMaxima(a, b, total - w, w);
+        std::swap(a, b);
     }
-    return highest;
+    for (std::size_t i = 0; i < n; ++i)
+        out[from + i] = std::bit_cast<float>(std::max(a[i], a[i + (L - width)]));
 }
 
 PeakLimiter::detail::Gains::Gains(std::span<const float> samples, std::span<const float> peaks, double gain,
-                                  double ceiling, std::span<const float> stretchPeaks)
-    : samples_(samples), peaks_(peaks), stretchPeaks_(stretchPeaks), gain_(gain), ceiling_(ceiling), scale_(gain / lookAhead),
+                                  double ceiling, std::span<const float> stretchPeaks, bool windowed)
+    : samples_(samples), peaks_(peaks), stretchPeaks_(stretchPeaks), windowed_(windowed), gain_(gain), ceiling_(ceiling), scale_(gain / lookAhead),
       count_(static_cast<std::ptrdiff_t>(samples.size())), steps_(count_ + 2 * lookAhead - 2) {
     static_assert(stretch % 8 == 0 && stretch <= largestStretch);
     constexpr auto windowLength = static_cast<std::size_t>(lookAhead - 1 + stretch);
@@ -765,59 +809,89 @@ std::span<const double> PeakLimiter::detail::Gains::work() {
         const float* peak = peaks_.data();
         const float* sample = samples_.data();
         const double gain = gain_, ceiling = ceiling_;
-        bool limiting = false;
-        const auto known = static_cast<std::size_t>(base / stretch);
-        if (known < stretchPeaks_.size() && gain * stretchPeaks_[known] <= ceiling) {
-            std::fill(needs + from, needs + to, 1.0); // known to need no limiting: the peaks are not read
-        } else {
-            // Whether any level is above the ceiling, from the bits: for values that are not negative the
-            // difference ceiling - p has its sign bit set exactly when p > ceiling (integer steps vectorise).
-            const auto ceilingBits = std::bit_cast<std::int64_t>(ceiling);
-            std::int64_t above = 0;
-            for (std::ptrdiff_t j = from; j < withPeaks; ++j) {
-                const double p = gain * peak[firstSample + j];
-                above |= ceilingBits - std::bit_cast<std::int64_t>(p);
-                needs[j] = p;
-            }
-            for (std::ptrdiff_t j = withPeaks; j < to; ++j) {
-                const double p = gain * std::abs(sample[firstSample + j]);
-                above |= ceilingBits - std::bit_cast<std::int64_t>(p);
-                needs[j] = p;
-            }
-            limiting = above < 0;
-            if (limiting)
-                for (std::ptrdiff_t j = from; j < to; ++j)
-                    needs[j] = ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
-            else
-                std::fill(needs + from, needs + to, 1.0);
-        }
-        std::fill(needs + to, needs + (end - base), 1.0);
-
-        // The floor of the reduction at each step: 1 - the lowest needed gain over its last L steps. Minima
-        // over 2, 4, ... 128 steps in vectorisable passes; two overlapping 128-step minima cover the L steps.
-        // A stretch where nothing needs limiting (nor in the last L - 1 steps before it) has none.
-        const std::ptrdiff_t filled = L - 1 + (end - base);
-        const bool calm = !limiting && !limitedBefore_, geometric = calm && calmBefore_;
-        limitedBefore_ = limiting;
-        calmBefore_ = calm;
         const std::ptrdiff_t blocks = (end - base + 7) / 8 * 8; // the last stretch rounded up to whole blocks
-        static_assert(L > 128 && L <= 256);
-        if (!calm) {
-            const double* in = window_;
-            double* out = half_;
-            double* other = spare_;
-            for (std::ptrdiff_t width = 1; width < 128; width *= 2) {
-                pairMinima(in, out, filled - width, width);
-                in = out;
-                std::swap(out, other);
+        const auto known = static_cast<std::size_t>(base / stretch);
+        const bool knownCalm = known < stretchPeaks_.size() && gain * stretchPeaks_[known] <= ceiling;
+        // Whether any level is above the ceiling, from the bits: for values that are not negative the
+        // difference ceiling - p has its sign bit set exactly when p > ceiling (integer steps vectorise).
+        const auto ceilingBits = std::bit_cast<std::int64_t>(ceiling);
+        bool floored = false; // whether a floor of the stretch is above 0
+        if (windowed_) {
+            // Step i's floor comes from the highest level of samples i - 2L + 2 ... i - L + 1, held at
+            // i - L + 1: as division and products round monotonically, 1 - ceiling / max(gain * highest,
+            // ceiling) is exactly 1 - the lowest gain those samples need.
+            if (!knownCalm) {
+                const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-firstSample, 0, end - base);
+                const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(peakCount - firstSample, lo, end - base);
+                std::int64_t above = 0;
+                for (std::ptrdiff_t j = lo; j < hi; ++j) {
+                    const double p = gain * peak[firstSample + j];
+                    above |= ceilingBits - std::bit_cast<std::int64_t>(p);
+                    floors_[j] = p;
+                }
+                floored = above < 0;
+                if (floored) {
+                    std::fill(floors_, floors_ + lo, 0.0);
+                    for (std::ptrdiff_t j = lo; j < hi; ++j)
+                        floors_[j] = 1 - ceiling / std::max(floors_[j], ceiling);
+                    std::fill(floors_ + hi, floors_ + blocks, 0.0);
+                }
             }
-            for (std::ptrdiff_t j = 0; j < end - base; ++j)
-                floors_[j] = 1 - std::min(in[j], in[j + L - 128]);
-            std::fill(floors_ + (end - base), floors_ + blocks, 0.0);
+        } else {
+            bool limiting = false;
+            if (knownCalm) {
+                std::fill(needs + from, needs + to, 1.0); // known to need no limiting: the peaks are not read
+            } else {
+                std::int64_t above = 0;
+                for (std::ptrdiff_t j = from; j < withPeaks; ++j) {
+                    const double p = gain * peak[firstSample + j];
+                    above |= ceilingBits - std::bit_cast<std::int64_t>(p);
+                    needs[j] = p;
+                }
+                for (std::ptrdiff_t j = withPeaks; j < to; ++j) {
+                    const double p = gain * std::abs(sample[firstSample + j]);
+                    above |= ceilingBits - std::bit_cast<std::int64_t>(p);
+                    needs[j] = p;
+                }
+                limiting = above < 0;
+                if (limiting)
+                    for (std::ptrdiff_t j = from; j < to; ++j)
+                        needs[j] = ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
+                else
+                    std::fill(needs + from, needs + to, 1.0);
+            }
+            std::fill(needs + to, needs + (end - base), 1.0);
+
+            // The floor of the reduction at each step: 1 - the lowest needed gain over its last L steps.
+            // Minima over 2, 4, ... 128 steps in vectorisable passes; two overlapping 128-step minima cover
+            // the L steps. A stretch where nothing needs limiting (nor in the L - 1 steps before it) has none.
+            const std::ptrdiff_t filled = L - 1 + (end - base);
+            static_assert(L > 128 && L <= 256);
+            if (limiting || limitedBefore_) {
+                const double* in = window_;
+                double* out = half_;
+                double* other = spare_;
+                for (std::ptrdiff_t width = 1; width < 128; width *= 2) {
+                    pairMinima(in, out, filled - width, width);
+                    in = out;
+                    std::swap(out, other);
+                }
+                std::int64_t any = 0; // floors are not negative: any bit set is one above 0
+                for (std::ptrdiff_t j = 0; j < end - base; ++j) {
+                    floors_[j] = 1 - std::min(in[j], in[j + L - 128]);
+                    any |= std::bit_cast<std::int64_t>(floors_[j]);
+                }
+                std::fill(floors_ + (end - base), floors_ + blocks, 0.0);
+                floored = any != 0;
+            }
+            limitedBefore_ = limiting;
+            std::copy(window_ + (end - base), window_ + filled, window_);
         }
-        smoothBody(calm ? nullptr : floors_, blocks, reductions_, reduction_, recentSum_, scale_, factors_,
+        // Without floors here or in the stretch before, the reductions have only decayed for at least L steps.
+        const bool geometric = !floored && !flooredBefore_;
+        flooredBefore_ = floored;
+        smoothBody(floored ? floors_ : nullptr, blocks, reductions_, reduction_, recentSum_, scale_, factors_,
                    geometric);
-        std::copy(window_ + (end - base), window_ + filled, window_);
         std::copy(reductions_ + (end - base), reductions_ + (end - base) + L, reductions_);
         // Long after the last limiting the reduction only decays, towards numbers too small to compute with
         // at speed; far below anything audible (the sum is taken from L) it is over.
@@ -854,22 +928,26 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
 
     if (input.empty()) return unchanged();
 
-    // Loudness, true-peak envelope and the highest level of each stretch of the limiter (so its passes skip
-    // the calm ones) in one pass over the sound, piece by piece while each is in cache. Pieces of whole flush
-    // intervals and segments leave the meter's sums as in one push.
+    // Loudness, true-peak envelope (as the limiter's windowed peaks) and the highest of those in each stretch
+    // of the limiter (so its passes skip the calm ones) in one pass over the sound, piece by piece while each
+    // is in cache. Pieces of whole flush intervals and segments leave the meter's sums as in one push.
     constexpr std::size_t piece = 76'800;
+    using Gains = PeakLimiter::detail::Gains;
+    constexpr std::size_t more = PeakLimiter::lookAhead - 1;
     std::span<const float> samples = input;
     std::vector<float> cleaned;
     std::optional<double> loudness;
-    std::vector<float> peaks(input.size());
-    std::vector<float> stretchPeaks(PeakLimiter::detail::Gains::stretchCount(input.size()), 0.0f);
+    std::vector<float> peaks(input.size() + more);
+    std::vector<float> stretchPeaks(Gains::stretchCount(input.size()), 0.0f);
     {
         // Levels that no gain up to +18 dB takes to the ceiling change nothing: they need no exact envelope
         // (so long as what stands for them stays as low and is not 0 where it is not).
         const double mattersFrom = skipQuietEnvelope ? ceiling / std::pow(10, 18.0 / 20) * (1 - 1e-6) : 0.0;
         Meter meter(input.size());
         double previous = 0;
-        for (std::size_t from = 0; from < input.size() && samples.data() == input.data(); from += piece) {
+        std::vector<float> envelope(std::min(piece, input.size()));
+        std::vector<std::int32_t> before, scratch;
+        for (std::size_t from = 0; from < input.size(); from += piece) {
             const std::size_t to = std::min(input.size(), from + piece);
             if (!allFinite(input.data() + from, to - from)) {
                 // Samples that are not finite would spread through the limiter's gain; they go out as
@@ -881,15 +959,22 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
                 break;
             }
             meter.pushAll(input.subspan(from, to - from));
-            envelopeInto(input, from, to, peaks.data(), previous, mattersFrom);
-            PeakLimiter::detail::Gains::raiseStretchPeaks(peaks.data() + from, from, to, stretchPeaks.data());
+            envelopeInto(input, from, to, envelope.data(), previous, mattersFrom);
+            Gains::windowedPeaks(envelope.data(), from, to, peaks.data(), before, scratch);
+            Gains::raiseStretchPeaks(peaks.data() + from, from, to, stretchPeaks.data());
         }
-        if (samples.data() == input.data()) loudness = gatedLoudness(meter.powers());
+        if (samples.data() == input.data()) {
+            loudness = gatedLoudness(meter.powers());
+            const std::vector<float> after(more, 0.0f);
+            Gains::windowedPeaks(after.data(), input.size(), peaks.size(), peaks.data(), before, scratch);
+            Gains::raiseStretchPeaks(peaks.data() + input.size(), input.size(), peaks.size(),
+                                     stretchPeaks.data());
+        }
     }
     if (samples.data() != input.data()) {
         loudness = measure(samples);
-        peaks = TruePeak::envelope(samples);
-        stretchPeaks = PeakLimiter::detail::Gains::stretchPeaks(samples, peaks);
+        peaks = windowedPeaksOf(TruePeak::envelope(samples));
+        stretchPeaks = stretchPeaksOfWindowed(peaks, samples.size());
     }
     if (!loudness) return unchanged();
     const double peak = *std::max_element(stretchPeaks.begin(), stretchPeaks.end());
@@ -926,7 +1011,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
         previousL = *limited;
         e = next;
     }
-    if (e != measuredE) return PeakLimiter::apply(samples, peaks, std::pow(10, e / 20), ceiling);
+    if (e != measuredE) limitedLoudness(samples, peaks, stretchPeaks, std::pow(10, e / 20), out.data(), false);
     return out;
 }
 

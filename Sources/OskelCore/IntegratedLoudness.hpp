@@ -78,18 +78,23 @@ void pairMinima(const double* in, double* out, std::ptrdiff_t count, std::ptrdif
 // The limiter's gain factors, worked out a stretch of steps at a time.
 class Gains {
 public:
-    // stretchPeaks, from stretchPeaks() for the same sound, lets stretches that need no limiting skip their
-    // peaks.
+    // stretchPeaks, the highest of the peaks each stretch looks at (raiseStretchPeaks()), lets stretches that
+    // need no limiting skip their peaks. windowed: peaks[m] is instead the highest peak of samples
+    // m - (lookAhead - 1) ... m (of those in the sound), for m up to the sound's length + lookAhead - 2
+    // (windowedPeaks()); the same gains follow with no minima to work out.
     Gains(std::span<const float> samples, std::span<const float> peaks, double gain, double ceiling,
-          std::span<const float> stretchPeaks = {});
+          std::span<const float> stretchPeaks = {}, bool windowed = false);
 
-    // The highest level each stretch of steps looks at: a gain that keeps it under the ceiling leaves the
-    // stretch calm.
-    static std::vector<float> stretchPeaks(std::span<const float> samples, std::span<const float> peaks);
-    // The same piece by piece: stretchCount(sound's length) zeros, raised by the levels of samples from to to
-    // (levels[0] that of sample from).
+    // How many stretches a sound of count samples has; the highest of levels from...to (levels[0] that of
+    // sample from) raises each stretch's entry in highest (start from zeros).
     static std::size_t stretchCount(std::size_t count);
     static void raiseStretchPeaks(const float* levels, std::size_t from, std::size_t to, float* highest);
+
+    // Windowed peaks of levels of samples from...to (levels[0] that of sample from) into out[from...to),
+    // given the bits of the lookAhead - 1 levels before from in before (empty at the start; then updated).
+    // Past the sound's end the levels are 0.
+    static void windowedPeaks(const float* levels, std::size_t from, std::size_t to, float* out,
+                              std::vector<std::int32_t>& before, std::vector<std::int32_t>& scratch);
 
     // The factors of the next samples, from first() on (each multiplied into its sample gives the limited,
     // gained value); empty once every sample has had its factor.
@@ -103,13 +108,14 @@ private:
 
     static constexpr std::ptrdiff_t stretch = 1024;
     std::span<const float> samples_, peaks_, stretchPeaks_;
+    bool windowed_;
     double gain_, ceiling_, scale_;
     std::ptrdiff_t count_, steps_, base_ = 0, first_ = 0;
     // The reduction (distance of the smoothed gain from 1) after the last step, and the sum of the last
     // lookAhead reductions.
     double reduction_ = 0, recentSum_ = 0;
     bool limitedBefore_ = false; // whether a step of the stretch before needed limiting
-    bool calmBefore_ = true;     // whether the stretch before had no floor (nor the one before it)
+    bool flooredBefore_ = false; // whether a floor of the stretch before was above 0
     std::vector<double> buffer_;
     double *window_, *half_, *spare_, *floors_, *reductions_, *factors_;
 };
