@@ -448,8 +448,9 @@ TEST(PeakLimiter, EveryVectorPathMatchesTheStraightforwardLimiter) {
     EXPECT_GE(paths.size(), 1u);
 }
 
-// Normalising meters each candidate while limiting, piece by piece: the same loudness, to the bit, as limiting
-// everything and then measuring it, and the same clamped sound.
+// Normalising meters each candidate while limiting, piece by piece, with the peaks taken as their highest over
+// the look-ahead: the same loudness, to the bit, as limiting everything and then measuring it, and the same
+// clamped sound, on every vector path.
 TEST(IntegratedLoudness, LimitedLoudnessWhileLimitingEqualsLimitingThenMeasuring) {
     for (double seconds : {0.2, 0.9, 1.6, 3.37}) { // 1.6 s is one metering piece
         SCOPED_TRACE(seconds);
@@ -459,11 +460,19 @@ TEST(IntegratedLoudness, LimitedLoudnessWhileLimitingEqualsLimitingThenMeasuring
         std::vector<float> unclamped(x.size());
         PeakLimiter::run(x, peaks, gain, IntegratedLoudness::ceiling,
                          [&](std::ptrdiff_t n, float v) { unclamped[static_cast<std::size_t>(n)] = v; });
-        std::vector<float> out(x.size());
-        const auto loudness = IntegratedLoudness::detail::limitedLoudness(x, peaks, gain, out);
-        ASSERT_TRUE(loudness.has_value());
-        EXPECT_EQ(loudness, IntegratedLoudness::measure(unclamped));
-        EXPECT_EQ(out, PeakLimiter::apply(x, peaks, gain, IntegratedLoudness::ceiling));
+        const auto expected = IntegratedLoudness::measure(unclamped);
+        const auto clamped = PeakLimiter::apply(x, peaks, gain, IntegratedLoudness::ceiling);
+        const auto paths = PeakLimiter::detail::availablePaths();
+        for (const auto path : paths) {
+            SCOPED_TRACE(static_cast<int>(path));
+            PeakLimiter::detail::usePath(path);
+            std::vector<float> out(x.size());
+            const auto loudness = IntegratedLoudness::detail::limitedLoudness(x, peaks, gain, out);
+            ASSERT_TRUE(loudness.has_value());
+            EXPECT_EQ(loudness, expected);
+            EXPECT_EQ(out, clamped);
+        }
+        PeakLimiter::detail::usePath(paths.back());
     }
 }
 
