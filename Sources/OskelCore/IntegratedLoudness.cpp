@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -427,7 +428,7 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
 
 namespace {
 
-// The envelope of samples from to to, into out (out[0] that of sample from), carrying the largest interpolated magnitude
+// The envelope of samples from to to (finite: all finite), into out (out[0] that of sample from), carrying the largest interpolated magnitude
 // before sample from in previous (0 at the start).
 // The interpolation is most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and
 // AVX2, chosen at load time; without fused multiply-add (AVX-512 has it, so contraction is off here), so
@@ -436,7 +437,7 @@ namespace {
 __attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #endif
 void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t to, float* out,
-                  double& previous, double mattersFrom) {
+                  double& previous, double mattersFrom, bool finite) {
     const std::size_t count = samples.size();
     const auto& c = TruePeak::coefficients();
     // No phase's magnitude exceeds the largest sample magnitude it reads times this (with room for rounding).
@@ -496,6 +497,12 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
                 difference += pairDifferences[l] * apart;
                 half += middle[l] * together;
             }
+            if (finite) {
+                // The larger of |sum ± difference| is |sum| + |difference|, rounded alike.
+                const double outer = (std::fabs(sum) + std::fabs(difference)) * 0.5, middle = std::fabs(half);
+                between[i + 1] = outer > middle ? outer : middle;
+                continue;
+            }
             const double phases[3] = {(sum + difference) * 0.5, half, (sum - difference) * 0.5};
             double b = 0;
 #pragma GCC unroll 3
@@ -530,7 +537,7 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
 std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     std::vector<float> out(samples.size());
     double previous = 0;
-    envelopeInto(samples, 0, samples.size(), out.data(), previous, 0);
+    envelopeInto(samples, 0, samples.size(), out.data(), previous, 0, allFinite(samples.data(), samples.size()));
     return out;
 }
 
@@ -937,7 +944,10 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     std::span<const float> samples = input;
     std::vector<float> cleaned;
     std::optional<double> loudness;
-    std::vector<float> peaks(input.size() + more);
+    // Every place is written before it is read: no need to clear an array as long as the sound.
+    std::unique_ptr<float[]> windowed(new float[input.size() + more]);
+    std::span<float> peaks(windowed.get(), input.size() + more);
+    std::vector<float> fallback; // for the sound cleaned of samples that are not finite
     std::vector<float> stretchPeaks(Gains::stretchCount(input.size()), 0.0f);
     {
         // Levels that no gain up to +18 dB takes to the ceiling change nothing: they need no exact envelope
@@ -959,7 +969,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
                 break;
             }
             meter.pushAll(input.subspan(from, to - from));
-            envelopeInto(input, from, to, envelope.data(), previous, mattersFrom);
+            envelopeInto(input, from, to, envelope.data(), previous, mattersFrom, true);
             Gains::windowedPeaks(envelope.data(), from, to, peaks.data(), before, scratch);
             Gains::raiseStretchPeaks(peaks.data() + from, from, to, stretchPeaks.data());
         }
@@ -973,7 +983,8 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     }
     if (samples.data() != input.data()) {
         loudness = measure(samples);
-        peaks = windowedPeaksOf(TruePeak::envelope(samples));
+        fallback = windowedPeaksOf(TruePeak::envelope(samples));
+        peaks = fallback;
         stretchPeaks = stretchPeaksOfWindowed(peaks, samples.size());
     }
     if (!loudness) return unchanged();
