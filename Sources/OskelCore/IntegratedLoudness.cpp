@@ -486,32 +486,37 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
                 highest = std::max(highest, std::fabs(padded[j]));
             quiet = highest * tapBound < mattersFrom;
         }
-        // Every phase of one sample in registers: the loop over the samples vectorises.
+        // Every phase of one sample in registers: the loops over the samples vectorise.
         const double* p = padded.data();
-        for (std::size_t i = quiet ? n - 1 : 0; i < n; ++i) {
-            double sum = 0, difference = 0, half = 0;
-#pragma GCC unroll 6
-            for (int l = 0; l < 6; ++l) {
-                const double together = p[i + l] + p[i + 11 - l], apart = p[i + l] - p[i + 11 - l];
-                sum += pairSums[l] * together;
-                difference += pairDifferences[l] * apart;
-                half += middle[l] * together;
-            }
-            if (finite) {
+#define OSKEL_PHASE_SUMS                                                                                       \
+    double sum = 0, difference = 0, half = 0;                                                                  \
+    _Pragma("GCC unroll 6") for (int l = 0; l < 6; ++l) {                                                      \
+        const double together = p[i + l] + p[i + 11 - l], apart = p[i + l] - p[i + 11 - l];                    \
+        sum += pairSums[l] * together;                                                                         \
+        difference += pairDifferences[l] * apart;                                                              \
+        half += middle[l] * together;                                                                          \
+    }
+        if (finite) {
+            for (std::size_t i = quiet ? n - 1 : 0; i < n; ++i) {
+                OSKEL_PHASE_SUMS
                 // The larger of |sum ± difference| is |sum| + |difference|, rounded alike.
-                const double outer = (std::fabs(sum) + std::fabs(difference)) * 0.5, middle = std::fabs(half);
-                between[i + 1] = outer > middle ? outer : middle;
-                continue;
+                const double outer = (std::fabs(sum) + std::fabs(difference)) * 0.5, inner = std::fabs(half);
+                between[i + 1] = outer > inner ? outer : inner;
             }
-            const double phases[3] = {(sum + difference) * 0.5, half, (sum - difference) * 0.5};
-            double b = 0;
+        } else {
+            for (std::size_t i = quiet ? n - 1 : 0; i < n; ++i) {
+                OSKEL_PHASE_SUMS
+                const double phases[3] = {(sum + difference) * 0.5, half, (sum - difference) * 0.5};
+                double b = 0;
 #pragma GCC unroll 3
-            for (const double phase : phases) {
-                const double v = std::fabs(phase);
-                b = std::isnan(v) ? b : std::max(b, v);
+                for (const double phase : phases) {
+                    const double v = std::fabs(phase);
+                    b = std::isnan(v) ? b : std::max(b, v);
+                }
+                between[i + 1] = b;
             }
-            between[i + 1] = b;
         }
+#undef OSKEL_PHASE_SUMS
         // Neither is NaN, so the maximum is the same in any order (and vectorises).
         const float* x = samples.data() + start;
         float* y = out + (start - from);
