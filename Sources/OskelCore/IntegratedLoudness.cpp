@@ -118,7 +118,7 @@ __attribute__((target("avx2,fma"))) double blockEnergy(const float* x, std::size
         Four y0 = {}, y1 = {}, next = {};
         for (int i = 0; i < KBlocks::length; ++i) {
             const double v = x[start + static_cast<std::size_t>(i)];
-            y0 += OSKEL_FOUR(k.fromInput[i]) * v;
+            if (i < 4) y0 += OSKEL_FOUR(k.fromInput[i]) * v; // outputs 0...3 take nothing from later inputs
             y1 += OSKEL_FOUR(k.fromInput[i] + 4) * v;
             next += OSKEL_FOUR(k.nextFromInput[i]) * v;
         }
@@ -719,20 +719,21 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-void pairMaxima(const std::int32_t* __restrict in, std::int32_t* __restrict out, std::size_t count,
+// out[t] = the highest of in[t + k * width] for k < 4, for t < count.
+void fourMaxima(const std::int32_t* __restrict in, std::int32_t* __restrict out, std::size_t count,
                 std::size_t width) {
     for (std::size_t t = 0; t < count; ++t)
-        out[t] = std::max(in[t], in[t + width]);
+        out[t] = std::max(std::max(in[t], in[t + width]), std::max(in[t + 2 * width], in[t + 3 * width]));
 }
 } // namespace
 
 void PeakLimiter::detail::Gains::windowedPeaks(const float* levels, std::size_t from, std::size_t to, float* out,
                                                std::vector<std::int32_t>& before,
                                                std::vector<std::int32_t>& scratch) {
-    // Levels that are not negative order as their bits do. Maxima over 2, 4, ... 128 levels, then two
-    // overlapping 128-level maxima cover each window.
-    constexpr std::size_t L = lookAhead, width = 128;
-    static_assert(L > width && L <= 2 * width);
+    // Levels that are not negative order as their bits do. Maxima over 4, 16 and 64 levels, then four
+    // 64-level maxima (the last overlapping) cover each window.
+    constexpr std::size_t L = lookAhead, width = 64;
+    static_assert(L > 3 * width && L <= 4 * width);
     const std::size_t n = to - from, total = L - 1 + n;
     before.resize(L - 1, 0);
     scratch.resize(2 * total);
@@ -742,12 +743,15 @@ void PeakLimiter::detail::Gains::windowedPeaks(const float* levels, std::size_t 
     for (std::size_t i = 0; i < n; ++i)
         a[L - 1 + i] = std::bit_cast<std::int32_t>(levels[i]);
     std::copy(a + n, a + total, before.begin());
-    for (std::size_t w = 1; w < width; w *= 2) {
-        pairMaxima(a, b, total - w, w);
+    std::size_t valid = total; // a[t] holds a maximum for t < valid
+    for (std::size_t w = 1; w < width; w *= 4) {
+        valid -= 3 * w;
+        fourMaxima(a, b, valid, w);
         std::swap(a, b);
     }
     for (std::size_t i = 0; i < n; ++i)
-        out[from + i] = std::bit_cast<float>(std::max(a[i], a[i + (L - width)]));
+        out[from + i] = std::bit_cast<float>(
+            std::max(std::max(a[i], a[i + width]), std::max(a[i + 2 * width], a[i + (L - width)])));
 }
 
 PeakLimiter::detail::Gains::Gains(std::span<const float> samples, std::span<const float> peaks, double gain,
