@@ -326,7 +326,8 @@ std::vector<float> windowedPeaksOf(std::span<const float> peaks) {
     constexpr std::size_t more = PeakLimiter::lookAhead - 1;
     std::vector<float> windowed(peaks.size() + more);
     std::vector<std::int32_t> before, scratch;
-    PeakLimiter::detail::Gains::windowedPeaks(peaks.data(), 0, peaks.size(), windowed.data(), before, scratch);
+    PeakLimiter::detail::Gains::windowedPeaks(peaks.data(), 0, peaks.size(), windowed.data(), before,
+                                              scratch);
     const std::vector<float> after(more, 0.0f);
     PeakLimiter::detail::Gains::windowedPeaks(after.data(), peaks.size(), windowed.size(), windowed.data(),
                                               before, scratch);
@@ -390,8 +391,8 @@ void IntegratedLoudness::detail::skipQuietEnvelopes(bool enabled) {
 }
 
 std::optional<double> IntegratedLoudness::detail::limitedLoudness(std::span<const float> samples,
-                                                                 std::span<const float> peaks, double gain,
-                                                                 std::span<float> out) {
+                                                                  std::span<const float> peaks, double gain,
+                                                                  std::span<float> out) {
     const auto windowed = windowedPeaksOf(peaks);
     const auto stretchPeaks = stretchPeaksOfWindowed(windowed, samples.size());
     return oskel::limitedLoudness(samples, windowed, stretchPeaks, gain, out.data());
@@ -428,11 +429,11 @@ const std::array<std::array<double, 12>, 3>& TruePeak::coefficients() {
 
 namespace {
 
-// The envelope of samples from to to (finite: all finite), into out (out[0] that of sample from), carrying the largest interpolated magnitude
-// before sample from in previous (0 at the start).
-// The interpolation is most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and
-// AVX2, chosen at load time; without fused multiply-add (AVX-512 has it, so contraction is off here), so
-// every machine gets the same envelope.
+// The envelope of samples from to to (finite: all finite), into out (out[0] that of sample from), carrying
+// the largest interpolated magnitude before sample from in previous (0 at the start). The interpolation is
+// most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and AVX2, chosen at load
+// time; without fused multiply-add (AVX-512 has it, so contraction is off here), so every machine gets the
+// same envelope.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #endif
@@ -458,7 +459,8 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
     between[0] = previous;
     // The 0.75 phase mirrors the 0.25 one and the 0.5 phase is symmetric, so each pair of samples l and
     // 11 - l enters as its sum and difference: with u, v the 0.25 phase's taps there, u P + v Q and v P + u Q
-    // are ((u + v)(P + Q) ± (u - v)(P - Q)) / 2. A third fewer products and sums than every tap of every phase.
+    // are ((u + v)(P + Q) ± (u - v)(P - Q)) / 2. A third fewer products and sums than every tap of every
+    // phase.
     double pairSums[6], pairDifferences[6], middle[6];
     for (int l = 0; l < 6; ++l) {
         pairSums[l] = c[0][l] + c[0][11 - l];
@@ -488,13 +490,13 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
         }
         // Every phase of one sample in registers: the loops over the samples vectorise.
         const double* p = padded.data();
-#define OSKEL_PHASE_SUMS                                                                                       \
-    double sum = 0, difference = 0, half = 0;                                                                  \
-    _Pragma("GCC unroll 6") for (int l = 0; l < 6; ++l) {                                                      \
-        const double together = p[i + l] + p[i + 11 - l], apart = p[i + l] - p[i + 11 - l];                    \
-        sum += pairSums[l] * together;                                                                         \
-        difference += pairDifferences[l] * apart;                                                              \
-        half += middle[l] * together;                                                                          \
+#define OSKEL_PHASE_SUMS                                                                                     \
+    double sum = 0, difference = 0, half = 0;                                                                \
+    _Pragma("GCC unroll 6") for (int l = 0; l < 6; ++l) {                                                    \
+        const double together = p[i + l] + p[i + 11 - l], apart = p[i + l] - p[i + 11 - l];                  \
+        sum += pairSums[l] * together;                                                                       \
+        difference += pairDifferences[l] * apart;                                                            \
+        half += middle[l] * together;                                                                        \
     }
         if (finite) {
             for (std::size_t i = quiet ? n - 1 : 0; i < n; ++i) {
@@ -542,7 +544,8 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
 std::vector<float> TruePeak::envelope(std::span<const float> samples) {
     std::vector<float> out(samples.size());
     double previous = 0;
-    envelopeInto(samples, 0, samples.size(), out.data(), previous, 0, allFinite(samples.data(), samples.size()));
+    envelopeInto(samples, 0, samples.size(), out.data(), previous, 0,
+                 allFinite(samples.data(), samples.size()));
     return out;
 }
 
@@ -727,8 +730,8 @@ void fourMaxima(const std::int32_t* __restrict in, std::int32_t* __restrict out,
 }
 } // namespace
 
-void PeakLimiter::detail::Gains::windowedPeaks(const float* levels, std::size_t from, std::size_t to, float* out,
-                                               std::vector<std::int32_t>& before,
+void PeakLimiter::detail::Gains::windowedPeaks(const float* levels, std::size_t from, std::size_t to,
+                                               float* out, std::vector<std::int32_t>& before,
                                                std::vector<std::int32_t>& scratch) {
     // Levels that are not negative order as their bits do. Maxima over 4, 16 and 64 levels, then four
     // 64-level maxima (the last overlapping) cover each window.
@@ -756,8 +759,9 @@ void PeakLimiter::detail::Gains::windowedPeaks(const float* levels, std::size_t 
 
 PeakLimiter::detail::Gains::Gains(std::span<const float> samples, std::span<const float> peaks, double gain,
                                   double ceiling, std::span<const float> stretchPeaks, bool windowed)
-    : samples_(samples), peaks_(peaks), stretchPeaks_(stretchPeaks), windowed_(windowed), gain_(gain), ceiling_(ceiling), scale_(gain / lookAhead),
-      count_(static_cast<std::ptrdiff_t>(samples.size())), steps_(count_ + 2 * lookAhead - 2) {
+    : samples_(samples), peaks_(peaks), stretchPeaks_(stretchPeaks), windowed_(windowed), gain_(gain),
+      ceiling_(ceiling), scale_(gain / lookAhead), count_(static_cast<std::ptrdiff_t>(samples.size())),
+      steps_(count_ + 2 * lookAhead - 2) {
     static_assert(stretch % 8 == 0 && stretch <= largestStretch);
     constexpr auto windowLength = static_cast<std::size_t>(lookAhead - 1 + stretch);
     buffer_.resize(3 * windowLength + static_cast<std::size_t>(lookAhead + 3 * stretch));
@@ -872,7 +876,8 @@ std::span<const double> PeakLimiter::detail::Gains::work() {
                 limiting = above < 0;
                 if (limiting)
                     for (std::ptrdiff_t j = from; j < to; ++j)
-                        needs[j] = ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
+                        needs[j] =
+                            ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
                 else
                     std::fill(needs + from, needs + to, 1.0);
             }
@@ -880,7 +885,8 @@ std::span<const double> PeakLimiter::detail::Gains::work() {
 
             // The floor of the reduction at each step: 1 - the lowest needed gain over its last L steps.
             // Minima over 2, 4, ... 128 steps in vectorisable passes; two overlapping 128-step minima cover
-            // the L steps. A stretch where nothing needs limiting (nor in the L - 1 steps before it) has none.
+            // the L steps. A stretch where nothing needs limiting (nor in the L - 1 steps before it) has
+            // none.
             const std::ptrdiff_t filled = L - 1 + (end - base);
             static_assert(L > 128 && L <= 256);
             if (limiting || limitedBefore_) {
@@ -903,7 +909,8 @@ std::span<const double> PeakLimiter::detail::Gains::work() {
             limitedBefore_ = limiting;
             std::copy(window_ + (end - base), window_ + filled, window_);
         }
-        // Without floors here or in the stretch before, the reductions have only decayed for at least L steps.
+        // Without floors here or in the stretch before, the reductions have only decayed for at least L
+        // steps.
         const bool geometric = !floored && !flooredBefore_;
         flooredBefore_ = floored;
         smoothBody(floored ? floors_ : nullptr, blocks, reductions_, reduction_, recentSum_, scale_, factors_,
@@ -1031,7 +1038,8 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
         previousL = *limited;
         e = next;
     }
-    if (e != measuredE) limitedLoudness(samples, peaks, stretchPeaks, std::pow(10, e / 20), out.data(), false);
+    if (e != measuredE)
+        limitedLoudness(samples, peaks, stretchPeaks, std::pow(10, e / 20), out.data(), false);
     return out;
 }
 

@@ -33,10 +33,10 @@ void useAvx2(bool enabled);
 // result is the same; tests switch it off to check that).
 void skipQuietEnvelopes(bool enabled);
 
-// Loudness of the sound through the limiter at a gain, with the limited values, clamped to the ceiling, left in
-// out (as long as the sound). Normalising measures each candidate gain this way.
-std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks, double gain,
-                                      std::span<float> out);
+// Loudness of the sound through the limiter at a gain, with the limited values, clamped to the ceiling, left
+// in out (as long as the sound). Normalising measures each candidate gain this way.
+std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
+                                      double gain, std::span<float> out);
 } // namespace detail
 
 // Brings the sound to the target (gain limited to -24...+18 dB), limiting its true peak to the ceiling.

@@ -448,9 +448,9 @@ TEST(PeakLimiter, EveryVectorPathMatchesTheStraightforwardLimiter) {
     EXPECT_GE(paths.size(), 1u);
 }
 
-// Normalising meters each candidate while limiting, piece by piece, with the peaks taken as their highest over
-// the look-ahead: the same loudness, to the bit, as limiting everything and then measuring it, and the same
-// clamped sound, on every vector path.
+// Normalising meters each candidate while limiting, piece by piece, with the peaks taken as their highest
+// over the look-ahead: the same loudness, to the bit, as limiting everything and then measuring it, and the
+// same clamped sound, on every vector path.
 TEST(IntegratedLoudness, LimitedLoudnessWhileLimitingEqualsLimitingThenMeasuring) {
     for (double seconds : {0.2, 0.9, 1.6, 3.37}) { // 1.6 s is one metering piece
         SCOPED_TRACE(seconds);
@@ -483,8 +483,8 @@ TEST(IntegratedLoudness, NormalizeSkipsQuietEnvelopesWithoutChangingTheResult) {
     const auto x = join({pinkNoise(0.2, 2, 16), pinkNoise(0.003, 3, 17), silence(1), sine(700, 0.05, 2),
                          pinkNoise(0.0005, 2.5, 18), pinkNoise(0.1, 1.7, 19)});
     const auto quiet = join({pinkNoise(0.001, 3, 20), silence(0.5), pinkNoise(0.002, 2, 21)});
-    for (const auto& [input, targets] :
-         {std::pair{x, std::vector{-30.0, -16.0, -10.0, -3.0}}, std::pair{quiet, std::vector{-40.0, -14.0}}}) {
+    for (const auto& [input, targets] : {std::pair{x, std::vector{-30.0, -16.0, -10.0, -3.0}},
+                                         std::pair{quiet, std::vector{-40.0, -14.0}}}) {
         for (double target : targets) {
             SCOPED_TRACE(target);
             const auto skipping = IntegratedLoudness::normalize(input, target);
