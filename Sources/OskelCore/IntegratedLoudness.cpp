@@ -451,8 +451,9 @@ void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t 
     }
 
     // Worked out in chunks, so the tap loops vectorise and no full-length scratch copy is needed: each chunk
-    // reads its samples with five before and seven after (zeros outside the sound).
-    constexpr std::size_t chunk = 1024;
+    // reads its samples with five before and seven after (zeros outside the sound). Short chunks (5 ms) find
+    // more quiet ones between syllables.
+    constexpr std::size_t chunk = 256;
     std::array<double, chunk + 12> padded;
     // Largest interpolated magnitude between sample i - 1 and i at [i] (the previous chunk's last at [0]).
     std::array<double, chunk + 1> between;
