@@ -495,3 +495,23 @@ TEST(IntegratedLoudness, NormalizeSkipsQuietEnvelopesWithoutChangingTheResult) {
         }
     }
 }
+
+// Sound shorter than the limiter's look-ahead (and than one envelope chunk), driven into the limiter.
+TEST(IntegratedLoudness, NormalizeLimitsSoundShorterThanTheLookAhead) {
+    for (std::size_t length : {1u, 7u, 239u, 300u}) {
+        SCOPED_TRACE(length);
+        const auto x = sine(3000, 0.9, static_cast<double>(length) / rate);
+        const auto out = IntegratedLoudness::normalize(x, -5);
+        ASSERT_EQ(out.size(), x.size());
+        for (float y : out)
+            ASSERT_LE(std::fabs(y), IntegratedLoudness::ceiling);
+        std::vector<float> unclamped(x.size());
+        const auto peaks = TruePeak::envelope(x);
+        std::vector<float> fused(x.size());
+        const auto loudness = IntegratedLoudness::detail::limitedLoudness(x, peaks, 4, fused);
+        EXPECT_EQ(fused, PeakLimiter::apply(x, peaks, 4, IntegratedLoudness::ceiling));
+        PeakLimiter::run(x, peaks, 4, IntegratedLoudness::ceiling,
+                         [&](std::ptrdiff_t n, float v) { unclamped[static_cast<std::size_t>(n)] = v; });
+        EXPECT_EQ(loudness, IntegratedLoudness::measure(unclamped));
+    }
+}
