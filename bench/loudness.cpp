@@ -111,8 +111,52 @@ void BM_Normalize(benchmark::State& state) {
     setSampleCounters(state, minute.size());
 }
 
+// Ten minutes brought up 5 dB, into the limiter as a rendered recording is: the gain search measures three
+// candidates. Thread CPU time per second of sound.
+void BM_NormalizeTenMinutes(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    const double target = *oskel::IntegratedLoudness::measure(x) + 5;
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t0 = now();
+        auto out = oskel::IntegratedLoudness::normalize(x, target);
+        seconds += now() - t0;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * 600);
+}
+
+void BM_TruePeakEnvelope(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(oskel::TruePeak::envelope(x));
+    setSampleCounters(state, x.size());
+}
+
+// The limiter alone over ten minutes: calm throughout (arg 0) or limiting as a normalised recording is.
+void BM_PeakLimiter(benchmark::State& state) {
+    const auto& x = tenMinutes();
+    static const std::vector<float> peaks = oskel::TruePeak::envelope(x);
+    const double gain = state.range(0) > 0 ? std::pow(10, 9.0 / 20) : 0.1;
+    std::vector<float> out(x.size());
+    for (auto _ : state) {
+        oskel::PeakLimiter::run(x, peaks, gain, oskel::IntegratedLoudness::ceiling,
+                                [&](std::ptrdiff_t n, float v) { out[static_cast<std::size_t>(n)] = v; });
+        benchmark::DoNotOptimize(out.data());
+    }
+    setSampleCounters(state, x.size());
+}
+
 } // namespace
 
+BENCHMARK(BM_TruePeakEnvelope)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakLimiter)->Arg(0)->Arg(1)->ArgName("limiting")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IntegratedLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libebur128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoudnessSpeedup)->Unit(benchmark::kMillisecond)->Iterations(5);

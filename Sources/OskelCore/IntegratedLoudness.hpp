@@ -28,6 +28,15 @@ namespace detail {
 // plain form to check it on machines that have AVX2 (not thread-safe: set before runs).
 bool haveAvx2Fma();
 void useAvx2(bool enabled);
+
+// Whether normalising skips the exact true-peak envelope where no gain could take it to the ceiling (the
+// result is the same; tests switch it off to check that).
+void skipQuietEnvelopes(bool enabled);
+
+// Loudness of the sound through the limiter at a gain, with the limited values, clamped to the ceiling, left
+// in out (as long as the sound). Normalising measures each candidate gain this way.
+std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> peaks,
+                                      double gain, std::span<float> out);
 } // namespace detail
 
 // Brings the sound to the target (gain limited to -24...+18 dB), limiting its true peak to the ceiling.
@@ -65,125 +74,67 @@ std::vector<float> apply(std::span<const float> samples, std::span<const float> 
 namespace detail {
 // out[t] = min(in[t], in[t + width]) for t < count.
 void pairMinima(const double* in, double* out, std::ptrdiff_t count, std::ptrdiff_t width);
+
+// The limiter's gain factors, worked out a stretch of steps at a time.
+class Gains {
+public:
+    // stretchPeaks, the highest of the peaks each stretch looks at (raiseStretchPeaks()), lets stretches that
+    // need no limiting skip their peaks. windowed: peaks[m] is instead the highest peak of samples
+    // m - (lookAhead - 1) ... m (of those in the sound), for m up to the sound's length + lookAhead - 2
+    // (windowedPeaks()); the same gains follow with no minima to work out.
+    Gains(std::span<const float> samples, std::span<const float> peaks, double gain, double ceiling,
+          std::span<const float> stretchPeaks = {}, bool windowed = false);
+
+    // How many stretches a sound of count samples has; the highest of levels from...to (levels[0] that of
+    // sample from) raises each stretch's entry in highest (start from zeros).
+    static std::size_t stretchCount(std::size_t count);
+    static void raiseStretchPeaks(const float* levels, std::size_t from, std::size_t to, float* highest);
+
+    // Windowed peaks of levels of samples from...to (levels[0] that of sample from) into out[from...to),
+    // given the bits of the lookAhead - 1 levels before from in before (empty at the start; then updated).
+    // Past the sound's end the levels are 0.
+    static void windowedPeaks(const float* levels, std::size_t from, std::size_t to, float* out,
+                              std::vector<std::int32_t>& before, std::vector<std::int32_t>& scratch);
+
+    // The factors of the next samples, from first() on (each multiplied into its sample gives the limited,
+    // gained value); empty once every sample has had its factor.
+    std::span<const double> next();
+    std::ptrdiff_t first() const { return first_; }
+
+    struct Worker; // the work of next(), one copy per vector path
+
+private:
+    [[gnu::always_inline]] inline std::span<const double> work();
+
+    static constexpr std::ptrdiff_t stretch = 1024;
+    std::span<const float> samples_, peaks_, stretchPeaks_;
+    bool windowed_;
+    double gain_, ceiling_, scale_;
+    std::ptrdiff_t count_, steps_, base_ = 0, first_ = 0;
+    // The reduction (distance of the smoothed gain from 1) after the last step, and the sum of the last
+    // lookAhead reductions.
+    double reduction_ = 0, recentSum_ = 0;
+    bool limitedBefore_ = false; // whether a step of the stretch before needed limiting
+    bool flooredBefore_ = false; // whether a floor of the stretch before was above 0
+    std::vector<double> buffer_;
+    double *window_, *half_, *spare_, *floors_, *reductions_, *factors_;
+};
+
+// Which vector form works out the smoothed gain (tests check each on machines that have it; not thread-safe:
+// set before runs). All give the same results.
+enum class Path { plain, avx2, avx512 };
+std::vector<Path> availablePaths();
+void usePath(Path path);
 } // namespace detail
 
 template <class Emit>
 void run(std::span<const float> samples, std::span<const float> peaks, double gain, double ceiling,
          Emit&& emit) {
-    constexpr std::ptrdiff_t L = lookAhead;
-    const auto count = static_cast<std::ptrdiff_t>(samples.size());
-    const auto peakCount = static_cast<std::ptrdiff_t>(peaks.size());
-
-    // Moving average of the smoothed gain over L steps.
-    std::array<double, L> recent;
-    recent.fill(1);
-    double recentSum = L;
-    std::ptrdiff_t oldest = 0;
-    // The smoothed gain is kept as its distance from 1: the release, s += (1 - s) * release, then scales that
-    // distance by 1 - release, and holding the gain at most the lowest needed keeps the distance at least
-    // 1 - lowest. One product and one maximum per step carry the running value.
-    constexpr double keep = 1 - release, keepTwice = keep * keep;
-    double reduction = 0;
-    // The average's divisor and the gain in one factor.
-    const double scale = gain / L;
-
-    // Worked out in stretches: first the gains each step needs, independent of each other (so the divisions
-    // vectorise), then the running sums of the smoothed gain, a loop that carries only the running state,
-    // then the gained samples, which depend on nothing before them.
-    constexpr std::ptrdiff_t stretch = 512;
-    std::array<double, stretch> sums;
-    // The needed gains of the last L - 1 steps before the stretch (1 before the first step: no gain needed
-    // is above 1, so they do not change a minimum), then the stretch's own.
-    std::array<double, L - 1 + stretch> window, half, spare;
-    const double* minima = half.data(); // over the 128 steps from each step of the window on
-    bool limitedBefore = false;         // whether a step of the stretch before needed limiting
-    std::fill(window.begin(), window.begin() + (L - 1), 1.0);
-    double* needs = window.data() + (L - 1);
-    const std::ptrdiff_t steps = count + 2 * L - 2;
-    for (std::ptrdiff_t base = 0; base < steps; base += stretch) {
-        const std::ptrdiff_t end = std::min(base + stretch, steps);
-        // Step i needs the gain of sample i - (L - 1), or none outside the sound.
-        const std::ptrdiff_t from = std::clamp<std::ptrdiff_t>(L - 1 - base, 0, end - base);
-        const std::ptrdiff_t to = std::clamp<std::ptrdiff_t>(count + L - 1 - base, from, end - base);
-        const std::ptrdiff_t firstSample = base - (L - 1);
-        std::fill(needs, needs + from, 1.0);
-        const std::ptrdiff_t withPeaks = std::clamp<std::ptrdiff_t>(peakCount - firstSample, from, to);
-        const float* peak = peaks.data();
-        // Whether any level is above the ceiling, from the bits: for values that are not negative the
-        // difference ceiling - p has its sign bit set exactly when p > ceiling (integer steps vectorise).
-        const auto ceilingBits = std::bit_cast<std::int64_t>(ceiling);
-        std::int64_t above = 0;
-        for (std::ptrdiff_t j = from; j < withPeaks; ++j) {
-            const double p = gain * peak[firstSample + j];
-            above |= ceilingBits - std::bit_cast<std::int64_t>(p);
-            needs[j] = p;
-        }
-        for (std::ptrdiff_t j = withPeaks; j < to; ++j) {
-            const double p = gain * std::abs(samples[firstSample + j]);
-            above |= ceilingBits - std::bit_cast<std::int64_t>(p);
-            needs[j] = p;
-        }
-        const bool limiting = above < 0;
-        if (limiting)
-            for (std::ptrdiff_t j = from; j < to; ++j)
-                needs[j] = ceiling / std::max(needs[j], ceiling); // exactly 1 when not above the ceiling
-        else
-            std::fill(needs + from, needs + to, 1.0);
-        std::fill(needs + to, needs + (end - base), 1.0);
-
-        // The lowest needed gain over the last L steps of each step. Minima over 2, 4, ... 128 steps in
-        // vectorisable passes; two overlapping 128-step minima cover the L steps. A stretch where nothing
-        // needs limiting skips it.
-        const std::ptrdiff_t filled = L - 1 + (end - base);
-        // Only the last L - 1 steps of the stretch before matter.
-        const bool calm = !limiting && !limitedBefore;
-        limitedBefore = limiting;
-        static_assert(L > 128 && L <= 256);
-        if (!calm) {
-            const double* in = window.data();
-            double* out = half.data();
-            double* other = spare.data();
-            for (std::ptrdiff_t width = 1; width < 128; width *= 2) {
-                detail::pairMinima(in, out, filled - width, width);
-                in = out;
-                std::swap(out, other);
-            }
-            minima = in;
-        }
-
-        // Two steps at a time: the running values then carry one product and maximum, and one sum, per pair.
-        const auto floorAt = [&](std::ptrdiff_t i) {
-            const std::ptrdiff_t t = i - base + L - 1; // step i in the window
-            return calm ? 0.0 : 1 - std::min(minima[t - (L - 1)], minima[t - 127]);
-        };
-        std::ptrdiff_t i = base;
-        for (; i + 1 < end; i += 2) {
-            const double floor0 = floorAt(i), floor1 = floorAt(i + 1);
-            const double first = std::max(reduction * keep, floor0);
-            reduction = std::max(reduction * keepTwice, std::max(floor0 * keep, floor1));
-            const double s0 = 1 - first, s1 = 1 - reduction;
-            const std::ptrdiff_t next = oldest + 1 == L ? 0 : oldest + 1;
-            const double change0 = s0 - recent[oldest], change1 = s1 - recent[next];
-            recent[oldest] = s0;
-            recent[next] = s1;
-            oldest = next + 1 == L ? 0 : next + 1;
-            sums[i - base] = recentSum + change0;
-            recentSum += change0 + change1;
-            sums[i + 1 - base] = recentSum;
-        }
-        for (; i < end; ++i) {
-            reduction = std::max(reduction * keep, floorAt(i));
-            const double smoothed = 1 - reduction;
-            recentSum += smoothed - recent[oldest];
-            recent[oldest] = smoothed;
-            oldest = oldest + 1 == L ? 0 : oldest + 1;
-            sums[i - base] = recentSum;
-        }
-        std::copy(window.begin() + (end - base), window.begin() + filled, window.begin());
-        for (i = std::max(base, 2 * L - 2); i < end; ++i) {
-            const std::ptrdiff_t n = i - (2 * L - 2);
-            emit(n, static_cast<float>(sums[i - base] * scale * samples[n]));
-        }
+    detail::Gains gains(samples, peaks, gain, ceiling);
+    for (auto factors = gains.next(); !factors.empty(); factors = gains.next()) {
+        const float* x = samples.data() + gains.first();
+        for (std::size_t k = 0; k < factors.size(); ++k)
+            emit(gains.first() + static_cast<std::ptrdiff_t>(k), static_cast<float>(factors[k] * x[k]));
     }
 }
 

@@ -13,21 +13,26 @@ namespace {
 constexpr std::size_t smallest = 8u << 20;
 } // namespace
 
+void adviseHugePages(void* memory, std::size_t bytes) {
+#ifdef __linux__
+    if (bytes < smallest) return;
+    constexpr std::uintptr_t page = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (start + bytes) & ~(page - 1);
+    // Only a hint: where huge pages are off or unavailable the memory simply uses ordinary pages.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
+
 std::vector<float> largeBuffer(std::size_t count) {
     std::vector<float> buffer;
-    const std::size_t bytes = count * sizeof(float);
-#ifdef __linux__
-    if (bytes >= smallest) {
-        // Reserved, not yet touched: the hint must come before the first write.
-        buffer.reserve(count);
-        constexpr std::uintptr_t page = 4096;
-        const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-        const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-        const std::uintptr_t last = (start + bytes) & ~(page - 1);
-        // Only a hint: where huge pages are off or unavailable the buffer simply uses ordinary pages.
-        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-#endif
+    // Reserved, not yet touched: the hint must come before the first write.
+    buffer.reserve(count);
+    adviseHugePages(buffer.data(), count * sizeof(float));
     buffer.resize(count);
     return buffer;
 }

@@ -10,4 +10,7 @@ namespace oskel {
 // fewer page faults (about a third of the time to make an hour's buffer ready). Small buffers are plain.
 std::vector<float> largeBuffer(std::size_t count);
 
+// The same hint for memory of any kind that is not yet touched (small sizes are left alone).
+void adviseHugePages(void* memory, std::size_t bytes);
+
 } // namespace oskel

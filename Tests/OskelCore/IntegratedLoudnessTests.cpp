@@ -408,3 +408,110 @@ TEST(PeakLimiter, LimitsAheadOfThePeakWithoutDelay) {
     EXPECT_EQ(PeakLimiter::apply(x, peaks, 1.0, ceiling), emitted);
     EXPECT_NEAR(PeakLimiter::release, 1 - std::exp(-1 / (0.08 * 48'000)), 1e-18);
 }
+
+// Every vector form of the limiter against the step-by-step one: heavy limiting, a long release after it
+// (down to where the reduction is dropped), lengths under one stretch and off the eight-step grid. The forms
+// round alike, so they agree with each other exactly.
+TEST(PeakLimiter, EveryVectorPathMatchesTheStraightforwardLimiter) {
+    auto bursts = pinkNoise(0.1, 1.5, 12);
+    for (std::size_t i = 0; i < bursts.size(); ++i)
+        if ((i / 9'000) % 3 == 2) bursts[i] *= 0.02f;
+    const auto release = join({pinkNoise(0.2, 0.5, 13), pinkNoise(0.001, 4.5, 14)});
+    const struct {
+        std::string name;
+        std::vector<float> x;
+        double gain;
+    } cases[] = {{"bursts", bursts, 6},
+                 {"release", release, 3},
+                 {"one sample", {0.9f}, 2},
+                 {"under one stretch", sine(3000, 0.8, 701.0 / rate), 1.5},
+                 {"off the grid", sine(150, 0.7, 12'347.0 / rate), 2}};
+    const auto paths = PeakLimiter::detail::availablePaths();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto peaks = TruePeak::envelope(c.x);
+        const auto expected = straightforwardLimiter(c.x, peaks, c.gain, IntegratedLoudness::ceiling);
+        std::vector<float> first;
+        for (const auto path : paths) {
+            SCOPED_TRACE(static_cast<int>(path));
+            PeakLimiter::detail::usePath(path);
+            std::vector<float> emitted(c.x.size(), NAN);
+            PeakLimiter::run(c.x, peaks, c.gain, IntegratedLoudness::ceiling,
+                             [&](std::ptrdiff_t n, float v) { emitted[static_cast<std::size_t>(n)] = v; });
+            for (std::size_t i = 0; i < c.x.size(); ++i)
+                ASSERT_NEAR(emitted[i], expected[i], 1e-6) << i;
+            if (first.empty()) first = emitted;
+            EXPECT_EQ(emitted, first);
+        }
+        PeakLimiter::detail::usePath(paths.back());
+    }
+    EXPECT_GE(paths.size(), 1u);
+}
+
+// Normalising meters each candidate while limiting, piece by piece, with the peaks taken as their highest
+// over the look-ahead: the same loudness, to the bit, as limiting everything and then measuring it, and the
+// same clamped sound, on every vector path.
+TEST(IntegratedLoudness, LimitedLoudnessWhileLimitingEqualsLimitingThenMeasuring) {
+    for (double seconds : {0.2, 0.9, 1.6, 3.37}) { // 1.6 s is one metering piece
+        SCOPED_TRACE(seconds);
+        const auto x = pinkNoise(0.1, seconds, 15);
+        const auto peaks = TruePeak::envelope(x);
+        const double gain = 3;
+        std::vector<float> unclamped(x.size());
+        PeakLimiter::run(x, peaks, gain, IntegratedLoudness::ceiling,
+                         [&](std::ptrdiff_t n, float v) { unclamped[static_cast<std::size_t>(n)] = v; });
+        const auto expected = IntegratedLoudness::measure(unclamped);
+        const auto clamped = PeakLimiter::apply(x, peaks, gain, IntegratedLoudness::ceiling);
+        const auto paths = PeakLimiter::detail::availablePaths();
+        for (const auto path : paths) {
+            SCOPED_TRACE(static_cast<int>(path));
+            PeakLimiter::detail::usePath(path);
+            std::vector<float> out(x.size());
+            const auto loudness = IntegratedLoudness::detail::limitedLoudness(x, peaks, gain, out);
+            ASSERT_TRUE(loudness.has_value());
+            EXPECT_EQ(loudness, expected);
+            EXPECT_EQ(out, clamped);
+        }
+        PeakLimiter::detail::usePath(paths.back());
+    }
+}
+
+// Where no gain up to +18 dB could take the envelope to the ceiling, normalising does not work it out: the
+// result is the same, to the bit, across loud, soft and silent stretches and pure-gain, limited and
+// out-of-reach targets.
+TEST(IntegratedLoudness, NormalizeSkipsQuietEnvelopesWithoutChangingTheResult) {
+    const auto x = join({pinkNoise(0.2, 2, 16), pinkNoise(0.003, 3, 17), silence(1), sine(700, 0.05, 2),
+                         pinkNoise(0.0005, 2.5, 18), pinkNoise(0.1, 1.7, 19)});
+    const auto quiet = join({pinkNoise(0.001, 3, 20), silence(0.5), pinkNoise(0.002, 2, 21)});
+    for (const auto& [input, targets] : {std::pair{x, std::vector{-30.0, -16.0, -10.0, -3.0}},
+                                         std::pair{quiet, std::vector{-40.0, -14.0}}}) {
+        for (double target : targets) {
+            SCOPED_TRACE(target);
+            const auto skipping = IntegratedLoudness::normalize(input, target);
+            IntegratedLoudness::detail::skipQuietEnvelopes(false);
+            const auto exact = IntegratedLoudness::normalize(input, target);
+            IntegratedLoudness::detail::skipQuietEnvelopes(true);
+            EXPECT_EQ(skipping, exact);
+        }
+    }
+}
+
+// Sound shorter than the limiter's look-ahead (and than one envelope chunk), driven into the limiter.
+TEST(IntegratedLoudness, NormalizeLimitsSoundShorterThanTheLookAhead) {
+    for (std::size_t length : {1u, 7u, 239u, 300u}) {
+        SCOPED_TRACE(length);
+        const auto x = sine(3000, 0.9, static_cast<double>(length) / rate);
+        const auto out = IntegratedLoudness::normalize(x, -5);
+        ASSERT_EQ(out.size(), x.size());
+        for (float y : out)
+            ASSERT_LE(std::fabs(y), IntegratedLoudness::ceiling);
+        std::vector<float> unclamped(x.size());
+        const auto peaks = TruePeak::envelope(x);
+        std::vector<float> fused(x.size());
+        const auto loudness = IntegratedLoudness::detail::limitedLoudness(x, peaks, 4, fused);
+        EXPECT_EQ(fused, PeakLimiter::apply(x, peaks, 4, IntegratedLoudness::ceiling));
+        PeakLimiter::run(x, peaks, 4, IntegratedLoudness::ceiling,
+                         [&](std::ptrdiff_t n, float v) { unclamped[static_cast<std::size_t>(n)] = v; });
+        EXPECT_EQ(loudness, IntegratedLoudness::measure(unclamped));
+    }
+}
