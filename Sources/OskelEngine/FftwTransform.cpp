@@ -9,6 +9,26 @@
 
 namespace oskel {
 
+namespace {
+
+// Destroys the plans and frees the buffers that exist, leaving all four empty; with the planner lock held.
+template <class Time, class Spectrum>
+void releasePlans(void*& forward, void*& inverse, Time*& time, Spectrum*& spectrum) {
+    if (forward) fftwf_destroy_plan(static_cast<fftwf_plan>(forward));
+    if (inverse) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse));
+    if (time) fftwf_free(time);
+    if (spectrum) fftwf_free(spectrum);
+    forward = inverse = nullptr;
+    time = nullptr;
+    spectrum = nullptr;
+}
+
+void execute(void* plan) {
+    fftwf_execute(static_cast<fftwf_plan>(plan));
+}
+
+} // namespace
+
 FftwTransform::FftwTransform(int length) : length_(length) {
     if (length < 2 || length % 2 != 0) throw EngineError::couldNotStart();
     std::lock_guard lock(fftwPlannerMutex());
@@ -34,21 +54,15 @@ FftwTransform::~FftwTransform() {
 
 // Called with the planner lock held.
 void FftwTransform::release() {
-    if (forward_) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_));
-    if (inverse_) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_));
-    if (time_) fftwf_free(time_);
-    if (spectrum_) fftwf_free(spectrum_);
-    forward_ = inverse_ = nullptr;
-    time_ = nullptr;
-    spectrum_ = nullptr;
+    releasePlans(forward_, inverse_, time_, spectrum_);
 }
 
 void FftwTransform::forward() {
-    fftwf_execute(static_cast<fftwf_plan>(forward_));
+    execute(forward_);
 }
 
 void FftwTransform::inverse() {
-    fftwf_execute(static_cast<fftwf_plan>(inverse_));
+    execute(inverse_);
 }
 
 FftwComplexTransform::FftwComplexTransform(int length) : length_(length) {
@@ -79,21 +93,15 @@ FftwComplexTransform::~FftwComplexTransform() {
 
 // Called with the planner lock held.
 void FftwComplexTransform::release() {
-    if (forward_) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_));
-    if (inverse_) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_));
-    if (time_) fftwf_free(time_);
-    if (spectrum_) fftwf_free(spectrum_);
-    forward_ = inverse_ = nullptr;
-    time_ = nullptr;
-    spectrum_ = nullptr;
+    releasePlans(forward_, inverse_, time_, spectrum_);
 }
 
 void FftwComplexTransform::forward() {
-    fftwf_execute(static_cast<fftwf_plan>(forward_));
+    execute(forward_);
 }
 
 void FftwComplexTransform::inverse() {
-    fftwf_execute(static_cast<fftwf_plan>(inverse_));
+    execute(inverse_);
 }
 
 } // namespace oskel
