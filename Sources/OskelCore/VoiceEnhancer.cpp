@@ -560,24 +560,38 @@ template <bool fused>
                 small(share);
             }
         }
-        if (deEssing && anyAbove(s.first, s.n, sibilanceThreshold_))
-            deEss(s.x, s.band, s.first, s.n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
+        if (deEssing && anyAbove(s.first, s.n, sibilanceThreshold_)) {
+            if (width > 1)
+                enhancerblocks::deEss(width, s.x, s.band, s.first, s.n, sibilanceThreshold_,
+                                      lnSibilanceThreshold_, deEssExponent_);
+            else
+                deEss(s.x, s.band, s.first, s.n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
+        }
         if (!leveling) limitBounds(s.x, s.band, s.n, outputCeiling_);
     };
     const auto detected = [&](Slot& s) {
         if (s.flush) {
             smallLevels();
         }
+        const int needed = neededLogs(s.first, s.second, s.n, kneeStart_, liftStart_, liftFull_);
+        if (width > 1) {
+            enhancerblocks::gainTargets(width, needed & 1, needed & 2, s.first, s.second, s.n, kneeStart_,
+                                        thresholdDB_, compressionSlope_, liftStart_, liftFull_, voiceDB_,
+                                        1 - smoothing);
+            return;
+        }
         constexpr decltype(&gainTargets<true, true>) forms[] = {
             gainTargets<false, false>, gainTargets<true, false>, gainTargets<false, true>,
             gainTargets<true, true>};
-        forms[neededLogs(s.first, s.second, s.n, kneeStart_, liftStart_, liftFull_)](
-            s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_, liftFull_,
-            voiceDB_, 1 - smoothing);
+        forms[needed](s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_,
+                      liftFull_, voiceDB_, 1 - smoothing);
     };
     const auto smoothed = [&](Slot& s) {
         if (s.flush) small(share);
-        applyGains(s.x, s.first, s.second, s.n, makeupGainDB_);
+        if (width > 1)
+            enhancerblocks::applyGains(width, s.x, s.first, s.second, s.n, makeupGainDB_);
+        else
+            applyGains(s.x, s.first, s.second, s.n, makeupGainDB_);
         limitBounds(s.x, s.band, s.n, outputCeiling_);
     };
 
