@@ -132,16 +132,16 @@ public:
     // ln x for positive, finite, normal x.
     [[gnu::always_inline]] V ln(V x) const {
         const U bits = reinterpret_cast<U>(x);
-        const I k = reinterpret_cast<I>(bits >> 52) - 1023;
         const V m = reinterpret_cast<V>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull); // [1, 2)
-        const I j = reinterpret_cast<I>((bits >> 48) & 15);
+        const I j = reinterpret_cast<I>(bits >> 48); // the mantissa's top four bits: pick takes j modulo 16
         const V r = m * pick(inverseCentre_, j) - 1; // |r| < 1/32
         const V r2 = r * r;
         // ln(1 + r) to r⁹; the first term left out is below 1e-16.
         const V high = (1.0 / 3 - r * 0.25) + r2 * ((0.2 - r * (1.0 / 6)) +
                                                       r2 * ((1.0 / 7 - r * 0.125) + r2 * (1.0 / 9)));
         const V poly = (r - r2 * 0.5) + r2 * r * high;
-        const V whole = reinterpret_cast<V>(reinterpret_cast<U>(k) + wholeBits) - detail::wholeOffset;
+        // The exponent k = (bits >> 52) - 1023 as a double, through the bits of 1.5 · 2^52 + k.
+        const V whole = reinterpret_cast<V>((bits >> 52) + (wholeBits - 1023)) - detail::wholeOffset;
         return (whole * 0.6931471805599453094 + pick(lnCentre_, j)) + poly;
     }
 
@@ -173,7 +173,7 @@ private:
             for (int lane = 0; lane < w; ++lane)
                 table[part][lane] = values[part * w + lane];
     }
-    // Entry j of each lane (j in 0...15).
+    // Entry j modulo 16 of each lane.
     [[gnu::always_inline]] static V pick(const Table& table, I j) {
         if constexpr (w == 8) {
             return __builtin_shuffle(table[0], table[1], j);

@@ -633,9 +633,16 @@ template <bool fused>
         if (leveling) {
             Slot *const f = stage[0], *const e = stage[1], *const m = stage[2];
             std::size_t i = 0;
-            if (f && e && m && last)
+            // Without the de-esser the filter stage has no recurrence: its check stays out of the loop.
+            if (f && e && m && last && deEssing)
                 for (; i < common; ++i) {
                     filter(*f, i);
+                    detect(*e, i);
+                    smooth(*m, i);
+                    limit(*last, i);
+                }
+            else if (e && m && last)
+                for (; i < common; ++i) {
                     detect(*e, i);
                     smooth(*m, i);
                     limit(*last, i);

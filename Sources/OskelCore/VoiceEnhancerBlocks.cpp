@@ -9,6 +9,9 @@ namespace oskel::enhancerblocks {
 
 const bool available = true;
 
+// Vectors pass by value only within code inlined into one built for their width: no ABI concerns.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 // w doubles in a vector register, and the same at any address.
@@ -133,14 +136,30 @@ template <int states, bool band>
                 y[i] += y[i + 4];
                 next[i] += next[i + 4];
             }
-            V fromState = row(c.fromState[0]) * z[0], nextState = row(c.nextFromState[0]) * z[0];
-#pragma GCC unroll 8
-            for (int k = 1; k < states; ++k) {
-                fromState += row(c.fromState[k]) * z[k];
-                nextState += row(c.nextFromState[k]) * z[k];
+            // The states' terms in up to four sums, the inputs' (free of the chain) starting the first: the
+            // chain from block to block is two multiply-adds and two additions deep, not one per state.
+            V fromState[4], nextState[4];
+            fromState[0] = ((y[0] + y[1]) + (y[2] + y[3])) + row(c.fromState[0]) * z[0];
+            nextState[0] = ((next[0] + next[1]) + (next[2] + next[3])) + row(c.nextFromState[0]) * z[0];
+            constexpr int first = std::min(states, 4);
+#pragma GCC unroll 4
+            for (int k = 1; k < first; ++k) {
+                fromState[k] = row(c.fromState[k]) * z[k];
+                nextState[k] = row(c.nextFromState[k]) * z[k];
             }
-            *reinterpret_cast<U*>(at) = ((y[0] + y[1]) + (y[2] + y[3])) + fromState;
-            z = ((next[0] + next[1]) + (next[2] + next[3])) + nextState;
+#pragma GCC unroll 4
+            for (int k = 4; k < states; ++k) {
+                fromState[k - 4] += row(c.fromState[k]) * z[k];
+                nextState[k - 4] += row(c.nextFromState[k]) * z[k];
+            }
+            const auto sum = [](const V(&part)[4]) {
+                if constexpr (states == 2)
+                    return part[0] + part[1];
+                else
+                    return (part[0] + part[1]) + (part[2] + part[3]);
+            };
+            *reinterpret_cast<U*>(at) = sum(fromState);
+            z = sum(nextState);
         }
         if constexpr (band) {
             if (b >= 1) blockStep<8>(*bandSection, z1, z2, x + (b - 1) * 8, bandOut + (b - 1) * 8);
@@ -211,9 +230,6 @@ template <int w, int count, typename Block>
     for (int a = 0; a < count; ++a)
         std::copy(tail[a], tail[a] + (n - whole), arrays[a] + whole);
 }
-
-// As in FastMath.hpp: vectors pass by value only into code built for their width.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 template <int w> using Math = fastmath::vector::Math<w>;
 template <int w> using V = typename Math<w>::V;
