@@ -137,8 +137,8 @@ public:
         const V r = m * pick(inverseCentre_, j) - 1; // |r| < 1/32
         const V r2 = r * r;
         // ln(1 + r) to r⁹; the first term left out is below 1e-16.
-        const V high = (1.0 / 3 - r * 0.25) + r2 * ((0.2 - r * (1.0 / 6)) +
-                                                      r2 * ((1.0 / 7 - r * 0.125) + r2 * (1.0 / 9)));
+        const V high = (1.0 / 3 - r * 0.25) +
+                       r2 * ((0.2 - r * (1.0 / 6)) + r2 * ((1.0 / 7 - r * 0.125) + r2 * (1.0 / 9)));
         const V poly = (r - r2 * 0.5) + r2 * r * high;
         // The exponent k = (bits >> 52) - 1023 as a double, through the bits of 1.5 · 2^52 + k.
         const V whole = reinterpret_cast<V>((bits >> 52) + (wholeBits - 1023)) - detail::wholeOffset;
@@ -147,20 +147,22 @@ public:
 
     // e^x for |x| < 700.
     [[gnu::always_inline]] V exp(V x) const {
-        constexpr double scale = 16 / 0.6931471805599453094;    // 16 / ln 2
-        constexpr double stepHigh = 6.93147180369123816490e-01 / 16; // ln 2 / 16 in two parts, the first short
-        constexpr double stepLow = 1.90821492927058770002e-10 / 16;  // enough that kf · stepHigh is exact
-        const V shifted = x * scale + detail::wholeOffset;            // rounds to a whole number
+        constexpr double scale = 16 / 0.6931471805599453094; // 16 / ln 2
+        // ln 2 / 16 in two parts, the first short enough that kf · stepHigh is exact.
+        constexpr double stepHigh = 6.93147180369123816490e-01 / 16;
+        constexpr double stepLow = 1.90821492927058770002e-10 / 16;
+        const V shifted = x * scale + detail::wholeOffset; // rounds to a whole number
         const V kf = shifted - detail::wholeOffset;
         const V r = (x - kf * stepHigh) - kf * stepLow; // |r| ≤ ln 2 / 32
         const V r2 = r * r;
         // e^r to r⁶; the first term left out is below 1e-15.
-        const V poly = (1 + r) + r2 * ((0.5 + r * (1.0 / 6)) +
-                                       r2 * ((1.0 / 24 + r * (1.0 / 120)) + r2 * (1.0 / 720)));
+        const V poly =
+            (1 + r) + r2 * ((0.5 + r * (1.0 / 6)) + r2 * ((1.0 / 24 + r * (1.0 / 120)) + r2 * (1.0 / 720)));
         const U k = reinterpret_cast<U>(shifted) - wholeBits;
         const U j = k & 15;
         // 2^(k / 16) as 2^(j / 16) with floor(k / 16) added to its exponent (k - j is 16 · floor(k / 16)).
-        const U scaleBits = reinterpret_cast<U>(pick(twoToFraction_, reinterpret_cast<I>(j))) + ((k - j) << 48);
+        const U scaleBits =
+            reinterpret_cast<U>(pick(twoToFraction_, reinterpret_cast<I>(j))) + ((k - j) << 48);
         return reinterpret_cast<V>(scaleBits) * poly;
     }
 

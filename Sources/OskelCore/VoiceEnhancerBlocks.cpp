@@ -255,10 +255,9 @@ template <int w>
 }
 
 template <int w, bool compress, bool partial>
-[[gnu::always_inline]] inline void gainTargetsRun(double* envelope, double* lift, std::size_t n,
-                                                  double kneeStart, double thresholdDB, double slope,
-                                                  double liftStart, double liftFull, double voiceDB,
-                                                  double weight) {
+[[gnu::always_inline]] inline void
+gainTargetsRun(double* envelope, double* lift, std::size_t n, double kneeStart, double thresholdDB,
+               double slope, double liftStart, double liftFull, double voiceDB, double weight) {
     const Math<w> math;
     const V<w> zero = {}, one = zero + 1, weighted = zero + weight;
     double* const arrays[2] = {envelope, lift};
@@ -302,14 +301,17 @@ template <int w> [[gnu::always_inline]] inline void lnRun(const double* x, doubl
     const Math<w> math;
     std::copy(x, x + n, out);
     double* const arrays[1] = {out};
-    inBlocks<w>(n, arrays, [&](std::size_t i, double* const* a) { storeAt<w>(a[0] + i, math.ln(loadAt<w>(a[0] + i))); });
+    inBlocks<w>(n, arrays,
+                [&](std::size_t i, double* const* a) { storeAt<w>(a[0] + i, math.ln(loadAt<w>(a[0] + i))); });
 }
 
 template <int w> [[gnu::always_inline]] inline void expRun(const double* x, double* out, std::size_t n) {
     const Math<w> math;
     std::copy(x, x + n, out);
     double* const arrays[1] = {out};
-    inBlocks<w>(n, arrays, [&](std::size_t i, double* const* a) { storeAt<w>(a[0] + i, math.exp(loadAt<w>(a[0] + i))); });
+    inBlocks<w>(n, arrays, [&](std::size_t i, double* const* a) {
+        storeAt<w>(a[0] + i, math.exp(loadAt<w>(a[0] + i)));
+    });
 }
 
 #define OSKEL_AVX512 __attribute__((target("avx512f,avx512vl,avx2,fma")))
@@ -319,8 +321,8 @@ OSKEL_AVX512 void deEss8(double* x, const double* band, const double* envelope, 
                          double threshold, double lnThreshold, double exponent) {
     deEssRun<8>(x, band, envelope, n, threshold, lnThreshold, exponent);
 }
-OSKEL_AVX2 void deEss4(double* x, const double* band, const double* envelope, std::size_t n,
-                       double threshold, double lnThreshold, double exponent) {
+OSKEL_AVX2 void deEss4(double* x, const double* band, const double* envelope, std::size_t n, double threshold,
+                       double lnThreshold, double exponent) {
     deEssRun<4>(x, band, envelope, n, threshold, lnThreshold, exponent);
 }
 
@@ -328,15 +330,15 @@ template <bool compress, bool partial>
 OSKEL_AVX512 void gainTargets8(double* envelope, double* lift, std::size_t n, double kneeStart,
                                double thresholdDB, double slope, double liftStart, double liftFull,
                                double voiceDB, double weight) {
-    gainTargetsRun<8, compress, partial>(envelope, lift, n, kneeStart, thresholdDB, slope, liftStart, liftFull,
-                                         voiceDB, weight);
+    gainTargetsRun<8, compress, partial>(envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
+                                         liftFull, voiceDB, weight);
 }
 template <bool compress, bool partial>
 OSKEL_AVX2 void gainTargets4(double* envelope, double* lift, std::size_t n, double kneeStart,
                              double thresholdDB, double slope, double liftStart, double liftFull,
                              double voiceDB, double weight) {
-    gainTargetsRun<4, compress, partial>(envelope, lift, n, kneeStart, thresholdDB, slope, liftStart, liftFull,
-                                         voiceDB, weight);
+    gainTargetsRun<4, compress, partial>(envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
+                                         liftFull, voiceDB, weight);
 }
 
 OSKEL_AVX512 void applyGains8(double* x, const double* reduction, const double* share, std::size_t n,
@@ -372,9 +374,10 @@ void gainTargets(int w, bool compress, bool partial, double* envelope, double* l
                  double kneeStart, double thresholdDB, double slope, double liftStart, double liftFull,
                  double voiceDB, double weight) {
     using Form = decltype(&gainTargets8<true, true>);
-    constexpr Form forms[2][4] = {
-        {gainTargets4<false, false>, gainTargets4<true, false>, gainTargets4<false, true>, gainTargets4<true, true>},
-        {gainTargets8<false, false>, gainTargets8<true, false>, gainTargets8<false, true>, gainTargets8<true, true>}};
+    constexpr Form forms[2][4] = {{gainTargets4<false, false>, gainTargets4<true, false>,
+                                   gainTargets4<false, true>, gainTargets4<true, true>},
+                                  {gainTargets8<false, false>, gainTargets8<true, false>,
+                                   gainTargets8<false, true>, gainTargets8<true, true>}};
     forms[w == 8][(compress ? 1 : 0) | (partial ? 2 : 0)](envelope, lift, n, kneeStart, thresholdDB, slope,
                                                           liftStart, liftFull, voiceDB, weight);
 }
@@ -399,8 +402,8 @@ void cascade8(double*, double*, std::size_t, const VoiceEnhancer::CascadeBlocks&
 void run8(double*, double*, std::size_t, Section*, int, bool) {}
 void run4(double*, double*, std::size_t, Section*, int, bool) {}
 void deEss(int, double*, const double*, const double*, std::size_t, double, double, double) {}
-void gainTargets(int, bool, bool, double*, double*, std::size_t, double, double, double, double, double, double,
-                 double) {}
+void gainTargets(int, bool, bool, double*, double*, std::size_t, double, double, double, double, double,
+                 double, double) {}
 void applyGains(int, double*, const double*, const double*, std::size_t, double) {}
 void ln(int, const double*, double*, std::size_t) {}
 void exp(int, const double*, double*, std::size_t) {}
