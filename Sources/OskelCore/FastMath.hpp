@@ -94,22 +94,17 @@ template <bool vector = false> inline double exp(double x) {
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
-// ln and exp on whole vectors of 4 or 8 doubles, for code built for AVX2 or AVX-512 (GCC vector types, always
-// inlined into it). Loads lane by lane from tables would cost more than the arithmetic, so these use
-// 16-entry tables held in registers and picked from by permutes (one vpermt2pd each on AVX-512), with
-// longer polynomials to make up for the coarser steps; accurate to about 1e-14 relative like the scalar ones.
+// ln and exp on whole vectors of 8 doubles, for code built for AVX-512 (GCC vector types, always inlined into
+// it). Loads lane by lane from tables would cost more than the arithmetic, so these use 16-entry tables held
+// in registers and picked from by one vpermt2pd each, with longer polynomials to make up for the coarser
+// steps; accurate to about 1e-14 relative like the scalar ones. (With AVX2's 4 lanes a 16-entry pick takes
+// two two-register permutes and a blend, which measured slower than the four loads.)
 // The vectors pass by value only within code inlined into one built for their width: no ABI concerns.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 namespace vector {
 
-template <int w> struct Lanes;
-template <> struct Lanes<4> {
-    typedef double V __attribute__((vector_size(4 * sizeof(double))));
-    typedef std::int64_t I __attribute__((vector_size(4 * sizeof(double))));
-    typedef std::uint64_t U __attribute__((vector_size(4 * sizeof(double))));
-    typedef double Unaligned __attribute__((vector_size(4 * sizeof(double)), aligned(8), may_alias));
-};
+template <int w> struct Lanes; // 8 only
 template <> struct Lanes<8> {
     typedef double V __attribute__((vector_size(8 * sizeof(double))));
     typedef std::int64_t I __attribute__((vector_size(8 * sizeof(double))));
@@ -177,13 +172,7 @@ private:
     }
     // Entry j modulo 16 of each lane.
     [[gnu::always_inline]] static V pick(const Table& table, I j) {
-        if constexpr (w == 8) {
-            return __builtin_shuffle(table[0], table[1], j);
-        } else {
-            const V low = __builtin_shuffle(table[0], table[1], j); // indices taken modulo 8
-            const V high = __builtin_shuffle(table[2], table[3], j);
-            return (j & 8) != 0 ? high : low;
-        }
+        return __builtin_shuffle(table[0], table[1], j);
     }
 
     Table inverseCentre_, lnCentre_, twoToFraction_;

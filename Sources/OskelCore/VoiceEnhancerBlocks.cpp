@@ -315,15 +315,10 @@ template <int w> [[gnu::always_inline]] inline void expRun(const double* x, doub
 }
 
 #define OSKEL_AVX512 __attribute__((target("avx512f,avx512vl,avx2,fma")))
-#define OSKEL_AVX2 __attribute__((target("avx2,fma")))
 
 OSKEL_AVX512 void deEss8(double* x, const double* band, const double* envelope, std::size_t n,
                          double threshold, double lnThreshold, double exponent) {
     deEssRun<8>(x, band, envelope, n, threshold, lnThreshold, exponent);
-}
-OSKEL_AVX2 void deEss4(double* x, const double* band, const double* envelope, std::size_t n, double threshold,
-                       double lnThreshold, double exponent) {
-    deEssRun<4>(x, band, envelope, n, threshold, lnThreshold, exponent);
 }
 
 template <bool compress, bool partial>
@@ -333,66 +328,46 @@ OSKEL_AVX512 void gainTargets8(double* envelope, double* lift, std::size_t n, do
     gainTargetsRun<8, compress, partial>(envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
                                          liftFull, voiceDB, weight);
 }
-template <bool compress, bool partial>
-OSKEL_AVX2 void gainTargets4(double* envelope, double* lift, std::size_t n, double kneeStart,
-                             double thresholdDB, double slope, double liftStart, double liftFull,
-                             double voiceDB, double weight) {
-    gainTargetsRun<4, compress, partial>(envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
-                                         liftFull, voiceDB, weight);
-}
 
 OSKEL_AVX512 void applyGains8(double* x, const double* reduction, const double* share, std::size_t n,
                               double makeupDB) {
     applyGainsRun<8>(x, reduction, share, n, makeupDB);
 }
-OSKEL_AVX2 void applyGains4(double* x, const double* reduction, const double* share, std::size_t n,
-                            double makeupDB) {
-    applyGainsRun<4>(x, reduction, share, n, makeupDB);
-}
 
 OSKEL_AVX512 void ln8(const double* x, double* out, std::size_t n) {
     lnRun<8>(x, out, n);
 }
-OSKEL_AVX2 void ln4(const double* x, double* out, std::size_t n) {
-    lnRun<4>(x, out, n);
-}
 OSKEL_AVX512 void exp8(const double* x, double* out, std::size_t n) {
     expRun<8>(x, out, n);
-}
-OSKEL_AVX2 void exp4(const double* x, double* out, std::size_t n) {
-    expRun<4>(x, out, n);
 }
 
 } // namespace
 
-void deEss(int w, double* x, const double* band, const double* envelope, std::size_t n, double threshold,
+void deEss(double* x, const double* band, const double* envelope, std::size_t n, double threshold,
            double lnThreshold, double exponent) {
-    (w == 8 ? deEss8 : deEss4)(x, band, envelope, n, threshold, lnThreshold, exponent);
+    deEss8(x, band, envelope, n, threshold, lnThreshold, exponent);
 }
 
-void gainTargets(int w, bool compress, bool partial, double* envelope, double* lift, std::size_t n,
-                 double kneeStart, double thresholdDB, double slope, double liftStart, double liftFull,
-                 double voiceDB, double weight) {
+void gainTargets(bool compress, bool partial, double* envelope, double* lift, std::size_t n, double kneeStart,
+                 double thresholdDB, double slope, double liftStart, double liftFull, double voiceDB,
+                 double weight) {
     using Form = decltype(&gainTargets8<true, true>);
-    constexpr Form forms[2][4] = {{gainTargets4<false, false>, gainTargets4<true, false>,
-                                   gainTargets4<false, true>, gainTargets4<true, true>},
-                                  {gainTargets8<false, false>, gainTargets8<true, false>,
-                                   gainTargets8<false, true>, gainTargets8<true, true>}};
-    forms[w == 8][(compress ? 1 : 0) | (partial ? 2 : 0)](envelope, lift, n, kneeStart, thresholdDB, slope,
-                                                          liftStart, liftFull, voiceDB, weight);
+    constexpr Form forms[4] = {gainTargets8<false, false>, gainTargets8<true, false>,
+                               gainTargets8<false, true>, gainTargets8<true, true>};
+    forms[(compress ? 1 : 0) | (partial ? 2 : 0)](envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
+                                                  liftFull, voiceDB, weight);
 }
 
-void applyGains(int w, double* x, const double* reduction, const double* share, std::size_t n,
-                double makeupDB) {
-    (w == 8 ? applyGains8 : applyGains4)(x, reduction, share, n, makeupDB);
+void applyGains(double* x, const double* reduction, const double* share, std::size_t n, double makeupDB) {
+    applyGains8(x, reduction, share, n, makeupDB);
 }
 
-void ln(int w, const double* x, double* out, std::size_t n) {
-    (w == 8 ? ln8 : ln4)(x, out, n);
+void ln(const double* x, double* out, std::size_t n) {
+    ln8(x, out, n);
 }
 
-void exp(int w, const double* x, double* out, std::size_t n) {
-    (w == 8 ? exp8 : exp4)(x, out, n);
+void exp(const double* x, double* out, std::size_t n) {
+    exp8(x, out, n);
 }
 
 #else
@@ -401,12 +376,12 @@ const bool available = false;
 void cascade8(double*, double*, std::size_t, const VoiceEnhancer::CascadeBlocks&, double*, Section*) {}
 void run8(double*, double*, std::size_t, Section*, int, bool) {}
 void run4(double*, double*, std::size_t, Section*, int, bool) {}
-void deEss(int, double*, const double*, const double*, std::size_t, double, double, double) {}
-void gainTargets(int, bool, bool, double*, double*, std::size_t, double, double, double, double, double,
-                 double, double) {}
-void applyGains(int, double*, const double*, const double*, std::size_t, double) {}
-void ln(int, const double*, double*, std::size_t) {}
-void exp(int, const double*, double*, std::size_t) {}
+void deEss(double*, const double*, const double*, std::size_t, double, double, double) {}
+void gainTargets(bool, bool, double*, double*, std::size_t, double, double, double, double, double, double,
+                 double) {}
+void applyGains(double*, const double*, const double*, std::size_t, double) {}
+void ln(const double*, double*, std::size_t) {}
+void exp(const double*, double*, std::size_t) {}
 
 #endif
 

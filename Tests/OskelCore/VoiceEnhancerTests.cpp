@@ -520,9 +520,10 @@ TEST(FastMath, LogarithmAndExponentialMatchTheLibrary) {
 }
 
 TEST(FastMath, VectorFormsMatchTheLibrary) {
-    // The forms the runs use on AVX2 (4 lanes) and AVX-512 (8), over the ranges the chain gives them: tiny
-    // envelopes, values either side of 1 and of every table step, large gains either way; odd counts so the
-    // last few values take the padded path.
+    // The forms the runs use on AVX-512, over the ranges the chain gives them: tiny envelopes, values either
+    // side of 1 and of every table step, large gains either way; odd counts so the last few values take the
+    // padded path.
+    if (!VoiceEnhancer::Paths::haveAvx512()) GTEST_SKIP() << "no AVX-512";
     std::vector<double> logs;
     for (double x = 1e-12; x < 1e6; x *= 1.0137)
         logs.insert(logs.end(), {x, x * 1.41421356});
@@ -538,22 +539,18 @@ TEST(FastMath, VectorFormsMatchTheLibrary) {
         exps.push_back(x);
     for (double x : {0.0, 1e-300, -1e-17, 1e-12, 0.6931471805599453, -0.6931471805599453, 0.0216608493924983})
         exps.insert(exps.end(), {x, -x});
-    for (int w : {4, 8}) {
-        if (!(w == 4 ? VoiceEnhancer::Paths::haveAvx2Fma() : VoiceEnhancer::Paths::haveAvx512())) continue;
-        SCOPED_TRACE(w);
-        std::vector<double> out(logs.size());
-        enhancerblocks::ln(w, logs.data(), out.data(), logs.size());
-        for (std::size_t i = 0; i < logs.size(); ++i)
-            ASSERT_NEAR(out[i], std::log(logs[i]), 1e-14 * std::max(1.0, std::fabs(std::log(logs[i]))))
-                << logs[i];
-        out.resize(exps.size());
-        enhancerblocks::exp(w, exps.data(), out.data(), exps.size());
-        for (std::size_t i = 0; i < exps.size(); ++i)
-            ASSERT_NEAR(out[i] / std::exp(exps[i]), 1.0, 1e-14) << exps[i];
-        const double zero = 0, one = 1;
-        enhancerblocks::exp(w, &zero, out.data(), 1);
-        EXPECT_EQ(out[0], 1.0);
-        enhancerblocks::ln(w, &one, out.data(), 1);
-        EXPECT_NEAR(out[0], 0.0, 1e-16);
-    }
+    std::vector<double> out(logs.size());
+    enhancerblocks::ln(logs.data(), out.data(), logs.size());
+    for (std::size_t i = 0; i < logs.size(); ++i)
+        ASSERT_NEAR(out[i], std::log(logs[i]), 1e-14 * std::max(1.0, std::fabs(std::log(logs[i]))))
+            << logs[i];
+    out.resize(exps.size());
+    enhancerblocks::exp(exps.data(), out.data(), exps.size());
+    for (std::size_t i = 0; i < exps.size(); ++i)
+        ASSERT_NEAR(out[i] / std::exp(exps[i]), 1.0, 1e-14) << exps[i];
+    const double zero = 0, one = 1;
+    enhancerblocks::exp(&zero, out.data(), 1);
+    EXPECT_EQ(out[0], 1.0);
+    enhancerblocks::ln(&one, out.data(), 1);
+    EXPECT_NEAR(out[0], 0.0, 1e-16);
 }
