@@ -18,6 +18,10 @@ struct Tables {
     std::array<double, 1 << lnBits> inverseCentre{};         // 1/c for the centre c of each mantissa interval
     std::array<double, 1 << lnBits> lnCentre{};              // ln c, matching the rounded inverse exactly
     std::array<std::uint64_t, 1 << expBits> twoToFraction{}; // bits of 2^(j/64)
+    // The vector forms' 16-entry tables, which fit in registers.
+    alignas(64) double vectorInverseCentre[16]{};
+    alignas(64) double vectorLnCentre[16]{};
+    alignas(64) double vectorTwoToFraction[16]{};
 
     Tables() {
         for (int j = 0; j < (1 << lnBits); ++j) {
@@ -28,6 +32,11 @@ struct Tables {
         for (int j = 0; j < (1 << expBits); ++j)
             twoToFraction[j] =
                 std::bit_cast<std::uint64_t>(std::exp2(static_cast<double>(j) / (1 << expBits)));
+        for (int j = 0; j < 16; ++j) {
+            vectorInverseCentre[j] = 1 / (1 + (j + 0.5) / 16);
+            vectorLnCentre[j] = -std::log(vectorInverseCentre[j]);
+            vectorTwoToFraction[j] = std::exp2(j / 16.0);
+        }
     }
 };
 
@@ -83,5 +92,94 @@ template <bool vector = false> inline double exp(double x) {
         std::bit_cast<double>(fraction + (static_cast<std::uint64_t>(whole >> Tables::expBits) << 52));
     return twoToWhole * poly;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+// ln and exp on whole vectors of 8 doubles, for code built for AVX-512 (GCC vector types, always inlined into
+// it). Loads lane by lane from tables would cost more than the arithmetic, so these use 16-entry tables held
+// in registers and picked from by one vpermt2pd each, with longer polynomials to make up for the coarser
+// steps; accurate to about 1e-14 relative like the scalar ones. (With AVX2's 4 lanes a 16-entry pick takes
+// two two-register permutes and a blend, which measured slower than the four loads.)
+// The vectors pass by value only within code inlined into one built for their width: no ABI concerns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace vector {
+
+template <int w> struct Lanes; // 8 only
+template <> struct Lanes<8> {
+    typedef double V __attribute__((vector_size(8 * sizeof(double))));
+    typedef std::int64_t I __attribute__((vector_size(8 * sizeof(double))));
+    typedef std::uint64_t U __attribute__((vector_size(8 * sizeof(double))));
+    typedef double Unaligned __attribute__((vector_size(8 * sizeof(double)), aligned(8), may_alias));
+};
+
+template <int w> class Math {
+public:
+    using V = typename Lanes<w>::V;
+    using I = typename Lanes<w>::I;
+    using U = typename Lanes<w>::U;
+
+    [[gnu::always_inline]] Math() {
+        load(inverseCentre_, detail::tables.vectorInverseCentre);
+        load(lnCentre_, detail::tables.vectorLnCentre);
+        load(twoToFraction_, detail::tables.vectorTwoToFraction);
+    }
+
+    // ln x for positive, finite, normal x.
+    [[gnu::always_inline]] V ln(V x) const {
+        const U bits = reinterpret_cast<U>(x);
+        const V m = reinterpret_cast<V>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull); // [1, 2)
+        const I j = reinterpret_cast<I>(bits >> 48); // the mantissa's top four bits: pick takes j modulo 16
+        const V r = m * pick(inverseCentre_, j) - 1; // |r| < 1/32
+        const V r2 = r * r;
+        // ln(1 + r) to r⁹; the first term left out is below 1e-16.
+        const V high = (1.0 / 3 - r * 0.25) +
+                       r2 * ((0.2 - r * (1.0 / 6)) + r2 * ((1.0 / 7 - r * 0.125) + r2 * (1.0 / 9)));
+        const V poly = (r - r2 * 0.5) + r2 * r * high;
+        // The exponent k = (bits >> 52) - 1023 as a double, through the bits of 1.5 · 2^52 + k.
+        const V whole = reinterpret_cast<V>((bits >> 52) + (wholeBits - 1023)) - detail::wholeOffset;
+        return (whole * 0.6931471805599453094 + pick(lnCentre_, j)) + poly;
+    }
+
+    // e^x for |x| < 700.
+    [[gnu::always_inline]] V exp(V x) const {
+        constexpr double scale = 16 / 0.6931471805599453094; // 16 / ln 2
+        // ln 2 / 16 in two parts, the first short enough that kf · stepHigh is exact.
+        constexpr double stepHigh = 6.93147180369123816490e-01 / 16;
+        constexpr double stepLow = 1.90821492927058770002e-10 / 16;
+        const V shifted = x * scale + detail::wholeOffset; // rounds to a whole number
+        const V kf = shifted - detail::wholeOffset;
+        const V r = (x - kf * stepHigh) - kf * stepLow; // |r| ≤ ln 2 / 32
+        const V r2 = r * r;
+        // e^r to r⁶; the first term left out is below 1e-15.
+        const V poly =
+            (1 + r) + r2 * ((0.5 + r * (1.0 / 6)) + r2 * ((1.0 / 24 + r * (1.0 / 120)) + r2 * (1.0 / 720)));
+        const U k = reinterpret_cast<U>(shifted) - wholeBits;
+        const U j = k & 15;
+        // 2^(k / 16) as 2^(j / 16) with floor(k / 16) added to its exponent (k - j is 16 · floor(k / 16)).
+        const U scaleBits =
+            reinterpret_cast<U>(pick(twoToFraction_, reinterpret_cast<I>(j))) + ((k - j) << 48);
+        return reinterpret_cast<V>(scaleBits) * poly;
+    }
+
+private:
+    static constexpr std::uint64_t wholeBits = std::bit_cast<std::uint64_t>(detail::wholeOffset);
+    using Table = V[16 / w];
+
+    [[gnu::always_inline]] static void load(Table& table, const double* values) {
+        for (int part = 0; part < 16 / w; ++part)
+            for (int lane = 0; lane < w; ++lane)
+                table[part][lane] = values[part * w + lane];
+    }
+    // Entry j modulo 16 of each lane.
+    [[gnu::always_inline]] static V pick(const Table& table, I j) {
+        return __builtin_shuffle(table[0], table[1], j);
+    }
+
+    Table inverseCentre_, lnCentre_, twoToFraction_;
+};
+
+} // namespace vector
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace oskel::fastmath

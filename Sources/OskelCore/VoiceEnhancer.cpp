@@ -39,7 +39,9 @@ constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nep
 // The detector-to-gain steps of a stretch, free of recurrences: written without branches (every value worked
 // out, then the one the sample needs chosen), so they run several samples per vector. On x86-64 GCC also
 // builds copies for AVX-512 and AVX2, chosen at load time; without fused multiply-add (the file is built
-// without contraction), so every machine gets the same results.
+// without contraction), so every machine gets the same results. The AVX-512 runs use the forms in
+// VoiceEnhancerBlocks instead (the same to rounding), whose logarithms and exponentials keep their tables in
+// registers.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 #define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 // The runs' recurrences keep more of their states in registers with AVX-512's 32 (multiply-adds stay
@@ -560,24 +562,38 @@ template <bool fused>
                 small(share);
             }
         }
-        if (deEssing && anyAbove(s.first, s.n, sibilanceThreshold_))
-            deEss(s.x, s.band, s.first, s.n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
+        if (deEssing && anyAbove(s.first, s.n, sibilanceThreshold_)) {
+            if (width == 8)
+                enhancerblocks::deEss(s.x, s.band, s.first, s.n, sibilanceThreshold_, lnSibilanceThreshold_,
+                                      deEssExponent_);
+            else
+                deEss(s.x, s.band, s.first, s.n, sibilanceThreshold_, lnSibilanceThreshold_, deEssExponent_);
+        }
         if (!leveling) limitBounds(s.x, s.band, s.n, outputCeiling_);
     };
     const auto detected = [&](Slot& s) {
         if (s.flush) {
             smallLevels();
         }
+        const int needed = neededLogs(s.first, s.second, s.n, kneeStart_, liftStart_, liftFull_);
+        if (width == 8) {
+            enhancerblocks::gainTargets(needed & 1, needed & 2, s.first, s.second, s.n, kneeStart_,
+                                        thresholdDB_, compressionSlope_, liftStart_, liftFull_, voiceDB_,
+                                        1 - smoothing);
+            return;
+        }
         constexpr decltype(&gainTargets<true, true>) forms[] = {
             gainTargets<false, false>, gainTargets<true, false>, gainTargets<false, true>,
             gainTargets<true, true>};
-        forms[neededLogs(s.first, s.second, s.n, kneeStart_, liftStart_, liftFull_)](
-            s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_, liftFull_,
-            voiceDB_, 1 - smoothing);
+        forms[needed](s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_,
+                      liftFull_, voiceDB_, 1 - smoothing);
     };
     const auto smoothed = [&](Slot& s) {
         if (s.flush) small(share);
-        applyGains(s.x, s.first, s.second, s.n, makeupGainDB_);
+        if (width == 8)
+            enhancerblocks::applyGains(s.x, s.first, s.second, s.n, makeupGainDB_);
+        else
+            applyGains(s.x, s.first, s.second, s.n, makeupGainDB_);
         limitBounds(s.x, s.band, s.n, outputCeiling_);
     };
 
@@ -619,9 +635,16 @@ template <bool fused>
         if (leveling) {
             Slot *const f = stage[0], *const e = stage[1], *const m = stage[2];
             std::size_t i = 0;
-            if (f && e && m && last)
+            // Without the de-esser the filter stage has no recurrence: its check stays out of the loop.
+            if (f && e && m && last && deEssing)
                 for (; i < common; ++i) {
                     filter(*f, i);
+                    detect(*e, i);
+                    smooth(*m, i);
+                    limit(*last, i);
+                }
+            else if (e && m && last)
+                for (; i < common; ++i) {
                     detect(*e, i);
                     smooth(*m, i);
                     limit(*last, i);

@@ -1,10 +1,16 @@
 #include "VoiceEnhancerBlocks.hpp"
 
+#include <algorithm>
+#include <numbers>
+
 namespace oskel::enhancerblocks {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 
 const bool available = true;
+
+// Vectors pass by value only within code inlined into one built for their width: no ABI concerns.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -130,14 +136,30 @@ template <int states, bool band>
                 y[i] += y[i + 4];
                 next[i] += next[i + 4];
             }
-            V fromState = row(c.fromState[0]) * z[0], nextState = row(c.nextFromState[0]) * z[0];
-#pragma GCC unroll 8
-            for (int k = 1; k < states; ++k) {
-                fromState += row(c.fromState[k]) * z[k];
-                nextState += row(c.nextFromState[k]) * z[k];
+            // The states' terms in up to four sums, the inputs' (free of the chain) starting the first: the
+            // chain from block to block is two multiply-adds and two additions deep, not one per state.
+            V fromState[4], nextState[4];
+            fromState[0] = ((y[0] + y[1]) + (y[2] + y[3])) + row(c.fromState[0]) * z[0];
+            nextState[0] = ((next[0] + next[1]) + (next[2] + next[3])) + row(c.nextFromState[0]) * z[0];
+            constexpr int first = std::min(states, 4);
+#pragma GCC unroll 4
+            for (int k = 1; k < first; ++k) {
+                fromState[k] = row(c.fromState[k]) * z[k];
+                nextState[k] = row(c.nextFromState[k]) * z[k];
             }
-            *reinterpret_cast<U*>(at) = ((y[0] + y[1]) + (y[2] + y[3])) + fromState;
-            z = ((next[0] + next[1]) + (next[2] + next[3])) + nextState;
+#pragma GCC unroll 4
+            for (int k = 4; k < states; ++k) {
+                fromState[k - 4] += row(c.fromState[k]) * z[k];
+                nextState[k - 4] += row(c.nextFromState[k]) * z[k];
+            }
+            const auto sum = [](const V(&part)[4]) {
+                if constexpr (states == 2)
+                    return part[0] + part[1];
+                else
+                    return (part[0] + part[1]) + (part[2] + part[3]);
+            };
+            *reinterpret_cast<U*>(at) = sum(fromState);
+            z = sum(nextState);
         }
         if constexpr (band) {
             if (b >= 1) blockStep<8>(*bandSection, z1, z2, x + (b - 1) * 8, bandOut + (b - 1) * 8);
@@ -184,12 +206,182 @@ __attribute__((target("avx2,fma"))) void run4(double* x, double* bandOut, std::s
     blockRuns<4>(x, bandOut, n, sections, cascade, band);
 }
 
+namespace {
+
+constexpr double dbPerNeper = 20 / std::numbers::ln10;  // 20·log10(v) = dbPerNeper·ln(v)
+constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nepersPerDB)
+
+// Calls block(i, arrays...) on w samples from i for all of n: whole vectors in place, the last few samples
+// through a full vector's copy (padded with ones, which every pass takes), written back.
+template <int w, int count, typename Block>
+[[gnu::always_inline]] inline void inBlocks(std::size_t n, double* const (&arrays)[count], Block block) {
+    const std::size_t whole = n - n % w;
+    for (std::size_t i = 0; i < whole; i += w)
+        block(i, arrays);
+    if (whole == n) return;
+    double tail[count][w];
+    double* pointers[count];
+    for (int a = 0; a < count; ++a) {
+        std::fill(tail[a], tail[a] + w, 1.0);
+        std::copy(arrays[a] + whole, arrays[a] + n, tail[a]);
+        pointers[a] = tail[a];
+    }
+    block(0, pointers);
+    for (int a = 0; a < count; ++a)
+        std::copy(tail[a], tail[a] + (n - whole), arrays[a] + whole);
+}
+
+template <int w> using Math = fastmath::vector::Math<w>;
+template <int w> using V = typename Math<w>::V;
+template <int w> [[gnu::always_inline]] inline V<w> loadAt(const double* p) {
+    return *reinterpret_cast<const typename fastmath::vector::Lanes<w>::Unaligned*>(p);
+}
+template <int w> [[gnu::always_inline]] inline void storeAt(double* p, V<w> v) {
+    *reinterpret_cast<typename fastmath::vector::Lanes<w>::Unaligned*>(p) = v;
+}
+
+template <int w>
+[[gnu::always_inline]] inline void deEssRun(double* x, const double* band, const double* envelope,
+                                            std::size_t n, double threshold, double lnThreshold,
+                                            double exponent) {
+    const Math<w> math;
+    double* const arrays[3] = {x, const_cast<double*>(band), const_cast<double*>(envelope)};
+    inBlocks<w>(n, arrays, [&](std::size_t i, double* const* a) {
+        const V<w> e = loadAt<w>(a[2] + i), v = loadAt<w>(a[0] + i);
+        const V<w> g = math.exp(exponent * (lnThreshold - math.ln(e)));
+        const V<w> lowered = v - loadAt<w>(a[1] + i) * (1 - g);
+        storeAt<w>(a[0] + i, threshold < e ? lowered : v);
+    });
+}
+
+template <int w, bool compress, bool partial>
+[[gnu::always_inline]] inline void
+gainTargetsRun(double* envelope, double* lift, std::size_t n, double kneeStart, double thresholdDB,
+               double slope, double liftStart, double liftFull, double voiceDB, double weight) {
+    const Math<w> math;
+    const V<w> zero = {}, one = zero + 1, weighted = zero + weight;
+    double* const arrays[2] = {envelope, lift};
+    inBlocks<w>(n, arrays, [&](std::size_t i, double* const* a) {
+        const V<w> level = loadAt<w>(a[0] + i) + 1e-9;
+        if constexpr (compress) {
+            const V<w> over = dbPerNeper * math.ln(level) - thresholdDB;
+            const V<w> knee = over >= -4 ? (over + 4) * (over + 4) * slope / 16 : zero;
+            const V<w> reduction = over > 4 ? over * slope : knee;
+            storeAt<w>(a[0] + i, level >= kneeStart ? reduction : zero);
+        } else {
+            storeAt<w>(a[0] + i, zero);
+        }
+        const V<w> liftLevel = loadAt<w>(a[1] + i) + 1e-9;
+        V<w> share = zero;
+        if constexpr (partial) {
+            const V<w> t = (dbPerNeper * math.ln(liftLevel) - (voiceDB - 30)) * 0.1;
+            share = t < 0 ? zero : 1 < t ? one : t; // std::clamp
+        }
+        const V<w> below = liftLevel > liftStart ? share : zero;
+        storeAt<w>(a[1] + i, weighted * (liftLevel >= liftFull ? one : below));
+    });
+}
+
+template <int w>
+[[gnu::always_inline]] inline void applyGainsRun(double* x, const double* reduction, const double* share,
+                                                 std::size_t n, double makeupDB) {
+    const Math<w> math;
+    double* const arrays[3] = {x, const_cast<double*>(reduction), const_cast<double*>(share)};
+    const bool lifting = makeupDB > 0;
+    inBlocks<w>(n, arrays, [&](std::size_t i, double* const* a) {
+        const V<w> r = loadAt<w>(a[1] + i);
+        const V<w> gainDB = lifting ? r + makeupDB * loadAt<w>(a[2] + i) : r + makeupDB;
+        const V<w> v = loadAt<w>(a[0] + i);
+        const V<w> gained = v * math.exp(gainDB * nepersPerDB);
+        storeAt<w>(a[0] + i, gainDB != 0 ? gained : v);
+    });
+}
+
+template <int w> [[gnu::always_inline]] inline void lnRun(const double* x, double* out, std::size_t n) {
+    const Math<w> math;
+    std::copy(x, x + n, out);
+    double* const arrays[1] = {out};
+    inBlocks<w>(n, arrays,
+                [&](std::size_t i, double* const* a) { storeAt<w>(a[0] + i, math.ln(loadAt<w>(a[0] + i))); });
+}
+
+template <int w> [[gnu::always_inline]] inline void expRun(const double* x, double* out, std::size_t n) {
+    const Math<w> math;
+    std::copy(x, x + n, out);
+    double* const arrays[1] = {out};
+    inBlocks<w>(n, arrays, [&](std::size_t i, double* const* a) {
+        storeAt<w>(a[0] + i, math.exp(loadAt<w>(a[0] + i)));
+    });
+}
+
+#define OSKEL_AVX512 __attribute__((target("avx512f,avx512vl,avx2,fma")))
+
+OSKEL_AVX512 void deEss8(double* x, const double* band, const double* envelope, std::size_t n,
+                         double threshold, double lnThreshold, double exponent) {
+    deEssRun<8>(x, band, envelope, n, threshold, lnThreshold, exponent);
+}
+
+template <bool compress, bool partial>
+OSKEL_AVX512 void gainTargets8(double* envelope, double* lift, std::size_t n, double kneeStart,
+                               double thresholdDB, double slope, double liftStart, double liftFull,
+                               double voiceDB, double weight) {
+    gainTargetsRun<8, compress, partial>(envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
+                                         liftFull, voiceDB, weight);
+}
+
+OSKEL_AVX512 void applyGains8(double* x, const double* reduction, const double* share, std::size_t n,
+                              double makeupDB) {
+    applyGainsRun<8>(x, reduction, share, n, makeupDB);
+}
+
+OSKEL_AVX512 void ln8(const double* x, double* out, std::size_t n) {
+    lnRun<8>(x, out, n);
+}
+OSKEL_AVX512 void exp8(const double* x, double* out, std::size_t n) {
+    expRun<8>(x, out, n);
+}
+
+} // namespace
+
+void deEss(double* x, const double* band, const double* envelope, std::size_t n, double threshold,
+           double lnThreshold, double exponent) {
+    deEss8(x, band, envelope, n, threshold, lnThreshold, exponent);
+}
+
+void gainTargets(bool compress, bool partial, double* envelope, double* lift, std::size_t n, double kneeStart,
+                 double thresholdDB, double slope, double liftStart, double liftFull, double voiceDB,
+                 double weight) {
+    using Form = decltype(&gainTargets8<true, true>);
+    constexpr Form forms[4] = {gainTargets8<false, false>, gainTargets8<true, false>,
+                               gainTargets8<false, true>, gainTargets8<true, true>};
+    forms[(compress ? 1 : 0) | (partial ? 2 : 0)](envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
+                                                  liftFull, voiceDB, weight);
+}
+
+void applyGains(double* x, const double* reduction, const double* share, std::size_t n, double makeupDB) {
+    applyGains8(x, reduction, share, n, makeupDB);
+}
+
+void ln(const double* x, double* out, std::size_t n) {
+    ln8(x, out, n);
+}
+
+void exp(const double* x, double* out, std::size_t n) {
+    exp8(x, out, n);
+}
+
 #else
 
 const bool available = false;
 void cascade8(double*, double*, std::size_t, const VoiceEnhancer::CascadeBlocks&, double*, Section*) {}
 void run8(double*, double*, std::size_t, Section*, int, bool) {}
 void run4(double*, double*, std::size_t, Section*, int, bool) {}
+void deEss(double*, const double*, const double*, std::size_t, double, double, double) {}
+void gainTargets(bool, bool, double*, double*, std::size_t, double, double, double, double, double, double,
+                 double) {}
+void applyGains(double*, const double*, const double*, std::size_t, double) {}
+void ln(const double*, double*, std::size_t) {}
+void exp(const double*, double*, std::size_t) {}
 
 #endif
 

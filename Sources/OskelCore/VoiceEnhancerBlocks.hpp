@@ -27,4 +27,20 @@ void run4(double* x, double* bandOut, std::size_t n, Section* sections, int casc
 void cascade8(double* x, double* bandOut, std::size_t n, const VoiceEnhancer::CascadeBlocks& cascade,
               double* states, Section* band);
 
+// The voice enhancer's detector-to-gain passes (as in VoiceEnhancer.cpp) on AVX-512, 8 samples at a time
+// with the vector logarithms and exponentials; any n.
+// The sibilant band turned down by (threshold / envelope)^exponent where the envelope passes the threshold.
+void deEss(double* x, const double* band, const double* envelope, std::size_t n, double threshold,
+           double lnThreshold, double exponent);
+// Compressor reduction in dB from the envelope, and the lift's target share times weight from its
+// envelope, in place; `compress` and `partial` as there.
+void gainTargets(bool compress, bool partial, double* envelope, double* lift, std::size_t n, double kneeStart,
+                 double thresholdDB, double slope, double liftStart, double liftFull, double voiceDB,
+                 double weight);
+// The compressor's gain with the lift's share of the makeup gain, applied.
+void applyGains(double* x, const double* reduction, const double* share, std::size_t n, double makeupDB);
+// The vector ln and exp over arrays (for tests).
+void ln(const double* x, double* out, std::size_t n);
+void exp(const double* x, double* out, std::size_t n);
+
 } // namespace oskel::enhancerblocks

@@ -1,5 +1,6 @@
 #include "FastMath.hpp"
 #include "VoiceEnhancer.hpp"
+#include "VoiceEnhancerBlocks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -516,4 +517,40 @@ TEST(FastMath, LogarithmAndExponentialMatchTheLibrary) {
         ASSERT_NEAR(fastmath::exp(x) / std::exp(x), 1.0, 1e-14) << x;
     EXPECT_EQ(fastmath::exp(0), 1.0);
     EXPECT_NEAR(fastmath::ln(1), 0.0, 1e-15);
+}
+
+TEST(FastMath, VectorFormsMatchTheLibrary) {
+    // The forms the runs use on AVX-512, over the ranges the chain gives them: tiny envelopes, values either
+    // side of 1 and of every table step, large gains either way; odd counts so the last few values take the
+    // padded path.
+    if (!VoiceEnhancer::Paths::haveAvx512()) GTEST_SKIP() << "no AVX-512";
+    std::vector<double> logs;
+    for (double x = 1e-12; x < 1e6; x *= 1.0137)
+        logs.insert(logs.end(), {x, x * 1.41421356});
+    for (int k = -40; k <= 40; ++k)
+        logs.push_back(1 + k * 1e-3);
+    for (int j = 0; j <= 16; ++j)
+        for (double d : {-1e-15, 0.0, 1e-15})
+            logs.push_back(1 + j / 16.0 + d);
+    logs.insert(logs.end(), {1e-9, 1e-9 + 1e-20, 1, std::nextafter(1.0, 0.0), std::nextafter(1.0, 2.0),
+                             0.0199526231496888, 2.2250738585072014e-308});
+    std::vector<double> exps;
+    for (double x = -700; x < 700; x += 0.01371)
+        exps.push_back(x);
+    for (double x : {0.0, 1e-300, -1e-17, 1e-12, 0.6931471805599453, -0.6931471805599453, 0.0216608493924983})
+        exps.insert(exps.end(), {x, -x});
+    std::vector<double> out(logs.size());
+    enhancerblocks::ln(logs.data(), out.data(), logs.size());
+    for (std::size_t i = 0; i < logs.size(); ++i)
+        ASSERT_NEAR(out[i], std::log(logs[i]), 1e-14 * std::max(1.0, std::fabs(std::log(logs[i]))))
+            << logs[i];
+    out.resize(exps.size());
+    enhancerblocks::exp(exps.data(), out.data(), exps.size());
+    for (std::size_t i = 0; i < exps.size(); ++i)
+        ASSERT_NEAR(out[i] / std::exp(exps[i]), 1.0, 1e-14) << exps[i];
+    const double zero = 0, one = 1;
+    enhancerblocks::exp(&zero, out.data(), 1);
+    EXPECT_EQ(out[0], 1.0);
+    enhancerblocks::ln(&one, out.data(), 1);
+    EXPECT_NEAR(out[0], 0.0, 1e-16);
 }
