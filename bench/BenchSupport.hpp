@@ -1,11 +1,14 @@
 #pragma once
 
-// Shared by the benchmark programs: test sound and real-time counters.
+// Shared by the benchmark programs: test sound, real-time counters, thread CPU time and the libebur128
+// reference run.
 
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <ebur128.h>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -52,6 +55,23 @@ inline void setRealTimeCounters(benchmark::State& state, double soundSecondsPerI
     state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
     state.counters["rtf"] =
         benchmark::Counter(audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// CPU time of the calling thread: the machine is shared, and time others take must not count.
+inline double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Integrated loudness of mono sound by libebur128: the independent meter and the reference run.
+inline double ebur128Loudness(const std::vector<float>& x, unsigned long sampleRate = 48000) {
+    ebur128_state* meter = ebur128_init(1, sampleRate, EBUR128_MODE_I);
+    ebur128_add_frames_float(meter, x.data(), x.size());
+    double loudness = 0;
+    ebur128_loudness_global(meter, &loudness);
+    ebur128_destroy(&meter);
+    return loudness;
 }
 
 } // namespace oskel::bench

@@ -10,17 +10,13 @@
 
 namespace {
 
+using oskel::bench::threadSeconds;
+
 constexpr int rate = 48'000;
 
 const std::vector<float>& oneMinute() {
     static const std::vector<float> sound = oskel::bench::speechLikeSound(60, 42, 7.0, 5.0, rate);
     return sound;
-}
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 oskel::VoiceEnhancer everyStage() {

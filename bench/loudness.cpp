@@ -7,10 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <ctime>
-#include <ebur128.h>
 #include <vector>
 
 namespace {
+
+using oskel::bench::ebur128Loudness;
 
 constexpr int rate = 48'000;
 
@@ -18,15 +19,6 @@ constexpr int rate = 48'000;
 const std::vector<float>& tenMinutes() {
     static const std::vector<float> sound = oskel::bench::speechLikeSound(600, 42, 7.0, 5.0, rate);
     return sound;
-}
-
-double ebur128Loudness(const std::vector<float>& x) {
-    ebur128_state* state = ebur128_init(1, rate, EBUR128_MODE_I);
-    ebur128_add_frames_float(state, x.data(), x.size());
-    double loudness = 0;
-    ebur128_loudness_global(state, &loudness);
-    ebur128_destroy(&state);
-    return loudness;
 }
 
 void setSampleCounters(benchmark::State& state, std::size_t samplesPerIteration) {
@@ -53,12 +45,7 @@ void BM_Libebur128(benchmark::State& state) {
 // Both on the same sound, alternating, so the ratio is taken under the same conditions.
 void BM_LoudnessSpeedup(benchmark::State& state) {
     const auto& x = tenMinutes();
-    // Thread CPU time: the machine is shared, and time taken by others must not count for either side.
-    const auto now = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-    };
+    const auto now = oskel::bench::threadSeconds;
     double ours = 0, reference = 0, difference = 0;
     for (auto _ : state) {
         const double t0 = now();
@@ -116,11 +103,7 @@ void BM_Normalize(benchmark::State& state) {
 void BM_NormalizeTenMinutes(benchmark::State& state) {
     const auto& x = tenMinutes();
     const double target = *oskel::IntegratedLoudness::measure(x) + 5;
-    const auto now = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-    };
+    const auto now = oskel::bench::threadSeconds;
     double seconds = 0;
     for (auto _ : state) {
         const double t0 = now();

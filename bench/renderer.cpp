@@ -4,6 +4,7 @@
 // speed can be compared: "ratio_ebur128" is the render's time over the reference's, and "rtf_at_112M" the
 // real-time factor scaled to a machine where libebur128 measures 112 M samples/s (the speed the target was
 // set for: 0.005 there is a ratio of 11.7).
+#include "BenchSupport.hpp"
 #include "IntegratedLoudness.hpp"
 #include "LevelAnalysis.hpp"
 #include "QuietPauses.hpp"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <ebur128.h>
 #include <malloc.h>
 #include <new>
 #include <numbers>
@@ -70,24 +70,11 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
+using oskel::bench::ebur128Loudness;
+using oskel::bench::threadSeconds;
+
 constexpr int rate = 48'000;
 constexpr double seconds = 600;
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// libebur128's integrated loudness: the reference run.
-double ebur128Loudness(const std::vector<float>& x) {
-    ebur128_state* meter = ebur128_init(1, rate, EBUR128_MODE_I);
-    ebur128_add_frames_float(meter, x.data(), x.size());
-    double loudness = 0;
-    ebur128_loudness_global(meter, &loudness);
-    ebur128_destroy(&meter);
-    return loudness;
-}
 
 // espeak-ng speech at 48 kHz, or nothing when espeak-ng or sox is missing.
 std::vector<float> spoken(const char* text) {

@@ -10,14 +10,10 @@
 
 namespace {
 
+using oskel::bench::threadSeconds;
+
 constexpr int rate = 48'000;
 constexpr double seconds = 120;
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 // Speech-like bursts with a few early reflections and a decaying tail.
 const std::vector<float>& reverberant() {

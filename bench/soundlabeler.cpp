@@ -4,6 +4,7 @@
 // the labeler adds on each side.
 #include "SoundLabeler.hpp"
 
+#include "BenchSupport.hpp"
 #include "Resample32k.hpp"
 #include "SoundClassifier.hpp"
 
@@ -14,16 +15,12 @@
 
 namespace {
 
+using oskel::bench::threadSeconds;
+
 using oskel::soundclass::AudioSetClassifier;
 
 std::filesystem::path folder() {
     return std::filesystem::path(OSKEL_SOURCE_DIR) / "Vendor" / "soundclass";
-}
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Noise with a tone that comes and goes every 0.1 s: the classifier's cost does not depend on the sound.

@@ -1,5 +1,6 @@
 // Speech recognition speed as a real-time factor: seconds of work per second of sound, on the one
 // core the decoder runs on. Input: the LibriVox clips of pocketsphinx-testdata, brought to 48 kHz.
+#include "BenchSupport.hpp"
 #include "SpeechWords.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using oskel::bench::threadSeconds;
 
 const std::filesystem::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
 
@@ -36,12 +39,6 @@ std::vector<float> readClips() {
         }
     }
     return out;
-}
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
 void BM_Transcribe(benchmark::State& state) {

@@ -34,8 +34,11 @@ set_target_properties(PkgConfig::POCKETSPHINX PROPERTIES
 
 if(VANTOR_BUILD_TESTS)
     find_package(GTest REQUIRED)
-    pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
     pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+endif()
+# libebur128 judges loudness in the tests and is the benchmarks' reference run.
+if(VANTOR_BUILD_TESTS OR VANTOR_BUILD_BENCH)
+    pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 endif()
 if(VANTOR_BUILD_BENCH)
     find_package(benchmark REQUIRED)
