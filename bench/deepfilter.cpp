@@ -66,25 +66,8 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void DeepFilterEngineClean(benchmark::State& state) {
-    double busy = 0.0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        oskel::DeepFilterEngine engine(model(), 100.0f);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        auto out = engine.clean(input());
-        busy += since(start);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["real_time_factor"] = busy / (seconds * static_cast<double>(state.iterations()));
-}
-
-// The same sound with every third second digitally silent: silent hops are decided one by one.
-void DeepFilterEngineCleanWithSilence(benchmark::State& state) {
-    auto samples = input();
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        if (i / 48000 % 3 == 2) samples[i] = 0.0f;
+// A fresh engine cleans the sound each iteration; only the cleaning is timed.
+void timeCleaning(benchmark::State& state, const std::vector<float>& samples) {
     double busy = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -96,6 +79,18 @@ void DeepFilterEngineCleanWithSilence(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["real_time_factor"] = busy / (seconds * static_cast<double>(state.iterations()));
+}
+
+void DeepFilterEngineClean(benchmark::State& state) {
+    timeCleaning(state, input());
+}
+
+// The same sound with every third second digitally silent: silent hops are decided one by one.
+void DeepFilterEngineCleanWithSilence(benchmark::State& state) {
+    auto samples = input();
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (i / 48000 % 3 == 2) samples[i] = 0.0f;
+    timeCleaning(state, samples);
 }
 
 void DeepFilterEngineCreate(benchmark::State& state) {
