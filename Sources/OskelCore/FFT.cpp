@@ -1,5 +1,7 @@
 #include "FFT.hpp"
 
+#include "CpuFeatures.hpp"
+
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -51,9 +53,8 @@ inline void butterfly(double& uRe, double& uIm, double& vRe, double& vIm, double
 }
 
 // The stages' inner loop is most of the work; on x86-64 GCC also builds an AVX2 copy, chosen at load
-// time. AVX2 brings no fused multiply-add, so both copies give the same bits. Not under ThreadSanitizer:
-// it instruments the load-time chooser, which then runs before the sanitizer is up and crashes.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// time. AVX2 brings no fused multiply-add, so both copies give the same bits.
+#if OSKEL_HAS_TARGET_CLONES
 #define OSKEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define OSKEL_VECTOR_CLONES

@@ -301,7 +301,7 @@ std::optional<double> gatedLoudness(const std::vector<double>& powers) {
     return blockLoudness(sum / static_cast<double>(kept));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if OSKEL_HAS_TARGET_CLONES
 #define OSKEL_LOUDNESS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define OSKEL_LOUDNESS_CLONES
@@ -435,7 +435,7 @@ namespace {
 // most of the work of normalising. On x86-64 GCC also builds copies for AVX-512 and AVX2, chosen at load
 // time; without fused multiply-add (AVX-512 has it, so contraction is off here), so every machine gets the
 // same envelope.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if OSKEL_HAS_TARGET_CLONES
 __attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
 #endif
 void envelopeInto(std::span<const float> samples, std::size_t from, std::size_t to, float* out,
@@ -553,7 +553,7 @@ std::vector<float> TruePeak::envelope(std::span<const float> samples) {
 
 // Exact on any machine (a minimum does not round); on x86-64 GCC also built for AVX-512 and AVX2, chosen at
 // load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if OSKEL_HAS_TARGET_CLONES
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void PeakLimiter::detail::pairMinima(const double* __restrict in, double* __restrict out, std::ptrdiff_t count,
@@ -564,7 +564,7 @@ void PeakLimiter::detail::pairMinima(const double* __restrict in, double* __rest
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if OSKEL_HAS_TARGET_CLONES
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 // The highest of count levels, at least 0. Levels that are not negative order as their bits do (integer
@@ -721,7 +721,7 @@ void PeakLimiter::detail::Gains::raiseStretchPeaks(const float* levels, std::siz
 }
 
 namespace {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if OSKEL_HAS_TARGET_CLONES
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 // out[t] = the highest of in[t + k * width] for k < 4, for t < count.

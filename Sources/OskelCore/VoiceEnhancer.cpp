@@ -42,7 +42,7 @@ constexpr double nepersPerDB = std::numbers::ln10 / 20; // 10^(g/20) = e^(g·nep
 // without contraction), so every machine gets the same results. The AVX-512 runs use the forms in
 // VoiceEnhancerBlocks instead (the same to rounding), whose logarithms and exponentials keep their tables in
 // registers.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if OSKEL_HAS_TARGET_CLONES
 #define OSKEL_ENHANCER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 // The runs' recurrences keep more of their states in registers with AVX-512's 32 (multiply-adds stay
 // unfused: the file is built without contraction).

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds and runs the tests once more under the sanitizers, each build in its own folder:
+# every test under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests of the parts that run work
+# on several threads under ThreadSanitizer. Any sanitizer report fails the run.
+# Expects the packages of scripts/deps.txt (scripts/test.sh installs them first).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+asan=${VANTOR_ASAN_BUILD_DIR:-$root/build-asan}
+tsan=${VANTOR_TSAN_BUILD_DIR:-$root/build-tsan}
+
+# Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, video export
+# (FFmpeg's own threads), the application's worker jobs and observable state.
+threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|VideoExport|Jobs|ProgressRelay|Observ)[A-Za-z]*\.'
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" -DVANTOR_SANITIZE=ON -DVANTOR_BUILD_BENCH=OFF
+(
+  cd "$asan"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --output-on-failure --parallel "$jobs" --timeout 1800
+)
+
+echo "== ThreadSanitizer: the threaded suites"
+VANTOR_BUILD_DIR=$tsan bash "$root/scripts/build.sh" -DVANTOR_TSAN=ON -DVANTOR_BUILD_BENCH=OFF
+(
+  cd "$tsan"
+  # FFmpeg and Qt are not built for ThreadSanitizer: their own frames are suppressed, ours never are.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/Tests/tsan.supp"
+  ctest --output-on-failure --parallel "$jobs" --timeout 1800 -R "$threaded"
+)
