@@ -37,9 +37,11 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
     }
 
     if (settings.pauses > 0) {
+        // A transcript without words tells nothing about where the speech is, like no transcript.
+        const bool known = speech && !speech->empty();
         std::vector<ClosedRange> detected;
-        if (!speech) detected = QuietPauses::speech(audio.wet, sampleRate);
-        QuietPauses::apply(shaped, sampleRate, speech ? *speech : detected, pauseAmount(settings.pauses));
+        if (!known) detected = QuietPauses::speech(audio.wet, sampleRate);
+        QuietPauses::apply(shaped, sampleRate, known ? *speech : detected, pauseAmount(settings.pauses));
     }
 
     const auto loudness = target(settings.output);
