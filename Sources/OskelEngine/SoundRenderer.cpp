@@ -5,6 +5,7 @@
 #include "LevelAnalysis.hpp"
 #include "QuietPauses.hpp"
 #include "RoomReducer.hpp"
+#include "SampleBound.hpp"
 #include "Strength.hpp"
 #include "VoiceEnhancer.hpp"
 
@@ -24,7 +25,11 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
     std::vector<float> shaped;
     {
         // The mix is dropped as soon as the reducer has made its own copy, to keep the peak memory down.
-        const auto mix = Strength::mixed(audio.dry, audio.wet, SoundSettings::amount(settings.noise));
+        auto mix = Strength::mixed(audio.dry, audio.wet, SoundSettings::amount(settings.noise));
+        // One damaged sample must not reach the filters below: a NaN or infinity would stay in their states
+        // for the rest of the sound, an absurd value would lead the loudness step.
+        for (float& x : mix)
+            x = boundedSample(x);
         shaped = RoomReducer::reduce(mix, SoundSettings::amount(settings.echo), stop);
     }
 
