@@ -186,19 +186,22 @@ TEST(HostileSamples, RenderedSoundKeepsItsLevel) {
         v = 0.03f * v + 0.002f * (static_cast<float>(state >> 40) / 16777216.0f * 2 - 1);
     }
     const auto at = static_cast<std::ptrdiff_t>(speech.size() / 2);
-    auto settings = SoundSettings::natural;
-    settings.output = OutputLoudness::podcast;
-    const auto render = [&](const std::vector<float>& dry) {
-        DeepFilterEngine fresh(test::sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz", 100.0f);
-        CleanedAudio audio{dry, fresh.clean(dry)};
-        return SoundRenderer::render(audio, settings);
+    const auto cleaned = [](const std::vector<float>& dry) {
+        DeepFilterEngine engine(test::sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz", 100.0f);
+        return CleanedAudio{dry, engine.clean(dry)};
     };
-    const auto reference = render(speech);
-    const double referenceRms = rms(reference);
-    ASSERT_TRUE(allFinite(reference));
+    // With the voice enhancer, and without it, so that the loudness step meets the damage as it came.
+    auto natural = SoundSettings::natural;
+    natural.output = OutputLoudness::podcast;
+    auto plain = natural;
+    plain.clarity = plain.level = plain.sibilance = plain.warmth = 0;
+    plain.output = OutputLoudness::broadcast;
+    const std::pair<const char*, SoundSettings> settingsTable[]{{"Natural, podcast", natural},
+                                                                {"no enhancer, broadcast", plain}};
+    const auto original = cleaned(speech);
     // How far the level away from the damage may move: a dropout next to nothing, an outlier (taken as the
-    // bound) weighs in the measured speech level as one very loud click would (about 1.8 dB on this quiet
-    // recording; unbounded, 1000 moved it by about 16 dB).
+    // bound) as much as one very loud click moves the measured levels (about 1.8 dB on this quiet
+    // recording; unbounded, 1000 lowered it by 8.8 dB and 3e38 made Vantor Clean's output non-finite).
     const struct {
         const char* name;
         Damage damage;
@@ -209,16 +212,19 @@ TEST(HostileSamples, RenderedSoundKeepsItsLevel) {
         {"NaN", {{at, notANumber}}, 0.05}, {"a run of infinities", run(at, 480, infinity), 0.05},
     };
     for (const auto& c : table) {
-        SCOPED_TRACE(c.name);
-        const auto out = render(damaged(speech, c.damage, false));
-        ASSERT_EQ(out.size(), speech.size());
-        EXPECT_TRUE(allFinite(out));
-        const double change = 20 * std::log10(rms(out) / referenceRms);
-        const double restChange = 20 * std::log10(rmsAway(out, at) / rmsAway(reference, at));
-        EXPECT_LE(std::fabs(restChange), c.toleranceDB);
-        EXPECT_LE(zeroShare(out), zeroShare(reference) + 1e-3); // no silenced stretches
-        std::cout << "[ figures ] " << c.name << ": RMS " << rms(out) << " (" << change << " dB), away "
-                  << restChange << " dB, zeros " << zeroShare(out) << " vs " << zeroShare(reference)
-                  << ", peak " << peak(out) << "\n";
+        const auto audio = cleaned(damaged(speech, c.damage, false));
+        for (const auto& [settingsName, settings] : settingsTable) {
+            SCOPED_TRACE(std::string(c.name) + ", " + settingsName);
+            const auto reference = SoundRenderer::render(original, settings);
+            const auto out = SoundRenderer::render(audio, settings);
+            ASSERT_EQ(out.size(), speech.size());
+            EXPECT_TRUE(allFinite(out));
+            const double change = 20 * std::log10(rmsAway(out, at) / rmsAway(reference, at));
+            EXPECT_LE(std::fabs(change), c.toleranceDB);
+            EXPECT_LE(zeroShare(out), zeroShare(reference) + 1e-3); // no silenced stretches
+            std::cout << "[ figures ] " << c.name << ", " << settingsName << ": level away from it " << change
+                      << " dB, RMS " << rms(out) << " vs " << rms(reference) << ", zeros " << zeroShare(out)
+                      << ", peak " << peak(out) << "\n";
+        }
     }
 }
