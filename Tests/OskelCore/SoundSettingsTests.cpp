@@ -80,11 +80,17 @@ TEST(SoundSettingsJson, NonFinitePercentsAreWrittenAsSanitizeMakesThem) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<SoundSettings> rows{
         with(SoundSettings(), [&](auto& s) { s.noise = nan; }),
-        with(SoundSettings::studio, [&](auto& s) { s.echo = inf; s.clarity = -inf; s.pauses = nan; }),
-        with(SoundSettings::light, [&](auto& s) {
-            s.level = s.sibilance = s.warmth = inf;
-            s.noise = 150; // finite values keep their own clamping on reading
-        }),
+        with(SoundSettings::studio,
+             [&](auto& s) {
+                 s.echo = inf;
+                 s.clarity = -inf;
+                 s.pauses = nan;
+             }),
+        with(SoundSettings::light,
+             [&](auto& s) {
+                 s.level = s.sibilance = s.warmth = inf;
+                 s.noise = 150; // finite values keep their own clamping on reading
+             }),
     };
     for (const auto& settings : rows) {
         const std::string text = settings.encode();

@@ -213,7 +213,7 @@ TEST(QuietPauses, AnEmptySpeechListIsFoundInTheSound) {
     QuietPauses::apply(fromEmpty, rate, {}, 1);
     QuietPauses::apply(fromFound, rate, found, 1);
     EXPECT_EQ(fromEmpty, fromFound);
-    EXPECT_EQ(at(fromEmpty, 1.5), at(x, 1.5)); // the talk keeps its level
+    EXPECT_EQ(at(fromEmpty, 1.5), at(x, 1.5));                             // the talk keeps its level
     EXPECT_NEAR(at(fromEmpty, 0.25125) / at(x, 0.25125), pauseGain, 1e-6); // a crest of the tone
 }
 
