@@ -20,8 +20,8 @@ inline float boundedSample(float x) {
 }
 
 // Copies `from` into `to` (of at least the same size) through boundedSample.
-inline void copyBounded(std::span<const float> from, std::span<float> to) {
-    std::transform(from.begin(), from.end(), to.begin(), boundedSample);
-}
+void copyBounded(std::span<const float> from, std::span<float> to);
+// The same in place.
+void bound(std::span<float> samples);
 
 } // namespace oskel

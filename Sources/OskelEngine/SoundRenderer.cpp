@@ -28,8 +28,7 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
         auto mix = Strength::mixed(audio.dry, audio.wet, SoundSettings::amount(settings.noise));
         // One damaged sample must not reach the filters below: a NaN or infinity would stay in their states
         // for the rest of the sound, an absurd value would lead the loudness step.
-        for (float& x : mix)
-            x = boundedSample(x);
+        bound(mix);
         shaped = RoomReducer::reduce(mix, SoundSettings::amount(settings.echo), stop);
     }
 
