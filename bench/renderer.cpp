@@ -9,6 +9,7 @@
 #include "LevelAnalysis.hpp"
 #include "QuietPauses.hpp"
 #include "RoomReducer.hpp"
+#include "SampleBound.hpp"
 #include "SoundRenderer.hpp"
 #include "Strength.hpp"
 #include "VoiceEnhancer.hpp"
@@ -200,7 +201,7 @@ void BM_Render(benchmark::State& state) {
 void BM_RenderSteps(benchmark::State& state) {
     const auto& audio = tenMinutes();
     const auto settings = everythingOn();
-    std::array<double, 6> spent{};
+    std::array<double, 7> spent{};
     for (auto _ : state) {
         double t = threadSeconds();
         auto lap = [&](std::size_t step) {
@@ -211,22 +212,24 @@ void BM_RenderSteps(benchmark::State& state) {
         const double start = t;
         auto mix = oskel::Strength::mixed(audio.dry, audio.wet, oskel::SoundSettings::amount(settings.noise));
         lap(0);
-        auto shaped = oskel::RoomReducer::reduce(mix, oskel::SoundSettings::amount(settings.echo));
+        oskel::bound(mix);
         lap(1);
+        auto shaped = oskel::RoomReducer::reduce(mix, oskel::SoundSettings::amount(settings.echo));
+        lap(2);
         oskel::VoiceEnhancer enhancer(rate);
         enhancer.configure(settings, oskel::LevelAnalysis::analyze(shaped, rate));
-        lap(2);
-        enhancer.process(shaped);
         lap(3);
+        enhancer.process(shaped);
+        lap(4);
         oskel::QuietPauses::apply(shaped, rate, oskel::QuietPauses::speech(audio.wet, rate),
                                   oskel::SoundRenderer::pauseAmount(settings.pauses));
-        lap(4);
-        auto out = oskel::IntegratedLoudness::normalize(shaped, -16);
         lap(5);
+        auto out = oskel::IntegratedLoudness::normalize(shaped, -16);
+        lap(6);
         state.SetIterationTime(t - start);
         benchmark::DoNotOptimize(out.data());
     }
-    const char* names[] = {"mix", "room", "levels", "enhancer", "pauses", "loudness"};
+    const char* names[] = {"mix", "bound", "room", "levels", "enhancer", "pauses", "loudness"};
     double total = 0;
     for (double s : spent)
         total += s;

@@ -54,6 +54,13 @@ std::vector<ClosedRange> speech(std::span<const float> samples, int sampleRate) 
 
 void apply(std::span<float> samples, int sampleRate, std::span<const ClosedRange> speech, double amount) {
     if (!(amount > 0) || samples.empty() || sampleRate <= 0) return;
+    // No ranges at all (a transcript without words: another language, music) says nothing about where the
+    // speech is; the sound itself does.
+    std::vector<ClosedRange> detected;
+    if (speech.empty()) {
+        detected = QuietPauses::speech(samples, sampleRate);
+        speech = detected;
+    }
     const double gain = amount >= 1 ? 0.17782794100389228 : std::pow(10.0, -maxReductionDB * amount / 20);
 
     std::vector<ClosedRange> widened;

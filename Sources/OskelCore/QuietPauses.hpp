@@ -22,7 +22,8 @@ std::vector<ClosedRange> speech(const Transcript& transcript);
 // The joined ranges of loud 20 ms frames (12 dB over the background), keeping those of 0.1 s or more.
 std::vector<ClosedRange> speech(std::span<const float> samples, int sampleRate);
 // Lowers everything outside the (widened) speech ranges in place; the ranges may come in any order and
-// overlap. An amount that is not above 0 changes nothing.
+// overlap. An empty list means the speech is not known: it is found in the samples, as speech(samples)
+// finds it. An amount that is not above 0 changes nothing.
 void apply(std::span<float> samples, int sampleRate, std::span<const ClosedRange> speech, double amount);
 // Sorted by start, with ranges less than shortestPause apart merged.
 std::vector<ClosedRange> joined(std::vector<ClosedRange> ranges);

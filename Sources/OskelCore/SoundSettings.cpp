@@ -107,17 +107,24 @@ const json& requiredKey(const json& object, const char* key) {
 } // namespace
 
 ordered_json SoundSettings::toJson() const {
+    // JSON has no NaN or infinity, and null would read back as the "Natural" value: a non-finite percent
+    // is written as sanitize() makes it.
+    SoundSettings s = *this;
+    s.sanitize();
+    const auto written = [](double value, double sanitized) {
+        return number(std::isfinite(value) ? value : sanitized);
+    };
     ordered_json out = ordered_json::object();
-    out["noise"] = number(noise);
-    out["echo"] = number(echo);
-    out["clarity"] = number(clarity);
-    out["level"] = number(level);
-    out["sibilance"] = number(sibilance);
-    out["warmth"] = number(warmth);
+    out["noise"] = written(noise, s.noise);
+    out["echo"] = written(echo, s.echo);
+    out["clarity"] = written(clarity, s.clarity);
+    out["level"] = written(level, s.level);
+    out["sibilance"] = written(sibilance, s.sibilance);
+    out["warmth"] = written(warmth, s.warmth);
     out["removeRumble"] = removeRumble;
     out["output"] = rawValue(output);
     out["engine"] = rawValue(engine);
-    out["pauses"] = number(pauses);
+    out["pauses"] = written(pauses, s.pauses);
     return out;
 }
 

@@ -1,9 +1,12 @@
 #include "DeepFilterEngine.hpp"
 
+#include "DfNetwork.hpp"
 #include "EngineError.hpp"
+#include "SampleBound.hpp"
 #include "capi/deep_filter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -25,6 +28,9 @@ DeepFilterEngine::DeepFilterEngine(const std::filesystem::path& modelURL, float 
         throw EngineError::couldNotStart();
     }
     frameLength_ = static_cast<std::ptrdiff_t>(length);
+    // The library's own rule for when it passes the input through (a factor of exactly 1 keeps it all).
+    const std::optional<float> keep = df::attenuationFactor(attenuationLimitDB);
+    latency_ = keep && *keep == 1.0f ? 0 : latencySamples;
     // Runs of whole blocks keep the library from finishing a part-filled block at the end of each run.
     const std::uint64_t block = std::clamp<std::uint64_t>(df_get_block_length(state_), 1, progressFrames);
     framesPerRun_ = static_cast<std::ptrdiff_t>(progressFrames / block * block);
@@ -39,10 +45,10 @@ std::vector<float> DeepFilterEngine::clean(std::span<const float> samples, const
     const auto n = static_cast<std::ptrdiff_t>(samples.size());
     if (n == 0) return {};
     const std::ptrdiff_t f = frameLength_;
-    const std::ptrdiff_t total = n + latencySamples;
+    const std::ptrdiff_t total = n + latency_;
     const std::ptrdiff_t frames = (total + f - 1) / f;
     std::vector<float> output(static_cast<std::size_t>(frames * f), 0.0f);
-    std::vector<float> padded; // a run reaching past the input, padded with zeros
+    std::vector<float> run; // the input of one run, bounded, padded with zeros past the input's end
     std::ptrdiff_t nextReport = 0;
 
     for (std::ptrdiff_t i = 0; i < frames; i += framesPerRun_) {
@@ -52,19 +58,21 @@ std::vector<float> DeepFilterEngine::clean(std::span<const float> samples, const
         for (; nextReport < i + count; nextReport += progressFrames)
             report(progress, static_cast<double>(nextReport) / static_cast<double>(frames));
         const std::ptrdiff_t start = i * f;
-        const float* in = padded.data();
-        if (start + count * f <= n) {
-            in = samples.data() + start;
-        } else {
-            padded.assign(static_cast<std::size_t>(count * f), 0.0f);
-            std::copy(samples.begin() + std::min(start, n), samples.end(), padded.begin());
-            in = padded.data();
-        }
-        df_process_frames(state_, in, output.data() + start, static_cast<std::uint64_t>(count));
+        // Every run goes through a bounded copy: one NaN, infinity or absurd value reaching the library
+        // would stay in its filter and normalisation states and spoil the rest of the recording.
+        const std::ptrdiff_t end = std::min(start + count * f, n);
+        run.assign(static_cast<std::size_t>(count * f), 0.0f);
+        if (start < end)
+            copyBounded(
+                samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), run);
+        df_process_frames(state_, run.data(), output.data() + start, static_cast<std::uint64_t>(count));
     }
     report(progress, 1.0);
+    // Bounded input gives finite sound; anything else is a broken library, not a result to keep.
+    if (!std::all_of(output.begin(), output.end(), [](float v) { return std::isfinite(v); }))
+        throw EngineError::couldNotStart();
 
-    output.erase(output.begin(), output.begin() + latencySamples);
+    output.erase(output.begin(), output.begin() + latency_);
     output.resize(static_cast<std::size_t>(n));
     return output;
 }

@@ -26,16 +26,21 @@ public:
     DeepFilterEngine(const DeepFilterEngine&) = delete;
     DeepFilterEngine& operator=(const DeepFilterEngine&) = delete;
 
-    // Mono 48 kHz in, the same number of cleaned samples out. Reports progress every 100 frames; throws
-    // Cancelled (checked before each run of at most 100 frames).
+    // Mono 48 kHz in, the same number of cleaned samples out; a non-finite sample is read as 0, a larger one
+    // as plus or minus sampleBound. Reports progress every 100 frames; throws Cancelled (checked before each
+    // run of at most 100 frames), EngineError::couldNotStart if the library gives non-finite sound.
     std::vector<float> clean(std::span<const float> samples, const Progress& progress = {},
                              std::stop_token stopToken = {});
 
     std::ptrdiff_t frameLength() const { return frameLength_; }
+    // The delay removed from the library's output: latencySamples, or 0 where the limit is too small for the
+    // library to clean at all and it passes its input through undelayed.
+    std::ptrdiff_t latency() const { return latency_; }
 
 private:
     DFState* state_;
     std::ptrdiff_t frameLength_;
+    std::ptrdiff_t latency_;
     std::ptrdiff_t framesPerRun_; // whole blocks of the library, at most 100 frames where it can
 };
 

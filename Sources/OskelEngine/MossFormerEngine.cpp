@@ -2,6 +2,7 @@
 
 #include "EngineError.hpp"
 #include "FftwPlanner.hpp"
+#include "SampleBound.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -83,9 +84,10 @@ std::vector<float> MossFormerEngine::clean(std::span<const float> samples, const
     if (n == 0) return {};
     const auto [paddedSamples, frames] = Plan::padded(n);
     std::vector<float> x(paddedSamples, 0.0f);
-    // A broken sample would spread through its frames' features and spectra: read it as silence.
+    // A broken sample would spread through its frames' features and spectra: read it as silence, and an
+    // absurd one as the largest the engines take.
     for (std::size_t i = 0; i < n; ++i)
-        x[i] = std::isfinite(samples[i]) ? samples[i] * Plan::scale : 0.0f;
+        x[i] = boundedSample(samples[i]) * Plan::scale;
     const std::vector<std::size_t> starts = Plan::chunkStarts(frames);
     std::vector<float> acc(paddedSamples, 0.0f);
     std::vector<float> norm(paddedSamples, 0.0f);

@@ -49,7 +49,8 @@ public:
     MossFormerEngine(const MossFormerEngine&) = delete;
     MossFormerEngine& operator=(const MossFormerEngine&) = delete;
 
-    // Cleaned samples (mono, 48 kHz, -1...1), as many as given; non-finite samples are read as silence.
+    // Cleaned samples (mono, 48 kHz, -1...1), as many as given; non-finite samples are read as silence,
+    // larger ones as plus or minus sampleBound.
     // Throws Cancelled when `stop` is requested (checked before each chunk), EngineError::couldNotStart when
     // the network fails, gives a mask of the wrong size or one that makes the sound non-finite. Progress is
     // reported after each chunk.

@@ -2,6 +2,7 @@
 
 #include "Bundle.hpp"
 #include "DeepFilterEngine.hpp"
+#include "EngineError.hpp"
 #include "ModelLocator.hpp"
 #include "MossFormerEngine.hpp"
 
@@ -66,8 +67,13 @@ Setup installed() {
     };
     setup.proModel = MossFormerEngine::bundledModel(Bundle::main());
     setup.pro = [](const fs::path& model, std::span<const float> signal) {
-        MossFormerEngine engine(model, /*dither=*/true);
-        return engine.clean(signal);
+        std::optional<MossFormerEngine> engine;
+        try {
+            engine.emplace(model, /*dither=*/true);
+        } catch (const EngineError&) {
+            throw ProModelUnusable();
+        }
+        return engine->clean(signal);
     };
     return setup;
 }
@@ -124,6 +130,8 @@ int run(const Setup& setup, std::ostream& out, std::ostream& err) {
         out << "SELF-TEST OK: noise reduced by " << static_cast<long long>(cleanReduction) << " dB\n";
         out.flush();
         return 0;
+    } catch (const ProModelUnusable&) {
+        return fail(err, "Vantor Pro's model was not installed");
     } catch (const std::exception& error) {
         return fail(err, error.what());
     }

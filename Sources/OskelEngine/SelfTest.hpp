@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ std::string decimalText(double value);
 // Cleans the test signal with the model at the path; throws EngineError on failure.
 using Cleaner =
     std::function<std::vector<float>(const std::filesystem::path& model, std::span<const float> signal)>;
+
+// Thrown by a Pro cleaner whose model is installed but does not load: the self-test then says the model
+// was not installed rather than that the (Vantor Clean) engine could not start.
+struct ProModelUnusable : std::runtime_error {
+    ProModelUnusable() : std::runtime_error("Vantor Pro's model could not be loaded") {}
+};
 
 struct Setup {
     std::optional<std::filesystem::path> cleanModel; // nothing: no DeepFilterNet archive was found

@@ -5,6 +5,7 @@
 #include "LevelAnalysis.hpp"
 #include "QuietPauses.hpp"
 #include "RoomReducer.hpp"
+#include "SampleBound.hpp"
 #include "Strength.hpp"
 #include "VoiceEnhancer.hpp"
 
@@ -24,7 +25,10 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
     std::vector<float> shaped;
     {
         // The mix is dropped as soon as the reducer has made its own copy, to keep the peak memory down.
-        const auto mix = Strength::mixed(audio.dry, audio.wet, SoundSettings::amount(settings.noise));
+        auto mix = Strength::mixed(audio.dry, audio.wet, SoundSettings::amount(settings.noise));
+        // One damaged sample must not reach the filters below: a NaN or infinity would stay in their states
+        // for the rest of the sound, an absurd value would lead the loudness step.
+        bound(mix);
         shaped = RoomReducer::reduce(mix, SoundSettings::amount(settings.echo), stop);
     }
 
@@ -37,9 +41,11 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
     }
 
     if (settings.pauses > 0) {
+        // A transcript without words tells nothing about where the speech is, like no transcript.
+        const bool known = speech && !speech->empty();
         std::vector<ClosedRange> detected;
-        if (!speech) detected = QuietPauses::speech(audio.wet, sampleRate);
-        QuietPauses::apply(shaped, sampleRate, speech ? *speech : detected, pauseAmount(settings.pauses));
+        if (!known) detected = QuietPauses::speech(audio.wet, sampleRate);
+        QuietPauses::apply(shaped, sampleRate, known ? *speech : detected, pauseAmount(settings.pauses));
     }
 
     const auto loudness = target(settings.output);

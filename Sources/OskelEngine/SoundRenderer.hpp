@@ -17,9 +17,11 @@ namespace SoundRenderer {
 
 inline constexpr int sampleRate = 48'000;
 
-// As long as the shorter of dry and wet. Speech ranges (seconds) come from the transcript when there is one;
-// without them quieter pauses finds speech in the engine output. Throws Cancelled (checked inside the room
-// reducer and every second of the enhancer run) and the room reducer's EngineError.
+// As long as the shorter of dry and wet; the strength mix is taken through boundedSample, so every output
+// sample is finite. Speech ranges (seconds) come from the transcript when there is one; without them, or
+// with none (a transcript without words), quieter pauses finds speech in the engine output. Throws
+// Cancelled (checked inside the room reducer and every second of the enhancer run) and the room reducer's
+// EngineError.
 std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settings,
                           const std::optional<std::vector<ClosedRange>>& speech = std::nullopt,
                           std::stop_token stop = {});

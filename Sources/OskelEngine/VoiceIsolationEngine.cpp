@@ -1,6 +1,7 @@
 #include "VoiceIsolationEngine.hpp"
 
 #include "EngineError.hpp"
+#include "SampleBound.hpp"
 
 #include <algorithm>
 #include <array>
@@ -51,7 +52,9 @@ struct Suppressor::State {
 
     void processNextBlock() {
         std::size_t available = read < input.size() ? std::min(input.size() - read, inBlock.size()) : 0;
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(read), available, inBlock.begin());
+        // The suppressor turns its input into 16-bit values: a NaN there is undefined and breaks its
+        // estimates for good.
+        copyBounded(input.subspan(std::min(read, input.size()), available), inBlock);
         std::fill(inBlock.begin() + static_cast<std::ptrdiff_t>(available), inBlock.end(), 0.0f);
         read += inBlock.size();
         const float* source = inBlock.data();

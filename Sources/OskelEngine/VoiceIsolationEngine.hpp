@@ -31,7 +31,8 @@ public:
     // True when a noise suppressor for 48 kHz mono can be made on this system. Checked once per process.
     static bool isAvailable();
 
-    // Returns exactly samples.size() cleaned samples (mono, 48 kHz). Throws EngineError::couldNotStart
+    // Returns exactly samples.size() cleaned samples (mono, 48 kHz); a non-finite sample is read as 0, a
+    // larger one as plus or minus sampleBound. Throws EngineError::couldNotStart
     // when the suppressor cannot be made or gives unusable sound, Cancelled when `stop` is requested
     // (checked before each slice). Progress is reported after each slice.
     std::vector<float> clean(std::span<const float> samples, const Progress& progress = {},

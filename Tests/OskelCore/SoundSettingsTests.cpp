@@ -75,6 +75,33 @@ TEST(SoundSettingsJson, WritesAllKeysInDeclarationOrderAndReadsBack) {
     EXPECT_EQ(SoundSettings::decode(SoundSettings().encode()), SoundSettings::natural);
 }
 
+TEST(SoundSettingsJson, NonFinitePercentsAreWrittenAsSanitizeMakesThem) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<SoundSettings> rows{
+        with(SoundSettings(), [&](auto& s) { s.noise = nan; }),
+        with(SoundSettings::studio,
+             [&](auto& s) {
+                 s.echo = inf;
+                 s.clarity = -inf;
+                 s.pauses = nan;
+             }),
+        with(SoundSettings::light,
+             [&](auto& s) {
+                 s.level = s.sibilance = s.warmth = inf;
+                 s.noise = 150; // finite values keep their own clamping on reading
+             }),
+    };
+    for (const auto& settings : rows) {
+        const std::string text = settings.encode();
+        EXPECT_EQ(text.find("null"), std::string::npos) << text;
+        SoundSettings sanitized = settings;
+        sanitized.sanitize();
+        EXPECT_EQ(SoundSettings::decode(text), sanitized) << text;
+        EXPECT_EQ(SoundSettings::decode(text).encode(), sanitized.encode());
+    }
+}
+
 TEST(SoundSettingsJson, ReadsMissingNullAndOutOfRangeLeniently) {
     struct Row { const char* json; SoundSettings expected; };
     const Row rows[] = {

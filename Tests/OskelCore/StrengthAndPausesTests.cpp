@@ -193,11 +193,28 @@ TEST(QuietPauses, ShortGapsStayAndRangesMayComeInAnyOrder) {
     QuietPauses::apply(b, rate, tidy, 0.8);
     EXPECT_EQ(a, b);
 
-    // No speech at all: everything is a pause.
+    // An empty list and a sound with nothing standing out of its background: everything is a pause.
     auto none = ones(1);
     QuietPauses::apply(none, rate, {}, 1);
     for (float v : none)
         ASSERT_FLOAT_EQ(v, pauseGain);
+}
+
+TEST(QuietPauses, AnEmptySpeechListIsFoundInTheSound) {
+    // A quiet background with a loud second of "talk" in the middle, as a transcript without words leaves it.
+    std::vector<float> x(3 * rate);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        x[i] = static_cast<float>((t >= 1 && t < 2 ? 0.3 : 0.003) * std::sin(2 * M_PI * 200 * t));
+    }
+    const auto found = QuietPauses::speech(x, rate);
+    ASSERT_EQ(found.size(), 1u);
+    auto fromEmpty = x, fromFound = x;
+    QuietPauses::apply(fromEmpty, rate, {}, 1);
+    QuietPauses::apply(fromFound, rate, found, 1);
+    EXPECT_EQ(fromEmpty, fromFound);
+    EXPECT_EQ(at(fromEmpty, 1.5), at(x, 1.5));                             // the talk keeps its level
+    EXPECT_NEAR(at(fromEmpty, 0.25125) / at(x, 0.25125), pauseGain, 1e-6); // a crest of the tone
 }
 
 // Every sample by the rule: full level within the widened speech, a raised-cosine ramp over the 80 ms next to

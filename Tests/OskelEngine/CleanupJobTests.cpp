@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace oskel {
 namespace {
@@ -259,6 +260,29 @@ TEST_F(CleanupJobTest, RealEnginesCleanAFileAndTheSecondRunReusesIt) {
         auto second = CleanupJob::run(source, model.value_or(fs::path()), engine, true, {}, onProgress);
         EXPECT_EQ(progress, std::vector<double>{1.0});
         EXPECT_EQ(second, first);
+    }
+}
+
+// A damaged sample reaching the job cleans like silence there, and what is stored is that result.
+TEST_F(CleanupJobTest, ADamagedSampleCleansLikeSilenceThere) {
+    std::vector<CleanupEngine> engines;
+    const auto model = ModelLocator::modelURL(Bundle::main());
+    if (model) engines.push_back(CleanupEngine::clean);
+    if (VoiceIsolationEngine::isAvailable()) engines.push_back(CleanupEngine::apple);
+    if (engines.empty()) GTEST_SKIP() << "no engine on this machine";
+    LoadedRecording damaged = recording, silent = recording;
+    damaged.samples[12000] = std::numeric_limits<float>::quiet_NaN();
+    damaged.samples[12001] = std::numeric_limits<float>::infinity();
+    silent.samples[12000] = silent.samples[12001] = 0.0f;
+    for (auto engine : engines) {
+        SCOPED_TRACE(rawValue(engine));
+        const auto cleaned = CleanupJob::clean(damaged, source, model.value_or(fs::path()), engine, true);
+        const auto expected = CleanupJob::clean(silent, source, model.value_or(fs::path()), engine, false);
+        EXPECT_EQ(cleaned.wet, expected.wet);
+        EXPECT_EQ(cleaned.levels, expected.levels);
+        const auto saved = CleanupJob::savedSound(damaged, source, engine);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->wet, expected.wet);
     }
 }
 

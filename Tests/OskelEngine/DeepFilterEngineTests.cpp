@@ -90,22 +90,30 @@ TEST(DeepFilterEngine, FramingAndLatencyRemoval) {
     EXPECT_EQ(engine.clean(std::vector<float>{0.5f}, progress).size(), 1u);
     EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
 
-    const auto input = ramp(5000);
-    const auto out = engine.clean(input);
-    ASSERT_EQ(out.size(), input.size());
-    // The library's pass-through has no delay, so the engine's latency removal shows as a shift.
-    for (std::size_t i = 0; i + 1440 < input.size(); ++i)
-        ASSERT_EQ(out[i], input[i + 1440]) << i;
-    for (std::size_t i = input.size() - 1440; i < input.size(); ++i)
-        ASSERT_EQ(out[i], 0.0f) << i;
+    // Below 0.01 dB the library passes its input through with no delay, so there is none to remove: the
+    // output is the input, to the sample, up to its last one.
+    for (float limit : {0.0f, 0.009f, -0.005f}) {
+        DeepFilterEngine passThrough(shippedModel(), limit);
+        EXPECT_EQ(passThrough.latency(), 0) << limit;
+        const auto input = ramp(5000);
+        EXPECT_EQ(passThrough.clean(input), input) << limit;
+    }
+    // From 0.01 dB on it cleans, with its usual delay.
+    EXPECT_EQ(DeepFilterEngine(shippedModel(), 0.01f).latency(), DeepFilterEngine::latencySamples);
+    EXPECT_EQ(DeepFilterEngine(shippedModel(), 100.0f).latency(), DeepFilterEngine::latencySamples);
 
-    // 46,560 + 1,440 samples are exactly 100 frames: no 101st frame (which would report 100/101).
+    // 48,000 samples are exactly 100 frames of the pass-through: no 101st frame (which would report 100/101).
     reports.clear();
-    engine.clean(ramp(46560), progress);
+    engine.clean(ramp(48000), progress);
     EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
     reports.clear();
-    engine.clean(ramp(250 * 480 - 1440), progress);
+    engine.clean(ramp(250 * 480), progress);
     EXPECT_EQ(reports, (std::vector<double>{0.0, 0.4, 0.8, 1.0}));
+    // With the delay, 46,560 + 1,440 samples are the 100 frames.
+    DeepFilterEngine cleaning(shippedModel(), 100.0f);
+    reports.clear();
+    cleaning.clean(ramp(46560), progress);
+    EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
 }
 
 TEST(DeepFilterEngine, CancellationEndsTheRunAtTheNextHundredthFrame) {

@@ -1,10 +1,17 @@
 #include "EngineError.hpp"
+#include "FftwPlanner.hpp"
 #include "FftwTransform.hpp"
+#include "MossFormerEngine.hpp"
+#include "lib/DFState.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <gtest/gtest.h>
+#include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -81,4 +88,51 @@ TEST(FftwTransform, ComplexTransformCarriesTwoRealSignals) {
     }
     for (int length : {0, -2}) // odd lengths are fine here
         EXPECT_THROW(FftwComplexTransform{length}, EngineError) << length;
+}
+
+// The noise-removal library's signal state and the engines plan under one lock: while it is held, a library
+// state cannot be made.
+TEST(FftwPlanner, TheLibraryPlansUnderTheEnginesLock) {
+    std::atomic<bool> made = false;
+    std::unique_lock held(fftwPlannerMutex());
+    std::thread library([&] {
+        df::DFState state(48000, 960, 480, 32, 2);
+        made = true;
+    });
+    // Waits a while for a state made past the lock; none may come while it is held.
+    for (int i = 0; i < 200 && !made; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(made);
+    held.unlock();
+    library.join();
+    EXPECT_TRUE(made);
+}
+
+// The first engine and the first library state of a process, made together (each test runs in a process of
+// its own under CTest; run under ThreadSanitizer too).
+TEST(FftwPlanner, FirstEngineAndFirstLibraryStateTogether) {
+    std::latch start(2);
+    std::vector<float> cleaned;
+    std::vector<std::complex<float>> spectrum(481);
+    std::thread engine([&] {
+        start.arrive_and_wait();
+        MossFormerEngine pro(
+            [](std::span<const float>) { return std::vector<float>(MossFormerEngine::maskValues, 1.0f); },
+            false);
+        FftwTransform transform(960);
+        cleaned = pro.clean(std::vector<float>(9600, 0.25f));
+    });
+    std::thread library([&] {
+        start.arrive_and_wait();
+        df::DFState state(48000, 960, 480, 32, 2);
+        const std::vector<float> hop(480, 0.5f);
+        state.analysis(hop, spectrum);
+        state.analysis(hop, spectrum);
+    });
+    engine.join();
+    library.join();
+    ASSERT_EQ(cleaned.size(), 9600u);
+    EXPECT_NEAR(cleaned[4800], 0.25f, 1e-3f); // a mask of ones gives the sound back
+    EXPECT_GT(std::abs(spectrum[0]), 0.1f);   // the constant hop's energy sits at 0 Hz
+    EXPECT_LT(std::abs(spectrum[5]), 1e-3f * std::abs(spectrum[0]));
 }

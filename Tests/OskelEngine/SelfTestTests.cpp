@@ -179,6 +179,11 @@ TEST(SelfTestRun, ProChecks) {
          "SELF-TEST FAILED: Vantor Pro returned unusable audio\n"},
         {"engine error", model, throwing(), 1, "",
          "SELF-TEST FAILED: Vantor couldn't start its noise-removal engine.\n"},
+        {"a model that does not load", model,
+         [](const fs::path&, std::span<const float>) -> std::vector<float> {
+             throw SelfTest::ProModelUnusable();
+         },
+         1, "", "SELF-TEST FAILED: Vantor Pro's model was not installed\n"},
         // Something is installed where the model belongs, but no file.
         {"a folder", dir.path(), scaled(0.25f), 1, "",
          "SELF-TEST FAILED: Vantor Pro's model was not installed\n"},
@@ -366,14 +371,14 @@ TEST(SelfTestProgram, ChecksAnInstalledProModel) {
     ASSERT_TRUE(proReduction) << unchanged.err;
     EXPECT_LT(std::fabs(*proReduction), 0.5);
 
-    // An installed file that is no model.
+    // An installed file that is no model: the Pro text, not the one of Vantor Clean's engine.
     const std::string text = "not a model";
     std::vector<std::byte> junk(text.size());
     std::memcpy(junk.data(), text.data(), text.size());
     const auto broken = runVantor("--self-test", model.c_str(), junk);
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.out, "");
-    EXPECT_EQ(lastLine(broken.err), "SELF-TEST FAILED: Vantor couldn't start its noise-removal engine.");
+    EXPECT_EQ(lastLine(broken.err), "SELF-TEST FAILED: Vantor Pro's model was not installed");
 }
 
 TEST(SelfTestProgram, FailsWithoutAUsableModel) {

@@ -137,6 +137,9 @@ TEST(SoundRenderer, PausesUseGivenSpeechOrTheEngineOutput) {
     EXPECT_NEAR(peak(given, 2.3, 2.9), 0.2, 0.001);
     EXPECT_NEAR(peak(given, 1.1, 1.9), 0.2 * 0.1778, 0.001);
 
+    // A transcript without words says nothing about where the speech is: found in the output, as without one.
+    EXPECT_EQ(SoundRenderer::render(audio, settings, std::vector<ClosedRange>{}), found);
+
     // Off, negative, not a number: skipped. Infinite: amount 0.
     for (double off :
          {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {

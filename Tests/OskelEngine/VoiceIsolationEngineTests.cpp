@@ -290,18 +290,15 @@ TEST(VoiceIsolationEngine, LowersNoise) {
     EXPECT_GT(sdrAfter, sdrBefore + 3.0);
 }
 
-TEST(VoiceIsolationEngine, NonFiniteInputFailsWithCouldNotStart) {
+TEST(VoiceIsolationEngine, NonFiniteInputIsReadAsSilence) {
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         for (std::size_t at : {std::size_t{0}, std::size_t{12345}, std::size_t{19999}}) {
             auto input = whiteNoise(20000);
+            auto silent = input;
             input[at] = bad;
-            try {
-                VoiceIsolationEngine().clean(input);
-                FAIL() << "no error for " << bad << " at " << at;
-            } catch (const EngineError& e) {
-                EXPECT_EQ(e.kind(), EngineError::Case::couldNotStart);
-                EXPECT_STREQ(e.what(), "Vantor couldn't start its noise-removal engine.");
-            }
+            silent[at] = 0.0f;
+            EXPECT_EQ(VoiceIsolationEngine().clean(input), VoiceIsolationEngine().clean(silent))
+                << bad << " at " << at;
         }
     }
 }

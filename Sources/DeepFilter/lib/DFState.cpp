@@ -1,5 +1,7 @@
 #include "DFState.hpp"
 
+#include "FftwPlanner.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fftw3.h>
@@ -7,19 +9,6 @@
 #include <numbers>
 
 namespace oskel::df {
-
-namespace {
-
-// FFTW's planner is not thread-safe; executing an existing plan is. Other parts of the program plan
-// under locks of their own, so FFTW's planner is also made thread-safe process-wide, once.
-std::mutex& plannerMutex() {
-    static std::mutex mutex;
-    static std::once_flag threadSafe;
-    std::call_once(threadSafe, [] { fftwf_make_planner_thread_safe(); });
-    return mutex;
-}
-
-} // namespace
 
 struct DFState::Fft {
     std::size_t n;
@@ -29,7 +18,7 @@ struct DFState::Fft {
     fftwf_plan inverse = nullptr;
 
     explicit Fft(std::size_t size) : n(size) {
-        std::lock_guard lock(plannerMutex());
+        std::lock_guard lock(fftwPlannerMutex());
         real = fftwf_alloc_real(n);
         spectrum = fftwf_alloc_complex(n / 2 + 1);
         if (real && spectrum) {
@@ -42,7 +31,7 @@ struct DFState::Fft {
         }
     }
     ~Fft() {
-        std::lock_guard lock(plannerMutex());
+        std::lock_guard lock(fftwPlannerMutex());
         release();
     }
     void release() {
