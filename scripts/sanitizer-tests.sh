@@ -9,9 +9,9 @@ jobs=$(nproc)
 asan=${VANTOR_ASAN_BUILD_DIR:-$root/build-asan}
 tsan=${VANTOR_TSAN_BUILD_DIR:-$root/build-tsan}
 
-# Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, video export
+# Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning, video export
 # (FFmpeg's own threads), the application's worker jobs and observable state.
-threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|VideoExport|Jobs|ProgressRelay|Observ)[A-Za-z]*\.'
+threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|VideoExport|FftwPlanner|Jobs|ProgressRelay|Observ)[A-Za-z]*\.'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" -DVANTOR_SANITIZE=ON -DVANTOR_BUILD_BENCH=OFF
