@@ -89,7 +89,7 @@ struct Transcript {
     bool operator==(const Transcript&) const = default;
 
     nlohmann::ordered_json toJson() const;
-    static Transcript fromJson(const nlohmann::json& json); // throws DecodingError; keeps the stored order
+    static Transcript fromJson(const nlohmann::json& json); // throws DecodingError; sorts as construction does
     std::string encode() const;
     static Transcript decode(std::string_view text);
 };
