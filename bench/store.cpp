@@ -2,6 +2,8 @@
 // read the check sits on: the same file mapped and its samples copied into a new array, as the store did
 // before it checked anything. Each iteration times both, alternating; the counters show the plain read's
 // time, the store's, and "check_cost" = store ÷ plain − 1 (target ≤ 0.15), medians over the iterations.
+// The store checks large files on up to four threads, so "cpu_cost" gives the same ratio in CPU time of
+// the whole process (the plain read runs on one thread).
 // "FromDisk" drops the file from the page cache before each read (posix_fadvise), "Cached" keeps it there.
 #include "CleanedSoundStore.hpp"
 
@@ -83,10 +85,23 @@ std::vector<float> plainRead(const fs::path& file, std::size_t count) {
     return samples;
 }
 
-template <typename Read> double timed(Read&& read) {
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Times {
+    double wall = 0;
+    double cpu = 0;
+};
+
+template <typename Read> Times timed(Read&& read) {
+    const double cpu = processSeconds();
     const auto start = std::chrono::steady_clock::now();
     read();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            processSeconds() - cpu};
 }
 
 double median(std::vector<double> values) {
@@ -96,13 +111,16 @@ double median(std::vector<double> values) {
 
 void readAnHour(benchmark::State& state, bool fromDisk) {
     auto& f = fixture();
-    std::vector<double> plain, store;
+    std::vector<double> plain, store, plainCpu, storeCpu;
     for (auto _ : state) {
         if (fromDisk) dropFromPageCache(f.cacheFile);
-        plain.push_back(timed([&] { benchmark::DoNotOptimize(plainRead(f.cacheFile, hourOfSamples)); }));
+        const Times reference =
+            timed([&] { benchmark::DoNotOptimize(plainRead(f.cacheFile, hourOfSamples)); });
+        plain.push_back(reference.wall);
+        plainCpu.push_back(reference.cpu);
         if (fromDisk) dropFromPageCache(f.cacheFile);
         bool hit = false;
-        const double seconds = timed([&] {
+        const Times checked = timed([&] {
             auto result = CleanedSoundStore::load(f.source, CleanupEngine::clean, hourOfSamples);
             hit = result.has_value();
             benchmark::DoNotOptimize(result);
@@ -111,12 +129,14 @@ void readAnHour(benchmark::State& state, bool fromDisk) {
             state.SkipWithError("the store did not find its own file");
             return;
         }
-        store.push_back(seconds);
-        state.SetIterationTime(seconds);
+        store.push_back(checked.wall);
+        storeCpu.push_back(checked.cpu);
+        state.SetIterationTime(checked.wall);
     }
     state.counters["plain_s"] = median(plain);
     state.counters["store_s"] = median(store);
     state.counters["check_cost"] = median(store) / median(plain) - 1;
+    state.counters["cpu_cost"] = median(storeCpu) / median(plainCpu) - 1;
 }
 
 void BM_ReadAnHourCached(benchmark::State& state) {
