@@ -9,9 +9,9 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -259,56 +259,46 @@ TEST_F(CleanedSoundStoreTest, AFifoInPlaceOfACacheFileIsAMissThatDoesNotBlock) {
     EXPECT_TRUE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
 }
 
-namespace {
-volatile std::sig_atomic_t stopped = 0;
-void stopHere(int) {
-    // Reached in the middle of the save's writing: wait here, half written, for the parent's SIGKILL.
-    stopped = 1;
-    ::raise(SIGSTOP);
-    for (;;)
-        ::pause();
-}
-} // namespace
-
 TEST_F(CleanedSoundStoreTest, ASaveKilledPartWayLeavesATemporaryFileTheNextOpenClearsWhenStale) {
     fs::create_directories(CleanedSoundStore::folder());
-    // A save that a child process makes, stopped by the file size limit a megabyte in and then killed.
-    const auto killedSave = [&] {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // The child inherits the parent's random-id state: one id drawn here keeps its temporary
-            // file's name from being the one the parent's next save picks.
-            (void)Uuid::random();
-            struct rlimit limit {
-                1 << 20, 1 << 20
-            };
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            std::signal(SIGXFSZ, stopHere);
-            CleanedSoundStore::save(audio(1 << 20), source, CleanupEngine::clean);
-            ::_exit(3); // not reached when the limit stops it
-        }
-        int status = 0;
-        EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
-        EXPECT_TRUE(WIFSTOPPED(status));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    };
     const auto temporaries = [] {
         std::vector<fs::path> found;
         for (const auto& item : fs::directory_iterator(CleanedSoundStore::folder()))
             if (item.path().extension() == ".tmp") found.push_back(item.path());
         return found;
     };
+    // A save of 28 MB (one stretch: the child starts no threads) made by a child process, sent SIGKILL as
+    // soon as its temporary file appears. Should the save ever finish first, it is tried again.
+    const auto killedSave = [&] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                // The child inherits the parent's random-id state: one id drawn here keeps its temporary
+                // file's name from being the one the parent's next save picks.
+                (void)Uuid::random();
+                CleanedSoundStore::save(audio(7'000'000), source, CleanupEngine::clean);
+                ::_exit(0);
+            }
+            int status = 0;
+            while (temporaries().empty() && ::waitpid(child, &status, WNOHANG) == 0)
+                std::this_thread::sleep_for(200us);
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && !temporaries().empty()) return;
+            fs::remove(cacheFile(source, CleanupEngine::clean));
+        }
+        ADD_FAILURE() << "no save could be killed part-way";
+    };
 
     killedSave();
     const auto left = temporaries();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(fs::file_size(left[0]), 1u << 20);
+    const auto leftBytes = static_cast<std::int64_t>(fs::file_size(left[0]));
+    EXPECT_LT(leftBytes, 28'000'000);
     EXPECT_FALSE(fs::exists(cacheFile(source, CleanupEngine::clean)));
 
     // Under an hour old it may be another Vantor's save in progress: kept, and counted.
-    EXPECT_EQ(CleanedSoundStore::usage(), (CleanedSoundStore::Usage{1 << 20, 1}));
+    EXPECT_EQ(CleanedSoundStore::usage(), (CleanedSoundStore::Usage{leftBytes, 1}));
     EXPECT_TRUE(fs::exists(left[0]));
 
     // Someone else's hidden file that only looks similar is not the store's to remove.
