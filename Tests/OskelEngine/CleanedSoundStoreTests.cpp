@@ -381,6 +381,22 @@ TEST_F(CleanedSoundStoreTest, TheByteLimitComesFromTheStoredPreference) {
     EXPECT_TRUE(fs::exists(CleanedSoundStore::folder() / "oldest.vnclean"));
 }
 
+TEST_F(CleanedSoundStoreTest, SavesInProgressCountAgainstTheLimitButAreNotTrimmed) {
+    CleanedSoundStore::setLimitReader([] { return 1; });
+    const std::string inProgress = ".0123456789ABCDEF.vnclean.5E1D0C4B-8F1A-4C3E-9D2B-7A6F5E4D3C2B.tmp";
+    fakeEntry(inProgress, 900'000'000, 10s);
+    fakeEntry("newer.vnclean", 100'000'000, 100s);
+    fakeEntry("older.vnclean", 50'000'000, 200s);
+    EXPECT_EQ(CleanedSoundStore::usage(), (CleanedSoundStore::Usage{1'050'000'000, 3}));
+    EXPECT_EQ(CleanedSoundStore::entries().size(), 2u);
+
+    // 1 GB less the 900 MB being written leaves room for the newer file only.
+    CleanedSoundStore::trimToLimit();
+    EXPECT_TRUE(fs::exists(CleanedSoundStore::folder() / inProgress));
+    EXPECT_TRUE(fs::exists(CleanedSoundStore::folder() / "newer.vnclean"));
+    EXPECT_FALSE(fs::exists(CleanedSoundStore::folder() / "older.vnclean"));
+}
+
 TEST_F(CleanedSoundStoreTest, AnUnusableCacheFolderIsSilentlyIgnored) {
     std::ofstream(home / "caches") << "a file where the cache folder should be";
     EXPECT_NO_THROW(CleanedSoundStore::save(audio(5), source, CleanupEngine::clean));
