@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -240,19 +241,43 @@ std::string archiveError(archive* a) {
     return text ? text : "unknown archive error";
 }
 
-// Reads the current entry's data; throws DfError with the reader's error.
-std::vector<std::byte> readEntry(archive* a, archive_entry* entry) {
-    std::vector<std::byte> data;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-        data.reserve(static_cast<std::size_t>(std::min<la_int64_t>(archive_entry_size(entry), 1 << 28)));
-    std::byte chunk[64 * 1024];
+// Reads the current entry's data into `into` (which must be empty), once, straight from the reader.
+// Refuses an entry over maxModelEntryBytes before reading it when its header gives its size, and as soon
+// as it grows past the bound otherwise, so a small archive that inflates to gigabytes costs neither the
+// memory nor the time. Throws DfError with the reader's error.
+void readEntry(archive* a, archive_entry* entry, std::vector<std::byte>& into) {
+    const auto tooLarge = [] {
+        return DfError("the entry is larger than " + std::to_string(maxModelEntryBytes >> 20) + " MB");
+    };
+    if (archive_entry_size_is_set(entry)) {
+        const la_int64_t size = archive_entry_size(entry);
+        if (size > static_cast<la_int64_t>(maxModelEntryBytes)) throw tooLarge();
+        if (size > 0) into.resize(static_cast<std::size_t>(size)); // the one buffer, of the exact size
+    }
+    std::size_t filled = 0;
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, chunk, sizeof chunk);
+        la_ssize_t n = 0;
+        if (filled < into.size()) {
+            n = archive_read_data(a, into.data() + filled, into.size() - filled);
+        } else {
+            // Full (or no size given): a small read tells the end from more data before anything grows.
+            std::byte probe[4096];
+            n = archive_read_data(a, probe, sizeof probe);
+            if (n > 0) {
+                into.resize(filled);
+                into.insert(into.end(), probe, probe + n);
+                into.resize(std::min(std::max(into.size() * 2, sizeof probe), maxModelEntryBytes + 1));
+                filled += static_cast<std::size_t>(n);
+                if (filled > maxModelEntryBytes) throw tooLarge();
+                continue;
+            }
+        }
         if (n < 0) throw DfError(archiveError(a));
         if (n == 0) break;
-        data.insert(data.end(), chunk, chunk + n);
+        filled += static_cast<std::size_t>(n);
+        if (filled > maxModelEntryBytes) throw tooLarge();
     }
-    return data;
+    into.resize(filled);
 }
 
 std::string entryName(std::string_view path) {
@@ -360,6 +385,7 @@ DfParams DfParams::load(const std::filesystem::path& path) {
         throw DfError::withContext("Could not extract models from tar file.", archiveError(reader.get()));
 
     DfParams params;
+    std::set<std::string, std::less<>> seen; // names of the entries taken, each allowed once
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -369,10 +395,15 @@ DfParams DfParams::load(const std::filesystem::path& path) {
         const char* rawPath = archive_entry_pathname(entry);
         const std::string path = rawPath ? rawPath : "";
         const std::string name = entryName(path);
+        const bool known = name == "enc.onnx" || name == "erb_dec.onnx" || name == "df_dec.onnx" ||
+                           name == "config.ini" || name == "version.txt";
+        // A second copy would be appended to (or replace) the first: which one is the model is anyone's
+        // guess.
+        if (known && !seen.insert(name).second)
+            throw DfError("Duplicate model tar entry " + debugQuoted(path));
         auto readNetwork = [&](std::vector<std::byte>& into) {
             try {
-                auto bytes = readEntry(reader.get(), entry);
-                into.insert(into.end(), bytes.begin(), bytes.end());
+                readEntry(reader.get(), entry, into);
             } catch (const DfError& error) {
                 throw DfError::withContext("Could not read model tar entry " + debugQuoted(path),
                                            error.what());
@@ -386,7 +417,8 @@ DfParams DfParams::load(const std::filesystem::path& path) {
             readNetwork(params.dfDec);
         } else if (name == "config.ini") {
             try {
-                const auto bytes = readEntry(reader.get(), entry);
+                std::vector<std::byte> bytes;
+                readEntry(reader.get(), entry, bytes);
                 params.config =
                     parseIni(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             } catch (const DfError& error) {
@@ -395,7 +427,7 @@ DfParams DfParams::load(const std::filesystem::path& path) {
         } else if (name == "version.txt") {
             std::vector<std::byte> bytes;
             try {
-                bytes = readEntry(reader.get(), entry);
+                readEntry(reader.get(), entry, bytes);
             } catch (const DfError& error) {
                 throw DfError::withContext("Could not read version.txt", error.what());
             }
@@ -841,6 +873,31 @@ std::size_t unsignedKeyWithFallback(const IniDocument::Section& first, const Ini
 
 } // namespace
 
+namespace {
+
+// The configuration values the library can run, checked before anything is built: a model made for
+// other sizes would otherwise run and give wrong sound (hop_size = 1 only "drops the noise by 2 dB").
+void checkSupported(std::size_t sr, std::size_t hop, std::size_t fft, std::size_t nbErb, std::size_t nbDf,
+                    std::size_t minNbErbFreqs, std::size_t dfOrder, std::size_t convCh) {
+    const auto refuse = [](const std::string& key, std::size_t value, const std::string& supported) {
+        throw DfError("Unsupported configuration in config.ini: " + key + " = " + std::to_string(value) +
+                      " (" + supported + ")");
+    };
+    if (sr != supportedSampleRate) refuse("sr", sr, "the library runs at 48000 Hz");
+    if (fft != supportedFftSize) refuse("fft_size", fft, "the library runs 960-point transforms");
+    if (hop != supportedHopSize) refuse("hop_size", hop, "the library runs 480-sample hops");
+    const std::size_t bins = fft / 2 + 1;
+    if (nbErb < 2 || nbErb > bins) refuse("nb_erb", nbErb, "between 2 and fft_size / 2 + 1");
+    if (nbDf < 2 || nbDf > bins) refuse("nb_df", nbDf, "between 2 and fft_size / 2 + 1");
+    if (minNbErbFreqs == 0 || minNbErbFreqs > bins / nbErb)
+        refuse("min_nb_erb_freqs", minNbErbFreqs, "at least 1, and nb_erb bands of it within the spectrum");
+    if (dfOrder > largestDfOrder) refuse("df_order", dfOrder, "at most " + std::to_string(largestDfOrder));
+    if (convCh == 0 || convCh > largestConvChannels)
+        refuse("conv_ch", convCh, "between 1 and " + std::to_string(largestConvChannels));
+}
+
+} // namespace
+
 std::unique_ptr<DfNetwork> DfNetwork::create(DfParams params, const DfNetworkOptions& options) {
     return create(std::move(params), options,
                   [](DfParams& p, const NetSizes& sizes, const DfNetworkOptions& o) {
@@ -862,16 +919,17 @@ std::unique_ptr<DfNetwork> DfNetwork::create(DfParams params, const DfNetworkOpt
     n.nbDf_ = unsignedKey(*df, "df", "nb_df");
     n.dfOrder_ = unsignedKeyWithFallback(*df, *dnn, "df_order");
     const std::size_t convCh = unsignedKey(*dnn, "deepfilternet", "conv_ch");
-    n.channels_ = options.channels;
-    n.nets_ = makeNets(params, NetSizes{options.channels, n.nbErb_, n.nbDf_, convCh, n.dfOrder_}, options);
-    n.blockFrames_ = std::max<std::size_t>(n.nets_->blockFrames(), 1);
-
     n.sr_ = unsignedKey(*df, "df", "sr");
     n.hopSize_ = unsignedKey(*df, "df", "hop_size");
     n.fftSize_ = unsignedKey(*df, "df", "fft_size");
     n.minNbErbFreqs_ = unsignedKey(*df, "df", "min_nb_erb_freqs");
     n.convLookahead_ = unsignedKey(*dnn, "deepfilternet", "conv_lookahead");
     n.dfLookahead_ = unsignedKeyWithFallback(*df, *dnn, "df_lookahead");
+    checkSupported(n.sr_, n.hopSize_, n.fftSize_, n.nbErb_, n.nbDf_, n.minNbErbFreqs_, n.dfOrder_, convCh);
+
+    n.channels_ = options.channels;
+    n.nets_ = makeNets(params, NetSizes{options.channels, n.nbErb_, n.nbDf_, convCh, n.dfOrder_}, options);
+    n.blockFrames_ = std::max<std::size_t>(n.nets_->blockFrames(), 1);
     if (auto alpha = df->find("norm_alpha"); alpha != df->end()) {
         try {
             n.normAlpha_ = parseFloat(alpha->second);

@@ -44,6 +44,19 @@ std::optional<std::string> utf8Error(std::string_view text);
 std::size_t parseUnsigned(std::string_view text);
 float parseFloat(std::string_view text);
 
+// The largest archive entry read. The shipped networks are under 10 MB each; a model a few times larger
+// still fits, while a small archive that inflates to gigabytes is refused before it takes the memory.
+inline constexpr std::size_t maxModelEntryBytes = std::size_t{64} << 20;
+
+// What the library runs: 48 kHz sound in hops of 10 ms over 20 ms transforms. The engine's latency and
+// the window's exact reconstruction (half-overlapping Vorbis windows) rest on these values.
+inline constexpr std::size_t supportedSampleRate = 48000;
+inline constexpr std::size_t supportedHopSize = 480;
+inline constexpr std::size_t supportedFftSize = 960;
+// Bounds on the sizes that shape the networks' buffers; the shipped model uses 64 channels, order 5.
+inline constexpr std::size_t largestConvChannels = 1024;
+inline constexpr std::size_t largestDfOrder = 64;
+
 // What the archive holds: the configuration and the raw bytes of the three networks.
 struct DfParams {
     IniDocument config;
@@ -51,7 +64,8 @@ struct DfParams {
     std::vector<std::byte> erbDec;
     std::vector<std::byte> dfDec;
 
-    // Streams a gzip-compressed tar archive entry by entry. Throws DfError.
+    // Streams a gzip-compressed tar archive entry by entry, each read once. Throws DfError, also for an
+    // entry over maxModelEntryBytes and for a second entry of a name already taken.
     static DfParams load(const std::filesystem::path& archive);
 };
 

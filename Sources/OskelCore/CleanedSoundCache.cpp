@@ -6,8 +6,15 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <libdeflate.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <zlib.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace oskel {
 
@@ -15,7 +22,7 @@ namespace CleanedSoundFile {
 
 namespace {
 
-constexpr std::size_t prefixBytes = 12; // magic + header length
+constexpr std::size_t prefixBytes = 16; // magic + header length + checksum
 
 std::uint32_t readU32(const std::byte* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -34,6 +41,92 @@ std::optional<float> floatValue(const nlohmann::json& value) {
     const auto narrow = static_cast<float>(wide);
     if (!std::isfinite(wide) || !std::isfinite(narrow)) return std::nullopt;
     return narrow;
+}
+
+// CRC-32 as zlib computes it; libdeflate's folding form is several times faster than zlib's tables, which
+// matters when an hour of sound (691 MB) is checked on every read.
+std::uint32_t crc32Of(std::uint32_t crc, const std::byte* data, std::size_t size) {
+    return libdeflate_crc32(crc, data, size);
+}
+
+std::uint32_t crc32Joined(std::uint32_t first, std::uint32_t second, std::size_t secondBytes) {
+    return static_cast<std::uint32_t>(
+        crc32_combine(first, second, static_cast<z_off_t>(secondBytes))); // O(log n)
+}
+
+// True when no 32-bit float in the bytes is an infinity or a NaN (all exponent bits set).
+bool allFinite(const std::byte* data, std::size_t size) {
+    const std::size_t count = size / 4;
+    std::size_t i = 0;
+    std::uint32_t bad = 0;
+#ifdef __SSE2__
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    __m128i any = _mm_setzero_si128();
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 4 * i));
+        any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_and_si128(v, exponent), exponent));
+    }
+    bad = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+#endif
+    for (; i < count; ++i)
+        bad |= (readU32(data + 4 * i) & 0x7f800000u) == 0x7f800000u;
+    return bad == 0;
+}
+
+// One stretch of sample bytes: checked for finite values, its CRC-32 continued from `crc`, and copied
+// to `out` as floats when given. Works in blocks that stay in the cache between the three passes.
+struct Scan {
+    std::uint32_t crc = 0;
+    bool finite = true;
+};
+
+Scan scanStretch(const std::byte* in, std::size_t size, std::uint32_t crc, float* out) {
+    constexpr std::size_t block = 128 * 1024;
+    Scan scan{crc, true};
+    for (std::size_t at = 0; at < size; at += block) {
+        const std::size_t n = std::min(block, size - at);
+        scan.crc = crc32Of(scan.crc, in + at, n);
+        scan.finite = scan.finite && allFinite(in + at, n);
+        if (!out) continue;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out + at / 4, in + at, n);
+        } else {
+            for (std::size_t i = 0; i < n / 4; ++i)
+                out[at / 4 + i] = std::bit_cast<float>(readU32(in + at + 4 * i));
+        }
+    }
+    return scan;
+}
+
+// The whole sample area in up to four stripes on their own threads: the check then costs little more
+// than the copy. Small files take one stripe on the calling thread.
+Scan scanSamples(const std::byte* in, std::size_t size, std::uint32_t crc, float* out) {
+    constexpr std::size_t stripeBytes = 32 << 20;
+    const std::size_t stripes = std::clamp<std::size_t>(size / stripeBytes, 1, 4);
+    if (stripes == 1) return scanStretch(in, size, crc, out);
+    const std::size_t stripe = size / stripes / 4 * 4;
+    std::vector<Scan> scans(stripes);
+    std::vector<std::jthread> threads;
+    try {
+        for (std::size_t s = 1; s < stripes; ++s)
+            threads.emplace_back([&, s] {
+                const std::size_t from = s * stripe;
+                const std::size_t to = s + 1 == stripes ? size : from + stripe;
+                scans[s] = scanStretch(in + from, to - from, 0, out ? out + from / 4 : nullptr);
+            });
+    } catch (const std::system_error&) {
+        threads.clear(); // no threads to be had: one stretch, here
+        return scanStretch(in, size, crc, out);
+    }
+    scans[0] = scanStretch(in, stripe, crc, out);
+    threads.clear();
+    Scan total = scans[0];
+    for (std::size_t s = 1; s < stripes; ++s) {
+        const std::size_t bytes = (s + 1 == stripes ? size : (s + 1) * stripe) - s * stripe;
+        total.crc = crc32Joined(total.crc, scans[s].crc, bytes);
+        total.finite = total.finite && scans[s].finite;
+    }
+    return total;
 }
 
 } // namespace
@@ -94,6 +187,17 @@ std::string identity(std::string_view path, std::int64_t size, Date modified, Cl
     return text;
 }
 
+std::string identity(std::string_view path, std::int64_t size, Date modified, const SourceStamp& stamp,
+                     CleanupEngine engine) {
+    std::string text = identity(path, size, modified, engine);
+    std::string extra = std::to_string(stamp.inode);
+    extra += '|';
+    extra += std::to_string(stamp.changedNanoseconds);
+    extra += '|';
+    text.insert(text.size() - rawValue(engine).size(), extra);
+    return text;
+}
+
 std::string fileName(std::string_view identity) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (unsigned char byte : identity) {
@@ -109,20 +213,35 @@ std::string fileName(std::string_view identity) {
     return name;
 }
 
-std::optional<std::vector<std::byte>> encodePrefix(const Header& header) {
+std::optional<std::vector<std::byte>> encodePrefix(const Header& header, std::span<const float> samples) {
+    if (header.sampleCount < 0 || static_cast<std::uint64_t>(header.sampleCount) != samples.size())
+        return std::nullopt;
     auto json = encodeHeader(header);
     if (!json || json->size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     std::vector<std::byte> bytes(prefixBytes + json->size());
     std::memcpy(bytes.data(), magic.data(), magic.size());
     writeU32(bytes.data() + 8, static_cast<std::uint32_t>(json->size()));
     std::memcpy(bytes.data() + prefixBytes, json->data(), json->size());
+    std::uint32_t crc = crc32Of(0, bytes.data() + prefixBytes, json->size());
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto raw = std::as_bytes(samples);
+        const Scan scan = scanSamples(raw.data(), raw.size(), crc, nullptr);
+        if (!scan.finite) return std::nullopt;
+        crc = scan.crc;
+    } else {
+        std::byte word[4];
+        for (float sample : samples) {
+            if (!std::isfinite(sample)) return std::nullopt;
+            writeU32(word, std::bit_cast<std::uint32_t>(sample));
+            crc = crc32Of(crc, word, 4);
+        }
+    }
+    writeU32(bytes.data() + 12, crc);
     return bytes;
 }
 
 std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples) {
-    if (header.sampleCount < 0 || static_cast<std::uint64_t>(header.sampleCount) != samples.size())
-        return std::nullopt;
-    auto bytes = encodePrefix(header);
+    auto bytes = encodePrefix(header, samples);
     if (!bytes) return std::nullopt;
     const std::size_t start = bytes->size();
     bytes->resize(start + samples.size() * 4);
@@ -148,14 +267,12 @@ std::optional<Contents> decode(std::span<const std::byte> data, std::string_view
     const std::uint64_t sampleBytes = data.size() - prefixBytes - headerBytes;
     if (sampleBytes % 4 != 0 || sampleBytes / 4 != static_cast<std::uint64_t>(header->sampleCount))
         return std::nullopt;
+    const std::byte* json = data.data() + prefixBytes;
+    const std::uint32_t crc = crc32Of(0, json, static_cast<std::size_t>(headerBytes));
     Contents contents{std::move(*header), std::vector<float>(static_cast<std::size_t>(sampleBytes / 4))};
-    const std::byte* in = data.data() + prefixBytes + headerBytes;
-    if constexpr (std::endian::native == std::endian::little) {
-        if (sampleBytes > 0) std::memcpy(contents.samples.data(), in, static_cast<std::size_t>(sampleBytes));
-    } else {
-        for (std::size_t i = 0; i < contents.samples.size(); ++i)
-            contents.samples[i] = std::bit_cast<float>(readU32(in + 4 * i));
-    }
+    const Scan scan =
+        scanSamples(json + headerBytes, static_cast<std::size_t>(sampleBytes), crc, contents.samples.data());
+    if (!scan.finite || scan.crc != readU32(data.data() + 12)) return std::nullopt;
     return contents;
 }
 

@@ -15,11 +15,14 @@
 
 namespace oskel {
 
-// One file of the cleaned-sound cache: "VNCLEAN1", the header's byte length (u32 LE), the header as compact
-// JSON, then the engine output as 32-bit little-endian floats. Pure functions: no files, no clock.
+// One file of the cleaned-sound cache: "VNCLEAN2", the header's byte length (u32 LE), the checksum (u32 LE),
+// the header as compact JSON, then the engine output as 32-bit little-endian floats. The checksum is the
+// CRC-32 (zlib's) of the header JSON followed by the sample bytes, so bit rot anywhere after the prefix
+// is caught. Files of the first format ("VNCLEAN1", no checksum) no longer decode. Pure functions: no
+// files, no clock.
 namespace CleanedSoundFile {
 
-inline constexpr std::string_view magic = "VNCLEAN1";
+inline constexpr std::string_view magic = "VNCLEAN2";
 inline constexpr std::string_view fileExtension = "vnclean";
 
 struct Header {
@@ -40,22 +43,35 @@ std::optional<Header> decodeHeader(std::string_view json);
 // "path|size|milliseconds since 1970|engine tag"; the milliseconds are rounded half away from zero.
 std::string identity(std::string_view path, std::int64_t size, Date modified, CleanupEngine engine);
 
+// What a user cannot set back on a file: its inode and its status-change time. Overwriting a recording
+// with other sound of the same size and restoring its modification time (cp -p, rsync -t, touch -d, FAT's
+// 2 s times) still changes these.
+struct SourceStamp {
+    std::uint64_t inode = 0;
+    std::int64_t changedNanoseconds = 0; // since 1970
+};
+// "path|size|milliseconds since 1970|inode|change time in nanoseconds|engine tag".
+std::string identity(std::string_view path, std::int64_t size, Date modified, const SourceStamp& stamp,
+                     CleanupEngine engine);
+
 // The identity's 64-bit FNV-1a hash as 16 upper-case hex digits, then ".vnclean".
 std::string fileName(std::string_view identity);
 
-// Nothing when the sample count differs from the samples given or the header cannot be encoded.
+// Nothing when the sample count differs from the samples given, a sample is not finite or the header
+// cannot be encoded.
 std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples);
 
-// What precedes the samples (magic, length, header JSON); nothing when the header cannot be encoded.
+// What precedes the samples (magic, length, checksum, header JSON), with the same refusals as encode().
 // encode() is this followed by the samples as little-endian floats.
-std::optional<std::vector<std::byte>> encodePrefix(const Header& header);
+std::optional<std::vector<std::byte>> encodePrefix(const Header& header, std::span<const float> samples);
 
 struct Contents {
     Header header;
     std::vector<float> samples;
 };
 
-// Nothing unless the bytes are a complete, exact file for this identity (canonically equivalent texts match).
+// Nothing unless the bytes are a complete, exact file for this identity (canonically equivalent texts match)
+// whose checksum matches and whose samples are all finite. Large files are checked on a few threads.
 std::optional<Contents> decode(std::span<const std::byte> data, std::string_view identity);
 
 } // namespace CleanedSoundFile

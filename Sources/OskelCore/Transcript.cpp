@@ -188,6 +188,8 @@ Transcript Transcript::fromJson(const json& object) {
     for (const auto& word : list)
         out.words.push_back(TranscriptWord::fromJson(word));
     out.localeIdentifier = requiredString(object, "localeIdentifier");
+    // Hand-edited or foreign files may list words out of order; every query relies on the order.
+    sortByStart(out.words);
     return out;
 }
 

@@ -89,7 +89,8 @@ struct Transcript {
     bool operator==(const Transcript&) const = default;
 
     nlohmann::ordered_json toJson() const;
-    static Transcript fromJson(const nlohmann::json& json); // throws DecodingError; keeps the stored order
+    // Throws DecodingError; sorts the words as construction does.
+    static Transcript fromJson(const nlohmann::json& json);
     std::string encode() const;
     static Transcript decode(std::string_view text);
 };

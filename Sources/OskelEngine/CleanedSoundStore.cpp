@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
+#include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,19 +31,29 @@ Date dateOf(const struct timespec& time) {
     return Date::fromUnixSeconds(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9);
 }
 
-// A read-only mapping of a whole file; empty when the file cannot be opened or mapped.
+// A read-only mapping of a whole regular file; empty when the file cannot be opened or mapped. Anything
+// else at the path (a FIFO, a device, a link) is never opened: checked first, then opened without
+// blocking and checked again on the open file, so a swap between the two cannot block the reader.
 class MappedFile {
 public:
     explicit MappedFile(const fs::path& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+        exists_ = true;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
         if (fd < 0) return;
         struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-            void* address =
-                ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (address != MAP_FAILED) {
-                data_ = static_cast<const std::byte*>(address);
-                size_ = static_cast<std::size_t>(info.st_size);
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == named.st_dev &&
+            info.st_ino == named.st_ino) {
+            device_ = info.st_dev;
+            inode_ = info.st_ino;
+            if (info.st_size > 0) {
+                void* address =
+                    ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+                if (address != MAP_FAILED) {
+                    data_ = static_cast<const std::byte*>(address);
+                    size_ = static_cast<std::size_t>(info.st_size);
+                }
             }
         }
         ::close(fd);
@@ -53,16 +64,93 @@ public:
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
+    // A regular file was found at the path.
+    bool exists() const { return exists_; }
     std::span<const std::byte> bytes() const { return {data_, size_}; }
+
+    // Removes the file if the path still names the one that was opened (a save may have replaced it).
+    void removeIfUnchanged(const fs::path& path) const {
+        struct stat now {};
+        if (inode_ != 0 && ::lstat(path.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_)
+            ::unlink(path.c_str());
+    }
 
 private:
     const std::byte* data_ = nullptr;
     std::size_t size_ = 0;
+    bool exists_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
+// A save's temporary file ('.' + cache file name + '.' + unique id + ".tmp") that a crash or a kill
+// left behind.
+bool isTemporaryName(std::string_view name) {
+    std::string middle = ".";
+    middle += CleanedSoundFile::fileExtension;
+    middle += '.';
+    return name.size() > 1 && name.front() == '.' && name.ends_with(".tmp") &&
+           name.find(middle) != std::string_view::npos;
+}
+
+// A temporary file this old is no save in progress, whichever Vantor started it: writing even hours of
+// sound takes seconds.
+constexpr double staleTemporarySeconds = 3600;
+
+struct Listing {
+    std::vector<CleanedSoundCachePolicy::Entry> entries;
+    std::int64_t temporaryBytes = 0; // saves still in progress, possibly by another Vantor
+    int temporaryFiles = 0;
+};
+
+// Lists the cache files and, on the way, removes stale temporary files and totals the others.
+Listing list() {
+    Listing result;
+    std::error_code error;
+    fs::directory_iterator it(folder(), error);
+    if (error) return result;
+    std::string suffix = ".";
+    suffix += CleanedSoundFile::fileExtension;
+    const double now = Date::now().unixSeconds();
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const fs::path& path = it->path();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const std::string name = path.filename().string();
+        if (isTemporaryName(name)) {
+            if (now - dateOf(info.st_mtim).unixSeconds() > staleTemporarySeconds) {
+                ::unlink(path.c_str());
+            } else {
+                result.temporaryBytes += static_cast<std::int64_t>(info.st_size);
+                ++result.temporaryFiles;
+            }
+            continue;
+        }
+        if (path.extension().native() != suffix) continue;
+        result.entries.push_back({name, static_cast<std::int64_t>(info.st_size), dateOf(info.st_mtim)});
+    }
+    return result;
+}
+
+// The first use of a cache folder in this process clears what crashed saves left in it.
+void sweepOnce() {
+    static std::mutex mutex;
+    static std::set<fs::path> swept;
+    const fs::path base = folder();
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(base).second) return;
+    }
+    list();
+}
+
 void prune(const std::optional<std::string>& keeping) {
-    const auto names = CleanedSoundCachePolicy::namesToDelete(entries(), keeping, maxBytes(),
-                                                              CleanedSoundCachePolicy::maxFiles);
+    const Listing listing = list();
+    // Saves in progress take their room from the limit but are not this prune's to delete.
+    const auto names = CleanedSoundCachePolicy::namesToDelete(
+        listing.entries, keeping, std::max<std::int64_t>(maxBytes() - listing.temporaryBytes, 0),
+        CleanedSoundCachePolicy::maxFiles);
     const fs::path base = folder();
     for (const auto& name : names) {
         std::error_code ignored;
@@ -89,24 +177,33 @@ std::optional<std::string> identity(const fs::path& url, CleanupEngine engine) {
     const fs::path standardised = absolute.lexically_normal();
     struct stat info {};
     if (::stat(standardised.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const CleanedSoundFile::SourceStamp stamp{static_cast<std::uint64_t>(info.st_ino),
+                                              static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 +
+                                                  info.st_ctim.tv_nsec};
     return CleanedSoundFile::identity(standardised.native(), static_cast<std::int64_t>(info.st_size),
-                                      dateOf(info.st_mtim), engine);
+                                      dateOf(info.st_mtim), stamp, engine);
 }
 
 std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t sampleCount) {
     try {
+        sweepOnce();
         auto id = identity(url, engine);
         if (!id) return std::nullopt;
         const fs::path file = folder() / CleanedSoundFile::fileName(*id);
         std::optional<CleanedSoundFile::Contents> contents;
         {
             MappedFile mapped(file);
+            if (!mapped.exists()) return std::nullopt;
             contents = CleanedSoundFile::decode(mapped.bytes(), *id);
+            // Damaged, of an older format, or holding non-finite samples: it would never be used again.
+            if (!contents) {
+                mapped.removeIfUnchanged(file);
+                return std::nullopt;
+            }
         }
-        if (!contents || static_cast<std::int64_t>(contents->samples.size()) != sampleCount)
-            return std::nullopt;
+        if (static_cast<std::int64_t>(contents->samples.size()) != sampleCount) return std::nullopt;
         const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+        ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return Hit{std::move(contents->samples), std::move(contents->header)};
     } catch (...) {
         return std::nullopt; // e.g. no memory for a damaged file's claimed size
@@ -122,7 +219,7 @@ void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine) 
         // Little-endian machines write the samples straight from memory instead of from an encoded copy.
         std::optional<std::vector<std::byte>> bytes;
         if constexpr (std::endian::native == std::endian::little)
-            bytes = CleanedSoundFile::encodePrefix(header);
+            bytes = CleanedSoundFile::encodePrefix(header, audio.wet);
         else
             bytes = CleanedSoundFile::encode(header, audio.wet);
         if (!bytes) return;
@@ -160,27 +257,13 @@ void removeAll() {
 }
 
 std::vector<CleanedSoundCachePolicy::Entry> entries() {
-    std::vector<CleanedSoundCachePolicy::Entry> result;
-    std::error_code error;
-    fs::directory_iterator it(folder(), error);
-    if (error) return result;
-    std::string suffix = ".";
-    suffix += CleanedSoundFile::fileExtension;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const fs::path& path = it->path();
-        if (path.extension().native() != suffix) continue;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;
-        result.push_back(
-            {path.filename().string(), static_cast<std::int64_t>(info.st_size), dateOf(info.st_mtim)});
-    }
-    return result;
+    return list().entries;
 }
 
 Usage usage() {
-    Usage total;
-    for (const auto& entry : entries()) {
+    const Listing listing = list();
+    Usage total{listing.temporaryBytes, listing.temporaryFiles};
+    for (const auto& entry : listing.entries) {
         total.bytes += entry.bytes;
         ++total.files;
     }

@@ -23,8 +23,8 @@ inline constexpr std::string_view relativeFolder = "com.tidewell.vantor/Cleaned"
 // $XDG_CACHE_HOME (or ~/.cache) + "com.tidewell.vantor/Cleaned". Not created here.
 std::filesystem::path folder();
 
-// The identity of a source for an engine: its normalised absolute path, size and modification time.
-// Nothing when the source cannot be examined or is not a regular file.
+// The identity of a source for an engine: its normalised absolute path, size, modification time, inode and
+// status-change time. Nothing when the source cannot be examined or is not a regular file.
 std::optional<std::string> identity(const std::filesystem::path& url, CleanupEngine engine);
 
 struct Hit {
@@ -33,7 +33,9 @@ struct Hit {
 };
 
 // The cached engine output for the source's current identity when it holds exactly `sampleCount` samples.
-// A hit marks the file as just used.
+// A hit marks the file as just used. A file that fails its checks (damaged, wrong checksum, non-finite
+// samples, older format) is removed. Only a regular file is ever opened. The first use of a cache folder
+// in a process removes the temporary files of saves killed more than an hour ago.
 std::optional<Hit> load(const std::filesystem::path& url, CleanupEngine engine, std::int64_t sampleCount);
 
 // Writes `audio.wet` with its offset and levels, then trims the cache, always keeping the file just written.
@@ -49,12 +51,14 @@ struct Usage {
     int files = 0;
     bool operator==(const Usage&) const = default;
 };
-// Totals over the cache files (other files in the folder count for nothing).
+// Totals over the cache files and the temporary files of saves in progress (other files count for
+// nothing); stale temporary files are removed on the way.
 Usage usage();
 
 // The byte limit from the stored preference.
 std::int64_t maxBytes();
-// Applies the limits with no file to keep (after the user lowers the limit).
+// Applies the limits with no file to keep (after the user lowers the limit). Saves in progress count
+// against the byte limit but are left alone.
 void trimToLimit();
 
 // The cache files, in listing order.

@@ -102,6 +102,45 @@ TEST(NetworkSetUp, OptionalAndFallbackKeys) {
     EXPECT_EQ(test::scriptedNetwork(script, {}, test::modelConfig() + "df_order = 4\n")->dfOrder(), 5u);
 }
 
+TEST(NetworkSetUp, RefusesValuesTheLibraryCannotRunBeforeBuildingTheNetworks) {
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    const std::string base = test::modelConfig();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"sr = 48000", "sr = 44100"},
+        {"sr = 48000", "sr = 16000"},
+        {"hop_size = 480", "hop_size = 1"},
+        {"hop_size = 480", "hop_size = 240"},
+        {"fft_size = 960", "fft_size = 1920"},
+        {"nb_erb = 32", "nb_erb = 500"},
+        {"nb_df = 96", "nb_df = 0"},
+        {"min_nb_erb_freqs = 2", "min_nb_erb_freqs = 0"},
+        {"min_nb_erb_freqs = 2", "min_nb_erb_freqs = 16"},
+        {"df_order = 5", "df_order = 100000"},
+        {"conv_ch = 64", "conv_ch = 0"},
+        {"conv_ch = 64", "conv_ch = 4000000000"},
+    };
+    for (const auto& [from, to] : cases) {
+        int built = 0;
+        df::DfParams params;
+        params.config = df::parseIni(replaced(base, from, to));
+        try {
+            df::DfNetwork::create(
+                std::move(params), {}, [&](df::DfParams&, const df::NetSizes&, const df::DfNetworkOptions&) {
+                    ++built;
+                    return std::make_unique<test::ScriptedNets>(std::make_shared<test::NetScript>());
+                });
+            ADD_FAILURE() << "accepted " << to;
+        } catch (const df::DfError& error) {
+            EXPECT_TRUE(
+                std::string(error.what()).starts_with("Unsupported configuration in config.ini: " + to))
+                << error.what();
+        }
+        EXPECT_EQ(built, 0) << to;
+    }
+}
+
 TEST(NetworkSetUp, RefusesBadConfigurations) {
     auto script = std::make_shared<test::NetScript>();
     const auto without = [](std::string text, const std::string& line) {
@@ -124,11 +163,11 @@ TEST(NetworkSetUp, RefusesBadConfigurations) {
         {test::modelConfig("", "deepfilternet2"),
          "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models."},
         {test::modelConfig("", "DeepFilterNet3"), "Unsupported model type DeepFilterNet3"},
-        {replaced(base, "hop_size = 480", "hop_size = 481"), "assertion failed: hop_size * 2 <= fft_size"},
+        {replaced(base, "hop_size = 480", "hop_size = 481"), "hop_size = 481"},
         {replaced(base, "df_order = 5", "df_order = 2"), "df_order"},
         {replaced(base, "nb_df = 96", "nb_df = 482"), "nb_df"},
         {replaced(base, "nb_erb = 32", "nb_erb = 1"), "nb_erb"},
-        {replaced(base, "nb_erb = 32", "nb_erb = 400"), "ERB"},
+        {replaced(base, "nb_erb = 32", "nb_erb = 400"), "min_nb_erb_freqs"},
         {replaced(base, "fft_size = 960", "fft_size = 99999999999"), "fft_size"},
         {"", "deepfilternet"},
     };

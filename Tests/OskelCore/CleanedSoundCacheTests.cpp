@@ -4,6 +4,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
+#include <zlib.h>
 
 namespace oskel {
 namespace {
@@ -17,16 +18,44 @@ Bytes bytesOf(std::string_view text) {
     return out;
 }
 
-// A file made by hand: magic, the given JSON and raw sample bytes.
-Bytes handMade(std::string_view json, const Bytes& sampleBytes, std::string_view magic = "VNCLEAN1") {
-    Bytes out = bytesOf(magic);
-    const auto length = static_cast<std::uint32_t>(json.size());
+void appendU32(Bytes& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::byte>(length >> (8 * i)));
+        out.push_back(static_cast<std::byte>(value >> (8 * i)));
+}
+
+// zlib's CRC-32 of the JSON, then of the sample bytes.
+std::uint32_t zlibChecksum(std::string_view json, const Bytes& sampleBytes) {
+    uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(json.data()), json.size());
+    if (sampleBytes.empty()) return static_cast<std::uint32_t>(crc); // zlib takes a null buffer as a reset
+    return static_cast<std::uint32_t>(
+        crc32_z(crc, reinterpret_cast<const Bytef*>(sampleBytes.data()), sampleBytes.size()));
+}
+
+// A file made by hand: magic, the given JSON's length, zlib's checksum, the JSON and raw sample bytes.
+Bytes handMade(std::string_view json, const Bytes& sampleBytes, std::string_view magic = "VNCLEAN2") {
+    Bytes out = bytesOf(magic);
+    appendU32(out, static_cast<std::uint32_t>(json.size()));
+    appendU32(out, zlibChecksum(json, sampleBytes));
     auto text = bytesOf(json);
     out.insert(out.end(), text.begin(), text.end());
     out.insert(out.end(), sampleBytes.begin(), sampleBytes.end());
     return out;
+}
+
+// The first format: no checksum.
+Bytes firstFormat(std::string_view json, const Bytes& sampleBytes) {
+    Bytes out = bytesOf("VNCLEAN1");
+    appendU32(out, static_cast<std::uint32_t>(json.size()));
+    auto text = bytesOf(json);
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), sampleBytes.begin(), sampleBytes.end());
+    return out;
+}
+
+Bytes rawSamples(const std::vector<float>& samples) {
+    Bytes raw(samples.size() * 4);
+    std::memcpy(raw.data(), samples.data(), raw.size());
+    return raw;
 }
 
 const Header sample{"/home/a/talk.m4a|1234|1700000000250|clean", 3, 0.5, -23.123f, -61.75f};
@@ -41,6 +70,10 @@ TEST(CleanedSoundFile, IdentityAndFileName) {
               "/x|0|63|pro");
     EXPECT_EQ(CleanedSoundFile::identity("/x", 0, Date::fromUnixSeconds(-0.0625), CleanupEngine::apple),
               "/x|0|-63|apple");
+    // With what a user cannot set back: the inode and the change time in nanoseconds, before the engine.
+    EXPECT_EQ(CleanedSoundFile::identity("/x", 5, Date::fromUnixSeconds(2),
+                                         {1234567, 1'700'000'000'123'456'789}, CleanupEngine::clean),
+              "/x|5|2000|1234567|1700000000123456789|clean");
     EXPECT_EQ(CleanedSoundFile::fileName("abc"), "E71FA2190541574B.vnclean");
     EXPECT_EQ(CleanedSoundFile::fileName(""), "CBF29CE484222325.vnclean");
 }
@@ -51,11 +84,8 @@ TEST(CleanedSoundFile, RoundTripWithExactNumbers) {
     const std::string expectedJson =
         R"({"identity":"/home/a/talk.m4a|1234|1700000000250|clean","sampleCount":3,)"
         R"("audioStartOffset":0.5,"speechDB":-23.12299919128418,"floorDB":-61.75})";
-    EXPECT_EQ(*bytes, handMade(expectedJson, [] {
-        Bytes raw(12);
-        std::memcpy(raw.data(), threeSamples.data(), 12);
-        return raw;
-    }()));
+    // The checksum is zlib's CRC-32 of the JSON and the samples.
+    EXPECT_EQ(*bytes, handMade(expectedJson, rawSamples(threeSamples)));
     auto decoded = CleanedSoundFile::decode(*bytes, sample.identity);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->header, sample);
@@ -71,6 +101,13 @@ TEST(CleanedSoundFile, RoundTripWithExactNumbers) {
 
 TEST(CleanedSoundFile, EncodingRefusesMismatchedCountsAndNonFiniteNumbers) {
     EXPECT_FALSE(CleanedSoundFile::encode(sample, std::vector<float>{1, 2}));
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()}) {
+        auto samples = threeSamples;
+        samples[2] = bad;
+        EXPECT_FALSE(CleanedSoundFile::encode(sample, samples)) << bad;
+        EXPECT_FALSE(CleanedSoundFile::encodePrefix(sample, samples)) << bad;
+    }
     for (auto change : {+[](Header& h) { h.audioStartOffset = std::nan(""); },
                         +[](Header& h) { h.speechDB = std::numeric_limits<float>::infinity(); },
                         +[](Header& h) { h.floorDB = -std::numeric_limits<float>::infinity(); },
@@ -99,7 +136,8 @@ TEST(CleanedSoundFile, DamagedOrForeignFilesAreMisses) {
     const std::vector<Case> cases = {
         {"empty", {}},
         {"11 bytes", Bytes(good.begin(), good.begin() + 11), sample.identity},
-        {"other magic", handMade(json, raw12, "VNCLEAN2"), sample.identity},
+        {"other magic", handMade(json, raw12, "VNCLEAN3"), sample.identity},
+        {"first format, no checksum", firstFormat(json, rawSamples(threeSamples)), sample.identity},
         {"length past the end", pointsPastEnd, sample.identity},
         {"not JSON", handMade("{\"identity\":", raw12)},
         {"JSON array", handMade("[1,2,3]", raw12)},
@@ -139,6 +177,58 @@ TEST(CleanedSoundFile, DamagedOrForeignFilesAreMisses) {
     // Another engine or a changed source never matches.
     EXPECT_FALSE(CleanedSoundFile::decode(good, "/home/a/talk.m4a|1234|1700000000250|pro"));
     EXPECT_FALSE(CleanedSoundFile::decode(good, "/home/a/talk.m4a|1235|1700000000250|clean"));
+}
+
+TEST(CleanedSoundFile, EveryFlippedBitAndEveryNonFiniteSampleIsAMiss) {
+    const Bytes good = *CleanedSoundFile::encode(sample, threeSamples);
+    ASSERT_TRUE(CleanedSoundFile::decode(good, sample.identity));
+    // Magic, length, checksum, header and samples: one flipped bit anywhere makes the file unusable.
+    for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+        Bytes flipped = good;
+        flipped[bit / 8] ^= static_cast<std::byte>(1u << (bit % 8));
+        EXPECT_FALSE(CleanedSoundFile::decode(flipped, sample.identity))
+            << "byte " << bit / 8 << " bit " << bit % 8;
+    }
+
+    // A valid header and a matching checksum do not make non-finite samples usable.
+    const std::string json = *CleanedSoundFile::encodeHeader(sample);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& samples :
+         std::vector<std::vector<float>>{{nan, nan, nan}, {0.5f, inf, 0}, {0, 0, -inf}}) {
+        const Bytes file = handMade(json, rawSamples(samples));
+        EXPECT_FALSE(CleanedSoundFile::decode(file, sample.identity));
+    }
+}
+
+TEST(CleanedSoundFile, LargeFilesAreCheckedOnEveryStretch) {
+    // Large enough to be checked in stripes on several threads; flips at both ends of each stripe.
+    Header big = sample;
+    big.sampleCount = 20'000'003;
+    std::vector<float> samples(static_cast<std::size_t>(big.sampleCount));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(i % 1000) * 1e-3f - 0.5f;
+    Bytes file = *CleanedSoundFile::encode(big, samples);
+    const std::size_t start = file.size() - samples.size() * 4;
+    const Bytes raw(file.begin() + static_cast<std::ptrdiff_t>(start), file.end());
+    EXPECT_EQ(file, handMade(*CleanedSoundFile::encodeHeader(big), raw));
+    auto decoded = CleanedSoundFile::decode(file, big.identity);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->samples, samples);
+
+    const std::size_t bytes = samples.size() * 4;
+    for (std::size_t at : {std::size_t{0}, bytes / 2 - 1, bytes / 2, bytes / 3, bytes / 3 * 2, bytes - 1}) {
+        file[start + at] ^= std::byte{0x01};
+        EXPECT_FALSE(CleanedSoundFile::decode(file, big.identity)) << at;
+        file[start + at] ^= std::byte{0x01};
+    }
+    // A NaN near the end with a checksum that matches it.
+    Bytes withNaN = raw;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(withNaN.data() + bytes - 8, &nan, 4);
+    EXPECT_FALSE(
+        CleanedSoundFile::decode(handMade(*CleanedSoundFile::encodeHeader(big), withNaN), big.identity));
+    EXPECT_TRUE(CleanedSoundFile::decode(file, big.identity));
 }
 
 TEST(CleanedSoundFile, ReadersAcceptOtherKeyOrdersExtraKeysAndEquivalentText) {

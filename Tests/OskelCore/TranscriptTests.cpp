@@ -1,3 +1,4 @@
+#include "Captions.hpp"
 #include "DecodingError.hpp"
 #include "Transcript.hpp"
 
@@ -220,12 +221,12 @@ TEST(Transcript, JsonRoundTripsAndRejectsMissingOrWrongValues) {
                     R"({"text":"world","start":0.6,"end":1}],"localeIdentifier":"en-GB"})");
     EXPECT_EQ(Transcript::decode(text), t);
 
-    // Stored values are kept as they are: no sorting, no end fix-up; a null confidence is absent.
+    // Stored values are kept as they are (no end fix-up; a null confidence is absent), in time order.
     auto stored = Transcript::decode(
         R"({"words":[{"text":"b","start":2,"end":1,"confidence":null},{"text":"a","start":0,"end":1}],"localeIdentifier":""})");
-    EXPECT_EQ(stored.words[0].text, "b");
-    EXPECT_EQ(stored.words[0].end, 1);
-    EXPECT_FALSE(stored.words[0].confidence);
+    EXPECT_EQ(stored.words[1].text, "b");
+    EXPECT_EQ(stored.words[1].end, 1);
+    EXPECT_FALSE(stored.words[1].confidence);
 
     const char* bad[] = {
         R"({"words":[]})",
@@ -241,6 +242,28 @@ TEST(Transcript, JsonRoundTripsAndRejectsMissingOrWrongValues) {
     };
     for (const char* json : bad)
         EXPECT_THROW(Transcript::decode(json), DecodingError) << json;
+}
+
+TEST(Transcript, DecodingSortsHandEditedWordsAsConstructionDoes) {
+    // Out of order, with two equal starts stored as "c" then "d".
+    const auto decoded = Transcript::decode(
+        R"({"words":[{"text":"five","start":5,"end":6},{"text":"c","start":3,"end":3.5},)"
+        R"({"text":"d","start":3,"end":4},{"text":"one","start":1,"end":2}],"localeIdentifier":"en-US"})");
+    EXPECT_EQ(texts(decoded), (std::vector<std::string>{"one", "c", "d", "five"}));
+    EXPECT_EQ(decoded, Transcript(decoded.words, "en-US"));
+    EXPECT_EQ(decoded.wordIndex(1.5), 0u);
+    EXPECT_EQ(decoded.wordIndex(5.5), 3u);
+
+    // The captions made from it run forward in time.
+    const auto cues = Captions::cues(decoded);
+    ASSERT_FALSE(cues.empty());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_LE(cues[i].start, cues[i].end) << i;
+        if (i > 0) {
+            EXPECT_LE(cues[i - 1].end, cues[i].start) << i;
+        }
+    }
+    EXPECT_EQ(Captions::srt(cues).find("00:00:05,000 --> 00:00:03,000"), std::string::npos);
 }
 
 TEST(Transcript, PlainAsciiFoldsAsTheFullFoldingDoes) {

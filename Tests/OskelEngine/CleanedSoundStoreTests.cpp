@@ -1,9 +1,19 @@
 #include "CleanedSoundStore.hpp"
 #include "TestSupport.hpp"
+#include "Uuid.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace oskel {
 namespace {
@@ -69,7 +79,7 @@ TEST_F(CleanedSoundStoreTest, SaveThenLoadGivesTheSameSoundAndTouchesTheFile) {
     const fs::path file = cacheFile(source, CleanupEngine::clean);
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(fs::file_size(file),
-              12 +
+              16 +
                   CleanedSoundFile::encodeHeader({*CleanedSoundStore::identity(source, CleanupEngine::clean),
                                                   1000, 0.25, -21.5f, -63.25f})
                       ->size() +
@@ -99,10 +109,10 @@ TEST_F(CleanedSoundStoreTest, AChangedMissingOrDamagedSourceOrFileIsAMiss) {
     CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
     const fs::path file = cacheFile(source, CleanupEngine::clean);
 
-    // Damaged: cut short. Not used, not deleted.
+    // Damaged: cut short. Not used, and removed: it could never be used again.
     fs::resize_file(file, fs::file_size(file) - 1);
     EXPECT_FALSE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file));
 
     // Saving again replaces it under the same name.
     CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
@@ -118,6 +128,203 @@ TEST_F(CleanedSoundStoreTest, AChangedMissingOrDamagedSourceOrFileIsAMiss) {
     CleanedSoundStore::removeAll();
     CleanedSoundStore::save(audio(10), home / "gone.wav", CleanupEngine::clean);
     EXPECT_FALSE(fs::exists(CleanedSoundStore::folder()));
+}
+
+TEST_F(CleanedSoundStoreTest, FilesFailingTheirChecksAreMissesAndRemoved) {
+    const auto saved = audio(1000);
+    const auto readBack = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto write = [](const fs::path& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    CleanedSoundStore::save(saved, source, CleanupEngine::clean);
+    const fs::path file = cacheFile(source, CleanupEngine::clean);
+    const std::string good = readBack(file);
+    const std::size_t samplesAt = good.size() - 4000;
+    const std::size_t levelAt = good.find("-21.5"); // a digit of the speech level in the header
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> bytes;
+    };
+    const auto flip = [&](std::size_t at, int bit) {
+        return [&, at, bit] {
+            std::string bytes = good;
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+            return bytes;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"header: speech level -21.5 read as -23.5", flip(levelAt + 2, 1)},
+        {"header length", flip(8, 0)},
+        {"checksum", flip(12, 7)},
+        {"first sample, lowest mantissa bit", flip(samplesAt, 0)},
+        {"middle sample, sign bit", flip(samplesAt + 2003, 7)},
+        {"last sample, exponent bit", flip(good.size() - 2, 6)},
+        {"all samples NaN, valid header and checksum",
+         [&] {
+             auto nan = saved;
+             std::fill(nan.wet.begin(), nan.wet.end(), std::numeric_limits<float>::quiet_NaN());
+             // The writer refuses non-finite samples: the file is made by hand, checksum included.
+             const auto prefix = CleanedSoundFile::encodePrefix(
+                 {*CleanedSoundStore::identity(source, CleanupEngine::clean), 1000, 0.25, -21.5f, -63.25f},
+                 saved.wet);
+             std::string bytes(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+             bytes.append(reinterpret_cast<const char*>(nan.wet.data()), 4000);
+             std::string samples = bytes.substr(bytes.size() - 4000);
+             std::string json = bytes.substr(16, bytes.size() - 4016);
+             uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(json.data()), json.size());
+             crc = crc32_z(crc, reinterpret_cast<const Bytef*>(samples.data()), samples.size());
+             for (int i = 0; i < 4; ++i)
+                 bytes[12 + i] = static_cast<char>(crc >> (8 * i));
+             return bytes;
+         }},
+        {"the first format, without a checksum",
+         [&] {
+             std::string bytes = good;
+             bytes.erase(12, 4);
+             bytes[7] = '1';
+             return bytes;
+         }},
+    };
+    ASSERT_NE(levelAt, std::string::npos);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(file, c.bytes());
+        EXPECT_FALSE(CleanedSoundStore::load(source, CleanupEngine::clean, 1000));
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(CleanedSoundStore::usage(), CleanedSoundStore::Usage{});
+    }
+    // The unflipped bytes are a hit (so each case fails for its own fault).
+    write(file, good);
+    EXPECT_TRUE(CleanedSoundStore::load(source, CleanupEngine::clean, 1000));
+}
+
+TEST_F(CleanedSoundStoreTest, ARecordingOverwrittenWithTheSameSizeAndTimeIsAMiss) {
+    CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
+    ASSERT_TRUE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
+    struct stat before {};
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
+
+    // Other sound of the same length written over it, and the old time put back (as touch -d or cp -p do).
+    writeSource(source, "replaced recording");
+    ASSERT_EQ(fs::file_size(source), 18u);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(source.c_str(), &after), 0);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
+
+    // The same with touch -d and a copy made by cp -p in its place (a new inode).
+    if (test::haveProgram("touch") && test::haveProgram("cp")) {
+        CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
+        ASSERT_TRUE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
+        const fs::path other = home / "other.wav";
+        writeSource(other, "another recording!");
+        const std::string quotedOther = "'" + other.string() + "'";
+        const std::string quotedSource = "'" + source.string() + "'";
+        ASSERT_EQ(
+            test::runCommand("touch -d '2020-01-02 03:04:05' " + quotedOther + " " + quotedSource).status, 0);
+        CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
+        ASSERT_TRUE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
+        ASSERT_EQ(test::runCommand("cp -p " + quotedOther + " " + quotedSource).status, 0);
+        EXPECT_FALSE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
+    }
+}
+
+TEST_F(CleanedSoundStoreTest, AFifoInPlaceOfACacheFileIsAMissThatDoesNotBlock) {
+    CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
+    const fs::path file = cacheFile(source, CleanupEngine::clean);
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+    // A reader blocked on the FIFO would wait for a writer for ever; a generous guard unblocks it.
+    auto lookUp = std::async(std::launch::async, [&] {
+        return CleanedSoundStore::load(source, CleanupEngine::clean, 10).has_value();
+    });
+    if (lookUp.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the look-up blocked on a FIFO";
+        const int unblock = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) ::close(unblock);
+    }
+    EXPECT_FALSE(lookUp.get());
+    EXPECT_EQ(CleanedSoundStore::usage(), CleanedSoundStore::Usage{});
+
+    // Saving replaces it with a cache file again.
+    CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
+    EXPECT_TRUE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
+}
+
+TEST_F(CleanedSoundStoreTest, ASaveKilledPartWayLeavesATemporaryFileTheNextOpenClearsWhenStale) {
+    fs::create_directories(CleanedSoundStore::folder());
+    const auto temporaries = [] {
+        std::vector<fs::path> found;
+        for (const auto& item : fs::directory_iterator(CleanedSoundStore::folder()))
+            if (item.path().extension() == ".tmp") found.push_back(item.path());
+        return found;
+    };
+    // A save of 28 MB (one stretch: the child starts no threads) made by a child process, sent SIGKILL as
+    // soon as its temporary file appears. Should the save ever finish first, it is tried again.
+    const auto killedSave = [&] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                // The child inherits the parent's random-id state: one id drawn here keeps its temporary
+                // file's name from being the one the parent's next save picks.
+                (void)Uuid::random();
+                CleanedSoundStore::save(audio(7'000'000), source, CleanupEngine::clean);
+                ::_exit(0);
+            }
+            int status = 0;
+            while (temporaries().empty() && ::waitpid(child, &status, WNOHANG) == 0)
+                std::this_thread::sleep_for(200us);
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && !temporaries().empty()) return;
+            fs::remove(cacheFile(source, CleanupEngine::clean));
+        }
+        ADD_FAILURE() << "no save could be killed part-way";
+    };
+
+    killedSave();
+    const auto left = temporaries();
+    ASSERT_EQ(left.size(), 1u);
+    const auto leftBytes = static_cast<std::int64_t>(fs::file_size(left[0]));
+    EXPECT_LT(leftBytes, 28'000'000);
+    EXPECT_FALSE(fs::exists(cacheFile(source, CleanupEngine::clean)));
+
+    // Under an hour old it may be another Vantor's save in progress: kept, and counted.
+    EXPECT_EQ(CleanedSoundStore::usage(), (CleanedSoundStore::Usage{leftBytes, 1}));
+    EXPECT_TRUE(fs::exists(left[0]));
+
+    // Someone else's hidden file that only looks similar is not the store's to remove.
+    const fs::path foreign = CleanedSoundStore::folder() / ".notes.tmp";
+    std::ofstream(foreign) << "kept";
+    age(foreign, 7200s);
+
+    // Over an hour old: the next open (a look-up, a save, the usage or a trim) removes it.
+    age(left[0], 3601s);
+    CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(foreign));
+    const fs::path file = cacheFile(source, CleanupEngine::clean);
+    EXPECT_EQ(CleanedSoundStore::usage(),
+              (CleanedSoundStore::Usage{static_cast<std::int64_t>(fs::file_size(file)), 1}));
+
+    // Left over in a folder this process has not used yet: the first look-up clears it.
+    test::TempDir otherHome;
+    test::ScopedEnv otherCaches{"XDG_CACHE_HOME", (otherHome / "caches").c_str()};
+    fs::create_directories(CleanedSoundStore::folder());
+    killedSave();
+    const auto second = temporaries();
+    ASSERT_EQ(second.size(), 1u);
+    age(second[0], 7200s);
+    EXPECT_FALSE(CleanedSoundStore::load(source, CleanupEngine::clean, 10));
+    EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(CleanedSoundStoreTest, RemoveTakesEveryEngineOfOneSourceAndRemoveAllTheFolder) {
@@ -172,6 +379,22 @@ TEST_F(CleanedSoundStoreTest, TheByteLimitComesFromTheStoredPreference) {
     EXPECT_TRUE(fs::exists(CleanedSoundStore::folder() / "newer.vnclean"));
     EXPECT_FALSE(fs::exists(CleanedSoundStore::folder() / "older.vnclean"));
     EXPECT_TRUE(fs::exists(CleanedSoundStore::folder() / "oldest.vnclean"));
+}
+
+TEST_F(CleanedSoundStoreTest, SavesInProgressCountAgainstTheLimitButAreNotTrimmed) {
+    CleanedSoundStore::setLimitReader([] { return 1; });
+    const std::string inProgress = ".0123456789ABCDEF.vnclean.5E1D0C4B-8F1A-4C3E-9D2B-7A6F5E4D3C2B.tmp";
+    fakeEntry(inProgress, 900'000'000, 10s);
+    fakeEntry("newer.vnclean", 100'000'000, 100s);
+    fakeEntry("older.vnclean", 50'000'000, 200s);
+    EXPECT_EQ(CleanedSoundStore::usage(), (CleanedSoundStore::Usage{1'050'000'000, 3}));
+    EXPECT_EQ(CleanedSoundStore::entries().size(), 2u);
+
+    // 1 GB less the 900 MB being written leaves room for the newer file only.
+    CleanedSoundStore::trimToLimit();
+    EXPECT_TRUE(fs::exists(CleanedSoundStore::folder() / inProgress));
+    EXPECT_TRUE(fs::exists(CleanedSoundStore::folder() / "newer.vnclean"));
+    EXPECT_FALSE(fs::exists(CleanedSoundStore::folder() / "older.vnclean"));
 }
 
 TEST_F(CleanedSoundStoreTest, AnUnusableCacheFolderIsSilentlyIgnored) {
