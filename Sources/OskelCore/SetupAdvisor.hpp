@@ -59,13 +59,13 @@ struct SetupSuggestion {
 
 // A partial change of the seven percent controls; an absent value keeps the current one.
 struct SettingsChange {
-    std::optional<double> noise;
-    std::optional<double> echo;
-    std::optional<double> clarity;
-    std::optional<double> level;
-    std::optional<double> sibilance;
-    std::optional<double> warmth;
-    std::optional<double> pauses;
+    std::optional<double> noise{};
+    std::optional<double> echo{};
+    std::optional<double> clarity{};
+    std::optional<double> level{};
+    std::optional<double> sibilance{};
+    std::optional<double> warmth{};
+    std::optional<double> pauses{};
 
     bool isEmpty() const;
     // The current settings with the present values put in, sanitised.
