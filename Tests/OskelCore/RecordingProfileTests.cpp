@@ -165,6 +165,39 @@ TEST(RecordingProfile, ToneTransformsEveryStepthCandidate) {
     }
 }
 
+TEST(RecordingProfile, ToneBandsIncludeTheirLowerEdgeOnly) {
+    // At 51.2 kHz every band edge is a bin of its own (25 Hz apart). A Hann-windowed tone on bin b puts its
+    // power on bins b - 1, b and b + 1 in the ratio 1/4 : 1 : 1/4, so a tone on an edge gives 5/4 of a
+    // share to the band above it and 1/4 to the band below. A constant of 0.3 adds 1 share on bin 1 (and 4 on
+    // bin 0, which is not used).
+    const int sampleRate = 51'200;
+    const auto tones = [&](double a, double b, double offset) {
+        std::vector<float> x(2048);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / sampleRate;
+            x[i] = static_cast<float>(offset + 0.3 * std::sin(2 * std::numbers::pi * a * t) +
+                                      0.3 * std::sin(2 * std::numbers::pi * b * t + 1));
+        }
+        return RecordingProfile::tone(x, sampleRate, std::vector<double>{-10}, 2048, -10);
+    };
+    struct Row {
+        double a, b, offset;
+        double high, sibilance;
+    };
+    for (const auto row : {Row{4000, 9000, 0, 1.5 / 3, 0.25 / 0.25}, Row{1000, 5000, 0, 1.25 / 3, 1.25 / 1.25},
+                           Row{975, 4975, 0, 0.25 / 3, 0.25 / 0.25}, Row{4000, 9000, 0.3, 1.5 / 4, 0.25 / 0.25}}) {
+        SCOPED_TRACE(testing::Message() << row.a << " Hz and " << row.b << " Hz, offset " << row.offset);
+        const auto tone = tones(row.a, row.b, row.offset);
+        EXPECT_NEAR(tone.high, 10 * std::log10(row.high), 1e-3);
+        EXPECT_NEAR(tone.sibilance, 10 * std::log10(row.sibilance), 1e-3);
+    }
+    // The Hann window keeps a low tone's leakage far under everything from 5 kHz up.
+    std::vector<float> low(4800);
+    for (std::size_t i = 0; i < low.size(); ++i)
+        low[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.5 * static_cast<double>(i) / rate));
+    EXPECT_LT(RecordingProfile::tone(low, rate, levels(10, -10), frame, -10).high, -90);
+}
+
 TEST(RecordingProfile, AudibleFloorAndFloorSpreadNeedFiftyFrames) {
     // Levels -30, -31, ... one per frame, with digital silence (-100 and below) around them, which never counts.
     const auto build = [](int count) {
@@ -241,6 +274,16 @@ TEST(RecordingProfile, RoomTimeNeedsAGapAndThreeDecays) {
         {"a decay ending on the last frame", endingWith(20), -60, 3 * 0.20},
         {"decays of 160 frames and more are not counted", frames({160, 170, 180}), -60, std::nullopt},
         {"a decay of exactly 150 frames counts", frames({150, 150, 150}), -60, 3 * 1.50},
+        // From the peak the walk stops at 150 frames; the decay from two frames later reaches the silence
+        // after it on its 150th frame.
+        {"a decay of 151 frames is measured from a later frame", frames({151, 151, 151}), -60, 3 * 1.50},
+        // 2 dB in five frames exactly is too little: the decays start one frame later, 5 frames long.
+        {"a fall of exactly 2 dB in five frames starts no decay", [] {
+             std::vector<double> f{-60};
+             for (int k = 0; k < 3; ++k)
+                 f.insert(f.end(), {-20, -20.5, -21, -21.5, -21.75, -22, -60, -60});
+             return f;
+         }(), -60, 3 * 0.05},
         {"too few frames", {-20, -30, -50}, -60, std::nullopt},
     };
     for (const auto& row : rows) {

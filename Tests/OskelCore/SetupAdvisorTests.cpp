@@ -99,13 +99,14 @@ TEST(SetupAdvisor, NoiseStrengthIsAMultipleOfFiveFromThirtyToAHundred) {
         bool steady;
         double strength;
     };
-    for (const auto row : {Row{42, false, 30}, Row{41.9, false, 35}, Row{40, false, 45}, Row{35, false, 70},
+    for (const auto row : {Row{42, false, 30}, Row{41.9, false, 35}, Row{41.901, false, 30}, Row{40, false, 45}, Row{35, false, 70},
                            Row{30, false, 85}, Row{20, false, 95}, Row{10, false, 100}, Row{30, true, 100},
                            Row{42, true, 30}, Row{41.9, true, 100}, Row{60, false, 30}, Row{-50, false, 100},
                            Row{inf, true, 30}, Row{-inf, false, 100}, Row{notANumber, true, 30}}) {
         SCOPED_TRACE(testing::Message() << row.gap << (row.steady ? " steady" : ""));
         EXPECT_EQ(SetupAdvisor::noiseStrength(row.gap, row.steady), row.strength);
     }
+    // (41.901 dB leaves 30.007%: the 0.01 keeps a share just past a multiple of 5 at it.)
     // Across every gap: a multiple of 5 in 30...100 that never rises as the gap grows.
     double previous = 100;
     for (int hundredths = -2000; hundredths <= 6000; ++hundredths) {
