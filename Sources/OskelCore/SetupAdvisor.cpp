@@ -108,8 +108,10 @@ std::optional<double> RecordingProfile::audibleFloor(std::span<const double> fra
     for (double f : frameDB)
         if (f > LevelAnalysis::digitalSilenceDB) audible.push_back(f);
     if (audible.size() < 50) return std::nullopt;
-    std::sort(audible.begin(), audible.end());
-    return audible[audible.size() / 10];
+    // The value a full ascending sort would put at n / 10, without sorting the whole recording.
+    const auto at = audible.begin() + static_cast<std::ptrdiff_t>(audible.size() / 10);
+    std::nth_element(audible.begin(), at, audible.end());
+    return *at;
 }
 
 std::optional<double> RecordingProfile::roomTime(std::span<const double> frameDB, double frameSeconds,
@@ -167,9 +169,13 @@ std::optional<double> RecordingProfile::floorSpread(std::span<const double> fram
     for (double f : frameDB)
         if (f > LevelAnalysis::digitalSilenceDB && f < floorDB + 10) quiet.push_back(f);
     if (quiet.size() < 50) return std::nullopt;
-    std::sort(quiet.begin(), quiet.end());
+    // The values a full ascending sort would put at n / 4 and 3n / 4.
     const std::size_t n = quiet.size();
-    return (quiet[3 * n / 4] - quiet[n / 4]) / 1.349;
+    const auto lower = quiet.begin() + static_cast<std::ptrdiff_t>(n / 4);
+    const auto upper = quiet.begin() + static_cast<std::ptrdiff_t>(3 * n / 4);
+    std::nth_element(quiet.begin(), upper, quiet.end());
+    std::nth_element(quiet.begin(), lower, upper);
+    return (*upper - *lower) / 1.349;
 }
 
 bool SettingsChange::isEmpty() const {
