@@ -73,17 +73,20 @@ BENCHMARK(BM_SuggestAndDescribe)->Unit(benchmark::kMicrosecond);
 ShowNotes typicalNotes() {
     std::vector<std::string> points;
     for (int k = 0; k < 8; ++k)
-        points.push_back("Key point number " + std::to_string(k + 1) + " says something useful about the talk.");
+        points.push_back("Key point number " + std::to_string(k + 1) +
+                         " says something useful about the talk.");
     std::vector<ShowNotes::Chapter> chapters;
     for (int k = 29; k >= 0; --k)
         chapters.push_back({k * 121.5, "Chapter " + std::to_string(k + 1) + ": what was talked about"});
     std::vector<ShowNotes::Quote> quotes;
     for (int k = 0; k < 6; ++k)
-        quotes.push_back({k * 600.0 + 42, "A line worth \"quoting\", said with feeling, number " + std::to_string(k)});
-    return ShowNotes("Walk and talk: \"recording\" outdoors", "We test recording outdoors and talk about wind.",
-                     std::move(points), std::move(chapters), std::move(quotes),
-                     {"City Walks", "audio tips", "R&D", "\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440",
-                      "\u6771\u4EAC 2026"});
+        quotes.push_back(
+            {k * 600.0 + 42, "A line worth \"quoting\", said with feeling, number " + std::to_string(k)});
+    return ShowNotes("Walk and talk: \"recording\" outdoors",
+                     "We test recording outdoors and talk about wind.", std::move(points),
+                     std::move(chapters), std::move(quotes),
+                     {"City Walks", "audio tips", "R&D",
+                      "\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440", "\u6771\u4EAC 2026"});
 }
 
 void BM_ShowNotesMarkdown(benchmark::State& state) {

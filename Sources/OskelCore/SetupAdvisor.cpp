@@ -34,7 +34,8 @@ std::string wholePercent(double value) {
 } // namespace
 
 double RecordingProfile::signalToNoise() const {
-    return static_cast<double>(levels.speechDB) - audibleFloorDB.value_or(static_cast<double>(levels.floorDB));
+    return static_cast<double>(levels.speechDB) -
+           audibleFloorDB.value_or(static_cast<double>(levels.floorDB));
 }
 
 RecordingProfile RecordingProfile::measure(std::span<const float> samples, int sampleRate) {
@@ -197,8 +198,8 @@ SoundSettings SettingsChange::applied(const SoundSettings& to) const {
 
 std::vector<std::string> SettingsChange::describe(const SoundSettings& from, const SoundSettings& to) {
     static constexpr std::pair<const char*, double SoundSettings::*> fields[]{
-        {"Background noise", &SoundSettings::noise}, {"Room echo", &SoundSettings::echo},
-        {"Speech clarity", &SoundSettings::clarity}, {"Volume balance", &SoundSettings::level},
+        {"Background noise", &SoundSettings::noise},   {"Room echo", &SoundSettings::echo},
+        {"Speech clarity", &SoundSettings::clarity},   {"Volume balance", &SoundSettings::level},
         {"Sharp S sounds", &SoundSettings::sibilance}, {"Voice tone", &SoundSettings::warmth},
         {"Quieter pauses", &SoundSettings::pauses},
     };
@@ -215,8 +216,8 @@ std::vector<std::string> SettingsChange::describe(const SoundSettings& from, con
 
 const std::set<std::string, std::less<>>& SetupAdvisor::steadyLabels() {
     static const std::set<std::string, std::less<>> labels{
-        "hum",          "mains_hum",    "air_conditioner", "mechanical_fan", "white_noise",  "pink_noise",
-        "static",       "refrigerator", "hair_dryer",      "vacuum_cleaner", "engine_idling",
+        "hum",    "mains_hum",    "air_conditioner", "mechanical_fan", "white_noise",   "pink_noise",
+        "static", "refrigerator", "hair_dryer",      "vacuum_cleaner", "engine_idling",
     };
     return labels;
 }
@@ -254,7 +255,8 @@ SetupSuggestion SetupAdvisor::suggest(const RecordingProfile& profile, const Sou
         if (needed <= 3 || n == 30)
             reasons.emplace_back("The background is already quiet, so noise removal is gentle.");
         else if (steady)
-            reasons.emplace_back("The background is a steady sound, like a fan or hum, so it's taken out completely.");
+            reasons.emplace_back(
+                "The background is a steady sound, like a fan or hum, so it's taken out completely.");
         else
             reasons.push_back("Background noise is set to " + wholePercent(n) +
                               "%, enough to bring it well below the voice.");

@@ -18,10 +18,10 @@ namespace oskel {
 // The measurements of one recording that the set-up advice works from.
 struct RecordingProfile {
     SpeechLevels levels;
-    std::optional<double> roomSeconds; // three times the lower-quartile 20 dB decay after loud speech
-    double loudnessSpread = 0;         // dB between loud and quiet 400 ms stretches of speech
-    double highShareDB = -30;          // energy from 5 kHz up against all energy of the loud frames
-    double sibilanceDB = -15;          // 5-9 kHz against 1-4 kHz in the loud frames
+    std::optional<double> roomSeconds;    // three times the lower-quartile 20 dB decay after loud speech
+    double loudnessSpread = 0;            // dB between loud and quiet 400 ms stretches of speech
+    double highShareDB = -30;             // energy from 5 kHz up against all energy of the loud frames
+    double sibilanceDB = -15;             // 5-9 kHz against 1-4 kHz in the loud frames
     std::optional<double> floorSpreadDB;  // how much the background level varies
     std::optional<double> audibleFloorDB; // 10th percentile of the frame levels above -100 dB
 
@@ -42,8 +42,8 @@ struct RecordingProfile {
     static Tone tone(std::span<const float> samples, int sampleRate, std::span<const double> frameDB,
                      std::size_t frame, double speechDB);
     static std::optional<double> audibleFloor(std::span<const double> frameDB);
-    static std::optional<double> roomTime(std::span<const double> frameDB, double frameSeconds, double speechDB,
-                                          double floorDB);
+    static std::optional<double> roomTime(std::span<const double> frameDB, double frameSeconds,
+                                          double speechDB, double floorDB);
     static double spread(std::span<const double> frameDB, double floorDB);
     static std::optional<double> floorSpread(std::span<const double> frameDB, double floorDB);
 
@@ -88,8 +88,8 @@ const std::set<std::string, std::less<>>& steadyLabels();
 
 // `sounds` may be null (not labelled). Without Vantor Pro installed every choice of `pro` becomes
 // `clean`.
-SetupSuggestion suggest(const RecordingProfile& profile, const SoundEvents* sounds, const SoundSettings& current,
-                        bool proAvailable = true);
+SetupSuggestion suggest(const RecordingProfile& profile, const SoundEvents* sounds,
+                        const SoundSettings& current, bool proAvailable = true);
 
 // The noise-removal percent: a multiple of 5 from 30 to 100.
 double noiseStrength(double signalToNoise, bool steady);

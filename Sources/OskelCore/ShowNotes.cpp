@@ -26,10 +26,14 @@ namespace {
 std::string frontMatterValue(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += ' ';
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += ' ';
+        else
+            out += c;
     }
     return out + "\"";
 }
@@ -55,14 +59,15 @@ std::string dateText(Date date) {
 }
 
 std::string lowerCased(std::string_view text) {
-    const icu::UnicodeString source =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
-    // Full case mapping can lengthen the text (İ becomes i and a combining dot); one retry with the size ICU asks for.
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
+    // Full case mapping can lengthen the text (İ becomes i and a combining dot); one retry with the size ICU
+    // asks for.
     std::u16string lowered(static_cast<std::size_t>(source.length()) + 16, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
-        const int32_t length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.getBuffer(),
-                                            source.length(), "", &status);
+        const int32_t length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+                                            source.getBuffer(), source.length(), "", &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             lowered.assign(static_cast<std::size_t>(length), u'\0');
             continue;
@@ -82,8 +87,7 @@ bool isLetterOrNumber(std::string_view character) {
     return (U_GET_GC_MASK(static_cast<UChar32>(scalars.front())) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-template <class Item>
-ordered_json itemJson(const Item& item, const char* textKey, const std::string& text) {
+template <class Item> ordered_json itemJson(const Item& item, const char* textKey, const std::string& text) {
     ordered_json out = ordered_json::object();
     out["start"] = number(item.start);
     out[textKey] = text;

@@ -5,7 +5,6 @@
 #include "Date.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,9 +1,8 @@
 #include "SetupAdvisor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -152,13 +151,14 @@ TEST(RecordingProfile, ToneTransformsEveryStepthCandidate) {
         std::size_t candidates;
         double evenShare; // of the analysed windows
     };
-    for (const Row row : {Row{239, 120.0 / 239}, Row{240, 0.5}, Row{479, 240.0 / 479}, Row{480, 1}, Row{481, 1},
-                          Row{720, 0.5}}) {
+    for (const Row row : {Row{239, 120.0 / 239}, Row{240, 0.5}, Row{479, 240.0 / 479}, Row{480, 1},
+                          Row{481, 1}, Row{720, 0.5}}) {
         SCOPED_TRACE(row.candidates);
         std::vector<float> x(row.candidates * window);
         for (std::size_t i = 0; i < x.size(); ++i) {
             const double frequency = (i / window) % 2 ? 2000 : 6000;
-            x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
+            x[i] = static_cast<float>(
+                0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
         }
         const auto tone = RecordingProfile::tone(x, rate, levels(row.candidates, -10), window, -10);
         EXPECT_NEAR(tone.high, 10 * std::log10(row.evenShare), 0.005);
@@ -184,8 +184,9 @@ TEST(RecordingProfile, ToneBandsIncludeTheirLowerEdgeOnly) {
         double a, b, offset;
         double high, sibilance;
     };
-    for (const auto row : {Row{4000, 9000, 0, 1.5 / 3, 0.25 / 0.25}, Row{1000, 5000, 0, 1.25 / 3, 1.25 / 1.25},
-                           Row{975, 4975, 0, 0.25 / 3, 0.25 / 0.25}, Row{4000, 9000, 0.3, 1.5 / 4, 0.25 / 0.25}}) {
+    for (const auto row :
+         {Row{4000, 9000, 0, 1.5 / 3, 0.25 / 0.25}, Row{1000, 5000, 0, 1.25 / 3, 1.25 / 1.25},
+          Row{975, 4975, 0, 0.25 / 3, 0.25 / 0.25}, Row{4000, 9000, 0.3, 1.5 / 4, 0.25 / 0.25}}) {
         SCOPED_TRACE(testing::Message() << row.a << " Hz and " << row.b << " Hz, offset " << row.offset);
         const auto tone = tones(row.a, row.b, row.offset);
         EXPECT_NEAR(tone.high, 10 * std::log10(row.high), 1e-3);
@@ -194,12 +195,14 @@ TEST(RecordingProfile, ToneBandsIncludeTheirLowerEdgeOnly) {
     // The Hann window keeps a low tone's leakage far under everything from 5 kHz up.
     std::vector<float> low(4800);
     for (std::size_t i = 0; i < low.size(); ++i)
-        low[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.5 * static_cast<double>(i) / rate));
+        low[i] =
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.5 * static_cast<double>(i) / rate));
     EXPECT_LT(RecordingProfile::tone(low, rate, levels(10, -10), frame, -10).high, -90);
 }
 
 TEST(RecordingProfile, AudibleFloorAndFloorSpreadNeedFiftyFrames) {
-    // Levels -30, -31, ... one per frame, with digital silence (-100 and below) around them, which never counts.
+    // Levels -30, -31, ... one per frame, with digital silence (-100 and below) around them, which never
+    // counts.
     const auto build = [](int count) {
         std::vector<double> f{-100, -120};
         for (int k = 0; k < count; ++k)
@@ -262,12 +265,14 @@ TEST(RecordingProfile, RoomTimeNeedsAGapAndThreeDecays) {
         {"five decays: index 1", frames({30, 20, 40, 25, 35}), -60, 3 * 0.25},
         {"a gap of 24.9 dB", frames({30, 20, 40}), -44.9, std::nullopt},
         {"a gap of 25 dB", frames({30, 20, 40}), -45, 3 * 0.20},
-        {"peaks under speech - 6 start nothing", [] {
+        {"peaks under speech - 6 start nothing",
+         [] {
              std::vector<double> f{-60};
              for (int k = 0; k < 3; ++k)
                  appendDecay(f, -26.01, 20);
              return f;
-         }(), -60, std::nullopt},
+         }(),
+         -60, std::nullopt},
         {"a level back up to e + 1 stays in the decay", risingAgain(-19), -60, 3 * 0.20},
         {"a level above e + 1 gives the decay up", risingAgain(-18.9), -60, 3 * 0.13},
         {"a decay cut off by the end of the recording", endingWith(19), -60, std::nullopt},
@@ -278,12 +283,14 @@ TEST(RecordingProfile, RoomTimeNeedsAGapAndThreeDecays) {
         // after it on its 150th frame.
         {"a decay of 151 frames is measured from a later frame", frames({151, 151, 151}), -60, 3 * 1.50},
         // 2 dB in five frames exactly is too little: the decays start one frame later, 5 frames long.
-        {"a fall of exactly 2 dB in five frames starts no decay", [] {
+        {"a fall of exactly 2 dB in five frames starts no decay",
+         [] {
              std::vector<double> f{-60};
              for (int k = 0; k < 3; ++k)
                  f.insert(f.end(), {-20, -20.5, -21, -21.5, -21.75, -22, -60, -60});
              return f;
-         }(), -60, 3 * 0.05},
+         }(),
+         -60, 3 * 0.05},
         {"too few frames", {-20, -30, -50}, -60, std::nullopt},
     };
     for (const auto& row : rows) {
@@ -350,7 +357,8 @@ TEST(RecordingProfile, RoomTimeOfGeneratedDecays) {
         std::vector<float> x;
         std::size_t i = 0;
         for (double t20 : row.decays) {
-            const std::size_t burst = 30 * frame, decay = static_cast<std::size_t>(std::ceil(4 * t20 * 100)) * frame;
+            const std::size_t burst = 30 * frame,
+                              decay = static_cast<std::size_t>(std::ceil(4 * t20 * 100)) * frame;
             for (std::size_t n = 0; n < burst; ++n, ++i)
                 x.push_back(static_cast<float>(voice(i, -13 + 0.1 * static_cast<double>(n) / frame)));
             for (std::size_t n = 0; n < decay; ++n, ++i)
@@ -417,7 +425,8 @@ TEST(RecordingProfile, BrightnessAndSibilanceFollowTheSpectrum) {
         y = 0.9 * y + 0.1 * white[i];
         z = 0.9 * z + 0.1 * y;
         lowPassed[i] = static_cast<float>(z * 4);
-        sharp[i] += static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 6000 * static_cast<double>(i) / rate));
+        sharp[i] +=
+            static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 6000 * static_cast<double>(i) / rate));
     }
     const auto w = RecordingProfile::measure(white, rate), l = RecordingProfile::measure(lowPassed, rate),
                s = RecordingProfile::measure(sharp, rate);
@@ -451,7 +460,8 @@ TEST(RecordingProfile, BadInputGivesFiniteOrAbsentFields) {
     for (std::size_t i = 0; i < count; ++i) {
         square[i] = (i / 24) % 2 ? 1.0f : -1.0f;
         infinite[i] = i % 2 ? static_cast<float>(inf) : static_cast<float>(-inf);
-        speech[i] = static_cast<float>((i / 4800) % 2 ? voice(i, -15) : 0) + 0.0001f * static_cast<float>(i % 7);
+        speech[i] =
+            static_cast<float>((i / 4800) % 2 ? voice(i, -15) : 0) + 0.0001f * static_cast<float>(i % 7);
     }
     speechWithNaN = speech;
     speechWithNaN[4800 + 1000] = notANumber;

@@ -2,9 +2,8 @@
 #include "ShowNotes.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -79,30 +78,38 @@ TEST(ShowNotes, FrontMatterEscapesAndFallsBack) {
     };
     const std::vector<Row> rows{
         {"nothing but a title", ShowNotes("T", "", {}, {}, {}, {}), 59.9,
-         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags: []\n---\n\n# T\n"},
+         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags: []\n---\n\n# "
+         "T\n"},
         {"backslash, quote and line feed in the title", ShowNotes("a\\b\"c\nd", "", {}, {}, {}, {}), 0,
-         "---\ntitle: \"a\\\\b\\\"c d\"\ndate: 2026-03-07\nduration: \"0:00\"\nsource: \"a.wav\"\ntags: []\n---\n\n"
+         "---\ntitle: \"a\\\\b\\\"c d\"\ndate: 2026-03-07\nduration: \"0:00\"\nsource: \"a.wav\"\ntags: "
+         "[]\n---\n\n"
          "# a\\b\"c\nd\n"},
         {"an empty title", ShowNotes("", "", {}, {}, {}, {}), 3600,
-         "---\ntitle: \"\"\ndate: 2026-03-07\nduration: \"1:00:00\"\nsource: \"a.wav\"\ntags: []\n---\n\n# \n"},
-        {"tags that vanish are left out", ShowNotes("T", "", {}, {}, {}, {"!!!", "--", "R&D", "\U0001F389"}), 59.9,
-         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags:\n  - r-d\n---\n\n# T\n"},
+         "---\ntitle: \"\"\ndate: 2026-03-07\nduration: \"1:00:00\"\nsource: \"a.wav\"\ntags: []\n---\n\n# "
+         "\n"},
+        {"tags that vanish are left out", ShowNotes("T", "", {}, {}, {}, {"!!!", "--", "R&D", "\U0001F389"}),
+         59.9,
+         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags:\n  - "
+         "r-d\n---\n\n# T\n"},
         {"tags that all vanish", ShowNotes("T", "", {}, {}, {}, {"!!!", "--"}), 59.9,
-         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags: []\n---\n\n# T\n"},
+         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags: []\n---\n\n# "
+         "T\n"},
         {"duplicates stay", ShowNotes("T", "", {}, {}, {}, {"AI", "ai"}), 59.9,
-         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags:\n  - ai\n  - ai\n---\n\n"
+         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags:\n  - ai\n  - "
+         "ai\n---\n\n"
          "# T\n"},
         {"a duration that is not a number", ShowNotes("T", "", {}, {}, {}, {}),
          std::numeric_limits<double>::quiet_NaN(),
-         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:00\"\nsource: \"a.wav\"\ntags: []\n---\n\n# T\n"},
+         "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:00\"\nsource: \"a.wav\"\ntags: []\n---\n\n# "
+         "T\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(inUTC(row.notes, "a.wav", row.duration), row.document);
     }
     // The source name is quoted the same way.
-    EXPECT_NE(inUTC(ShowNotes("T", "", {}, {}, {}, {}), "My \"best\"\\take.wav").find(
-                  "source: \"My \\\"best\\\"\\\\take.wav\"\n"),
+    EXPECT_NE(inUTC(ShowNotes("T", "", {}, {}, {}, {}), "My \"best\"\\take.wav")
+                  .find("source: \"My \\\"best\\\"\\\\take.wav\"\n"),
               std::string::npos);
 }
 
@@ -114,7 +121,8 @@ TEST(ShowNotes, SectionsKeepTheirOrderWhateverIsEmpty) {
     for (int mask = 0; mask < 16; ++mask) {
         SCOPED_TRACE(mask);
         const ShowNotes notes("T", mask & 1 ? "Line one\nline two *as is*" : "",
-                              mask & 2 ? std::vector<std::string>{"first", "second"} : std::vector<std::string>{},
+                              mask & 2 ? std::vector<std::string>{"first", "second"}
+                                       : std::vector<std::string>{},
                               mask & 4 ? std::vector<ShowNotes::Chapter>{{60, "B"}, {0, "A"}, {60, "C"}}
                                        : std::vector<ShowNotes::Chapter>{},
                               mask & 8 ? std::vector<ShowNotes::Quote>{{5.9, "one"}, {3661, "two"}}
@@ -131,8 +139,10 @@ TEST(ShowNotes, SectionsKeepTheirOrderWhateverIsEmpty) {
 }
 
 TEST(ShowNotes, ChaptersAreSortedStablyByStart) {
-    const ShowNotes notes("T", "", {}, {{60, "B"}, {0, "A"}, {60, "C"}, {-1, "before"}, {59.999, "D"}}, {}, {});
-    const std::vector<ShowNotes::Chapter> sorted{{-1, "before"}, {0, "A"}, {59.999, "D"}, {60, "B"}, {60, "C"}};
+    const ShowNotes notes("T", "", {}, {{60, "B"}, {0, "A"}, {60, "C"}, {-1, "before"}, {59.999, "D"}}, {},
+                          {});
+    const std::vector<ShowNotes::Chapter> sorted{
+        {-1, "before"}, {0, "A"}, {59.999, "D"}, {60, "B"}, {60, "C"}};
     EXPECT_EQ(notes.chapters, sorted);
     // Enough chapters that an unstable sort would reorder equal starts.
     std::vector<ShowNotes::Chapter> many;
@@ -141,7 +151,8 @@ TEST(ShowNotes, ChaptersAreSortedStablyByStart) {
     const ShowNotes long_("T", "", {}, many, {}, {});
     for (std::size_t k = 1; k < long_.chapters.size(); ++k) {
         const auto &a = long_.chapters[k - 1], &b = long_.chapters[k];
-        ASSERT_TRUE(a.start < b.start || (a.start == b.start && std::stoi(a.title) < std::stoi(b.title))) << k;
+        ASSERT_TRUE(a.start < b.start || (a.start == b.start && std::stoi(a.title) < std::stoi(b.title)))
+            << k;
     }
     // Quotes, key points and tags keep the order given.
     const ShowNotes given("T", "", {"b", "a"}, {}, {{9, "late"}, {1, "early"}}, {"z", "a"});
@@ -171,7 +182,8 @@ TEST(ShowNotes, TagFormInEveryScript) {
              Row{"--", ""},
              Row{"", ""},
              Row{"  snake_case__and--more  ", "snake-case-and-more"},
-             Row{"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440", "\u043F\u0440\u0438\u0432\u0435\u0442-\u043C\u0438\u0440"},
+             Row{"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440",
+                 "\u043F\u0440\u0438\u0432\u0435\u0442-\u043C\u0438\u0440"},
              Row{"\u6771\u4EAC 2026", "\u6771\u4EAC-2026"},
              Row{"\U0001F389\U0001F389", ""},
              Row{"\U0001F469\u200D\U0001F4BB coding", "coding"},
@@ -183,9 +195,13 @@ TEST(ShowNotes, TagFormInEveryScript) {
              // A letter with a combining mark is one character and stays whole.
              Row{"Cafe\u0301 Talk", "cafe\u0301-talk"},
              Row{"\u00BD cup", "\u00BD-cup"},
-             Row{"\u0645\u0631\u062D\u0628\u0627 \u0628\u0643", "\u0645\u0631\u062D\u0628\u0627-\u0628\u0643"},
-             Row{"a\xFF" "b", "a-b"},
-             // A combining mark at the very start has nothing to sit on: a character of its own, not a letter.
+             Row{"\u0645\u0631\u062D\u0628\u0627 \u0628\u0643",
+                 "\u0645\u0631\u062D\u0628\u0627-\u0628\u0643"},
+             Row{"a\xFF"
+                 "b",
+                 "a-b"},
+             // A combining mark at the very start has nothing to sit on: a character of its own, not a
+             // letter.
              Row{"\u0301tag", "tag"},
          }) {
         SCOPED_TRACE(row.tag);
@@ -208,12 +224,11 @@ TEST(ShowNotes, DateIsTheCalendarDayInTheProcessTimeZone) {
         const char* line;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const auto& row : {Row{"Pacific/Kiritimati", march7, "date: 2026-03-08\n"},
-                            Row{"Pacific/Pago_Pago", march7, "date: 2026-03-07\n"},
-                            Row{"UTC", Date{0}, "date: 2001-01-01\n"},
-                            Row{"UTC", Date::fromUnixSeconds(-0.5), "date: 1969-12-31\n"},
-                            Row{"UTC", Date{nan}, "date: 2026-01-01\n"},
-                            Row{"UTC", Date{1e300}, "date: 2026-01-01\n"}}) {
+    for (const auto& row :
+         {Row{"Pacific/Kiritimati", march7, "date: 2026-03-08\n"},
+          Row{"Pacific/Pago_Pago", march7, "date: 2026-03-07\n"}, Row{"UTC", Date{0}, "date: 2001-01-01\n"},
+          Row{"UTC", Date::fromUnixSeconds(-0.5), "date: 1969-12-31\n"},
+          Row{"UTC", Date{nan}, "date: 2026-01-01\n"}, Row{"UTC", Date{1e300}, "date: 2026-01-01\n"}}) {
         SCOPED_TRACE(row.zone);
         test::ScopedEnv tz("TZ", row.zone);
         EXPECT_NE(notes.markdown("a.wav", 1, row.date).find(row.line), std::string::npos);
@@ -222,11 +237,12 @@ TEST(ShowNotes, DateIsTheCalendarDayInTheProcessTimeZone) {
 
 TEST(ShowNotes, JsonRoundTripKeepsEveryFieldInOrder) {
     const ShowNotes notes = walkAndTalk();
-    EXPECT_EQ(notes.encode(), "{\"title\":\"Walk and talk\",\"summary\":\"We test recording outdoors.\","
-                              "\"keyPoints\":[\"Wind is the main problem\",\"Keep the microphone close\"],"
-                              "\"chapters\":[{\"start\":0,\"title\":\"Setting off\"},{\"start\":760,\"title\":"
-                              "\"At the river\"}],\"quotes\":[{\"start\":845,\"text\":\"Stop when a bus goes by.\"}],"
-                              "\"tags\":[\"City Walks\",\"audio tips\"]}");
+    EXPECT_EQ(notes.encode(),
+              "{\"title\":\"Walk and talk\",\"summary\":\"We test recording outdoors.\","
+              "\"keyPoints\":[\"Wind is the main problem\",\"Keep the microphone close\"],"
+              "\"chapters\":[{\"start\":0,\"title\":\"Setting off\"},{\"start\":760,\"title\":"
+              "\"At the river\"}],\"quotes\":[{\"start\":845,\"text\":\"Stop when a bus goes by.\"}],"
+              "\"tags\":[\"City Walks\",\"audio tips\"]}");
     EXPECT_EQ(ShowNotes::decode(notes.encode()), notes);
 
     // Reading sorts the chapters, as the initialiser does.
@@ -283,26 +299,27 @@ TEST(ShowNotes, JsonReadingRequiresEveryKeyWithItsType) {
         out[list][0].erase(key);
         return out;
     };
-    rows.insert(rows.end(), {
-                                {"chapter without start", without("chapters", "start"), Kind::keyNotFound},
-                                {"chapter without title", without("chapters", "title"), Kind::keyNotFound},
-                                {"quote without start", without("quotes", "start"), Kind::keyNotFound},
-                                {"quote without text", without("quotes", "text"), Kind::keyNotFound},
-                                {"title a number", changed("/title", 1), Kind::typeMismatch},
-                                {"summary null", changed("/summary", nullptr), Kind::typeMismatch},
-                                {"key points a string", changed("/keyPoints", "a"), Kind::typeMismatch},
-                                {"a key point a number", changed("/keyPoints/1", 2), Kind::typeMismatch},
-                                {"chapters an object", changed("/chapters", json::object()), Kind::typeMismatch},
-                                {"a chapter a string", changed("/chapters/0", "x"), Kind::typeMismatch},
-                                {"a chapter start a string", changed("/chapters/1/start", "760"), Kind::typeMismatch},
-                                {"a chapter title a number", changed("/chapters/1/title", 7), Kind::typeMismatch},
-                                {"quotes a string", changed("/quotes", "q"), Kind::typeMismatch},
-                                {"a quote start a boolean", changed("/quotes/0/start", true), Kind::typeMismatch},
-                                {"a quote text an array", changed("/quotes/0/text", json::array()), Kind::typeMismatch},
-                                {"tags an object", changed("/tags", json::object()), Kind::typeMismatch},
-                                {"a tag a boolean", changed("/tags/0", false), Kind::typeMismatch},
-                                {"not an object", json::array(), Kind::typeMismatch},
-                            });
+    rows.insert(rows.end(),
+                {
+                    {"chapter without start", without("chapters", "start"), Kind::keyNotFound},
+                    {"chapter without title", without("chapters", "title"), Kind::keyNotFound},
+                    {"quote without start", without("quotes", "start"), Kind::keyNotFound},
+                    {"quote without text", without("quotes", "text"), Kind::keyNotFound},
+                    {"title a number", changed("/title", 1), Kind::typeMismatch},
+                    {"summary null", changed("/summary", nullptr), Kind::typeMismatch},
+                    {"key points a string", changed("/keyPoints", "a"), Kind::typeMismatch},
+                    {"a key point a number", changed("/keyPoints/1", 2), Kind::typeMismatch},
+                    {"chapters an object", changed("/chapters", json::object()), Kind::typeMismatch},
+                    {"a chapter a string", changed("/chapters/0", "x"), Kind::typeMismatch},
+                    {"a chapter start a string", changed("/chapters/1/start", "760"), Kind::typeMismatch},
+                    {"a chapter title a number", changed("/chapters/1/title", 7), Kind::typeMismatch},
+                    {"quotes a string", changed("/quotes", "q"), Kind::typeMismatch},
+                    {"a quote start a boolean", changed("/quotes/0/start", true), Kind::typeMismatch},
+                    {"a quote text an array", changed("/quotes/0/text", json::array()), Kind::typeMismatch},
+                    {"tags an object", changed("/tags", json::object()), Kind::typeMismatch},
+                    {"a tag a boolean", changed("/tags/0", false), Kind::typeMismatch},
+                    {"not an object", json::array(), Kind::typeMismatch},
+                });
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         try {
