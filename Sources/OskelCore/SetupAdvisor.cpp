@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace oskel {
@@ -12,7 +13,8 @@ namespace oskel {
 namespace {
 
 constexpr std::size_t fftSize = 2048;
-// The level of a frame whose samples are not numbers: that of digital silence, 10·log10(1e-12).
+// A frame holding a NaN or infinite sample gets the level of digital silence, 10·log10(1e-12): a NaN among
+// the levels would make their sorting undefined.
 constexpr double silenceDB = -120;
 
 double frameLevel(double sumOfSquares, std::size_t frame) {
