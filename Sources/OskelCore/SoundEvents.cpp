@@ -1,5 +1,6 @@
 #include "SoundEvents.hpp"
 
+#include "SoundLabels.hpp"
 #include "TimeFormat.hpp"
 #include "UnicodeText.hpp"
 
@@ -17,7 +18,8 @@ namespace {
 
 bool isSpeechLabel(std::string_view label) {
     const auto& labels = SoundEvents::speechLabels;
-    return label.starts_with("speech") || std::find(labels.begin(), labels.end(), label) != labels.end();
+    return label.starts_with("speech") || std::find(labels.begin(), labels.end(), label) != labels.end() ||
+           SoundLabels::group(label) == SoundLabels::SoundGroup::voice;
 }
 
 std::optional<std::string_view> fixedName(std::string_view label) {
@@ -81,7 +83,8 @@ std::string SoundEvent::name() const {
 }
 
 bool SoundEvents::isMusicLike(std::string_view label) {
-    return label == "music" || label == "singing" || label.ends_with("_music") || label.starts_with("music_");
+    return label == "music" || label == "singing" || label.ends_with("_music") ||
+           label.starts_with("music_") || SoundLabels::group(label) == SoundLabels::SoundGroup::music;
 }
 
 std::string SoundEvents::name(std::string_view label) {

@@ -102,6 +102,11 @@ TEST(SoundEvents, ListsOnlyBackgroundLabelsWithAtLeastOneSecond) {
           {2, 4, {{"speech_synthesizer", 0.9}, {"speech", 1}, {"breathing", 0.9}, {"throat_clearing", 0.9}}}},
          {},
          {}},
+        {"every voice class, not only the common ones",
+         {{0, 2, {{"male_speech_man_speaking", 0.9}, {"hubbub_speech_noise_speech_babble", 0.8}}},
+          {2, 4, {{"humming", 0.9}, {"whistling", 0.9}, {"crying_sobbing", 0.9}, {"snoring", 0.7}}}},
+         {},
+         {}},
         {"speech beside a dog counts for the dog only",
          {{0, 2, {{"speech", 0.9}, {"dog_bark", 0.6}}}},
          {{"dog_bark", 0, 2}},
@@ -176,6 +181,13 @@ TEST(SoundEvents, MeasuresMusicApart) {
                   return Labels{{"music", 0.49}};
               }),
          30, 0, 0, false},
+        {"singing voices, choirs and instruments are music",
+         grid(0, 20, 1, 1,
+              [](double s) {
+                  const char* music[] = {"male_singing", "female_singing", "choir", "lullaby", "piano"};
+                  return s < 15 ? Labels{{music[static_cast<int>(s) % 5], 0.8}} : Labels{};
+              }),
+         20, 15, 0.75, true},
         {"no windows", {}, 0, 0, 0, false},
     };
     for (const auto& row : rows) {
@@ -188,8 +200,9 @@ TEST(SoundEvents, MeasuresMusicApart) {
     }
 
     const std::pair<const char*, bool> labels[] = {
-        {"music", true},   {"singing", true}, {"pop_music", true}, {"music_box", true},  {"musical", false},
-        {"singer", false}, {"_music", true},  {"amusic", false},   {"background", false}};
+        {"music", true},       {"singing", true}, {"pop_music", true}, {"music_box", true},
+        {"musical", false},    {"singer", false}, {"_music", true},    {"amusic", false},
+        {"background", false}, {"choir", true},   {"jazz", true},      {"church_bell", false}};
     for (const auto& [label, musicLike] : labels)
         EXPECT_EQ(SoundEvents::isMusicLike(label), musicLike) << label;
 }
