@@ -136,16 +136,25 @@ SoundEvents::SoundEvents(std::span<const SoundWindow> windows, double duration) 
             }
             if (isSpeechLabel(label)) continue;
             seconds[label] += fresh;
+            // Where the label's sound lies in the window, when the labeler knows it more closely.
+            double from = start, to = end;
+            if (auto extent = window->extents.find(label); extent != window->extents.end()) {
+                const auto [first, last] = extent->second;
+                if (std::isfinite(first) && std::isfinite(last) && first <= last) {
+                    from = std::clamp(first, start, end);
+                    to = std::clamp(last, from, end);
+                }
+            }
             auto it = open.find(label);
-            if (it != open.end() && start <= it->second.end + gap) {
-                it->second.end = std::max(it->second.end, end);
+            if (it != open.end() && from <= it->second.end + gap) {
+                it->second.end = std::max(it->second.end, to);
                 continue;
             }
             if (it != open.end()) {
                 closed.push_back({label, it->second.start, it->second.end});
-                it->second = {start, end};
+                it->second = {from, to};
             } else {
-                open.emplace(label, OpenEvent{start, end});
+                open.emplace(label, OpenEvent{from, to});
             }
         }
         if (hasMusic) music += fresh;

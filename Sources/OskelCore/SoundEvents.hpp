@@ -64,7 +64,8 @@ struct SoundEvents {
 
     SoundEvents() = default;
     // Windows in any order; duration is the recording's length in seconds. Windows with a start or end
-    // that is not finite say nothing about a time and are left out.
+    // that is not finite say nothing about a time and are left out. A label's stretch starts and ends
+    // where its sound does in the windows that give its extent, elsewhere with the window.
     SoundEvents(std::span<const SoundWindow> windows, double duration);
 
     bool hasMusic() const { return musicSeconds >= 10 || musicShare >= 0.2; }
