@@ -1,6 +1,9 @@
+#include "SoundEvents.hpp"
 #include "SoundLabeler.hpp"
 #include "SoundLabels.hpp"
+#include "TestSupport.hpp"
 
+#include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -41,7 +44,64 @@ std::vector<float> ramp(double seconds) {
     return out;
 }
 
+// Hears a door whenever anything louder than a quiet room is in its input: with the sound around each
+// window, the worst case of a classifier naming a sound in the windows beside it.
+class DoorEverywhereClassifier : public soundclass::Classifier {
+public:
+    const std::vector<std::string>& labels() const override { return labels_; }
+    std::size_t inputSamples() const override { return soundclass::AudioSetClassifier::labelingSamples; }
+    void classify(std::span<const float> sound, std::span<float> probabilities) override {
+        bool heard = false;
+        for (float x : sound)
+            heard |= std::abs(x) > 0.05f;
+        probabilities[0] = heard ? 0.9f : 0.0f;
+    }
+
+private:
+    std::vector<std::string> labels_{"door"};
+};
+
 } // namespace
+
+// Sounds made with sox over a quiet room's hiss: each is listed once, starting and ending within a quarter
+// of a second of the sound, however early and late the classifier hears it.
+TEST(SoundLabeler, EventsStartAndEndWithTheSound) {
+    if (!test::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    struct Row {
+        const char* what;
+        std::string effects;
+        double seconds, start, end;
+    };
+    const Row rows[] = {
+        {"a 1 kHz tone", "synth 2 sine 1000 vol 0.3 pad 6 4", 12, 6.0, 8.0},
+        {"eight clicks", "synth 0.004 whitenoise fade 0 0.004 0.003 pad 0 0.246 repeat 7 vol 0.8 pad 4 4", 10,
+         4.0, 5.754},
+        {"a door slam", "synth 0.5 brownnoise lowpass 800 norm -3 fade q 0.003 0.5 0.45 pad 5 4.5", 10, 5.0,
+         5.5},
+        {"a tone from the start", "synth 1.5 sine 440 vol 0.3 pad 0 6", 7.5, 0.0, 1.5},
+        {"a tone to the end", "synth 1.5 sine 440 vol 0.3 pad 6", 7.5, 6.0, 7.5},
+    };
+    test::TempDir dir;
+    auto sox = [&](const std::string& effects) {
+        const auto file = dir / "sound.wav";
+        const auto made =
+            test::runCommand("sox -n -r 48000 -c 1 -b 32 -e float '" + file.string() + "' " + effects);
+        return made.status == 0 ? test::readWithSox(file) : std::vector<float>{};
+    };
+    const auto room = sox("synth 12 pinknoise vol 0.001");
+    ASSERT_EQ(room.size(), 12u * 48000);
+    for (const auto& row : rows) {
+        auto samples = sox(row.effects);
+        ASSERT_NEAR(static_cast<double>(samples.size()) / 48000, row.seconds, 0.01) << row.what;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] += room[i];
+        DoorEverywhereClassifier classifier;
+        const SoundEvents events(SoundLabeler::windows(samples, classifier), row.seconds);
+        ASSERT_EQ(events.events.size(), 1u) << row.what;
+        EXPECT_NEAR(events.events[0].start, row.start, 0.25) << row.what;
+        EXPECT_NEAR(events.events[0].end, row.end, 0.25) << row.what;
+    }
+}
 
 TEST(SoundLabeler, WindowsFollowTheGridAndKeepLabelsFromTwentyPercent) {
     RecordingClassifier classifier(31200);
