@@ -150,10 +150,14 @@ void placePassingSounds(std::vector<SoundWindow>& windows, std::span<const float
         if (stretch.end - stretch.start > wholeSoundSeconds) continue;
         std::vector<SoundWindow*> heard;
         bool speech = false;
-        for (auto& w : windows)
-            if (overlapping(w, stretch)) {
-                heard.push_back(&w);
-                for (const auto& [label, confidence] : w.labels)
+        // The windows come in time order, their ends too: from the first ending after the stretch starts
+        // to the last starting before it ends.
+        auto w = std::partition_point(windows.begin(), windows.end(),
+                                      [&](const SoundWindow& x) { return x.end <= stretch.start; });
+        for (; w != windows.end() && w->start < stretch.end; ++w)
+            if (overlapping(*w, stretch)) {
+                heard.push_back(&*w);
+                for (const auto& [label, confidence] : w->labels)
                     speech |=
                         confidence >= 0.5 && SoundLabels::group(label) == SoundLabels::SoundGroup::voice;
             }
@@ -178,11 +182,12 @@ void placePassingSounds(std::vector<SoundWindow>& windows, std::span<const float
         const double end = std::min(w.end, duration);
         const Stretch* first = nullptr;
         const Stretch* last = nullptr;
-        for (const auto& stretch : stretches)
-            if (stretch.start < end && stretch.end > w.start) {
-                if (!first) first = &stretch;
-                last = &stretch;
-            }
+        for (auto s = std::partition_point(stretches.begin(), stretches.end(),
+                                           [&](const Stretch& x) { return x.end <= w.start; });
+             s != stretches.end() && s->start < end; ++s) {
+            if (!first) first = &*s;
+            last = &*s;
+        }
         for (auto it = w.labels.begin(); it != w.labels.end();) {
             if (!isPassing(it->first)) {
                 ++it;
@@ -211,16 +216,18 @@ void placeSteadySounds(std::vector<SoundWindow>& windows, std::span<const float>
                 values.resize(windows.size(), 0.0);
                 values[k] = confidence;
             }
+    // The windows come in time order: those within reach of window k run from `first` to before `last`.
     for (const auto& [label, values] : scores) {
+        std::vector<double> sums(values.size() + 1, 0.0);
+        for (std::size_t j = 0; j < values.size(); ++j)
+            sums[j + 1] = sums[j] + values[j];
+        std::size_t first = 0, last = 0;
         for (std::size_t k = 0; k < windows.size(); ++k) {
-            double sum = 0;
-            std::size_t count = 0;
-            for (std::size_t j = 0; j < windows.size(); ++j)
-                if (std::abs(windows[j].start - windows[k].start) <= steadyPoolSeconds) {
-                    sum += values[j];
-                    ++count;
-                }
-            const double pooled = sum / static_cast<double>(count);
+            while (windows[first].start < windows[k].start - steadyPoolSeconds)
+                ++first;
+            while (last < windows.size() && windows[last].start <= windows[k].start + steadyPoolSeconds)
+                ++last;
+            const double pooled = (sums[last] - sums[first]) / static_cast<double>(last - first);
             if (pooled >= SoundWindowGrid::minimumConfidence)
                 windows[k].labels[label] = pooled;
             else
