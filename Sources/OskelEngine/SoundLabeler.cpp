@@ -67,7 +67,9 @@ bool isSteady(std::string_view label) {
                                                                 "wind_noise_microphone",
                                                                 "rain",
                                                                 "rain_on_surface",
-                                                                "traffic_noise_roadway_noise"};
+                                                                "traffic_noise_roadway_noise",
+                                                                "crowd",
+                                                                "chatter"};
     return steady.contains(label);
 }
 
@@ -78,6 +80,11 @@ bool sameSteadySound(std::string_view label, std::string_view found) {
     static const std::set<std::string_view, std::less<>> noise{
         "white_noise", "pink_noise", "static", "noise", "environmental_noise", "mechanical_fan"};
     return (hum.contains(label) && hum.contains(found)) || (noise.contains(label) && noise.contains(found));
+}
+
+// Hiss and hum: what the steady-background measure hears too.
+bool isMeasured(std::string_view label) {
+    return isSteady(label) && (sameSteadySound(label, "mains_hum") || sameSteadySound(label, "white_noise"));
 }
 
 // Passing sounds: background sounds that come and go, whose times the labeler places by the sound itself.
@@ -98,8 +105,10 @@ constexpr double quietestSoundLevel = -70.0;
 constexpr double joiningPause = 0.3;
 // Sounds up to this long, away from speech, are judged as a whole.
 constexpr double wholeSoundSeconds = 4.0;
-// Steady sounds' scores are averaged over this many seconds on each side.
+// Hiss and hum scores are averaged over this many seconds on each side, other steady sounds' take the
+// median over the shorter reach.
 constexpr double steadyPoolSeconds = 5.0;
+constexpr double steadyMedianSeconds = 1.0;
 
 // The stretches of the recording that stand out from its quiet level, or none when nothing stands out or
 // everything does (then there is nothing to place sounds by).
@@ -217,17 +226,28 @@ void placeSteadySounds(std::vector<SoundWindow>& windows, std::span<const float>
                 values[k] = confidence;
             }
     // The windows come in time order: those within reach of window k run from `first` to before `last`.
+    // Hiss and hum are averaged over the long reach; other steady sounds (an appliance, rain) may stop after
+    // a few seconds and take the median of the short reach, which only steadies them.
     for (const auto& [label, values] : scores) {
-        std::vector<double> sums(values.size() + 1, 0.0);
+        const bool measured = isMeasured(label);
+        const double reach = measured ? steadyPoolSeconds : steadyMedianSeconds;
+        std::vector<double> sums(values.size() + 1, 0.0), near;
         for (std::size_t j = 0; j < values.size(); ++j)
             sums[j + 1] = sums[j] + values[j];
         std::size_t first = 0, last = 0;
         for (std::size_t k = 0; k < windows.size(); ++k) {
-            while (windows[first].start < windows[k].start - steadyPoolSeconds)
+            while (windows[first].start < windows[k].start - reach)
                 ++first;
-            while (last < windows.size() && windows[last].start <= windows[k].start + steadyPoolSeconds)
+            while (last < windows.size() && windows[last].start <= windows[k].start + reach)
                 ++last;
-            const double pooled = (sums[last] - sums[first]) / static_cast<double>(last - first);
+            double pooled = (sums[last] - sums[first]) / static_cast<double>(last - first);
+            if (!measured) {
+                near.assign(values.begin() + static_cast<std::ptrdiff_t>(first),
+                            values.begin() + static_cast<std::ptrdiff_t>(last));
+                const auto middle = near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2);
+                std::nth_element(near.begin(), middle, near.end());
+                pooled = *middle;
+            }
             if (pooled >= SoundWindowGrid::minimumConfidence)
                 windows[k].labels[label] = pooled;
             else

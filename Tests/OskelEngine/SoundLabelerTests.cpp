@@ -61,7 +61,46 @@ private:
     std::vector<std::string> labels_{"door"};
 };
 
+// Gives each window, in the order the labeler asks, the scores a function of its number gives.
+class ScriptedClassifier : public soundclass::Classifier {
+public:
+    using Script = std::function<std::vector<float>(std::size_t window)>;
+    ScriptedClassifier(std::vector<std::string> labels, Script script)
+        : labels_(std::move(labels)), script_(std::move(script)) {}
+    const std::vector<std::string>& labels() const override { return labels_; }
+    std::size_t inputSamples() const override { return soundclass::AudioSetClassifier::labelingSamples; }
+    void classify(std::span<const float>, std::span<float> probabilities) override {
+        const auto scores = script_(calls_++);
+        std::copy(scores.begin(), scores.end(), probabilities.begin());
+    }
+
+private:
+    std::vector<std::string> labels_;
+    Script script_;
+    std::size_t calls_ = 0;
+};
+
 } // namespace
+
+// The classifier's scores for steady sounds flicker about the events' level: hiss and hum are averaged over
+// ten seconds, other steady sounds only steadied over two, so an appliance on for a few seconds stays.
+TEST(SoundLabeler, SteadySoundsAreSteadied) {
+    ScriptedClassifier classifier({"static", "vacuum_cleaner", "dog_bark"}, [](std::size_t k) {
+        return std::vector<float>{k % 6 < 3 ? 0.7f : 0.4f, // sure in three windows of six
+                                  (k >= 8 && k <= 13) || k == 20 ? 0.9f : 0.0f, // 3.9 to 7.3 s, and a flicker
+                                  0.0f};
+    });
+    const auto windows = SoundLabeler::windows(std::vector<float>(12 * 48000, 0.0f), classifier);
+    ASSERT_EQ(windows.size(), 24u);
+    const SoundEvents events(windows, 12);
+    const std::vector<SoundEvent> expected{{"static", 0, 12}, {"vacuum_cleaner", 3.9, 7.3125}};
+    ASSERT_EQ(events.events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(events.events[i].label, expected[i].label);
+        EXPECT_NEAR(events.events[i].start, expected[i].start, 1e-9) << expected[i].label;
+        EXPECT_NEAR(events.events[i].end, expected[i].end, 1e-9) << expected[i].label;
+    }
+}
 
 // Sounds made with sox over a quiet room's hiss: each is listed once, starting and ending within a quarter
 // of a second of the sound, however early and late the classifier hears it.
