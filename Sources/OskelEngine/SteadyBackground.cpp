@@ -17,9 +17,12 @@ constexpr int fftSize = 8192; // 5.9 Hz bins: 50 and 60 Hz and their harmonics s
 constexpr std::size_t frameSamples = 960;
 // Pauses of a transform's length a stretch needs before its background is judged (0.5 s).
 constexpr std::size_t leastPauses = 3;
+constexpr std::size_t mostPauses = 12;
 constexpr double binHz = rate / fftSize;
 // Noise averaged over the pauses is flat within each octave; what is left of speech or a tone is not.
 constexpr double leastFlatness = 0.6;
+// Octave bands this far under the loudest carry none of the noise.
+constexpr double carryingBand = 30.0;
 // A hum line stands this far above the noise beside it.
 constexpr double lineProminence = 12.0;
 constexpr std::array<double, 7> octaveCentres{125, 250, 500, 1000, 2000, 4000, 8000};
@@ -64,26 +67,31 @@ std::vector<double> pauseSpectrum(std::span<const float> samples) {
         return w;
     }();
     const double windowPower = std::inner_product(window.begin(), window.end(), window.begin(), 0.0);
-    std::vector<std::vector<double>> heard;
-    std::vector<double> re(fftSize), im(fftSize);
+    std::vector<std::size_t> pauses; // the first frame of each pause, none overlapping
     for (std::size_t f = 0; f < spans.size();) {
         if (spans[f] > quiet) {
             ++f;
             continue;
         }
-        const std::size_t first = f * frameSamples;
+        pauses.push_back(f);
+        f += spanFrames;
+    }
+    if (pauses.size() < leastPauses) return {};
+    // A few pauses spread over the stretch tell as much as all of them.
+    const std::size_t taken = std::min(pauses.size(), mostPauses);
+    std::vector<std::vector<double>> heard(taken, std::vector<double>(fftSize / 2 + 1));
+    std::vector<double> re(fftSize), im(fftSize);
+    for (std::size_t j = 0; j < taken; ++j) {
+        const std::size_t first = pauses[j * pauses.size() / taken] * frameSamples;
         for (int i = 0; i < fftSize; ++i) {
             re[i] = samples[first + i] * window[i];
             im[i] = 0;
         }
         fft.transform(re, im);
-        auto& power = heard.emplace_back(fftSize / 2 + 1);
         for (int k = 0; k <= fftSize / 2; ++k)
-            power[k] = (k == 0 || k == fftSize / 2 ? 1.0 : 2.0) * (re[k] * re[k] + im[k] * im[k]) /
-                       (fftSize * windowPower);
-        f += spanFrames;
+            heard[j][k] = (k == 0 || k == fftSize / 2 ? 1.0 : 2.0) * (re[k] * re[k] + im[k] * im[k]) /
+                          (fftSize * windowPower);
     }
-    if (heard.size() < leastPauses) return {};
     // Per bin the median over the pauses: the tail of a word in one of them does not colour the rest.
     std::vector<double> out(fftSize / 2 + 1), column(heard.size());
     for (int k = 0; k <= fftSize / 2; ++k) {
@@ -164,8 +172,8 @@ Measure measure(std::span<const float> samples) {
     }
 
     // Band medians pass over hum lines and speak for the noise between them.
-    std::array<double, octaveCentres.size()> density{};
-    double noise = 0, flatness = 0;
+    std::array<double, octaveCentres.size()> density{}, bandFlatness{};
+    double noise = 0;
     for (std::size_t b = 0; b < octaveCentres.size(); ++b) {
         const int first = bin(octaveCentres[b] / std::numbers::sqrt2),
                   last = bin(octaveCentres[b] * std::numbers::sqrt2);
@@ -179,10 +187,19 @@ Measure measure(std::span<const float> samples) {
             sum += v;
         }
         const double n = static_cast<double>(band.size());
-        flatness += std::exp(logSum / n) / std::max(sum / n, 1e-30);
+        bandFlatness[b] = std::exp(logSum / n) / std::max(sum / n, 1e-30);
     }
     m.noiseLevel = decibels(noise);
-    m.flatness = flatness / static_cast<double>(octaveCentres.size());
+    // Only the bands that carry the noise: far under them, what is left of a word would decide.
+    const double loudest = *std::max_element(density.begin(), density.end());
+    double flatness = 0;
+    int carrying = 0;
+    for (std::size_t b = 0; b < density.size(); ++b)
+        if (density[b] >= loudest - carryingBand) {
+            flatness += bandFlatness[b];
+            ++carrying;
+        }
+    m.flatness = flatness / carrying;
     m.slope = fitSlope(density, 0);
     m.lowSlope = fitSlope(std::span(density).first(4), 0);
     return m;

@@ -48,13 +48,14 @@ std::vector<float> mainsHum(double seconds) {
     return out;
 }
 
-// Sound made by sox from a synth command line ("synth 10 pinknoise vol 0.1"), mono 48 kHz; empty without sox.
+// Sound made by sox from a synth command line ("synth 10 pinknoise vol 0.1"), mono 48 kHz, the same noise on
+// every run; empty without sox.
 std::vector<float> soxSound(const std::string& effects) {
     if (!test::haveProgram("sox")) return {};
     test::TempDir dir;
     const auto file = dir / "sound.wav";
-    if (test::runCommand("sox -n -r 48000 -c 1 -b 32 -e float '" + file.string() + "' " + effects).status !=
-        0)
+    if (test::runCommand("sox -R -n -r 48000 -c 1 -b 32 -e float '" + file.string() + "' " + effects)
+            .status != 0)
         return {};
     return test::readWithSox(file);
 }

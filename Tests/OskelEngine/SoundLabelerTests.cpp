@@ -124,7 +124,7 @@ TEST(SoundLabeler, EventsStartAndEndWithTheSound) {
     auto sox = [&](const std::string& effects) {
         const auto file = dir / "sound.wav";
         const auto made =
-            test::runCommand("sox -n -r 48000 -c 1 -b 32 -e float '" + file.string() + "' " + effects);
+            test::runCommand("sox -R -n -r 48000 -c 1 -b 32 -e float '" + file.string() + "' " + effects);
         return made.status == 0 ? test::readWithSox(file) : std::vector<float>{};
     };
     const auto room = sox("synth 12 pinknoise vol 0.001");
