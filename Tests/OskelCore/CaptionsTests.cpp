@@ -277,7 +277,11 @@ TEST(Captions, UserTextWithMarkupCharactersSurvivesBothFormats) {
 
     // ffmpeg reads the WebVTT file to our SubRip text, with the text after "<" intact. (SubRip has no
     // escapes: its readers take "<3 …" for the start of a tag, which is the format's limit, not ours.)
-    if (test::haveProgram("ffmpeg")) {
+    if (test::haveProgram("ffmpeg") && test::haveProgram("ffprobe")) {
+        auto probe =
+            test::runCommand("ffprobe -v error -show_entries packet=pts -of json '" + vttFile.string() + "'");
+        ASSERT_EQ(probe.status, 0);
+        EXPECT_EQ(nlohmann::json::parse(probe.output).at("packets").size(), cues.size());
         auto converted = test::runCommand("ffmpeg -v error -i '" + vttFile.string() + "' -f srt -");
         ASSERT_EQ(converted.status, 0);
         EXPECT_EQ(converted.output, Captions::srt(cues) + "\n");
