@@ -160,6 +160,31 @@ TEST(SoundLabelerOnRealSound, SteadyNoiseAndHumAreOneEventEach) {
     }
 }
 
+// The same under real read speech, which leaves few pauses to hear the background in.
+TEST(SoundLabelerOnRealSound, SteadyNoiseAndHumUnderReadSpeech) {
+    if (!std::filesystem::exists(librivox)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    std::vector<float> speech;
+    for (const char* clip : {"0870", "0880", "0890", "0920", "0930"}) {
+        const auto part = librivoxClip(clip);
+        speech.insert(speech.end(), part.begin(), part.end());
+    }
+    const double seconds = static_cast<double>(speech.size()) / 48000;
+    const std::pair<const char*, const char*> rows[] = {
+        {"whitenoise vol 0.02", "white_noise"},
+        {"brownnoise vol 0.05", "noise"},
+        {"sawtooth 60 vol 0.01", "mains_hum"},
+    };
+    for (const auto& [effect, label] : rows) {
+        const auto background = soxSound("synth " + std::to_string(seconds) + " " + effect);
+        if (background.empty()) GTEST_SKIP() << "sox is not installed";
+        const SoundEvents events(SoundLabeler::windows(mixed(speech, background)), seconds);
+        ASSERT_EQ(events.events.size(), 1u) << effect << ":" << listed(events);
+        EXPECT_EQ(events.events[0].label, label) << effect;
+        EXPECT_EQ(events.events[0].start, 0.0) << effect;
+        EXPECT_NEAR(events.events[0].end, seconds, 1e-3) << effect;
+    }
+}
+
 // The measure behind it: noise colours by their slope, hum by its mains frequency, none in silence.
 TEST(SteadyBackground, MeasuresSlopeAndMainsFrequency) {
     if (soxSound("synth 0.1 sine 50").empty()) GTEST_SKIP() << "sox is not installed";
