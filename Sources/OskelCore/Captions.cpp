@@ -23,8 +23,32 @@ bool endsSentence(std::string_view text) {
     return std::find(ends.begin(), ends.end(), last) != ends.end();
 }
 
-std::string block(const CaptionCue& cue, std::string_view separator) {
-    return stamp(cue.start, separator) + " --> " + stamp(cue.end, separator) + "\n" + cue.text + "\n";
+std::string block(const CaptionCue& cue, std::string_view separator, std::string_view text) {
+    return stamp(cue.start, separator) + " --> " + stamp(cue.end, separator) + "\n" + std::string(text) +
+           "\n";
+}
+
+// WebVTT reads "<" as a tag and "&" as a character reference, and a line holding "-->" as a timing line:
+// a user's word fix such as "R&D <3 a-->b" must reach the viewer as typed.
+std::string webVTTText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -84,7 +108,7 @@ std::string srt(std::span<const CaptionCue> cues) {
     std::string out;
     for (std::size_t i = 0; i < cues.size(); ++i) {
         if (i > 0) out += "\n";
-        out += std::to_string(i + 1) + "\n" + block(cues[i], ",");
+        out += std::to_string(i + 1) + "\n" + block(cues[i], ",", cues[i].text);
     }
     return out;
 }
@@ -93,7 +117,7 @@ std::string vtt(std::span<const CaptionCue> cues) {
     std::string out = "WEBVTT\n\n";
     for (std::size_t i = 0; i < cues.size(); ++i) {
         if (i > 0) out += "\n";
-        out += block(cues[i], ".");
+        out += block(cues[i], ".", webVTTText(cues[i].text));
     }
     return out;
 }

@@ -37,7 +37,10 @@ inline constexpr double minSeconds = 1.0;        // shortest cue shown, where th
 
 // Words grouped into short cues by pauses, length, duration and sentence ends; short cues lengthened.
 std::vector<CaptionCue> cues(const Transcript& transcript);
+// SubRip: the cue texts as they are.
 std::string srt(std::span<const CaptionCue> cues);
+// WebVTT: "&", "<" and ">" in the cue texts written as "&amp;", "&lt;" and "&gt;", so a cue never holds
+// markup or "-->".
 std::string vtt(std::span<const CaptionCue> cues);
 // Paragraphs separated by an empty line, ending with a line break.
 std::string plainText(const Transcript& transcript);

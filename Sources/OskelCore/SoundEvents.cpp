@@ -1,5 +1,6 @@
 #include "SoundEvents.hpp"
 
+#include "SoundLabels.hpp"
 #include "TimeFormat.hpp"
 #include "UnicodeText.hpp"
 
@@ -17,7 +18,8 @@ namespace {
 
 bool isSpeechLabel(std::string_view label) {
     const auto& labels = SoundEvents::speechLabels;
-    return label.starts_with("speech") || std::find(labels.begin(), labels.end(), label) != labels.end();
+    return label.starts_with("speech") || std::find(labels.begin(), labels.end(), label) != labels.end() ||
+           SoundLabels::group(label) == SoundLabels::SoundGroup::voice;
 }
 
 std::optional<std::string_view> fixedName(std::string_view label) {
@@ -81,7 +83,8 @@ std::string SoundEvent::name() const {
 }
 
 bool SoundEvents::isMusicLike(std::string_view label) {
-    return label == "music" || label == "singing" || label.ends_with("_music") || label.starts_with("music_");
+    return label == "music" || label == "singing" || label.ends_with("_music") ||
+           label.starts_with("music_") || SoundLabels::group(label) == SoundLabels::SoundGroup::music;
 }
 
 std::string SoundEvents::name(std::string_view label) {
@@ -133,16 +136,25 @@ SoundEvents::SoundEvents(std::span<const SoundWindow> windows, double duration) 
             }
             if (isSpeechLabel(label)) continue;
             seconds[label] += fresh;
+            // Where the label's sound lies in the window, when the labeler knows it more closely.
+            double from = start, to = end;
+            if (auto extent = window->extents.find(label); extent != window->extents.end()) {
+                const auto [first, last] = extent->second;
+                if (std::isfinite(first) && std::isfinite(last) && first <= last) {
+                    from = std::clamp(first, start, end);
+                    to = std::clamp(last, from, end);
+                }
+            }
             auto it = open.find(label);
-            if (it != open.end() && start <= it->second.end + gap) {
-                it->second.end = std::max(it->second.end, end);
+            if (it != open.end() && from <= it->second.end + gap) {
+                it->second.end = std::max(it->second.end, to);
                 continue;
             }
             if (it != open.end()) {
                 closed.push_back({label, it->second.start, it->second.end});
-                it->second = {start, end};
+                it->second = {from, to};
             } else {
-                open.emplace(label, OpenEvent{start, end});
+                open.emplace(label, OpenEvent{from, to});
             }
         }
         if (hasMusic) music += fresh;

@@ -38,7 +38,7 @@ struct SoundEvents {
     static constexpr double sureEnough = 0.5;
     // Least total seconds for a label to be listed.
     static constexpr double minimumSeconds = 1;
-    // Voice sounds, never listed as background.
+    // Voice sounds, never listed as background; nor are the other voice classes (male speech, humming …).
     static constexpr std::array<std::string_view, 17> speechLabels{"speech",
                                                                    "conversation",
                                                                    "narration_monologue",
@@ -64,12 +64,13 @@ struct SoundEvents {
 
     SoundEvents() = default;
     // Windows in any order; duration is the recording's length in seconds. Windows with a start or end
-    // that is not finite say nothing about a time and are left out.
+    // that is not finite say nothing about a time and are left out. A label's stretch starts and ends
+    // where its sound does in the windows that give its extent, elsewhere with the window.
     SoundEvents(std::span<const SoundWindow> windows, double duration);
 
     bool hasMusic() const { return musicSeconds >= 10 || musicShare >= 0.2; }
 
-    // "music", "singing", "music_..." and "..._music".
+    // "music", "singing", "music_...", "..._music" and every other music class (choirs, instruments, genres).
     static bool isMusicLike(std::string_view label);
     // The display name of a classifier label: a fixed name for the common background sounds, else the
     // label's pieces between underscores joined by spaces with the first character upper-cased.

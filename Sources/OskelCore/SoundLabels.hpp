@@ -32,5 +32,13 @@ std::string identifier(std::string_view displayName);
 // such a list or its indices do not run 0, 1, 2, ….
 std::vector<std::string> parseClassList(std::string_view csv);
 
+enum class SoundGroup { background, voice, music };
+
+// What an AudioSet class identifier names: the human voice (speaking, singing aside, laughing, crying,
+// breathing, coughing, humming, whistling … of anyone but a baby or children at play), music (instruments,
+// genres, singing and choirs), or anything else, a possible background sound. Every class was assigned once
+// by hand; identifiers that are not AudioSet classes are background.
+SoundGroup group(std::string_view identifier);
+
 } // namespace SoundLabels
 } // namespace oskel

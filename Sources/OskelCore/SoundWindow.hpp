@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace oskel {
 
@@ -12,6 +13,9 @@ struct SoundWindow {
     double start = 0;
     double end = 0;
     std::map<std::string, double> labels;
+    // For labels whose sound fills only part of the window: the seconds (start, end) it takes up. The
+    // classifier hears more than the window, so its labels alone do not say where in it a sound lies.
+    std::map<std::string, std::pair<double, double>> extents{};
 
     bool operator==(const SoundWindow&) const = default;
 };

@@ -249,3 +249,57 @@ TEST(Captions, FilesAreReadBackByFFmpegWithTheSameCuesAndTimes) {
     ASSERT_EQ(converted.status, 0);
     EXPECT_EQ(converted.output, Captions::srt(cues) + "\n");
 }
+
+// A user's word fixes may hold anything. WebVTT escapes what it would read as markup or a timing line;
+// SubRip keeps the text as typed. Both files are read back by tools that know the formats.
+TEST(Captions, UserTextWithMarkupCharactersSurvivesBothFormats) {
+    const std::vector<CaptionCue> cues{
+        {0, 1, "R&D <3 \u2026 a-->b"}, {1.5, 2.5, "x > y & <b>not bold</b> &amp;"}, {3, 4, "plain"}};
+    EXPECT_EQ(Captions::vtt(cues),
+              "WEBVTT\n\n"
+              "00:00:00.000 --> 00:00:01.000\nR&amp;D &lt;3 \u2026 a--&gt;b\n\n"
+              "00:00:01.500 --> 00:00:02.500\nx &gt; y &amp; &lt;b&gt;not bold&lt;/b&gt; "
+              "&amp;amp;\n\n"
+              "00:00:03.000 --> 00:00:04.000\nplain\n");
+    EXPECT_EQ(Captions::srt(cues), "1\n00:00:00,000 --> 00:00:01,000\nR&D <3 \u2026 a-->b\n\n"
+                                   "2\n00:00:01,500 --> 00:00:02,500\nx > y & <b>not bold</b> &amp;\n\n"
+                                   "3\n00:00:03,000 --> 00:00:04,000\nplain\n");
+    // Only the timing lines hold an arrow.
+    const std::string vtt = Captions::vtt(cues);
+    std::size_t arrows = 0;
+    for (auto at = vtt.find("-->"); at != std::string::npos; at = vtt.find("-->", at + 3))
+        ++arrows;
+    EXPECT_EQ(arrows, cues.size());
+
+    test::TempDir dir;
+    const auto vttFile = dir / "hostile.vtt";
+    std::ofstream(vttFile, std::ios::binary) << vtt;
+
+    // ffmpeg reads the WebVTT file to our SubRip text, with the text after "<" intact. (SubRip has no
+    // escapes: its readers take "<3 …" for the start of a tag, which is the format's limit, not ours.)
+    if (test::haveProgram("ffmpeg") && test::haveProgram("ffprobe")) {
+        auto probe =
+            test::runCommand("ffprobe -v error -show_entries packet=pts -of json '" + vttFile.string() + "'");
+        ASSERT_EQ(probe.status, 0);
+        EXPECT_EQ(nlohmann::json::parse(probe.output).at("packets").size(), cues.size());
+        auto converted = test::runCommand("ffmpeg -v error -i '" + vttFile.string() + "' -f srt -");
+        ASSERT_EQ(converted.status, 0);
+        EXPECT_EQ(converted.output, Captions::srt(cues) + "\n");
+    }
+    // python3-webvtt parses the file (it rejects a cue line holding "-->") and hands back the escaped text,
+    // which unescapes to what the user typed.
+    if (!std::filesystem::exists("/usr/lib/python3/dist-packages/webvtt"))
+        GTEST_SKIP() << "python3-webvtt is not installed";
+    auto parsed = test::runCommand(
+        "/usr/bin/python3 -c 'import html, json, sys, webvtt\n"
+        "print(json.dumps([[c.start, c.end, html.unescape(c.text)] for c in webvtt.read(sys.argv[1])]))' '" +
+        vttFile.string() + "'");
+    ASSERT_EQ(parsed.status, 0);
+    const auto read = nlohmann::json::parse(parsed.output);
+    ASSERT_EQ(read.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_EQ(read[i][0], Captions::stamp(cues[i].start, ".")) << i;
+        EXPECT_EQ(read[i][1], Captions::stamp(cues[i].end, ".")) << i;
+        EXPECT_EQ(read[i][2], cues[i].text) << i;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace oskel;
 
@@ -102,6 +103,11 @@ TEST(SoundEvents, ListsOnlyBackgroundLabelsWithAtLeastOneSecond) {
           {2, 4, {{"speech_synthesizer", 0.9}, {"speech", 1}, {"breathing", 0.9}, {"throat_clearing", 0.9}}}},
          {},
          {}},
+        {"every voice class, not only the common ones",
+         {{0, 2, {{"male_speech_man_speaking", 0.9}, {"hubbub_speech_noise_speech_babble", 0.8}}},
+          {2, 4, {{"humming", 0.9}, {"whistling", 0.9}, {"crying_sobbing", 0.9}, {"snoring", 0.7}}}},
+         {},
+         {}},
         {"speech beside a dog counts for the dog only",
          {{0, 2, {{"speech", 0.9}, {"dog_bark", 0.6}}}},
          {{"dog_bark", 0, 2}},
@@ -134,6 +140,45 @@ TEST(SoundEvents, ListsOnlyBackgroundLabelsWithAtLeastOneSecond) {
         EXPECT_EQ(events.events, row.events) << row.what;
         EXPECT_EQ(events.summary, row.summary) << row.what;
     }
+}
+
+// The labeler narrows a label to the part of a window its sound takes up; stretches follow that, while the
+// seconds still count whole windows.
+TEST(SoundEvents, StretchesFollowALabelsExtentInsideItsWindows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        std::string what;
+        Windows windows;
+        std::vector<SoundEvent> events;
+    };
+    const Row rows[] = {
+        {"a sound from 5.7 to 6.3 s heard by three windows",
+         {{5, 6, {{"door", 0.9}, {"hum", 0.9}}, {{"door", {5.7, 6}}}},
+          {5.5, 6.5, {{"door", 0.9}, {"hum", 0.9}}, {{"door", {5.7, 6.3}}}},
+          {6, 7, {{"door", 0.9}, {"hum", 0.9}}, {{"door", {6, 6.3}}}}},
+         {{"hum", 5, 7}, {"door", 5.7, 6.3}}},
+        {"extents reaching outside the window are held inside it",
+         {{0, 1, {{"door", 0.9}}, {{"door", {-3, 0.4}}}}, {0.5, 1.5, {{"door", 0.9}}, {{"door", {1.0, 9}}}}},
+         {{"door", 0, 1.5}}},
+        {"extents that are not a span are ignored",
+         {{0, 1, {{"door", 0.9}}, {{"door", {nan, 0.4}}}},
+          {0.5, 1.5, {{"door", 0.9}}, {{"door", {1.4, 1.2}}}}},
+         {{"door", 0, 1.5}}},
+        {"clicks 0.7 s apart in windows 0.5 s apart stay one stretch",
+         {{0, 1, {{"click", 0.9}}, {{"click", {0.1, 0.12}}}},
+          {0.5, 1.5, {{"click", 0.9}}, {{"click", {0.8, 0.82}}}},
+          {1, 2, {{"click", 0.9}}, {{"click", {1.5, 1.52}}}}},
+         {{"click", 0.1, 1.52}}},
+        {"an extent for an unsure label changes nothing",
+         {{0, 2, {{"door", 0.9}, {"rain", 0.3}}, {{"rain", {0.5, 0.6}}}}},
+         {{"door", 0, 2}}},
+    };
+    for (const auto& row : rows) {
+        const SoundEvents events(row.windows, 10);
+        EXPECT_EQ(events.events, row.events) << row.what;
+    }
+    const SoundEvents first(rows[0].windows, 10);
+    EXPECT_EQ(first.summary, (std::vector<SoundEvents::LabelSeconds>{{"door", 2}, {"hum", 2}}));
 }
 
 TEST(SoundEvents, MeasuresMusicApart) {
@@ -176,6 +221,13 @@ TEST(SoundEvents, MeasuresMusicApart) {
                   return Labels{{"music", 0.49}};
               }),
          30, 0, 0, false},
+        {"singing voices, choirs and instruments are music",
+         grid(0, 20, 1, 1,
+              [](double s) {
+                  const char* music[] = {"male_singing", "female_singing", "choir", "lullaby", "piano"};
+                  return s < 15 ? Labels{{music[static_cast<int>(s) % 5], 0.8}} : Labels{};
+              }),
+         20, 15, 0.75, true},
         {"no windows", {}, 0, 0, 0, false},
     };
     for (const auto& row : rows) {
@@ -188,8 +240,9 @@ TEST(SoundEvents, MeasuresMusicApart) {
     }
 
     const std::pair<const char*, bool> labels[] = {
-        {"music", true},   {"singing", true}, {"pop_music", true}, {"music_box", true},  {"musical", false},
-        {"singer", false}, {"_music", true},  {"amusic", false},   {"background", false}};
+        {"music", true},       {"singing", true}, {"pop_music", true}, {"music_box", true},
+        {"musical", false},    {"singer", false}, {"_music", true},    {"amusic", false},
+        {"background", false}, {"choir", true},   {"jazz", true},      {"church_bell", false}};
     for (const auto& [label, musicLike] : labels)
         EXPECT_EQ(SoundEvents::isMusicLike(label), musicLike) << label;
 }

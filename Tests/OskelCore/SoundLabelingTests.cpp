@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -133,6 +134,60 @@ TEST(SoundLabels, TheShippedClassesGiveEveryIdentifierTheEventsAndAdviceRelyOn) 
     // Music genres come out music-like ("pop_music", "music_of_africa").
     EXPECT_TRUE(produced.count("pop_music"));
     EXPECT_TRUE(produced.count("music_of_africa"));
+}
+
+// Each of the 527 classes falls in one group; the hand-made tables hold only real class identifiers.
+TEST(SoundLabels, EveryVoiceAndMusicClassIsInItsGroup) {
+    using SoundLabels::SoundGroup;
+    const auto ids = shippedIdentifiers();
+    std::map<SoundGroup, std::size_t> counts;
+    for (const auto& id : ids)
+        ++counts[SoundLabels::group(id)];
+    // A misspelt table entry matches no class and leaves its group short.
+    EXPECT_EQ(counts[SoundGroup::voice], 42u);
+    EXPECT_EQ(counts[SoundGroup::music], 149u);
+    EXPECT_EQ(counts[SoundGroup::background], 527u - 42 - 149);
+
+    const std::pair<const char*, SoundGroup> rows[] = {
+        {"speech", SoundGroup::voice},
+        {"male_speech_man_speaking", SoundGroup::voice},
+        {"female_speech_woman_speaking", SoundGroup::voice},
+        {"child_speech_kid_speaking", SoundGroup::voice},
+        {"hubbub_speech_noise_speech_babble", SoundGroup::voice},
+        {"humming", SoundGroup::voice},
+        {"whistling", SoundGroup::voice},
+        {"crying_sobbing", SoundGroup::voice},
+        {"snoring", SoundGroup::voice},
+        {"hiccup", SoundGroup::voice},
+        {"singing", SoundGroup::music},
+        {"male_singing", SoundGroup::music},
+        {"female_singing", SoundGroup::music},
+        {"choir", SoundGroup::music},
+        {"rapping", SoundGroup::music},
+        {"lullaby", SoundGroup::music},
+        {"jazz", SoundGroup::music},
+        {"piano", SoundGroup::music},
+        {"beatboxing", SoundGroup::music},
+        {"jingle_bell", SoundGroup::music},
+        {"baby_cry_infant_cry", SoundGroup::background},
+        {"children_playing", SoundGroup::background},
+        {"crowd", SoundGroup::background},
+        {"chatter", SoundGroup::background},
+        {"walk_footsteps", SoundGroup::background},
+        {"church_bell", SoundGroup::background},
+        {"whistle", SoundGroup::background},
+        {"clock_tick", SoundGroup::background},
+        {"hum", SoundGroup::background},
+        {"silence", SoundGroup::background},
+        {"not_a_class", SoundGroup::background},
+    };
+    const std::set<std::string> shipped(ids.begin(), ids.end());
+    for (const auto& [id, expected] : rows) {
+        EXPECT_EQ(SoundLabels::group(id), expected) << id;
+        if (std::string_view(id) != "not_a_class") {
+            EXPECT_TRUE(shipped.count(id)) << id;
+        }
+    }
 }
 
 TEST(SoundLabels, ClassListParsing) {
