@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace oskel;
@@ -78,4 +83,125 @@ TEST(AtomicFile, ReplacesWholeFilesAndLeavesNoTemporaries) {
         EXPECT_THROW(writeFileAtomically(target, std::string_view("third")), fs::filesystem_error);
     }
     fs::permissions(dir.path(), fs::perms::owner_all);
+}
+
+namespace {
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+} // namespace
+
+TEST(AtomicFile, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+    test::TempDir dir;
+    auto secret = dir / "secret.json";
+    std::ofstream(secret) << "old";
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    auto shared = dir / "shared.json";
+    std::ofstream(shared) << "old";
+    fs::permissions(shared, static_cast<fs::perms>(0664));
+    {
+        ScopedUmask mask(022);
+        writeFileAtomically(secret, std::string_view("new"));
+        writeFileAtomically(shared, std::string_view("new"));
+        writeFileAtomically(dir / "open.json", std::string_view("new"));
+    }
+    {
+        ScopedUmask mask(077);
+        writeFileAtomically(dir / "private.json", std::string_view("new"));
+    }
+    EXPECT_EQ(modeOf(secret), 0600u);
+    EXPECT_EQ(modeOf(shared), 0664u);
+    EXPECT_EQ(modeOf(dir / "open.json"), 0644u);
+    EXPECT_EQ(modeOf(dir / "private.json"), 0600u);
+}
+
+TEST(AtomicFile, FailuresNameTheChosenFileAndTheSystemsReason) {
+    test::TempDir dir;
+    fs::create_directory(dir / "folder.json");
+    struct Case {
+        const char* what;
+        fs::path target;
+        std::size_t size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing folder", dir / "missing" / "x.json", 1,
+         "The file \u201cx.json\u201d couldn't be saved: No such file or directory"},
+        {"a directory in the way", dir / "folder.json", 1,
+         "The file \u201cfolder.json\u201d couldn't be saved: Is a directory"},
+        {"disk full (the file-size limit)", dir / "big.json", 100000,
+         "The file \u201cbig.json\u201d couldn't be saved: File too large"},
+    };
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rlimit small = saved;
+        small.rlim_cur = 20000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        try {
+            writeFileAtomically(c.target, std::string(c.size, 'x'));
+            ADD_FAILURE() << "no error";
+        } catch (const SaveError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.path1(), c.target);
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+    }
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"folder.json"});
+    EXPECT_TRUE(fs::is_empty(dir / "folder.json"));
+}
+
+TEST(AtomicFile, AWriterKilledPartWayLeavesNothingInTheFolder) {
+    test::TempDir dir;
+    auto target = dir / "sessions.json";
+    std::ofstream(target) << "earlier";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PendingFile file(target);
+        std::string half(50000, 'x');
+        if (::write(file.fd(), half.data(), half.size()) != ssize_t(half.size())) ::_exit(2);
+        char done = 1;
+        if (::write(ready[1], &done, 1) != 1) ::_exit(2);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // A file system without unnamed files leaves the hidden ".sessions.json.<uuid>.tmp"; this one has them.
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sessions.json"});
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
 }
