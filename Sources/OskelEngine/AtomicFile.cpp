@@ -49,7 +49,8 @@ SaveError::SaveError(const fs::path& target, int error)
 PendingFile::PendingFile(fs::path target) : target_(std::move(target)) {
     folder_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     struct stat existing {};
-    if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) throw SaveError(target_, EISDIR);
+    if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        throw SaveError(target_, EISDIR);
 
     // An unnamed file needs /proc to be given its name at the end.
     fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);

@@ -1,3 +1,4 @@
+#include "AtomicFile.hpp"
 #include "CutList.hpp"
 #include "EngineError.hpp"
 #include "TestSupport.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -26,7 +28,10 @@ namespace {
 constexpr int rate = 48000;
 
 std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    std::string text = "'";
+    text += p.string();
+    text += '\'';
+    return text;
 }
 
 void ffmpeg(const std::string& arguments) {
@@ -165,16 +170,34 @@ TEST(VideoExporterValues, KeptPictureRangesKeepTheLeadInAndShiftTheSoundsRanges)
     EXPECT_EQ(VideoExporter::keptPictureRanges(10, 0, {{0, 10}}), R{});
 }
 
-TEST_F(VideoExport, SameFileCatchesLetterCaseLinksAndHardLinks) {
+TEST_F(VideoExport, SameFileAsksTheFileSystemNotTheLetterCase) {
     auto source = dir / "Clip.mp4";
     std::ofstream(source) << "x";
+    std::ofstream(dir / "CLIP.mp4") << "another file";
     fs::create_symlink(source, dir / "link.mp4");
     fs::create_hard_link(source, dir / "hard.mp4");
-    EXPECT_TRUE(VideoExporter::sameFile(source, dir / "clip.MP4"));
-    EXPECT_TRUE(VideoExporter::sameFile(source, dir / "link.mp4"));
-    EXPECT_TRUE(VideoExporter::sameFile(source, dir / "hard.mp4"));
-    EXPECT_TRUE(VideoExporter::sameFile(source, dir.path() / "sub" / ".." / "Clip.mp4"));
-    EXPECT_FALSE(VideoExporter::sameFile(source, dir / "Clip (Vantor).mp4"));
+    fs::create_directory(dir / "sub");
+    fs::create_directory_symlink(dir.path(), dir / "here");
+    struct Case {
+        fs::path other;
+        bool same;
+    };
+    const Case cases[] = {
+        {source, true},
+        {dir / "link.mp4", true},                  // a symbolic link to it
+        {dir / "hard.mp4", true},                  // a second name of the same inode
+        {dir / "here" / "Clip.mp4", true},         // through a linked folder
+        {dir.path() / "sub" / ".." / "Clip.mp4", true},
+        {dir.path() / "none" / ".." / "Clip.mp4", true}, // dot segments through a folder not there
+        {dir / "clip.mp4", false},                 // another name here, even if not yet a file
+        {dir / "CLIP.mp4", false},                 // an existing file differing only in case
+        {dir / "Clip (Vantor).mp4", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VideoExporter::sameFile(source, c.other), c.same) << c.other;
+        EXPECT_EQ(VideoExporter::sameFile(c.other, source), c.same) << c.other;
+    }
+    EXPECT_TRUE(VideoExporter::sameFile(dir / "new.mp4", dir / "here" / "new.mp4")); // neither exists yet
 }
 
 TEST_F(VideoExport, KeepsThePictureAsStoredAndPutsTheCleanedSoundAtItsOffset) {
@@ -359,66 +382,107 @@ TEST_F(VideoExport, CutsShortenThePictureAndKeepFlashesOnTheirBeeps) {
     }
 }
 
-TEST_F(VideoExport, RefusedExportsLeaveTheOriginalAndAnEarlierExportAlone) {
+TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFile) {
     auto source = dir / "in.mp4";
     ffmpeg(picture + tone + h264 + "-c:a aac -shortest " + quoted(source));
     auto original = readBytes(source);
     auto target = dir / "out.mp4";
     VideoExporter::exportVideo(source, testSound(2), 0, target);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     auto earlier = readBytes(target);
 
-    auto expectError = [&](const fs::path& to, EngineError::Case expected, const char* what) {
-        SCOPED_TRACE(what);
-        try {
-            VideoExporter::exportVideo(source, testSound(2), 0, to);
-            ADD_FAILURE() << "no error";
-        } catch (const EngineError& e) {
-            EXPECT_EQ(e.kind(), expected) << e.what();
-        }
-    };
-    expectError(dir / "IN.mp4", EngineError::Case::wouldOverwriteOriginal, "same name, other case");
     fs::create_symlink(source, dir / "alias.mp4");
-    expectError(dir / "alias.mp4", EngineError::Case::wouldOverwriteOriginal, "through a link");
-
+    fs::create_directory(dir / "folder.mp4");
     auto soundOnly = dir / "sound.wav";
     ffmpeg(tone + quoted(soundOnly));
-    try {
-        VideoExporter::exportVideo(soundOnly, testSound(2), 0, target);
-        ADD_FAILURE() << "no error";
-    } catch (const EngineError& e) {
-        EXPECT_EQ(e.kind(), EngineError::Case::noVideoTrack);
-    }
+    // A source that stops part-way: the index lists 3 s of picture, the file holds about half of it.
+    auto whole = dir / "whole.mp4";
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25:duration=3 " + h264 + "-movflags +faststart " +
+           quoted(whole));
+    auto truncated = dir / "truncated.mp4";
+    ASSERT_EQ(test::runCommand("head -c " + std::to_string(fs::file_size(whole) * 6 / 10) + " " + quoted(whole) +
+                               " > " + quoted(truncated))
+                  .status,
+              0);
+    fs::remove(whole);
 
-    EXPECT_THROW(VideoExporter::exportVideo(source, testSound(2), 0, dir / "missing" / "out.mp4"),
-                 fs::filesystem_error);
-
-    {
+    struct Case {
+        const char* what;
+        fs::path from;
+        fs::path to;
+        double offset;
+        std::vector<ClosedRange> cuts;
+        std::optional<EngineError::Case> kind; // else a SaveError
+        std::string message;
+    };
+    const char* tooLarge = "The file \u201cout.mp4\u201d couldn't be saved: File too large";
+    const Case cases[] = {
+        {"through a link", dir / "alias.mp4", source, 0, {}, EngineError::Case::wouldOverwriteOriginal, ""},
+        {"no picture", soundOnly, target, 0, {}, EngineError::Case::noVideoTrack, ""},
+        {"a truncated source", truncated, target, 0, {}, EngineError::Case::couldNotExport,
+         "Vantor couldn't read the picture of that video."},
+        {"a truncated source, cut", truncated, target, 0, {{0.5, 0.7}}, EngineError::Case::couldNotExport,
+         "Vantor couldn't read the picture of that video."},
+        {"sound past the picture's end", source, target, 2.5, {}, EngineError::Case::couldNotExport,
+         "Vantor couldn't prepare the cleaned sound."},
+        {"sound never starting", source, target, INFINITY, {}, EngineError::Case::couldNotExport,
+         "Vantor couldn't prepare the cleaned sound."},
+        {"sound at no time", source, target, NAN, {{0.5, 0.7}}, EngineError::Case::couldNotExport,
+         "Vantor couldn't prepare the cleaned sound."},
+        {"a folder as target", source, dir / "folder.mp4", 0, {{0.5, 0.7}}, std::nullopt,
+         "The file \u201cfolder.mp4\u201d couldn't be saved: Is a directory"},
+        {"a missing folder", source, dir / "missing" / "out.mp4", 0, {}, std::nullopt,
+         "The file \u201cout.mp4\u201d couldn't be saved: No such file or directory"},
         // A full disk: the file-size limit makes writes fail partway through the movie.
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit saved{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        {"disk full", source, target, 0, {}, std::nullopt, tooLarge},
+        {"disk full, cut", source, target, 0, {{0.5, 0.7}}, std::nullopt, tooLarge},
+    };
+    test::TempDir temporary;
+    test::ScopedEnv tmp("TMPDIR", temporary.path().c_str());
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         rlimit small = saved;
         small.rlim_cur = 20000;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        if (c.message == tooLarge) {
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        std::vector<double> progress;
         try {
-            VideoExporter::exportVideo(source, testSound(2), 0, target);
+            VideoExporter::exportVideo(c.from, testSound(2), c.offset, c.to, {}, c.cuts,
+                                       [&](double p) { progress.push_back(p); });
             ADD_FAILURE() << "no error";
-        } catch (const fs::filesystem_error& e) {
-            EXPECT_EQ(e.code(), std::errc::file_too_large) << e.what();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
+        } catch (const EngineError& e) {
+            EXPECT_EQ(c.kind, e.kind()) << e.what();
+            if (!c.message.empty()) {
+                EXPECT_EQ(e.what(), c.message);
+            }
+        } catch (const SaveError& e) {
+            EXPECT_FALSE(c.kind);
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.path1(), c.to);
         }
         setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, SIG_DFL);
+        EXPECT_TRUE(progress.empty() || progress.back() < 1.0);
+        EXPECT_TRUE(fs::is_empty(temporary.path()));
     }
+    std::signal(SIGXFSZ, SIG_DFL);
 
     EXPECT_EQ(readBytes(source), original);
     EXPECT_EQ(readBytes(target), earlier);
+    EXPECT_TRUE(fs::is_empty(dir / "folder.mp4"));
     std::vector<std::string> left;
     for (auto& entry : fs::directory_iterator(dir.path()))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"alias.mp4", "in.mp4", "out.mp4", "sound.wav"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"alias.mp4", "folder.mp4", "in.mp4", "out.mp4", "sound.wav",
+                                              "truncated.mp4"}));
+
+    // Replacing the earlier export keeps its mode.
+    VideoExporter::exportVideo(source, testSound(2), 0, target);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(VideoExport, APictureTheContainerCannotHoldIsRefusedBeforeWriting) {
