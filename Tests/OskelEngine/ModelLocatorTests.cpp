@@ -2,11 +2,10 @@
 #include "ModelLocator.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,20 +29,24 @@ TEST(ModelLocator, SearchesBundleThenEnvironmentThenSourceTree) {
     fs::path inBundle = dir / "resources" / "DeepFilterNet3_onnx.tar.gz";
     fs::path fromEnv = dir / "elsewhere" / "model.tar.gz";
     fs::path inVendor = dir / "src" / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
-    auto find = [&](const char* env) { return ModelLocator::firstExisting(ModelLocator::candidates(bundle, env, dir / "src")); };
+    auto find = [&](const char* env) {
+        return ModelLocator::firstExisting(ModelLocator::candidates(bundle, env, dir / "src"));
+    };
 
     EXPECT_EQ(find(nullptr), std::nullopt);
     touch(inVendor);
     EXPECT_EQ(find(nullptr), inVendor);
-    EXPECT_EQ(find(""), inVendor);                                // empty value ignored
-    EXPECT_EQ(find(fromEnv.c_str()), inVendor);                   // points nowhere: skipped
+    EXPECT_EQ(find(""), inVendor);              // empty value ignored
+    EXPECT_EQ(find(fromEnv.c_str()), inVendor); // points nowhere: skipped
     touch(fromEnv);
     EXPECT_EQ(find(fromEnv.c_str()), fromEnv);
     touch(inBundle);
     EXPECT_EQ(find(fromEnv.c_str()), inBundle);
 
     // A folder at the path counts as present; only existence is checked.
-    EXPECT_EQ(ModelLocator::firstExisting(ModelLocator::candidates(Bundle{}, dir.path().c_str(), std::nullopt)), dir.path());
+    EXPECT_EQ(
+        ModelLocator::firstExisting(ModelLocator::candidates(Bundle{}, dir.path().c_str(), std::nullopt)),
+        dir.path());
 }
 
 TEST(ModelLocator, MainLookupHonoursBundleAndEnvironment) {
@@ -77,7 +80,8 @@ TEST(AtomicFile, ReplacesWholeFilesAndLeavesNoTemporaries) {
     EXPECT_EQ(text, "second");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-    EXPECT_THROW(writeFileAtomically(dir / "missing" / "x.json", std::string_view("x")), fs::filesystem_error);
+    EXPECT_THROW(writeFileAtomically(dir / "missing" / "x.json", std::string_view("x")),
+                 fs::filesystem_error);
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     if (::geteuid() != 0) { // root writes anyway
         EXPECT_THROW(writeFileAtomically(target, std::string_view("third")), fs::filesystem_error);

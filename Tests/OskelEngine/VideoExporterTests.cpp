@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -74,6 +76,45 @@ std::vector<float> decodedSound(const fs::path& file) {
     std::vector<float> samples(out.size() / sizeof(float));
     std::memcpy(samples.data(), out.data(), samples.size() * sizeof(float));
     return samples;
+}
+
+// Each track's handler type (the media's 'hdlr') and first sample entry ('stsd'), read from the file's boxes.
+std::vector<std::pair<std::string, std::string>> trackKinds(const fs::path& file) {
+    std::string bytes = readBytes(file);
+    auto number = [&](std::size_t at, int size) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < size; ++i)
+            value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    std::vector<std::pair<std::string, std::string>> tracks;
+    std::function<void(std::size_t, std::size_t, const std::string&)> walk = [&](std::size_t from,
+                                                                                 std::size_t to,
+                                                                                 const std::string& parent) {
+        while (from + 8 <= to) {
+            std::uint64_t size = number(from, 4);
+            std::string type = bytes.substr(from + 4, 4);
+            std::size_t header = 8;
+            if (size == 1) {
+                size = number(from + 8, 8);
+                header = 16;
+            } else if (size == 0) {
+                size = to - from;
+            }
+            if (size < header || from + size > to) return;
+            std::size_t body = from + header;
+            if (type == "trak") tracks.emplace_back();
+            if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl")
+                walk(body, from + size, type);
+            else if (type == "hdlr" && parent == "mdia" && !tracks.empty())
+                tracks.back().first = bytes.substr(body + 8, 4); // after version, flags and a reserved word
+            else if (type == "stsd" && !tracks.empty())
+                tracks.back().second = bytes.substr(body + 12, 4); // after version, flags, count, entry size
+            from += size;
+        }
+    };
+    walk(0, bytes.size(), "");
+    return tracks;
 }
 
 // One caption track read back as SubRip, without the style tags the decoder adds.
@@ -184,13 +225,13 @@ TEST_F(VideoExport, SameFileAsksTheFileSystemNotTheLetterCase) {
     };
     const Case cases[] = {
         {source, true},
-        {dir / "link.mp4", true},                  // a symbolic link to it
-        {dir / "hard.mp4", true},                  // a second name of the same inode
-        {dir / "here" / "Clip.mp4", true},         // through a linked folder
+        {dir / "link.mp4", true},          // a symbolic link to it
+        {dir / "hard.mp4", true},          // a second name of the same inode
+        {dir / "here" / "Clip.mp4", true}, // through a linked folder
         {dir.path() / "sub" / ".." / "Clip.mp4", true},
         {dir.path() / "none" / ".." / "Clip.mp4", true}, // dot segments through a folder not there
-        {dir / "clip.mp4", false},                 // another name here, even if not yet a file
-        {dir / "CLIP.mp4", false},                 // an existing file differing only in case
+        {dir / "clip.mp4", false},                       // another name here, even if not yet a file
+        {dir / "CLIP.mp4", false},                       // an existing file differing only in case
         {dir / "Clip (Vantor).mp4", false},
     };
     for (const auto& c : cases) {
@@ -281,6 +322,12 @@ TEST_F(VideoExport, CaptionTracksCarryTheirLanguagesTextsAndTimes) {
         SCOPED_TRACE(c.target);
         auto target = dir / c.target;
         VideoExporter::exportVideo(source, testSound(1.8), 0.2, target, captions);
+        // Subtitle tracks in both containers, not QuickTime Text.
+        using Kinds = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(
+            trackKinds(target),
+            (Kinds{
+                {"vide", "avc1"}, {"soun", "mp4a"}, {"sbtl", "tx3g"}, {"sbtl", "tx3g"}, {"sbtl", "tx3g"}}));
         auto streams = lines(probe(target, "-show_entries stream=codec_name:stream_tags=language"));
         ASSERT_EQ(streams.size(), 5u);
         for (int i = 0; i < 3; ++i)
@@ -382,6 +429,54 @@ TEST_F(VideoExport, CutsShortenThePictureAndKeepFlashesOnTheirBeeps) {
     }
 }
 
+TEST_F(VideoExport, CutPicturesAre8Bit420AtTheSourcesFrameRate) {
+    struct Case {
+        const char* source;
+        std::string encode;
+        const char* codec; // of the cut movie
+        const char* profile;
+        const char* size; // of the cut movie: an odd source loses its last row and column
+    };
+    const Case cases[] = {
+        {"mjpeg444.mov", "-s 161x121 -r 30 -c:v mjpeg -pix_fmt yuvj444p -q:v 3 ", "h264", "High", "160,120"},
+        {"h264-422.mov", "-s 160x120 -r 25 -c:v libx264 -preset ultrafast -pix_fmt yuv422p ", "h264", "High",
+         "160,120"},
+        {"hevc-10bit.mp4",
+         "-s 160x120 -r 24 -c:v libx265 -preset ultrafast -pix_fmt yuv420p10le -x265-params log-level=error "
+         "-tag:v hvc1 ",
+         "hevc", "Main", "160,120"},
+    };
+    const std::vector<ClosedRange> cuts = {{0.52, 0.61}, {1.13, 1.29}}; // off every frame grid
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto source = dir / c.source;
+        ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=60:duration=2 " + c.encode + quoted(source));
+        auto rate = probe(source, "-select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate");
+        double kept = std::stod(probe(source, "-show_entries format=duration")) - 0.09 - 0.16;
+
+        // Copied pictures stay exactly as stored.
+        auto copied = dir / "copied.mov";
+        VideoExporter::exportVideo(source, testSound(2), 0, copied);
+        auto hashes = pictureHashes(source);
+        ASSERT_FALSE(hashes.empty());
+        EXPECT_EQ(pictureHashes(copied), hashes);
+
+        // Re-made pictures: what every player decodes, at the source's constant rate.
+        auto cut = dir / "cut.mov";
+        VideoExporter::exportVideo(source, CutList::apply(testSound(2), 48000, cuts), 0, cut, {}, cuts);
+        EXPECT_EQ(probe(cut, "-select_streams v:0 -show_entries stream=codec_name,profile,pix_fmt"),
+                  std::string(c.codec) + "," + c.profile + ",yuv420p\n");
+        EXPECT_EQ(probe(cut, "-select_streams v:0 -show_entries stream=width,height"),
+                  std::string(c.size) + "\n");
+        EXPECT_EQ(probe(cut, "-select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate"), rate);
+        auto durations = lines(probe(cut, "-select_streams v:0 -show_entries packet=duration"));
+        ASSERT_FALSE(durations.empty());
+        EXPECT_EQ(std::set<std::string>(durations.begin(), durations.end()).size(), 1u)
+            << "variable frame rate";
+        EXPECT_NEAR(std::stod(probe(cut, "-select_streams v:0 -show_entries stream=duration")), kept, 0.05);
+    }
+}
+
 TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFile) {
     auto source = dir / "in.mp4";
     ffmpeg(picture + tone + h264 + "-c:a aac -shortest " + quoted(source));
@@ -400,8 +495,8 @@ TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFi
     ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25:duration=3 " + h264 + "-movflags +faststart " +
            quoted(whole));
     auto truncated = dir / "truncated.mp4";
-    ASSERT_EQ(test::runCommand("head -c " + std::to_string(fs::file_size(whole) * 6 / 10) + " " + quoted(whole) +
-                               " > " + quoted(truncated))
+    ASSERT_EQ(test::runCommand("head -c " + std::to_string(fs::file_size(whole) * 6 / 10) + " " +
+                               quoted(whole) + " > " + quoted(truncated))
                   .status,
               0);
     fs::remove(whole);
@@ -419,19 +514,54 @@ TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFi
     const Case cases[] = {
         {"through a link", dir / "alias.mp4", source, 0, {}, EngineError::Case::wouldOverwriteOriginal, ""},
         {"no picture", soundOnly, target, 0, {}, EngineError::Case::noVideoTrack, ""},
-        {"a truncated source", truncated, target, 0, {}, EngineError::Case::couldNotExport,
+        {"a truncated source",
+         truncated,
+         target,
+         0,
+         {},
+         EngineError::Case::couldNotExport,
          "Vantor couldn't read the picture of that video."},
-        {"a truncated source, cut", truncated, target, 0, {{0.5, 0.7}}, EngineError::Case::couldNotExport,
+        {"a truncated source, cut",
+         truncated,
+         target,
+         0,
+         {{0.5, 0.7}},
+         EngineError::Case::couldNotExport,
          "Vantor couldn't read the picture of that video."},
-        {"sound past the picture's end", source, target, 2.5, {}, EngineError::Case::couldNotExport,
+        {"sound past the picture's end",
+         source,
+         target,
+         2.5,
+         {},
+         EngineError::Case::couldNotExport,
          "Vantor couldn't prepare the cleaned sound."},
-        {"sound never starting", source, target, INFINITY, {}, EngineError::Case::couldNotExport,
+        {"sound never starting",
+         source,
+         target,
+         INFINITY,
+         {},
+         EngineError::Case::couldNotExport,
          "Vantor couldn't prepare the cleaned sound."},
-        {"sound at no time", source, target, NAN, {{0.5, 0.7}}, EngineError::Case::couldNotExport,
+        {"sound at no time",
+         source,
+         target,
+         NAN,
+         {{0.5, 0.7}},
+         EngineError::Case::couldNotExport,
          "Vantor couldn't prepare the cleaned sound."},
-        {"a folder as target", source, dir / "folder.mp4", 0, {{0.5, 0.7}}, std::nullopt,
+        {"a folder as target",
+         source,
+         dir / "folder.mp4",
+         0,
+         {{0.5, 0.7}},
+         std::nullopt,
          "The file \u201cfolder.mp4\u201d couldn't be saved: Is a directory"},
-        {"a missing folder", source, dir / "missing" / "out.mp4", 0, {}, std::nullopt,
+        {"a missing folder",
+         source,
+         dir / "missing" / "out.mp4",
+         0,
+         {},
+         std::nullopt,
          "The file \u201cout.mp4\u201d couldn't be saved: No such file or directory"},
         // A full disk: the file-size limit makes writes fail partway through the movie.
         {"disk full", source, target, 0, {}, std::nullopt, tooLarge},
