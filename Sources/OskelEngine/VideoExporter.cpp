@@ -123,8 +123,9 @@ double seconds(std::int64_t t, AVRational base) {
 struct Source {
     InputPtr format;
     AVStream* picture = nullptr;
-    std::optional<double> duration; // when the container knows it
-    std::size_t picturePackets = 0; // read so far
+    std::optional<double> duration;   // when the container knows it
+    std::optional<double> pictureEnd; // the picture track's own end, else the container's
+    std::size_t picturePackets = 0;   // read so far
 };
 
 Source openSource(const fs::path& url) {
@@ -146,6 +147,14 @@ Source openSource(const fs::path& url) {
     if (!source.picture) throw EngineError::noVideoTrack();
     if (raw->duration != AV_NOPTS_VALUE && raw->duration >= 0)
         source.duration = static_cast<double>(raw->duration) / AV_TIME_BASE;
+    // A sound track starting late stretches the container's duration; the picture's own end does not move.
+    const AVStream* picture = source.picture;
+    if (picture->duration != AV_NOPTS_VALUE && picture->duration >= 0) {
+        std::int64_t start = picture->start_time != AV_NOPTS_VALUE ? picture->start_time : 0;
+        source.pictureEnd = seconds(start + picture->duration, picture->time_base);
+    } else {
+        source.pictureEnd = source.duration;
+    }
     return source;
 }
 
@@ -790,7 +799,7 @@ void exportVideo(const fs::path& videoURL, std::span<const float> cleaned, doubl
     checkCancelled(stop);
     Source source = openSource(videoURL);
     // A sound that would start past the picture (or never) cannot be placed; refused before any writing.
-    if (!std::isfinite(audioStartOffset) || (source.duration && audioStartOffset > *source.duration))
+    if (!std::isfinite(audioStartOffset) || (source.pictureEnd && audioStartOffset > *source.pictureEnd))
         throw EngineError::couldNotExport(cannotPrepareSound);
     MovieFile movie(to); // refuses a directory or a missing folder before the work starts
     auto merged = CutList::merged(cuts);

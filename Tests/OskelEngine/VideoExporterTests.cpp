@@ -606,6 +606,9 @@ TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFi
                   .status,
               0);
     fs::remove(whole);
+    // A small file whose sound starts 100 s after its 2 s of picture.
+    auto late = dir / "late.mp4";
+    ffmpeg(picture + "-itsoffset 100 " + tone + h264 + "-c:a aac " + quoted(late));
 
     struct Case {
         const char* what;
@@ -713,8 +716,8 @@ TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFi
     for (auto& entry : fs::directory_iterator(dir.path()))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"alias.mp4", "folder.mp4", "in.mp4", "out.mp4", "sound.wav",
-                                              "truncated.mp4"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"alias.mp4", "folder.mp4", "in.mp4", "late.mp4", "out.mp4",
+                                              "sound.wav", "truncated.mp4"}));
 
     // Replacing the earlier export keeps its mode.
     VideoExporter::exportVideo(source, testSound(2), 0, target);
