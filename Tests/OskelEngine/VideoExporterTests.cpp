@@ -618,63 +618,31 @@ TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFi
         std::vector<ClosedRange> cuts;
         std::optional<EngineError::Case> kind; // else a SaveError
         std::string message;
+        bool early; // refused before any work (no progress at all)
     };
-    const char* tooLarge = "The file \u201cout.mp4\u201d couldn't be saved: File too large";
+    using E = EngineError::Case;
+    const std::string cannotRead = "Vantor couldn't read the picture of that video.";
+    const std::string cannotPlace = "Vantor couldn't prepare the cleaned sound.";
+    const std::string notSaved = "The file \u201cout.mp4\u201d couldn't be saved: ";
+    const std::string tooLarge = notSaved + "File too large";
+    const std::vector<ClosedRange> cut = {{0.5, 0.7}};
+    const fs::path missing = dir / "missing" / "out.mp4";
+    const std::string noFolder = notSaved + "No such file or directory";
     const Case cases[] = {
-        {"through a link", dir / "alias.mp4", source, 0, {}, EngineError::Case::wouldOverwriteOriginal, ""},
-        {"no picture", soundOnly, target, 0, {}, EngineError::Case::noVideoTrack, ""},
-        {"a truncated source",
-         truncated,
-         target,
-         0,
-         {},
-         EngineError::Case::couldNotExport,
-         "Vantor couldn't read the picture of that video."},
-        {"a truncated source, cut",
-         truncated,
-         target,
-         0,
-         {{0.5, 0.7}},
-         EngineError::Case::couldNotExport,
-         "Vantor couldn't read the picture of that video."},
-        {"sound past the picture's end",
-         source,
-         target,
-         2.5,
-         {},
-         EngineError::Case::couldNotExport,
-         "Vantor couldn't prepare the cleaned sound."},
-        {"sound never starting",
-         source,
-         target,
-         INFINITY,
-         {},
-         EngineError::Case::couldNotExport,
-         "Vantor couldn't prepare the cleaned sound."},
-        {"sound at no time",
-         source,
-         target,
-         NAN,
-         {{0.5, 0.7}},
-         EngineError::Case::couldNotExport,
-         "Vantor couldn't prepare the cleaned sound."},
-        {"a folder as target",
-         source,
-         dir / "folder.mp4",
-         0,
-         {{0.5, 0.7}},
-         std::nullopt,
-         "The file \u201cfolder.mp4\u201d couldn't be saved: Is a directory"},
-        {"a missing folder",
-         source,
-         dir / "missing" / "out.mp4",
-         0,
-         {},
-         std::nullopt,
-         "The file \u201cout.mp4\u201d couldn't be saved: No such file or directory"},
+        {"through a link", dir / "alias.mp4", source, 0, {}, E::wouldOverwriteOriginal, "", true},
+        {"no picture", soundOnly, target, 0, {}, E::noVideoTrack, "", true},
+        {"a truncated source", truncated, target, 0, {}, E::couldNotExport, cannotRead, false},
+        {"a truncated source, cut", truncated, target, 0, cut, E::couldNotExport, cannotRead, false},
+        {"sound past the picture's end", source, target, 2.5, {}, E::couldNotExport, cannotPlace, true},
+        {"sound starting after the picture", late, target, 100, {}, E::couldNotExport, cannotPlace, true},
+        {"sound never starting", source, target, INFINITY, {}, E::couldNotExport, cannotPlace, true},
+        {"sound at no time", source, target, NAN, cut, E::couldNotExport, cannotPlace, true},
+        {"a folder as target", source, dir / "folder.mp4", 0, cut, std::nullopt,
+         "The file \u201cfolder.mp4\u201d couldn't be saved: Is a directory", true},
+        {"a missing folder", source, missing, 0, {}, std::nullopt, noFolder, true},
         // A full disk: the file-size limit makes writes fail partway through the movie.
-        {"disk full", source, target, 0, {}, std::nullopt, tooLarge},
-        {"disk full, cut", source, target, 0, {{0.5, 0.7}}, std::nullopt, tooLarge},
+        {"disk full", source, target, 0, {}, std::nullopt, tooLarge, false},
+        {"disk full, cut", source, target, 0, cut, std::nullopt, tooLarge, false},
     };
     test::TempDir temporary;
     test::ScopedEnv tmp("TMPDIR", temporary.path().c_str());
@@ -704,7 +672,11 @@ TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFi
             EXPECT_EQ(e.path1(), c.to);
         }
         setrlimit(RLIMIT_FSIZE, &saved);
-        EXPECT_TRUE(progress.empty() || progress.back() < 1.0);
+        if (c.early) {
+            EXPECT_TRUE(progress.empty());
+        } else {
+            EXPECT_TRUE(progress.empty() || progress.back() < 1.0);
+        }
         EXPECT_TRUE(fs::is_empty(temporary.path()));
     }
     std::signal(SIGXFSZ, SIG_DFL);
