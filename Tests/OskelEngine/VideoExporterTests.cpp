@@ -14,6 +14,7 @@
 #include <iterator>
 #include <numeric>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <stop_token>
@@ -542,7 +543,12 @@ TEST_F(VideoExport, StoppedOrKilledExportsLeaveNoTemporaryFileInTheUsersFolder) 
             }
             ::close(ready[1]);
             char signal = 0;
-            EXPECT_EQ(::read(ready[0], &signal, 1), 1);
+            // Bounded wait: a child stuck on a lock another thread held at the fork must not hang the suite.
+            pollfd waiting{ready[0], POLLIN, 0};
+            EXPECT_EQ(::poll(&waiting, 1, 120000), 1);
+            if (waiting.revents & POLLIN) {
+                EXPECT_EQ(::read(ready[0], &signal, 1), 1);
+            }
             ::close(ready[0]);
             ::kill(child, SIGKILL);
             int status = 0;
