@@ -34,6 +34,12 @@ namespace {
 
 constexpr int rate = 48000;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
 std::string quoted(const fs::path& p) {
     std::string text = "'";
     text += p.string();
@@ -522,7 +528,8 @@ TEST_F(VideoExport, StoppedOrKilledExportsLeaveNoTemporaryFileInTheUsersFolder) 
             onlyTheSource();
             EXPECT_TRUE(fs::is_empty(temporary.path())); // no shortened picture left either
         }
-        {
+        // ThreadSanitizer stops a child that starts threads after a fork; the encoders do.
+        if (!underThreadSanitizer) {
             int ready[2];
             ASSERT_EQ(::pipe(ready), 0);
             pid_t child = ::fork();
