@@ -46,20 +46,22 @@ SaveError::SaveError(const fs::path& target, std::error_code code)
 SaveError::SaveError(const fs::path& target, int error)
     : SaveError(target, std::error_code(error, std::generic_category())) {}
 
-PendingFile::PendingFile(fs::path target) : target_(std::move(target)) {
+PendingFile::PendingFile(fs::path target, TemporaryName naming) : target_(std::move(target)) {
     folder_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     struct stat existing {};
     if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
         throw SaveError(target_, EISDIR);
 
-    // An unnamed file needs /proc to be given its name at the end.
-    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0 && ::access("/proc/self/fd", X_OK) == 0) return;
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        throw SaveError(target_, errno);
+    if (naming == TemporaryName::noneUntilCommit) {
+        // An unnamed file needs /proc to be given its name at the end.
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0 && ::access("/proc/self/fd", X_OK) == 0) return;
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            throw SaveError(target_, errno);
+        }
     }
     named_ = hiddenName(folder_, target_);
     fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

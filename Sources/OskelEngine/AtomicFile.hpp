@@ -22,13 +22,15 @@ private:
     std::string message_;
 };
 
-// The file a whole-file write goes to until it replaces its target. Where the file system allows, it has no
-// name until commit(), so a process killed while writing leaves nothing behind; elsewhere it is a hidden
-// ".<name>.<uuid>.tmp" beside the target. An uncommitted file is removed when this goes away.
+// The file a whole-file write goes to until it replaces its target: a hidden ".<name>.<uuid>.tmp" beside the
+// target, or, with `noneUntilCommit` where the file system allows, a file without a name until commit(), so a
+// process killed while writing leaves nothing behind. An uncommitted file is removed when this goes away.
 // A target that is a directory is refused at once. Every failure throws SaveError naming the target.
+enum class TemporaryName { hidden, noneUntilCommit };
+
 class PendingFile {
 public:
-    explicit PendingFile(std::filesystem::path target);
+    explicit PendingFile(std::filesystem::path target, TemporaryName naming = TemporaryName::hidden);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -47,7 +49,8 @@ private:
     int fd_ = -1;
 };
 
-// Writes a whole file so that readers see either the old or the new bytes, never a mix (a PendingFile).
+// Writes a whole file so that readers see either the old or the new bytes, never a mix (a PendingFile with a
+// hidden name: the cleaned-sound store finds what a killed save left by that name).
 // Throws SaveError on failure; the target is then left as it was.
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view text);

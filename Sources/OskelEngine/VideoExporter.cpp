@@ -213,7 +213,7 @@ private:
 // system's error of a failed write is kept for the message.
 class MovieFile {
 public:
-    explicit MovieFile(const fs::path& to) : file_(to) {
+    explicit MovieFile(const fs::path& to) : file_(to, TemporaryName::noneUntilCommit) {
         auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
         if (!buffer) throw std::bad_alloc();
         io_ = avio_alloc_context(buffer, bufferSize, 1, this, nullptr, &MovieFile::write, &MovieFile::seek);

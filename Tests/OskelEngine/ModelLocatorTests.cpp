@@ -179,33 +179,46 @@ TEST(AtomicFile, FailuresNameTheChosenFileAndTheSystemsReason) {
     EXPECT_TRUE(fs::is_empty(dir / "folder.json"));
 }
 
-TEST(AtomicFile, AWriterKilledPartWayLeavesNothingInTheFolder) {
-    test::TempDir dir;
-    auto target = dir / "sessions.json";
-    std::ofstream(target) << "earlier";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        PendingFile file(target);
-        std::string half(50000, 'x');
-        if (::write(file.fd(), half.data(), half.size()) != ssize_t(half.size())) ::_exit(2);
-        char done = 1;
-        if (::write(ready[1], &done, 1) != 1) ::_exit(2);
-        for (;;)
-            ::pause();
+TEST(AtomicFile, AWriterKilledPartWayLeavesOnlyAHiddenFileOrNothing) {
+    for (auto naming : {TemporaryName::hidden, TemporaryName::noneUntilCommit}) {
+        bool hidden = naming == TemporaryName::hidden;
+        SCOPED_TRACE(hidden ? "hidden name" : "no name until commit");
+        test::TempDir dir;
+        auto target = dir / "sessions.json";
+        std::ofstream(target) << "earlier";
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PendingFile file(target, naming);
+            std::string half(50000, 'x');
+            if (::write(file.fd(), half.data(), half.size()) != ssize_t(half.size())) ::_exit(2);
+            char done = 1;
+            if (::write(ready[1], &done, 1) != 1) ::_exit(2);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char done = 0;
+        ASSERT_EQ(::read(ready[0], &done, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        // The hidden ".sessions.json.<uuid>.tmp" is what the kill leaves; an unnamed file leaves nothing (a
+        // file system without unnamed files, unlike this one, would leave the hidden name there too).
+        auto names = namesIn(dir.path());
+        std::erase(names, "sessions.json");
+        if (hidden) {
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with(".sessions.json.") && names[0].ends_with(".tmp")) << names[0];
+            EXPECT_EQ(names[0].size(), std::string(".sessions.json.").size() + 36 + 4) << names[0];
+        } else {
+            EXPECT_EQ(names, std::vector<std::string>{});
+        }
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
     }
-    ::close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(::read(ready[0], &done, 1), 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    // A file system without unnamed files leaves the hidden ".sessions.json.<uuid>.tmp"; this one has them.
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sessions.json"});
-    std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
 }
