@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <system_error>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace oskel {
@@ -13,23 +14,99 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+std::string saveMessage(const fs::path& target, const std::error_code& code) {
+    std::string name = target.filename().string();
+    if (name.empty()) name = target.string();
+    return "The file \u201c" + name + "\u201d couldn't be saved: " + code.message();
 }
 
-void writeAll(int fd, const std::byte* data, std::size_t size, const fs::path& path) {
+void writeAll(int fd, const std::byte* data, std::size_t size, const fs::path& target) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("write", path, errno);
+            throw SaveError(target, errno);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
 }
 
+fs::path hiddenName(const fs::path& folder, const fs::path& target) {
+    std::string name = target.filename().string();
+    name.resize(std::min<std::size_t>(name.size(), 200)); // room for the rest within a file name's 255 bytes
+    return folder / ("." + name + "." + Uuid::random().string() + ".tmp");
+}
+
 } // namespace
+
+SaveError::SaveError(const fs::path& target, std::error_code code)
+    : fs::filesystem_error(saveMessage(target, code), target, code), message_(saveMessage(target, code)) {}
+
+SaveError::SaveError(const fs::path& target, int error)
+    : SaveError(target, std::error_code(error, std::generic_category())) {}
+
+PendingFile::PendingFile(fs::path target, TemporaryName naming) : target_(std::move(target)) {
+    folder_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    struct stat existing {};
+    if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        throw SaveError(target_, EISDIR);
+
+    if (naming == TemporaryName::noneUntilCommit) {
+        // An unnamed file needs /proc to be given its name at the end.
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0 && ::access("/proc/self/fd", X_OK) == 0) return;
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            throw SaveError(target_, errno);
+        }
+    }
+    named_ = hiddenName(folder_, target_);
+    fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        int error = errno;
+        named_.clear();
+        throw SaveError(target_, error);
+    }
+}
+
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+void PendingFile::commit() {
+    if (::fsync(fd_) != 0) throw SaveError(target_, errno);
+    struct stat existing {};
+    if (::stat(target_.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) throw SaveError(target_, EISDIR);
+        if (::fchmod(fd_, existing.st_mode & 07777) != 0) throw SaveError(target_, errno);
+    }
+    if (named_.empty()) {
+        std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        for (;;) {
+            fs::path name = hiddenName(folder_, target_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                named_ = std::move(name);
+                break;
+            }
+            if (errno != EEXIST) throw SaveError(target_, errno);
+        }
+    }
+    int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) throw SaveError(target_, errno);
+    if (::rename(named_.c_str(), target_.c_str()) != 0) throw SaveError(target_, errno);
+    named_.clear();
+    // Make the rename itself durable.
+    int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
 
 void writeFileAtomically(const fs::path& target, std::span<const std::byte> bytes) {
     const std::span<const std::byte> parts[] = {bytes};
@@ -37,34 +114,10 @@ void writeFileAtomically(const fs::path& target, std::span<const std::byte> byte
 }
 
 void writeFileAtomically(const fs::path& target, std::span<const std::span<const std::byte>> parts) {
-    fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string hidden = target.filename().string();
-    hidden.insert(hidden.begin(), '.');
-    hidden.append(".").append(Uuid::random().string()).append(".tmp");
-    fs::path temporary = folder / hidden;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) fail("open", temporary, errno);
-    try {
-        for (const auto& part : parts)
-            writeAll(fd, part.data(), part.size(), temporary);
-        if (::fsync(fd) != 0) fail("fsync", temporary, errno);
-        if (::close(fd) != 0) {
-            fd = -1;
-            fail("close", temporary, errno);
-        }
-        fd = -1;
-        if (::rename(temporary.c_str(), target.c_str()) != 0) fail("rename", target, errno);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    // Make the rename itself durable.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    PendingFile file(target);
+    for (const auto& part : parts)
+        writeAll(file.fd(), part.data(), part.size(), target);
+    file.commit();
 }
 
 void writeFileAtomically(const fs::path& target, std::string_view text) {

@@ -3,13 +3,55 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace oskel {
 
-// Writes a whole file so that readers see either the old or the new bytes, never a mix:
-// a temporary file in the same folder, fsync, rename over the target.
-// Throws std::filesystem::filesystem_error on failure; the target is then left as it was.
+// A failed write as the user reads it: "The file “NAME” couldn't be saved: " and the system's reason, NAME
+// being the file the user chose (never a temporary one). Still a filesystem_error carrying that target as
+// path1() and the system's code.
+class SaveError : public std::filesystem::filesystem_error {
+public:
+    SaveError(const std::filesystem::path& target, std::error_code code);
+    SaveError(const std::filesystem::path& target, int error);
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The file a whole-file write goes to until it replaces its target: a hidden ".<name>.<uuid>.tmp" beside the
+// target, or, with `noneUntilCommit` where the file system allows, a file without a name until commit(), so a
+// process killed while writing leaves nothing behind. An uncommitted file is removed when this goes away.
+// A target that is a directory is refused at once. Every failure throws SaveError naming the target.
+enum class TemporaryName { hidden, noneUntilCommit };
+
+class PendingFile {
+public:
+    explicit PendingFile(std::filesystem::path target, TemporaryName naming = TemporaryName::hidden);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    const std::filesystem::path& target() const noexcept { return target_; }
+
+    // Flushes to disk, gives the file the mode of the target it replaces (a new file keeps what the umask
+    // gave it), puts it in the target's place and makes the rename durable.
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path folder_;
+    std::filesystem::path named_; // the hidden name, while the file has one
+    int fd_ = -1;
+};
+
+// Writes a whole file so that readers see either the old or the new bytes, never a mix (a PendingFile with a
+// hidden name: the cleaned-sound store finds what a killed save left by that name).
+// Throws SaveError on failure; the target is then left as it was.
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view text);
 // The same with the file's bytes given in pieces, written one after another (no joined copy).
