@@ -1,0 +1,83 @@
+#pragma once
+
+#include "Expected.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+namespace oskel {
+
+// Renewed by every open (and the like) and compared by the continuations; never stored.
+using Generation = std::uint64_t;
+
+// The cancel side of one running job. Empty (default) handles cancel nothing and never report a stop.
+class JobHandle {
+public:
+    JobHandle() = default;
+    static JobHandle make() {
+        JobHandle handle;
+        handle.source_ = std::make_shared<std::stop_source>();
+        return handle;
+    }
+
+    void cancel() const {
+        if (source_) source_->request_stop();
+    }
+    bool stopRequested() const { return source_ && source_->stop_requested(); }
+    std::stop_token token() const { return source_ ? source_->get_token() : std::stop_token{}; }
+    bool isEmpty() const { return !source_; }
+
+private:
+    std::shared_ptr<std::stop_source> source_;
+};
+
+// The two worker pools: user() for what the user waits for (reading, cleaning, rendering, export);
+// utility() for background analysis, whose two threads run at nice 10.
+namespace Jobs {
+
+QThreadPool& user();
+QThreadPool& utility();
+
+// Waits until both pools are idle, at most `timeout` in all; false when work was still running.
+bool waitForDone(std::chrono::milliseconds timeout);
+
+namespace detail {
+// Lowers the calling thread's priority once (utility pool threads).
+void enterUtilityThread();
+}
+
+} // namespace Jobs
+
+// Runs work(stop_token) on `pool` and then done(Expected<T>) on the GUI thread, unless `context` was
+// destroyed by then (the continuation is dropped: it holds the caller weakly). Work must capture values,
+// never `this` of a model or view. A continuation still compares the handle and its generation: a result
+// can be queued before a cancel arrives.
+template <typename Work, typename Done>
+JobHandle runJob(QThreadPool& pool, QObject* context, Work work, Done done) {
+    JobHandle handle = JobHandle::make();
+    const bool utility = &pool == &Jobs::utility();
+    // Checked on the GUI thread only, where context lives and dies; the worker never touches context.
+    QPointer<QObject> guard(context);
+    pool.start([work = std::move(work), done = std::move(done), guard = std::move(guard), token = handle.token(),
+                utility]() mutable {
+        if (utility) Jobs::detail::enterUtilityThread();
+        auto result = captureResult(work, token);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [done = std::move(done), guard = std::move(guard), result = std::move(result)]() mutable {
+                if (guard) done(std::move(result));
+            },
+            Qt::QueuedConnection);
+    });
+    return handle;
+}
+
+} // namespace oskel
