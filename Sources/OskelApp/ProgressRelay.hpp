@@ -9,9 +9,10 @@
 
 namespace oskel {
 
-// Carries progress from a worker to the GUI thread: the newest fraction waits in an atomic and at most
-// one post is queued at a time, so an engine reporting every frame costs the GUI one call per event-loop
-// turn and the last value always arrives. Reports that arrive after `context` is gone are dropped.
+// Carries progress from a worker to the GUI thread: the newest fraction waits in an atomic, at most one
+// post is queued at a time and deliveries come at most once a display frame (16 ms), so an engine
+// reporting every audio frame costs the GUI a few calls a second. The first report arrives at once and
+// the last value always arrives. Reports that arrive after `context` is gone are dropped.
 class ProgressRelay {
 public:
     ProgressRelay(QObject* context, std::function<void(double)> onProgress);
