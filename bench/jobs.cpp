@@ -3,13 +3,13 @@
 //   median and 99th percentile; the reference is a bare queued call from a plain thread in this process.
 // - GUI share: the GUI thread's CPU time while a worker reports progress 10,000 times a second through
 //   ProgressRelay, as a share of one core (target at most 1 %); the reference posts every report.
-#include "BenchSupport.hpp"
 #include "Jobs.hpp"
+
+#include "BenchSupport.hpp"
 #include "ProgressRelay.hpp"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -21,7 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double microseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 void setLatencyCounters(benchmark::State& state, std::vector<double> latencies) {
     std::sort(latencies.begin(), latencies.end());
@@ -128,7 +130,8 @@ BENCHMARK(BM_GuiShareProgressRelay)->Iterations(3)->UseRealTime()->Unit(benchmar
 void BM_GuiSharePostEveryReport(benchmark::State& state) {
     guiShare(state, [](QObject* context, std::function<void(double)> onProgress) {
         return [context, onProgress](double p) {
-            QMetaObject::invokeMethod(context, [onProgress, p] { onProgress(p); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                context, [onProgress, p] { onProgress(p); }, Qt::QueuedConnection);
         };
     });
 }

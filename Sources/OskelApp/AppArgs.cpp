@@ -50,6 +50,8 @@ std::vector<std::string> AppArgs::processArguments() {
     return recorded;
 }
 
-bool AppArgs::capturing() { return current().capture; }
+bool AppArgs::capturing() {
+    return current().capture;
+}
 
 } // namespace oskel

@@ -9,11 +9,11 @@ namespace oskel {
 
 // The command line, by exact whole-argument matches.
 struct AppArgs {
-    bool selfTest = false;                     // "--self-test" anywhere
-    std::optional<std::string> finderIcon;     // the value after "--show-finder-icon", when one follows
-    bool capture = false;                      // "--capture-workspace" anywhere
+    bool selfTest = false;                 // "--self-test" anywhere
+    std::optional<std::string> finderIcon; // the value after "--show-finder-icon", when one follows
+    bool capture = false;                  // "--capture-workspace" anywhere
     std::optional<std::filesystem::path> captureFolder; // the value after it, when one follows
-    std::vector<std::filesystem::path> files;  // everything else that is not an option
+    std::vector<std::filesystem::path> files;           // everything else that is not an option
 
     // `arguments` without the program's own name.
     static AppArgs parse(const std::vector<std::string>& arguments);

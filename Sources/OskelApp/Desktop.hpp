@@ -2,7 +2,6 @@
 
 #include <QDBusConnection>
 #include <QUrl>
-
 #include <filesystem>
 #include <functional>
 #include <vector>

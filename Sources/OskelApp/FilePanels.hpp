@@ -3,7 +3,6 @@
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
-
 #include <deque>
 #include <filesystem>
 #include <functional>

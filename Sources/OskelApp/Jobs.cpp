@@ -1,7 +1,6 @@
 #include "Jobs.hpp"
 
 #include <QDeadlineTimer>
-
 #include <sys/resource.h>
 #include <unistd.h>
 

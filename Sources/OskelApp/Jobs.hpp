@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,7 +51,7 @@ bool waitForDone(std::chrono::milliseconds timeout);
 namespace detail {
 // Lowers the calling thread's priority once (utility pool threads).
 void enterUtilityThread();
-}
+} // namespace detail
 
 } // namespace Jobs
 
@@ -66,8 +65,8 @@ JobHandle runJob(QThreadPool& pool, QObject* context, Work work, Done done) {
     const bool utility = &pool == &Jobs::utility();
     // Checked on the GUI thread only, where context lives and dies; the worker never touches context.
     QPointer<QObject> guard(context);
-    pool.start([work = std::move(work), done = std::move(done), guard = std::move(guard), token = handle.token(),
-                utility]() mutable {
+    pool.start([work = std::move(work), done = std::move(done), guard = std::move(guard),
+                token = handle.token(), utility]() mutable {
         if (utility) Jobs::detail::enterUtilityThread();
         auto result = captureResult(work, token);
         QMetaObject::invokeMethod(

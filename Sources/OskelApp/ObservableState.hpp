@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
-
 #include <initializer_list>
 #include <type_traits>
 #include <utility>

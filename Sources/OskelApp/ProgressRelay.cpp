@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
-
 #include <atomic>
 
 namespace oskel {
@@ -29,7 +28,8 @@ struct ProgressRelay::State : std::enable_shared_from_this<State> {
         version.fetch_add(1);
         if (busy.exchange(true)) return; // a pending delivery or the cool-down's end picks it up
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self = shared_from_this()] { self->deliver(); }, Qt::QueuedConnection);
+            QCoreApplication::instance(), [self = shared_from_this()] { self->deliver(); },
+            Qt::QueuedConnection);
     }
 
     // GUI thread.
@@ -54,7 +54,9 @@ ProgressRelay::ProgressRelay(QObject* context, std::function<void(double)> onPro
     state_->onProgress = std::move(onProgress);
 }
 
-void ProgressRelay::report(double fraction) const { state_->report(fraction); }
+void ProgressRelay::report(double fraction) const {
+    state_->report(fraction);
+}
 
 Progress ProgressRelay::callback() const {
     return [state = state_](double fraction) { state->report(fraction); };

@@ -3,7 +3,6 @@
 #include "Cancellation.hpp"
 
 #include <QObject>
-
 #include <functional>
 #include <memory>
 

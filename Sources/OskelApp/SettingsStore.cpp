@@ -96,12 +96,15 @@ bool writeJson(QIODevice& device, const QSettings::SettingsMap& map) {
     return device.write(text) == text.size();
 }
 
-QString qtKey(std::string_view key) { return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())); }
+QString qtKey(std::string_view key) {
+    return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+}
 
 } // namespace
 
 QSettings::Format SettingsStore::jsonFormat() {
-    static const QSettings::Format format = QSettings::registerFormat(QStringLiteral("json"), readJson, writeJson);
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("json"), readJson, writeJson);
     return format;
 }
 
@@ -147,7 +150,8 @@ void SettingsStore::set(std::string_view key, const PrefValue& value) {
             else if constexpr (std::is_same_v<V, std::string>)
                 return QVariant(QString::fromStdString(v));
             else if constexpr (std::is_same_v<V, PrefBytes>)
-                return QVariant(QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size())));
+                return QVariant(
+                    QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size())));
             else
                 return QVariant(v);
         },
@@ -155,10 +159,16 @@ void SettingsStore::set(std::string_view key, const PrefValue& value) {
     settings_->setValue(qtKey(key), stored);
 }
 
-void SettingsStore::remove(std::string_view key) { settings_->remove(qtKey(key)); }
+void SettingsStore::remove(std::string_view key) {
+    settings_->remove(qtKey(key));
+}
 
-void SettingsStore::sync() { settings_->sync(); }
+void SettingsStore::sync() {
+    settings_->sync();
+}
 
-QSettings::Status SettingsStore::status() const { return settings_->status(); }
+QSettings::Status SettingsStore::status() const {
+    return settings_->status();
+}
 
 } // namespace oskel

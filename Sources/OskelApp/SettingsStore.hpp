@@ -3,7 +3,6 @@
 #include "PrefStore.hpp"
 
 #include <QSettings>
-
 #include <filesystem>
 #include <memory>
 

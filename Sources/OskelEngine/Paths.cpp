@@ -11,22 +11,36 @@ namespace fs = std::filesystem;
 
 fs::path home() {
     if (const char* value = std::getenv("HOME"); value && *value) return value;
-    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && *user->pw_dir) return user->pw_dir;
+    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && *user->pw_dir)
+        return user->pw_dir;
     return temporary();
 }
 
 fs::path xdgFolder(const char* variable, const fs::path& fallback) {
-    if (const char* value = std::getenv(variable); value && *value && fs::path(value).is_absolute()) return value;
+    if (const char* value = std::getenv(variable); value && *value && fs::path(value).is_absolute())
+        return value;
     return home() / fallback;
 }
 
-fs::path configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
-fs::path dataHome() { return xdgFolder("XDG_DATA_HOME", fs::path(".local") / "share"); }
-fs::path cacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+fs::path configHome() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
+fs::path dataHome() {
+    return xdgFolder("XDG_DATA_HOME", fs::path(".local") / "share");
+}
+fs::path cacheHome() {
+    return xdgFolder("XDG_CACHE_HOME", ".cache");
+}
 
-fs::path preferencesFile() { return configHome() / bundleIdentifier / "preferences.json"; }
-fs::path applicationSupport() { return dataHome() / "Vantor"; }
-fs::path caches() { return cacheHome() / bundleIdentifier; }
+fs::path preferencesFile() {
+    return configHome() / bundleIdentifier / "preferences.json";
+}
+fs::path applicationSupport() {
+    return dataHome() / "Vantor";
+}
+fs::path caches() {
+    return cacheHome() / bundleIdentifier;
+}
 
 fs::path temporary() {
     std::error_code ec;

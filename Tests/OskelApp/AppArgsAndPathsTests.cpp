@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QStandardPaths>
-
 #include <gtest/gtest.h>
 
 using namespace oskel;
@@ -32,9 +31,19 @@ TEST(AppArgs, ExactWholeArgumentMatches) {
         {{"--self-test=1", "--selftest", "-self-test"}, false, {}, false, {}, {}},
         {{"--show-finder-icon", "ocean"}, false, "ocean", false, {}, {}},
         {{"--show-finder-icon"}, false, {}, false, {}, {}}, // no value: ignored
-        {{"--capture-workspace", "/tmp/shots", "a.m4a"}, false, {}, true, fs::path("/tmp/shots"), Files{"a.m4a"}},
+        {{"--capture-workspace", "/tmp/shots", "a.m4a"},
+         false,
+         {},
+         true,
+         fs::path("/tmp/shots"),
+         Files{"a.m4a"}},
         {{"a.m4a", "--capture-workspace"}, false, {}, true, {}, Files{"a.m4a"}},
-        {{"one.wav", "two words.mov", "-platform", "--unknown"}, false, {}, false, {}, Files{"one.wav", "two words.mov"}},
+        {{"one.wav", "two words.mov", "-platform", "--unknown"},
+         false,
+         {},
+         false,
+         {},
+         Files{"one.wav", "two words.mov"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -10,10 +10,8 @@
 #include <QFileDialog>
 #include <QProcess>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 
 using namespace oskel;
 namespace fs = std::filesystem;
@@ -37,10 +35,11 @@ TEST(FilePanels, NameFiltersOfferEveryExtensionInBothCases) {
     // Every extension Vantor opens, and the filter agrees with SupportedFiles on each pattern.
     const QString inside = all.section('(', 1).chopped(1);
     const QStringList patterns = inside.split(' ');
-    EXPECT_EQ(patterns.size(),
-              2 * static_cast<qsizetype>(SupportedFiles::audioExtensions.size() + SupportedFiles::videoExtensions.size()));
+    EXPECT_EQ(patterns.size(), 2 * static_cast<qsizetype>(SupportedFiles::audioExtensions.size() +
+                                                          SupportedFiles::videoExtensions.size()));
     for (const QString& pattern : patterns)
-        EXPECT_NE(SupportedFiles::kind(("take" + pattern.mid(1)).toStdString()), FileKind::other) << pattern.toStdString();
+        EXPECT_NE(SupportedFiles::kind(("take" + pattern.mid(1)).toStdString()), FileKind::other)
+            << pattern.toStdString();
 }
 
 TEST(FilePanels, OpenPanelAnswersOnceWithTheChosenFileOrNothing) {
@@ -84,8 +83,8 @@ TEST(FilePanels, SavePanelSuggestsANameAndSuffix) {
     window.show();
     QtFilePanels panels(&window);
     std::optional<std::optional<fs::path>> reply;
-    panels.saveFile({"Interview (Vantor)", dir.path(), ContentType::mpeg4Movie, "mp4"}, PanelPresentation::sheet,
-                    [&](auto path) { reply = path; });
+    panels.saveFile({"Interview (Vantor)", dir.path(), ContentType::mpeg4Movie, "mp4"},
+                    PanelPresentation::sheet, [&](auto path) { reply = path; });
     QFileDialog* dialog = openDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
@@ -108,7 +107,8 @@ TEST(FilePanels, FakeAnswersFromItsQueueLater) {
     panels.chooseFolder(PanelPresentation::sheet, keep); // queue empty: cancelled
     EXPECT_TRUE(replies.empty());
     ASSERT_TRUE(test::waitFor([&] { return replies.size() == 3; }));
-    EXPECT_EQ(replies, (std::vector<std::optional<fs::path>>{fs::path("/tmp/a.wav"), std::nullopt, std::nullopt}));
+    EXPECT_EQ(replies,
+              (std::vector<std::optional<fs::path>>{fs::path("/tmp/a.wav"), std::nullopt, std::nullopt}));
     ASSERT_EQ(panels.requests.size(), 3u);
     EXPECT_EQ(panels.requests[1].kind, FakeFilePanels::Kind::save);
     EXPECT_EQ(panels.requests[1].save->suggestedName, "b");
@@ -169,7 +169,8 @@ TEST(Desktop, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
     // With one: it is asked, with the file's URI, and nothing else opens.
     QDBusConnection service = bus.connect("service");
     FileManager manager;
-    ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        service.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
     desktop.reveal(file);
     ASSERT_TRUE(test::waitFor([&] { return !manager.shown.isEmpty(); }, test::longWait));

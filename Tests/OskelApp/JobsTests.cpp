@@ -5,11 +5,9 @@
 #include "ProgressRelay.hpp"
 
 #include <QThread>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <latch>
 #include <sstream>
 #include <sys/syscall.h>
@@ -69,16 +67,19 @@ TEST(Jobs, EveryWayAWorkerEndsArrivesAsExpected) {
     const Case cases[] = {
         {"value", [] { return 1; }, false, ""},
         {"cancelled", []() -> int { throw Cancelled{}; }, true, ""},
-        {"engine error", []() -> int { throw EngineError::emptyRecording(); }, false, "That recording is empty."},
+        {"engine error", []() -> int { throw EngineError::emptyRecording(); }, false,
+         "That recording is empty."},
         {"file system",
          []() -> int {
-             throw std::filesystem::filesystem_error("open", "/home/me/secret take.wav",
-                                                     std::make_error_code(std::errc::no_such_file_or_directory));
+             throw std::filesystem::filesystem_error(
+                 "open", "/home/me/secret take.wav",
+                 std::make_error_code(std::errc::no_such_file_or_directory));
          },
          false, "That file couldn't be read or written."},
         {"disk full",
          []() -> int {
-             throw std::filesystem::filesystem_error("write", "/x", std::make_error_code(std::errc::no_space_on_device));
+             throw std::filesystem::filesystem_error("write", "/x",
+                                                     std::make_error_code(std::errc::no_space_on_device));
          },
          false, "There isn't enough free space on the disk."},
         {"decoding", []() -> int { throw DecodingError::keyNotFound("noise"); }, false,
@@ -149,7 +150,9 @@ TEST(Jobs, NoContinuationRunsAfterItsContextIsGone) {
     bool witnessed = false;
     release.count_down();
     ASSERT_TRUE(Jobs::user().waitForDone(static_cast<int>(test::longWait.count())));
-    runJob(Jobs::user(), &witness, [&](std::stop_token) { workEnded = true; }, [&](Expected<void>) { witnessed = true; });
+    runJob(
+        Jobs::user(), &witness, [&](std::stop_token) { workEnded = true; },
+        [&](Expected<void>) { witnessed = true; });
     ASSERT_TRUE(test::waitFor([&] { return witnessed; }));
     EXPECT_TRUE(workEnded);
     EXPECT_FALSE(continued);
@@ -185,7 +188,8 @@ TEST(Jobs, UtilityThreadsRunAtNiceTen) {
     int finished = 0;
     for (int i = 0; i < 4; ++i)
         runJob(
-            Jobs::utility(), &context, [](std::stop_token) { return niceOfThread(static_cast<pid_t>(::gettid())); },
+            Jobs::utility(), &context,
+            [](std::stop_token) { return niceOfThread(static_cast<pid_t>(::gettid())); },
             [&](Expected<int> result) {
                 ++finished;
                 if (result.hasValue()) nices.push_back(*result);
@@ -224,7 +228,8 @@ TEST(Jobs, WaitForDoneEndsCancelledWorkAndReportsWorkThatWillNotStop) {
 
     // A job that ignores its token is reported, not waited for without end.
     std::latch release(1);
-    runJob(Jobs::utility(), &context, [&](std::stop_token) { release.wait(); }, [](Expected<void>) {});
+    runJob(
+        Jobs::utility(), &context, [&](std::stop_token) { release.wait(); }, [](Expected<void>) {});
     EXPECT_FALSE(Jobs::waitForDone(20ms));
     release.count_down();
     EXPECT_TRUE(Jobs::waitForDone(test::longWait));
@@ -274,7 +279,8 @@ TEST(ProgressRelay, ReportsAfterTheContextIsGoneAreDropped) {
     progress(0.75);
     QObject witness;
     bool witnessed = false;
-    QMetaObject::invokeMethod(&witness, [&] { witnessed = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &witness, [&] { witnessed = true; }, Qt::QueuedConnection);
     ASSERT_TRUE(test::waitFor([&] { return witnessed; }));
     EXPECT_EQ(calls, 0);
 }

@@ -3,10 +3,8 @@
 
 #include <QSignalSpy>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 using namespace oskel;
@@ -25,7 +23,8 @@ public:
     int nameObserverRuns = 0;
 
     void setLevel(double value) {
-        assign(this->level, value, Prop::level, [this](double previous) { observedPrevious.push_back(previous); });
+        assign(this->level, value, Prop::level,
+               [this](double previous) { observedPrevious.push_back(previous); });
     }
     void setName(std::string value) {
         assign(this->name, std::move(value), Prop::name, [this](const std::string&) { ++nameObserverRuns; });
@@ -60,7 +59,8 @@ TEST(ObservableState, TheChangeTest) {
         EXPECT_EQ(spy.count(), c.notifies ? 1 : 0);
         // The observer runs on every assignment, with the previous value.
         ASSERT_EQ(state.observedPrevious.size(), 1u);
-        EXPECT_TRUE(state.observedPrevious[0] == c.stored || (std::isnan(c.stored) && std::isnan(state.observedPrevious[0])));
+        EXPECT_TRUE(state.observedPrevious[0] == c.stored ||
+                    (std::isnan(c.stored) && std::isnan(state.observedPrevious[0])));
         // The new value is stored either way (equal is not identical: -0.0 is kept).
         EXPECT_EQ(std::signbit(state.level), std::signbit(c.assigned));
     }

@@ -3,11 +3,9 @@
 #include "TestSupport.hpp"
 
 #include <QSettings>
-
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <fstream>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,9 +158,11 @@ TEST_F(SettingsStoreTest, AConfigFolderThatCannotBeWrittenLosesWritesSilently) {
 // Another process replacing the file while this one writes: the file always parses.
 TEST_F(SettingsStoreTest, ConcurrentWritersLeaveAFileThatParses) {
     fs::create_directories(file.parent_path());
-    const std::string other =
-        "for i in $(seq 1 300); do printf '{\"Vantor.other.v1\": %d}' $i > '" + file.string() + ".other';"
-        " mv '" + file.string() + ".other' '" + file.string() + "'; done";
+    const std::string other = "for i in $(seq 1 300); do printf '{\"Vantor.other.v1\": %d}' $i > '" +
+                              file.string() +
+                              ".other';"
+                              " mv '" +
+                              file.string() + ".other' '" + file.string() + "'; done";
     test::CommandResult result;
     std::thread writer([&] { result = test::runCommand(other); });
     SettingsStore store(file);

@@ -2,7 +2,6 @@
 #include "PrefStore.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <random>
 
@@ -75,7 +74,7 @@ TEST(MemoryPrefStore, SetGetRemove) {
 }
 
 TEST(Bookmark, PathsRoundTripWhateverTheirLetters) {
-    const char* names[] = {"/tmp/with space.wav", "/tmp/hash#1.wav", "/tmp/100%.wav",   "/tmp/why?.wav",
+    const char* names[] = {"/tmp/with space.wav", "/tmp/hash#1.wav",    "/tmp/100%.wav",      "/tmp/why?.wav",
                            "/tmp/Café déjà.m4a",  "/tmp/录音 会议.mp3", "/tmp/line\nfeed.wav"};
     for (const char* name : names) {
         SCOPED_TRACE(name);

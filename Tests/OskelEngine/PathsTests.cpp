@@ -1,9 +1,8 @@
 #include "Paths.hpp"
 #include "TestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 
 using namespace oskel;
 namespace fs = std::filesystem;
@@ -21,7 +20,8 @@ TEST(Paths, XdgFoldersAndTheirDefaults) {
                           {"XDG_CACHE_HOME", Paths::cacheHome, "/home/someone/.cache"}};
     for (const auto& base : bases) {
         SCOPED_TRACE(base.variable);
-        for (const char* value : {static_cast<const char*>(nullptr), "", "relative/folder", "./here", "~/x"}) {
+        for (const char* value :
+             {static_cast<const char*>(nullptr), "", "relative/folder", "./here", "~/x"}) {
             test::ScopedEnv xdg(base.variable, value);
             EXPECT_EQ(base.folder(), base.fallback) << (value ? value : "(unset)");
         }

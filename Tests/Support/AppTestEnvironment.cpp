@@ -6,7 +6,6 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QWidget>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -45,14 +44,18 @@ AppTestEnvironment::AppTestEnvironment() {
     instance = this;
 }
 
-AppTestEnvironment::~AppTestEnvironment() { instance = nullptr; }
+AppTestEnvironment::~AppTestEnvironment() {
+    instance = nullptr;
+}
 
 AppTestEnvironment& AppTestEnvironment::current() {
     if (!instance) throw std::logic_error("the application test environment is made by the test main");
     return *instance;
 }
 
-fs::path AppTestEnvironment::home() const { return fs::path(home_.path().toStdString()); }
+fs::path AppTestEnvironment::home() const {
+    return fs::path(home_.path().toStdString());
+}
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     return QTest::qWaitFor(condition, static_cast<int>(timeout.count()));

@@ -4,7 +4,6 @@
 // offscreen platform, named time-outs, waiting for conditions and saving pictures of widgets.
 
 #include <QTemporaryDir>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -4,7 +4,6 @@
 #include "AppTestEnvironment.hpp"
 
 #include <QApplication>
-
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
