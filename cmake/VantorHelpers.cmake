@@ -42,7 +42,10 @@ function(vantor_app_test name)
     set_target_properties(${name}Tests PROPERTIES AUTOMOC ON)
     target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support)
     target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} VantorAppTestSupport GTest::gtest GTest::gmock)
-    gtest_discover_tests(${name}Tests
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy;QT_QPA_PLATFORM=offscreen;OSKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    set(environment "SDL_AUDIODRIVER=dummy;QT_QPA_PLATFORM=offscreen;OSKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(VANTOR_TSAN)
+        # Debian's Qt is not built for ThreadSanitizer; see the file.
+        list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/Tests/tsan-suppressions.txt")
+    endif()
+    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
 endfunction()

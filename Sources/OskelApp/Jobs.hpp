@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Expected.hpp"
+#include "ThreadHandOff.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -59,23 +60,52 @@ void enterUtilityThread();
 // destroyed by then (the continuation is dropped: it holds the caller weakly). Work must capture values,
 // never `this` of a model or view. A continuation still compares the handle and its generation: a result
 // can be queued before a cancel arrives.
-template <typename Work, typename Done>
-JobHandle runJob(QThreadPool& pool, QObject* context, Work work, Done done) {
-    JobHandle handle = JobHandle::make();
-    const bool utility = &pool == &Jobs::utility();
-    // Checked on the GUI thread only, where context lives and dies; the worker never touches context.
-    QPointer<QObject> guard(context);
-    pool.start([work = std::move(work), done = std::move(done), guard = std::move(guard),
-                token = handle.token(), utility]() mutable {
-        if (utility) Jobs::detail::enterUtilityThread();
-        auto result = captureResult(work, token);
+namespace detail {
+
+// One job as the pool sees it. Its own type (not QRunnable::create) so that the hand-off to the pool
+// thread is marked before anything of the job is read there.
+template <typename Work, typename Done> class JobRunnable final : public QRunnable {
+public:
+    JobRunnable(Work work, Done done, QPointer<QObject> guard, std::stop_token token, bool utility)
+        : work_(std::move(work)), done_(std::move(done)), guard_(std::move(guard)), token_(std::move(token)),
+          utility_(utility) {}
+
+    void run() override {
+        handoff::acquire(this);
+        if (utility_) Jobs::detail::enterUtilityThread();
+        auto result = captureResult(work_, token_);
+        handoff::release(&handoff::guiQueue);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [done = std::move(done), guard = std::move(guard), result = std::move(result)]() mutable {
+            [done = std::move(done_), guard = std::move(guard_), result = std::move(result)]() mutable {
+                handoff::acquire(&handoff::guiQueue);
                 if (guard) done(std::move(result));
             },
             Qt::QueuedConnection);
-    });
+    }
+
+private:
+    Work work_;
+    Done done_;
+    QPointer<QObject> guard_; // checked on the GUI thread only, where the context lives and dies
+    std::stop_token token_;
+    bool utility_;
+};
+
+} // namespace detail
+
+// Runs work(stop_token) on `pool` and then done(Expected<T>) on the GUI thread, unless `context` was
+// destroyed by then (the continuation is dropped: it holds the caller weakly). Work must capture values,
+// never `this` of a model or view. A continuation still compares the handle and its generation: a result
+// can be queued before a cancel arrives.
+template <typename Work, typename Done>
+JobHandle runJob(QThreadPool& pool, QObject* context, Work work, Done done) {
+    JobHandle handle = JobHandle::make();
+    auto* job =
+        new detail::JobRunnable<Work, Done>(std::move(work), std::move(done), QPointer<QObject>(context),
+                                            handle.token(), &pool == &Jobs::utility());
+    handoff::release(job);
+    pool.start(job); // the pool deletes it after run()
     return handle;
 }
 

@@ -1,5 +1,7 @@
 #include "ProgressRelay.hpp"
 
+#include "ThreadHandOff.hpp"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
