@@ -121,24 +121,31 @@ SettingsStore::SettingsStore(const std::filesystem::path& file) {
 
 std::optional<PrefValue> SettingsStore::get(std::string_view key) const {
     const QVariant value = settings_->value(qtKey(key));
+    std::optional<PrefValue> out;
     switch (value.typeId()) {
     case QMetaType::Bool:
-        return PrefValue(value.toBool());
+        out.emplace(value.toBool());
+        break;
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:
-        return PrefValue(std::int64_t{value.toLongLong()});
+        out.emplace(std::int64_t{value.toLongLong()});
+        break;
     case QMetaType::Double:
-        return PrefValue(value.toDouble());
+        out.emplace(value.toDouble());
+        break;
     case QMetaType::QString:
-        return PrefValue(value.toString().toStdString());
+        out.emplace(value.toString().toStdString());
+        break;
     case QMetaType::QByteArray: {
         const QByteArray bytes = value.toByteArray();
-        return PrefValue(PrefBytes(bytes.begin(), bytes.end()));
+        out.emplace(PrefBytes(bytes.begin(), bytes.end()));
+        break;
     }
     default:
-        return std::nullopt;
+        break;
     }
+    return out;
 }
 
 void SettingsStore::set(std::string_view key, const PrefValue& value) {
