@@ -1,11 +1,31 @@
 #include "Desktop.hpp"
 
 #include <QCoreApplication>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 
 namespace oskel {
+
+namespace {
+
+// No file manager offers the call. A file manager that is slow or fails is left alone: opening the
+// folder many seconds later would surprise more than it helps.
+bool nobodyAnswers(QDBusError::ErrorType type) {
+    switch (type) {
+    case QDBusError::ServiceUnknown:
+    case QDBusError::UnknownObject:
+    case QDBusError::UnknownInterface:
+    case QDBusError::UnknownMethod:
+    case QDBusError::Disconnected:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
 
 SystemDesktop::SystemDesktop()
     : SystemDesktop(QDBusConnection::sessionBus(), [](const QUrl& url) { QDesktopServices::openUrl(url); }) {}
@@ -28,7 +48,7 @@ void SystemDesktop::reveal(const std::filesystem::path& file) {
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [watcher, folder, openUrl = openUrl_] {
-                         if (watcher->isError()) openUrl(folder);
+                         if (watcher->isError() && nobodyAnswers(watcher->error().type())) openUrl(folder);
                          watcher->deleteLater();
                      });
 }

@@ -17,7 +17,7 @@ public:
 };
 
 // org.freedesktop.FileManager1.ShowItems over the session bus; without a bus, or when no file manager
-// answers it, the parent folder is opened (QDesktopServices::openUrl). A failure after that is ignored.
+// offers the call, the parent folder is opened (QDesktopServices::openUrl). Other failures are ignored.
 class SystemDesktop final : public Desktop {
 public:
     using UrlOpener = std::function<void(const QUrl&)>;

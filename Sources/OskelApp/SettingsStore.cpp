@@ -1,5 +1,6 @@
 #include "SettingsStore.hpp"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -117,6 +118,10 @@ SettingsStore::SettingsStore(const std::filesystem::path& file) {
     }
     settings_ = std::make_unique<QSettings>(name, jsonFormat());
     settings_->setFallbacksEnabled(false);
+    // Pending writes land on a later event-loop turn; the last ones must not wait for one at quit.
+    if (auto* application = QCoreApplication::instance())
+        QObject::connect(application, &QCoreApplication::aboutToQuit, settings_.get(),
+                         [settings = settings_.get()] { settings->sync(); });
 }
 
 std::optional<PrefValue> SettingsStore::get(std::string_view key) const {

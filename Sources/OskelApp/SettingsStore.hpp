@@ -10,7 +10,8 @@ namespace oskel {
 
 // The preferences file (Paths::preferencesFile()) through QSettings, in a JSON format of our own that
 // keeps each value's kind: Booleans as true/false, numbers, texts, and bytes as {"$data": "<Base64>"}.
-// Writes land on a later event-loop turn (or at sync()), through a temporary file under a lock file.
+// Writes land on a later event-loop turn (or at sync(), or at quit), through a temporary file under a
+// lock file.
 // A file that does not parse reads as empty and is first copied to "<name>.unreadable", so the next
 // write does not silently drop what it held. A folder that cannot be written loses writes silently.
 class SettingsStore final : public PrefStore {

@@ -1,6 +1,7 @@
 #include "AppTestEnvironment.hpp"
 #include "ObservableState.hpp"
 
+#include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
@@ -111,4 +112,20 @@ TEST(ObservableState, WatchingViewsRefreshOnlyForTheirProperties) {
     ASSERT_TRUE(test::waitFor([&] { return view.paints > before; }));
     QTest::qWait(static_cast<int>(test::quietWait.count()));
     EXPECT_EQ(view.paints, before + 1);
+}
+
+// The picture helper the visual tests use: a PNG in the output folder whose pixels can be probed.
+TEST(AppTestEnvironment, GrabToSavesAPictureWhosePixelsCanBeProbed) {
+    QWidget view;
+    view.resize(60, 30);
+    view.setAutoFillBackground(true);
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Window, QColor(200, 40, 90));
+    view.setPalette(palette);
+    const auto file = test::grabTo(&view, "AppTestEnvironment-grab");
+    EXPECT_EQ(file.parent_path(), test::testOutputFolder());
+    const QImage picture(QString::fromStdString(file.native()));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), QSize(60, 30) * view.devicePixelRatio());
+    EXPECT_EQ(picture.pixelColor(30, 15), QColor(200, 40, 90));
 }

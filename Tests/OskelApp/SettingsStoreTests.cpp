@@ -122,6 +122,15 @@ TEST_F(SettingsStoreTest, UnreadableFilesStartFromDefaultsAndAreKeptAside) {
     }
 }
 
+// No sync() needed: QSettings writes on a later event-loop turn.
+TEST_F(SettingsStoreTest, WritesLandOnALaterEventLoopTurn) {
+    SettingsStore store(file);
+    store.set("Vantor.general.reopenLastRecording.v1", true);
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(file); }));
+    EXPECT_EQ(json::parse(readText(file)), (json{{"Vantor.general.reopenLastRecording.v1", true}}));
+}
+
 TEST_F(SettingsStoreTest, AnEmptyOrMissingFileIsNotUnreadable) {
     for (const char* text : {"", "  \n", "{}"}) {
         fs::remove_all(dir / "config");
