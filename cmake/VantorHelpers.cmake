@@ -42,10 +42,7 @@ function(vantor_app_test name)
     set_target_properties(${name}Tests PROPERTIES AUTOMOC ON)
     target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support)
     target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} VantorAppTestSupport GTest::gtest GTest::gmock)
-    set(environment "SDL_AUDIODRIVER=dummy;QT_QPA_PLATFORM=offscreen;OSKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    if(VANTOR_TSAN)
-        # Debian's Qt is not built for ThreadSanitizer; see the file.
-        list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/Tests/tsan-suppressions.txt")
-    endif()
-    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
+    # One variable only: gtest_discover_tests splits a list here into separate properties. The shared
+    # main sets the platform and the home itself.
+    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
 endfunction()

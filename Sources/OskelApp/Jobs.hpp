@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Expected.hpp"
+#include "GuiQueue.hpp"
 #include "ThreadHandOff.hpp"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
@@ -56,10 +56,6 @@ void enterUtilityThread();
 
 } // namespace Jobs
 
-// Runs work(stop_token) on `pool` and then done(Expected<T>) on the GUI thread, unless `context` was
-// destroyed by then (the continuation is dropped: it holds the caller weakly). Work must capture values,
-// never `this` of a model or view. A continuation still compares the handle and its generation: a result
-// can be queued before a cancel arrives.
 namespace detail {
 
 // One job as the pool sees it. Its own type (not QRunnable::create) so that the hand-off to the pool
@@ -74,14 +70,9 @@ public:
         handoff::acquire(this);
         if (utility_) Jobs::detail::enterUtilityThread();
         auto result = captureResult(work_, token_);
-        handoff::release(&handoff::guiQueue);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [done = std::move(done_), guard = std::move(guard_), result = std::move(result)]() mutable {
-                handoff::acquire(&handoff::guiQueue);
-                if (guard) done(std::move(result));
-            },
-            Qt::QueuedConnection);
+        postToGui([done = std::move(done_), guard = std::move(guard_), result = std::move(result)]() mutable {
+            if (guard) done(std::move(result));
+        });
     }
 
 private:

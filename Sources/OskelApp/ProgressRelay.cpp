@@ -1,9 +1,9 @@
 #include "ProgressRelay.hpp"
 
+#include "GuiQueue.hpp"
 #include "ThreadHandOff.hpp"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
 #include <atomic>
@@ -29,9 +29,7 @@ struct ProgressRelay::State : std::enable_shared_from_this<State> {
         latest.store(fraction);
         version.fetch_add(1);
         if (busy.exchange(true)) return; // a pending delivery or the cool-down's end picks it up
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self = shared_from_this()] { self->deliver(); },
-            Qt::QueuedConnection);
+        postToGui([self = shared_from_this()] { self->deliver(); });
     }
 
     // GUI thread.

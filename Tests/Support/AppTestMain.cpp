@@ -6,6 +6,13 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_THREAD__)
+// Read before main, whoever starts the program (CTest, the build's test listing, a developer).
+extern "C" const char* __tsan_default_options() {
+    return "suppressions=" VANTOR_TSAN_SUPPRESSIONS;
+}
+#endif
+
 int main(int argc, char** argv) {
     oskel::test::AppTestEnvironment environment;
     QApplication application(argc, argv);
