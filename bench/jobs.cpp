@@ -1,8 +1,9 @@
-// The application's worker jobs as the GUI thread sees them.
+// The application's worker jobs as the GUI thread sees them, each against a reference run in this process.
 // - Continuation latency: from the end of a worker's job to its continuation on an idle GUI event loop,
-//   median and 99th percentile; the reference is a bare queued call from a plain thread in this process.
+//   median and 99th percentile. Reference, interleaved: a bare queued call from a plain thread woken the
+//   same way; ratio_median = job / bare.
 // - GUI share: the GUI thread's CPU time while a worker reports progress 10,000 times a second through
-//   ProgressRelay, as a share of one core (target at most 1 %); the reference posts every report.
+//   ProgressRelay, as a percentage of one core (target at most 1 %). Reference: one queued call per report.
 #include "Jobs.hpp"
 
 #include "BenchSupport.hpp"
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,117 +28,134 @@ double microseconds(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
-void setLatencyCounters(benchmark::State& state, std::vector<double> latencies) {
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["median_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// One job at a time; its continuation stops the loop.
+// A plain thread that sleeps until asked, then posts one bare queued call.
+class BarePoster {
+public:
+    BarePoster()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              while (true) {
+                  wake_.wait(lock, [this] { return asked_ || stop_; });
+                  if (stop_) return;
+                  asked_ = false;
+                  const auto sent = Clock::now();
+                  QEventLoop* loop = loop_;
+                  QMetaObject::invokeMethod(
+                      QCoreApplication::instance(),
+                      [this, sent, loop] {
+                          latencies.push_back(microseconds(Clock::now() - sent));
+                          loop->quit();
+                      },
+                      Qt::QueuedConnection);
+              }
+          }) {}
+    ~BarePoster() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void ask(QEventLoop* loop) {
+        {
+            std::lock_guard lock(mutex_);
+            asked_ = true;
+            loop_ = loop;
+        }
+        wake_.notify_one();
+    }
+    std::vector<double> latencies; // GUI thread only
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool asked_ = false, stop_ = false;
+    QEventLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
 void BM_ContinuationLatency(benchmark::State& state) {
     QObject context;
     std::vector<double> latencies;
+    BarePoster bare;
     for (auto _ : state) {
-        QEventLoop loop;
-        oskel::runJob(
-            oskel::Jobs::user(), &context, [](std::stop_token) { return Clock::now(); },
-            [&](oskel::Expected<Clock::time_point> finished) {
-                latencies.push_back(microseconds(Clock::now() - *finished));
-                loop.quit();
-            });
-        loop.exec();
-    }
-    setLatencyCounters(state, std::move(latencies));
-}
-BENCHMARK(BM_ContinuationLatency)->Iterations(2000)->UseRealTime();
-
-// Reference: a bare queued call from a thread that already runs.
-void BM_BareQueuedCallLatency(benchmark::State& state) {
-    std::vector<double> latencies;
-    std::atomic<int> go{0};
-    std::atomic<bool> stop{false};
-    QEventLoop* current = nullptr;
-    std::thread poster([&] {
-        int seen = 0;
-        while (!stop) {
-            if (go.load() == seen) {
-                std::this_thread::yield();
-                continue;
-            }
-            seen = go.load();
-            const auto sent = Clock::now();
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [&, sent] {
-                    latencies.push_back(microseconds(Clock::now() - sent));
-                    current->quit();
-                },
-                Qt::QueuedConnection);
+        {
+            QEventLoop loop;
+            oskel::runJob(
+                oskel::Jobs::user(), &context, [](std::stop_token) { return Clock::now(); },
+                [&](oskel::Expected<Clock::time_point> finished) {
+                    latencies.push_back(microseconds(Clock::now() - *finished));
+                    loop.quit();
+                });
+            loop.exec();
         }
-    });
-    for (auto _ : state) {
+        state.PauseTiming();
         QEventLoop loop;
-        current = &loop;
-        ++go;
+        bare.ask(&loop);
         loop.exec();
+        state.ResumeTiming();
     }
-    stop = true;
-    poster.join();
-    setLatencyCounters(state, std::move(latencies));
+    state.counters["median_us"] = percentile(latencies, 0.5);
+    state.counters["p99_us"] = percentile(latencies, 0.99);
+    state.counters["bare_median_us"] = percentile(bare.latencies, 0.5);
+    state.counters["bare_p99_us"] = percentile(bare.latencies, 0.99);
+    state.counters["ratio_median"] = percentile(latencies, 0.5) / percentile(bare.latencies, 0.5);
 }
-BENCHMARK(BM_BareQueuedCallLatency)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_ContinuationLatency)->Iterations(3000)->UseRealTime();
 
-// A worker reporting every 100 µs for one second while the GUI thread runs its event loop.
-template <typename Report> void guiShare(benchmark::State& state, Report makeReporter) {
+// The GUI thread's share of one core while a worker reports every 100 µs for one second.
+template <typename MakeReporter> double guiCorePercent(MakeReporter makeReporter, long& calls) {
     QObject context;
-    double sum = 0;
-    long calls = 0;
-    for (auto _ : state) {
-        auto report = makeReporter(&context, [&](double p) {
-            sum += p;
-            ++calls;
-        });
-        QEventLoop loop;
-        std::thread worker([&] {
-            auto next = Clock::now();
-            for (int i = 1; i <= 10000; ++i) {
-                next += std::chrono::microseconds(100);
-                std::this_thread::sleep_until(next);
-                report(i / 10000.0);
-            }
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-        });
-        const double cpu0 = oskel::bench::threadSeconds();
-        const auto wall0 = Clock::now();
-        loop.exec();
-        const double cpu = oskel::bench::threadSeconds() - cpu0;
-        const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-        worker.join();
-        QCoreApplication::processEvents();
-        state.counters["gui_core_percent"] = 100.0 * cpu / wall;
-        state.counters["gui_calls"] = static_cast<double>(calls);
-        calls = 0;
-    }
-    benchmark::DoNotOptimize(sum);
-}
-
-void BM_GuiShareProgressRelay(benchmark::State& state) {
-    guiShare(state, [](QObject* context, std::function<void(double)> onProgress) {
-        return oskel::ProgressRelay(context, std::move(onProgress)).callback();
+    auto report = makeReporter(&context, [&calls](double) { ++calls; });
+    QEventLoop loop;
+    std::thread worker([&] {
+        auto next = Clock::now();
+        for (int i = 1; i <= 10000; ++i) {
+            next += std::chrono::microseconds(100);
+            std::this_thread::sleep_until(next);
+            report(i / 10000.0);
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
+    const double cpu0 = oskel::bench::threadSeconds();
+    const auto wall0 = Clock::now();
+    loop.exec();
+    const double cpu = oskel::bench::threadSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    worker.join();
+    QCoreApplication::processEvents();
+    return 100.0 * cpu / wall;
 }
-BENCHMARK(BM_GuiShareProgressRelay)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Reference: one queued call per report.
-void BM_GuiSharePostEveryReport(benchmark::State& state) {
-    guiShare(state, [](QObject* context, std::function<void(double)> onProgress) {
+void BM_GuiShareUnderProgressReports(benchmark::State& state) {
+    auto relay = [](QObject* context, std::function<void(double)> onProgress) {
+        return oskel::ProgressRelay(context, std::move(onProgress)).callback();
+    };
+    auto everyReport = [](QObject* context, std::function<void(double)> onProgress) {
         return [context, onProgress](double p) {
             QMetaObject::invokeMethod(
                 context, [onProgress, p] { onProgress(p); }, Qt::QueuedConnection);
         };
-    });
+    };
+    double relayPercent = 0, referencePercent = 0;
+    long relayCalls = 0, referenceCalls = 0;
+    for (auto _ : state) {
+        relayPercent += guiCorePercent(relay, relayCalls);
+        referencePercent += guiCorePercent(everyReport, referenceCalls);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["gui_core_percent"] = relayPercent / n;
+    state.counters["gui_calls_per_s"] = static_cast<double>(relayCalls) / n;
+    state.counters["reference_core_percent"] = referencePercent / n;
+    state.counters["ratio"] = relayPercent / referencePercent;
 }
-BENCHMARK(BM_GuiSharePostEveryReport)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiShareUnderProgressReports)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
