@@ -4,12 +4,15 @@
 #include "AppTestEnvironment.hpp"
 
 #include <QApplication>
+
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_THREAD__)
-// Read before main, whoever starts the program (CTest, the build's test listing, a developer).
-extern "C" const char* __tsan_default_options() {
-    return "suppressions=" VANTOR_TSAN_SUPPRESSIONS;
+// Tests/tsan-suppressions.txt, read by the sanitizer before main in addition to any file TSAN_OPTIONS names.
+extern "C" const char* __tsan_default_suppressions() {
+    return
+#include "TsanSuppressions.inc"
+        ;
 }
 #endif
 
