@@ -48,6 +48,9 @@ QThreadPool& utility();
 
 // Waits until both pools are idle, at most `timeout` in all; false when work was still running.
 bool waitForDone(std::chrono::milliseconds timeout);
+// At quit, after every role's job was cancelled: long steps look at their stop token at least every
+// 100 ms, so this is ample; whatever still runs then is left to the process's end.
+inline constexpr std::chrono::milliseconds shutdownWait{2000};
 
 namespace detail {
 // Lowers the calling thread's priority once (utility pool threads).

@@ -70,8 +70,8 @@ std::vector<float> WaveformPeaks::blend(std::span<const float> dry, std::span<co
     return out;
 }
 
-WaveformProfile WaveformProfile::make(std::span<const float> dry, std::span<const float> wet,
-                                      int resolution, std::stop_token stop) {
+WaveformProfile WaveformProfile::make(std::span<const float> dry, std::span<const float> wet, int resolution,
+                                      std::stop_token stop) {
     WaveformProfile profile{WaveformPeaks::peaks(dry, resolution, stop),
                             WaveformPeaks::peaks(wet, resolution, stop)};
     float top = 0;

@@ -4,6 +4,8 @@
 
 namespace oskel {
 
-Bundle Bundle::main() { return {Paths::installedResources()}; }
+Bundle Bundle::main() {
+    return {Paths::installedResources()};
+}
 
 } // namespace oskel

@@ -67,7 +67,9 @@ void prune(const std::optional<std::string>& keeping) {
 
 } // namespace
 
-fs::path folder() { return Paths::cacheHome() / relativeFolder; }
+fs::path folder() {
+    return Paths::cacheHome() / relativeFolder;
+}
 
 std::optional<std::string> identity(const fs::path& url, CleanupEngine engine) {
     std::error_code error;

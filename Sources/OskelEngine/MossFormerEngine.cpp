@@ -157,7 +157,9 @@ std::optional<fs::path> MossFormerEngine::bundledModel(const Bundle& bundle) {
     return model;
 }
 
-std::optional<fs::path> MossFormerEngine::dataFolder() { return Paths::dataHome(); }
+std::optional<fs::path> MossFormerEngine::dataFolder() {
+    return Paths::dataHome();
+}
 
 void MossFormerEngine::removeOldDownload() {
     if (auto folder = dataFolder()) removeOldDownload(*folder);

@@ -4,7 +4,6 @@
 #include "AppTestEnvironment.hpp"
 
 #include <QApplication>
-
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_THREAD__)
