@@ -37,6 +37,12 @@ bool waitForDone(std::chrono::milliseconds timeout) {
     return userDone && utilityDone;
 }
 
+bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout) {
+    for (const auto& role : roles)
+        role.cancel();
+    return waitForDone(timeout);
+}
+
 namespace detail {
 
 void enterUtilityThread() {

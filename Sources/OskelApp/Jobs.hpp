@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 namespace oskel {
 
@@ -51,6 +52,9 @@ bool waitForDone(std::chrono::milliseconds timeout);
 // At quit, after every role's job was cancelled: long steps look at their stop token at least every
 // 100 ms, so this is ample; whatever still runs then is left to the process's end.
 inline constexpr std::chrono::milliseconds shutdownWait{2000};
+// The model-independent part of quitting: cancel every role's job, then wait for both pools within
+// `timeout`. False when some work did not stop in time.
+bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout = shutdownWait);
 
 namespace detail {
 // Lowers the calling thread's priority once (utility pool threads).

@@ -222,9 +222,9 @@ TEST(Jobs, WaitForDoneEndsCancelledWorkAndReportsWorkThatWillNotStop) {
             [](Expected<void>) {}));
     ASSERT_TRUE(test::waitFor([&] { return running == 2; }));
     EXPECT_FALSE(Jobs::waitForDone(10ms));
-    for (auto& handle : handles)
-        handle.cancel();
-    EXPECT_TRUE(Jobs::waitForDone(test::longWait));
+    EXPECT_TRUE(Jobs::cancelAndWait(handles, test::longWait));
+    EXPECT_TRUE(
+        std::all_of(handles.begin(), handles.end(), [](const JobHandle& h) { return h.stopRequested(); }));
 
     // A job that ignores its token is reported, not waited for without end.
     std::latch release(1);
