@@ -107,29 +107,27 @@ TEST(Jobs, EveryWayAWorkerEndsArrivesAsExpected) {
 
 TEST(Jobs, CancelReachesTheWorkersStopToken) {
     QObject context;
-    std::atomic<int> stepsAfterCancel{0};
-    std::atomic<bool> started{false}, cancelled{false};
+    std::atomic<int> steps{0};
     std::optional<Expected<void>> outcome;
     JobHandle handle = runJob(
         Jobs::user(), &context,
         [&](std::stop_token stop) {
-            started = true;
-            // A fake work loop: one step, then a look at the token.
+            // A fake work loop: a look at the token, then one step.
             while (true) {
-                if (cancelled) ++stepsAfterCancel;
                 checkCancelled(stop);
+                ++steps;
                 std::this_thread::sleep_for(1ms);
             }
         },
         [&](Expected<void> result) { outcome = std::move(result); });
-    ASSERT_TRUE(test::waitFor([&] { return started.load(); }));
+    ASSERT_TRUE(test::waitFor([&] { return steps > 0; }));
     EXPECT_FALSE(handle.stopRequested());
-    cancelled = true;
     handle.cancel();
+    const int stepsAtCancel = steps;
     EXPECT_TRUE(handle.stopRequested());
     ASSERT_TRUE(test::waitFor([&] { return outcome.has_value(); }));
     EXPECT_TRUE(outcome->isCancelled());
-    EXPECT_LE(stepsAfterCancel.load(), 1);
+    EXPECT_LE(steps - stepsAtCancel, 1); // at most the step under way
 }
 
 TEST(Jobs, NoContinuationRunsAfterItsContextIsGone) {

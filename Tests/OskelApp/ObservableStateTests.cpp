@@ -100,6 +100,7 @@ TEST(ObservableState, WatchingViewsRefreshOnlyForTheirProperties) {
     view.resize(40, 40);
     view.show();
     ASSERT_TRUE(test::waitFor([&] { return view.paints > 0; }));
+    QTest::qWait(static_cast<int>(test::quietWait.count())); // let showing settle
     state.watch(&view, {Prop::level});
     const int before = view.paints;
 
