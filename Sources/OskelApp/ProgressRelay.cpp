@@ -1,7 +1,6 @@
 #include "ProgressRelay.hpp"
 
 #include "GuiQueue.hpp"
-#include "ThreadHandOff.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>

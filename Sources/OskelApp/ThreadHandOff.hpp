@@ -22,7 +22,4 @@ inline void release(const void*) {}
 inline void acquire(const void*) {}
 #endif
 
-// One address for every post to the GUI thread, whose event queue orders them all.
-inline const char guiQueue = 0;
-
 } // namespace oskel::handoff
