@@ -34,8 +34,12 @@ endforeach()
 set_target_properties(PkgConfig::POCKETSPHINX PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_sphinx_existing}" INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_sphinx_existing}")
 
+# The application window. Imported targets' headers are system headers, so -Wall -Wextra stays on our code.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Svg)
+
 if(VANTOR_BUILD_TESTS)
     find_package(GTest REQUIRED)
+    find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
     pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 endif()
 # libebur128 judges loudness in the tests and is the benchmarks' reference run.

@@ -29,3 +29,20 @@ function(vantor_test name)
         DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy;OSKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# vantor_app_test(NAME [LINK libs...]): like vantor_test, for application code: its shared main creates the
+# QApplication (offscreen, temporary home) before any test runs.
+function(vantor_app_test name)
+    cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+    if(NOT sources)
+        return()
+    endif()
+    add_executable(${name}Tests ${sources})
+    set_target_properties(${name}Tests PROPERTIES AUTOMOC ON)
+    target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support)
+    target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} VantorAppTestSupport GTest::gtest GTest::gmock)
+    # One variable only: gtest_discover_tests splits a list here into separate properties. The shared
+    # main sets the platform and the home itself.
+    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+endfunction()

@@ -1,5 +1,7 @@
 #include "AppPreferences.hpp"
 
+#include "Bookmark.hpp"
+
 #include <algorithm>
 
 namespace oskel {
@@ -22,16 +24,11 @@ ExportDestination exportDestination(std::optional<std::string_view> savedName) {
 }
 
 std::vector<std::uint8_t> exportFolderBookmark(const std::filesystem::path& folder) {
-    const std::string text = std::filesystem::absolute(folder).native();
-    return {text.begin(), text.end()};
+    return Bookmark::make(folder);
 }
 
 std::optional<std::filesystem::path> exportFolder(const std::vector<std::uint8_t>& bookmark) {
-    if (bookmark.empty() || std::find(bookmark.begin(), bookmark.end(), 0) != bookmark.end())
-        return std::nullopt;
-    std::filesystem::path folder(std::string(bookmark.begin(), bookmark.end()));
-    if (!folder.is_absolute()) return std::nullopt;
-    return folder;
+    return Bookmark::resolve(bookmark);
 }
 
 OpenStep openStepAfter(bool hasSavedSound, bool cleansOnOpen) {

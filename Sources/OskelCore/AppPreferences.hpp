@@ -31,7 +31,7 @@ inline constexpr std::string_view exportFolderDefaultsKey = "Vantor.export.folde
 // The stored destination: anything but an exact raw value (nothing stored included) reads as `ask`.
 ExportDestination exportDestination(std::optional<std::string_view> savedName);
 
-// The chosen folder as stored: the bytes of its absolute path.
+// The chosen folder as stored: its Bookmark.
 std::vector<std::uint8_t> exportFolderBookmark(const std::filesystem::path& folder);
 // Nothing for empty data, a relative path or one holding a NUL byte.
 std::optional<std::filesystem::path> exportFolder(const std::vector<std::uint8_t>& bookmark);

@@ -1,5 +1,6 @@
 #include "DetailedWaveform.hpp"
 
+#include "Cancellation.hpp"
 #include "RangeMaxima.hpp"
 
 #include <algorithm>
@@ -31,11 +32,16 @@ void extremes(const float* x, std::size_t n, float& top, float& bottom) {
     bottom = std::bit_cast<float>(lo);
 }
 
+// Samples scanned between two looks at the stop token: well under a millisecond.
+constexpr std::size_t samplesPerStopCheck = std::size_t{1} << 18;
+
 void bucketExtremes(std::span<const float> samples, std::size_t buckets, std::size_t width,
-                    std::vector<float>& top, std::vector<float>& bottom) {
+                    std::vector<float>& top, std::vector<float>& bottom, const std::stop_token& stop) {
     top.assign(buckets, 0.0f);
     bottom.assign(buckets, 0.0f);
+    const std::size_t bucketsPerCheck = std::max<std::size_t>(1, samplesPerStopCheck / width);
     for (std::size_t k = 0; k < buckets; ++k) {
+        if (k % bucketsPerCheck == 0) checkCancelled(stop);
         const std::size_t first = k * width;
         if (first >= samples.size()) break; // past the end of the shorter sound: 0 and 0
         extremes(samples.data() + first, std::min(width, samples.size() - first), top[k], bottom[k]);
@@ -52,7 +58,7 @@ float largest(const std::vector<float>& values) {
 } // namespace
 
 DetailedWaveform DetailedWaveform::make(std::span<const float> dry, std::span<const float> wet,
-                                        int sampleRate, int bucketSamples) {
+                                        int sampleRate, int bucketSamples, std::stop_token stop) {
     DetailedWaveform w;
     w.id = Uuid::random();
     w.sampleRate = sampleRate;
@@ -60,8 +66,8 @@ DetailedWaveform DetailedWaveform::make(std::span<const float> dry, std::span<co
     const auto width = static_cast<std::size_t>(w.bucketSamples);
     const std::size_t length = std::max(dry.size(), wet.size());
     const std::size_t buckets = (length + width - 1) / width;
-    bucketExtremes(dry, buckets, width, w.dryTop, w.dryBottom);
-    bucketExtremes(wet, buckets, width, w.wetTop, w.wetBottom);
+    bucketExtremes(dry, buckets, width, w.dryTop, w.dryBottom, stop);
+    bucketExtremes(wet, buckets, width, w.wetTop, w.wetBottom, stop);
     const float peak = std::max(std::max(largest(w.dryTop), largest(w.dryBottom)),
                                 std::max(largest(w.wetTop), largest(w.wetBottom)));
     if (peak > 0) {

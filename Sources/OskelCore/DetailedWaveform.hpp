@@ -3,6 +3,7 @@
 #include "Uuid.hpp"
 
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace oskel {
@@ -31,9 +32,10 @@ struct DetailedWaveform {
     std::vector<float> wetBottom;
 
     // One pass over each array; infinite and NaN samples are passed over. The loudest excursion of
-    // either sound becomes 1. `bucketSamples` below 1 counts as 1.
+    // either sound becomes 1. `bucketSamples` below 1 counts as 1. Throws Cancelled once `stop` is
+    // requested (checked every few milliseconds of work).
     static DetailedWaveform make(std::span<const float> dry, std::span<const float> wet, int sampleRate,
-                                 int bucketSamples = standardBucketSamples);
+                                 int bucketSamples = standardBucketSamples, std::stop_token stop = {});
 
     std::size_t bucketCount() const { return dryTop.size(); }
 

@@ -1,5 +1,7 @@
 #include "WaveformPeaks.hpp"
 
+#include "Cancellation.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -34,11 +36,13 @@ float largestMagnitude(const float* x, std::size_t n) {
 
 } // namespace
 
-std::vector<float> WaveformPeaks::peaks(std::span<const float> samples, int count) {
+std::vector<float> WaveformPeaks::peaks(std::span<const float> samples, int count, std::stop_token stop) {
     if (count <= 0) return {};
     std::vector<float> out(static_cast<std::size_t>(count), 0.0f);
     if (samples.empty()) return out;
     forEachBucket(samples.size(), count, [&](std::size_t i, std::size_t lo, std::size_t hi) {
+        // One bucket is at most the whole recording: a few tens of milliseconds at the longest.
+        checkCancelled(stop);
         out[i] = largestMagnitude(samples.data() + lo, hi - lo);
     });
     return out;
@@ -66,9 +70,10 @@ std::vector<float> WaveformPeaks::blend(std::span<const float> dry, std::span<co
     return out;
 }
 
-WaveformProfile WaveformProfile::make(std::span<const float> dry, std::span<const float> wet,
-                                      int resolution) {
-    WaveformProfile profile{WaveformPeaks::peaks(dry, resolution), WaveformPeaks::peaks(wet, resolution)};
+WaveformProfile WaveformProfile::make(std::span<const float> dry, std::span<const float> wet, int resolution,
+                                      std::stop_token stop) {
+    WaveformProfile profile{WaveformPeaks::peaks(dry, resolution, stop),
+                            WaveformPeaks::peaks(wet, resolution, stop)};
     float top = 0;
     for (float v : profile.dry)
         top = std::max(top, v);

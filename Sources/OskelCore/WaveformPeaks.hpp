@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace oskel {
@@ -11,8 +12,8 @@ namespace oskel {
 namespace WaveformPeaks {
 
 // Largest magnitude per bucket, from 0; samples that are NaN or infinite are passed over.
-// `count` <= 0 gives nothing; no samples give `count` zeros.
-std::vector<float> peaks(std::span<const float> samples, int count);
+// `count` <= 0 gives nothing; no samples give `count` zeros. Throws Cancelled once `stop` is requested.
+std::vector<float> peaks(std::span<const float> samples, int count, std::stop_token stop = {});
 
 // Largest signed value per bucket, from 0 (a bucket of only negative values gives 0); NaN is passed over.
 std::vector<float> downsample(std::span<const float> values, int count);
@@ -28,7 +29,9 @@ struct WaveformProfile {
     std::vector<float> wet;
 
     // The original's loudest peak reaches 1; the cleaned line shares that scale and is capped at 1.
-    static WaveformProfile make(std::span<const float> dry, std::span<const float> wet, int resolution);
+    // Throws Cancelled once `stop` is requested.
+    static WaveformProfile make(std::span<const float> dry, std::span<const float> wet, int resolution,
+                                std::stop_token stop = {});
 
     bool operator==(const WaveformProfile&) const = default;
 };

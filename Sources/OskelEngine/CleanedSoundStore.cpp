@@ -1,6 +1,7 @@
 #include "CleanedSoundStore.hpp"
 
 #include "AtomicFile.hpp"
+#include "Paths.hpp"
 
 #include <bit>
 #include <cstdlib>
@@ -20,12 +21,6 @@ namespace {
 
 std::mutex limitMutex;
 LimitReader limitReader;
-
-fs::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) return user->pw_dir;
-    return fs::temp_directory_path();
-}
 
 Date dateOf(const struct timespec& time) {
     return Date::fromUnixSeconds(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9);
@@ -161,13 +156,7 @@ void prune(const std::optional<std::string>& keeping) {
 } // namespace
 
 fs::path folder() {
-    // Relative values are invalid by the XDG rules and ignored.
-    fs::path caches;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && fs::path(xdg).is_absolute())
-        caches = xdg;
-    else
-        caches = homeFolder() / ".cache";
-    return caches / relativeFolder;
+    return Paths::cacheHome() / relativeFolder;
 }
 
 std::optional<std::string> identity(const fs::path& url, CleanupEngine engine) {

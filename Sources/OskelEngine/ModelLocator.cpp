@@ -1,5 +1,7 @@
 #include "ModelLocator.hpp"
 
+#include "Paths.hpp"
+
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -9,12 +11,12 @@ namespace oskel::ModelLocator {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> candidates(const Bundle& bundle, const char* environmentPath,
-                                 const std::optional<fs::path>& sourceRoot) {
+                                 const std::optional<fs::path>& developmentFolder) {
     std::vector<fs::path> out;
     if (bundle.resourcesFolder) out.push_back(*bundle.resourcesFolder / fileName);
     // Taken as it stands: no tilde expansion; relative to the current directory.
     if (environmentPath && *environmentPath) out.emplace_back(environmentPath);
-    if (sourceRoot) out.push_back(*sourceRoot / "Vendor" / fileName);
+    if (developmentFolder) out.push_back(*developmentFolder / fileName);
     return out;
 }
 
@@ -27,15 +29,7 @@ std::optional<fs::path> firstExisting(const std::vector<fs::path>& list) {
 }
 
 std::optional<fs::path> modelURL(const Bundle& bundle) {
-    std::optional<fs::path> sourceRoot;
-#ifdef OSKEL_SOURCE_ROOT
-    // OSKEL_NO_DEVELOPMENT_MODEL=1 hides the source tree's copy, so a build can be run as if installed
-    // without a model (the self-test's own tests need that).
-    const char* noDevelopmentModel = std::getenv("OSKEL_NO_DEVELOPMENT_MODEL");
-    if (!noDevelopmentModel || std::string_view(noDevelopmentModel) != "1")
-        sourceRoot = fs::path(OSKEL_SOURCE_ROOT);
-#endif
-    return firstExisting(candidates(bundle, std::getenv("OSKEL_MODEL_PATH"), sourceRoot));
+    return firstExisting(candidates(bundle, std::getenv("OSKEL_MODEL_PATH"), Paths::developmentResources()));
 }
 
 } // namespace oskel::ModelLocator

@@ -14,13 +14,12 @@ namespace ModelLocator {
 
 inline constexpr std::string_view fileName = "DeepFilterNet3_onnx.tar.gz";
 
-// In order: the bundle's resources, $OSKEL_MODEL_PATH, the source tree's Vendor/ (left out when
-// $OSKEL_NO_DEVELOPMENT_MODEL is "1").
+// In order: the bundle's resources, $OSKEL_MODEL_PATH, the development resources (Paths).
 std::optional<std::filesystem::path> modelURL(const Bundle& bundle);
 
-// The search itself, with the environment value and the source root given.
+// The search itself, with the environment value and the development resources folder given.
 std::vector<std::filesystem::path> candidates(const Bundle& bundle, const char* environmentPath,
-                                              const std::optional<std::filesystem::path>& sourceRoot);
+                                              const std::optional<std::filesystem::path>& developmentFolder);
 std::optional<std::filesystem::path> firstExisting(const std::vector<std::filesystem::path>& candidates);
 
 } // namespace ModelLocator

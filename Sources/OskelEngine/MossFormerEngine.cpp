@@ -2,6 +2,7 @@
 
 #include "EngineError.hpp"
 #include "FftwPlanner.hpp"
+#include "Paths.hpp"
 #include "SampleBound.hpp"
 
 #include <cmath>
@@ -159,11 +160,7 @@ std::optional<fs::path> MossFormerEngine::bundledModel(const Bundle& bundle) {
 }
 
 std::optional<fs::path> MossFormerEngine::dataFolder() {
-    // A relative XDG path is invalid and ignored.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-        return fs::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
-    return std::nullopt;
+    return Paths::dataHome();
 }
 
 void MossFormerEngine::removeOldDownload() {

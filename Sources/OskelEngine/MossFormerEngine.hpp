@@ -67,7 +67,7 @@ public:
     static void removeOldDownload();
     // The same under a given data folder (the one that holds "Vantor").
     static void removeOldDownload(const std::filesystem::path& dataFolder);
-    // $XDG_DATA_HOME when set to an absolute path, else ~/.local/share; nothing without a home.
+    // The user's data folder (Paths::dataHome()); always present.
     static std::optional<std::filesystem::path> dataFolder();
 
 private:

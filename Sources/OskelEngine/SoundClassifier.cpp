@@ -1,6 +1,7 @@
 #include "SoundClassifier.hpp"
 
 #include "FftwPlanner.hpp"
+#include "Paths.hpp"
 #include "SoundLabels.hpp"
 
 #include <Eigen/Core>
@@ -18,9 +19,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> folder(const Bundle& bundle) {
     std::vector<fs::path> candidates;
     if (bundle.resourcesFolder) candidates.push_back(*bundle.resourcesFolder / folderName);
-#ifdef OSKEL_SOURCE_ROOT
-    candidates.push_back(fs::path(OSKEL_SOURCE_ROOT) / "Vendor" / folderName);
-#endif
+    if (auto development = Paths::developmentResources()) candidates.push_back(*development / folderName);
     for (const auto& candidate : candidates) {
         std::error_code ec;
         if (fs::is_regular_file(candidate / modelFile, ec)) return candidate;

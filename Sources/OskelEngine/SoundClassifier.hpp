@@ -25,7 +25,7 @@ inline constexpr std::string_view modelFile = "efficientat_mn04_as.onnx";
 inline constexpr std::string_view classListFile = "class_labels_indices.csv";
 inline constexpr std::string_view melMatrixFile = "mel_filterbank_128x513.f32";
 
-// In order: the bundle's resources, the source tree's Vendor/. The first that holds the model.
+// In order: the bundle's resources, the development resources (Paths). The first that holds the model.
 std::optional<std::filesystem::path> folder(const Bundle& bundle);
 
 // Reads a raw little-endian float32 file of exactly `count` values. Throws SoundClassifierError.

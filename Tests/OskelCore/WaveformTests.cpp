@@ -1,3 +1,4 @@
+#include "Cancellation.hpp"
 #include "DetailedWaveform.hpp"
 #include "WaveformPeaks.hpp"
 
@@ -171,4 +172,23 @@ TEST(DetailedWaveform, LongWindowsGiveTheSameColumnsAsABucketByBucketScan) {
         for (int count : {1, 7, 333, 2000})
             ASSERT_EQ(made.columns(window[0], window[1], count), scanned.columns(window[0], window[1], count))
                 << window[0] << " " << window[1] << " " << count;
+}
+
+// Both makers stop when asked (an hour of sound must not hold up quitting), and a live token changes nothing.
+TEST(WaveformMakers, StopWhenAskedAndOtherwiseGiveTheSameResult) {
+    std::vector<float> dry(480000), wet(480000);
+    for (std::size_t i = 0; i < dry.size(); ++i) {
+        dry[i] = std::sin(static_cast<float>(i) * 0.01f);
+        wet[i] = 0.5f * dry[i];
+    }
+    std::stop_source live;
+    EXPECT_EQ(DetailedWaveform::make(dry, wet, 48000, 256, live.get_token()).wetTop,
+              DetailedWaveform::make(dry, wet, 48000, 256).wetTop);
+    EXPECT_EQ(WaveformProfile::make(dry, wet, 1200, live.get_token()), WaveformProfile::make(dry, wet, 1200));
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(DetailedWaveform::make(dry, wet, 48000, 256, stopped.get_token()), Cancelled);
+    EXPECT_THROW(WaveformProfile::make(dry, wet, 1200, stopped.get_token()), Cancelled);
+    EXPECT_THROW(WaveformPeaks::peaks(dry, 1, stopped.get_token()), Cancelled);
 }

@@ -30,7 +30,7 @@ TEST(ModelLocator, SearchesBundleThenEnvironmentThenSourceTree) {
     fs::path fromEnv = dir / "elsewhere" / "model.tar.gz";
     fs::path inVendor = dir / "src" / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
     auto find = [&](const char* env) {
-        return ModelLocator::firstExisting(ModelLocator::candidates(bundle, env, dir / "src"));
+        return ModelLocator::firstExisting(ModelLocator::candidates(bundle, env, dir / "src" / "Vendor"));
     };
 
     EXPECT_EQ(find(nullptr), std::nullopt);

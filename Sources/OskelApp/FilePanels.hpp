@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oskel {
+
+// The kinds of file a panel offers.
+enum class ContentType { audioAndMovie, wav, quickTimeMovie, mpeg4Movie };
+
+// A name filter for a file dialog, every extension in lower and upper case (native Linux dialogs match
+// patterns case-sensitively): "WAV audio (*.wav *.WAV)".
+QString nameFilter(ContentType type);
+
+// Window-modal on the main window, or a window of its own.
+enum class PanelPresentation { sheet, freeStanding };
+
+// Open, save and folder panels. Every call answers once, later, on the GUI thread: the chosen path, or
+// nothing when the user cancelled. Never a nested event loop.
+class FilePanels {
+public:
+    using Reply = std::function<void(std::optional<std::filesystem::path>)>;
+
+    struct SaveRequest {
+        std::string suggestedName;
+        std::optional<std::filesystem::path> folder;
+        ContentType type = ContentType::wav;
+        std::string defaultSuffix; // "wav", "mov", "mp4"
+    };
+
+    virtual ~FilePanels() = default;
+    virtual void openRecording(PanelPresentation presentation, Reply reply) = 0;
+    virtual void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) = 0;
+    virtual void chooseFolder(PanelPresentation presentation, Reply reply) = 0;
+};
+
+// QFileDialog, shown with open(). Native dialogs follow the desktop (its portal); under the offscreen
+// platform Qt's own dialog is used.
+class QtFilePanels final : public FilePanels {
+public:
+    explicit QtFilePanels(QWidget* mainWindow) : mainWindow_(mainWindow) {}
+
+    void openRecording(PanelPresentation presentation, Reply reply) override;
+    void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) override;
+    void chooseFolder(PanelPresentation presentation, Reply reply) override;
+
+private:
+    QPointer<QWidget> mainWindow_;
+};
+
+// For tests: answers from a queue of prepared replies (nothing when the queue is empty) and records
+// every request.
+class FakeFilePanels final : public FilePanels {
+public:
+    enum class Kind { open, save, folder };
+    struct Request {
+        Kind kind;
+        PanelPresentation presentation;
+        std::optional<SaveRequest> save;
+    };
+
+    std::deque<std::optional<std::filesystem::path>> replies;
+    std::vector<Request> requests;
+
+    void openRecording(PanelPresentation presentation, Reply reply) override;
+    void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) override;
+    void chooseFolder(PanelPresentation presentation, Reply reply) override;
+
+private:
+    void answer(Reply reply);
+};
+
+} // namespace oskel

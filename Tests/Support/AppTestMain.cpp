@@ -1,0 +1,23 @@
+// The main of every application test program. CTest's environment does not reach the test listing that
+// gtest_discover_tests runs at build time, so the platform and the home are set here.
+
+#include "AppTestEnvironment.hpp"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_THREAD__)
+// Tests/tsan-suppressions.txt, read by the sanitizer before main in addition to any file TSAN_OPTIONS names.
+extern "C" const char* __tsan_default_suppressions() {
+    return
+#include "TsanSuppressions.inc"
+        ;
+}
+#endif
+
+int main(int argc, char** argv) {
+    oskel::test::AppTestEnvironment environment;
+    QApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
