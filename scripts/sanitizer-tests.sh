@@ -26,6 +26,6 @@ VANTOR_BUILD_DIR=$tsan bash "$root/scripts/build.sh" -DVANTOR_TSAN=ON -DVANTOR_B
 (
   cd "$tsan"
   # FFmpeg and Qt are not built for ThreadSanitizer: their own frames are suppressed, ours never are.
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/Tests/tsan.supp"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/Tests/tsan-suppressions.txt"
   ctest --output-on-failure --parallel "$jobs" --timeout 1800 -R "$threaded"
 )
