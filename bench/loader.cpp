@@ -83,7 +83,7 @@ void BM_LoadVersusCommandLine(benchmark::State& state, const std::string& extens
         auto loaded = oskel::AudioFileLoader::load(file);
         const double loaderSeconds = secondsSince(start);
         const long long peak = residentPeak("VmHWM:");
-        samples = loaded.samples.size();
+        samples = loaded.samples->size();
         if (peakKnown)
             worstMemory =
                 std::max(worstMemory, static_cast<double>(peak - before) / (samples * sizeof(float)));

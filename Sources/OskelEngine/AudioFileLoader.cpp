@@ -233,7 +233,10 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
     FramePtr frame(av_frame_alloc());
     if (!packet || !frame) throw std::bad_alloc();
 
-    LoadedRecording result;
+    struct {
+        std::vector<float> samples;
+        double startOffset = 0;
+    } result; // gathered here, then handed over as one shared buffer
     try {
         result.samples.reserve(static_cast<std::size_t>(expectedSamples(*format, stream)));
     } catch (const std::bad_alloc&) {
@@ -292,7 +295,7 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
 
     if (result.samples.empty()) throw EngineError::emptyRecording();
     if (!isVideo) result.startOffset = 0;
-    return result;
+    return LoadedRecording{makeSamples(std::move(result.samples)), result.startOffset};
 }
 
 } // namespace oskel::AudioFileLoader

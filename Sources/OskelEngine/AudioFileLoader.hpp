@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Cancellation.hpp"
+#include "Samples.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -12,10 +13,13 @@ namespace oskel {
 
 // A recording as the whole sound side works with it.
 struct LoadedRecording {
-    std::vector<float> samples; // mono, 48 kHz, never empty
-    double startOffset = 0;     // a video's first sound sample, in seconds on its timeline; 0 for audio files
+    Samples samples;        // mono, 48 kHz, never empty
+    double startOffset = 0; // a video's first sound sample, in seconds on its timeline; 0 for audio files
 
-    bool operator==(const LoadedRecording&) const = default;
+    // By the samples held, not by which buffer holds them.
+    bool operator==(const LoadedRecording& other) const {
+        return sameSamples(samples, other.samples) && startOffset == other.startOffset;
+    }
 };
 
 // Reads audio files and the first sound track of videos through FFmpeg, resampled to 48 kHz float with the

@@ -184,8 +184,8 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
         auto file = fixture(c.name, arguments(c));
         auto loaded = AudioFileLoader::load(file);
         EXPECT_EQ(loaded.startOffset, 0.0);
-        EXPECT_NEAR(static_cast<double>(loaded.samples.size()), 48000.0, static_cast<double>(c.maxLag) + 48);
-        auto match = bestMatch(loaded.samples, expected, c.maxLag + 48);
+        EXPECT_NEAR(static_cast<double>(loaded.samples->size()), 48000.0, static_cast<double>(c.maxLag) + 48);
+        auto match = bestMatch(*loaded.samples, expected, c.maxLag + 48);
         EXPECT_GE(match.correlation, c.minCorrelation);
         if (c.maxLag == 0) {
             EXPECT_LE(std::abs(match.lag), 2);
@@ -194,7 +194,7 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
         std::vector<float> leftOnly(expected.size());
         for (std::size_t i = 0; i < leftOnly.size(); ++i)
             leftOnly[i] = static_cast<float>(left(i / 48000.0));
-        EXPECT_LT(correlationAt(loaded.samples, leftOnly, match.lag, leftOnly.size()), 0.9);
+        EXPECT_LT(correlationAt(*loaded.samples, leftOnly, match.lag, leftOnly.size()), 0.9);
     }
 }
 
@@ -209,7 +209,7 @@ TEST_F(AudioFileLoaderTest, FloatFilesAt48kHzKeepTheirValuesAndAverageInChannelO
         auto file = fixtureFolder() / ("float" + std::to_string(channels) + ".wav");
         writeFloatWav(file, interleaved, channels, 48000);
         auto loaded = AudioFileLoader::load(file);
-        ASSERT_EQ(loaded.samples.size(), frames);
+        ASSERT_EQ(loaded.samples->size(), frames);
         const float scale = 1.0f / static_cast<float>(channels);
         for (std::size_t f = 0; f < frames; ++f) {
             float expected = interleaved[f * channels];
@@ -219,7 +219,7 @@ TEST_F(AudioFileLoaderTest, FloatFilesAt48kHzKeepTheirValuesAndAverageInChannelO
                     sum += interleaved[f * channels + c];
                 expected = sum * scale;
             }
-            ASSERT_EQ(loaded.samples[f], expected) << "frame " << f;
+            ASSERT_EQ((*loaded.samples)[f], expected) << "frame " << f;
         }
     }
 }
@@ -233,13 +233,13 @@ TEST_F(AudioFileLoaderTest, VideoStartOffsetComesFromTheFirstSoundSample) {
     auto late = madeFixtures()["late.mov"];
     auto loaded = AudioFileLoader::load(late);
     EXPECT_NEAR(loaded.startOffset, 0.5, 0.001);
-    EXPECT_NEAR(static_cast<double>(loaded.samples.size()), 48000.0, 48);
+    EXPECT_NEAR(static_cast<double>(loaded.samples->size()), 48000.0, 48);
 
     // The same file under a name that is not a video's is read as audio: no offset.
     fs::copy_file(late, fixtureFolder() / "late.bin", fs::copy_options::overwrite_existing);
     auto asAudio = AudioFileLoader::load(fixtureFolder() / "late.bin");
     EXPECT_EQ(asAudio.startOffset, 0.0);
-    EXPECT_EQ(asAudio.samples.size(), loaded.samples.size());
+    EXPECT_EQ(asAudio.samples->size(), loaded.samples->size());
 
     // Sound that starts before the picture reads as 0, never negative.
     auto early = madeFixtures()["early.mp4"];
@@ -293,16 +293,16 @@ TEST_F(AudioFileLoaderTest, BadInputReportsTheRightError) {
     }
 
     // A name that looks like an FFmpeg protocol is still a file name, relative ones too.
-    EXPECT_GT(AudioFileLoader::load(folder / "concat:whole.mp3").samples.size(), 90000u);
+    EXPECT_GT(AudioFileLoader::load(folder / "concat:whole.mp3").samples->size(), 90000u);
     const auto here = fs::current_path();
     fs::current_path(folder);
-    EXPECT_GT(AudioFileLoader::load("concat:whole.mp3").samples.size(), 90000u);
+    EXPECT_GT(AudioFileLoader::load("concat:whole.mp3").samples->size(), 90000u);
     fs::current_path(here);
 
     // A recording cut off in the middle ends where its data ends.
     auto half = AudioFileLoader::load(truncated(mp3, "half.mp3", fs::file_size(mp3) / 2));
-    EXPECT_GT(half.samples.size(), 30000u);
-    EXPECT_LT(half.samples.size(), 70000u);
+    EXPECT_GT(half.samples->size(), 30000u);
+    EXPECT_LT(half.samples->size(), 70000u);
 }
 
 TEST_F(AudioFileLoaderTest, UnreadableWithoutPermission) {

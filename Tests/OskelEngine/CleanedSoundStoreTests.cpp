@@ -38,10 +38,13 @@ protected:
     }
     static CleanedAudio audio(std::size_t n, double offset = 0.25) {
         CleanedAudio a;
+        std::vector<float> dry, wet;
         for (std::size_t i = 0; i < n; ++i) {
-            a.dry.push_back(static_cast<float>(i) * 0.5f);
-            a.wet.push_back(static_cast<float>(i) * -0.25f);
+            dry.push_back(static_cast<float>(i) * 0.5f);
+            wet.push_back(static_cast<float>(i) * -0.25f);
         }
+        a.dry = makeSamples(std::move(dry));
+        a.wet = makeSamples(std::move(wet));
         a.audioStartOffset = offset;
         a.levels = {-21.5f, -63.25f};
         return a;
@@ -96,7 +99,7 @@ TEST_F(CleanedSoundStoreTest, SaveThenLoadGivesTheSameSoundAndTouchesTheFile) {
     fs::create_directories(home / "sub");
     auto hit = CleanedSoundStore::load(home / "sub" / ".." / "." / "talk.wav", CleanupEngine::clean, 1000);
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->wet, saved.wet);
+    EXPECT_EQ(*hit->wet, *saved.wet);
     EXPECT_EQ(hit->header.speechDB, -21.5f);
     EXPECT_EQ(hit->header.floorDB, -63.25f);
     EXPECT_EQ(hit->header.audioStartOffset, 0.25);
@@ -165,14 +168,13 @@ TEST_F(CleanedSoundStoreTest, FilesFailingTheirChecksAreMissesAndRemoved) {
         {"last sample, exponent bit", flip(good.size() - 2, 6)},
         {"all samples NaN, valid header and checksum",
          [&] {
-             auto nan = saved;
-             std::fill(nan.wet.begin(), nan.wet.end(), std::numeric_limits<float>::quiet_NaN());
+             const std::vector<float> nan(1000, std::numeric_limits<float>::quiet_NaN());
              // The writer refuses non-finite samples: the file is made by hand, checksum included.
              const auto prefix = CleanedSoundFile::encodePrefix(
                  {*CleanedSoundStore::identity(source, CleanupEngine::clean), 1000, 0.25, -21.5f, -63.25f},
-                 saved.wet);
+                 *saved.wet);
              std::string bytes(reinterpret_cast<const char*>(prefix->data()), prefix->size());
-             bytes.append(reinterpret_cast<const char*>(nan.wet.data()), 4000);
+             bytes.append(reinterpret_cast<const char*>(nan.data()), 4000);
              std::string samples = bytes.substr(bytes.size() - 4000);
              std::string json = bytes.substr(16, bytes.size() - 4016);
              uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(json.data()), json.size());
