@@ -1,3 +1,4 @@
+#include "Cancellation.hpp"
 #include "CleanedSoundStore.hpp"
 #include "TestSupport.hpp"
 #include "Uuid.hpp"
@@ -106,6 +107,33 @@ TEST_F(CleanedSoundStoreTest, SaveThenLoadGivesTheSameSoundAndTouchesTheFile) {
     EXPECT_TRUE(recentlyTouched(file));
     EXPECT_EQ(CleanedSoundStore::usage(),
               (CleanedSoundStore::Usage{static_cast<std::int64_t>(fs::file_size(file)), 1}));
+}
+
+// A stopped save leaves the entry that was there and no temporary file; a stopped load keeps the entry. A
+// save that could be stopped but is not writes its slices whole.
+TEST_F(CleanedSoundStoreTest, AStoppedSaveLeavesNoFileAndAStoppedLoadKeepsTheEntry) {
+    CleanedSoundStore::save(audio(1000), source, CleanupEngine::clean);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(CleanedSoundStore::save(audio(1000, 0.5), source, CleanupEngine::clean, stopped.get_token()),
+                 Cancelled);
+    EXPECT_THROW(CleanedSoundStore::save(audio(1000), source, CleanupEngine::pro, stopped.get_token()),
+                 Cancelled);
+    EXPECT_THROW(CleanedSoundStore::load(source, CleanupEngine::clean, 1000, stopped.get_token()), Cancelled);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(CleanedSoundStore::folder()))
+        files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{cacheFile(source, CleanupEngine::clean)});
+    auto kept = CleanedSoundStore::load(source, CleanupEngine::clean, 1000);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->header.audioStartOffset, 0.25);
+
+    const auto large = audio(3'000'000); // 12 MB: more than one slice
+    std::stop_source live;
+    CleanedSoundStore::save(large, source, CleanupEngine::pro, live.get_token());
+    auto hit = CleanedSoundStore::load(source, CleanupEngine::pro, 3'000'000, live.get_token());
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit->wet, *large.wet);
 }
 
 TEST_F(CleanedSoundStoreTest, AChangedMissingOrDamagedSourceOrFileIsAMiss) {

@@ -199,6 +199,37 @@ TEST_F(CleanupJobTest, RunReadsTheFileAndHandsTheSamplesOverBeforeCleaning) {
     EXPECT_EQ(loaded, 0);
 }
 
+// A stop while the result is being stored ends the job with Cancelled and leaves no cache file, finished or
+// partial; a stop while a stored result is read ends both ways of reading it and keeps the file.
+TEST_F(CleanupJobTest, AStopEndsTheCacheWriteAndReadWithoutAPartialFile) {
+    std::stop_source stop;
+    FakeEngine engine;
+    // The engine finishes; the stop comes as it hands its result over.
+    auto stopping = [&stop, run = engine.run()](CleanupEngine e, std::span<const float> samples,
+                                               const fs::path& model, const Progress& p, std::stop_token t) {
+        auto out = run(e, samples, model, p, t);
+        stop.request_stop();
+        return out;
+    };
+    EXPECT_THROW(
+        CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, {}, stop.get_token(), stopping),
+        Cancelled);
+    EXPECT_EQ(engine.runs, 1);
+    EXPECT_EQ(CleanedSoundStore::usage(), CleanedSoundStore::Usage{});
+    if (fs::exists(CleanedSoundStore::folder()))
+        EXPECT_TRUE(fs::is_empty(CleanedSoundStore::folder()));
+
+    CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, {}, {}, engine.run());
+    ASSERT_TRUE(fs::exists(cacheFile(CleanupEngine::clean)));
+    EXPECT_THROW(CleanupJob::savedSound(recording, source, CleanupEngine::clean, stop.get_token()), Cancelled);
+    EXPECT_THROW(CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, onProgress,
+                                   stop.get_token(), engine.run()),
+                 Cancelled);
+    EXPECT_EQ(engine.runs, 2); // the stored result was found: no engine ran
+    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(CleanupJob::savedSound(recording, source, CleanupEngine::clean));
+}
+
 TEST_F(CleanupJobTest, EngineErrors) {
     const fs::path garbage = home / "garbage.tar.gz";
     std::ofstream(garbage) << "not an archive";
