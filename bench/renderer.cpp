@@ -208,7 +208,8 @@ void BM_RenderSteps(benchmark::State& state) {
             t = now;
         };
         const double start = t;
-        auto mix = oskel::Strength::mixed(*audio.dry, *audio.wet, oskel::SoundSettings::amount(settings.noise));
+        auto mix =
+            oskel::Strength::mixed(*audio.dry, *audio.wet, oskel::SoundSettings::amount(settings.noise));
         lap(0);
         oskel::bound(mix);
         lap(1);

@@ -7,9 +7,9 @@ namespace oskel {
 
 // The original and the cleaned sound of one recording (mono, 48 kHz).
 struct CleanedAudio {
-    Samples dry;                   // the recording as read
-    Samples wet;                   // engine output (or, in a shown result, the shaped sound); dry's length
-    double audioStartOffset = 0;   // seconds from a video's start to its first sound sample
+    Samples dry;                 // the recording as read
+    Samples wet;                 // engine output (or, in a shown result, the shaped sound); dry's length
+    double audioStartOffset = 0; // seconds from a video's start to its first sound sample
     SpeechLevels levels = SpeechLevels::unknown(); // of wet
 
     static constexpr double sampleRate = 48000;

@@ -288,8 +288,8 @@ std::optional<Contents> decode(std::span<const std::byte> data, std::string_view
     const std::byte* json = data.data() + prefixBytes;
     const std::uint32_t crc = crc32Of(0, json, static_cast<std::size_t>(headerBytes));
     Contents contents{std::move(*header), std::vector<float>(static_cast<std::size_t>(sampleBytes / 4))};
-    const Scan scan =
-        scanSamples(json + headerBytes, static_cast<std::size_t>(sampleBytes), crc, contents.samples.data(), stop);
+    const Scan scan = scanSamples(json + headerBytes, static_cast<std::size_t>(sampleBytes), crc,
+                                  contents.samples.data(), stop);
     if (!scan.finite || scan.crc != readU32(data.data() + 12)) return std::nullopt;
     return contents;
 }

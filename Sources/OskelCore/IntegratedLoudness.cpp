@@ -992,7 +992,8 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
         loudness = gatedLoudness(meter.powers());
         const std::vector<float> after(more, 0.0f);
         Gains::windowedPeaks(after.data(), sound.size(), peaks.size(), peaks.data(), before, scratch);
-        Gains::raiseStretchPeaks(peaks.data() + sound.size(), sound.size(), peaks.size(), stretchPeaks.data());
+        Gains::raiseStretchPeaks(peaks.data() + sound.size(), sound.size(), peaks.size(),
+                                 stretchPeaks.data());
         return true;
     };
     if (!firstPass(input)) {

@@ -208,8 +208,8 @@ void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, 
         auto id = identity(url, engine);
         if (!id) return;
         const std::span<const float> wet = sampleSpan(audio.wet);
-        CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(wet.size()),
-                                        audio.audioStartOffset, audio.levels.speechDB, audio.levels.floorDB};
+        CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(wet.size()), audio.audioStartOffset,
+                                        audio.levels.speechDB, audio.levels.floorDB};
         // Little-endian machines write the samples straight from memory instead of from an encoded copy.
         std::optional<std::vector<std::byte>> bytes;
         if constexpr (std::endian::native == std::endian::little)

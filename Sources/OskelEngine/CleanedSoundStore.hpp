@@ -42,7 +42,8 @@ std::optional<Hit> load(const std::filesystem::path& url, CleanupEngine engine, 
                         std::stop_token stop = {});
 
 // Writes `audio.wet` with its offset and levels, then trims the cache, always keeping the file just written.
-// Throws Cancelled (checked every few megabytes of the checksum and the write); a stopped save leaves no file.
+// Throws Cancelled (checked every few megabytes of the checksum and the write); a stopped save leaves no
+// file.
 void save(const CleanedAudio& audio, const std::filesystem::path& url, CleanupEngine engine,
           std::stop_token stop = {});
 

@@ -206,7 +206,7 @@ TEST_F(CleanupJobTest, AStopEndsTheCacheWriteAndReadWithoutAPartialFile) {
     FakeEngine engine;
     // The engine finishes; the stop comes as it hands its result over.
     auto stopping = [&stop, run = engine.run()](CleanupEngine e, std::span<const float> samples,
-                                               const fs::path& model, const Progress& p, std::stop_token t) {
+                                                const fs::path& model, const Progress& p, std::stop_token t) {
         auto out = run(e, samples, model, p, t);
         stop.request_stop();
         return out;
@@ -216,12 +216,12 @@ TEST_F(CleanupJobTest, AStopEndsTheCacheWriteAndReadWithoutAPartialFile) {
         Cancelled);
     EXPECT_EQ(engine.runs, 1);
     EXPECT_EQ(CleanedSoundStore::usage(), CleanedSoundStore::Usage{});
-    if (fs::exists(CleanedSoundStore::folder()))
-        EXPECT_TRUE(fs::is_empty(CleanedSoundStore::folder()));
+    if (fs::exists(CleanedSoundStore::folder())) EXPECT_TRUE(fs::is_empty(CleanedSoundStore::folder()));
 
     CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, {}, {}, engine.run());
     ASSERT_TRUE(fs::exists(cacheFile(CleanupEngine::clean)));
-    EXPECT_THROW(CleanupJob::savedSound(recording, source, CleanupEngine::clean, stop.get_token()), Cancelled);
+    EXPECT_THROW(CleanupJob::savedSound(recording, source, CleanupEngine::clean, stop.get_token()),
+                 Cancelled);
     EXPECT_THROW(CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, onProgress,
                                    stop.get_token(), engine.run()),
                  Cancelled);

@@ -111,8 +111,9 @@ TEST(SoundRenderer, PausesUseGivenSpeechOrTheEngineOutput) {
     for (std::size_t i = 0; i < dry.size(); ++i) {
         const float tone = static_cast<float>(0.2 * std::sin(2 * M_PI * 300 * static_cast<double>(i) / rate));
         dry[i] = tone;
-        wet[i] = (i >= static_cast<std::size_t>(rate) && i < static_cast<std::size_t>(2 * rate)) ? tone
-                                                                                                 : 0.001f * tone;
+        wet[i] = (i >= static_cast<std::size_t>(rate) && i < static_cast<std::size_t>(2 * rate))
+                     ? tone
+                     : 0.001f * tone;
     }
     const CleanedAudio audio{makeSamples(std::move(dry)), makeSamples(std::move(wet))};
     auto settings = neutral(0); // the mix is the original, so only the speech ranges can come from the output
