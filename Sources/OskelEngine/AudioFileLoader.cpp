@@ -477,8 +477,11 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
     result.replacedSamples = converter.replaced();
 
     if (result.samples.empty()) {
-        // Packets came but none decoded, or the data could not be read at all: not a recording we can read.
-        if (result.skippedPackets > 0 || readFailed) throw EngineError::unreadableFile();
+        // Packets came but none decoded, the data could not be read, or the header promised sound that never
+        // came: damaged, not empty.
+        const bool promised = (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) ||
+                              (format->duration != AV_NOPTS_VALUE && format->duration > 0);
+        if (result.skippedPackets > 0 || readFailed || promised) throw EngineError::unreadableFile();
         throw EngineError::emptyRecording();
     }
     if (!isVideo) result.startOffset = 0;

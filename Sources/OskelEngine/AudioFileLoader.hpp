@@ -27,13 +27,14 @@ namespace AudioFileLoader {
 inline constexpr int sampleRate = 48000;
 
 // Videos (by extension) also report where their sound starts; anything else is read as audio with offset 0.
-// Throws EngineError::unreadableFile (cannot open, or not one packet decodes), emptyRecording (no sound at
-// all), noAudioTrack (a video without sound), or Cancelled (checked before every packet).
-// A damaged packet the decoder refuses is skipped and counted, and decoding goes on, as the ffmpeg command
-// line does; the input ends only at the end of the file, on a read failure, or where the container says the
-// sound ends: exactly there for MP4 and QuickTime (their edit lists trim the codec's end padding, as the
-// priming is trimmed at the start), a tenth of the length plus a second beyond it for other containers that
-// state a length, so a stream longer than its header says cannot run on without end.
+// Throws EngineError::unreadableFile (cannot open, not a regular file, or nothing decodes although packets
+// came or the header promised sound), emptyRecording (a file that holds no sound and promises none),
+// noAudioTrack (a video without sound), or Cancelled (checked before every packet). A damaged packet the
+// decoder refuses is skipped and counted, and decoding goes on, as the ffmpeg command line does; the input
+// ends only at the end of the file, on a read failure, or where the container says the sound ends: exactly
+// there for MP4 and QuickTime (their edit lists trim the codec's end padding, as the priming is trimmed at
+// the start), a tenth of the length plus a second beyond it for other containers that state a length, so a
+// stream longer than its header says cannot run on without end.
 LoadedRecording load(const std::filesystem::path& url, std::stop_token stop = {});
 
 // Appends `frames` frames of `channels.size()` planar channels, averaged: the sum in channel order, from 0,
