@@ -2,7 +2,6 @@
 
 #include "EngineError.hpp"
 #include "Files.hpp"
-#include "LargeBuffer.hpp"
 #include "MediaInput.hpp"
 
 #include <algorithm>
@@ -141,9 +140,12 @@ std::size_t zeroNonFinite(float* values, std::size_t count) {
     return replaced;
 }
 
-// The result array. It is reserved once for the expected length with 2 MB pages asked for before the first
-// write (an hour is 691 MB: the page faults of 4 KB pages were a fifth of the load), and grows by whole
-// converter passes; should the estimate fall short it moves once to a larger such buffer.
+// The result array: reserved once for the length the container states (so an hour, 691 MB, is never copied
+// while growing) and grown by whole converter passes. std::vector value-initialises what it grows by; here
+// that is one pass at a time, zeroed in cache just before it is written, about 0.3 % of a load. No 2 MB
+// pages are asked for, unlike the renderer's buffers: where the machine is a VM that hands freed memory back
+// to its host (free page reporting), 2 MB pages come back untouched and their first write costs the host's
+// faults too; measured on an hour's load, 1.4 to 2.1 s of system time with the hint, 0.3 to 0.4 s without.
 class Samples {
 public:
     explicit Samples(std::vector<float>& out) : out_(out) {}
@@ -152,7 +154,6 @@ public:
         try {
             std::vector<float> fresh;
             fresh.reserve(count);
-            adviseHugePages(fresh.data(), count * sizeof(float));
             fresh.insert(fresh.end(), out_.begin(), out_.end());
             out_.swap(fresh);
         } catch (const std::bad_alloc&) {
