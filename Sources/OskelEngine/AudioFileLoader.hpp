@@ -34,7 +34,8 @@ inline constexpr int sampleRate = 48000;
 // ends only at the end of the file, on a read failure, or where the container says the sound ends: exactly
 // there for MP4 and QuickTime (their edit lists trim the codec's end padding, as the priming is trimmed at
 // the start), a tenth of the length plus a second beyond it for other containers that state a length, so a
-// stream longer than its header says cannot run on without end.
+// stream longer than its header says cannot run on without end. Priming and padding the demuxer marks on
+// packets (MP3's encoder tag, the start of an MP4 edit list) the decoder trims itself.
 LoadedRecording load(const std::filesystem::path& url, std::stop_token stop = {});
 
 // Appends `frames` frames of `channels.size()` planar channels, averaged: the sum in channel order, from 0,
