@@ -448,6 +448,7 @@ TEST_F(AudioFileLoaderTest, DamagedRecordingsKeepTheSoundAroundTheDamage) {
     for (std::size_t i = 0; i < 150000; ++i)
         ASSERT_EQ(hurt.samples[i], whole.samples[i]) << "sample " << i;
     EXPECT_EQ(whole.skippedPackets, 0u);
+    EXPECT_GT(hurt.skippedPackets, 0u);
 
     // Nothing decodable behind an intact header: damaged, not empty.
     std::string noise = readBytes(madeFixtures()["three.m4a"]);
