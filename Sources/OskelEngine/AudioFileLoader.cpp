@@ -146,9 +146,9 @@ std::size_t zeroNonFinite(float* values, std::size_t count) {
 // pages are asked for, unlike the renderer's buffers: where the machine is a VM that hands freed memory back
 // to its host (free page reporting), 2 MB pages come back untouched and their first write costs the host's
 // faults too; measured on an hour's load, 1.4 to 2.1 s of system time with the hint, 0.3 to 0.4 s without.
-class Samples {
+class ResultArray {
 public:
-    explicit Samples(std::vector<float>& out) : out_(out) {}
+    explicit ResultArray(std::vector<float>& out) : out_(out) {}
 
     void reserve(std::size_t count) {
         try {
@@ -184,7 +184,7 @@ private:
 // changes mid-stream.
 class Converter {
 public:
-    explicit Converter(Samples& out) : out_(out) {}
+    explicit Converter(ResultArray& out) : out_(out) {}
 
     // Converts the first `frames` frames of `frame`. False when its format cannot be converted.
     bool push(const AVFrame& frame, int frames) {
@@ -305,7 +305,7 @@ private:
         return true;
     }
 
-    Samples& out_;
+    ResultArray& out_;
     ResamplerPtr toPlanar_;  // sample format only, when the decoder's is not planar float
     ResamplerPtr resampler_; // mono, to 48 kHz, when the file is not at 48 kHz
     int format_ = -1;
@@ -393,7 +393,7 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
     if (!packet || !frame) throw std::bad_alloc();
 
     LoadedRecording result;
-    Samples samples(result.samples);
+    ResultArray samples(result.samples);
     samples.reserve(static_cast<std::size_t>(expectedSamples(*format, stream)));
     Converter converter(samples);
     const std::int64_t end = soundEnd(*format, stream);
