@@ -591,9 +591,7 @@ TEST_F(VideoExport, ExportAndLoadRoundTripsKeepTheRecordingsLength) {
         sound = *loaded.samples;
         from = to;
     }
-    if (lengths != std::vector<std::size_t>(3, length))
-        GTEST_SKIP() << "the loader does not yet trim AAC priming and padding (AudioFileLoader fix pending): "
-                     << "lengths read " << lengths[0] << ", " << lengths[1] << ", " << lengths[2];
+    EXPECT_EQ(lengths, std::vector<std::size_t>(3, length));
 }
 
 TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFile) {
