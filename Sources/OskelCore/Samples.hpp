@@ -21,7 +21,7 @@ inline std::span<const float> sampleSpan(const Samples& samples) {
     return samples ? std::span<const float>(*samples) : std::span<const float>();
 }
 
-// Whether two buffers hold the same samples (an empty handle holds none); handles compare by address.
+// Whether two handles hold the same samples, in one buffer or in two (an empty handle holds none).
 inline bool sameSamples(const Samples& a, const Samples& b) {
     if (a == b) return true;
     const auto x = sampleSpan(a), y = sampleSpan(b);
