@@ -133,7 +133,7 @@ void BM_LoadVersusCommandLine(benchmark::State& state, const std::string& extens
         loaderSystem.push_back(threadSystemSeconds() - systemStart);
         loaderWall.push_back(secondsSince(start));
         const long long peak = residentPeak("VmHWM:");
-        samples = loaded.samples.size();
+        samples = loaded.samples->size();
         if (peakKnown)
             worstMemory =
                 std::max(worstMemory, static_cast<double>(peak - before) / (samples * sizeof(float)));

@@ -392,7 +392,12 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
     FramePtr frame(av_frame_alloc());
     if (!packet || !frame) throw std::bad_alloc();
 
-    LoadedRecording result;
+    struct {
+        std::vector<float> samples;
+        double startOffset = 0;
+        std::size_t skippedPackets = 0;
+        std::size_t replacedSamples = 0;
+    } result; // gathered here, then handed over as one shared buffer
     ResultArray samples(result.samples);
     samples.reserve(static_cast<std::size_t>(expectedSamples(*format, stream)));
     Converter converter(samples);
@@ -486,7 +491,8 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
         throw EngineError::emptyRecording();
     }
     if (!isVideo) result.startOffset = 0;
-    return result;
+    return LoadedRecording{makeSamples(std::move(result.samples)), result.startOffset, result.skippedPackets,
+                           result.replacedSamples};
 }
 
 } // namespace oskel::AudioFileLoader

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Cancellation.hpp"
+#include "Samples.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -12,12 +13,16 @@ namespace oskel {
 
 // A recording as the whole sound side works with it.
 struct LoadedRecording {
-    std::vector<float> samples; // mono, 48 kHz, never empty, every sample finite
-    double startOffset = 0;     // a video's first sound sample, in seconds on its timeline; 0 for audio files
+    Samples samples;        // mono, 48 kHz, never empty, every sample finite
+    double startOffset = 0; // a video's first sound sample, in seconds on its timeline; 0 for audio files
     std::size_t skippedPackets = 0;  // damaged packets the decoder refused; the sound goes on after each
     std::size_t replacedSamples = 0; // non-finite samples (NaN, infinities, overflowing sums) read as 0
 
-    bool operator==(const LoadedRecording&) const = default;
+    // By the samples held, not by which buffer holds them.
+    bool operator==(const LoadedRecording& other) const {
+        return sameSamples(samples, other.samples) && startOffset == other.startOffset &&
+               skippedPackets == other.skippedPackets && replacedSamples == other.replacedSamples;
+    }
 };
 
 // Reads audio files and the first sound track of videos through FFmpeg (opened as openMediaInput does): the

@@ -189,8 +189,8 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
         auto file = fixture(c.name, arguments(c));
         auto loaded = AudioFileLoader::load(file);
         EXPECT_EQ(loaded.startOffset, 0.0);
-        EXPECT_NEAR(static_cast<double>(loaded.samples.size()), 48000.0, static_cast<double>(c.maxLag) + 48);
-        auto match = bestMatch(loaded.samples, expected, c.maxLag + 48);
+        EXPECT_NEAR(static_cast<double>(loaded.samples->size()), 48000.0, static_cast<double>(c.maxLag) + 48);
+        auto match = bestMatch(*loaded.samples, expected, c.maxLag + 48);
         EXPECT_GE(match.correlation, c.minCorrelation);
         if (c.maxLag == 0) {
             EXPECT_LE(std::abs(match.lag), 2);
@@ -199,7 +199,7 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
         std::vector<float> leftOnly(expected.size());
         for (std::size_t i = 0; i < leftOnly.size(); ++i)
             leftOnly[i] = static_cast<float>(left(i / 48000.0));
-        EXPECT_LT(correlationAt(loaded.samples, leftOnly, match.lag, leftOnly.size()), 0.9);
+        EXPECT_LT(correlationAt(*loaded.samples, leftOnly, match.lag, leftOnly.size()), 0.9);
     }
 }
 
@@ -214,7 +214,7 @@ TEST_F(AudioFileLoaderTest, FloatFilesAt48kHzKeepTheirValuesAndAverageInChannelO
         auto file = fixtureFolder() / ("float" + std::to_string(channels) + ".wav");
         writeFloatWav(file, interleaved, channels, 48000);
         auto loaded = AudioFileLoader::load(file);
-        ASSERT_EQ(loaded.samples.size(), frames);
+        ASSERT_EQ(loaded.samples->size(), frames);
         const float scale = 1.0f / static_cast<float>(channels);
         for (std::size_t f = 0; f < frames; ++f) {
             float expected = interleaved[f * channels];
@@ -224,7 +224,7 @@ TEST_F(AudioFileLoaderTest, FloatFilesAt48kHzKeepTheirValuesAndAverageInChannelO
                     sum += interleaved[f * channels + c];
                 expected = sum * scale;
             }
-            ASSERT_EQ(loaded.samples[f], expected) << "frame " << f;
+            ASSERT_EQ((*loaded.samples)[f], expected) << "frame " << f;
         }
     }
 }
@@ -238,13 +238,13 @@ TEST_F(AudioFileLoaderTest, VideoStartOffsetComesFromTheFirstSoundSample) {
     auto late = madeFixtures()["late.mov"];
     auto loaded = AudioFileLoader::load(late);
     EXPECT_NEAR(loaded.startOffset, 0.5, 0.001);
-    EXPECT_NEAR(static_cast<double>(loaded.samples.size()), 48000.0, 48);
+    EXPECT_NEAR(static_cast<double>(loaded.samples->size()), 48000.0, 48);
 
     // The same file under a name that is not a video's is read as audio: no offset.
     fs::copy_file(late, fixtureFolder() / "late.bin", fs::copy_options::overwrite_existing);
     auto asAudio = AudioFileLoader::load(fixtureFolder() / "late.bin");
     EXPECT_EQ(asAudio.startOffset, 0.0);
-    EXPECT_EQ(asAudio.samples.size(), loaded.samples.size());
+    EXPECT_EQ(asAudio.samples->size(), loaded.samples->size());
 
     // Sound that starts before the picture reads as 0, never negative.
     auto early = madeFixtures()["early.mp4"];
@@ -298,16 +298,16 @@ TEST_F(AudioFileLoaderTest, BadInputReportsTheRightError) {
     }
 
     // A name that looks like an FFmpeg protocol is still a file name, relative ones too.
-    EXPECT_GT(AudioFileLoader::load(folder / "concat:whole.mp3").samples.size(), 90000u);
+    EXPECT_GT(AudioFileLoader::load(folder / "concat:whole.mp3").samples->size(), 90000u);
     const auto here = fs::current_path();
     fs::current_path(folder);
-    EXPECT_GT(AudioFileLoader::load("concat:whole.mp3").samples.size(), 90000u);
+    EXPECT_GT(AudioFileLoader::load("concat:whole.mp3").samples->size(), 90000u);
     fs::current_path(here);
 
     // A recording cut off in the middle ends where its data ends.
     auto half = AudioFileLoader::load(truncated(mp3, "half.mp3", fs::file_size(mp3) / 2));
-    EXPECT_GT(half.samples.size(), 30000u);
-    EXPECT_LT(half.samples.size(), 70000u);
+    EXPECT_GT(half.samples->size(), 30000u);
+    EXPECT_LT(half.samples->size(), 70000u);
 }
 
 TEST_F(AudioFileLoaderTest, UnreadableWithoutPermission) {
@@ -437,16 +437,16 @@ TEST_F(AudioFileLoaderTest, DamagedRecordingsKeepTheSoundAroundTheDamage) {
         SCOPED_TRACE(cases[i].name);
         ASSERT_GT(reference[i], 48000u) << "the command line should decode most of it";
         const auto loaded = AudioFileLoader::load(files[i]);
-        EXPECT_NEAR(static_cast<double>(loaded.samples.size()), static_cast<double>(reference[i]),
+        EXPECT_NEAR(static_cast<double>(loaded.samples->size()), static_cast<double>(reference[i]),
                     0.02 * static_cast<double>(reference[i]));
     }
 
     // The sound before the damage is the undamaged file's, and the damaged MP3's packets were counted.
     const auto whole = AudioFileLoader::load(madeFixtures()["ten.mp3"]);
     const auto hurt = AudioFileLoader::load(files[0]);
-    ASSERT_GT(hurt.samples.size(), 150000u);
+    ASSERT_GT(hurt.samples->size(), 150000u);
     for (std::size_t i = 0; i < 150000; ++i)
-        ASSERT_EQ(hurt.samples[i], whole.samples[i]) << "sample " << i;
+        ASSERT_EQ((*hurt.samples)[i], (*whole.samples)[i]) << "sample " << i;
     EXPECT_EQ(whole.skippedPackets, 0u);
     EXPECT_GT(hurt.skippedPackets, 0u);
 
@@ -498,10 +498,10 @@ TEST_F(AudioFileLoaderTest, LengthsReadAreTheLengthsWritten) {
         SCOPED_TRACE(c.name);
         const auto loaded = AudioFileLoader::load(madeFixtures()[c.name]);
         if (c.tolerance == 0) {
-            EXPECT_EQ(loaded.samples.size(), c.expected);
+            EXPECT_EQ(loaded.samples->size(), c.expected);
         } else {
-            EXPECT_GE(loaded.samples.size(), c.expected);
-            EXPECT_LE(loaded.samples.size(), c.expected + c.tolerance);
+            EXPECT_GE(loaded.samples->size(), c.expected);
+            EXPECT_LE(loaded.samples->size(), c.expected + c.tolerance);
         }
     }
 }
@@ -550,10 +550,10 @@ TEST_F(AudioFileLoaderTest, NonFiniteSamplesReadAsZero) {
         const auto zeros = AudioFileLoader::load(fixtureFolder() / "zeros.wav");
         EXPECT_EQ(bad.replacedSamples, c.replaced);
         EXPECT_EQ(zeros.replacedSamples, 0u);
-        ASSERT_EQ(bad.samples.size(), zeros.samples.size());
+        ASSERT_EQ(bad.samples->size(), zeros.samples->size());
         std::size_t different = 0;
-        for (std::size_t i = 0; i < bad.samples.size(); ++i)
-            different += bad.samples[i] != zeros.samples[i];
+        for (std::size_t i = 0; i < bad.samples->size(); ++i)
+            different += (*bad.samples)[i] != (*zeros.samples)[i];
         EXPECT_EQ(different, 0u);
     }
 }
@@ -570,9 +570,9 @@ TEST_F(AudioFileLoaderTest, AveragingBeforeResamplingMatchesResamplingEachChanne
     writeFloatWav(fixtureFolder() / "both.wav", stereo, 2, 44100);
     writeFloatWav(fixtureFolder() / "left.wav", leftChannel, 1, 44100);
     writeFloatWav(fixtureFolder() / "right.wav", rightChannel, 1, 44100);
-    const auto both = AudioFileLoader::load(fixtureFolder() / "both.wav").samples;
-    const auto l = AudioFileLoader::load(fixtureFolder() / "left.wav").samples;
-    const auto r = AudioFileLoader::load(fixtureFolder() / "right.wav").samples;
+    const std::vector<float> both = *AudioFileLoader::load(fixtureFolder() / "both.wav").samples;
+    const std::vector<float> l = *AudioFileLoader::load(fixtureFolder() / "left.wav").samples;
+    const std::vector<float> r = *AudioFileLoader::load(fixtureFolder() / "right.wav").samples;
     ASSERT_EQ(both.size(), 48000u);
     ASSERT_EQ(l.size(), both.size());
     ASSERT_EQ(r.size(), both.size());

@@ -116,7 +116,7 @@ TEST_F(MediaInputTest, HostileFilesAreRefusedOrCutQuickly) {
     stateFlacLength(folder / "lying.flac", 44100);
 
     auto load = [](const fs::path& file) {
-        return [file] { return AudioFileLoader::load(file).samples.size(); };
+        return [file] { return AudioFileLoader::load(file).samples->size(); };
     };
     struct Case {
         std::string name;

@@ -587,8 +587,8 @@ TEST_F(VideoExport, ExportAndLoadRoundTripsKeepTheRecordingsLength) {
                   "0," + std::to_string(sound.size()) + "\n");
         auto loaded = AudioFileLoader::load(to);
         EXPECT_NEAR(loaded.startOffset, 0, 1e-9);
-        lengths.push_back(loaded.samples.size());
-        sound = std::move(loaded.samples);
+        lengths.push_back(loaded.samples->size());
+        sound = *loaded.samples;
         from = to;
     }
     EXPECT_EQ(lengths, std::vector<std::size_t>(3, length));
