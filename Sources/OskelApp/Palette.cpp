@@ -20,17 +20,31 @@ bool isDark(const QWidget* widget) {
     return p.color(QPalette::Window).lightness() < 128;
 }
 
-QColor color(const RGB& rgb, double alpha) { return QColor::fromRgbF(rgb.red, rgb.green, rgb.blue, alpha); }
+QColor color(const RGB& rgb, double alpha) {
+    return QColor::fromRgbF(rgb.red, rgb.green, rgb.blue, alpha);
+}
 
-QColor accent(const QWidget* widget) { return color(current(widget).accent); }
-QColor onAccent(const QWidget* widget) { return color(current(widget).onAccent); }
-QColor window(const QWidget* widget) { return color(current(widget).window); }
-QColor surface(const QWidget* widget) { return color(current(widget).surface); }
-QColor mist(const QWidget* widget) { return color(current(widget).accent, 0.22); }
+QColor accent(const QWidget* widget) {
+    return color(current(widget).accent);
+}
+QColor onAccent(const QWidget* widget) {
+    return color(current(widget).onAccent);
+}
+QColor window(const QWidget* widget) {
+    return color(current(widget).window);
+}
+QColor surface(const QWidget* widget) {
+    return color(current(widget).surface);
+}
+QColor mist(const QWidget* widget) {
+    return color(current(widget).accent, 0.22);
+}
 QColor waveBackground(const QWidget* widget) {
     return color(current(widget).accent, isDark(widget) ? 0.07 : 0.055);
 }
-QColor hairline(const QWidget* widget) { return color(current(widget).accent, isDark(widget) ? 0.16 : 0.14); }
+QColor hairline(const QWidget* widget) {
+    return color(current(widget).accent, isDark(widget) ? 0.16 : 0.14);
+}
 
 QPalette qtPalette(Skin skin, bool dark) {
     const SkinPalette& skinned = palette(skin, dark);
@@ -63,6 +77,8 @@ QPalette qtPalette(Skin skin, bool dark) {
 
 namespace oskel::StudioPalette {
 
-std::array<RGB, heatColorCount> heatColors() { return heatColors(SkinStore::shared().preference().skin); }
+std::array<RGB, heatColorCount> heatColors() {
+    return heatColors(SkinStore::shared().preference().skin);
+}
 
 } // namespace oskel::StudioPalette

@@ -44,7 +44,9 @@ void AccentButton::applyFont() {
     update();
 }
 
-int AccentButton::symbolSide() const { return fontMetrics().height(); }
+int AccentButton::symbolSide() const {
+    return fontMetrics().height();
+}
 
 QSize AccentButton::sizeHint() const {
     const QFontMetrics metrics = fontMetrics();
@@ -96,8 +98,8 @@ bool AccentButton::hitButton(const QPoint& pos) const {
 void AccentButton::changeEvent(QEvent* event) {
     QPushButton::changeEvent(event);
     // A palette change can switch light and dark; the font is ours whatever the application sets.
-    if (event->type() == QEvent::FontChange && (font().pixelSize() != (small_ ? 11 : 13) ||
-                                                font().weight() != QFont::Medium))
+    if (event->type() == QEvent::FontChange &&
+        (font().pixelSize() != (small_ ? 11 : 13) || font().weight() != QFont::Medium))
         applyFont();
 }
 

@@ -48,9 +48,12 @@ void SkinStore::update(const SkinPreference& preference) {
 
 bool SkinStore::darkFor(AppearanceMode mode) {
     switch (mode) {
-    case AppearanceMode::light: return false;
-    case AppearanceMode::dark: return true;
-    case AppearanceMode::followMac: break;
+    case AppearanceMode::light:
+        return false;
+    case AppearanceMode::dark:
+        return true;
+    case AppearanceMode::followMac:
+        break;
     }
     if (!colorScheme_) {
         colorScheme_ = std::make_unique<PortalColorScheme>();
@@ -85,7 +88,9 @@ void SkinStore::applyAppIcon() {
     emit appIconApplied();
 }
 
-void SkinStore::setOwnIcon(const QIcon& icon) { ownIcon_ = icon; }
+void SkinStore::setOwnIcon(const QIcon& icon) {
+    ownIcon_ = icon;
+}
 
 QIcon SkinStore::bundledIcon(Skin skin) {
     if (auto cached = iconCache_.find(skin); cached != iconCache_.end()) return cached->second;

@@ -18,8 +18,8 @@ class SkinStore final : public QObject {
 public:
     // `colorScheme` is what "follow system" follows; without one, the desktop portal is asked the first
     // time it is needed.
-    explicit SkinStore(std::shared_ptr<PrefStore> defaults, std::unique_ptr<ColorSchemeReader> colorScheme = {},
-                       QObject* parent = nullptr);
+    explicit SkinStore(std::shared_ptr<PrefStore> defaults,
+                       std::unique_ptr<ColorSchemeReader> colorScheme = {}, QObject* parent = nullptr);
     ~SkinStore() override;
 
     // The store of the process, made on first use from the preferences file; making it applies nothing.

@@ -14,7 +14,9 @@ namespace oskel::Symbols {
 
 namespace {
 
-QString resourcePath(const QString& name) { return QStringLiteral(":/symbols/") + name + QStringLiteral(".svg"); }
+QString resourcePath(const QString& name) {
+    return QStringLiteral(":/symbols/") + name + QStringLiteral(".svg");
+}
 
 // Parsed once per symbol; main thread only, like all painting of widgets.
 QSvgRenderer* renderer(const QString& name) {
@@ -68,12 +70,15 @@ private:
 
 QStringList names() {
     QStringList out;
-    for (const QString& file : QDir(QStringLiteral(":/symbols")).entryList({QStringLiteral("*.svg")}, QDir::Files))
+    for (const QString& file :
+         QDir(QStringLiteral(":/symbols")).entryList({QStringLiteral("*.svg")}, QDir::Files))
         out << file.chopped(4);
     return out;
 }
 
-bool has(const QString& name) { return renderer(name) != nullptr; }
+bool has(const QString& name) {
+    return renderer(name) != nullptr;
+}
 
 QIcon icon(const QString& name, const QColor& tint) {
     if (!has(name)) return {};

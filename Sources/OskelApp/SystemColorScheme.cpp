@@ -23,14 +23,16 @@ PortalColorScheme::PortalColorScheme(QDBusConnection bus, QObject* parent)
     qRegisterMetaType<QDBusVariant>();
     bus_.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
                  SLOT(settingChanged(QString, QString, QDBusVariant)));
-    QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
-                                                       QStringLiteral("Read"));
+    QDBusMessage read =
+        QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
     read << appearanceGroup << colorSchemeKey;
     bus_.callWithCallback(read, this, SLOT(readAnswered(QDBusMessage)), SLOT(readFailed(QDBusError)),
                           askTimeoutMs);
 }
 
-bool PortalColorScheme::prefersDark() const { return portal_.value_or(gtkThemeIsDark()); }
+bool PortalColorScheme::prefersDark() const {
+    return portal_.value_or(gtkThemeIsDark());
+}
 
 bool PortalColorScheme::gtkThemeIsDark() {
     const char* theme = std::getenv("GTK_THEME");

@@ -29,7 +29,8 @@ class PortalColorScheme final : public ColorSchemeReader {
     Q_OBJECT
 
 public:
-    explicit PortalColorScheme(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+    explicit PortalColorScheme(QDBusConnection bus = QDBusConnection::sessionBus(),
+                               QObject* parent = nullptr);
 
     bool prefersDark() const override;
 

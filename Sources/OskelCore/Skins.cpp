@@ -8,7 +8,9 @@ namespace oskel {
 
 namespace {
 
-double linear(double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double linear(double c) {
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
 
 constexpr SkinPalette make(std::uint32_t accent, std::uint32_t onAccent, std::uint32_t window,
                            std::uint32_t surface) {
@@ -39,24 +41,36 @@ constinit const SkinPalette skinPalettes[6][2] = {
 
 std::string_view displayName(Skin skin) {
     switch (skin) {
-    case Skin::green: return "Vantor Green";
-    case Skin::signature: return "Signature";
-    case Skin::sky: return "Sky";
-    case Skin::turquoise: return "Turquoise";
-    case Skin::bordeaux: return "Bordeaux";
-    case Skin::wisteria: return "Wisteria";
+    case Skin::green:
+        return "Vantor Green";
+    case Skin::signature:
+        return "Signature";
+    case Skin::sky:
+        return "Sky";
+    case Skin::turquoise:
+        return "Turquoise";
+    case Skin::bordeaux:
+        return "Bordeaux";
+    case Skin::wisteria:
+        return "Wisteria";
     }
     return {};
 }
 
 std::string_view tagline(Skin skin) {
     switch (skin) {
-    case Skin::green: return "Default";
-    case Skin::signature: return "Black and silver";
-    case Skin::sky: return "Clear blue";
-    case Skin::turquoise: return "Deep teal";
-    case Skin::bordeaux: return "Wine red";
-    case Skin::wisteria: return "Soft violet";
+    case Skin::green:
+        return "Default";
+    case Skin::signature:
+        return "Black and silver";
+    case Skin::sky:
+        return "Clear blue";
+    case Skin::turquoise:
+        return "Deep teal";
+    case Skin::bordeaux:
+        return "Wine red";
+    case Skin::wisteria:
+        return "Soft violet";
     }
     return {};
 }
@@ -68,9 +82,12 @@ std::optional<Skin> skinFromSavedName(std::string_view name) {
 
 std::string_view title(AppearanceMode mode) {
     switch (mode) {
-    case AppearanceMode::followMac: return "Follow system";
-    case AppearanceMode::light: return "Always light";
-    case AppearanceMode::dark: return "Always dark";
+    case AppearanceMode::followMac:
+        return "Follow system";
+    case AppearanceMode::light:
+        return "Always light";
+    case AppearanceMode::dark:
+        return "Always dark";
     }
     return {};
 }
@@ -81,7 +98,8 @@ std::array<RGB, heatColorCount> heatColors(Skin skin) {
     const SkinPalette& dark = palette(skin, true);
     auto mix = [](const RGB& a, const RGB& b, double t) {
         if (t == 1) return b; // a + (b - a) can miss b by a rounding step
-        return RGB(a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t, a.blue + (b.blue - a.blue) * t);
+        return RGB(a.red + (b.red - a.red) * t, a.green + (b.green - a.green) * t,
+                   a.blue + (b.blue - a.blue) * t);
     };
     const RGB black(0, 0, 0), white(1, 1, 1);
     const RGB base = mix(dark.window, black, 0.32);
@@ -90,17 +108,15 @@ std::array<RGB, heatColorCount> heatColors(Skin skin) {
         RGB colour;
     };
     const Stop stops[] = {
-        {0, base},
-        {0.35, mix(base, dark.accent, 0.28)},
-        {0.65, mix(base, dark.accent, 0.75)},
-        {0.85, dark.accent},
-        {1.0, mix(dark.accent, white, 0.75)},
+        {0, base},           {0.35, mix(base, dark.accent, 0.28)}, {0.65, mix(base, dark.accent, 0.75)},
+        {0.85, dark.accent}, {1.0, mix(dark.accent, white, 0.75)},
     };
     std::array<RGB, heatColorCount> ramp;
     for (int i = 0; i < heatColorCount; ++i) {
         const double t = i / 255.0;
         std::size_t upper = 1;
-        while (upper + 1 < std::size(stops) && t > stops[upper].position) ++upper;
+        while (upper + 1 < std::size(stops) && t > stops[upper].position)
+            ++upper;
         const Stop& lo = stops[upper - 1];
         const Stop& hi = stops[upper];
         ramp[i] = mix(lo.colour, hi.colour, (t - lo.position) / (hi.position - lo.position));
@@ -122,8 +138,10 @@ SkinPreference SkinPreference::load(const PrefStore& defaults) {
     }
     if (auto stored = defaults.get(Keys::appearance)) {
         if (auto name = stored->text()) {
-            if (*name == "light") preference.appearance = AppearanceMode::light;
-            else if (*name == "dark") preference.appearance = AppearanceMode::dark;
+            if (*name == "light")
+                preference.appearance = AppearanceMode::light;
+            else if (*name == "dark")
+                preference.appearance = AppearanceMode::dark;
         }
     }
     if (auto stored = defaults.get(Keys::iconFollowsSkin)) {

@@ -23,10 +23,13 @@ inline constexpr double fixedHeightOnLoadedScreen = 420;
 
 // The window less both margins, between the smallest window's content and the widest content.
 constexpr double contentWidth(double windowWidth) {
-    return std::min(std::max(windowWidth - 2 * sideMargin, minimumWidth - 2 * sideMargin), maximumContentWidth);
+    return std::min(std::max(windowWidth - 2 * sideMargin, minimumWidth - 2 * sideMargin),
+                    maximumContentWidth);
 }
 
-constexpr bool isCompact(double contentWidth) { return contentWidth < compactContentWidth; }
+constexpr bool isCompact(double contentWidth) {
+    return contentWidth < compactContentWidth;
+}
 
 constexpr double settingsColumnWidthFor(double contentWidth) {
     return isCompact(contentWidth) ? compactSettingsColumnWidth : settingsColumnWidth;

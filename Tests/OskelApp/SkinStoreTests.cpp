@@ -55,8 +55,12 @@ private:
     bool dark_;
 };
 
-QColor applicationWindow() { return QApplication::palette().color(QPalette::Window); }
-QColor skinWindow(Skin skin, bool dark) { return Palette::color(palette(skin, dark).window); }
+QColor applicationWindow() {
+    return QApplication::palette().color(QPalette::Window);
+}
+QColor skinWindow(Skin skin, bool dark) {
+    return Palette::color(palette(skin, dark).window);
+}
 
 QImage solidPicture(QColor colour) {
     QImage image(16, 16, QImage::Format_ARGB32);
@@ -64,7 +68,9 @@ QImage solidPicture(QColor colour) {
     return image;
 }
 
-QColor iconColour(const QIcon& icon) { return icon.pixmap(16, 16).toImage().pixelColor(8, 8); }
+QColor iconColour(const QIcon& icon) {
+    return icon.pixmap(16, 16).toImage().pixelColor(8, 8);
+}
 
 struct SkinStoreTest : testing::Test {
     std::vector<std::string> log;
@@ -97,13 +103,14 @@ TEST_F(SkinStoreTest, StartsFromTheStoredPreferenceAndAppliesNothing) {
 TEST_F(SkinStoreTest, UpdateSavesThenAppliesTheAppearanceThenTheIcon) {
     const SkinPreference chosen{Skin::sky, AppearanceMode::dark, false};
     store.update(chosen);
-    EXPECT_EQ(log, (std::vector<std::string>{"changed", "set " + std::string(Keys::skin),
-                                             "set " + std::string(Keys::appearance),
-                                             "set " + std::string(Keys::iconFollowsSkin), "appearance", "icon"}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "changed", "set " + std::string(Keys::skin), "set " + std::string(Keys::appearance),
+                       "set " + std::string(Keys::iconFollowsSkin), "appearance", "icon"}));
     EXPECT_EQ(SkinPreference::load(defaults->memory), chosen);
     EXPECT_EQ(store.appliedDark(), true);
     EXPECT_EQ(applicationWindow(), skinWindow(Skin::sky, true));
-    EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), Palette::color(palette(Skin::sky, true).accent));
+    EXPECT_EQ(QApplication::palette().color(QPalette::Highlight),
+              Palette::color(palette(Skin::sky, true).accent));
     EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
 
     // The same preference again: nothing at all.
@@ -125,7 +132,7 @@ TEST_F(SkinStoreTest, AssigningThePreferenceChangesOnlyWhatIsDrawn) {
     store.setPreference({Skin::bordeaux, AppearanceMode::dark, true});
     EXPECT_EQ(log, std::vector<std::string>{"changed"}); // no key, no appearance step, no icon step
     EXPECT_EQ(store.preference().skin, Skin::bordeaux);
-    EXPECT_EQ(store.appliedDark(), false); // the mode is not applied
+    EXPECT_EQ(store.appliedDark(), false);                             // the mode is not applied
     EXPECT_EQ(applicationWindow(), skinWindow(Skin::bordeaux, false)); // the skin is drawn
     EXPECT_EQ(QApplication::windowIcon().cacheKey(), own.cacheKey());
     EXPECT_EQ(SkinPreference::load(defaults->memory).skin, Skin::green);
@@ -153,7 +160,8 @@ TEST_F(SkinStoreTest, WindowIconFollowsTheIconSkinAndFallsBackToTheOwnIcon) {
     test::TempDir resources;
     test::ScopedEnv env("VANTOR_RESOURCES", resources.path().c_str());
     fs::create_directories(resources / "SkinIcons");
-    ASSERT_TRUE(solidPicture(Qt::red).save(QString::fromStdString((resources / "SkinIcons" / "icon-sky.png").native())));
+    ASSERT_TRUE(solidPicture(Qt::red).save(
+        QString::fromStdString((resources / "SkinIcons" / "icon-sky.png").native())));
     std::ofstream(resources / "SkinIcons" / "icon-bordeaux.png") << "not a picture";
 
     store.setOwnIcon(QIcon(QPixmap::fromImage(solidPicture(Qt::blue))));
@@ -203,11 +211,10 @@ public slots:
     }
 };
 
-void sendSchemeChange(QDBusConnection& service, uint scheme) {
+void sendSchemeChange(QDBusConnection& service, uint scheme, const QString& key = "color-scheme") {
     QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
                                                      "org.freedesktop.portal.Settings", "SettingChanged");
-    signal << QString("org.freedesktop.appearance") << QString("color-scheme")
-           << QVariant::fromValue(QDBusVariant(scheme));
+    signal << QString("org.freedesktop.appearance") << key << QVariant::fromValue(QDBusVariant(scheme));
     service.send(signal);
 }
 
@@ -239,7 +246,8 @@ TEST(PortalColorScheme, ReadsThePortalAndFallsBackToGtkTheme) {
 
     QDBusConnection service = bus.connect("scheme-portal");
     FakePortal portal;
-    ASSERT_TRUE(service.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        service.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
     struct Row {
         uint scheme;
@@ -256,6 +264,7 @@ TEST(PortalColorScheme, ReadsThePortalAndFallsBackToGtkTheme) {
         ASSERT_TRUE(test::waitFor([&] { return reader.prefersDark() == dark; })) << scheme;
         // A change on the desktop switches it, once; other keys are ignored.
         const int before = changes;
+        sendSchemeChange(service, dark ? 2 : 1, "accent-color");
         sendSchemeChange(service, dark ? 2 : 1);
         ASSERT_TRUE(test::waitFor([&] { return reader.prefersDark() != dark; })) << scheme;
         EXPECT_EQ(changes, before + 1);
@@ -270,7 +279,8 @@ TEST(PortalColorScheme, SettingChangedSwitchesTheApplicationPalette) {
     QDBusConnection service = bus.connect("palette-portal");
     FakePortal portal;
     portal.scheme = 2;
-    ASSERT_TRUE(service.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        service.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
 
     SkinStore store(std::make_shared<MemoryPrefStore>(),

@@ -74,8 +74,10 @@ TEST(SkinPreference, IconSkinIsTheSkinOnlyWhenFollowingAndNotGreen) {
     for (Skin skin : allCases<Skin>()) {
         EXPECT_EQ((SkinPreference{skin, AppearanceMode::dark, false}.iconSkin()), std::nullopt);
         const auto following = SkinPreference{skin, AppearanceMode::light, true}.iconSkin();
-        if (skin == Skin::green) EXPECT_EQ(following, std::nullopt);
-        else EXPECT_EQ(following, skin);
+        if (skin == Skin::green)
+            EXPECT_EQ(following, std::nullopt);
+        else
+            EXPECT_EQ(following, skin);
     }
 }
 
@@ -124,7 +126,8 @@ TEST(RGB, HexLuminanceAndContrast) {
     EXPECT_NEAR(RGB(0, 0, 1).relativeLuminance(), 0.0722, 1e-12);
     EXPECT_DOUBLE_EQ(RGB::contrast({1, 1, 1}, {0, 0, 0}), 21);
     EXPECT_DOUBLE_EQ(RGB::contrast({0, 0, 0}, {1, 1, 1}), 21);
-    for (auto c : {RGB(0.2, 0.4, 0.6), RGB::hex(0x167A47), RGB(0, 0, 0)}) EXPECT_DOUBLE_EQ(RGB::contrast(c, c), 1);
+    for (auto c : {RGB(0.2, 0.4, 0.6), RGB::hex(0x167A47), RGB(0, 0, 0)})
+        EXPECT_DOUBLE_EQ(RGB::contrast(c, c), 1);
 }
 
 TEST(Skins, PalettesHoldTheTableAndReadableAccents) {
@@ -152,8 +155,10 @@ TEST(Skins, PalettesHoldTheTableAndReadableAccents) {
     for (const auto& row : rows) {
         const SkinPalette& p = palette(row.skin, row.dark);
         const std::string what = std::string(rawValue(row.skin)) + (row.dark ? " dark" : " light");
-        const std::pair<const RGB*, std::uint32_t> channels[] = {
-            {&p.accent, row.accent}, {&p.onAccent, row.onAccent}, {&p.window, row.window}, {&p.surface, row.surface}};
+        const std::pair<const RGB*, std::uint32_t> channels[] = {{&p.accent, row.accent},
+                                                                 {&p.onAccent, row.onAccent},
+                                                                 {&p.window, row.window},
+                                                                 {&p.surface, row.surface}};
         for (const auto& [colour, hex] : channels) {
             EXPECT_EQ(colour->red, byte(hex, 16)) << what;
             EXPECT_EQ(colour->green, byte(hex, 8)) << what;
@@ -166,7 +171,8 @@ TEST(Skins, PalettesHoldTheTableAndReadableAccents) {
         }
     }
     EXPECT_NEAR(lowest, 4.78, 0.005);
-    EXPECT_NEAR(RGB::contrast(palette(Skin::green, false).accent, palette(Skin::green, false).window), lowest, 1e-12);
+    EXPECT_NEAR(RGB::contrast(palette(Skin::green, false).accent, palette(Skin::green, false).window), lowest,
+                1e-12);
     EXPECT_EQ(palette(Skin::signature, true).onAccent, palette(Skin::signature, true).window);
     EXPECT_EQ(&palette(Skin::sky, true), &palette(Skin::sky, true)); // a constant, not a copy
 }
@@ -211,8 +217,8 @@ TEST(WindowLayout, SizesFollowTheWindow) {
     EXPECT_FALSE(isCompact(900));
     EXPECT_EQ(settingsColumnWidthFor(899), 240);
     EXPECT_EQ(settingsColumnWidthFor(900), 290);
-    for (auto [w, p] : {Row{955, 641}, Row{956, 592}, Row{760, 446}, Row{300, 446}, Row{1896, 1532},
-                        Row{3000, 1532}})
+    for (auto [w, p] :
+         {Row{955, 641}, Row{956, 592}, Row{760, 446}, Row{300, 446}, Row{1896, 1532}, Row{3000, 1532}})
         EXPECT_EQ(previewWidth(w), p) << w;
     for (auto [h, wave] : {Row{640, 220}, Row{500, 200}, Row{1200, 640}, Row{1060, 640}, Row{700, 280}})
         EXPECT_EQ(waveformHeight(h), wave) << h;
