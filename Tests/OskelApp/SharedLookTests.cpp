@@ -146,6 +146,32 @@ TEST(AccentButton, ResolvesLightAndDarkPerWidgetAndFollowsTheSkin) {
     EXPECT_TRUE(near(image.pixelColor(darkPoint), rgb(palette(Skin::bordeaux, true).accent)));
 }
 
+namespace {
+template <class Base> struct PaintCounter : Base {
+    using Base::Base;
+    int paints = 0;
+    void paintEvent(QPaintEvent* event) override {
+        ++paints;
+        Base::paintEvent(event);
+    }
+};
+} // namespace
+
+TEST(SharedLook, SkinnedWidgetsRepaintWhenTheSkinChanges) {
+    SkinStore::shared().setPreference({Skin::green, AppearanceMode::light, true});
+    std::unique_ptr<QWidget> top(skinnedArea(Skin::green, false));
+    top->resize(300, 120);
+    auto* button = new PaintCounter<AccentButton>("Export", top.get());
+    button->setGeometry(10, 10, 100, 28);
+    auto* card = new PaintCounter<GroupedSurface>(top.get());
+    card->setGeometry(10, 50, 200, 60);
+    top->show();
+    ASSERT_TRUE(test::waitFor([&] { return button->paints > 0 && card->paints > 0; }));
+    const int buttonPaints = button->paints, cardPaints = card->paints;
+    SkinStore::shared().setPreference({Skin::wisteria, AppearanceMode::light, true});
+    EXPECT_TRUE(test::waitFor([&] { return button->paints > buttonPaints && card->paints > cardPaints; }));
+}
+
 TEST(AccentButton, DisabledShowsNoAccentAndPressedIsDrawnAtFourFifths) {
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
@@ -325,4 +351,29 @@ TEST(SharedLook, SamplesOfEverySkinInLightAndDark) {
             EXPECT_TRUE(near(image.pixelColor(circleCentre), rgb(colours.accent))) << what;
         }
     }
+}
+
+TEST(WindowDragArea, TakesLeftPressesOnItsEmptyPartsOnly) {
+    QWidget window;
+    window.resize(300, 60);
+    auto* area = new WindowDragArea(&window);
+    area->setGeometry(0, 0, 300, 40);
+    auto* tab = new QPushButton("Enhance", area);
+    tab->setGeometry(10, 5, 80, 30);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    int tabPresses = 0;
+    QObject::connect(tab, &QPushButton::pressed, [&] { ++tabPresses; });
+
+    auto press = [&](QWidget* target, Qt::MouseButton button) {
+        QMouseEvent event(QEvent::MouseButtonPress, QPointF(2, 2), target->mapToGlobal(QPointF(2, 2)), button,
+                          button, Qt::NoModifier);
+        event.setAccepted(false);
+        QApplication::sendEvent(target, &event);
+        return event.isAccepted();
+    };
+    EXPECT_TRUE(press(area, Qt::LeftButton));   // the window moves (where the platform allows it)
+    EXPECT_FALSE(press(area, Qt::RightButton)); // goes on to the window
+    QTest::mouseClick(tab, Qt::LeftButton);     // a control inside keeps its press
+    EXPECT_EQ(tabPresses, 1);
 }
