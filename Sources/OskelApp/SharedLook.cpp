@@ -19,6 +19,7 @@ constexpr int symbolSpacing = 4;
 AccentButton::AccentButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::ArrowCursor);
+    setFocusPolicy(Qt::TabFocus);
     applyFont();
     connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
 }
@@ -74,6 +75,14 @@ void AccentButton::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(QRectF(rect()), radius(), radius());
+    if (hasFocus() && isEnabled()) {
+        // Keyboard focus (clicks do not focus): a ring just inside the edge, in the text's colour.
+        QColor ring = foreground;
+        ring.setAlphaF(0.75f);
+        painter.setPen(QPen(ring, 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), radius() - 2, radius() - 2);
+    }
 
     const QFontMetrics metrics = fontMetrics();
     const int textWidth = metrics.horizontalAdvance(text());

@@ -209,6 +209,29 @@ TEST(AccentButton, DisabledShowsNoAccentAndPressedIsDrawnAtFourFifths) {
     }
 }
 
+TEST(AccentButton, KeyboardFocusShowsARingClicksDoNot) {
+    SkinStore::shared().setPreference({Skin::sky, AppearanceMode::light, true});
+    std::unique_ptr<QWidget> top(skinnedArea(Skin::sky, false));
+    top->resize(200, 60);
+    auto* other = new QPushButton("Other", top.get());
+    other->setGeometry(130, 10, 60, 28);
+    auto* button = new AccentButton("Export", top.get());
+    button->setGeometry(10, 10, 110, 28);
+    top->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(top.get()));
+    const QColor accent = rgb(palette(Skin::sky, false).accent);
+    const QPoint ringPoint = button->geometry().topLeft() + QPoint(2, button->height() / 2);
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(button->hasFocus());
+    EXPECT_TRUE(near(grabImage(top.get()).pixelColor(ringPoint), accent));
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    const QImage focused = grabImage(top.get());
+    EXPECT_GT(distance(focused.pixelColor(ringPoint), accent), 60);
+    EXPECT_TRUE(near(focused.pixelColor(fillPoint(button)), accent));
+}
+
 TEST(AccentButton, SmallAndRegularMetrics) {
     struct Row {
         bool small;
