@@ -5,10 +5,14 @@
 #include "Symbols.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QSlider>
+#include <QStyleFactory>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -318,6 +322,8 @@ TEST(Symbols, EveryMainRoadSymbolDrawsInItsTint) {
 
 // One sample of the shared look per skin and appearance, kept as pictures for people to look at.
 TEST(SharedLook, SamplesOfEverySkinInLightAndDark) {
+    // The application's style, as applyAppearance() sets it, so the standard controls show the skin too.
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
         for (bool dark : {false, true}) {
@@ -357,6 +363,16 @@ TEST(SharedLook, SamplesOfEverySkinInLightAndDark) {
                 ++i;
             }
             inside->addLayout(grid);
+            auto* controls = new QHBoxLayout;
+            auto* field = new QLineEdit("Interview take 3");
+            auto* check = new QCheckBox("Clean on open");
+            check->setChecked(true);
+            auto* slider = new QSlider(Qt::Horizontal);
+            slider->setValue(65);
+            controls->addWidget(field);
+            controls->addWidget(check);
+            controls->addWidget(slider);
+            inside->addLayout(controls);
             top->resize(top->sizeHint().expandedTo(QSize(420, 0)));
             top->ensurePolished();
             top->layout()->activate();
@@ -369,6 +385,9 @@ TEST(SharedLook, SamplesOfEverySkinInLightAndDark) {
             EXPECT_TRUE(
                 near(image.pixelColor(card->mapTo(top.get(), fillPoint(regular))), rgb(colours.accent)))
                 << what;
+            const QPoint fieldInside =
+                field->mapTo(top.get(), QPoint(field->width() - 4, field->height() / 2));
+            EXPECT_TRUE(near(image.pixelColor(fieldInside), rgb(colours.surface))) << what;
             QLabel* filledCircle = symbols[2];
             const QPoint circleCentre = filledCircle->mapTo(top.get(), filledCircle->rect().center());
             EXPECT_TRUE(near(image.pixelColor(circleCentre), rgb(colours.accent))) << what;
