@@ -1,0 +1,191 @@
+#include "QuantKernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <immintrin.h>
+
+namespace oskel::net::detail::quant {
+
+namespace {
+
+const bool cpuHasVnni = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
+}();
+bool vnni = cpuHasVnni;
+
+constexpr std::int64_t lanes = 16; // columns per block
+constexpr std::int64_t depth = 4;  // rows per group
+
+// Σ_r a[r] · B'[r][c] for the columns of one block, plainly.
+void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::int64_t groups, std::int32_t* acc) {
+    for (std::int64_t l = 0; l < lanes; ++l)
+        acc[l] = 0;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int8_t* q = block + g * lanes * depth;
+        const std::uint8_t* x = a + g * depth;
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            std::int32_t s = 0;
+            for (std::int64_t j = 0; j < depth; ++j)
+                s += static_cast<std::int32_t>(x[j]) * q[l * depth + j];
+            acc[l] += s;
+        }
+    }
+}
+
+// Four rows of a times two column blocks: eight accumulators, each B vector read once per four rows.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void
+tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::int8_t* b0, const std::int8_t* b1,
+         std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    __m512i acc[4][2];
+    for (auto& r : acc)
+        r[0] = r[1] = _mm512_setzero_si512();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const __m512i w0 = _mm512_loadu_si512(b0 + g * lanes * depth);
+        const __m512i w1 = b1 ? _mm512_loadu_si512(b1 + g * lanes * depth) : _mm512_setzero_si512();
+        for (std::int64_t r = 0; r < 4; ++r) {
+            if (r >= rows) break;
+            std::int32_t four;
+            std::memcpy(&four, a + r * lda + g * depth, 4);
+            const __m512i x = _mm512_set1_epi32(four);
+            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], x, w0);
+            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], x, w1);
+        }
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        _mm512_storeu_si512(out + r * ldo, acc[r][0]);
+        _mm512_storeu_si512(out + r * ldo + lanes, acc[r][1]);
+    }
+}
+
+} // namespace
+
+bool haveVnni() {
+    return cpuHasVnni;
+}
+void useVnni(bool enabled) {
+    vnni = enabled && cpuHasVnni;
+}
+
+PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, std::int64_t rowStride,
+                    std::int64_t colStride, std::int32_t zeroPoint) {
+    PackedInt8 p;
+    p.k = k;
+    p.n = n;
+    p.groups = (k + depth - 1) / depth;
+    p.blocks = (n + lanes - 1) / lanes;
+    p.zero = isSigned ? zeroPoint : zeroPoint - 128;
+    p.data.assign(static_cast<std::size_t>(p.blocks * p.groups * lanes * depth), 0);
+    p.columnSums.assign(static_cast<std::size_t>(n), 0);
+    for (std::int64_t r = 0; r < k; ++r)
+        for (std::int64_t c = 0; c < n; ++c) {
+            const std::uint8_t byte = b[r * rowStride + c * colStride];
+            const std::int32_t v = isSigned ? static_cast<std::int8_t>(byte) : static_cast<std::int32_t>(byte) - 128;
+            const std::int64_t at = ((c / lanes * p.groups + r / depth) * lanes + c % lanes) * depth + r % depth;
+            p.data[static_cast<std::size_t>(at)] = static_cast<std::int8_t>(v);
+            p.columnSums[static_cast<std::size_t>(c)] += v;
+        }
+    return p;
+}
+
+void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
+            std::int32_t* c, std::int64_t ldc) {
+    const std::int64_t kPadded = b.groups * depth;
+    // Rows whose length is not a whole number of groups are copied with zeros after them (a zero byte adds
+    // nothing to the raw sum; the row sum below uses the true length).
+    std::vector<std::uint8_t> padded;
+    if (kPadded != b.k) {
+        padded.assign(static_cast<std::size_t>(m * kPadded), 0);
+        for (std::int64_t i = 0; i < m; ++i)
+            std::memcpy(padded.data() + i * kPadded, a + i * lda, static_cast<std::size_t>(b.k));
+        a = padded.data();
+        lda = kPadded;
+    }
+    std::vector<std::int32_t> rowSums(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i) {
+        std::int32_t s = 0;
+        for (std::int64_t r = 0; r < b.k; ++r)
+            s += a[i * lda + r];
+        rowSums[static_cast<std::size_t>(i)] = s;
+    }
+    const std::int32_t bZero = b.zero;
+    const std::int32_t both = static_cast<std::int32_t>(b.k) * aZero * bZero;
+    const std::int64_t blockBytes = b.groups * lanes * depth;
+    alignas(64) std::int32_t tile[4 * 2 * lanes];
+    auto finish = [&](std::int64_t i, std::int64_t c0, const std::int32_t* raw, std::int64_t count) {
+        std::int32_t* out = c + i * ldc + c0;
+        const std::int32_t rowPart = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        for (std::int64_t j = 0; j < count; ++j)
+            out[j] = raw[j] + rowPart - aZero * b.columnSums[static_cast<std::size_t>(c0 + j)];
+    };
+    if (vnni) {
+        for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
+            const std::int8_t* b0 = b.data.data() + blk * blockBytes;
+            const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
+            const std::int64_t c0 = blk * lanes;
+            const std::int64_t count = std::min<std::int64_t>(2 * lanes, b.n - c0);
+            for (std::int64_t i = 0; i < m; i += 4) {
+                const std::int64_t rows = std::min<std::int64_t>(4, m - i);
+                tileVnni(a + i * lda, lda, rows, b0, b1, b.groups, tile, 2 * lanes);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    finish(i + r, c0, tile + r * 2 * lanes, count);
+            }
+        }
+        return;
+    }
+    for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
+        const std::int64_t c0 = blk * lanes;
+        const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
+        for (std::int64_t i = 0; i < m; ++i) {
+            rowTimesBlockPlain(a + i * lda, b.data.data() + blk * blockBytes, b.groups, tile);
+            finish(i, c0, tile, count);
+        }
+    }
+}
+
+QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
+    float lo = 0, hi = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    QuantParams q;
+    q.scale = (hi - lo) / 255.0f;
+    if (q.scale == 0) { // every value is 0
+        std::fill(y, y + n, std::uint8_t{0});
+        return q;
+    }
+    // nearbyint rounds halves to even in the default rounding mode.
+    const float zero = std::clamp(std::nearbyint(0.0f - lo / q.scale), 0.0f, 255.0f);
+    q.zero = static_cast<std::uint8_t>(zero);
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(x[i] / q.scale) + zero, 0.0f, 255.0f));
+    return q;
+}
+
+void erf(const float* x, float* y, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = std::erf(x[i]);
+}
+
+void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        float* out = y + r * cols;
+        float top = -INFINITY;
+        for (std::int64_t j = 0; j < cols; ++j)
+            top = std::max(top, in[j]);
+        float sum = 0;
+        for (std::int64_t j = 0; j < cols; ++j) {
+            out[j] = std::exp(in[j] - top);
+            sum += out[j];
+        }
+        const float inv = 1.0f / sum;
+        for (std::int64_t j = 0; j < cols; ++j)
+            out[j] *= inv;
+    }
+}
+
+} // namespace oskel::net::detail::quant
