@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <tuple>
 #include <type_traits>
@@ -257,6 +261,10 @@ struct Node {
     int thenGraph = -1, elseGraph = -1;
     // Weights packed at load for an integer product whose matrix is a constant.
     std::shared_ptr<const detail::quant::PackedInt8> packed;
+    // MatMul: B is given transposed (a Transpose of its last two axes ran into it), or is a constant the
+    // graph dequantises from 8 bits, kept as bytes.
+    bool transB = false;
+    std::shared_ptr<const detail::quant::PackedDequant> dequantB;
     std::vector<int> release; // slots whose last reader this node is
 };
 
@@ -886,13 +894,27 @@ void runUnary(const Node& n, Inputs in, Tensor& out) {
 
 void runMatMul(const Node& n, Inputs in, Tensor& out) {
     const Tensor& a = need(n, in, 0);
-    const Tensor& b = need(n, in, 1);
     expectType(n, a, ElementType::float32, "A");
+    if (n.dequantB) {
+        const auto& q = *n.dequantB;
+        if (a.shape().empty() || a.shape().back() != q.k)
+            nodeFail(n, "multiplies " + shapeText(a.shape()) + " by a [" + std::to_string(q.k) + "," +
+                            std::to_string(q.n) + "] table");
+        Shape shape = a.shape();
+        shape.back() = q.n;
+        out = Tensor(ElementType::float32, shape);
+        detail::quant::gemmDequant(a.data<float>(), q.k, a.size() / std::max<std::int64_t>(q.k, 1), q,
+                                   out.data<float>(), q.n);
+        return;
+    }
+    const Tensor& b = need(n, in, 1);
     expectType(n, b, ElementType::float32, "B");
     if (a.shape().size() < 2 || b.shape().size() < 2) nodeFail(n, "multiplies vectors");
     const std::size_t ra = a.shape().size(), rb = b.shape().size();
-    const std::int64_t m = a.shape()[ra - 2], k = a.shape()[ra - 1], k2 = b.shape()[rb - 2], nn = b.shape()[rb - 1];
-    if (k != k2) nodeFail(n, "multiplies " + shapeText(a.shape()) + " by " + shapeText(b.shape()));
+    // With transB, b holds Bᵀ: n × k.
+    const std::int64_t m = a.shape()[ra - 2], k = a.shape()[ra - 1];
+    const std::int64_t k2 = b.shape()[rb - (n.transB ? 1 : 2)], nn = b.shape()[rb - (n.transB ? 2 : 1)];
+    if (k != k2) nodeFail(n, "multiplies " + shapeText(a.shape()) + " by " + shapeText(b.shape()) + (n.transB ? "ᵀ" : ""));
     const Shape batchA(a.shape().begin(), a.shape().end() - 2), batchB(b.shape().begin(), b.shape().end() - 2);
     Shape shape = broadcast(n, batchA, batchB);
     const std::int64_t batches = count(shape);
@@ -904,10 +926,25 @@ void runMatMul(const Node& n, Inputs in, Tensor& out) {
     const float* pa = a.data<float>();
     const float* pb = b.data<float>();
     float* pc = out.data<float>();
+    constexpr std::int64_t fewRows = 8;
+    std::vector<float> transposed;
+    if (n.transB && m > fewRows) transposed.resize(static_cast<std::size_t>(k * nn));
     std::vector<std::int64_t> counter(batch.size(), 0);
     std::int64_t oa = 0, ob = 0;
     for (std::int64_t t = 0; t < batches; ++t) {
-        detail::simd::gemm(pa + oa * m * k, k, pb + ob * k * nn, nn, pc + t * m * nn, nn, m, nn, k);
+        const float* x = pa + oa * m * k;
+        const float* y = pb + ob * k * nn;
+        float* z = pc + t * m * nn;
+        if (m <= fewRows) {
+            detail::quant::gemmFewRows(x, k, y, n.transB ? k : nn, n.transB, z, nn, m, nn, k);
+        } else if (n.transB) {
+            for (std::int64_t j = 0; j < nn; ++j)
+                for (std::int64_t r = 0; r < k; ++r)
+                    transposed[static_cast<std::size_t>(r * nn + j)] = y[j * k + r];
+            detail::simd::gemm(x, k, transposed.data(), nn, z, nn, m, nn, k);
+        } else {
+            detail::simd::gemm(x, k, y, nn, z, nn, m, nn, k);
+        }
         for (std::size_t d = counter.size(); d-- > 0;) {
             ++counter[d];
             oa += sa[d];
@@ -1158,6 +1195,8 @@ public:
         impl_.isConst.resize(impl_.slotCount);
         for (std::size_t s = 0; s < impl_.slotCount; ++s)
             impl_.isConst[s] = impl_.constants[s].valid() && impl_.constants[s].raw() != nullptr;
+        fuse();
+        sinkIntoBranches();
         planReleases();
         dropUnread();
     }
@@ -1385,6 +1424,11 @@ private:
             runNode(n, ins, outs);
             // Views of constants (Reshape) share the buffer; fresh results keep their own.
             folded_[key] = outs;
+            if (n.op == Op::dequantizeLinear && ins.size() >= 2 && ins[1]->size() == 1 &&
+                (ins[0]->type() == ElementType::uint8 || ins[0]->type() == ElementType::int8) &&
+                ins[0]->shape().size() == 2)
+                dequantised_[outs[0].raw()] = {*ins[0], ins[1]->data<float>()[0],
+                                               scalarZero(n, ins.size() > 2 ? ins[2] : nullptr)};
         }
         for (std::size_t k = 0; k < outs.size() && k < on.outputs.size(); ++k)
             if (!on.outputs[k].empty()) defineConst(scope, on.outputs[k], std::move(outs[k]));
@@ -1459,7 +1503,123 @@ private:
             }
     }
 
+    // Graph rewrites that save work without changing results: a Transpose of B's last two axes runs inside
+    // the MatMul that reads it, and a float MatMul by a dequantised 8-bit constant reads the bytes.
+    void fuse() {
+        std::unordered_map<int, int> readers;
+        for (const auto& g : impl_.graphs) {
+            for (const auto& n : g.nodes)
+                for (int s : n.in)
+                    if (s >= 0) ++readers[s];
+            for (int s : g.outputs)
+                ++readers[s];
+        }
+        for (int s : impl_.outputSlots)
+            ++readers[s];
+        for (auto& g : impl_.graphs) {
+            std::unordered_map<int, std::size_t> producer;
+            for (std::size_t i = 0; i < g.nodes.size(); ++i)
+                for (int s : g.nodes[i].out)
+                    producer[s] = i;
+            std::vector<bool> dead(g.nodes.size(), false);
+            for (auto& n : g.nodes) {
+                if (n.op != Op::matMul || n.in.size() != 2 || n.in[1] < 0) continue;
+                const int b = n.in[1];
+                if (isConstSlot(b)) {
+                    const auto it = dequantised_.find(impl_.constants[static_cast<std::size_t>(b)].raw());
+                    if (it == dequantised_.end()) continue;
+                    const auto& [bytes, scale, zero] = it->second;
+                    n.dequantB = std::make_shared<const detail::quant::PackedDequant>(detail::quant::packDequant(
+                        static_cast<const std::uint8_t*>(bytes.raw()), bytes.type() == ElementType::int8,
+                        bytes.shape()[0], bytes.shape()[1], scale, zero));
+                    n.in.resize(1);
+                    continue;
+                }
+                const auto p = producer.find(b);
+                if (p == producer.end() || readers[b] != 1) continue;
+                const Node& t = g.nodes[p->second];
+                const std::size_t rank = t.ints.size();
+                bool swapsLastTwo = t.op == Op::transpose && rank >= 2 && t.in.size() == 1;
+                for (std::size_t k = 0; swapsLastTwo && k + 2 < rank; ++k)
+                    swapsLastTwo = t.ints[k] == static_cast<std::int64_t>(k);
+                if (!swapsLastTwo || t.ints[rank - 2] != static_cast<std::int64_t>(rank - 1) ||
+                    t.ints[rank - 1] != static_cast<std::int64_t>(rank - 2))
+                    continue;
+                n.in[1] = t.in[0];
+                n.transB = true;
+                dead[p->second] = true;
+            }
+            std::vector<Node> kept;
+            for (std::size_t i = 0; i < g.nodes.size(); ++i)
+                if (!dead[i]) kept.push_back(std::move(g.nodes[i]));
+            g.nodes = std::move(kept);
+        }
+    }
+
+    // Work before an If whose results only one branch reads moves into that branch, so the other branch's
+    // calls skip it (the decoder quantises the encoder output on every call, but only its first call reads it).
+    void sinkIntoBranches() {
+        for (std::size_t gi = 0; gi < impl_.graphs.size(); ++gi) {
+            bool moved = true;
+            while (moved) {
+                moved = false;
+                auto& g = impl_.graphs[gi];
+                for (std::size_t i = 0; i < g.nodes.size() && !moved; ++i) {
+                    if (g.nodes[i].op != Op::branch) continue;
+                    for (std::size_t j = i; j-- > 0 && !moved;) {
+                        if (g.nodes[j].op == Op::branch) continue;
+                        const int target = soleBranchReading(g, i, g.nodes[j]);
+                        if (target < 0) continue;
+                        Node x = std::move(g.nodes[j]);
+                        Node& branch = g.nodes[i];
+                        std::erase_if(branch.in, [&](int s) { return std::find(x.out.begin(), x.out.end(), s) != x.out.end(); });
+                        for (int s : x.in)
+                            if (s >= 0 && std::find(branch.in.begin(), branch.in.end(), s) == branch.in.end())
+                                branch.in.push_back(s);
+                        auto& inner = impl_.graphs[static_cast<std::size_t>(target)].nodes;
+                        inner.insert(inner.begin(), std::move(x));
+                        g.nodes.erase(g.nodes.begin() + static_cast<std::ptrdiff_t>(j));
+                        moved = true;
+                    }
+                }
+            }
+        }
+    }
+
+    // The branch of g.nodes[i] (an If) that alone reads x's results, or -1.
+    int soleBranchReading(const Subgraph& g, std::size_t i, const Node& x) const {
+        auto reads = [&](const Node& n) {
+            for (int s : n.in)
+                if (std::find(x.out.begin(), x.out.end(), s) != x.out.end()) return true;
+            return false;
+        };
+        for (std::size_t k = 0; k < g.nodes.size(); ++k)
+            if (k != i && reads(g.nodes[k])) return -1;
+        for (int s : x.out)
+            if (std::find(g.outputs.begin(), g.outputs.end(), s) != g.outputs.end() ||
+                std::find(impl_.outputSlots.begin(), impl_.outputSlots.end(), s) != impl_.outputSlots.end())
+                return -1;
+        const Node& branch = g.nodes[i];
+        auto graphReads = [&](int index) {
+            const auto& sub = impl_.graphs[static_cast<std::size_t>(index)];
+            for (const auto& n : sub.nodes)
+                if (reads(n)) return true;
+            for (int s : sub.outputs)
+                if (std::find(x.out.begin(), x.out.end(), s) != x.out.end()) return true;
+            return false;
+        };
+        const bool inThen = graphReads(branch.thenGraph), inElse = graphReads(branch.elseGraph);
+        if (inThen == inElse) return -1;
+        return inThen ? branch.thenGraph : branch.elseGraph;
+    }
+
     DynamicNetwork::Impl& impl_;
+    struct Dequantised {
+        Tensor bytes;
+        float scale;
+        std::int32_t zero;
+    };
+    std::unordered_map<const void*, Dequantised> dequantised_;
     std::map<std::string, std::vector<Tensor>> folded_;
     std::map<std::tuple<const void*, std::int32_t, bool>, std::shared_ptr<const detail::quant::PackedInt8>> packs_;
 };
@@ -1544,6 +1704,23 @@ DynamicState& DynamicState::operator=(DynamicState&&) noexcept = default;
 
 namespace {
 
+// OSKEL_NET_PROFILE=1 prints the time spent per operator type and input shape when the program ends.
+struct Profile {
+    bool on = std::getenv("OSKEL_NET_PROFILE") != nullptr;
+    std::mutex lock;
+    std::map<std::string, std::pair<double, long>> totals;
+    ~Profile() {
+        if (!on) return;
+        std::vector<std::pair<double, std::string>> rows;
+        for (const auto& [k, v] : totals)
+            rows.push_back({v.first, k + " ×" + std::to_string(v.second)});
+        std::sort(rows.rbegin(), rows.rend());
+        for (std::size_t i = 0; i < rows.size() && i < 40; ++i)
+            std::fprintf(stderr, "%9.3f ms  %s\n", rows[i].first * 1e3, rows[i].second.c_str());
+    }
+};
+Profile profile;
+
 void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s) {
     const auto& graph = net.graphs[static_cast<std::size_t>(index)];
     auto get = [&](int slot) -> const Tensor* {
@@ -1568,7 +1745,18 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
             for (int slot : n.in)
                 s.ins.push_back(get(slot));
             std::array<Tensor, 3> out;
+            const auto start = profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             runNode(n, s.ins, std::span(out.data(), n.out.size()));
+            if (profile.on) {
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                std::string key = n.opType;
+                for (const Tensor* t : s.ins)
+                    if (t) key.append(" ").append(shapeText(t->shape()));
+                const std::lock_guard guard(profile.lock);
+                auto& total = profile.totals[key];
+                total.first += took;
+                ++total.second;
+            }
             for (std::size_t k = 0; k < n.out.size(); ++k)
                 s.values[static_cast<std::size_t>(n.out[k])] = std::move(out[k]);
         }

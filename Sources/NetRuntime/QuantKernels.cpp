@@ -60,6 +60,116 @@ tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::
     }
 }
 
+// Sixteen bytes as floats less the zero point.
+template <bool Signed>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512 bytesToFloats(const std::uint8_t* q,
+                                                                                        __m512i zero) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // The masked forms: GCC 12 warns about the undefined pass-through of the plain ones.
+    const __m512i wide = Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, bytes) : _mm512_maskz_cvtepu8_epi32(0xffff, bytes);
+    return _mm512_maskz_cvtepi32_ps(0xffff, _mm512_sub_epi32(wide, zero));
+}
+
+// Σ_r a[r] · B[r][c] for four column blocks at once.
+template <bool Signed>
+__attribute__((target("avx512f,avx512bw"))) void dequantRow512(const float* a, const std::uint8_t* data,
+                                                                std::int64_t k, std::int64_t blocks,
+                                                                std::int32_t zero, float scale, float* out,
+                                                                std::int64_t n) {
+    const __m512i z = _mm512_set1_epi32(zero);
+    const __m512 s = _mm512_set1_ps(scale);
+    std::int64_t blk = 0;
+    for (; blk + 4 <= blocks; blk += 4) {
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        const std::uint8_t* q = data + blk * k * lanes;
+        for (std::int64_t r = 0; r < k; ++r) {
+            const __m512 x = _mm512_set1_ps(a[r]);
+            for (int j = 0; j < 4; ++j)
+                acc[j] = _mm512_fmadd_ps(x, bytesToFloats<Signed>(q + (j * k + r) * lanes, z), acc[j]);
+        }
+        for (int j = 0; j < 4; ++j) {
+            const std::int64_t c0 = (blk + j) * lanes;
+            const __m512 v = _mm512_mul_ps(acc[j], s);
+            if (c0 + lanes <= n)
+                _mm512_storeu_ps(out + c0, v);
+            else
+                _mm512_mask_storeu_ps(out + c0, static_cast<__mmask16>((1u << (n - c0)) - 1), v);
+        }
+    }
+    for (; blk < blocks; ++blk) {
+        __m512 acc = _mm512_setzero_ps();
+        const std::uint8_t* q = data + blk * k * lanes;
+        for (std::int64_t r = 0; r < k; ++r)
+            acc = _mm512_fmadd_ps(_mm512_set1_ps(a[r]), bytesToFloats<Signed>(q + r * lanes, z), acc);
+        const std::int64_t c0 = blk * lanes;
+        const __m512 v = _mm512_mul_ps(acc, s);
+        if (c0 + lanes <= n)
+            _mm512_storeu_ps(out + c0, v);
+        else
+            _mm512_mask_storeu_ps(out + c0, static_cast<__mmask16>((1u << (n - c0)) - 1), v);
+    }
+}
+
+// c_i = a_i × B for a few rows: each row of B is read once per row of a, in 64-column strips.
+__attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t lda, const float* b,
+                                                   std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t m,
+                                                   std::int64_t n, std::int64_t k) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const float* x = a + i * lda;
+        float* y = c + i * ldc;
+        std::int64_t j = 0;
+        for (; j + 64 <= n; j += 64) {
+            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+            for (std::int64_t r = 0; r < k; ++r) {
+                const __m512 xr = _mm512_set1_ps(x[r]);
+                const float* q = b + r * ldb + j;
+                for (int v = 0; v < 4; ++v)
+                    acc[v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(q + 16 * v), acc[v]);
+            }
+            for (int v = 0; v < 4; ++v)
+                _mm512_storeu_ps(y + j + 16 * v, acc[v]);
+        }
+        for (; j < n; j += 16) {
+            const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+            __m512 acc = _mm512_setzero_ps();
+            for (std::int64_t r = 0; r < k; ++r)
+                acc = _mm512_fmadd_ps(_mm512_set1_ps(x[r]), _mm512_maskz_loadu_ps(mask, b + r * ldb + j), acc);
+            _mm512_mask_storeu_ps(y + j, mask, acc);
+        }
+    }
+}
+
+// c[i][j] = a_i · b_j (b row j holds k values).
+__attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t lda, const float* b,
+                                                   std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t m,
+                                                   std::int64_t n, std::int64_t k) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const float* x = a + i * lda;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const float* q = b + j * ldb;
+            __m512 acc = _mm512_setzero_ps();
+            std::int64_t r = 0;
+            for (; r + 16 <= k; r += 16)
+                acc = _mm512_fmadd_ps(_mm512_loadu_ps(x + r), _mm512_loadu_ps(q + r), acc);
+            if (r < k) {
+                const auto mask = static_cast<__mmask16>((1u << (k - r)) - 1);
+                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + r), _mm512_maskz_loadu_ps(mask, q + r), acc);
+            }
+            alignas(64) float part[16];
+            _mm512_store_ps(part, acc);
+            float sum = 0;
+            for (float v : part)
+                sum += v;
+            c[i * ldc + j] = sum;
+        }
+    }
+}
+
+const bool cpuHasAvx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}();
+
 } // namespace
 
 bool haveVnni() {
@@ -143,6 +253,69 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
             finish(i, c0, tile, count);
         }
     }
+}
+
+PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, float scale,
+                          std::int32_t zero) {
+    PackedDequant p;
+    p.k = k;
+    p.n = n;
+    p.blocks = (n + lanes - 1) / lanes;
+    p.scale = scale;
+    p.zero = zero;
+    p.isSigned = isSigned;
+    // Padding columns hold the zero point, so they add nothing.
+    p.data.assign(static_cast<std::size_t>(p.blocks * k * lanes), static_cast<std::uint8_t>(zero));
+    for (std::int64_t r = 0; r < k; ++r)
+        for (std::int64_t c = 0; c < n; ++c)
+            p.data[static_cast<std::size_t>((c / lanes * k + r) * lanes + c % lanes)] = b[r * n + c];
+    return p;
+}
+
+void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
+                 std::int64_t ldc) {
+    if (cpuHasAvx512 && vnni) {
+        for (std::int64_t i = 0; i < m; ++i) {
+            if (b.isSigned)
+                dequantRow512<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc, b.n);
+            else
+                dequantRow512<false>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc, b.n);
+        }
+        return;
+    }
+    std::vector<float> acc(lanes);
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            const std::uint8_t* q = b.data.data() + blk * b.k * lanes;
+            for (std::int64_t r = 0; r < b.k; ++r) {
+                const float x = a[i * lda + r];
+                for (std::int64_t l = 0; l < lanes; ++l) {
+                    const std::int32_t v = b.isSigned ? static_cast<std::int8_t>(q[r * lanes + l]) : q[r * lanes + l];
+                    acc[static_cast<std::size_t>(l)] += x * static_cast<float>(v - b.zero);
+                }
+            }
+            for (std::int64_t l = 0; l < lanes && blk * lanes + l < b.n; ++l)
+                c[i * ldc + blk * lanes + l] = acc[static_cast<std::size_t>(l)] * b.scale;
+        }
+}
+
+void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed, float* c,
+                 std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
+    if (cpuHasAvx512 && vnni) {
+        if (transposed)
+            dotRows512(a, lda, b, ldb, c, ldc, m, n, k);
+        else
+            fewRows512(a, lda, b, ldb, c, ldc, m, n, k);
+        return;
+    }
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+            float s = 0;
+            for (std::int64_t r = 0; r < k; ++r)
+                s += a[i * lda + r] * (transposed ? b[j * ldb + r] : b[r * ldb + j]);
+            c[i * ldc + j] = s;
+        }
 }
 
 QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {

@@ -29,6 +29,26 @@ PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::i
 void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
             std::int32_t* c, std::int64_t ldc);
 
+// A float product's constant matrix that the graph dequantises from 8 bits (a token table): kept as its
+// bytes in blocks of 16 columns, each block row by row, and turned into floats as it is read.
+struct PackedDequant {
+    std::int64_t k = 0, n = 0, blocks = 0;
+    float scale = 1;
+    std::int32_t zero = 0;
+    bool isSigned = false;
+    std::vector<std::uint8_t> data;
+};
+PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, float scale,
+                          std::int32_t zero);
+// c[i][j] = Σ_r a[i][r] · (B[r][j] − zero) · scale, for m rows of a.
+void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
+                 std::int64_t ldc);
+
+// Float products for a few rows of a (attention over a cache): c (m × n) = a (m × k) × b, where b is k × n
+// (row-major, ldb apart), or n × k when transposed.
+void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed, float* c,
+                 std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k);
+
 // ONNX DynamicQuantizeLinear over n values: y = saturate(round(x / scale) + zero), halves to even.
 struct QuantParams {
     float scale = 0;
