@@ -21,6 +21,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace oskel::net {
 
@@ -129,10 +130,48 @@ std::size_t elementSize(ElementType type) {
 
 // --- Tensor ---
 
+namespace {
+
+// Large buffers a State's runs free are kept for its next ones: a 30 s encoder window makes the same big
+// tensors layer after layer, and fresh pages from the system cost more than the arithmetic that fills them.
+struct BufferPool {
+    static constexpr std::size_t minBytes = std::size_t{1} << 20;
+    static constexpr std::size_t maxHeld = std::size_t{256} << 20;
+    std::mutex lock;
+    std::multimap<std::size_t, std::unique_ptr<std::byte[]>> free;
+    std::size_t held = 0;
+};
+
+// The pool of the State running on this thread, if any.
+thread_local std::shared_ptr<BufferPool> activePool;
+
+std::shared_ptr<std::byte[]> allocate(std::size_t n) {
+    if (!activePool || n < BufferPool::minBytes) return std::shared_ptr<std::byte[]>(new std::byte[n]);
+    std::shared_ptr<BufferPool> pool = activePool;
+    std::unique_ptr<std::byte[]> buffer;
+    {
+        const std::lock_guard guard(pool->lock);
+        if (const auto it = pool->free.find(n); it != pool->free.end()) {
+            buffer = std::move(it->second);
+            pool->free.erase(it);
+            pool->held -= n;
+        }
+    }
+    if (!buffer) buffer.reset(new std::byte[n]);
+    return std::shared_ptr<std::byte[]>(buffer.release(), [pool, n](std::byte* p) {
+        std::unique_ptr<std::byte[]> owned(p);
+        const std::lock_guard guard(pool->lock);
+        if (pool->held + n > BufferPool::maxHeld) return;
+        pool->free.emplace(n, std::move(owned));
+        pool->held += n;
+    });
+}
+
+} // namespace
+
 Tensor::Tensor(ElementType type, std::vector<std::int64_t> shape)
     : type_(type), shape_(std::move(shape)), size_(checkedCount(shape_)) {
-    const std::size_t n = std::max<std::size_t>(bytes(), 1);
-    buffer_ = std::shared_ptr<std::byte[]>(new std::byte[n]);
+    buffer_ = allocate(std::max<std::size_t>(bytes(), 1));
     data_ = buffer_.get();
 }
 
@@ -1687,6 +1726,7 @@ std::size_t DynamicNetwork::nodeCount() const {
 }
 
 struct DynamicState::Impl {
+    std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
     std::vector<Tensor> values;
     std::vector<bool> keep;
     std::vector<const Tensor*> ins;
@@ -1796,11 +1836,13 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     }
     struct Cleanup {
         Impl& s;
+        std::shared_ptr<BufferPool> previous;
         ~Cleanup() {
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
+            activePool = std::move(previous);
         }
-    } cleanup{s};
+    } cleanup{s, std::exchange(activePool, s.pool)};
     for (std::size_t i = 0; i < inputs.size(); ++i)
         s.values[static_cast<std::size_t>(net.inputSlots[i])] = inputs[i];
     try {

@@ -165,6 +165,98 @@ __attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t 
     }
 }
 
+__attribute__((target("avx512f"), always_inline)) inline __m512 exp512(__m512 x) {
+    // Range reduction to [-ln2/2, ln2/2] and Cephes' degree-6 polynomial for expf (about 1 ulp).
+    x = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+    const __m512 fx = _mm512_maskz_roundscale_ps(0xffff, _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                                           _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
+    __m512 p = _mm512_set1_ps(1.9875691500E-4f);
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.3981999507E-3f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(8.3334519073E-3f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(4.1665795894E-2f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.6666665459E-1f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(5.0000001201E-1f));
+    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(x, x), x), _mm512_set1_ps(1.0f));
+    return _mm512_maskz_scalef_ps(0xffff, y, fx);
+}
+
+__attribute__((target("avx512f"))) void softmaxRows512(const float* x, float* y, std::int64_t rows,
+                                                       std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        float* out = y + r * cols;
+        __m512 top = _mm512_set1_ps(-INFINITY);
+        std::int64_t j = 0;
+        for (; j + 16 <= cols; j += 16)
+            top = _mm512_maskz_max_ps(0xffff, top, _mm512_loadu_ps(in + j));
+        alignas(64) float part[16];
+        _mm512_store_ps(part, top);
+        float best = part[0];
+        for (float v : part)
+            best = std::max(best, v);
+        for (std::int64_t t = j; t < cols; ++t)
+            best = std::max(best, in[t]);
+        const __m512 shift = _mm512_set1_ps(best);
+        __m512 total = _mm512_setzero_ps();
+        for (j = 0; j + 16 <= cols; j += 16) {
+            const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(in + j), shift));
+            _mm512_storeu_ps(out + j, e);
+            total = _mm512_add_ps(total, e);
+        }
+        if (j < cols) {
+            const auto mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
+            const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + j), shift));
+            _mm512_mask_storeu_ps(out + j, mask, e);
+            total = _mm512_add_ps(total, _mm512_maskz_mov_ps(mask, e));
+        }
+        _mm512_store_ps(part, total);
+        float sum = 0;
+        for (float v : part)
+            sum += v;
+        const __m512 inv = _mm512_set1_ps(1.0f / sum);
+        for (j = 0; j + 16 <= cols; j += 16)
+            _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_loadu_ps(out + j), inv));
+        for (; j < cols; ++j)
+            out[j] *= 1.0f / sum;
+    }
+}
+
+// y = saturate(round(x / scale) + zero) sixteen at a time; division and rounding as the scalar path.
+__attribute__((target("avx512f"))) void quantize512(const float* x, std::int64_t n, float scale, float zero,
+                                                    std::uint8_t* y) {
+    const __m512 s = _mm512_set1_ps(scale), z = _mm512_set1_ps(zero), lo = _mm512_setzero_ps(),
+                 hi = _mm512_set1_ps(255.0f);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 q = _mm512_maskz_roundscale_ps(0xffff, _mm512_div_ps(_mm512_loadu_ps(x + i), s),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        q = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, _mm512_add_ps(q, z), lo), hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), _mm512_maskz_cvtepi32_epi8(0xffff, _mm512_maskz_cvtps_epi32(0xffff, q)));
+    }
+    for (; i < n; ++i)
+        y[i] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(x[i] / scale) + zero, 0.0f, 255.0f));
+}
+
+__attribute__((target("avx512f"))) void range512(const float* x, std::int64_t n, float& lo, float& hi) {
+    __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        a = _mm512_maskz_min_ps(0xffff, a, v);
+        b = _mm512_maskz_max_ps(0xffff, b, v);
+    }
+    alignas(64) float pa[16], pb[16];
+    _mm512_store_ps(pa, a);
+    _mm512_store_ps(pb, b);
+    lo = 0, hi = 0;
+    for (int k = 0; k < 16; ++k)
+        lo = std::min(lo, pa[k]), hi = std::max(hi, pb[k]);
+    for (; i < n; ++i)
+        lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
+}
+
 const bool cpuHasAvx512 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -320,9 +412,13 @@ void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t 
 
 QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     float lo = 0, hi = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
+    if (cpuHasAvx512 && vnni) {
+        range512(x, n, lo, hi);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            lo = std::min(lo, x[i]);
+            hi = std::max(hi, x[i]);
+        }
     }
     QuantParams q;
     q.scale = (hi - lo) / 255.0f;
@@ -333,6 +429,10 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     // nearbyint rounds halves to even in the default rounding mode.
     const float zero = std::clamp(std::nearbyint(0.0f - lo / q.scale), 0.0f, 255.0f);
     q.zero = static_cast<std::uint8_t>(zero);
+    if (cpuHasAvx512 && vnni) {
+        quantize512(x, n, q.scale, zero, y);
+        return q;
+    }
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(x[i] / q.scale) + zero, 0.0f, 255.0f));
     return q;
@@ -344,6 +444,7 @@ void erf(const float* x, float* y, std::int64_t n) {
 }
 
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
+    if (cpuHasAvx512 && vnni) return softmaxRows512(x, y, rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
