@@ -30,7 +30,7 @@ using Shape = std::vector<std::int64_t>;
 namespace {
 
 // Far above any real network's tensor; keeps a corrupt shape from asking for gigabytes.
-constexpr std::int64_t maxTensorElements = std::int64_t{1} << 31;
+constexpr std::int64_t maxTensorElements = std::int64_t{1} << 27;
 
 std::string shapeText(const Shape& s) {
     std::string t = "[";
