@@ -203,6 +203,17 @@ Tensor Tensor::booleans(std::vector<std::int64_t> shape, std::span<const bool> v
     return t;
 }
 
+Tensor Tensor::wrap(ElementType type, std::vector<std::int64_t> shape, const std::shared_ptr<const void>& owner,
+                    const void* data) {
+    Tensor t;
+    t.type_ = type;
+    t.shape_ = std::move(shape);
+    t.size_ = checkedCount(t.shape_);
+    t.buffer_ = std::shared_ptr<std::byte[]>(owner, static_cast<std::byte*>(const_cast<void*>(data)));
+    t.data_ = t.buffer_.get();
+    return t;
+}
+
 void Tensor::check(ElementType wanted) const {
     const bool ok = wanted == type_ || (wanted == ElementType::uint8 && type_ == ElementType::boolean);
     if (!ok)
@@ -1173,8 +1184,23 @@ std::size_t outputCount(Op op) {
     return op == Op::dynamicQuantizeLinear ? 3 : 1;
 }
 
-Tensor fromTensorData(const onnx::TensorData& t) {
+// Takes the parsed data over without copying where the layout already fits.
+Tensor fromTensorData(onnx::TensorData& t) {
     const ElementType type = fromOnnx(t.dataType, "Tensor '" + t.name + "'");
+    auto adopt = [&](auto& vec) {
+        using V = std::remove_reference_t<decltype(vec)>;
+        if (static_cast<std::int64_t>(vec.size()) != checkedCount(t.dims) || vec.empty()) return Tensor();
+        auto holder = std::make_shared<V>(std::move(vec));
+        return Tensor::wrap(type, t.dims, holder, holder->data());
+    };
+    Tensor adopted;
+    if (type == ElementType::float32 && t.dataType == static_cast<std::int32_t>(onnx::DataType::float32))
+        adopted = adopt(t.floats);
+    else if (type == ElementType::int64)
+        adopted = adopt(t.ints);
+    else if (type == ElementType::uint8 || type == ElementType::int8 || type == ElementType::boolean)
+        adopted = adopt(t.bytes);
+    if (adopted.raw()) return adopted;
     Tensor v(type, t.dims);
     switch (type) {
     case ElementType::float32:
@@ -1200,10 +1226,10 @@ class Loader {
 public:
     explicit Loader(DynamicNetwork::Impl& impl) : impl_(impl) {}
 
-    void load(const onnx::Model& model) {
+    void load(onnx::Model& model) {
         Scope top;
-        const onnx::Graph& g = model.graph;
-        for (const auto& t : g.initializers)
+        onnx::Graph& g = model.graph;
+        for (auto& t : g.initializers)
             defineConst(top, t.name, fromTensorData(t));
         for (const auto& in : g.inputs) {
             if (top.names.count(in.name)) continue; // an initializer listed as an input
@@ -1230,11 +1256,12 @@ public:
             impl_.outputs.push_back(port);
             impl_.outputSlots.push_back(slot);
         }
+        fuse();
+        materialiseRead();
         impl_.slotCount = impl_.constants.size();
         impl_.isConst.resize(impl_.slotCount);
         for (std::size_t s = 0; s < impl_.slotCount; ++s)
             impl_.isConst[s] = impl_.constants[s].valid() && impl_.constants[s].raw() != nullptr;
-        fuse();
         sinkIntoBranches();
         planReleases();
         dropUnread();
@@ -1261,7 +1288,38 @@ private:
         return slot;
     }
     bool isConstSlot(int slot) const {
-        return slot >= 0 && impl_.constants[static_cast<std::size_t>(slot)].raw() != nullptr;
+        return slot >= 0 && (impl_.constants[static_cast<std::size_t>(slot)].raw() != nullptr || pending_.count(slot));
+    }
+    // A constant's value, dequantising a pending table on first use.
+    const Tensor& constantAt(int slot) {
+        if (const auto it = pending_.find(slot); it != pending_.end()) {
+            const auto& [bytes, scale, zero] = it->second;
+            Tensor t(ElementType::float32, bytes.shape());
+            auto convert = [&, scale = scale, zero = zero](const auto* p) {
+                for (std::int64_t i = 0; i < bytes.size(); ++i)
+                    t.data<float>()[i] = static_cast<float>(static_cast<std::int32_t>(p[i]) - zero) * scale;
+            };
+            if (bytes.type() == ElementType::int8)
+                convert(bytes.data<std::int8_t>());
+            else
+                convert(bytes.data<std::uint8_t>());
+            impl_.constants[static_cast<std::size_t>(slot)] = std::move(t);
+            pending_.erase(it);
+        }
+        return impl_.constants[static_cast<std::size_t>(slot)];
+    }
+    // Pending tables some node still reads as floats are made now; the others never are.
+    void materialiseRead() {
+        std::vector<int> read;
+        for (const auto& g : impl_.graphs) {
+            for (const auto& n : g.nodes)
+                read.insert(read.end(), n.in.begin(), n.in.end());
+            read.insert(read.end(), g.outputs.begin(), g.outputs.end());
+        }
+        read.insert(read.end(), impl_.outputSlots.begin(), impl_.outputSlots.end());
+        for (int s : read)
+            if (s >= 0 && pending_.count(s)) constantAt(s);
+        pending_.clear();
     }
     int lookup(Scope& scope, const std::string& name) {
         for (Scope* s = &scope; s; s = s->parent) {
@@ -1322,7 +1380,7 @@ private:
             break;
         case Op::constantOfShape:
             if (const auto* a = attr("value"); a && !a->tensors.empty()) {
-                n.value = fromTensorData(a->tensors[0]);
+                n.value = fromTensorData(const_cast<onnx::TensorData&>(a->tensors[0]));
                 if (n.value.size() != 1) nodeFail(n, "fills with more than one value");
             } else {
                 n.value = Tensor(ElementType::float32, {1});
@@ -1383,7 +1441,7 @@ private:
         Tensor t;
         for (const auto& a : on.attributes) {
             if (a.name == "value" && !a.tensors.empty()) {
-                t = fromTensorData(a.tensors[0]);
+                t = fromTensorData(const_cast<onnx::TensorData&>(a.tensors[0]));
             } else if (a.name == "value_float") {
                 t = Tensor(ElementType::float32, {});
                 t.data<float>()[0] = a.f;
@@ -1413,7 +1471,8 @@ private:
             inner.parent = &scope;
             const int index = static_cast<int>(impl_.graphs.size());
             impl_.graphs.emplace_back();
-            for (const auto& t : g->initializers)
+            // The model is this loader's own: its branch data moves into the network too.
+            for (auto& t : const_cast<onnx::Graph*>(g)->initializers)
                 defineConst(inner, t.name, fromTensorData(t));
             buildGraph(*g, inner, index);
             std::vector<int> outs;
@@ -1433,6 +1492,20 @@ private:
     // Evaluates a node whose inputs are all constants; equal work met again (the same weights in both
     // branches) shares the first result, so a big folded table exists once.
     void fold(const onnx::Node& on, Node& n, Scope& scope) {
+        // A dequantised 8-bit matrix is left pending: a MatMul reading it reads the bytes instead, so the
+        // float table is only made if something else needs it.
+        if (n.op == Op::dequantizeLinear && n.in.size() >= 2 && n.in[0] >= 0 && n.in[1] >= 0 && !on.outputs.empty() &&
+            !pending_.count(n.in[0])) {
+            const Tensor& x = impl_.constants[static_cast<std::size_t>(n.in[0])];
+            const Tensor& scale = constantAt(n.in[1]);
+            if ((x.type() == ElementType::uint8 || x.type() == ElementType::int8) && x.shape().size() == 2 &&
+                scale.type() == ElementType::float32 && scale.size() == 1) {
+                const Tensor* zero = n.in.size() > 2 && n.in[2] >= 0 ? &constantAt(n.in[2]) : nullptr;
+                const int slot = define(scope, on.outputs[0]);
+                pending_[slot] = {x, scale.data<float>()[0], scalarZero(n, zero)};
+                return;
+            }
+        }
         std::string key = on.opType;
         auto append = [&](std::string_view part) { key.append(part).push_back('|'); };
         for (const auto& a : on.attributes) {
@@ -1450,7 +1523,7 @@ private:
                 append("-");
                 continue;
             }
-            const Tensor& t = impl_.constants[static_cast<std::size_t>(s)];
+            const Tensor& t = constantAt(s);
             ins.push_back(&t);
             append(std::to_string(reinterpret_cast<std::uintptr_t>(t.raw())));
             append(shapeText(t.shape()));
@@ -1463,11 +1536,6 @@ private:
             runNode(n, ins, outs);
             // Views of constants (Reshape) share the buffer; fresh results keep their own.
             folded_[key] = outs;
-            if (n.op == Op::dequantizeLinear && ins.size() >= 2 && ins[1]->size() == 1 &&
-                (ins[0]->type() == ElementType::uint8 || ins[0]->type() == ElementType::int8) &&
-                ins[0]->shape().size() == 2)
-                dequantised_[outs[0].raw()] = {*ins[0], ins[1]->data<float>()[0],
-                                               scalarZero(n, ins.size() > 2 ? ins[2] : nullptr)};
         }
         for (std::size_t k = 0; k < outs.size() && k < on.outputs.size(); ++k)
             if (!on.outputs[k].empty()) defineConst(scope, on.outputs[k], std::move(outs[k]));
@@ -1565,12 +1633,15 @@ private:
                 if (n.op != Op::matMul || n.in.size() != 2 || n.in[1] < 0) continue;
                 const int b = n.in[1];
                 if (isConstSlot(b)) {
-                    const auto it = dequantised_.find(impl_.constants[static_cast<std::size_t>(b)].raw());
-                    if (it == dequantised_.end()) continue;
+                    const auto it = pending_.find(b);
+                    if (it == pending_.end()) continue;
                     const auto& [bytes, scale, zero] = it->second;
-                    n.dequantB = std::make_shared<const detail::quant::PackedDequant>(detail::quant::packDequant(
-                        static_cast<const std::uint8_t*>(bytes.raw()), bytes.type() == ElementType::int8,
-                        bytes.shape()[0], bytes.shape()[1], scale, zero));
+                    auto& packed = tables_[{bytes.raw(), scale, zero}];
+                    if (!packed)
+                        packed = std::make_shared<const detail::quant::PackedDequant>(detail::quant::packDequant(
+                            static_cast<const std::uint8_t*>(bytes.raw()), bytes.type() == ElementType::int8,
+                            bytes.shape()[0], bytes.shape()[1], scale, zero));
+                    n.dequantB = packed;
                     n.in.resize(1);
                     continue;
                 }
@@ -1658,7 +1729,8 @@ private:
         float scale;
         std::int32_t zero;
     };
-    std::unordered_map<const void*, Dequantised> dequantised_;
+    std::unordered_map<int, Dequantised> pending_; // by slot
+    std::map<std::tuple<const void*, float, std::int32_t>, std::shared_ptr<const detail::quant::PackedDequant>> tables_;
     std::map<std::string, std::vector<Tensor>> folded_;
     std::map<std::tuple<const void*, std::int32_t, bool>, std::shared_ptr<const detail::quant::PackedInt8>> packs_;
 };
@@ -1670,7 +1742,7 @@ DynamicNetwork::~DynamicNetwork() = default;
 
 std::shared_ptr<const DynamicNetwork> DynamicNetwork::load(std::span<const std::byte> bytes) {
     try {
-        const onnx::Model model = onnx::parseModel(bytes, {.compactBytes = true, .subgraphs = true});
+        onnx::Model model = onnx::parseModel(bytes, {.compactBytes = true, .subgraphs = true});
         if (model.opsetVersion > 0 && model.opsetVersion < 7)
             throw Error("Opset " + std::to_string(model.opsetVersion) + " is too old");
         auto impl = std::make_unique<Impl>();
