@@ -1,6 +1,7 @@
 // The Whisper "base" speech model (Vendor/speech, 8-bit ONNX) on the dynamic runtime, on one pinned core:
 // the encoder on one 30 s window, one cached decoding step, and a whole 30 s window (encoder + 110 cached
-// steps), with the peak memory of the process and the machine's load. The reference run in the same
+// steps), with the machine's load and memory: loadedMB (resident after loading both graphs), weightsMB (what
+// the two networks hold) and peakMB (the process's peak, loading included). The reference run in the same
 // process is Eigen's float matrix product at the encoder's feed-forward size, so figures from a loaded or
 // slower machine can be scaled.
 
@@ -106,6 +107,8 @@ void machineCounters(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["loadedMB"] = models().residentAfterLoadMB;
+    state.counters["weightsMB"] =
+        static_cast<double>(models().encoder->constantBytes() + models().decoder->constantBytes()) / (1 << 20);
 }
 
 // The merged decoder driven as a recogniser drives it: the prompt with an empty cache, then cached steps.

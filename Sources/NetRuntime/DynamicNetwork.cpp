@@ -132,7 +132,7 @@ std::size_t elementSize(ElementType type) {
 
 namespace {
 
-// Large buffers a State's runs free are kept for its next ones: a 30 s encoder window makes the same big
+// Large buffers freed during a run are kept for the rest of it: a 30 s encoder window makes the same big
 // tensors layer after layer, and fresh pages from the system cost more than the arithmetic that fills them.
 struct BufferPool {
     static constexpr std::size_t minBytes = std::size_t{1} << 20;
@@ -311,6 +311,7 @@ struct Node {
     int thenGraph = -1, elseGraph = -1;
     // Weights packed at load for an integer product whose matrix is a constant.
     std::shared_ptr<const detail::quant::PackedInt8> packed;
+    Shape weightShape; // ConvInteger's, when packed
     // MatMul: B is given transposed (a Transpose of its last two axes ran into it), or is a constant the
     // graph dequantises from 8 bits, kept as bytes.
     bool transB = false;
@@ -1018,14 +1019,14 @@ std::shared_ptr<const detail::quant::PackedInt8> packMatrix(const Node& n, const
 
 void runMatMulInteger(const Node& n, Inputs in, Tensor& out) {
     const Tensor& a = need(n, in, 0);
-    const Tensor& b = need(n, in, 1);
     expectType(n, a, ElementType::uint8, "A");
     const std::int32_t aZero = scalarZero(n, in.size() > 2 ? in[2] : nullptr);
+    // Packed at load when the matrix is a constant (the node then no longer reads it).
     std::shared_ptr<const detail::quant::PackedInt8> packed = n.packed;
-    if (!packed) packed = packMatrix(n, b, scalarZero(n, in.size() > 3 ? in[3] : nullptr));
+    if (!packed) packed = packMatrix(n, need(n, in, 1), scalarZero(n, in.size() > 3 ? in[3] : nullptr));
     const std::size_t ra = a.shape().size();
     if (ra < 1 || a.shape()[ra - 1] != packed->k)
-        nodeFail(n, "multiplies " + shapeText(a.shape()) + " by " + shapeText(b.shape()));
+        nodeFail(n, "multiplies " + shapeText(a.shape()) + " by " + shapeText({packed->k, packed->n}));
     Shape shape = a.shape();
     shape.back() = packed->n;
     out = Tensor(ElementType::int32, shape);
@@ -1035,12 +1036,13 @@ void runMatMulInteger(const Node& n, Inputs in, Tensor& out) {
 
 void runConvInteger(const Node& n, Inputs in, Tensor& out) {
     const Tensor& x = need(n, in, 0);
-    const Tensor& w = need(n, in, 1);
     expectType(n, x, ElementType::uint8, "X");
-    if (x.shape().size() != 3 || w.shape().size() != 3) nodeFail(n, "supports 1-D convolutions only");
+    // Packed at load when the weights are a constant (the node then keeps only their shape).
+    const Shape wShape = n.packed ? n.weightShape : need(n, in, 1).shape();
+    if (x.shape().size() != 3 || wShape.size() != 3) nodeFail(n, "supports 1-D convolutions only");
     const std::int64_t batch = x.shape()[0], channels = x.shape()[1], length = x.shape()[2];
-    const std::int64_t filters = w.shape()[0], kernel = w.shape()[2];
-    if (w.shape()[1] != channels) nodeFail(n, "has " + shapeText(w.shape()) + " weights for " + shapeText(x.shape()));
+    const std::int64_t filters = wShape[0], kernel = wShape[2];
+    if (wShape[1] != channels) nodeFail(n, "has " + shapeText(wShape) + " weights for " + shapeText(x.shape()));
     const std::int64_t padBegin = n.ints.size() >= 1 ? n.ints[0] : 0;
     const std::int64_t padEnd = n.ints.size() >= 2 ? n.ints[1] : 0;
     const std::int64_t stride = n.strides.empty() ? 1 : n.strides[0];
@@ -1050,13 +1052,14 @@ void runConvInteger(const Node& n, Inputs in, Tensor& out) {
     const auto xZero = static_cast<std::uint8_t>(scalarZero(n, in.size() > 2 ? in[2] : nullptr));
     std::shared_ptr<const detail::quant::PackedInt8> packed = n.packed;
     if (!packed) {
-        const Tensor flat = w.reshaped({filters, channels * kernel});
+        const Tensor& w = need(n, in, 1);
+        if (w.type() != ElementType::int8 && w.type() != ElementType::uint8) nodeFail(n, "needs 8-bit weights");
         // As B (k × n): B[c·kernel + j][f] = w[f][c][j].
-        const bool isSigned = w.type() == ElementType::int8;
         packed = std::make_shared<const detail::quant::PackedInt8>(detail::quant::packInt8(
-            static_cast<const std::uint8_t*>(flat.raw()), isSigned, channels * kernel, filters, 1, channels * kernel,
-            scalarZero(n, in.size() > 3 ? in[3] : nullptr)));
+            static_cast<const std::uint8_t*>(w.raw()), w.type() == ElementType::int8, channels * kernel, filters, 1,
+            channels * kernel, scalarZero(n, in.size() > 3 ? in[3] : nullptr)));
     }
+    if (packed->k != channels * kernel || packed->n != filters) nodeFail(n, "has weights of the wrong size");
     out = Tensor(ElementType::int32, {batch, filters, outLength});
     // Columns of the input under each output position; padding takes the zero point, so it counts as 0.
     const std::int64_t depth = channels * kernel;
@@ -1424,10 +1427,17 @@ private:
             }
             if (n.op == Op::matMulInteger && n.in.size() > 1 && isConstSlot(n.in[1]) &&
                 (n.in.size() < 4 || n.in[3] < 0 || isConstSlot(n.in[3])))
+            {
                 n.packed = packed(n, 1, n.in.size() > 3 ? n.in[3] : -1, false);
+                n.in[1] = -1;
+            }
             if (n.op == Op::convInteger && n.in.size() > 1 && isConstSlot(n.in[1]) &&
                 (n.in.size() < 4 || n.in[3] < 0 || isConstSlot(n.in[3])))
+            {
                 n.packed = packed(n, 1, n.in.size() > 3 ? n.in[3] : -1, true);
+                n.weightShape = impl_.constants[static_cast<std::size_t>(n.in[1])].shape();
+                n.in[1] = -1;
+            }
             for (std::size_t k = 0; k < outputCount(n.op); ++k)
                 n.out.push_back(k < on.outputs.size() && !on.outputs[k].empty()
                                     ? define(scope, on.outputs[k])
@@ -1913,6 +1923,8 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
             activePool = std::move(previous);
+            // Buffers are reused within a run (layer after layer), not held between runs.
+            s.pool = std::make_shared<BufferPool>();
         }
     } cleanup{s, std::exchange(activePool, s.pool)};
     for (std::size_t i = 0; i < inputs.size(); ++i)
