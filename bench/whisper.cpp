@@ -5,9 +5,8 @@
 // process is Eigen's float matrix product at the encoder's feed-forward size, so figures from a loaded or
 // slower machine can be scaled.
 
-#include "DynamicNetwork.hpp"
-
 #include "BenchSupport.hpp"
+#include "DynamicNetwork.hpp"
 
 #include <Eigen/Core>
 #include <archive.h>
@@ -37,7 +36,8 @@ std::vector<std::byte> modelFile(const std::string& wanted) {
     archive* a = archive_read_new();
     archive_read_support_filter_all(a);
     archive_read_support_format_all(a);
-    if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) throw std::runtime_error("no " + path);
+    if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK)
+        throw std::runtime_error("no " + path);
     archive_entry* e = nullptr;
     std::vector<std::byte> data;
     while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
@@ -108,7 +108,8 @@ void machineCounters(benchmark::State& state) {
     state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["loadedMB"] = models().residentAfterLoadMB;
     state.counters["weightsMB"] =
-        static_cast<double>(models().encoder->constantBytes() + models().decoder->constantBytes()) / (1 << 20);
+        static_cast<double>(models().encoder->constantBytes() + models().decoder->constantBytes()) /
+        (1 << 20);
 }
 
 // The merged decoder driven as a recogniser drives it: the prompt with an empty cache, then cached steps.
@@ -123,6 +124,9 @@ public:
             }
         }
     }
+    // Values beyond the logits and the cache to fetch on every step (the recogniser's alignment heads).
+    std::vector<std::string> extra;
+
     std::int64_t step(const std::vector<std::int64_t>& tokens) {
         const bool cached = !cache_.empty();
         set("input_ids", Tensor::int64s({1, static_cast<std::int64_t>(tokens.size())}, tokens));
@@ -133,17 +137,21 @@ public:
             set(past_[k], cached ? cache_[k] : Tensor(ElementType::float32, {1, 8, 0, 64}));
         std::vector<std::string> wanted = {"logits"};
         wanted.insert(wanted.end(), present_.begin(), present_.end());
+        wanted.insert(wanted.end(), extra.begin(), extra.end());
         auto out = state_.run(inputs_, wanted);
         std::vector<Tensor> next;
         for (std::size_t k = 0; k < present_.size(); ++k)
-            next.push_back(cached && present_[k].find(".encoder.") != std::string::npos ? cache_[k] : out[1 + k]);
+            next.push_back(cached && present_[k].find(".encoder.") != std::string::npos ? cache_[k]
+                                                                                        : out[1 + k]);
         cache_ = std::move(next);
         const float* row = out[0].data<float>() + (out[0].shape()[1] - 1) * out[0].shape()[2];
         return std::max_element(row, row + out[0].shape()[2]) - row;
     }
 
 private:
-    void set(const std::string& name, Tensor t) { inputs_[*models().decoder->inputIndex(name)] = std::move(t); }
+    void set(const std::string& name, Tensor t) {
+        inputs_[*models().decoder->inputIndex(name)] = std::move(t);
+    }
     DynamicState state_;
     Tensor encoderOut_;
     std::vector<Tensor> inputs_, cache_;
@@ -167,7 +175,8 @@ void BM_ReferenceEigenGemm(benchmark::State& state) {
         c.noalias() = a * b;
         benchmark::DoNotOptimize(c.data());
     }
-    state.counters["GFLOPs"] = benchmark::Counter(2.0 * 1500 * 512 * 2048, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOPs"] =
+        benchmark::Counter(2.0 * 1500 * 512 * 2048, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ReferenceEigenGemm)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
@@ -180,12 +189,19 @@ void BM_WhisperEncoder30s(benchmark::State& state) {
     oskel::bench::setRealTimeCounters(state, 30.0);
     machineCounters(state);
 }
-BENCHMARK(BM_WhisperEncoder30s)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_WhisperEncoder30s)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 
+// Argument 1: also fetch the cross-attention of the last three layers (where the alignment heads are).
 void BM_WhisperCachedStep(benchmark::State& state) {
     pinToOneCore();
     const Tensor encoderOut = Tensor::floats({1, 1500, 512}, vector("librivox-0870.encoder_out.f32"));
+    const std::vector<std::string> heads = {"cross_attentions.3", "cross_attentions.4", "cross_attentions.5"};
     Decoding decoding(encoderOut);
+    if (state.range(0)) decoding.extra = heads;
     std::int64_t token = decoding.step(prompt);
     // Steps at cache lengths 3 onwards, as a transcription makes them; restarts before the 448-token limit.
     std::int64_t length = 3;
@@ -194,6 +210,7 @@ void BM_WhisperCachedStep(benchmark::State& state) {
         if (++length == 200) {
             state.PauseTiming();
             decoding = Decoding(encoderOut);
+            if (state.range(0)) decoding.extra = heads;
             token = decoding.step(prompt);
             length = 3;
             state.ResumeTiming();
@@ -201,15 +218,21 @@ void BM_WhisperCachedStep(benchmark::State& state) {
     }
     machineCounters(state);
 }
-BENCHMARK(BM_WhisperCachedStep)->Unit(benchmark::kMillisecond)->Iterations(110)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_WhisperCachedStep)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(110)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 
 // 30 s of speech: the encoder and 110 decoding steps (tokens forced from the reference transcript,
 // repeated, so every window does the same work).
 void BM_WhisperWindow30s(benchmark::State& state) {
     pinToOneCore();
     const auto logmel = vector("librivox-0870.logmel.f32");
-    const std::vector<std::int64_t> text = {50364, 400, 2221, 13,  2619, 23453, 6092, 632, 550, 31339,
-                                            281,   1949, 577,  709, 456,  1062,  312,  582, 532, 2276,
+    const std::vector<std::int64_t> text = {50364, 400,  2221, 13,  2619, 23453, 6092, 632, 550,  31339,
+                                            281,   1949, 577,  709, 456,  1062,  312,  582, 532,  2276,
                                             294,   702,  1347, 281, 360,  337,   552,  13,  50714};
     DynamicState encoder(models().encoder);
     for (auto _ : state) {
@@ -221,7 +244,11 @@ void BM_WhisperWindow30s(benchmark::State& state) {
     oskel::bench::setRealTimeCounters(state, 30.0);
     machineCounters(state);
 }
-BENCHMARK(BM_WhisperWindow30s)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_WhisperWindow30s)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 
 } // namespace
 

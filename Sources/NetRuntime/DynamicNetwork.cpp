@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -52,11 +52,21 @@ std::int64_t checkedCount(const Shape& s) {
 }
 
 template <typename T> constexpr ElementType typeOf();
-template <> constexpr ElementType typeOf<float>() { return ElementType::float32; }
-template <> constexpr ElementType typeOf<std::int64_t>() { return ElementType::int64; }
-template <> constexpr ElementType typeOf<std::int32_t>() { return ElementType::int32; }
-template <> constexpr ElementType typeOf<std::uint8_t>() { return ElementType::uint8; }
-template <> constexpr ElementType typeOf<std::int8_t>() { return ElementType::int8; }
+template <> constexpr ElementType typeOf<float>() {
+    return ElementType::float32;
+}
+template <> constexpr ElementType typeOf<std::int64_t>() {
+    return ElementType::int64;
+}
+template <> constexpr ElementType typeOf<std::int32_t>() {
+    return ElementType::int32;
+}
+template <> constexpr ElementType typeOf<std::uint8_t>() {
+    return ElementType::uint8;
+}
+template <> constexpr ElementType typeOf<std::int8_t>() {
+    return ElementType::int8;
+}
 
 ElementType fromOnnx(std::int32_t t, const std::string& what) {
     switch (static_cast<onnx::DataType>(t)) {
@@ -203,8 +213,8 @@ Tensor Tensor::booleans(std::vector<std::int64_t> shape, std::span<const bool> v
     return t;
 }
 
-Tensor Tensor::wrap(ElementType type, std::vector<std::int64_t> shape, const std::shared_ptr<const void>& owner,
-                    const void* data) {
+Tensor Tensor::wrap(ElementType type, std::vector<std::int64_t> shape,
+                    const std::shared_ptr<const void>& owner, const void* data) {
     Tensor t;
     t.type_ = type;
     t.shape_ = std::move(shape);
@@ -217,7 +227,8 @@ Tensor Tensor::wrap(ElementType type, std::vector<std::int64_t> shape, const std
 void Tensor::check(ElementType wanted) const {
     const bool ok = wanted == type_ || (wanted == ElementType::uint8 && type_ == ElementType::boolean);
     if (!ok)
-        throw Error(std::string("A ") + elementTypeName(type_) + " tensor read as " + elementTypeName(wanted));
+        throw Error(std::string("A ") + elementTypeName(type_) + " tensor read as " +
+                    elementTypeName(wanted));
 }
 
 template <typename T> const T* Tensor::data() const {
@@ -252,9 +263,37 @@ Tensor Tensor::reshaped(std::vector<std::int64_t> shape) const {
 namespace {
 
 enum class Op {
-    add, sub, mul, div, pow, sqrt, erf, equal, less, where, cast, concat, constantOfShape, gather, range,
-    reduceMean, reshape, shape, slice, softmax, squeeze, unsqueeze, transpose, expand, matMul, matMulInteger,
-    convInteger, dynamicQuantizeLinear, dequantizeLinear, identity, branch
+    add,
+    sub,
+    mul,
+    div,
+    pow,
+    sqrt,
+    erf,
+    equal,
+    less,
+    where,
+    cast,
+    concat,
+    constantOfShape,
+    gather,
+    range,
+    reduceMean,
+    reshape,
+    shape,
+    slice,
+    softmax,
+    squeeze,
+    unsqueeze,
+    transpose,
+    expand,
+    matMul,
+    matMulInteger,
+    convInteger,
+    dynamicQuantizeLinear,
+    dequantizeLinear,
+    identity,
+    branch
 };
 
 const std::map<std::string, Op, std::less<>>& opNames() {
@@ -329,7 +368,7 @@ struct Subgraph {
 struct DynamicNetwork::Impl {
     std::vector<Port> inputs, outputs;
     std::vector<int> inputSlots, outputSlots;
-    std::vector<Subgraph> graphs; // 0 is the main graph
+    std::vector<Subgraph> graphs;  // 0 is the main graph
     std::vector<Tensor> constants; // by slot; invalid for run-time values
     std::vector<bool> isConst;
     std::unordered_map<std::string, std::vector<int>> slotsByName;
@@ -405,23 +444,24 @@ void binaryTyped(const Tensor& a, const Tensor& b, Tensor& out, F f) {
     R* po = out.data<R>();
     const std::array<std::vector<std::int64_t>, 2> st = {broadcastStrides(a.shape(), out.shape()),
                                                          broadcastStrides(b.shape(), out.shape())};
-    forEachRow<2>(out.shape(), st, [&](const auto& off, std::int64_t at, std::int64_t width, const auto& inner) {
-        const T* x = pa + off[0];
-        const T* y = pb + off[1];
-        R* z = po + at;
-        if (inner[0] == 1 && inner[1] == 1)
-            for (std::int64_t i = 0; i < width; ++i)
-                z[i] = f(x[i], y[i]);
-        else if (inner[0] == 1)
-            for (std::int64_t i = 0; i < width; ++i)
-                z[i] = f(x[i], y[i * inner[1]]);
-        else if (inner[1] == 1)
-            for (std::int64_t i = 0; i < width; ++i)
-                z[i] = f(x[i * inner[0]], y[i]);
-        else
-            for (std::int64_t i = 0; i < width; ++i)
-                z[i] = f(x[i * inner[0]], y[i * inner[1]]);
-    });
+    forEachRow<2>(out.shape(), st,
+                  [&](const auto& off, std::int64_t at, std::int64_t width, const auto& inner) {
+                      const T* x = pa + off[0];
+                      const T* y = pb + off[1];
+                      R* z = po + at;
+                      if (inner[0] == 1 && inner[1] == 1)
+                          for (std::int64_t i = 0; i < width; ++i)
+                              z[i] = f(x[i], y[i]);
+                      else if (inner[0] == 1)
+                          for (std::int64_t i = 0; i < width; ++i)
+                              z[i] = f(x[i], y[i * inner[1]]);
+                      else if (inner[1] == 1)
+                          for (std::int64_t i = 0; i < width; ++i)
+                              z[i] = f(x[i * inner[0]], y[i]);
+                      else
+                          for (std::int64_t i = 0; i < width; ++i)
+                              z[i] = f(x[i * inner[0]], y[i * inner[1]]);
+                  });
 }
 
 std::vector<std::int64_t> intValues(const Node& n, const Tensor& t, const char* what) {
@@ -437,13 +477,15 @@ std::vector<std::int64_t> intValues(const Node& n, const Tensor& t, const char* 
 
 std::size_t axisOf(const Node& n, std::int64_t a, std::size_t rank) {
     const auto r = static_cast<std::int64_t>(rank);
-    if (a < -r || a >= r) nodeFail(n, "axis " + std::to_string(a) + " is out of range for rank " + std::to_string(r));
+    if (a < -r || a >= r)
+        nodeFail(n, "axis " + std::to_string(a) + " is out of range for rank " + std::to_string(r));
     return static_cast<std::size_t>(a < 0 ? a + r : a);
 }
 
 void expectType(const Node& n, const Tensor& t, ElementType type, const char* what) {
     if (t.type() != type)
-        nodeFail(n, std::string(what) + " must be " + elementTypeName(type) + ", not " + elementTypeName(t.type()));
+        nodeFail(n, std::string(what) + " must be " + elementTypeName(type) + ", not " +
+                        elementTypeName(t.type()));
 }
 
 float scalarFloat(const Node& n, const Tensor& t, const char* what) {
@@ -492,8 +534,8 @@ std::vector<std::int64_t> stridesOf(const Shape& s) {
 std::int64_t count(const Shape& s, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     to = std::min(to, s.size());
     if (from >= to) return 1;
-    return std::accumulate(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(to),
-                           std::int64_t{1}, std::multiplies<>());
+    return std::accumulate(s.begin() + static_cast<std::ptrdiff_t>(from),
+                           s.begin() + static_cast<std::ptrdiff_t>(to), std::int64_t{1}, std::multiplies<>());
 }
 
 // --- Operators ---
@@ -558,7 +600,8 @@ void runCompare(const Node& n, Inputs in, Tensor& out) {
     const Tensor& a = need(n, in, 0);
     const Tensor& b = need(n, in, 1);
     if (a.type() != b.type())
-        nodeFail(n, std::string("compares ") + elementTypeName(a.type()) + " with " + elementTypeName(b.type()));
+        nodeFail(n,
+                 std::string("compares ") + elementTypeName(a.type()) + " with " + elementTypeName(b.type()));
     out = Tensor(ElementType::boolean, broadcast(n, a.shape(), b.shape()));
     dispatch(a.type(), [&](auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
@@ -585,10 +628,12 @@ void runWhere(const Node& n, Inputs in, Tensor& out) {
         const T* px = x.data<T>();
         const T* py = y.data<T>();
         T* po = out.data<T>();
-        forEachRow<3>(out.shape(), st, [&](const auto& off, std::int64_t at, std::int64_t width, const auto& inner) {
-            for (std::int64_t i = 0; i < width; ++i)
-                po[at + i] = pc[off[0] + i * inner[0]] ? px[off[1] + i * inner[1]] : py[off[2] + i * inner[2]];
-        });
+        forEachRow<3>(out.shape(), st,
+                      [&](const auto& off, std::int64_t at, std::int64_t width, const auto& inner) {
+                          for (std::int64_t i = 0; i < width; ++i)
+                              po[at + i] = pc[off[0] + i * inner[0]] ? px[off[1] + i * inner[1]]
+                                                                     : py[off[2] + i * inner[2]];
+                      });
     });
 }
 
@@ -610,7 +655,8 @@ void runCast(const Node& n, Inputs in, Tensor& out) {
                 if (toBool)
                     d[i] = static_cast<D>(s[i] != S{0});
                 else if constexpr (std::is_same_v<S, float> && !std::is_same_v<D, float>) {
-                    if (!(std::abs(s[i]) < 9.0e18f)) nodeFail(n, "casts " + std::to_string(s[i]) + " to an integer");
+                    if (!(std::abs(s[i]) < 9.0e18f))
+                        nodeFail(n, "casts " + std::to_string(s[i]) + " to an integer");
                     d[i] = static_cast<D>(s[i]);
                 } else
                     d[i] = static_cast<D>(s[i]);
@@ -645,7 +691,8 @@ void runConcat(const Node& n, Inputs in, Tensor& out) {
         const auto* src = static_cast<const std::byte*>(t.raw());
         for (std::int64_t o = 0; o < outer; ++o)
             std::memcpy(dst + (o * shape[ax] * inner + done) * static_cast<std::int64_t>(size),
-                        src + o * chunk * static_cast<std::int64_t>(size), static_cast<std::size_t>(chunk) * size);
+                        src + o * chunk * static_cast<std::int64_t>(size),
+                        static_cast<std::size_t>(chunk) * size);
         done += chunk;
     }
 }
@@ -668,7 +715,8 @@ void runGather(const Node& n, Inputs in, Tensor& out) {
     for (std::int64_t o = 0; o < outer; ++o)
         for (std::int64_t j = 0; j < nIdx; ++j) {
             std::int64_t i = idx[static_cast<std::size_t>(j)];
-            if (i < -dim || i >= dim) nodeFail(n, "index " + std::to_string(i) + " is out of range 0…" + std::to_string(dim - 1));
+            if (i < -dim || i >= dim)
+                nodeFail(n, "index " + std::to_string(i) + " is out of range 0…" + std::to_string(dim - 1));
             if (i < 0) i += dim;
             std::memcpy(dst + ((o * nIdx + j) * inner) * size, src + ((o * dim + i) * inner) * size,
                         static_cast<std::size_t>(inner * size));
@@ -741,10 +789,11 @@ void runReduceMean(const Node& n, Inputs in, Tensor& out) {
     std::fill(y, y + out.size(), 0.0f);
     const auto st = broadcastStrides(kept, a.shape());
     const std::array<std::vector<std::int64_t>, 1> strides = {st};
-    forEachRow<1>(a.shape(), strides, [&](const auto& off, std::int64_t at, std::int64_t width, const auto& inner) {
-        for (std::int64_t i = 0; i < width; ++i)
-            y[off[0] + i * inner[0]] += x[at + i];
-    });
+    forEachRow<1>(a.shape(), strides,
+                  [&](const auto& off, std::int64_t at, std::int64_t width, const auto& inner) {
+                      for (std::int64_t i = 0; i < width; ++i)
+                          y[off[0] + i * inner[0]] += x[at + i];
+                  });
     const float c = static_cast<float>(a.size() / std::max<std::int64_t>(out.size(), 1));
     for (std::int64_t i = 0; i < out.size(); ++i)
         y[i] /= c;
@@ -777,7 +826,8 @@ void runReshape(const Node& n, Inputs in, Tensor& out) {
             nodeFail(n, "cannot reshape " + shapeText(a.shape()) + " to " + shapeText(want));
         shape[static_cast<std::size_t>(infer)] = a.size() / known;
     }
-    if (count(shape) != a.size()) nodeFail(n, "cannot reshape " + shapeText(a.shape()) + " to " + shapeText(shape));
+    if (count(shape) != a.size())
+        nodeFail(n, "cannot reshape " + shapeText(a.shape()) + " to " + shapeText(shape));
     out = a.reshaped(shape);
 }
 
@@ -815,7 +865,7 @@ void runSlice(const Node& n, Inputs in, Tensor& out) {
             e = clampIndex(ends[j], -1, dim - 1);
         }
         const std::int64_t len = st > 0 ? std::max<std::int64_t>(0, (e - b + st - 1) / st)
-                                         : std::max<std::int64_t>(0, (b - e - st - 1) / -st);
+                                        : std::max<std::int64_t>(0, (b - e - st - 1) / -st);
         begin[ax] = b;
         step[ax] = st;
         shape[ax] = len;
@@ -842,7 +892,8 @@ void runSqueeze(const Node& n, Inputs in, Tensor& out) {
     if (n.hasAxes) {
         for (auto x : n.ints) {
             const std::size_t ax = axisOf(n, x, rank);
-            if (a.shape()[ax] != 1) nodeFail(n, "squeezes axis " + std::to_string(x) + " of " + shapeText(a.shape()));
+            if (a.shape()[ax] != 1)
+                nodeFail(n, "squeezes axis " + std::to_string(x) + " of " + shapeText(a.shape()));
             drop[ax] = true;
         }
     } else {
@@ -965,8 +1016,11 @@ void runMatMul(const Node& n, Inputs in, Tensor& out) {
     // With transB, b holds Bᵀ: n × k.
     const std::int64_t m = a.shape()[ra - 2], k = a.shape()[ra - 1];
     const std::int64_t k2 = b.shape()[rb - (n.transB ? 1 : 2)], nn = b.shape()[rb - (n.transB ? 2 : 1)];
-    if (k != k2) nodeFail(n, "multiplies " + shapeText(a.shape()) + " by " + shapeText(b.shape()) + (n.transB ? "ᵀ" : ""));
-    const Shape batchA(a.shape().begin(), a.shape().end() - 2), batchB(b.shape().begin(), b.shape().end() - 2);
+    if (k != k2)
+        nodeFail(n, "multiplies " + shapeText(a.shape()) + " by " + shapeText(b.shape()) +
+                        (n.transB ? "ᵀ" : ""));
+    const Shape batchA(a.shape().begin(), a.shape().end() - 2),
+        batchB(b.shape().begin(), b.shape().end() - 2);
     Shape shape = broadcast(n, batchA, batchB);
     const std::int64_t batches = count(shape);
     shape.push_back(m);
@@ -1008,7 +1062,8 @@ void runMatMul(const Node& n, Inputs in, Tensor& out) {
     }
 }
 
-std::shared_ptr<const detail::quant::PackedInt8> packMatrix(const Node& n, const Tensor& b, std::int32_t zero) {
+std::shared_ptr<const detail::quant::PackedInt8> packMatrix(const Node& n, const Tensor& b,
+                                                            std::int32_t zero) {
     if (b.shape().size() != 2) nodeFail(n, "needs a 2-D weight matrix, not " + shapeText(b.shape()));
     const bool isSigned = b.type() == ElementType::int8;
     if (!isSigned && b.type() != ElementType::uint8) nodeFail(n, "needs 8-bit weights");
@@ -1031,7 +1086,8 @@ void runMatMulInteger(const Node& n, Inputs in, Tensor& out) {
     shape.back() = packed->n;
     out = Tensor(ElementType::int32, shape);
     const std::int64_t rows = a.size() / std::max<std::int64_t>(packed->k, 1);
-    detail::quant::gemmU8(a.data<std::uint8_t>(), packed->k, rows, aZero, *packed, out.data<std::int32_t>(), packed->n);
+    detail::quant::gemmU8(a.data<std::uint8_t>(), packed->k, rows, aZero, *packed, out.data<std::int32_t>(),
+                          packed->n);
 }
 
 void runConvInteger(const Node& n, Inputs in, Tensor& out) {
@@ -1042,7 +1098,8 @@ void runConvInteger(const Node& n, Inputs in, Tensor& out) {
     if (x.shape().size() != 3 || wShape.size() != 3) nodeFail(n, "supports 1-D convolutions only");
     const std::int64_t batch = x.shape()[0], channels = x.shape()[1], length = x.shape()[2];
     const std::int64_t filters = wShape[0], kernel = wShape[2];
-    if (wShape[1] != channels) nodeFail(n, "has " + shapeText(wShape) + " weights for " + shapeText(x.shape()));
+    if (wShape[1] != channels)
+        nodeFail(n, "has " + shapeText(wShape) + " weights for " + shapeText(x.shape()));
     const std::int64_t padBegin = n.ints.size() >= 1 ? n.ints[0] : 0;
     const std::int64_t padEnd = n.ints.size() >= 2 ? n.ints[1] : 0;
     const std::int64_t stride = n.strides.empty() ? 1 : n.strides[0];
@@ -1053,11 +1110,12 @@ void runConvInteger(const Node& n, Inputs in, Tensor& out) {
     std::shared_ptr<const detail::quant::PackedInt8> packed = n.packed;
     if (!packed) {
         const Tensor& w = need(n, in, 1);
-        if (w.type() != ElementType::int8 && w.type() != ElementType::uint8) nodeFail(n, "needs 8-bit weights");
+        if (w.type() != ElementType::int8 && w.type() != ElementType::uint8)
+            nodeFail(n, "needs 8-bit weights");
         // As B (k × n): B[c·kernel + j][f] = w[f][c][j].
         packed = std::make_shared<const detail::quant::PackedInt8>(detail::quant::packInt8(
-            static_cast<const std::uint8_t*>(w.raw()), w.type() == ElementType::int8, channels * kernel, filters, 1,
-            channels * kernel, scalarZero(n, in.size() > 3 ? in[3] : nullptr)));
+            static_cast<const std::uint8_t*>(w.raw()), w.type() == ElementType::int8, channels * kernel,
+            filters, 1, channels * kernel, scalarZero(n, in.size() > 3 ? in[3] : nullptr)));
     }
     if (packed->k != channels * kernel || packed->n != filters) nodeFail(n, "has weights of the wrong size");
     out = Tensor(ElementType::int32, {batch, filters, outLength});
@@ -1217,7 +1275,8 @@ Tensor fromTensorData(onnx::TensorData& t) {
                        [](std::int64_t x) { return static_cast<std::int32_t>(x); });
         break;
     default:
-        if (static_cast<std::int64_t>(t.bytes.size()) != v.size()) throw Error("Tensor '" + t.name + "' is damaged");
+        if (static_cast<std::int64_t>(t.bytes.size()) != v.size())
+            throw Error("Tensor '" + t.name + "' is damaged");
         std::memcpy(const_cast<void*>(v.raw()), t.bytes.data(), t.bytes.size());
     }
     return v;
@@ -1291,7 +1350,8 @@ private:
         return slot;
     }
     bool isConstSlot(int slot) const {
-        return slot >= 0 && (impl_.constants[static_cast<std::size_t>(slot)].raw() != nullptr || pending_.count(slot));
+        return slot >= 0 &&
+               (impl_.constants[static_cast<std::size_t>(slot)].raw() != nullptr || pending_.count(slot));
     }
     // A constant's value, dequantising a pending table on first use.
     const Tensor& constantAt(int slot) {
@@ -1341,7 +1401,8 @@ private:
         n.name = on.name;
         n.opType = on.opType;
         if (!on.domain.empty() && on.domain != "ai.onnx")
-            throw Error("Node '" + on.name + "': operator " + on.domain + "." + on.opType + " is not supported");
+            throw Error("Node '" + on.name + "': operator " + on.domain + "." + on.opType +
+                        " is not supported");
         const auto it = opNames().find(on.opType);
         if (it == opNames().end())
             throw Error("Node '" + on.name + "': operator " + on.opType + " is not supported");
@@ -1420,20 +1481,19 @@ private:
                 impl_.graphs[static_cast<std::size_t>(index)].nodes.push_back(std::move(n));
                 continue;
             }
-            const bool foldable = std::all_of(n.in.begin(), n.in.end(), [&](int s) { return s < 0 || isConstSlot(s); });
+            const bool foldable =
+                std::all_of(n.in.begin(), n.in.end(), [&](int s) { return s < 0 || isConstSlot(s); });
             if (foldable) {
                 fold(on, n, scope);
                 continue;
             }
             if (n.op == Op::matMulInteger && n.in.size() > 1 && isConstSlot(n.in[1]) &&
-                (n.in.size() < 4 || n.in[3] < 0 || isConstSlot(n.in[3])))
-            {
+                (n.in.size() < 4 || n.in[3] < 0 || isConstSlot(n.in[3]))) {
                 n.packed = packed(n, 1, n.in.size() > 3 ? n.in[3] : -1, false);
                 n.in[1] = -1;
             }
             if (n.op == Op::convInteger && n.in.size() > 1 && isConstSlot(n.in[1]) &&
-                (n.in.size() < 4 || n.in[3] < 0 || isConstSlot(n.in[3])))
-            {
+                (n.in.size() < 4 || n.in[3] < 0 || isConstSlot(n.in[3]))) {
                 n.packed = packed(n, 1, n.in.size() > 3 ? n.in[3] : -1, true);
                 n.weightShape = impl_.constants[static_cast<std::size_t>(n.in[1])].shape();
                 n.in[1] = -1;
@@ -1504,8 +1564,8 @@ private:
     void fold(const onnx::Node& on, Node& n, Scope& scope) {
         // A dequantised 8-bit matrix is left pending: a MatMul reading it reads the bytes instead, so the
         // float table is only made if something else needs it.
-        if (n.op == Op::dequantizeLinear && n.in.size() >= 2 && n.in[0] >= 0 && n.in[1] >= 0 && !on.outputs.empty() &&
-            !pending_.count(n.in[0])) {
+        if (n.op == Op::dequantizeLinear && n.in.size() >= 2 && n.in[0] >= 0 && n.in[1] >= 0 &&
+            !on.outputs.empty() && !pending_.count(n.in[0])) {
             const Tensor& x = impl_.constants[static_cast<std::size_t>(n.in[0])];
             const Tensor& scale = constantAt(n.in[1]);
             if ((x.type() == ElementType::uint8 || x.type() == ElementType::int8) && x.shape().size() == 2 &&
@@ -1551,8 +1611,10 @@ private:
             if (!on.outputs[k].empty()) defineConst(scope, on.outputs[k], std::move(outs[k]));
     }
 
-    std::shared_ptr<const detail::quant::PackedInt8> packed(const Node& n, int weightIndex, int zeroSlot, bool conv) {
-        const Tensor& w = impl_.constants[static_cast<std::size_t>(n.in[static_cast<std::size_t>(weightIndex)])];
+    std::shared_ptr<const detail::quant::PackedInt8> packed(const Node& n, int weightIndex, int zeroSlot,
+                                                            bool conv) {
+        const Tensor& w =
+            impl_.constants[static_cast<std::size_t>(n.in[static_cast<std::size_t>(weightIndex)])];
         const Tensor* z = zeroSlot >= 0 ? &impl_.constants[static_cast<std::size_t>(zeroSlot)] : nullptr;
         const std::int32_t zero = scalarZero(n, z);
         const auto key = std::make_tuple(w.raw(), zero, conv);
@@ -1563,10 +1625,11 @@ private:
         } else {
             if (w.shape().size() != 3) nodeFail(n, "supports 1-D convolutions only");
             const std::int64_t depth = w.shape()[1] * w.shape()[2];
-            if (w.type() != ElementType::int8 && w.type() != ElementType::uint8) nodeFail(n, "needs 8-bit weights");
+            if (w.type() != ElementType::int8 && w.type() != ElementType::uint8)
+                nodeFail(n, "needs 8-bit weights");
             p = std::make_shared<const detail::quant::PackedInt8>(
-                detail::quant::packInt8(static_cast<const std::uint8_t*>(w.raw()), w.type() == ElementType::int8,
-                                        depth, w.shape()[0], 1, depth, zero));
+                detail::quant::packInt8(static_cast<const std::uint8_t*>(w.raw()),
+                                        w.type() == ElementType::int8, depth, w.shape()[0], 1, depth, zero));
         }
         packs_[key] = p;
         return p;
@@ -1648,9 +1711,10 @@ private:
                     const auto& [bytes, scale, zero] = it->second;
                     auto& packed = tables_[{bytes.raw(), scale, zero}];
                     if (!packed)
-                        packed = std::make_shared<const detail::quant::PackedDequant>(detail::quant::packDequant(
-                            static_cast<const std::uint8_t*>(bytes.raw()), bytes.type() == ElementType::int8,
-                            bytes.shape()[0], bytes.shape()[1], scale, zero));
+                        packed = std::make_shared<const detail::quant::PackedDequant>(
+                            detail::quant::packDequant(static_cast<const std::uint8_t*>(bytes.raw()),
+                                                       bytes.type() == ElementType::int8, bytes.shape()[0],
+                                                       bytes.shape()[1], scale, zero));
                     n.dequantB = packed;
                     n.in.resize(1);
                     continue;
@@ -1677,7 +1741,8 @@ private:
     }
 
     // Work before an If whose results only one branch reads moves into that branch, so the other branch's
-    // calls skip it (the decoder quantises the encoder output on every call, but only its first call reads it).
+    // calls skip it (the decoder quantises the encoder output on every call, but only its first call reads
+    // it).
     void sinkIntoBranches() {
         for (std::size_t gi = 0; gi < impl_.graphs.size(); ++gi) {
             bool moved = true;
@@ -1692,7 +1757,9 @@ private:
                         if (target < 0) continue;
                         Node x = std::move(g.nodes[j]);
                         Node& branch = g.nodes[i];
-                        std::erase_if(branch.in, [&](int s) { return std::find(x.out.begin(), x.out.end(), s) != x.out.end(); });
+                        std::erase_if(branch.in, [&](int s) {
+                            return std::find(x.out.begin(), x.out.end(), s) != x.out.end();
+                        });
                         for (int s : x.in)
                             if (s >= 0 && std::find(branch.in.begin(), branch.in.end(), s) == branch.in.end())
                                 branch.in.push_back(s);
@@ -1740,9 +1807,12 @@ private:
         std::int32_t zero;
     };
     std::unordered_map<int, Dequantised> pending_; // by slot
-    std::map<std::tuple<const void*, float, std::int32_t>, std::shared_ptr<const detail::quant::PackedDequant>> tables_;
+    std::map<std::tuple<const void*, float, std::int32_t>,
+             std::shared_ptr<const detail::quant::PackedDequant>>
+        tables_;
     std::map<std::string, std::vector<Tensor>> folded_;
-    std::map<std::tuple<const void*, std::int32_t, bool>, std::shared_ptr<const detail::quant::PackedInt8>> packs_;
+    std::map<std::tuple<const void*, std::int32_t, bool>, std::shared_ptr<const detail::quant::PackedInt8>>
+        packs_;
 };
 
 } // namespace
@@ -1791,7 +1861,8 @@ std::size_t DynamicNetwork::constantBytes() const {
     std::size_t total = 0;
     std::vector<const void*> seen;
     for (std::size_t s = 0; s < impl_->constants.size(); ++s)
-        if (impl_->isConst[s] && std::find(seen.begin(), seen.end(), impl_->constants[s].raw()) == seen.end()) {
+        if (impl_->isConst[s] &&
+            std::find(seen.begin(), seen.end(), impl_->constants[s].raw()) == seen.end()) {
             seen.push_back(impl_->constants[s].raw());
             total += impl_->constants[s].bytes();
         }
@@ -1859,7 +1930,8 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
             const auto& outs = net.graphs[static_cast<std::size_t>(branch)].outputs;
             for (std::size_t k = 0; k < n.out.size(); ++k) {
                 s.values[static_cast<std::size_t>(n.out[k])] = *get(outs[k]);
-                if (!net.isConst[static_cast<std::size_t>(outs[k])] && !s.keep[static_cast<std::size_t>(outs[k])])
+                if (!net.isConst[static_cast<std::size_t>(outs[k])] &&
+                    !s.keep[static_cast<std::size_t>(outs[k])])
                     s.values[static_cast<std::size_t>(outs[k])] = Tensor();
             }
         } else {
@@ -1867,10 +1939,12 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
             for (int slot : n.in)
                 s.ins.push_back(get(slot));
             std::array<Tensor, 3> out;
-            const auto start = profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+            const auto start =
+                profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             runNode(n, s.ins, std::span(out.data(), n.out.size()));
             if (profile.on) {
-                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const double took =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 std::string key = n.opType;
                 for (const Tensor* t : s.ins)
                     if (t) key.append(" ").append(shapeText(t->shape()));
@@ -1899,14 +1973,14 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
         const auto& port = net.inputs[i];
         const Tensor& t = inputs[i];
         if (t.type() != port.type || !t.valid())
-            throw Error("Input '" + port.name + "' must be a " + elementTypeName(port.type) + " tensor, not " +
-                        elementTypeName(t.type()));
+            throw Error("Input '" + port.name + "' must be a " + elementTypeName(port.type) +
+                        " tensor, not " + elementTypeName(t.type()));
         bool ok = t.shape().size() == port.shape.size();
         for (std::size_t d = 0; ok && d < port.shape.size(); ++d)
             ok = port.shape[d] < 0 || port.shape[d] == t.shape()[d];
         if (!ok)
-            throw Error("Input '" + port.name + "' has shape " + shapeText(t.shape()) + ", the network takes " +
-                        shapeText(port.shape) + " (-1: any)");
+            throw Error("Input '" + port.name + "' has shape " + shapeText(t.shape()) +
+                        ", the network takes " + shapeText(port.shape) + " (-1: any)");
     }
     std::vector<const std::vector<int>*> slots;
     for (const auto& name : wanted) {

@@ -56,8 +56,8 @@ public:
     std::span<const float> floatSpan() const { return {data<float>(), static_cast<std::size_t>(size_)}; }
 
     // A tensor over memory that `owner` keeps alive (no copy).
-    static Tensor wrap(ElementType type, std::vector<std::int64_t> shape, const std::shared_ptr<const void>& owner,
-                       const void* data);
+    static Tensor wrap(ElementType type, std::vector<std::int64_t> shape,
+                       const std::shared_ptr<const void>& owner, const void* data);
 
     // The same elements under another shape of the same size.
     Tensor reshaped(std::vector<std::int64_t> shape) const;

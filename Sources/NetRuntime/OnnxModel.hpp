@@ -28,9 +28,9 @@ struct TensorData {
     std::string name;
     std::int32_t dataType = 0;
     std::vector<std::int64_t> dims;
-    std::vector<float> floats;        // when dataType is float32 or float64
-    std::vector<std::int64_t> ints;   // when dataType is an integer or boolean type
-    std::vector<std::uint8_t> bytes;  // instead of ints for uint8, int8 and bool, with compact bytes
+    std::vector<float> floats;       // when dataType is float32 or float64
+    std::vector<std::int64_t> ints;  // when dataType is an integer or boolean type
+    std::vector<std::uint8_t> bytes; // instead of ints for uint8, int8 and bool, with compact bytes
 };
 
 struct Graph;

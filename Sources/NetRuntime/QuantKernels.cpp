@@ -20,7 +20,8 @@ constexpr std::int64_t lanes = 16; // columns per block
 constexpr std::int64_t depth = 4;  // rows per group
 
 // Σ_r a[r] · B'[r][c] for the columns of one block, plainly.
-void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::int64_t groups, std::int32_t* acc) {
+void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::int64_t groups,
+                        std::int32_t* acc) {
     for (std::int64_t l = 0; l < lanes; ++l)
         acc[l] = 0;
     for (std::int64_t g = 0; g < groups; ++g) {
@@ -37,8 +38,8 @@ void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::in
 
 // Four rows of a times two column blocks: eight accumulators, each B vector read once per four rows.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void
-tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::int8_t* b0, const std::int8_t* b1,
-         std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::int8_t* b0,
+         const std::int8_t* b1, std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
     __m512i acc[4][2];
     for (auto& r : acc)
         r[0] = r[1] = _mm512_setzero_si512();
@@ -63,19 +64,19 @@ tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::
 // Sixteen bytes as floats less the zero point.
 template <bool Signed>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512 bytesToFloats(const std::uint8_t* q,
-                                                                                        __m512i zero) {
+                                                                                       __m512i zero) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     // The masked forms: GCC 12 warns about the undefined pass-through of the plain ones.
-    const __m512i wide = Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, bytes) : _mm512_maskz_cvtepu8_epi32(0xffff, bytes);
+    const __m512i wide =
+        Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, bytes) : _mm512_maskz_cvtepu8_epi32(0xffff, bytes);
     return _mm512_maskz_cvtepi32_ps(0xffff, _mm512_sub_epi32(wide, zero));
 }
 
 // Σ_r a[r] · B[r][c] for four column blocks at once.
 template <bool Signed>
-__attribute__((target("avx512f,avx512bw"))) void dequantRow512(const float* a, const std::uint8_t* data,
-                                                                std::int64_t k, std::int64_t blocks,
-                                                                std::int32_t zero, float scale, float* out,
-                                                                std::int64_t n) {
+__attribute__((target("avx512f,avx512bw"))) void
+dequantRow512(const float* a, const std::uint8_t* data, std::int64_t k, std::int64_t blocks,
+              std::int32_t zero, float scale, float* out, std::int64_t n) {
     const __m512i z = _mm512_set1_epi32(zero);
     const __m512 s = _mm512_set1_ps(scale);
     std::int64_t blk = 0;
@@ -112,14 +113,15 @@ __attribute__((target("avx512f,avx512bw"))) void dequantRow512(const float* a, c
 
 // c_i = a_i × B for a few rows: each row of B is read once per row of a, in 64-column strips.
 __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t lda, const float* b,
-                                                   std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t m,
-                                                   std::int64_t n, std::int64_t k) {
+                                                   std::int64_t ldb, float* c, std::int64_t ldc,
+                                                   std::int64_t m, std::int64_t n, std::int64_t k) {
     for (std::int64_t i = 0; i < m; ++i) {
         const float* x = a + i * lda;
         float* y = c + i * ldc;
         std::int64_t j = 0;
         for (; j + 64 <= n; j += 64) {
-            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                             _mm512_setzero_ps()};
             for (std::int64_t r = 0; r < k; ++r) {
                 const __m512 xr = _mm512_set1_ps(x[r]);
                 const float* q = b + r * ldb + j;
@@ -133,7 +135,8 @@ __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t 
             const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
             __m512 acc = _mm512_setzero_ps();
             for (std::int64_t r = 0; r < k; ++r)
-                acc = _mm512_fmadd_ps(_mm512_set1_ps(x[r]), _mm512_maskz_loadu_ps(mask, b + r * ldb + j), acc);
+                acc =
+                    _mm512_fmadd_ps(_mm512_set1_ps(x[r]), _mm512_maskz_loadu_ps(mask, b + r * ldb + j), acc);
             _mm512_mask_storeu_ps(y + j, mask, acc);
         }
     }
@@ -141,8 +144,8 @@ __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t 
 
 // c[i][j] = a_i · b_j (b row j holds k values).
 __attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t lda, const float* b,
-                                                   std::int64_t ldb, float* c, std::int64_t ldc, std::int64_t m,
-                                                   std::int64_t n, std::int64_t k) {
+                                                   std::int64_t ldb, float* c, std::int64_t ldc,
+                                                   std::int64_t m, std::int64_t n, std::int64_t k) {
     for (std::int64_t i = 0; i < m; ++i) {
         const float* x = a + i * lda;
         for (std::int64_t j = 0; j < n; ++j) {
@@ -153,7 +156,8 @@ __attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t 
                 acc = _mm512_fmadd_ps(_mm512_loadu_ps(x + r), _mm512_loadu_ps(q + r), acc);
             if (r < k) {
                 const auto mask = static_cast<__mmask16>((1u << (k - r)) - 1);
-                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + r), _mm512_maskz_loadu_ps(mask, q + r), acc);
+                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + r), _mm512_maskz_loadu_ps(mask, q + r),
+                                      acc);
             }
             alignas(64) float part[16];
             _mm512_store_ps(part, acc);
@@ -167,9 +171,11 @@ __attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t 
 
 __attribute__((target("avx512f"), always_inline)) inline __m512 exp512(__m512 x) {
     // Range reduction to [-ln2/2, ln2/2] and Cephes' degree-6 polynomial for expf (about 1 ulp).
-    x = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
-    const __m512 fx = _mm512_maskz_roundscale_ps(0xffff, _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
-                                           _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    x = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(-87.0f)),
+                            _mm512_set1_ps(88.0f));
+    const __m512 fx = _mm512_maskz_roundscale_ps(
+        0xffff, _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
     x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
     __m512 p = _mm512_set1_ps(1.9875691500E-4f);
@@ -231,9 +237,10 @@ __attribute__((target("avx512f"))) void quantize512(const float* x, std::int64_t
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         __m512 q = _mm512_maskz_roundscale_ps(0xffff, _mm512_div_ps(_mm512_loadu_ps(x + i), s),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         q = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, _mm512_add_ps(q, z), lo), hi);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), _mm512_maskz_cvtepi32_epi8(0xffff, _mm512_maskz_cvtps_epi32(0xffff, q)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                         _mm512_maskz_cvtepi32_epi8(0xffff, _mm512_maskz_cvtps_epi32(0xffff, q)));
     }
     for (; i < n; ++i)
         y[i] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(x[i] / scale) + zero, 0.0f, 255.0f));
@@ -271,8 +278,8 @@ void useVnni(bool enabled) {
     vnni = enabled && cpuHasVnni;
 }
 
-PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, std::int64_t rowStride,
-                    std::int64_t colStride, std::int32_t zeroPoint) {
+PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
+                    std::int64_t rowStride, std::int64_t colStride, std::int32_t zeroPoint) {
     PackedInt8 p;
     p.k = k;
     p.n = n;
@@ -284,8 +291,10 @@ PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::i
     for (std::int64_t r = 0; r < k; ++r)
         for (std::int64_t c = 0; c < n; ++c) {
             const std::uint8_t byte = b[r * rowStride + c * colStride];
-            const std::int32_t v = isSigned ? static_cast<std::int8_t>(byte) : static_cast<std::int32_t>(byte) - 128;
-            const std::int64_t at = ((c / lanes * p.groups + r / depth) * lanes + c % lanes) * depth + r % depth;
+            const std::int32_t v =
+                isSigned ? static_cast<std::int8_t>(byte) : static_cast<std::int32_t>(byte) - 128;
+            const std::int64_t at =
+                ((c / lanes * p.groups + r / depth) * lanes + c % lanes) * depth + r % depth;
             p.data[static_cast<std::size_t>(at)] = static_cast<std::int8_t>(v);
             p.columnSums[static_cast<std::size_t>(c)] += v;
         }
@@ -369,9 +378,11 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
     if (cpuHasAvx512 && vnni) {
         for (std::int64_t i = 0; i < m; ++i) {
             if (b.isSigned)
-                dequantRow512<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc, b.n);
+                dequantRow512<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
+                                    b.n);
             else
-                dequantRow512<false>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc, b.n);
+                dequantRow512<false>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
+                                     b.n);
         }
         return;
     }
@@ -383,7 +394,8 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
             for (std::int64_t r = 0; r < b.k; ++r) {
                 const float x = a[i * lda + r];
                 for (std::int64_t l = 0; l < lanes; ++l) {
-                    const std::int32_t v = b.isSigned ? static_cast<std::int8_t>(q[r * lanes + l]) : q[r * lanes + l];
+                    const std::int32_t v =
+                        b.isSigned ? static_cast<std::int8_t>(q[r * lanes + l]) : q[r * lanes + l];
                     acc[static_cast<std::size_t>(l)] += x * static_cast<float>(v - b.zero);
                 }
             }
@@ -392,8 +404,8 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
         }
 }
 
-void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed, float* c,
-                 std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
+void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
+                 float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
     if (cpuHasAvx512 && vnni) {
         if (transposed)
             dotRows512(a, lda, b, ldb, c, ldc, m, n, k);

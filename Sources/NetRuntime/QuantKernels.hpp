@@ -22,8 +22,8 @@ struct PackedInt8 {
 };
 
 // B[r][c] = b[r * rowStride + c * colStride]; `isSigned` says whether the bytes are int8 or uint8.
-PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, std::int64_t rowStride,
-                    std::int64_t colStride, std::int32_t zeroPoint);
+PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
+                    std::int64_t rowStride, std::int64_t colStride, std::int32_t zeroPoint);
 
 // c[i][j] = Σ_r (a[i][r] − aZero) · (B[r][j] − bZero) exactly, for m rows of a (uint8, lda apart).
 void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
@@ -46,8 +46,8 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
 
 // Float products for a few rows of a (attention over a cache): c (m × n) = a (m × k) × b, where b is k × n
 // (row-major, ldb apart), or n × k when transposed.
-void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed, float* c,
-                 std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k);
+void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
+                 float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k);
 
 // ONNX DynamicQuantizeLinear over n values: y = saturate(round(x / scale) + zero), halves to even.
 struct QuantParams {

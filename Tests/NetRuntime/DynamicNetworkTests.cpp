@@ -5,11 +5,10 @@
 #include "NetTestSupport.hpp"
 #include "QuantKernels.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace oskel::net {
@@ -77,8 +76,9 @@ TEST(DynamicQuantize, RoundsHalvesToEvenAndSaturates) {
                 want.insert(want.end(), c.y.begin(), c.y.end());
             }
             DynamicState state(net);
-            const auto out = state.run(std::vector<Tensor>{Tensor::floats({static_cast<std::int64_t>(x.size())}, x)},
-                                       std::vector<std::string>{"y", "scale", "zero"});
+            const auto out =
+                state.run(std::vector<Tensor>{Tensor::floats({static_cast<std::int64_t>(x.size())}, x)},
+                          std::vector<std::string>{"y", "scale", "zero"});
             EXPECT_EQ(out[1].data<float>()[0], 1.0f);
             EXPECT_EQ(out[2].data<std::uint8_t>()[0], c.zero);
             const auto y = values<std::uint8_t>(out[0]);
@@ -89,14 +89,15 @@ TEST(DynamicQuantize, RoundsHalvesToEvenAndSaturates) {
 }
 
 // Σ (a − za)(b − zb) by the definition, in 64 bits.
-std::vector<std::int64_t> integerProduct(const std::vector<int>& a, const std::vector<int>& b, int m, int k, int n,
-                                         int za, int zb) {
+std::vector<std::int64_t> integerProduct(const std::vector<int>& a, const std::vector<int>& b, int m, int k,
+                                         int n, int za, int zb) {
     std::vector<std::int64_t> c(static_cast<std::size_t>(m * n));
     for (int i = 0; i < m; ++i)
         for (int j = 0; j < n; ++j)
             for (int r = 0; r < k; ++r)
                 c[static_cast<std::size_t>(i * n + j)] +=
-                    std::int64_t{a[static_cast<std::size_t>(i * k + r)] - za} * (b[static_cast<std::size_t>(r * n + j)] - zb);
+                    std::int64_t{a[static_cast<std::size_t>(i * k + r)] - za} *
+                    (b[static_cast<std::size_t>(r * n + j)] - zb);
     return c;
 }
 
@@ -121,8 +122,10 @@ TEST(MatMulInteger, SumsAreExactForSignedAndUnsignedWeightsOnEveryPath) {
         bool signedWeights;
         int za, zb;
     };
-    const std::vector<Case> cases = {{3, 5, 17, true, 255, -128}, {7, 64, 33, false, 0, 255},
-                                     {5, 2048, 20, true, 128, 3}, {1, 3, 1, false, 7, 0}};
+    const std::vector<Case> cases = {{3, 5, 17, true, 255, -128},
+                                     {7, 64, 33, false, 0, 255},
+                                     {5, 2048, 20, true, 128, 3},
+                                     {1, 3, 1, false, 7, 0}};
     std::mt19937 rng(5);
     for (const auto& c : cases) {
         std::vector<int> a(static_cast<std::size_t>(c.m * c.k)), b(static_cast<std::size_t>(c.k * c.n));
@@ -147,8 +150,9 @@ TEST(MatMulInteger, SumsAreExactForSignedAndUnsignedWeightsOnEveryPath) {
         const auto want = integerProduct(a, b, c.m, c.k, c.n, c.za, c.zb);
         for (bool vector : {true, false}) {
             detail::quant::useVnni(vector);
-            const auto out = run(w, {bytesTensor(ElementType::uint8, {1, c.m, c.k}, a), bytesTensor(bt, {c.k, c.n}, b)},
-                                 {"packed", "direct"});
+            const auto out =
+                run(w, {bytesTensor(ElementType::uint8, {1, c.m, c.k}, a), bytesTensor(bt, {c.k, c.n}, b)},
+                    {"packed", "direct"});
             for (const auto& t : out) {
                 ASSERT_EQ(t.shape(), (Shape{1, c.m, c.n}));
                 const auto got = values<std::int32_t>(t);
@@ -170,7 +174,8 @@ TEST(ConvInteger, PadsWithTheZeroPointAndStrides) {
     w.initializerRaw("zx", {}, OnnxWriter::uint8, &zx, 1);
     w.initializerRaw("zw", {}, OnnxWriter::uint8, &zw, 1);
     w.node("ConvInteger", {"x", "w", "zx", "zw"}, {"y"},
-           {OnnxWriter::ints("pads", {1, 1}), OnnxWriter::ints("strides", {2}), OnnxWriter::ints("kernel_shape", {3})});
+           {OnnxWriter::ints("pads", {1, 1}), OnnxWriter::ints("strides", {2}),
+            OnnxWriter::ints("kernel_shape", {3})});
     w.output("y");
     const auto y = run(w, {bytesTensor(ElementType::uint8, {1, 1, 4}, {12, 13, 20, 30})}, {"y"});
     // x − 10 = [2,3,10,20]; windows [0,2,3] → 0+2+6 = 8, [3,10,20] → 3+10+40 = 53.
@@ -226,7 +231,8 @@ TEST(DequantizeLinear, EachIntegerTypeAndTheFoldedTableProduct) {
     for (bool vector : {true, false}) {
         detail::quant::useVnni(vector);
         DynamicState state(net);
-        const auto out = state.run(std::vector<Tensor>{Tensor::floats({1, 3, cols}, h)}, std::vector<std::string>{"logits"});
+        const auto out = state.run(std::vector<Tensor>{Tensor::floats({1, 3, cols}, h)},
+                                   std::vector<std::string>{"logits"});
         ASSERT_EQ(out[0].shape(), (Shape{1, 3, rows}));
         for (int t = 0; t < 3; ++t)
             for (int r = 0; r < rows; ++r) {
@@ -256,8 +262,7 @@ TEST(FloatOperators, ElementwiseAndSoftmaxMatchTheMathLibrary) {
         x[i] = static_cast<float>(i - n) * 0.173f;
     for (bool vector : {true, false}) {
         detail::quant::useVnni(vector);
-        const auto out =
-            run(w, {Tensor::floats({2, n}, x)}, {"erf", "square", "abs", "soft", "mean"});
+        const auto out = run(w, {Tensor::floats({2, n}, x)}, {"erf", "square", "abs", "soft", "mean"});
         for (int i = 0; i < 2 * n; ++i) {
             EXPECT_FLOAT_EQ(out[0].data<float>()[i], std::erf(x[i]));
             EXPECT_EQ(out[1].data<float>()[i], x[i] * x[i]);
@@ -320,8 +325,8 @@ TEST(ShapeOperators, IntegerAndBooleanGraphsGiveHandComputedValues) {
     const float b = minusInf;
     ASSERT_EQ(out[0].shape(), (Shape{5, 5}));
     // Row i may see columns j <= i.
-    EXPECT_EQ(values<float>(out[0]), (std::vector<float>{0, b, b, b, b, 0, 0, b, b, b, 0, 0, 0, b, b, 0, 0, 0, 0, b,
-                                                         0, 0, 0, 0, 0}));
+    EXPECT_EQ(values<float>(out[0]), (std::vector<float>{0, b, b, b, b, 0, 0, b, b, b, 0, 0, 0,
+                                                         b, b, 0, 0, 0, 0, b, 0, 0, 0, 0, 0}));
     EXPECT_EQ(values<std::int64_t>(out[1]), (std::vector<std::int64_t>{1, 5, 1, 5}));
     EXPECT_EQ(values<std::int64_t>(out[2]), (std::vector<std::int64_t>(5, 7)));
     EXPECT_EQ(out[2].shape(), (Shape{1, 5}));
@@ -347,7 +352,8 @@ OnnxWriter branchGraph() {
     w.input("flag", {1}, OnnxWriter::boolean);
     w.initializer("ten", {}, {10.0f});
     w.node("Mul", {"x", "ten"}, {"outer"});
-    w.node("If", {"flag"}, {"y"}, {OnnxWriter::graph("then_branch", thenBody), OnnxWriter::graph("else_branch", elseBody)});
+    w.node("If", {"flag"}, {"y"},
+           {OnnxWriter::graph("then_branch", thenBody), OnnxWriter::graph("else_branch", elseBody)});
     w.output("y");
     return w;
 }
@@ -359,9 +365,10 @@ TEST(If, RunsTheChosenBranchWithOuterValuesAndGivesItsInnerValues) {
         const std::array<bool, 1> f = {flag};
         // A different length each run: nothing is bound at load.
         const std::vector<float> x = flag ? std::vector<float>{1, 2} : std::vector<float>{1, 2, 3};
-        const auto out = state.run(std::vector<Tensor>{Tensor::floats({static_cast<std::int64_t>(x.size())}, x),
-                                                       Tensor::booleans({1}, f)},
-                                   std::vector<std::string>{"y", "inner"});
+        const auto out =
+            state.run(std::vector<Tensor>{Tensor::floats({static_cast<std::int64_t>(x.size())}, x),
+                                          Tensor::booleans({1}, f)},
+                      std::vector<std::string>{"y", "inner"});
         std::vector<float> want;
         for (float v : x)
             want.push_back(flag ? v + 10 * v : v - 10 * v);
@@ -394,27 +401,39 @@ TEST(DynamicNetworkErrors, BadModelsAndCallsGiveClearErrors) {
         {"unknown operator", [&] { DynamicNetwork::load(bytesOf(unknown)); }, "Frobnicate is not supported"},
         {"truncated", [&] { DynamicNetwork::load(std::span(graph).first(graph.size() - 3)); }, "truncated"},
         {"wrong input type",
-         [&] { state.run(std::vector<Tensor>{x, Tensor::floats({1}, std::vector<float>{1})}, std::vector<std::string>{"y"}); },
+         [&] {
+             state.run(std::vector<Tensor>{x, Tensor::floats({1}, std::vector<float>{1})},
+                       std::vector<std::string>{"y"});
+         },
          "Input 'flag' must be a bool tensor"},
         {"wrong rank",
-         [&] { state.run(std::vector<Tensor>{Tensor::floats({1, 2}, std::vector<float>{1, 2}), Tensor::booleans({1}, yes)},
-                         std::vector<std::string>{"y"}); },
+         [&] {
+             state.run(std::vector<Tensor>{Tensor::floats({1, 2}, std::vector<float>{1, 2}),
+                                           Tensor::booleans({1}, yes)},
+                       std::vector<std::string>{"y"});
+         },
          "Input 'x' has shape [1,2]"},
-        {"too few inputs", [&] { state.run(std::vector<Tensor>{x}, std::vector<std::string>{"y"}); }, "takes 2 inputs"},
-        {"unknown value", [&] { state.run(std::vector<Tensor>{x, Tensor::booleans({1}, yes)}, std::vector<std::string>{"nope"}); },
+        {"too few inputs", [&] { state.run(std::vector<Tensor>{x}, std::vector<std::string>{"y"}); },
+         "takes 2 inputs"},
+        {"unknown value",
+         [&] {
+             state.run(std::vector<Tensor>{x, Tensor::booleans({1}, yes)}, std::vector<std::string>{"nope"});
+         },
          "no value named 'nope'"},
         {"shape mismatch",
          [&] {
              DynamicState s(DynamicNetwork::load(bytesOf(mismatch)));
              const std::vector<float> six(6, 1.0f);
-             s.run(std::vector<Tensor>{Tensor::floats({2, 3}, six), Tensor::floats({2, 3}, six)}, std::vector<std::string>{"c"});
+             s.run(std::vector<Tensor>{Tensor::floats({2, 3}, six), Tensor::floats({2, 3}, six)},
+                   std::vector<std::string>{"c"});
          },
          "(MatMul): multiplies [2,3] by [2,3]"},
     };
     for (const auto& c : cases)
         EXPECT_NE(errorOf(c.call).find(c.message), std::string::npos) << c.name << ": " << errorOf(c.call);
     // The state still works after a failed run.
-    EXPECT_EQ(values<float>(state.run(std::vector<Tensor>{x, Tensor::booleans({1}, yes)}, std::vector<std::string>{"y"})[0]),
+    EXPECT_EQ(values<float>(state.run(std::vector<Tensor>{x, Tensor::booleans({1}, yes)},
+                                      std::vector<std::string>{"y"})[0]),
               (std::vector<float>{11, 22}));
 }
 
@@ -435,7 +454,8 @@ TEST(DynamicNetworkErrors, CorruptedModelsNeverCrash) {
     for (int c = 0; c < 200; ++c) {
         std::vector<std::byte> bytes;
         if (c % 40 == 0) {
-            bytes.assign(decoder.begin(), decoder.begin() + static_cast<std::ptrdiff_t>(rng() % decoder.size()));
+            bytes.assign(decoder.begin(),
+                         decoder.begin() + static_cast<std::ptrdiff_t>(rng() % decoder.size()));
         } else {
             bytes = original;
             std::uniform_int_distribution<std::size_t> pos(0, bytes.size() - 1);

@@ -40,7 +40,8 @@ std::map<std::string, std::vector<std::byte>> archiveFiles(const std::filesystem
 } // namespace
 
 const std::map<std::string, std::vector<std::byte>>& modelFiles() {
-    static const auto files = archiveFiles(oskel::test::sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz");
+    static const auto files =
+        archiveFiles(oskel::test::sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz");
     return files;
 }
 

@@ -5,11 +5,10 @@
 #include "DynamicNetwork.hpp"
 #include "NetTestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <numeric>
 #include <thread>
@@ -28,7 +27,8 @@ const std::shared_ptr<const DynamicNetwork>& encoder() {
     return net;
 }
 const std::shared_ptr<const DynamicNetwork>& decoder() {
-    static const auto net = DynamicNetwork::load(speechModelFiles().at("decoder_model_merged_quantized.onnx"));
+    static const auto net =
+        DynamicNetwork::load(speechModelFiles().at("decoder_model_merged_quantized.onnx"));
     return net;
 }
 
@@ -81,7 +81,8 @@ TEST(WhisperEncoder, MatchesTheReferenceExactlyWhereIntegerAndWithinToleranceAft
     EXPECT_NEAR(sum(out[10].data<float>(), out[10].size()), 226619.8243, 0.05);
 
     // The output: 26 per-tensor quantisations make rounding flips certain, so faithful implementations
-    // differ by about 5 % (relative L2); a wrong GELU or convolution padding gives 7–9 % and far worse frames.
+    // differ by about 5 % (relative L2); a wrong GELU or convolution padding gives 7–9 % and far worse
+    // frames.
     const auto reference = speechVector("librivox-0870.encoder_out.f32");
     const Tensor& hidden = out[0];
     ASSERT_EQ(hidden.shape(), (std::vector<std::int64_t>{1, 1500, 512}));
@@ -125,7 +126,8 @@ public:
 
     // Runs the tokens (the prompt on the first call, one token later) and returns the logits of the last
     // position; `extra` names further values to fetch into `extras`.
-    std::vector<float> step(const std::vector<std::int64_t>& tokens, const std::vector<std::string>& extra = {}) {
+    std::vector<float> step(const std::vector<std::int64_t>& tokens,
+                            const std::vector<std::string>& extra = {}) {
         const bool cached = !past_.empty();
         set("input_ids", Tensor::int64s({1, static_cast<std::int64_t>(tokens.size())}, tokens));
         set("encoder_hidden_states", encoderOut_);
@@ -173,7 +175,9 @@ std::vector<std::int64_t> topIds(const std::vector<float>& logits, std::size_t n
     std::vector<std::int64_t> ids(logits.size());
     std::iota(ids.begin(), ids.end(), 0);
     std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), ids.end(),
-                      [&](auto a, auto b) { return logits[static_cast<std::size_t>(a)] > logits[static_cast<std::size_t>(b)]; });
+                      [&](auto a, auto b) {
+                          return logits[static_cast<std::size_t>(a)] > logits[static_cast<std::size_t>(b)];
+                      });
     ids.resize(n);
     return ids;
 }
@@ -181,7 +185,8 @@ std::vector<std::int64_t> topIds(const std::vector<float>& logits, std::size_t n
 TEST(WhisperDecoder, FirstStepsMatchTheReferenceLogitsAndCrossCache) {
     Decoder d(referenceEncoderOut());
     const auto reference = speechVector("librivox-0870.logits_steps1-3.f32");
-    const std::vector<std::vector<std::int64_t>> feed = {{startOfTranscript, english, transcribe}, {50364}, {400}};
+    const std::vector<std::vector<std::int64_t>> feed = {
+        {startOfTranscript, english, transcribe}, {50364}, {400}};
     const std::vector<std::string> heads = {"cross_attentions.3", "cross_attentions.4", "cross_attentions.5"};
     for (std::size_t s = 0; s < feed.size(); ++s) {
         SCOPED_TRACE("step " + std::to_string(s + 1));
@@ -192,12 +197,14 @@ TEST(WhisperDecoder, FirstStepsMatchTheReferenceLogitsAndCrossCache) {
         for (std::size_t i = 0; i < ref.size(); ++i)
             maxAbs = std::max(maxAbs, double(std::abs(logits[i] - ref[i])));
         std::printf("step %zu: logits max abs %.3g\n", s + 1, maxAbs);
-        // Step 1 reads the reference encoder output directly; later steps may see one activation rounding flip.
+        // Step 1 reads the reference encoder output directly; later steps may see one activation rounding
+        // flip.
         EXPECT_LE(maxAbs, s == 0 ? 1e-4 : 0.5);
         const auto top = topIds(logits, 10);
         EXPECT_EQ(top, topIds(ref, 10));
         for (auto id : top)
-            EXPECT_NEAR(logits[static_cast<std::size_t>(id)], ref[static_cast<std::size_t>(id)], s == 0 ? 1e-4 : 0.5);
+            EXPECT_NEAR(logits[static_cast<std::size_t>(id)], ref[static_cast<std::size_t>(id)],
+                        s == 0 ? 1e-4 : 0.5);
         if (s != 0) continue;
         // The cross-attention cache of the first call: layer sums of the reference.
         const std::vector<std::pair<double, double>> keyValueSums = {
@@ -209,8 +216,10 @@ TEST(WhisperDecoder, FirstStepsMatchTheReferenceLogitsAndCrossCache) {
             const auto layer = static_cast<std::size_t>(name[std::string("present.").size()] - '0');
             const Tensor& t = d.past()[k];
             ASSERT_EQ(t.shape(), (std::vector<std::int64_t>{1, 8, 1500, 64})) << name;
-            const double want = name.ends_with("key") ? keyValueSums[layer].first : keyValueSums[layer].second;
-            EXPECT_NEAR(sum(t.data<float>(), t.size()), want, 1e-3 * std::max(1.0, std::abs(want)) + 0.05) << name;
+            const double want =
+                name.ends_with("key") ? keyValueSums[layer].first : keyValueSums[layer].second;
+            EXPECT_NEAR(sum(t.data<float>(), t.size()), want, 1e-3 * std::max(1.0, std::abs(want)) + 0.05)
+                << name;
         }
         // Alignment heads at the last prompt position.
         const auto attention = speechVector("librivox-0870.xattn_step1_alignheads.f32");
@@ -222,21 +231,24 @@ TEST(WhisperDecoder, FirstStepsMatchTheReferenceLogitsAndCrossCache) {
             ASSERT_EQ(x.shape(), (std::vector<std::int64_t>{1, 8, 3, 1500}));
             const float* row = x.data<float>() + (alignment[h].second * 3 + 2) * 1500;
             for (std::int64_t f = 0; f < 1500; ++f)
-                worst = std::max(worst, double(std::abs(row[f] - attention[h * 1500 + static_cast<std::size_t>(f)])));
+                worst = std::max(
+                    worst, double(std::abs(row[f] - attention[h * 1500 + static_cast<std::size_t>(f)])));
         }
         EXPECT_LE(worst, 1e-6);
     }
 }
 
-// Greedy choice under the model's generation settings with timestamps (the rules the reference decoding used).
+// Greedy choice under the model's generation settings with timestamps (the rules the reference decoding
+// used).
 std::int64_t chooseToken(std::vector<float> l, const std::vector<std::int64_t>& generated) {
     static const std::vector<std::int64_t> suppress = {
-        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,
-        60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,   893,   902,
-        918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,
-        4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
-        15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650,
-        32302, 32470, 36865, 42863, 47425, 49870, 50254, 50258, 50358, 50359, 50360, 50361, 50362};
+        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,
+        58,    59,    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,
+        542,   873,   893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,
+        3253,  3268,  3536,  3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428,
+        10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362,
+        18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865,
+        42863, 47425, 49870, 50254, 50258, 50358, 50359, 50360, 50361, 50362};
     constexpr std::int64_t endOfText = 50257, noTimestamps = 50363, firstTimestamp = 50364;
     const float none = -std::numeric_limits<float>::infinity();
     auto clear = [&](std::int64_t from, std::int64_t to) {
@@ -295,8 +307,8 @@ std::vector<std::int64_t> greedy(const Tensor& encoderOut, std::size_t limit = 2
 
 TEST(WhisperDecoder, GreedyDecodingWithTheCacheGivesTheReferenceTokens) {
     EXPECT_EQ(greedy(referenceEncoderOut()),
-              (std::vector<std::int64_t>{50364, 400, 2221, 13,  2619, 23453, 6092, 632, 550, 31339,
-                                         281,   1949, 577,  709, 456,  1062,  312,  582, 532, 2276,
+              (std::vector<std::int64_t>{50364, 400,  2221, 13,  2619, 23453, 6092, 632, 550,  31339,
+                                         281,   1949, 577,  709, 456,  1062,  312,  582, 532,  2276,
                                          294,   702,  1347, 281, 360,  337,   552,  13,  50714}));
     // Ten seconds of digital silence: every feature is -1.5. The model "hears" a stock word; gating on the
     // no-speech probability is the recogniser's job.
@@ -349,8 +361,10 @@ TEST(WhisperDecoder, CachedStepsAgreeWithTheWholeSequenceRecomputedEachTime) {
         if (next != other) {
             // Only a near-tie may tip ("ud" or "udently" after "pr", 0.15 and 0.27 apart in the two runs).
             ++flips;
-            EXPECT_LT(viaCache[static_cast<std::size_t>(next)] - viaCache[static_cast<std::size_t>(other)], 0.5);
-            EXPECT_LT(viaWhole[static_cast<std::size_t>(other)] - viaWhole[static_cast<std::size_t>(next)], 0.5);
+            EXPECT_LT(viaCache[static_cast<std::size_t>(next)] - viaCache[static_cast<std::size_t>(other)],
+                      0.5);
+            EXPECT_LT(viaWhole[static_cast<std::size_t>(other)] - viaWhole[static_cast<std::size_t>(next)],
+                      0.5);
         }
         generated.push_back(next);
         feed = {next};

@@ -27,7 +27,7 @@ void fieldInt(std::string& out, int f, std::int64_t v) {
 }
 
 std::string tensorProto(const std::string& name, const std::vector<std::int64_t>& dims, int type,
-                   const std::string& raw) {
+                        const std::string& raw) {
     std::string t;
     for (auto d : dims)
         fieldInt(t, 1, d);

@@ -50,8 +50,8 @@ public:
         return a;
     }
     // A tensor-valued attribute (Constant's or ConstantOfShape's value): ONNX element type and raw bytes.
-    static Attr tensor(std::string name, int elemType, const std::vector<std::int64_t>& dims, const void* data,
-                       std::size_t bytes);
+    static Attr tensor(std::string name, int elemType, const std::vector<std::int64_t>& dims,
+                       const void* data, std::size_t bytes);
     // A graph-valued attribute (If's branches): the writer's nodes, initializers and outputs as a subgraph.
     static Attr graph(std::string name, const OnnxWriter& body);
 
