@@ -264,6 +264,32 @@ __attribute__((target("avx512f"))) void range512(const float* x, std::int64_t n,
         lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
 }
 
+// erf by a 13/8-degree rational function on [-4, 4] (a couple of ulp; outside, erf is ±1 in float), the
+// interpolant Eigen uses for float.
+__attribute__((target("avx512f"))) void erf512(const float* in, float* out, std::int64_t n) {
+#define c(v) _mm512_set1_ps(v)
+    std::int64_t i = 0;
+    for (; i < n; i += 16) {
+        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        const __m512 x = _mm512_maskz_min_ps(
+            0xffff, _mm512_maskz_max_ps(0xffff, _mm512_maskz_loadu_ps(mask, in + i), c(-4.0f)), c(4.0f));
+        const __m512 x2 = _mm512_mul_ps(x, x);
+        __m512 p = _mm512_fmadd_ps(x2, c(-2.72614225801306e-10f), c(2.77068142495902e-08f));
+        p = _mm512_fmadd_ps(x2, p, c(-2.10102402082508e-06f));
+        p = _mm512_fmadd_ps(x2, p, c(-5.69250639462346e-05f));
+        p = _mm512_fmadd_ps(x2, p, c(-7.34990630326855e-04f));
+        p = _mm512_fmadd_ps(x2, p, c(-2.95459980854025e-03f));
+        p = _mm512_fmadd_ps(x2, p, c(-1.60960333262415e-02f));
+        p = _mm512_mul_ps(x, p);
+        __m512 q = _mm512_fmadd_ps(x2, c(-1.45660718464996e-05f), c(-2.13374055278905e-04f));
+        q = _mm512_fmadd_ps(x2, q, c(-1.68282697438203e-03f));
+        q = _mm512_fmadd_ps(x2, q, c(-7.37332916720468e-03f));
+        q = _mm512_fmadd_ps(x2, q, c(-1.42647390514189e-02f));
+        _mm512_mask_storeu_ps(out + i, mask, _mm512_div_ps(p, q));
+    }
+#undef c
+}
+
 const bool cpuHasAvx512 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -451,6 +477,7 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
 }
 
 void erf(const float* x, float* y, std::int64_t n) {
+    if (cpuHasAvx512 && vnni) return erf512(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = std::erf(x[i]);
 }

@@ -306,18 +306,21 @@ std::vector<std::int64_t> greedy(const Tensor& encoderOut, std::size_t limit = 2
 }
 
 TEST(WhisperDecoder, GreedyDecodingWithTheCacheGivesTheReferenceTokens) {
-    EXPECT_EQ(greedy(referenceEncoderOut()),
-              (std::vector<std::int64_t>{50364, 400,  2221, 13,  2619, 23453, 6092, 632, 550,  31339,
-                                         281,   1949, 577,  709, 456,  1062,  312,  582, 532,  2276,
-                                         294,   702,  1347, 281, 360,  337,   552,  13,  50714}));
+    const std::vector<std::int64_t> reference = {50364, 400,  2221, 13,  2619, 23453, 6092, 632, 550,  31339,
+                                                 281,   1949, 577,  709, 456,  1062,  312,  582, 532,  2276,
+                                                 294,   702,  1347, 281, 360,  337,   552,  13,  50714};
+    EXPECT_EQ(greedy(referenceEncoderOut()), reference);
+    // End to end from the features, through our own encoder.
+    DynamicState state(encoder());
+    const std::vector<std::string> wanted = {"last_hidden_state"};
+    const std::vector<Tensor> features = {
+        Tensor::floats({1, 80, 3000}, speechVector("librivox-0870.logmel.f32"))};
+    EXPECT_EQ(greedy(state.run(features, wanted)[0]), reference);
     // Ten seconds of digital silence: every feature is -1.5. The model "hears" a stock word; gating on the
     // no-speech probability is the recogniser's job.
-    DynamicState state(encoder());
     const std::vector<float> silence(80 * 3000, -1.5f);
     const std::vector<Tensor> in = {Tensor::floats({1, 80, 3000}, silence)};
-    const std::vector<std::string> wanted = {"last_hidden_state"};
-    const Tensor silent = state.run(in, wanted)[0];
-    EXPECT_EQ(greedy(silent), (std::vector<std::int64_t>{50364, 291, 50464}));
+    EXPECT_EQ(greedy(state.run(in, wanted)[0]), (std::vector<std::int64_t>{50364, 291, 50464}));
 }
 
 TEST(WhisperDecoder, CachedStepsAgreeWithTheWholeSequenceRecomputedEachTime) {
