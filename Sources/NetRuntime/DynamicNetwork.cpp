@@ -293,7 +293,8 @@ enum class Op {
     dynamicQuantizeLinear,
     dequantizeLinear,
     identity,
-    branch
+    branch,
+    attention // softmax(Q·Kᵀ)·V in one pass, made at load from MatMul → Softmax → MatMul
 };
 
 const std::map<std::string, Op, std::less<>>& opNames() {
@@ -1173,6 +1174,98 @@ void runDynamicQuantize(const Node& n, Inputs in, std::span<Tensor> out) {
     out[2].data<std::uint8_t>()[0] = q.zero;
 }
 
+// softmax(Q·Kᵀ)·V a block of query rows at a time, so the score matrix (heads × T × S) is never made whole:
+// for a 30 s window it is 72 MB per layer, written and read three times over. When the probabilities were
+// computed anyway (a caller asked for them), they are used as they are.
+void runAttention(const Node& n, Inputs in, Tensor& out) {
+    Node plain;
+    plain.name = n.name;
+    plain.opType = n.opType;
+    plain.op = Op::matMul;
+    if (in.size() > 3 && in[3] && in[3]->raw()) {
+        const std::array<const Tensor*, 2> pv = {in[3], in[2]};
+        return runMatMul(plain, pv, out);
+    }
+    const Tensor& q = need(n, in, 0);
+    const Tensor& k = need(n, in, 1);
+    const Tensor& v = need(n, in, 2);
+    const std::size_t rank = q.shape().size();
+    bool fits = rank >= 3 && k.shape().size() == rank && v.shape().size() == rank &&
+                q.type() == ElementType::float32 && k.type() == ElementType::float32 &&
+                v.type() == ElementType::float32 &&
+                (n.axis == -1 || n.axis == static_cast<std::int64_t>(rank) - 1);
+    for (std::size_t d = 0; fits && d + 2 < rank; ++d)
+        fits = q.shape()[d] == k.shape()[d] && q.shape()[d] == v.shape()[d];
+    fits = fits && q.shape()[rank - 1] == k.shape()[rank - 1] && k.shape()[rank - 2] == v.shape()[rank - 2];
+    // The probabilities as the second MatMul saw them must still be one [T, S] matrix per batch of V.
+    if (fits) {
+        Shape p(q.shape().begin(), q.shape().end() - 1);
+        p.push_back(k.shape()[rank - 2]);
+        for (std::size_t r = 4; r < in.size(); ++r) {
+            const auto spec = intValues(n, need(n, in, r), "a reshape");
+            Shape next;
+            std::int64_t known = 1, infer = -1;
+            for (std::size_t d = 0; d < spec.size(); ++d) {
+                const std::int64_t dim = spec[d] == 0 && d < p.size() ? p[d] : spec[d];
+                if (dim == -1) infer = static_cast<std::int64_t>(d);
+                next.push_back(dim == -1 ? 1 : dim);
+                known *= dim == -1 ? 1 : dim;
+            }
+            if (infer >= 0 && known > 0) next[static_cast<std::size_t>(infer)] = count(p) / known;
+            p = next;
+        }
+        fits = p.size() == rank && std::equal(p.begin(), p.end() - 2, v.shape().begin()) &&
+               p[rank - 2] == q.shape()[rank - 2] && p[rank - 1] == k.shape()[rank - 2];
+    }
+    if (!fits) { // as the graph has it, step by step
+        Tensor scores, probabilities;
+        plain.transB = true;
+        const std::array<const Tensor*, 2> qk = {&q, &k};
+        runMatMul(plain, qk, scores);
+        Node soft = plain;
+        soft.op = Op::softmax;
+        soft.axis = n.axis;
+        const std::array<const Tensor*, 1> sIn = {&scores};
+        runSoftmax(soft, sIn, probabilities);
+        plain.transB = false;
+        const std::array<const Tensor*, 2> pv = {&probabilities, &v};
+        return runMatMul(plain, pv, out);
+    }
+    const std::int64_t t = q.shape()[rank - 2], depth = q.shape()[rank - 1], s = k.shape()[rank - 2],
+                       dv = v.shape()[rank - 1];
+    const std::int64_t batches = count(q.shape(), 0, rank - 2);
+    Shape shape(v.shape().begin(), v.shape().end() - 2);
+    shape.push_back(t);
+    shape.push_back(dv);
+    out = Tensor(ElementType::float32, shape);
+    constexpr std::int64_t block = 32, fewRows = 8;
+    std::vector<float> keysT(t > fewRows ? static_cast<std::size_t>(depth * s) : 0);
+    std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * s));
+    for (std::int64_t b = 0; b < batches; ++b) {
+        const float* qb = q.data<float>() + b * t * depth;
+        const float* kb = k.data<float>() + b * s * depth;
+        const float* vb = v.data<float>() + b * s * dv;
+        float* ob = out.data<float>() + b * t * dv;
+        if (t > fewRows)
+            for (std::int64_t j = 0; j < s; ++j)
+                for (std::int64_t r = 0; r < depth; ++r)
+                    keysT[static_cast<std::size_t>(r * s + j)] = kb[j * depth + r];
+        for (std::int64_t r0 = 0; r0 < t; r0 += block) {
+            const std::int64_t rows = std::min(block, t - r0);
+            if (rows <= fewRows)
+                detail::quant::gemmFewRows(qb + r0 * depth, depth, kb, depth, true, scores.data(), s, rows, s,
+                                           depth);
+            else
+                detail::simd::gemm(qb + r0 * depth, depth, keysT.data(), s, scores.data(), s, rows, s, depth);
+            detail::quant::softmaxRows(scores.data(), scores.data(), rows, s);
+            if (rows <= fewRows)
+                detail::quant::gemmFewRows(scores.data(), s, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
+            else
+                detail::simd::gemm(scores.data(), s, vb, dv, ob + r0 * dv, dv, rows, dv, s);
+        }
+    }
+}
+
 // One operator, If excepted.
 void runNode(const Node& n, Inputs in, std::span<Tensor> out) {
     switch (n.op) {
@@ -1235,6 +1328,8 @@ void runNode(const Node& n, Inputs in, std::span<Tensor> out) {
     case Op::identity:
         out[0] = need(n, in, 0);
         return;
+    case Op::attention:
+        return runAttention(n, in, out[0]);
     case Op::branch:
         break;
     }
@@ -1319,6 +1414,7 @@ public:
             impl_.outputSlots.push_back(slot);
         }
         fuse();
+        fuseAttention();
         materialiseRead();
         impl_.slotCount = impl_.constants.size();
         impl_.isConst.resize(impl_.slotCount);
@@ -1740,6 +1836,43 @@ private:
         }
     }
 
+    // MatMul(Q, Kᵀ) → Softmax over the last axis → MatMul(·, V) becomes one attention node reading Q, K, V
+    // (and the probabilities, used only if a caller asked for them; the first two nodes then run only then).
+    void fuseAttention() {
+        std::unordered_map<int, int> readers;
+        for (const auto& g : impl_.graphs)
+            for (const auto& n : g.nodes)
+                for (int s : n.in)
+                    if (s >= 0) ++readers[s];
+        for (auto& g : impl_.graphs) {
+            std::unordered_map<int, std::size_t> producer;
+            for (std::size_t i = 0; i < g.nodes.size(); ++i)
+                for (int s : g.nodes[i].out)
+                    producer[s] = i;
+            for (auto& n : g.nodes) {
+                if (n.op != Op::matMul || n.transB || n.dequantB || n.in.size() != 2 || n.in[0] < 0) continue;
+                // Back from the probabilities through reshapes (views that expose them); their shapes are
+                // small integer work the attention node reads to check its layout.
+                std::vector<int> specs;
+                auto ps = producer.find(n.in[0]);
+                while (ps != producer.end() && g.nodes[ps->second].op == Op::reshape &&
+                       g.nodes[ps->second].in.size() == 2) {
+                    specs.insert(specs.begin(), g.nodes[ps->second].in[1]);
+                    ps = producer.find(g.nodes[ps->second].in[0]);
+                }
+                if (ps == producer.end() || g.nodes[ps->second].op != Op::softmax) continue;
+                const Node& soft = g.nodes[ps->second];
+                const auto pm = producer.find(soft.in.empty() ? -1 : soft.in[0]);
+                if (pm == producer.end() || readers[soft.in[0]] != 1) continue;
+                const Node& scores = g.nodes[pm->second];
+                if (scores.op != Op::matMul || !scores.transB || scores.in.size() != 2) continue;
+                n.op = Op::attention;
+                n.axis = soft.axis;
+                n.in = {scores.in[0], scores.in[1], n.in[1], n.in[0]};
+                n.in.insert(n.in.end(), specs.begin(), specs.end());
+            }
+        }
+    }
     // Work before an If whose results only one branch reads moves into that branch, so the other branch's
     // calls skip it (the decoder quantises the encoder output on every call, but only its first call reads
     // it).
@@ -1882,6 +2015,7 @@ struct DynamicState::Impl {
     std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
     std::vector<Tensor> values;
     std::vector<bool> keep;
+    std::vector<bool> needed; // this run: values the wanted ones depend on
     std::vector<const Tensor*> ins;
 };
 
@@ -1890,6 +2024,7 @@ DynamicState::DynamicState(std::shared_ptr<const DynamicNetwork> network)
     if (!network_) throw Error("A run state needs a network");
     impl_->values.resize(network_->impl().slotCount);
     impl_->keep.resize(network_->impl().slotCount);
+    impl_->needed.resize(network_->impl().slotCount);
 }
 DynamicState::~DynamicState() = default;
 DynamicState::DynamicState(DynamicState&&) noexcept = default;
@@ -1914,6 +2049,29 @@ struct Profile {
 };
 Profile profile;
 
+// Marks what the needed values of a graph depend on, back to front (both branches of an If).
+void markNeeded(const DynamicNetwork::Impl& net, int index, std::vector<bool>& needed) {
+    const auto& graph = net.graphs[static_cast<std::size_t>(index)];
+    for (auto it = graph.nodes.rbegin(); it != graph.nodes.rend(); ++it) {
+        const Node& n = *it;
+        if (std::none_of(n.out.begin(), n.out.end(),
+                         [&](int o) { return needed[static_cast<std::size_t>(o)]; }))
+            continue;
+        if (n.op == Op::branch) {
+            needed[static_cast<std::size_t>(n.in[0])] = true;
+            for (int b : {n.thenGraph, n.elseGraph}) {
+                for (int o : net.graphs[static_cast<std::size_t>(b)].outputs)
+                    needed[static_cast<std::size_t>(o)] = true;
+                markNeeded(net, b, needed);
+            }
+            continue;
+        }
+        for (std::size_t k = 0; k < n.in.size(); ++k)
+            if (n.in[k] >= 0 && !(n.op == Op::attention && k == 3))
+                needed[static_cast<std::size_t>(n.in[k])] = true;
+    }
+}
+
 void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s) {
     const auto& graph = net.graphs[static_cast<std::size_t>(index)];
     auto get = [&](int slot) -> const Tensor* {
@@ -1922,6 +2080,13 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
         return net.isConst[k] ? &net.constants[k] : &s.values[k];
     };
     for (const Node& n : graph.nodes) {
+        if (std::none_of(n.out.begin(), n.out.end(),
+                         [&](int o) { return s.needed[static_cast<std::size_t>(o)]; })) {
+            for (int slot : n.release)
+                if (!s.keep[static_cast<std::size_t>(slot)])
+                    s.values[static_cast<std::size_t>(slot)] = Tensor();
+            continue;
+        }
         if (n.op == Op::branch) {
             const Tensor& c = *get(n.in[0]);
             if (c.type() != ElementType::boolean || c.size() != 1) nodeFail(n, "needs one boolean condition");
@@ -1996,6 +2161,7 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
         ~Cleanup() {
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
+            std::fill(s.needed.begin(), s.needed.end(), false);
             activePool = std::move(previous);
             // Buffers are reused within a run (layer after layer), not held between runs.
             s.pool = std::make_shared<BufferPool>();
@@ -2003,6 +2169,10 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     } cleanup{s, std::exchange(activePool, s.pool)};
     for (std::size_t i = 0; i < inputs.size(); ++i)
         s.values[static_cast<std::size_t>(net.inputSlots[i])] = inputs[i];
+    // Only what the wanted values depend on runs.
+    for (std::size_t slot = 0; slot < s.keep.size(); ++slot)
+        if (s.keep[slot]) s.needed[slot] = true;
+    markNeeded(net, 0, s.needed);
     try {
         runGraph(net, 0, s);
     } catch (const std::bad_alloc&) {
