@@ -338,6 +338,80 @@ TEST(ShapeOperators, IntegerAndBooleanGraphsGiveHandComputedValues) {
     EXPECT_EQ(out[5].data<float>()[5], 0.0f);
 }
 
+TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
+    // Q·Kᵀ → Softmax → a reshape by a computed shape (as exporters expose the probabilities) → ·V.
+    OnnxWriter w;
+    w.input("q", {2, -1, 8});
+    w.input("k", {2, -1, 8});
+    w.input("v", {2, -1, 4});
+    w.node("Transpose", {"k"}, {"kt"}, {OnnxWriter::ints("perm", {0, 2, 1})});
+    w.node("MatMul", {"q", "kt"}, {"scores"});
+    w.node("Softmax", {"scores"}, {"probs"}, {OnnxWriter::i("axis", 2)});
+    w.node("Shape", {"q"}, {"qShape"});
+    w.node("Shape", {"k"}, {"kShape"});
+    w.initializerInts("zero", {1}, {0});
+    w.initializerInts("one", {1}, {1});
+    w.initializerInts("two", {1}, {2});
+    w.node("Slice", {"qShape", "zero", "two"}, {"batchAndRows"});
+    w.node("Slice", {"kShape", "one", "two"}, {"columns"});
+    w.node("Concat", {"batchAndRows", "columns"}, {"shape"}, {OnnxWriter::i("axis", 0)});
+    w.node("Reshape", {"probs", "shape"}, {"viewed"});
+    w.node("MatMul", {"viewed", "v"}, {"out"});
+    w.output("out");
+    auto net = DynamicNetwork::load(bytesOf(w));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-2, 2);
+    for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}}) {
+        std::vector<float> q(2 * t * 8), k(2 * s * 8), v(2 * s * 4);
+        for (auto* x : {&q, &k, &v})
+            for (auto& e : *x)
+                e = u(rng);
+        const std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
+                                        Tensor::floats({2, s, 4}, v)};
+        DynamicState state(net);
+        const auto fused = state.run(in, std::vector<std::string>{"out"});
+        const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
+        ASSERT_EQ(fused[0].shape(), (Shape{2, t, 4}));
+        for (int b = 0; b < 2; ++b)
+            for (int i = 0; i < t; ++i) {
+                std::vector<double> p(s);
+                double top = -1e30, total = 0;
+                for (int j = 0; j < s; ++j) {
+                    for (int d = 0; d < 8; ++d)
+                        p[j] += double(q[(b * t + i) * 8 + d]) * k[(b * s + j) * 8 + d];
+                    top = std::max(top, p[j]);
+                }
+                for (auto& x : p)
+                    total += (x = std::exp(x - top));
+                for (int c = 0; c < 4; ++c) {
+                    double want = 0;
+                    for (int j = 0; j < s; ++j)
+                        want += p[j] / total * v[(b * s + j) * 4 + c];
+                    const auto at = static_cast<std::size_t>((b * t + i) * 4 + c);
+                    EXPECT_NEAR(fused[0].data<float>()[at], want, 1e-5) << t << "x" << s;
+                    EXPECT_NEAR(asked[0].data<float>()[at], want, 1e-5) << t << "x" << s;
+                }
+                EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, 1e-6);
+            }
+    }
+}
+
+TEST(DynamicNetworkErrors, OnlyWhatTheWantedValuesNeedRuns) {
+    // "bad" cannot be computed (mismatched product), but asking for "good" alone never runs it.
+    OnnxWriter w;
+    w.input("x", {2, 3});
+    w.node("MatMul", {"x", "x"}, {"bad"});
+    w.node("Add", {"x", "x"}, {"good"});
+    w.output("bad");
+    w.output("good");
+    DynamicState state(DynamicNetwork::load(bytesOf(w)));
+    const std::vector<Tensor> in = {Tensor::floats({2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6})};
+    EXPECT_EQ(values<float>(state.run(in, std::vector<std::string>{"good"})[0]),
+              (std::vector<float>{2, 4, 6, 8, 10, 12}));
+    EXPECT_NE(errorOf([&] { state.run(in, std::vector<std::string>{"bad"}); }).find("multiplies"),
+              std::string::npos);
+}
+
 // then: x + outer, else: x − outer; both read the outer value `outer` computed before the If.
 OnnxWriter branchGraph() {
     OnnxWriter thenBody, elseBody;
