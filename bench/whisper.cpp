@@ -87,17 +87,14 @@ const Models& models() {
     return m;
 }
 
+// Pins the benchmark to the core it runs on now (other programs on a shared machine pin to the first).
 void pinToOneCore() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) {
-            CPU_ZERO(&set);
-            CPU_SET(c, &set);
-            sched_setaffinity(0, sizeof set, &set);
-            return;
-        }
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 void machineCounters(benchmark::State& state) {

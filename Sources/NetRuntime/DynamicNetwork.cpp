@@ -554,6 +554,35 @@ void runArithmetic(const Node& n, Inputs in, Tensor& out) {
     if (a.type() != b.type())
         nodeFail(n, std::string("mixes ") + elementTypeName(a.type()) + " and " + elementTypeName(b.type()));
     out = Tensor(a.type(), broadcast(n, a.shape(), b.shape()));
+    if (a.type() == ElementType::float32 && n.op != Op::pow) {
+        // Rows of the broadcast whose inner strides are 0 or 1 (every case a transformer makes) go to the
+        // vector kernel.
+        const auto op = n.op == Op::add   ? detail::quant::Binary::add
+                        : n.op == Op::sub ? detail::quant::Binary::sub
+                        : n.op == Op::mul ? detail::quant::Binary::mul
+                                          : detail::quant::Binary::div;
+        const float* pa = a.data<float>();
+        const float* pb = b.data<float>();
+        float* po = out.data<float>();
+        const std::array<std::vector<std::int64_t>, 2> st = {broadcastStrides(a.shape(), out.shape()),
+                                                             broadcastStrides(b.shape(), out.shape())};
+        forEachRow<2>(out.shape(), st,
+                      [&](const auto& off, std::int64_t at, std::int64_t width, const auto& inner) {
+                          if (inner[0] <= 1 && inner[1] <= 1) {
+                              detail::quant::binaryRow(op, pa + off[0], inner[0], pb + off[1], inner[1],
+                                                       po + at, width);
+                              return;
+                          }
+                          for (std::int64_t i = 0; i < width; ++i) {
+                              const float x = pa[off[0] + i * inner[0]], y = pb[off[1] + i * inner[1]];
+                              po[at + i] = n.op == Op::add   ? x + y
+                                           : n.op == Op::sub ? x - y
+                                           : n.op == Op::mul ? x * y
+                                                             : x / y;
+                          }
+                      });
+        return;
+    }
     if (a.type() == ElementType::float32) {
         switch (n.op) {
         case Op::add:
@@ -645,6 +674,8 @@ void runCast(const Node& n, Inputs in, Tensor& out) {
         return;
     }
     out = Tensor(n.to, a.shape());
+    if (a.type() == ElementType::int32 && n.to == ElementType::float32)
+        return detail::quant::int32ToFloat(a.data<std::int32_t>(), out.data<float>(), a.size());
     dispatch(a.type(), [&](auto* from) {
         using S = std::remove_pointer_t<decltype(from)>;
         dispatch(n.to, [&](auto* to) {

@@ -290,6 +290,34 @@ __attribute__((target("avx512f"))) void erf512(const float* in, float* out, std:
 #undef c
 }
 
+template <Binary Op>
+__attribute__((target("avx512f"), always_inline)) inline __m512 apply512(__m512 a, __m512 b) {
+    if constexpr (Op == Binary::add) return _mm512_add_ps(a, b);
+    if constexpr (Op == Binary::sub) return _mm512_sub_ps(a, b);
+    if constexpr (Op == Binary::mul) return _mm512_mul_ps(a, b);
+    return _mm512_div_ps(a, b);
+}
+
+template <Binary Op>
+__attribute__((target("avx512f"))) void binary512(const float* x, std::int64_t sx, const float* y,
+                                                  std::int64_t sy, float* z, std::int64_t n) {
+    const __m512 xs = _mm512_set1_ps(x[0]), ys = _mm512_set1_ps(y[0]);
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        const __m512 a = sx ? _mm512_maskz_loadu_ps(mask, x + i) : xs;
+        const __m512 b = sy ? _mm512_maskz_loadu_ps(mask, y + i) : ys;
+        _mm512_mask_storeu_ps(z + i, mask, apply512<Op>(a, b));
+    }
+}
+
+__attribute__((target("avx512f"))) void int32ToFloat512(const std::int32_t* x, float* y, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, mask,
+                              _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_loadu_epi32(mask, x + i)));
+    }
+}
+
 const bool cpuHasAvx512 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -446,6 +474,32 @@ void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t 
                 s += a[i * lda + r] * (transposed ? b[j * ldb + r] : b[r * ldb + j]);
             c[i * ldc + j] = s;
         }
+}
+
+void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, std::int64_t yStride,
+               float* z, std::int64_t n) {
+    if (cpuHasAvx512 && vnni) {
+        switch (op) {
+        case Binary::add:
+            return binary512<Binary::add>(x, xStride, y, yStride, z, n);
+        case Binary::sub:
+            return binary512<Binary::sub>(x, xStride, y, yStride, z, n);
+        case Binary::mul:
+            return binary512<Binary::mul>(x, xStride, y, yStride, z, n);
+        case Binary::div:
+            return binary512<Binary::div>(x, xStride, y, yStride, z, n);
+        }
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float a = x[i * xStride], b = y[i * yStride];
+        z[i] = op == Binary::add ? a + b : op == Binary::sub ? a - b : op == Binary::mul ? a * b : a / b;
+    }
+}
+
+void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n) {
+    if (cpuHasAvx512 && vnni) return int32ToFloat512(x, y, n);
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = static_cast<float>(x[i]);
 }
 
 QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {

@@ -56,6 +56,12 @@ struct QuantParams {
 };
 QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y);
 
+// z[i] = x[i·xStride] ∘ y[i·yStride] for n values, strides 0 or 1 (a broadcast row).
+enum class Binary { add, sub, mul, div };
+void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, std::int64_t yStride,
+               float* z, std::int64_t n);
+void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n);
+
 // Element-wise error function and row-wise softmax (x and y may be the same array).
 void erf(const float* x, float* y, std::int64_t n);
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols);
