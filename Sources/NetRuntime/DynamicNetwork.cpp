@@ -689,7 +689,7 @@ void runCast(const Node& n, Inputs in, Tensor& out) {
                 else if constexpr (std::is_same_v<S, float> && !std::is_same_v<D, float>) {
                     if (!(std::abs(s[i]) < 9.0e18f))
                         nodeFail(n, "casts " + std::to_string(s[i]) + " to an integer");
-                    d[i] = static_cast<D>(s[i]);
+                    d[i] = static_cast<D>(static_cast<std::int64_t>(s[i])); // narrower types wrap
                 } else
                     d[i] = static_cast<D>(s[i]);
             }

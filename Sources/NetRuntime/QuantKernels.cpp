@@ -17,6 +17,11 @@ const bool cpuHasVnni = [] {
 bool vnni = cpuHasVnni;
 
 constexpr std::int64_t lanes = 16; // columns per block
+
+// 0…255, with anything that is not a number as 0.
+inline std::uint8_t saturate(float v) {
+    return v >= 0.0f ? static_cast<std::uint8_t>(v <= 255.0f ? v : 255.0f) : 0;
+}
 constexpr std::int64_t depth = 4;  // rows per group
 
 // Σ_r a[r] · B'[r][c] for the columns of one block, plainly.
@@ -243,7 +248,7 @@ __attribute__((target("avx512f"))) void quantize512(const float* x, std::int64_t
                          _mm512_maskz_cvtepi32_epi8(0xffff, _mm512_maskz_cvtps_epi32(0xffff, q)));
     }
     for (; i < n; ++i)
-        y[i] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(x[i] / scale) + zero, 0.0f, 255.0f));
+        y[i] = saturate(std::nearbyint(x[i] / scale) + zero);
 }
 
 __attribute__((target("avx512f"))) void range512(const float* x, std::int64_t n, float& lo, float& hi) {
@@ -514,19 +519,19 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     }
     QuantParams q;
     q.scale = (hi - lo) / 255.0f;
-    if (q.scale == 0) { // every value is 0
+    if (q.scale == 0 || !std::isfinite(q.scale)) { // every value is 0, or some are not numbers
         std::fill(y, y + n, std::uint8_t{0});
         return q;
     }
     // nearbyint rounds halves to even in the default rounding mode.
-    const float zero = std::clamp(std::nearbyint(0.0f - lo / q.scale), 0.0f, 255.0f);
-    q.zero = static_cast<std::uint8_t>(zero);
+    q.zero = saturate(std::nearbyint(0.0f - lo / q.scale));
+    const float zero = q.zero;
     if (cpuHasAvx512 && vnni) {
         quantize512(x, n, q.scale, zero, y);
         return q;
     }
     for (std::int64_t i = 0; i < n; ++i)
-        y[i] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(x[i] / q.scale) + zero, 0.0f, 255.0f));
+        y[i] = saturate(std::nearbyint(x[i] / q.scale) + zero);
     return q;
 }
 
