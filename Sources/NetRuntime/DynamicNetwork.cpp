@@ -150,6 +150,13 @@ struct BufferPool {
     std::mutex lock;
     std::multimap<std::size_t, std::unique_ptr<std::byte[]>> free;
     std::size_t held = 0;
+    bool closed = false; // the run is over: buffers coming back are freed
+    void close() {
+        const std::lock_guard guard(lock);
+        free.clear();
+        held = 0;
+        closed = true;
+    }
 };
 
 // The pool of the State running on this thread, if any.
@@ -171,7 +178,7 @@ std::shared_ptr<std::byte[]> allocate(std::size_t n) {
     return std::shared_ptr<std::byte[]>(buffer.release(), [pool, n](std::byte* p) {
         std::unique_ptr<std::byte[]> owned(p);
         const std::lock_guard guard(pool->lock);
-        if (pool->held + n > BufferPool::maxHeld) return;
+        if (pool->closed || pool->held + n > BufferPool::maxHeld) return;
         pool->free.emplace(n, std::move(owned));
         pool->held += n;
     });
@@ -2194,7 +2201,9 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
             std::fill(s.keep.begin(), s.keep.end(), false);
             std::fill(s.needed.begin(), s.needed.end(), false);
             activePool = std::move(previous);
-            // Buffers are reused within a run (layer after layer), not held between runs.
+            // Buffers are reused within a run (layer after layer), not held between runs, nor by the
+            // outputs a caller keeps.
+            s.pool->close();
             s.pool = std::make_shared<BufferPool>();
         }
     } cleanup{s, std::exchange(activePool, s.pool)};
