@@ -6,6 +6,7 @@
 #include "QuantKernels.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -525,7 +526,10 @@ TEST(DynamicNetworkErrors, CorruptedModelsNeverCrash) {
     const auto& decoder = test::speechModelFiles().at("decoder_model_merged_quantized.onnx");
     std::mt19937 rng(17);
     int loaded = 0, refused = 0;
-    for (int c = 0; c < 200; ++c) {
+    // OSKEL_FUZZ_CASES raises the count for a longer hunt (e.g. in the sanitizer build).
+    const char* env = std::getenv("OSKEL_FUZZ_CASES");
+    const int cases = env ? std::max(1, std::atoi(env)) : 200;
+    for (int c = 0; c < cases; ++c) {
         std::vector<std::byte> bytes;
         if (c % 40 == 0) {
             bytes.assign(decoder.begin(),
