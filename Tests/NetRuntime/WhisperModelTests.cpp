@@ -240,15 +240,17 @@ TEST(WhisperDecoder, FirstStepsMatchTheReferenceLogitsAndCrossCache) {
 
 // Greedy choice under the model's generation settings with timestamps (the rules the reference decoding
 // used).
+// generation_config.json's suppress_tokens.
+const std::vector<std::int64_t> suppressTokens = {
+    1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,
+    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,   893,   902,
+    918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,
+    4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
+    15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650,
+    32302, 32470, 36865, 42863, 47425, 49870, 50254, 50258, 50358, 50359, 50360, 50361, 50362};
+
 std::int64_t chooseToken(std::vector<float> l, const std::vector<std::int64_t>& generated) {
-    static const std::vector<std::int64_t> suppress = {
-        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,
-        58,    59,    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,
-        542,   873,   893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,
-        3253,  3268,  3536,  3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428,
-        10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362,
-        18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865,
-        42863, 47425, 49870, 50254, 50258, 50358, 50359, 50360, 50361, 50362};
+    const auto& suppress = suppressTokens;
     constexpr std::int64_t endOfText = 50257, noTimestamps = 50363, firstTimestamp = 50364;
     const float none = -std::numeric_limits<float>::infinity();
     auto clear = [&](std::int64_t from, std::int64_t to) {
@@ -395,6 +397,49 @@ TEST(WhisperDecoder, StatesInSeveralThreadsGiveIdenticalLogits) {
         t.join();
     for (const auto& r : results)
         EXPECT_TRUE(r == alone);
+}
+
+TEST(WhisperDecoder, NoTimestampDecodingAndItsAlignmentHeadsMatchTheReference) {
+    // Greedy without timestamps (suppression only) from the reference encoder output; one row of the eight
+    // alignment heads per call: the first call's last position, then each cached call. A rounding flip of an
+    // activation quantisation (see the vectors' README) moves later rows by up to a few thousandths; the
+    // frame each head attends to most, which word times come from, stays put.
+    const std::vector<std::int64_t> text = {400, 2221, 13,  2619, 23453, 6092, 632, 550, 31339,
+                                            281, 1949, 577, 709,  456,   1062, 312, 582, 24064,
+                                            356, 294,  702, 1347, 281,   360,  337, 552, 13};
+    const std::vector<std::pair<int, int>> heads = {{3, 1}, {4, 2}, {4, 3}, {4, 7},
+                                                    {5, 1}, {5, 2}, {5, 4}, {5, 6}};
+    const std::vector<std::string> attention = {"cross_attentions.3", "cross_attentions.4",
+                                                "cross_attentions.5"};
+    const auto reference = speechVector("librivox-0870.xattn_dtw_alignheads.f32"); // [8][28][1500]
+    Decoder d(referenceEncoderOut());
+    std::vector<std::int64_t> generated, feed = {startOfTranscript, english, transcribe, 50363};
+    double worst = 0;
+    int moved = 0;
+    for (std::size_t row = 0; row < 28; ++row) {
+        auto logits = d.step(feed, attention);
+        for (std::size_t h = 0; h < heads.size(); ++h) {
+            const Tensor& x = d.extras[static_cast<std::size_t>(heads[h].first - 3)];
+            const std::int64_t t = x.shape()[2];
+            const float* got = x.data<float>() + (heads[h].second * t + t - 1) * 1500;
+            const float* want = reference.data() + (h * 28 + row) * 1500;
+            for (std::size_t f = 0; f < 1500; ++f)
+                worst = std::max(worst, double(std::abs(got[f] - want[f])));
+            const auto peak = std::max_element(got, got + 1500) - got;
+            const auto wantedPeak = std::max_element(want, want + 1500) - want;
+            if (std::abs(peak - wantedPeak) > 1) ++moved;
+        }
+        for (auto id : suppressTokens)
+            logits[static_cast<std::size_t>(id)] = -std::numeric_limits<float>::infinity();
+        if (generated.empty()) logits[220] = logits[50257] = -std::numeric_limits<float>::infinity();
+        const auto next = std::max_element(logits.begin(), logits.end()) - logits.begin();
+        if (next == 50257) break;
+        generated.push_back(next);
+        feed = {next};
+    }
+    EXPECT_EQ(generated, text);
+    EXPECT_LE(worst, 5e-3);
+    EXPECT_EQ(moved, 0);
 }
 
 } // namespace
