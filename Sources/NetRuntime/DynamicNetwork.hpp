@@ -5,12 +5,15 @@
 //
 // Unlike Network, nothing is bound at load time except the graph itself: every run() takes typed tensors of
 // any shape the graph accepts and works out each operator's shapes as it goes. Loading reads the graph once
-// (both branches of every If), evaluates every node whose inputs are all constants (so a dequantised weight
-// table is made once, not on every call) and packs the 8-bit weight matrices for the integer products.
-// 8-bit weights stay 8-bit in memory.
+// (both branches of every If), evaluates every node whose inputs are all constants, and packs the 8-bit
+// weight matrices for the integer products; 8-bit weights stay 8-bit in memory, and a float MatMul by a
+// dequantised 8-bit constant (a token table) reads the bytes rather than a float copy. Work before an If
+// that only one branch reads moves into that branch, and MatMul → Softmax → MatMul attention runs a block
+// of query rows at a time.
 //
-// A run may return any named value of the graph, not only its outputs (an attention map inside a layer,
-// say): values nobody asked for are freed as soon as their last reader has run.
+// A run computes only what the values it is asked for depend on, and may return any named value of the
+// graph, not only its outputs (an attention map inside a layer, say); values nobody asked for are freed as
+// soon as their last reader has run.
 //
 // A DynamicNetwork is shared read-only between threads; each thread runs its own DynamicState.
 
