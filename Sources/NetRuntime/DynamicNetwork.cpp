@@ -2098,8 +2098,9 @@ void markNeeded(const DynamicNetwork::Impl& net, int index, std::vector<bool>& n
         if (n.op == Op::branch) {
             needed[static_cast<std::size_t>(n.in[0])] = true;
             for (int b : {n.thenGraph, n.elseGraph}) {
-                for (int o : net.graphs[static_cast<std::size_t>(b)].outputs)
-                    needed[static_cast<std::size_t>(o)] = true;
+                const auto& outs = net.graphs[static_cast<std::size_t>(b)].outputs;
+                for (std::size_t k = 0; k < n.out.size() && k < outs.size(); ++k)
+                    if (needed[static_cast<std::size_t>(n.out[k])]) needed[static_cast<std::size_t>(outs[k])] = true;
                 markNeeded(net, b, needed);
             }
             continue;
