@@ -411,6 +411,27 @@ TEST(DynamicNetworkErrors, OnlyWhatTheWantedValuesNeedRuns) {
               (std::vector<float>{2, 4, 6, 8, 10, 12}));
     EXPECT_NE(errorOf([&] { state.run(in, std::vector<std::string>{"bad"}); }).find("multiplies"),
               std::string::npos);
+
+    // Likewise inside a branch: an If output nobody asked for is not computed.
+    OnnxWriter body;
+    body.node("MatMul", {"x", "x"}, {"branchBad"});
+    body.node("Add", {"x", "x"}, {"branchGood"});
+    body.output("branchGood");
+    body.output("branchBad");
+    OnnxWriter b;
+    b.input("x", {2, 3});
+    b.input("flag", {1}, OnnxWriter::boolean);
+    b.node("If", {"flag"}, {"good", "bad"},
+           {OnnxWriter::graph("then_branch", body), OnnxWriter::graph("else_branch", body)});
+    b.output("good");
+    b.output("bad");
+    DynamicState branchState(DynamicNetwork::load(bytesOf(b)));
+    const std::array<bool, 1> yes = {true};
+    const std::vector<Tensor> branchIn = {in[0], Tensor::booleans({1}, yes)};
+    EXPECT_EQ(values<float>(branchState.run(branchIn, std::vector<std::string>{"good"})[0]),
+              (std::vector<float>{2, 4, 6, 8, 10, 12}));
+    EXPECT_NE(errorOf([&] { branchState.run(branchIn, std::vector<std::string>{"bad"}); }).find("multiplies"),
+              std::string::npos);
 }
 
 // then: x + outer, else: x − outer; both read the outer value `outer` computed before the If.
