@@ -17,6 +17,8 @@
 // Sigmoid, Tanh, Conv, ConvTranspose (1-D/2-D), Einsum "btgi,gih->btgh", MatMul, GRU (forward), Cast,
 // Concat, Constant, ConstantOfShape, Gather, Identity, Dropout, Flatten, Pad (constant), Reshape, Shape,
 // Slice, Squeeze, Transpose, Unsqueeze. A Network may be shared between threads; a State belongs to one.
+// Graphs with integer tensors, If branches or shapes that change from call to call (a transformer decoder)
+// run on DynamicNetwork instead (DynamicNetwork.hpp).
 
 #include <cstddef>
 #include <cstdint>

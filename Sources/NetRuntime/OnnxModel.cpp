@@ -15,6 +15,7 @@ static_assert(std::endian::native == std::endian::little, "the ONNX raw tensor l
 // Caps that keep a corrupt file from asking for absurd amounts of memory.
 constexpr std::int64_t maxElements = std::int64_t{1} << 31;
 constexpr std::size_t maxRank = 16;
+constexpr int maxGraphDepth = 8; // nested If branches; keeps a crafted file from exhausting the stack
 
 [[noreturn]] void fail(const std::string& what) {
     throw Error("Not a valid ONNX model: " + what);
@@ -193,7 +194,14 @@ std::size_t rawSize(std::int32_t t) {
     }
 }
 
-TensorData parseTensor(Reader r) {
+struct Context {
+    ParseOptions options;
+    int depth = 0;
+};
+
+Graph parseGraph(Reader r, Context& c);
+
+TensorData parseTensor(Reader r, const Context& c) {
     TensorData t;
     std::span<const std::byte> raw;
     bool hasRaw = false;
@@ -248,6 +256,11 @@ TensorData parseTensor(Reader r) {
         t.floats.clear();
         t.ints.clear();
         const std::byte* q = raw.data();
+        if (c.options.compactBytes && size == 1) {
+            t.bytes.resize(static_cast<std::size_t>(n));
+            if (n > 0) std::memcpy(t.bytes.data(), q, static_cast<std::size_t>(n));
+            return t;
+        }
         if (isFloat)
             t.floats.resize(static_cast<std::size_t>(n));
         else
@@ -286,11 +299,17 @@ TensorData parseTensor(Reader r) {
         if (have != static_cast<std::size_t>(n))
             fail("tensor '" + t.name + "' holds " + std::to_string(have) + " values for " +
                  std::to_string(n) + " elements");
+        if (c.options.compactBytes && size == 1) {
+            t.bytes.reserve(t.ints.size());
+            for (auto v : t.ints)
+                t.bytes.push_back(static_cast<std::uint8_t>(v));
+            t.ints.clear();
+        }
     }
     return t;
 }
 
-Attribute parseAttribute(Reader r) {
+Attribute parseAttribute(Reader r, Context& c) {
     Attribute a;
     while (r.next()) {
         switch (r.field()) {
@@ -307,11 +326,18 @@ Attribute parseAttribute(Reader r) {
             a.s = r.string();
             break;
         case 5:
-            a.tensors.push_back(parseTensor(r.message()));
+            a.tensors.push_back(parseTensor(r.message(), c));
             break;
         case 6:
-            r.skip();
             a.hasGraph = true;
+            if (!c.options.subgraphs) {
+                r.skip();
+                break;
+            }
+            if (c.depth >= maxGraphDepth) fail("subgraphs nested too deeply");
+            ++c.depth;
+            a.graph = std::make_shared<const Graph>(parseGraph(r.message(), c));
+            --c.depth;
             break;
         case 7:
             r.repeatedFloat(a.floats);
@@ -329,7 +355,7 @@ Attribute parseAttribute(Reader r) {
     return a;
 }
 
-Node parseNode(Reader r) {
+Node parseNode(Reader r, Context& c) {
     Node n;
     while (r.next()) {
         switch (r.field()) {
@@ -346,7 +372,7 @@ Node parseNode(Reader r) {
             n.opType = r.string();
             break;
         case 5:
-            n.attributes.push_back(parseAttribute(r.message()));
+            n.attributes.push_back(parseAttribute(r.message(), c));
             break;
         case 7:
             n.domain = r.string();
@@ -410,18 +436,18 @@ ValueInfo parseValueInfo(Reader r) {
     return v;
 }
 
-Graph parseGraph(Reader r) {
+Graph parseGraph(Reader r, Context& c) {
     Graph g;
     while (r.next()) {
         switch (r.field()) {
         case 1:
-            g.nodes.push_back(parseNode(r.message()));
+            g.nodes.push_back(parseNode(r.message(), c));
             break;
         case 2:
             g.name = r.string();
             break;
         case 5:
-            g.initializers.push_back(parseTensor(r.message()));
+            g.initializers.push_back(parseTensor(r.message(), c));
             break;
         case 11:
             g.inputs.push_back(parseValueInfo(r.message()));
@@ -444,8 +470,9 @@ const Attribute* Node::attribute(std::string_view attrName) const {
     return nullptr;
 }
 
-Model parseModel(std::span<const std::byte> bytes) {
+Model parseModel(std::span<const std::byte> bytes, const ParseOptions& options) {
     if (bytes.empty()) fail("the data is empty");
+    Context context{options, 0};
     Model m;
     bool hasGraph = false;
     Reader r(bytes);
@@ -458,7 +485,7 @@ Model parseModel(std::span<const std::byte> bytes) {
             m.producer = r.string();
             break;
         case 7:
-            m.graph = parseGraph(r.message());
+            m.graph = parseGraph(r.message(), context);
             hasGraph = true;
             break;
         case 8: {

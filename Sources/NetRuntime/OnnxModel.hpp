@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,14 +23,17 @@ enum class DataType : std::int32_t {
     float64 = 11,
 };
 
-// A tensor's contents, converted to float or int64 when read.
+// A tensor's contents, converted to float or int64 when read (8-bit ones kept as bytes when asked).
 struct TensorData {
     std::string name;
     std::int32_t dataType = 0;
     std::vector<std::int64_t> dims;
-    std::vector<float> floats;      // when dataType is float32 or float64
-    std::vector<std::int64_t> ints; // when dataType is an integer or boolean type
+    std::vector<float> floats;       // when dataType is float32 or float64
+    std::vector<std::int64_t> ints;  // when dataType is an integer or boolean type
+    std::vector<std::uint8_t> bytes; // instead of ints for uint8, int8 and bool, with compact bytes
 };
+
+struct Graph;
 
 struct Attribute {
     std::string name;
@@ -41,6 +45,7 @@ struct Attribute {
     std::vector<std::int64_t> ints;
     std::vector<TensorData> tensors; // the `t` field, 0 or 1 entries
     bool hasGraph = false;
+    std::shared_ptr<const Graph> graph; // the `g` field, read only with subgraphs
 };
 
 struct Node {
@@ -82,7 +87,14 @@ struct Model {
     Graph graph;
 };
 
+struct ParseOptions {
+    // 8-bit tensors keep one byte per element (in TensorData::bytes) rather than widening to int64.
+    bool compactBytes = false;
+    // Graph-valued attributes (the branches of If) are read rather than skipped.
+    bool subgraphs = false;
+};
+
 // Throws oskel::net::Error when the bytes are not a well-formed ONNX model.
-Model parseModel(std::span<const std::byte> bytes);
+Model parseModel(std::span<const std::byte> bytes, const ParseOptions& options = {});
 
 } // namespace oskel::net::onnx

@@ -26,8 +26,8 @@ void fieldInt(std::string& out, int f, std::int64_t v) {
     varint(out, static_cast<std::uint64_t>(v));
 }
 
-std::string tensor(const std::string& name, const std::vector<std::int64_t>& dims, int type,
-                   const std::string& raw) {
+std::string tensorProto(const std::string& name, const std::vector<std::int64_t>& dims, int type,
+                        const std::string& raw) {
     std::string t;
     for (auto d : dims)
         fieldInt(t, 1, d);
@@ -37,11 +37,11 @@ std::string tensor(const std::string& name, const std::vector<std::int64_t>& dim
     return t;
 }
 
-std::string valueInfo(const std::string& name, const std::vector<std::int64_t>* dims) {
+std::string valueInfo(const std::string& name, const std::vector<std::int64_t>* dims, int elemType = 1) {
     std::string v;
     field(v, 1, name);
     std::string tt;
-    fieldInt(tt, 1, 1);
+    fieldInt(tt, 1, elemType);
     if (dims) {
         std::string shape;
         for (auto d : *dims) {
@@ -62,8 +62,27 @@ std::string valueInfo(const std::string& name, const std::vector<std::int64_t>* 
 
 } // namespace
 
-void OnnxWriter::input(const std::string& name, const std::vector<std::int64_t>& dims) {
-    field(inputs_, 11, valueInfo(name, &dims));
+OnnxWriter::Attr OnnxWriter::tensor(std::string name, int elemType, const std::vector<std::int64_t>& dims,
+                                    const void* data, std::size_t bytes) {
+    Attr a;
+    a.name = std::move(name);
+    a.kind = Attr::Tensor;
+    a.s = tensorProto("", dims, elemType, std::string(static_cast<const char*>(data), bytes));
+    return a;
+}
+OnnxWriter::Attr OnnxWriter::graph(std::string name, const OnnxWriter& body) {
+    Attr a;
+    a.name = std::move(name);
+    a.kind = Attr::Graph;
+    a.s = body.graphBytes();
+    return a;
+}
+void OnnxWriter::input(const std::string& name, const std::vector<std::int64_t>& dims, int elemType) {
+    field(inputs_, 11, valueInfo(name, &dims, elemType));
+}
+void OnnxWriter::initializerRaw(const std::string& name, const std::vector<std::int64_t>& dims, int elemType,
+                                const void* data, std::size_t bytes) {
+    field(inits_, 5, tensorProto(name, dims, elemType, std::string(static_cast<const char*>(data), bytes)));
 }
 void OnnxWriter::output(const std::string& name) {
     field(outputs_, 12, valueInfo(name, nullptr));
@@ -72,13 +91,13 @@ void OnnxWriter::initializer(const std::string& name, const std::vector<std::int
                              const std::vector<float>& values) {
     std::string raw(values.size() * 4, '\0');
     std::memcpy(raw.data(), values.data(), raw.size());
-    field(inits_, 5, tensor(name, dims, 1, raw));
+    field(inits_, 5, tensorProto(name, dims, 1, raw));
 }
 void OnnxWriter::initializerInts(const std::string& name, const std::vector<std::int64_t>& dims,
                                  const std::vector<std::int64_t>& values) {
     std::string raw(values.size() * 8, '\0');
     std::memcpy(raw.data(), values.data(), raw.size());
-    field(inits_, 5, tensor(name, dims, 7, raw));
+    field(inits_, 5, tensorProto(name, dims, 7, raw));
 }
 void OnnxWriter::randomInitializer(const std::string& name, const std::vector<std::int64_t>& dims,
                                    float scale, std::mt19937& rng) {
@@ -125,15 +144,27 @@ void OnnxWriter::node(const std::string& op, const std::vector<std::string>& inp
             field(at, 4, a.s);
             fieldInt(at, 20, 3);
             break;
+        case Attr::Tensor:
+            field(at, 5, a.s);
+            fieldInt(at, 20, 4);
+            break;
+        case Attr::Graph:
+            field(at, 6, a.s);
+            fieldInt(at, 20, 5);
+            break;
         }
         field(n, 5, at);
     }
     field(nodes_, 1, n);
 }
-std::vector<std::byte> OnnxWriter::bytes(std::int64_t opset) const {
+std::string OnnxWriter::graphBytes() const {
     std::string graph = nodes_;
     field(graph, 2, "test");
     graph += inits_ + inputs_ + outputs_;
+    return graph;
+}
+std::vector<std::byte> OnnxWriter::bytes(std::int64_t opset) const {
+    const std::string graph = graphBytes();
     std::string model;
     fieldInt(model, 1, 7);
     field(model, 2, "vantor-test");

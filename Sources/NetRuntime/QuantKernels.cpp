@@ -1,0 +1,563 @@
+#include "QuantKernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <immintrin.h>
+
+namespace oskel::net::detail::quant {
+
+namespace {
+
+const bool cpuHasVnni = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
+}();
+bool vnni = cpuHasVnni;
+
+constexpr std::int64_t lanes = 16; // columns per block
+
+// 0…255, with anything that is not a number as 0.
+inline std::uint8_t saturate(float v) {
+    return v >= 0.0f ? static_cast<std::uint8_t>(v <= 255.0f ? v : 255.0f) : 0;
+}
+constexpr std::int64_t depth = 4;  // rows per group
+
+// Σ_r a[r] · B'[r][c] for the columns of one block, plainly.
+void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::int64_t groups,
+                        std::int32_t* acc) {
+    for (std::int64_t l = 0; l < lanes; ++l)
+        acc[l] = 0;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int8_t* q = block + g * lanes * depth;
+        const std::uint8_t* x = a + g * depth;
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            std::int32_t s = 0;
+            for (std::int64_t j = 0; j < depth; ++j)
+                s += static_cast<std::int32_t>(x[j]) * q[l * depth + j];
+            acc[l] += s;
+        }
+    }
+}
+
+// Four rows of a times two column blocks: eight accumulators, each B vector read once per four rows.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void
+tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::int8_t* b0,
+         const std::int8_t* b1, std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    __m512i acc[4][2];
+    for (auto& r : acc)
+        r[0] = r[1] = _mm512_setzero_si512();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const __m512i w0 = _mm512_loadu_si512(b0 + g * lanes * depth);
+        const __m512i w1 = b1 ? _mm512_loadu_si512(b1 + g * lanes * depth) : _mm512_setzero_si512();
+        for (std::int64_t r = 0; r < 4; ++r) {
+            if (r >= rows) break;
+            std::int32_t four;
+            std::memcpy(&four, a + r * lda + g * depth, 4);
+            const __m512i x = _mm512_set1_epi32(four);
+            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], x, w0);
+            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], x, w1);
+        }
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        _mm512_storeu_si512(out + r * ldo, acc[r][0]);
+        _mm512_storeu_si512(out + r * ldo + lanes, acc[r][1]);
+    }
+}
+
+// Sixteen bytes as floats less the zero point.
+template <bool Signed>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512 bytesToFloats(const std::uint8_t* q,
+                                                                                       __m512i zero) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // The masked forms: GCC 12 warns about the undefined pass-through of the plain ones.
+    const __m512i wide =
+        Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, bytes) : _mm512_maskz_cvtepu8_epi32(0xffff, bytes);
+    return _mm512_maskz_cvtepi32_ps(0xffff, _mm512_sub_epi32(wide, zero));
+}
+
+// Σ_r a[r] · B[r][c] for four column blocks at once.
+template <bool Signed>
+__attribute__((target("avx512f,avx512bw"))) void
+dequantRow512(const float* a, const std::uint8_t* data, std::int64_t k, std::int64_t blocks,
+              std::int32_t zero, float scale, float* out, std::int64_t n) {
+    const __m512i z = _mm512_set1_epi32(zero);
+    const __m512 s = _mm512_set1_ps(scale);
+    std::int64_t blk = 0;
+    for (; blk + 4 <= blocks; blk += 4) {
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        const std::uint8_t* q = data + blk * k * lanes;
+        for (std::int64_t r = 0; r < k; ++r) {
+            const __m512 x = _mm512_set1_ps(a[r]);
+            for (int j = 0; j < 4; ++j)
+                acc[j] = _mm512_fmadd_ps(x, bytesToFloats<Signed>(q + (j * k + r) * lanes, z), acc[j]);
+        }
+        for (int j = 0; j < 4; ++j) {
+            const std::int64_t c0 = (blk + j) * lanes;
+            const __m512 v = _mm512_mul_ps(acc[j], s);
+            if (c0 + lanes <= n)
+                _mm512_storeu_ps(out + c0, v);
+            else
+                _mm512_mask_storeu_ps(out + c0, static_cast<__mmask16>((1u << (n - c0)) - 1), v);
+        }
+    }
+    for (; blk < blocks; ++blk) {
+        __m512 acc = _mm512_setzero_ps();
+        const std::uint8_t* q = data + blk * k * lanes;
+        for (std::int64_t r = 0; r < k; ++r)
+            acc = _mm512_fmadd_ps(_mm512_set1_ps(a[r]), bytesToFloats<Signed>(q + r * lanes, z), acc);
+        const std::int64_t c0 = blk * lanes;
+        const __m512 v = _mm512_mul_ps(acc, s);
+        if (c0 + lanes <= n)
+            _mm512_storeu_ps(out + c0, v);
+        else
+            _mm512_mask_storeu_ps(out + c0, static_cast<__mmask16>((1u << (n - c0)) - 1), v);
+    }
+}
+
+// c_i = a_i × B for a few rows: each row of B is read once per row of a, in 64-column strips.
+__attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t lda, const float* b,
+                                                   std::int64_t ldb, float* c, std::int64_t ldc,
+                                                   std::int64_t m, std::int64_t n, std::int64_t k) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const float* x = a + i * lda;
+        float* y = c + i * ldc;
+        std::int64_t j = 0;
+        for (; j + 64 <= n; j += 64) {
+            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                             _mm512_setzero_ps()};
+            for (std::int64_t r = 0; r < k; ++r) {
+                const __m512 xr = _mm512_set1_ps(x[r]);
+                const float* q = b + r * ldb + j;
+                for (int v = 0; v < 4; ++v)
+                    acc[v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(q + 16 * v), acc[v]);
+            }
+            for (int v = 0; v < 4; ++v)
+                _mm512_storeu_ps(y + j + 16 * v, acc[v]);
+        }
+        for (; j < n; j += 16) {
+            const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+            __m512 acc = _mm512_setzero_ps();
+            for (std::int64_t r = 0; r < k; ++r)
+                acc =
+                    _mm512_fmadd_ps(_mm512_set1_ps(x[r]), _mm512_maskz_loadu_ps(mask, b + r * ldb + j), acc);
+            _mm512_mask_storeu_ps(y + j, mask, acc);
+        }
+    }
+}
+
+// c[i][j] = a_i · b_j (b row j holds k values).
+__attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t lda, const float* b,
+                                                   std::int64_t ldb, float* c, std::int64_t ldc,
+                                                   std::int64_t m, std::int64_t n, std::int64_t k) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const float* x = a + i * lda;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const float* q = b + j * ldb;
+            __m512 acc = _mm512_setzero_ps();
+            std::int64_t r = 0;
+            for (; r + 16 <= k; r += 16)
+                acc = _mm512_fmadd_ps(_mm512_loadu_ps(x + r), _mm512_loadu_ps(q + r), acc);
+            if (r < k) {
+                const auto mask = static_cast<__mmask16>((1u << (k - r)) - 1);
+                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + r), _mm512_maskz_loadu_ps(mask, q + r),
+                                      acc);
+            }
+            alignas(64) float part[16];
+            _mm512_store_ps(part, acc);
+            float sum = 0;
+            for (float v : part)
+                sum += v;
+            c[i * ldc + j] = sum;
+        }
+    }
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 exp512(__m512 x) {
+    // Range reduction to [-ln2/2, ln2/2] and Cephes' degree-6 polynomial for expf (about 1 ulp).
+    x = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(-87.0f)),
+                            _mm512_set1_ps(88.0f));
+    const __m512 fx = _mm512_maskz_roundscale_ps(
+        0xffff, _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
+    __m512 p = _mm512_set1_ps(1.9875691500E-4f);
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.3981999507E-3f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(8.3334519073E-3f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(4.1665795894E-2f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.6666665459E-1f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(5.0000001201E-1f));
+    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(x, x), x), _mm512_set1_ps(1.0f));
+    return _mm512_maskz_scalef_ps(0xffff, y, fx);
+}
+
+__attribute__((target("avx512f"))) void softmaxRows512(const float* x, float* y, std::int64_t rows,
+                                                       std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        float* out = y + r * cols;
+        __m512 top = _mm512_set1_ps(-INFINITY);
+        std::int64_t j = 0;
+        for (; j + 16 <= cols; j += 16)
+            top = _mm512_maskz_max_ps(0xffff, top, _mm512_loadu_ps(in + j));
+        alignas(64) float part[16];
+        _mm512_store_ps(part, top);
+        float best = part[0];
+        for (float v : part)
+            best = std::max(best, v);
+        for (std::int64_t t = j; t < cols; ++t)
+            best = std::max(best, in[t]);
+        const __m512 shift = _mm512_set1_ps(best);
+        __m512 total = _mm512_setzero_ps();
+        for (j = 0; j + 16 <= cols; j += 16) {
+            const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(in + j), shift));
+            _mm512_storeu_ps(out + j, e);
+            total = _mm512_add_ps(total, e);
+        }
+        if (j < cols) {
+            const auto mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
+            const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + j), shift));
+            _mm512_mask_storeu_ps(out + j, mask, e);
+            total = _mm512_add_ps(total, _mm512_maskz_mov_ps(mask, e));
+        }
+        _mm512_store_ps(part, total);
+        float sum = 0;
+        for (float v : part)
+            sum += v;
+        const __m512 inv = _mm512_set1_ps(1.0f / sum);
+        for (j = 0; j + 16 <= cols; j += 16)
+            _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_loadu_ps(out + j), inv));
+        for (; j < cols; ++j)
+            out[j] *= 1.0f / sum;
+    }
+}
+
+// y = saturate(round(x / scale) + zero) sixteen at a time; division and rounding as the scalar path.
+__attribute__((target("avx512f"))) void quantize512(const float* x, std::int64_t n, float scale, float zero,
+                                                    std::uint8_t* y) {
+    const __m512 s = _mm512_set1_ps(scale), z = _mm512_set1_ps(zero), lo = _mm512_setzero_ps(),
+                 hi = _mm512_set1_ps(255.0f);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 q = _mm512_maskz_roundscale_ps(0xffff, _mm512_div_ps(_mm512_loadu_ps(x + i), s),
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        q = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, _mm512_add_ps(q, z), lo), hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                         _mm512_maskz_cvtepi32_epi8(0xffff, _mm512_maskz_cvtps_epi32(0xffff, q)));
+    }
+    for (; i < n; ++i)
+        y[i] = saturate(std::nearbyint(x[i] / scale) + zero);
+}
+
+__attribute__((target("avx512f"))) void range512(const float* x, std::int64_t n, float& lo, float& hi) {
+    __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        a = _mm512_maskz_min_ps(0xffff, a, v);
+        b = _mm512_maskz_max_ps(0xffff, b, v);
+    }
+    alignas(64) float pa[16], pb[16];
+    _mm512_store_ps(pa, a);
+    _mm512_store_ps(pb, b);
+    lo = 0, hi = 0;
+    for (int k = 0; k < 16; ++k)
+        lo = std::min(lo, pa[k]), hi = std::max(hi, pb[k]);
+    for (; i < n; ++i)
+        lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
+}
+
+// erf by a 13/8-degree rational function on [-4, 4] (a couple of ulp; outside, erf is ±1 in float), the
+// interpolant Eigen uses for float.
+__attribute__((target("avx512f"))) void erf512(const float* in, float* out, std::int64_t n) {
+#define c(v) _mm512_set1_ps(v)
+    std::int64_t i = 0;
+    for (; i < n; i += 16) {
+        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        const __m512 x = _mm512_maskz_min_ps(
+            0xffff, _mm512_maskz_max_ps(0xffff, _mm512_maskz_loadu_ps(mask, in + i), c(-4.0f)), c(4.0f));
+        const __m512 x2 = _mm512_mul_ps(x, x);
+        __m512 p = _mm512_fmadd_ps(x2, c(-2.72614225801306e-10f), c(2.77068142495902e-08f));
+        p = _mm512_fmadd_ps(x2, p, c(-2.10102402082508e-06f));
+        p = _mm512_fmadd_ps(x2, p, c(-5.69250639462346e-05f));
+        p = _mm512_fmadd_ps(x2, p, c(-7.34990630326855e-04f));
+        p = _mm512_fmadd_ps(x2, p, c(-2.95459980854025e-03f));
+        p = _mm512_fmadd_ps(x2, p, c(-1.60960333262415e-02f));
+        p = _mm512_mul_ps(x, p);
+        __m512 q = _mm512_fmadd_ps(x2, c(-1.45660718464996e-05f), c(-2.13374055278905e-04f));
+        q = _mm512_fmadd_ps(x2, q, c(-1.68282697438203e-03f));
+        q = _mm512_fmadd_ps(x2, q, c(-7.37332916720468e-03f));
+        q = _mm512_fmadd_ps(x2, q, c(-1.42647390514189e-02f));
+        _mm512_mask_storeu_ps(out + i, mask, _mm512_div_ps(p, q));
+    }
+#undef c
+}
+
+template <Binary Op>
+__attribute__((target("avx512f"), always_inline)) inline __m512 apply512(__m512 a, __m512 b) {
+    if constexpr (Op == Binary::add) return _mm512_add_ps(a, b);
+    if constexpr (Op == Binary::sub) return _mm512_sub_ps(a, b);
+    if constexpr (Op == Binary::mul) return _mm512_mul_ps(a, b);
+    return _mm512_div_ps(a, b);
+}
+
+template <Binary Op>
+__attribute__((target("avx512f"))) void binary512(const float* x, std::int64_t sx, const float* y,
+                                                  std::int64_t sy, float* z, std::int64_t n) {
+    const __m512 xs = _mm512_set1_ps(x[0]), ys = _mm512_set1_ps(y[0]);
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        const __m512 a = sx ? _mm512_maskz_loadu_ps(mask, x + i) : xs;
+        const __m512 b = sy ? _mm512_maskz_loadu_ps(mask, y + i) : ys;
+        _mm512_mask_storeu_ps(z + i, mask, apply512<Op>(a, b));
+    }
+}
+
+__attribute__((target("avx512f"))) void int32ToFloat512(const std::int32_t* x, float* y, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, mask,
+                              _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_loadu_epi32(mask, x + i)));
+    }
+}
+
+const bool cpuHasAvx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}();
+
+} // namespace
+
+bool haveVnni() {
+    return cpuHasVnni;
+}
+void useVnni(bool enabled) {
+    vnni = enabled && cpuHasVnni;
+}
+
+PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
+                    std::int64_t rowStride, std::int64_t colStride, std::int32_t zeroPoint) {
+    PackedInt8 p;
+    p.k = k;
+    p.n = n;
+    p.groups = (k + depth - 1) / depth;
+    p.blocks = (n + lanes - 1) / lanes;
+    p.zero = isSigned ? zeroPoint : zeroPoint - 128;
+    p.data.assign(static_cast<std::size_t>(p.blocks * p.groups * lanes * depth), 0);
+    p.columnSums.assign(static_cast<std::size_t>(n), 0);
+    for (std::int64_t r = 0; r < k; ++r)
+        for (std::int64_t c = 0; c < n; ++c) {
+            const std::uint8_t byte = b[r * rowStride + c * colStride];
+            const std::int32_t v =
+                isSigned ? static_cast<std::int8_t>(byte) : static_cast<std::int32_t>(byte) - 128;
+            const std::int64_t at =
+                ((c / lanes * p.groups + r / depth) * lanes + c % lanes) * depth + r % depth;
+            p.data[static_cast<std::size_t>(at)] = static_cast<std::int8_t>(v);
+            p.columnSums[static_cast<std::size_t>(c)] += v;
+        }
+    return p;
+}
+
+void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
+            std::int32_t* c, std::int64_t ldc) {
+    const std::int64_t kPadded = b.groups * depth;
+    // Rows whose length is not a whole number of groups are copied with zeros after them (a zero byte adds
+    // nothing to the raw sum; the row sum below uses the true length).
+    std::vector<std::uint8_t> padded;
+    if (kPadded != b.k) {
+        padded.assign(static_cast<std::size_t>(m * kPadded), 0);
+        for (std::int64_t i = 0; i < m; ++i)
+            std::memcpy(padded.data() + i * kPadded, a + i * lda, static_cast<std::size_t>(b.k));
+        a = padded.data();
+        lda = kPadded;
+    }
+    std::vector<std::int32_t> rowSums(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i) {
+        std::int32_t s = 0;
+        for (std::int64_t r = 0; r < b.k; ++r)
+            s += a[i * lda + r];
+        rowSums[static_cast<std::size_t>(i)] = s;
+    }
+    const std::int32_t bZero = b.zero;
+    const std::int32_t both = static_cast<std::int32_t>(b.k) * aZero * bZero;
+    const std::int64_t blockBytes = b.groups * lanes * depth;
+    alignas(64) std::int32_t tile[4 * 2 * lanes];
+    auto finish = [&](std::int64_t i, std::int64_t c0, const std::int32_t* raw, std::int64_t count) {
+        std::int32_t* out = c + i * ldc + c0;
+        const std::int32_t rowPart = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        for (std::int64_t j = 0; j < count; ++j)
+            out[j] = raw[j] + rowPart - aZero * b.columnSums[static_cast<std::size_t>(c0 + j)];
+    };
+    if (vnni) {
+        for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
+            const std::int8_t* b0 = b.data.data() + blk * blockBytes;
+            const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
+            const std::int64_t c0 = blk * lanes;
+            const std::int64_t count = std::min<std::int64_t>(2 * lanes, b.n - c0);
+            for (std::int64_t i = 0; i < m; i += 4) {
+                const std::int64_t rows = std::min<std::int64_t>(4, m - i);
+                tileVnni(a + i * lda, lda, rows, b0, b1, b.groups, tile, 2 * lanes);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    finish(i + r, c0, tile + r * 2 * lanes, count);
+            }
+        }
+        return;
+    }
+    for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
+        const std::int64_t c0 = blk * lanes;
+        const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
+        for (std::int64_t i = 0; i < m; ++i) {
+            rowTimesBlockPlain(a + i * lda, b.data.data() + blk * blockBytes, b.groups, tile);
+            finish(i, c0, tile, count);
+        }
+    }
+}
+
+PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, float scale,
+                          std::int32_t zero) {
+    PackedDequant p;
+    p.k = k;
+    p.n = n;
+    p.blocks = (n + lanes - 1) / lanes;
+    p.scale = scale;
+    p.zero = zero;
+    p.isSigned = isSigned;
+    // Padding columns hold the zero point, so they add nothing.
+    p.data.assign(static_cast<std::size_t>(p.blocks * k * lanes), static_cast<std::uint8_t>(zero));
+    for (std::int64_t r = 0; r < k; ++r)
+        for (std::int64_t c = 0; c < n; ++c)
+            p.data[static_cast<std::size_t>((c / lanes * k + r) * lanes + c % lanes)] = b[r * n + c];
+    return p;
+}
+
+void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
+                 std::int64_t ldc) {
+    if (cpuHasAvx512 && vnni) {
+        for (std::int64_t i = 0; i < m; ++i) {
+            if (b.isSigned)
+                dequantRow512<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
+                                    b.n);
+            else
+                dequantRow512<false>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
+                                     b.n);
+        }
+        return;
+    }
+    std::vector<float> acc(lanes);
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            const std::uint8_t* q = b.data.data() + blk * b.k * lanes;
+            for (std::int64_t r = 0; r < b.k; ++r) {
+                const float x = a[i * lda + r];
+                for (std::int64_t l = 0; l < lanes; ++l) {
+                    const std::int32_t v =
+                        b.isSigned ? static_cast<std::int8_t>(q[r * lanes + l]) : q[r * lanes + l];
+                    acc[static_cast<std::size_t>(l)] += x * static_cast<float>(v - b.zero);
+                }
+            }
+            for (std::int64_t l = 0; l < lanes && blk * lanes + l < b.n; ++l)
+                c[i * ldc + blk * lanes + l] = acc[static_cast<std::size_t>(l)] * b.scale;
+        }
+}
+
+void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
+                 float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
+    if (cpuHasAvx512 && vnni) {
+        if (transposed)
+            dotRows512(a, lda, b, ldb, c, ldc, m, n, k);
+        else
+            fewRows512(a, lda, b, ldb, c, ldc, m, n, k);
+        return;
+    }
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+            float s = 0;
+            for (std::int64_t r = 0; r < k; ++r)
+                s += a[i * lda + r] * (transposed ? b[j * ldb + r] : b[r * ldb + j]);
+            c[i * ldc + j] = s;
+        }
+}
+
+void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, std::int64_t yStride,
+               float* z, std::int64_t n) {
+    if (cpuHasAvx512 && vnni) {
+        switch (op) {
+        case Binary::add:
+            return binary512<Binary::add>(x, xStride, y, yStride, z, n);
+        case Binary::sub:
+            return binary512<Binary::sub>(x, xStride, y, yStride, z, n);
+        case Binary::mul:
+            return binary512<Binary::mul>(x, xStride, y, yStride, z, n);
+        case Binary::div:
+            return binary512<Binary::div>(x, xStride, y, yStride, z, n);
+        }
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float a = x[i * xStride], b = y[i * yStride];
+        z[i] = op == Binary::add ? a + b : op == Binary::sub ? a - b : op == Binary::mul ? a * b : a / b;
+    }
+}
+
+void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n) {
+    if (cpuHasAvx512 && vnni) return int32ToFloat512(x, y, n);
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = static_cast<float>(x[i]);
+}
+
+QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
+    float lo = 0, hi = 0;
+    if (cpuHasAvx512 && vnni) {
+        range512(x, n, lo, hi);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            lo = std::min(lo, x[i]);
+            hi = std::max(hi, x[i]);
+        }
+    }
+    QuantParams q;
+    q.scale = (hi - lo) / 255.0f;
+    if (q.scale == 0 || !std::isfinite(q.scale)) { // every value is 0, or some are not numbers
+        std::fill(y, y + n, std::uint8_t{0});
+        return q;
+    }
+    // nearbyint rounds halves to even in the default rounding mode.
+    q.zero = saturate(std::nearbyint(0.0f - lo / q.scale));
+    const float zero = q.zero;
+    if (cpuHasAvx512 && vnni) {
+        quantize512(x, n, q.scale, zero, y);
+        return q;
+    }
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = saturate(std::nearbyint(x[i] / q.scale) + zero);
+    return q;
+}
+
+void erf(const float* x, float* y, std::int64_t n) {
+    if (cpuHasAvx512 && vnni) return erf512(x, y, n);
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = std::erf(x[i]);
+}
+
+void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
+    if (cpuHasAvx512 && vnni) return softmaxRows512(x, y, rows, cols);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        float* out = y + r * cols;
+        float top = -INFINITY;
+        for (std::int64_t j = 0; j < cols; ++j)
+            top = std::max(top, in[j]);
+        float sum = 0;
+        for (std::int64_t j = 0; j < cols; ++j) {
+            out[j] = std::exp(in[j] - top);
+            sum += out[j];
+        }
+        const float inv = 1.0f / sum;
+        for (std::int64_t j = 0; j < cols; ++j)
+            out[j] *= inv;
+    }
+}
+
+} // namespace oskel::net::detail::quant

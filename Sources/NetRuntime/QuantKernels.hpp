@@ -1,0 +1,69 @@
+#pragma once
+
+// Integer products of 8-bit quantised networks, and the float steps around them, with AVX-512 VNNI versions
+// chosen at run time. Integer results are exact whichever path runs.
+
+#include <cstdint>
+#include <vector>
+
+namespace oskel::net::detail::quant {
+
+bool haveVnni();
+// Tests switch to the plain path to check it against the vector one (not thread-safe: set before runs).
+void useVnni(bool enabled);
+
+// A weight matrix B (k × n) of 8-bit values with one zero point, kept as signed bytes (unsigned ones shifted
+// by 128) in blocks of 16 columns, 4 consecutive rows per column together: the layout of a VNNI dot product.
+struct PackedInt8 {
+    std::int64_t k = 0, n = 0, groups = 0, blocks = 0; // groups of 4 rows, blocks of 16 columns
+    std::int32_t zero = 0;                             // zero point in the shifted domain
+    std::vector<std::int8_t> data;
+    std::vector<std::int32_t> columnSums; // Σ_k B'[k][c], for the zero-point correction
+};
+
+// B[r][c] = b[r * rowStride + c * colStride]; `isSigned` says whether the bytes are int8 or uint8.
+PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
+                    std::int64_t rowStride, std::int64_t colStride, std::int32_t zeroPoint);
+
+// c[i][j] = Σ_r (a[i][r] − aZero) · (B[r][j] − bZero) exactly, for m rows of a (uint8, lda apart).
+void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
+            std::int32_t* c, std::int64_t ldc);
+
+// A float product's constant matrix that the graph dequantises from 8 bits (a token table): kept as its
+// bytes in blocks of 16 columns, each block row by row, and turned into floats as it is read.
+struct PackedDequant {
+    std::int64_t k = 0, n = 0, blocks = 0;
+    float scale = 1;
+    std::int32_t zero = 0;
+    bool isSigned = false;
+    std::vector<std::uint8_t> data;
+};
+PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, float scale,
+                          std::int32_t zero);
+// c[i][j] = Σ_r a[i][r] · (B[r][j] − zero) · scale, for m rows of a.
+void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
+                 std::int64_t ldc);
+
+// Float products for a few rows of a (attention over a cache): c (m × n) = a (m × k) × b, where b is k × n
+// (row-major, ldb apart), or n × k when transposed.
+void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
+                 float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k);
+
+// ONNX DynamicQuantizeLinear over n values: y = saturate(round(x / scale) + zero), halves to even.
+struct QuantParams {
+    float scale = 0;
+    std::uint8_t zero = 0;
+};
+QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y);
+
+// z[i] = x[i·xStride] ∘ y[i·yStride] for n values, strides 0 or 1 (a broadcast row).
+enum class Binary { add, sub, mul, div };
+void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, std::int64_t yStride,
+               float* z, std::int64_t n);
+void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n);
+
+// Element-wise error function and row-wise softmax (x and y may be the same array).
+void erf(const float* x, float* y, std::int64_t n);
+void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols);
+
+} // namespace oskel::net::detail::quant
