@@ -39,6 +39,7 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
     : ObservableState(parent), generation(newGeneration()), insightsGeneration(newGeneration()),
       timing_(std::move(timing)), player_(std::move(player)), lastMeterUpdate_(timing_.now()) {
     errorTimer_.setSingleShot(true);
+    errorTimer_.setTimerType(Qt::PreciseTimer);
     errorTimer_.setInterval(timing_.errorDuration);
     connect(&errorTimer_, &QTimer::timeout, this, [this] { clearError(); });
 
