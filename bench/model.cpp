@@ -4,9 +4,8 @@
 //   end), alone; ratio = step / those calls.
 // - GUI share: the GUI thread's CPU time over 10 s of playback with the model's own 33 ms ticker, as a
 //   percentage of one core (target at most 2 %). Reference: an empty 33 ms timer for the same time.
-#include "OskelModel.hpp"
-
 #include "BenchSupport.hpp"
+#include "OskelModel.hpp"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -25,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 std::vector<float> tone(double seconds) {
     std::vector<float> out(static_cast<std::size_t>(seconds * 48'000));
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48'000));
+        out[i] =
+            0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48'000));
     return out;
 }
 

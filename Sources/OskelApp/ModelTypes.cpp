@@ -4,12 +4,18 @@ namespace oskel::WorkspacePages {
 
 std::string_view storageName(WorkspacePage page) {
     switch (page) {
-    case WorkspacePage::enhance: return "enhance";
-    case WorkspacePage::compare: return "compare";
-    case WorkspacePage::batch: return "batch";
-    case WorkspacePage::library: return "library";
-    case WorkspacePage::engines: return "engines";
-    case WorkspacePage::settings: return "settings";
+    case WorkspacePage::enhance:
+        return "enhance";
+    case WorkspacePage::compare:
+        return "compare";
+    case WorkspacePage::batch:
+        return "batch";
+    case WorkspacePage::library:
+        return "library";
+    case WorkspacePage::engines:
+        return "engines";
+    case WorkspacePage::settings:
+        return "settings";
     }
     return {};
 }

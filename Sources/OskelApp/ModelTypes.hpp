@@ -123,8 +123,7 @@ struct InsightStatus {
     static InsightStatus ready() { return {Kind::ready, {}}; }
 
     bool operator==(const InsightStatus& other) const {
-        return kind == other.kind &&
-               ((kind != Kind::working && kind != Kind::failed) || text == other.text);
+        return kind == other.kind && ((kind != Kind::working && kind != Kind::failed) || text == other.text);
     }
 };
 

@@ -20,12 +20,22 @@ Generation newGeneration() {
 }
 
 // Sounds held as shared buffers or (until every holder shares them) as plain arrays.
-[[maybe_unused]] Samples shared(const Samples& samples) { return samples; }
-Samples shared(const std::vector<float>& samples) { return makeSamples(samples); }
-[[maybe_unused]] std::size_t count(const Samples& samples) { return samples ? samples->size() : 0; }
-std::size_t count(const std::vector<float>& samples) { return samples.size(); }
+[[maybe_unused]] Samples shared(const Samples& samples) {
+    return samples;
+}
+Samples shared(const std::vector<float>& samples) {
+    return makeSamples(samples);
+}
+[[maybe_unused]] std::size_t count(const Samples& samples) {
+    return samples ? samples->size() : 0;
+}
+std::size_t count(const std::vector<float>& samples) {
+    return samples.size();
+}
 
-double seconds(ModelTiming::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(ModelTiming::Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // A picture time at the movie timescale, never before the file's start.
 double pictureTime(double soundTime, double audioStartOffset) {

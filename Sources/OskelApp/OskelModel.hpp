@@ -62,84 +62,84 @@ using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
 // Every observable property in declaration order: name, setter, type, initial value, how it notifies.
 #define OSKEL_MODEL_PROPERTIES(X)                                                                            \
     /* navigation and launch preferences */                                                                  \
-    X(page, setPage, WorkspacePage, WorkspacePage::enhance, assign)                                         \
-    X(settingsCategory, setSettingsCategory, SettingsCategory, SettingsCategory::general, assign)           \
-    X(startPage, setStartPage, WorkspacePage, WorkspacePage::enhance, assign)                               \
-    X(reopensLastRecording, setReopensLastRecording, bool, false, assign)                                   \
-    X(cleansOnOpen, setCleansOnOpen, bool, false, assign)                                                   \
-    X(exportDestination, setExportDestination, ExportDestination, ExportDestination::ask, assign)           \
-    X(exportFolder, setExportFolder, PathOption, std::nullopt, assign)                                      \
+    X(page, setPage, WorkspacePage, WorkspacePage::enhance, assign)                                          \
+    X(settingsCategory, setSettingsCategory, SettingsCategory, SettingsCategory::general, assign)            \
+    X(startPage, setStartPage, WorkspacePage, WorkspacePage::enhance, assign)                                \
+    X(reopensLastRecording, setReopensLastRecording, bool, false, assign)                                    \
+    X(cleansOnOpen, setCleansOnOpen, bool, false, assign)                                                    \
+    X(exportDestination, setExportDestination, ExportDestination, ExportDestination::ask, assign)            \
+    X(exportFolder, setExportFolder, PathOption, std::nullopt, assign)                                       \
     /* sound settings */                                                                                     \
-    X(sound, setSound, SoundSettings, SoundSettings::natural, assign)                                       \
-    X(customSound, setCustomSound, std::optional<SoundSettings>, std::nullopt, assign)                      \
-    X(previewSettings, setPreviewSettings, std::optional<SoundSettings>, std::nullopt, assign)              \
+    X(sound, setSound, SoundSettings, SoundSettings::natural, assign)                                        \
+    X(customSound, setCustomSound, std::optional<SoundSettings>, std::nullopt, assign)                       \
+    X(previewSettings, setPreviewSettings, std::optional<SoundSettings>, std::nullopt, assign)               \
     /* Recent list and batch */                                                                              \
-    X(sessions, setSessions, std::vector<SavedSession>, {}, assignAlways)                                   \
-    X(batchItems, setBatchItems, std::vector<BatchRecording>, {}, replaceAndNotify)                           \
-    X(isBatchRunning, setIsBatchRunning, bool, false, assign)                                               \
-    X(batchMessage, setBatchMessage, std::string, {}, assign)                                               \
-    X(batchTotal, setBatchTotal, int, 0, assign)                                                            \
-    X(batchFinished, setBatchFinished, int, 0, assign)                                                      \
+    X(sessions, setSessions, std::vector<SavedSession>, {}, assignAlways)                                    \
+    X(batchItems, setBatchItems, std::vector<BatchRecording>, {}, replaceAndNotify)                          \
+    X(isBatchRunning, setIsBatchRunning, bool, false, assign)                                                \
+    X(batchMessage, setBatchMessage, std::string, {}, assign)                                                \
+    X(batchTotal, setBatchTotal, int, 0, assign)                                                             \
+    X(batchFinished, setBatchFinished, int, 0, assign)                                                       \
     /* listening */                                                                                          \
-    X(matchedListening, setMatchedListening, bool, true, assign)                                            \
-    X(measuredLoudness, setMeasuredLoudness, std::optional<double>, std::nullopt, assign)                   \
+    X(matchedListening, setMatchedListening, bool, true, assign)                                             \
+    X(measuredLoudness, setMeasuredLoudness, std::optional<double>, std::nullopt, assign)                    \
     /* the open recording as shown */                                                                        \
-    X(phase, setPhase, Phase, Phase::empty(), assign)                                                       \
-    X(fileName, setFileName, std::string, {}, assign)                                                       \
-    X(duration, setDuration, double, 0, assign)                                                             \
-    X(profile, setProfile, std::optional<WaveformProfile>, std::nullopt, assign)                            \
-    X(listenMode, setListenMode, ListenMode, ListenMode::after, assign)                                     \
-    X(isPlaying, setIsPlaying, bool, false, assign)                                                         \
-    X(position, setPosition, double, 0, assign)                                                             \
-    X(isTargeted, setIsTargeted, bool, false, assign)                                                       \
-    X(errorMessage, setErrorMessage, TextOption, std::nullopt, assign)                                      \
+    X(phase, setPhase, Phase, Phase::empty(), assign)                                                        \
+    X(fileName, setFileName, std::string, {}, assign)                                                        \
+    X(duration, setDuration, double, 0, assign)                                                              \
+    X(profile, setProfile, std::optional<WaveformProfile>, std::nullopt, assign)                             \
+    X(listenMode, setListenMode, ListenMode, ListenMode::after, assign)                                      \
+    X(isPlaying, setIsPlaying, bool, false, assign)                                                          \
+    X(position, setPosition, double, 0, assign)                                                              \
+    X(isTargeted, setIsTargeted, bool, false, assign)                                                        \
+    X(errorMessage, setErrorMessage, TextOption, std::nullopt, assign)                                       \
     /* single export and video */                                                                            \
-    X(isExporting, setIsExporting, bool, false, assign)                                                     \
-    X(exportOutcome, setExportOutcome, std::optional<ExportOutcome>, std::nullopt, assign)                  \
-    X(isVideo, setIsVideo, bool, false, assign)                                                             \
-    X(videoPlayer, setVideoPlayer, VideoPictureRef, nullptr, assign)                                        \
+    X(isExporting, setIsExporting, bool, false, assign)                                                      \
+    X(exportOutcome, setExportOutcome, std::optional<ExportOutcome>, std::nullopt, assign)                   \
+    X(isVideo, setIsVideo, bool, false, assign)                                                              \
+    X(videoPlayer, setVideoPlayer, VideoPictureRef, nullptr, assign)                                         \
     /* sound view */                                                                                         \
-    X(soundView, setSoundView, SoundViewMode, SoundViewMode::waveform, assign)                              \
-    X(timeline, setTimeline, SoundTimeline, {}, assign)                                                     \
-    X(detail, setDetail, std::optional<DetailedWaveform>, std::nullopt, assignAlways)                       \
-    X(spectrogram, setSpectrogram, std::optional<Spectrogram>, std::nullopt, assignAlways)                  \
-    X(loop, setLoopRange, std::optional<LoopRange>, std::nullopt, assign)                                        \
-    X(isLooping, setIsLooping, bool, false, assign)                                                         \
-    X(meter, setMeter, LevelMeter, {}, assign)                                                              \
-    /* insights of the open recording */                                                                    \
-    X(transcript, setTranscript, std::optional<Transcript>, std::nullopt, assign)                           \
-    X(recognizedTranscript, setRecognizedTranscript, std::optional<Transcript>, std::nullopt, assign)       \
-    X(corrections, setCorrections, std::vector<TranscriptCorrection>, {}, assign)                           \
-    X(skipsWordFixes, setSkipsWordFixes, bool, false, assign)                                               \
-    X(wordFixes, setWordFixes, std::vector<WordFix>, {}, assign)                                            \
-    X(fixesNewTranscripts, setFixesNewTranscripts, bool, true, assign)                                      \
-    X(seenInsightTabs, setSeenInsightTabs, InsightTabs, {}, assign)                                         \
-    X(showsInsightsTip, setShowsInsightsTip, bool, true, assign)                                            \
-    X(originalTranscript, setOriginalTranscript, std::optional<Transcript>, std::nullopt, assign)           \
-    X(transcriptStatus, setTranscriptStatus, InsightStatus, InsightStatus::idle(), assign)                  \
-    X(wordIssues, setWordIssues, std::vector<WordCheckIssue>, {}, assign)                                   \
-    X(wordCheckStatus, setWordCheckStatus, InsightStatus, InsightStatus::idle(), assign)                    \
-    X(sounds, setSounds, std::optional<SoundEvents>, std::nullopt, assign)                                  \
-    X(soundsStatus, setSoundsStatus, InsightStatus, InsightStatus::idle(), assign)                          \
-    X(recordingProfile, setRecordingProfile, std::optional<RecordingProfile>, std::nullopt, assign)         \
-    X(cutSuggestions, setCutSuggestions, std::vector<CutSuggestion>, {}, assign)                            \
-    X(approvedCutIDs, setApprovedCutIDs, TextSet, {}, assign)                                               \
-    X(showNotes, setShowNotes, std::optional<ShowNotes>, std::nullopt, assign)                              \
-    X(notesTranscript, setNotesTranscript, std::optional<Transcript>, std::nullopt, assign)                 \
-    X(showNotesStatus, setShowNotesStatus, InsightStatus, InsightStatus::idle(), assign)                    \
-    X(helpNote, setHelpNote, TextOption, std::nullopt, assign)                                              \
-    X(helpChanges, setHelpChanges, std::vector<std::string>, {}, assign)                                    \
-    X(soundBeforeHelp, setSoundBeforeHelp, std::optional<SoundSettings>, std::nullopt, assign)              \
-    X(askText, setAskText, std::string, {}, assign)                                                         \
-    X(askStatus, setAskStatus, InsightStatus, InsightStatus::idle(), assign)                                \
-    X(insightTab, setInsightTab, InsightTab, InsightTab::words, assign)                                     \
-    X(namesExportsAfterTitle, setNamesExportsAfterTitle, bool, false, assign)                               \
-    X(captionsInVideos, setCaptionsInVideos, bool, false, assign)                                           \
-    X(captionLanguage, setCaptionLanguage, TextOption, std::nullopt, assign)                                \
-    X(translatedCaptions, setTranslatedCaptions, std::optional<CaptionTrack>, std::nullopt, assign)         \
-    X(translationStatus, setTranslationStatus, InsightStatus, InsightStatus::idle(), assign)                \
+    X(soundView, setSoundView, SoundViewMode, SoundViewMode::waveform, assign)                               \
+    X(timeline, setTimeline, SoundTimeline, {}, assign)                                                      \
+    X(detail, setDetail, std::optional<DetailedWaveform>, std::nullopt, assignAlways)                        \
+    X(spectrogram, setSpectrogram, std::optional<Spectrogram>, std::nullopt, assignAlways)                   \
+    X(loop, setLoopRange, std::optional<LoopRange>, std::nullopt, assign)                                    \
+    X(isLooping, setIsLooping, bool, false, assign)                                                          \
+    X(meter, setMeter, LevelMeter, {}, assign)                                                               \
+    /* insights of the open recording */                                                                     \
+    X(transcript, setTranscript, std::optional<Transcript>, std::nullopt, assign)                            \
+    X(recognizedTranscript, setRecognizedTranscript, std::optional<Transcript>, std::nullopt, assign)        \
+    X(corrections, setCorrections, std::vector<TranscriptCorrection>, {}, assign)                            \
+    X(skipsWordFixes, setSkipsWordFixes, bool, false, assign)                                                \
+    X(wordFixes, setWordFixes, std::vector<WordFix>, {}, assign)                                             \
+    X(fixesNewTranscripts, setFixesNewTranscripts, bool, true, assign)                                       \
+    X(seenInsightTabs, setSeenInsightTabs, InsightTabs, {}, assign)                                          \
+    X(showsInsightsTip, setShowsInsightsTip, bool, true, assign)                                             \
+    X(originalTranscript, setOriginalTranscript, std::optional<Transcript>, std::nullopt, assign)            \
+    X(transcriptStatus, setTranscriptStatus, InsightStatus, InsightStatus::idle(), assign)                   \
+    X(wordIssues, setWordIssues, std::vector<WordCheckIssue>, {}, assign)                                    \
+    X(wordCheckStatus, setWordCheckStatus, InsightStatus, InsightStatus::idle(), assign)                     \
+    X(sounds, setSounds, std::optional<SoundEvents>, std::nullopt, assign)                                   \
+    X(soundsStatus, setSoundsStatus, InsightStatus, InsightStatus::idle(), assign)                           \
+    X(recordingProfile, setRecordingProfile, std::optional<RecordingProfile>, std::nullopt, assign)          \
+    X(cutSuggestions, setCutSuggestions, std::vector<CutSuggestion>, {}, assign)                             \
+    X(approvedCutIDs, setApprovedCutIDs, TextSet, {}, assign)                                                \
+    X(showNotes, setShowNotes, std::optional<ShowNotes>, std::nullopt, assign)                               \
+    X(notesTranscript, setNotesTranscript, std::optional<Transcript>, std::nullopt, assign)                  \
+    X(showNotesStatus, setShowNotesStatus, InsightStatus, InsightStatus::idle(), assign)                     \
+    X(helpNote, setHelpNote, TextOption, std::nullopt, assign)                                               \
+    X(helpChanges, setHelpChanges, std::vector<std::string>, {}, assign)                                     \
+    X(soundBeforeHelp, setSoundBeforeHelp, std::optional<SoundSettings>, std::nullopt, assign)               \
+    X(askText, setAskText, std::string, {}, assign)                                                          \
+    X(askStatus, setAskStatus, InsightStatus, InsightStatus::idle(), assign)                                 \
+    X(insightTab, setInsightTab, InsightTab, InsightTab::words, assign)                                      \
+    X(namesExportsAfterTitle, setNamesExportsAfterTitle, bool, false, assign)                                \
+    X(captionsInVideos, setCaptionsInVideos, bool, false, assign)                                            \
+    X(captionLanguage, setCaptionLanguage, TextOption, std::nullopt, assign)                                 \
+    X(translatedCaptions, setTranslatedCaptions, std::optional<CaptionTrack>, std::nullopt, assign)          \
+    X(translationStatus, setTranslationStatus, InsightStatus, InsightStatus::idle(), assign)                 \
     /* blind test */                                                                                         \
-    X(blindTest, setBlindTest, std::optional<BlindTest>, std::nullopt, assignAlways)                        \
+    X(blindTest, setBlindTest, std::optional<BlindTest>, std::nullopt, assignAlways)                         \
     /* the open recording's sound */                                                                         \
     X(isCleaned, setIsCleaned, bool, false, assign)
 
@@ -166,8 +166,12 @@ public:
     ~OskelModel() override;
 
 #define OSKEL_PROP_ACCESS(name, setter, type, initial, how)                                                  \
-    const type& name() const { return name##_; }                                                             \
-    void setter(type value) { how(name##_, std::move(value), Prop::name); }
+    const type& name() const {                                                                               \
+        return name##_;                                                                                      \
+    }                                                                                                        \
+    void setter(type value) {                                                                                \
+        how(name##_, std::move(value), Prop::name);                                                          \
+    }
     OSKEL_MODEL_PROPERTIES(OSKEL_PROP_ACCESS)
 #undef OSKEL_PROP_ACCESS
 
@@ -192,7 +196,9 @@ public:
     JobHandle job;
 
     // The live player; absent only after shutdown().
-    PlayerPort* player() const { return player_.get(); }
+    PlayerPort* player() const {
+        return player_.get();
+    }
 
     // --- derived ---
     double batchOverall() const;
@@ -208,7 +214,9 @@ public:
     // --- error banner ---
     void showError(const std::string& message);
     void clearError();
-    bool errorTimerRunning() const { return errorTimer_.isActive(); }
+    bool errorTimerRunning() const {
+        return errorTimer_.isActive();
+    }
 
     // --- playback, timeline ---
     void togglePlayback();
@@ -228,7 +236,9 @@ public:
     void moveView(double start);
     void startTicker();
     void cancelTicker();
-    bool tickerRunning() const { return tickerRunning_; }
+    bool tickerRunning() const {
+        return tickerRunning_;
+    }
     // One ticker step.
     void tick();
 
@@ -254,7 +264,9 @@ private:
     void startVideo(double time);
     // Strength 1 and no live enhancement: the wet side is already the fully shaped sound.
     void tellPlayerMode();
-    ModelTiming::Clock::time_point now() const { return timing_.now(); }
+    ModelTiming::Clock::time_point now() const {
+        return timing_.now();
+    }
 
 #define OSKEL_PROP_FIELD(name, setter, type, initial, how) type name##_ = initial;
     OSKEL_MODEL_PROPERTIES(OSKEL_PROP_FIELD)

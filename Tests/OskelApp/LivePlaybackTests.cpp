@@ -19,7 +19,8 @@ namespace {
 std::vector<float> tone(double seconds) {
     std::vector<float> out(static_cast<std::size_t>(seconds * 48'000));
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48'000));
+        out[i] =
+            0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48'000));
     return out;
 }
 

@@ -117,7 +117,8 @@ struct ManualClock {
         std::make_shared<ModelTiming::Clock::time_point>(ModelTiming::Clock::now());
 
     void advance(double seconds) const {
-        *at += std::chrono::duration_cast<ModelTiming::Clock::duration>(std::chrono::duration<double>(seconds));
+        *at +=
+            std::chrono::duration_cast<ModelTiming::Clock::duration>(std::chrono::duration<double>(seconds));
     }
     std::function<ModelTiming::Clock::time_point()> function() const {
         return [at = at] { return *at; };

@@ -195,10 +195,11 @@ TEST(Playback, BeforeAndAfter) {
     const Case cases[] = {
         {"After before any cleanup is refused", false, false, ListenMode::before, ListenMode::after,
          ListenMode::before, false},
-        {"Before without a cleanup", false, false, ListenMode::after, ListenMode::before, ListenMode::before, true},
+        {"Before without a cleanup", false, false, ListenMode::after, ListenMode::before, ListenMode::before,
+         true},
         {"After once cleaned", true, false, ListenMode::before, ListenMode::after, ListenMode::after, true},
-        {"a blind test owns the player", true, true, ListenMode::before, ListenMode::after, ListenMode::before,
-         false},
+        {"a blind test owns the player", true, true, ListenMode::before, ListenMode::after,
+         ListenMode::before, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
