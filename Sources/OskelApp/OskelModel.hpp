@@ -253,6 +253,14 @@ public:
     bool shutdown(std::chrono::milliseconds timeout = Jobs::shutdownWait);
 
 private:
+    // What reading a file gives the model: the recording, the overview peaks of the original, and a saved
+    // cleaned sound of this file and engine when one was found.
+    struct ReadRecording {
+        LoadedRecording recording;
+        std::vector<float> peaks;
+        std::optional<CleanedAudio> saved;
+    };
+
     // assignAlways without the comparison, for a type that has no equality (batch rows).
     template <typename T, typename U> void replaceAndNotify(T& field, U&& value, Prop prop) {
         field = std::forward<U>(value);
