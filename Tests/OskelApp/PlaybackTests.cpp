@@ -3,6 +3,7 @@
 #include "OskelModel.hpp"
 
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -604,4 +605,22 @@ TEST(Ticker, ThePictureStartsOnlyOnceItsSeekIsDoneAndStillPlaying) {
     }
     picture->completeSeeks();
     EXPECT_FALSE(picture->playing);
+}
+
+TEST(Ticker, StepsRunUntilCancelled) {
+    ModelTiming timing;
+    timing.tickerPeriod = std::chrono::milliseconds(5);
+    FakeModel model(timing);
+    model.show(60);
+    model->togglePlayback();
+    model->startTicker();
+    model->startTicker(); // replaces the running one
+    model.player->position = 7;
+    ASSERT_TRUE(waitFor([&] { return model->position() == 7; }));
+
+    model->cancelTicker();
+    EXPECT_FALSE(model->tickerRunning());
+    model.player->position = 8;
+    QTest::qWait(50);
+    EXPECT_DOUBLE_EQ(model->position(), 7);
 }
