@@ -1,11 +1,17 @@
-// Reading a 30-minute stereo 44.1 kHz recording (MP3 and M4A) with AudioFileLoader::load, side by side with
-// the ffmpeg command line decoding the same file to 48 kHz mono float. Each iteration times both; the
-// counters show the command line's time, the ratio loader ÷ command line (target ≤ 1.2) and the peak
-// memory growth while loading ÷ the final sample array (target ≤ 1.5).
-// The files are made with ffmpeg in a temporary folder first (about a minute); set
-// VANTOR_BENCH_KEEP_FILES=1 to keep them for the next run.
+// Reading 60 minutes of real speech (the LibriVox clips of pocketsphinx-testdata, looped; stereo 44.1 kHz,
+// the right channel 7 s behind the left) as MP3 and M4A with AudioFileLoader::load, side by side with the
+// ffmpeg command line decoding the same file to 48 kHz mono float in the same run:
+//   ffmpeg -i X -f f32le -ac 1 -ar 48000 /dev/null
+// Each of 5 iterations times both, as CPU time (the loader's thread; the command line as a waited-for child,
+// so other programs on a shared machine do not count) and as wall time. Counters: the medians of each, the
+// ratio of the medians loader ÷ command line (target ≤ 1.2; "ratio" by CPU time, "ratio_wall" by wall time),
+// and the worst peak memory growth while loading ÷ the final sample array (target ≤ 1.1).
+// The files are made with ffmpeg in a temporary folder first (a minute or two); set VANTOR_BENCH_KEEP_FILES=1
+// to keep them for the next run.
 #include "AudioFileLoader.hpp"
+#include "BenchSupport.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -13,36 +19,53 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int minutes = 30;
+constexpr int minutes = 60;
+constexpr int runs = 5;
+const fs::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
 
 fs::path folder() {
     return fs::temp_directory_path() / "vantor-bench-loader";
 }
 
 fs::path recording(const std::string& extension) {
-    return folder() / ("long." + extension);
+    return folder() / ("speech." + extension);
 }
 
-// A tone on the left and soft noise on the right, so both channels carry different sound. Both files are
-// encoded at once.
+// Both files are encoded at once from one looped list of the clips.
 void makeRecordings() {
+    if (!fs::exists(librivox)) return;
     fs::create_directories(folder());
+    const fs::path list = folder() / "clips.txt";
+    {
+        std::vector<fs::path> clips;
+        for (const auto& entry : fs::directory_iterator(librivox))
+            if (entry.path().extension() == ".wav") clips.push_back(entry.path());
+        std::sort(clips.begin(), clips.end());
+        std::ofstream out(list);
+        out << "ffconcat version 1.0\n";
+        for (const auto& clip : clips)
+            out << "file '" << clip.string() << "'\n";
+    }
     const std::string seconds = std::to_string(minutes * 60);
+    const std::string input = "-f concat -safe 0 -stream_loop -1 -i '" + list.string() + "'";
     std::string script;
     for (const auto& [extension, codec] :
          {std::pair<std::string, std::string>{"mp3", "-c:a libmp3lame -b:a 128k -f mp3"},
           {"m4a", "-c:a aac -b:a 128k -f ipod"}}) {
         const std::string file = recording(extension).string();
         if (fs::exists(file)) continue;
-        script += "( ffmpeg -nostdin -v error -y -f lavfi -i 'sine=f=330:r=44100:d=" + seconds +
-                  "' -f lavfi -i 'anoisesrc=r=44100:a=0.05:d=" + seconds +
-                  "' -filter_complex '[0:a][1:a]amerge=inputs=2[s]' -map '[s]' " + codec + " '" + file +
-                  ".part' && mv '" + file + ".part' '" + file + "' ) & ";
+        script += "( ffmpeg -nostdin -v error -y " + input + " " + input +
+                  " -filter_complex '[0:a]aresample=44100[l];[1:a]atrim=start=7,asetpts=PTS-STARTPTS,"
+                  "aresample=44100[r];[l][r]join=inputs=2:channel_layout=stereo[s]' -map '[s]' -t " +
+                  seconds + " " + codec + " '" + file + ".part' && mv '" + file + ".part' '" + file +
+                  "' ) & ";
     }
     if (!script.empty()) std::system((script + "wait").c_str());
 }
@@ -66,51 +89,80 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// User and system time of the children waited for so far.
+double childrenSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// System time of the calling thread: mostly the page faults of the growing array.
+double threadSystemSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + 1e-6 * usage.ru_stime.tv_usec;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void BM_LoadVersusCommandLine(benchmark::State& state, const std::string& extension) {
     const fs::path file = recording(extension);
     if (!fs::exists(file)) {
-        state.SkipWithError("ffmpeg could not make the recording");
+        state.SkipWithError(fs::exists(librivox) ? "ffmpeg could not make the recording"
+                                                 : "pocketsphinx-testdata is not installed");
         return;
     }
     const std::string command =
         "ffmpeg -nostdin -v error -y -i '" + file.string() + "' -f f32le -ac 1 -ar 48000 /dev/null";
-    double loaderTotal = 0, toolTotal = 0, worstMemory = 0;
+    std::vector<double> loaderCpu, loaderSystem, loaderWall, toolCpu, toolWall;
+    double worstMemory = 0;
     std::size_t samples = 0;
     for (auto _ : state) {
         const bool peakKnown = resetPeak();
         const long long before = residentPeak("VmRSS:");
         auto start = std::chrono::steady_clock::now();
+        const double cpuStart = oskel::bench::threadSeconds();
+        const double systemStart = threadSystemSeconds();
         auto loaded = oskel::AudioFileLoader::load(file);
-        const double loaderSeconds = secondsSince(start);
+        loaderCpu.push_back(oskel::bench::threadSeconds() - cpuStart);
+        loaderSystem.push_back(threadSystemSeconds() - systemStart);
+        loaderWall.push_back(secondsSince(start));
         const long long peak = residentPeak("VmHWM:");
-        samples = loaded.samples.size();
+        samples = loaded.samples->size();
         if (peakKnown)
             worstMemory =
                 std::max(worstMemory, static_cast<double>(peak - before) / (samples * sizeof(float)));
         loaded = {};
 
+        const double childStart = childrenSeconds();
         start = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0) state.SkipWithError("the ffmpeg command line failed");
-        const double toolSeconds = secondsSince(start);
+        toolWall.push_back(secondsSince(start));
+        toolCpu.push_back(childrenSeconds() - childStart);
 
-        state.SetIterationTime(loaderSeconds);
-        loaderTotal += loaderSeconds;
-        toolTotal += toolSeconds;
+        state.SetIterationTime(loaderWall.back());
     }
-    state.counters["ffmpeg_cli_s"] = toolTotal / static_cast<double>(state.iterations());
-    state.counters["loader_s"] = loaderTotal / static_cast<double>(state.iterations());
-    state.counters["ratio"] = loaderTotal / toolTotal;
+    state.counters["loader_cpu_s"] = median(loaderCpu);
+    state.counters["loader_system_s"] = median(loaderSystem);
+    state.counters["ffmpeg_cli_cpu_s"] = median(toolCpu);
+    state.counters["ratio"] = median(loaderCpu) / median(toolCpu);
+    state.counters["ratio_wall"] = median(loaderWall) / median(toolWall);
     state.counters["peak_mem_x_array"] = worstMemory;
     state.counters["array_MB"] = static_cast<double>(samples * sizeof(float)) / 1e6;
 }
 
 BENCHMARK_CAPTURE(BM_LoadVersusCommandLine, mp3, std::string("mp3"))
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(runs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadVersusCommandLine, m4a, std::string("m4a"))
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(runs)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

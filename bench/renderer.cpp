@@ -135,15 +135,13 @@ const oskel::CleanedAudio& tenMinutes() {
             room[i] = static_cast<float>(y);
         }
         std::normal_distribution<float> hiss(0, 0.01f);
-        oskel::CleanedAudio a;
-        a.dry.resize(count);
-        a.wet.resize(count);
+        std::vector<float> dry(count), wet(count);
         for (std::size_t i = 0; i < count; ++i) {
             const float n = hiss(random);
-            a.dry[i] = room[i] + n;
-            a.wet[i] = room[i] + 0.1f * n;
+            dry[i] = room[i] + n;
+            wet[i] = room[i] + 0.1f * n;
         }
-        return a;
+        return oskel::CleanedAudio{oskel::makeSamples(std::move(dry)), oskel::makeSamples(std::move(wet))};
     }();
     return audio;
 }
@@ -167,7 +165,7 @@ oskel::SoundSettings everythingOn() {
 void BM_Render(benchmark::State& state) {
     const auto& audio = tenMinutes();
     const auto settings = everythingOn();
-    const double copy = static_cast<double>(audio.wet.size() * sizeof(float));
+    const double copy = static_cast<double>(audio.wet->size() * sizeof(float));
     double peakCopies = 0, wall = 0, rendering = 0, reference = 0;
     for (auto _ : state) {
         const std::size_t before = heapInUse.load();
@@ -182,7 +180,7 @@ void BM_Render(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         out = {};
         const double r0 = threadSeconds();
-        benchmark::DoNotOptimize(ebur128Loudness(audio.wet));
+        benchmark::DoNotOptimize(ebur128Loudness(*audio.wet));
         reference += threadSeconds() - r0;
         rendering += t1 - t0;
     }
@@ -210,7 +208,8 @@ void BM_RenderSteps(benchmark::State& state) {
             t = now;
         };
         const double start = t;
-        auto mix = oskel::Strength::mixed(audio.dry, audio.wet, oskel::SoundSettings::amount(settings.noise));
+        auto mix =
+            oskel::Strength::mixed(*audio.dry, *audio.wet, oskel::SoundSettings::amount(settings.noise));
         lap(0);
         oskel::bound(mix);
         lap(1);
@@ -221,7 +220,7 @@ void BM_RenderSteps(benchmark::State& state) {
         lap(3);
         enhancer.process(shaped);
         lap(4);
-        oskel::QuietPauses::apply(shaped, rate, oskel::QuietPauses::speech(audio.wet, rate),
+        oskel::QuietPauses::apply(shaped, rate, oskel::QuietPauses::speech(*audio.wet, rate),
                                   oskel::SoundRenderer::pauseAmount(settings.pauses));
         lap(5);
         auto out = oskel::IntegratedLoudness::normalize(shaped, -16);
@@ -244,7 +243,7 @@ void BM_RenderSteps(benchmark::State& state) {
 // The room reducer alone on the first minute.
 void BM_RoomReducer(benchmark::State& state) {
     const auto& audio = tenMinutes();
-    const std::span<const float> minute(audio.wet.data(), 60 * rate);
+    const std::span<const float> minute(audio.wet->data(), 60 * rate);
     for (auto _ : state) {
         const double t0 = threadSeconds();
         auto out = oskel::RoomReducer::reduce(minute, 0.6f);

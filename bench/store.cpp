@@ -36,15 +36,16 @@ struct Fixture {
         fs::create_directories(home);
         ::setenv("XDG_CACHE_HOME", (home / "caches").c_str(), 1);
         std::ofstream(source) << "an hour of talk";
-        CleanedAudio audio;
-        audio.wet.resize(hourOfSamples);
+        std::vector<float> wet(hourOfSamples);
         std::uint32_t x = 0x9E3779B9u;
-        for (float& v : audio.wet) {
+        for (float& v : wet) {
             x ^= x << 13;
             x ^= x >> 17;
             x ^= x << 5;
             v = static_cast<float>(x) / 4294967295.0f - 0.5f;
         }
+        CleanedAudio audio;
+        audio.wet = makeSamples(std::move(wet));
         CleanedSoundStore::save(audio, source, CleanupEngine::clean);
         cacheFile = CleanedSoundStore::folder() /
                     CleanedSoundFile::fileName(*CleanedSoundStore::identity(source, CleanupEngine::clean));

@@ -1,5 +1,6 @@
 #include "CleanedSoundCache.hpp"
 
+#include "Cancellation.hpp"
 #include "UnicodeText.hpp"
 
 #include <algorithm>
@@ -74,16 +75,20 @@ bool allFinite(const std::byte* data, std::size_t size) {
 }
 
 // One stretch of sample bytes: checked for finite values, its CRC-32 continued from `crc`, and copied
-// to `out` as floats when given. Works in blocks that stay in the cache between the three passes.
+// to `out` as floats when given. Works in blocks that stay in the cache between the three passes. Gives up
+// part-way once a stop is requested (the caller then throws: a worker thread must not).
 struct Scan {
     std::uint32_t crc = 0;
     bool finite = true;
 };
 
-Scan scanStretch(const std::byte* in, std::size_t size, std::uint32_t crc, float* out) {
+Scan scanStretch(const std::byte* in, std::size_t size, std::uint32_t crc, float* out,
+                 const std::stop_token& stop) {
     constexpr std::size_t block = 128 * 1024;
+    constexpr std::size_t blocksPerCheck = 32; // 4 MB
     Scan scan{crc, true};
     for (std::size_t at = 0; at < size; at += block) {
+        if (at % (block * blocksPerCheck) == 0 && stop.stop_requested()) break;
         const std::size_t n = std::min(block, size - at);
         scan.crc = crc32Of(scan.crc, in + at, n);
         scan.finite = scan.finite && allFinite(in + at, n);
@@ -99,11 +104,16 @@ Scan scanStretch(const std::byte* in, std::size_t size, std::uint32_t crc, float
 }
 
 // The whole sample area in up to four stripes on their own threads: the check then costs little more
-// than the copy. Small files take one stripe on the calling thread.
-Scan scanSamples(const std::byte* in, std::size_t size, std::uint32_t crc, float* out) {
+// than the copy. Small files take one stripe on the calling thread. Throws Cancelled.
+Scan scanSamples(const std::byte* in, std::size_t size, std::uint32_t crc, float* out,
+                 const std::stop_token& stop) {
     constexpr std::size_t stripeBytes = 32 << 20;
     const std::size_t stripes = std::clamp<std::size_t>(size / stripeBytes, 1, 4);
-    if (stripes == 1) return scanStretch(in, size, crc, out);
+    if (stripes == 1) {
+        const Scan scan = scanStretch(in, size, crc, out, stop);
+        checkCancelled(stop);
+        return scan;
+    }
     const std::size_t stripe = size / stripes / 4 * 4;
     std::vector<Scan> scans(stripes);
     std::vector<std::jthread> threads;
@@ -112,14 +122,17 @@ Scan scanSamples(const std::byte* in, std::size_t size, std::uint32_t crc, float
             threads.emplace_back([&, s] {
                 const std::size_t from = s * stripe;
                 const std::size_t to = s + 1 == stripes ? size : from + stripe;
-                scans[s] = scanStretch(in + from, to - from, 0, out ? out + from / 4 : nullptr);
+                scans[s] = scanStretch(in + from, to - from, 0, out ? out + from / 4 : nullptr, stop);
             });
     } catch (const std::system_error&) {
         threads.clear(); // no threads to be had: one stretch, here
-        return scanStretch(in, size, crc, out);
+        const Scan scan = scanStretch(in, size, crc, out, stop);
+        checkCancelled(stop);
+        return scan;
     }
-    scans[0] = scanStretch(in, stripe, crc, out);
+    scans[0] = scanStretch(in, stripe, crc, out, stop);
     threads.clear();
+    checkCancelled(stop);
     Scan total = scans[0];
     for (std::size_t s = 1; s < stripes; ++s) {
         const std::size_t bytes = (s + 1 == stripes ? size : (s + 1) * stripe) - s * stripe;
@@ -213,7 +226,8 @@ std::string fileName(std::string_view identity) {
     return name;
 }
 
-std::optional<std::vector<std::byte>> encodePrefix(const Header& header, std::span<const float> samples) {
+std::optional<std::vector<std::byte>> encodePrefix(const Header& header, std::span<const float> samples,
+                                                   std::stop_token stop) {
     if (header.sampleCount < 0 || static_cast<std::uint64_t>(header.sampleCount) != samples.size())
         return std::nullopt;
     auto json = encodeHeader(header);
@@ -225,12 +239,14 @@ std::optional<std::vector<std::byte>> encodePrefix(const Header& header, std::sp
     std::uint32_t crc = crc32Of(0, bytes.data() + prefixBytes, json->size());
     if constexpr (std::endian::native == std::endian::little) {
         const auto raw = std::as_bytes(samples);
-        const Scan scan = scanSamples(raw.data(), raw.size(), crc, nullptr);
+        const Scan scan = scanSamples(raw.data(), raw.size(), crc, nullptr, stop);
         if (!scan.finite) return std::nullopt;
         crc = scan.crc;
     } else {
         std::byte word[4];
-        for (float sample : samples) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (i % (1 << 20) == 0) checkCancelled(stop);
+            const float sample = samples[i];
             if (!std::isfinite(sample)) return std::nullopt;
             writeU32(word, std::bit_cast<std::uint32_t>(sample));
             crc = crc32Of(crc, word, 4);
@@ -240,8 +256,9 @@ std::optional<std::vector<std::byte>> encodePrefix(const Header& header, std::sp
     return bytes;
 }
 
-std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples) {
-    auto bytes = encodePrefix(header, samples);
+std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples,
+                                             std::stop_token stop) {
+    auto bytes = encodePrefix(header, samples, stop);
     if (!bytes) return std::nullopt;
     const std::size_t start = bytes->size();
     bytes->resize(start + samples.size() * 4);
@@ -255,7 +272,8 @@ std::optional<std::vector<std::byte>> encode(const Header& header, std::span<con
     return bytes;
 }
 
-std::optional<Contents> decode(std::span<const std::byte> data, std::string_view expectedIdentity) {
+std::optional<Contents> decode(std::span<const std::byte> data, std::string_view expectedIdentity,
+                               std::stop_token stop) {
     if (data.size() < prefixBytes || std::memcmp(data.data(), magic.data(), magic.size()) != 0)
         return std::nullopt;
     const std::uint64_t headerBytes = readU32(data.data() + 8);
@@ -270,8 +288,8 @@ std::optional<Contents> decode(std::span<const std::byte> data, std::string_view
     const std::byte* json = data.data() + prefixBytes;
     const std::uint32_t crc = crc32Of(0, json, static_cast<std::size_t>(headerBytes));
     Contents contents{std::move(*header), std::vector<float>(static_cast<std::size_t>(sampleBytes / 4))};
-    const Scan scan =
-        scanSamples(json + headerBytes, static_cast<std::size_t>(sampleBytes), crc, contents.samples.data());
+    const Scan scan = scanSamples(json + headerBytes, static_cast<std::size_t>(sampleBytes), crc,
+                                  contents.samples.data(), stop);
     if (!scan.finite || scan.crc != readU32(data.data() + 12)) return std::nullopt;
     return contents;
 }

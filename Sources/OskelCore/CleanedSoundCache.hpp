@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +59,14 @@ std::string identity(std::string_view path, std::int64_t size, Date modified, co
 std::string fileName(std::string_view identity);
 
 // Nothing when the sample count differs from the samples given, a sample is not finite or the header
-// cannot be encoded.
-std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples);
+// cannot be encoded. Throws Cancelled (checked every few megabytes of the checksum).
+std::optional<std::vector<std::byte>> encode(const Header& header, std::span<const float> samples,
+                                             std::stop_token stop = {});
 
 // What precedes the samples (magic, length, checksum, header JSON), with the same refusals as encode().
 // encode() is this followed by the samples as little-endian floats.
-std::optional<std::vector<std::byte>> encodePrefix(const Header& header, std::span<const float> samples);
+std::optional<std::vector<std::byte>> encodePrefix(const Header& header, std::span<const float> samples,
+                                                   std::stop_token stop = {});
 
 struct Contents {
     Header header;
@@ -72,7 +75,9 @@ struct Contents {
 
 // Nothing unless the bytes are a complete, exact file for this identity (canonically equivalent texts match)
 // whose checksum matches and whose samples are all finite. Large files are checked on a few threads.
-std::optional<Contents> decode(std::span<const std::byte> data, std::string_view identity);
+// Throws Cancelled (checked every few megabytes).
+std::optional<Contents> decode(std::span<const std::byte> data, std::string_view identity,
+                               std::stop_token stop = {});
 
 } // namespace CleanedSoundFile
 

@@ -1,5 +1,6 @@
 #include "IntegratedLoudness.hpp"
 
+#include "Cancellation.hpp"
 #include "CpuFeatures.hpp"
 #include "LargeBuffer.hpp"
 
@@ -342,10 +343,10 @@ std::vector<float> stretchPeaksOfWindowed(std::span<const float> windowed, std::
     return highest;
 }
 
-// windowedPeaks as the limiter takes them; meters only when asked.
+// windowedPeaks as the limiter takes them; meters only when asked. Throws Cancelled (checked every piece).
 std::optional<double> limitedLoudness(std::span<const float> samples, std::span<const float> windowedPeaks,
                                       std::span<const float> stretchPeaks, double gain, float* out,
-                                      bool measuring = true) {
+                                      bool measuring = true, const std::stop_token& stop = {}) {
     constexpr std::size_t piece = 76'800;
     const std::size_t count = samples.size();
     Meter meter(count);
@@ -359,6 +360,7 @@ std::optional<double> limitedLoudness(std::span<const float> samples, std::span<
         const std::size_t done = first + factors.size();
         const std::size_t upTo = done == count ? done : metered + (done - metered) / piece * piece;
         if (upTo > metered) {
+            checkCancelled(stop);
             if (measuring) meter.pushAll({out + metered, upTo - metered});
             clampAll(out + metered, upTo - metered, limit);
             metered = upTo;
@@ -946,7 +948,8 @@ std::vector<float> PeakLimiter::apply(std::span<const float> samples, std::span<
     return out;
 }
 
-std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, std::optional<double> target) {
+std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, std::optional<double> target,
+                                                 std::stop_token stop) {
     // Copied only when it is the answer: the sound may be an hour long.
     const auto unchanged = [&] { return std::vector<float>(input.begin(), input.end()); };
     if (!target || !std::isfinite(*target)) return unchanged();
@@ -960,51 +963,47 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     using Gains = PeakLimiter::detail::Gains;
     constexpr std::size_t more = PeakLimiter::lookAhead - 1;
     std::span<const float> samples = input;
-    std::vector<float> cleaned;
+    std::vector<float> cleaned; // the sound cleaned of samples that are not finite
     std::optional<double> loudness;
     // Every place is written before it is read: no need to clear an array as long as the sound.
     std::unique_ptr<float[]> windowed(new float[input.size() + more]);
     adviseHugePages(windowed.get(), (input.size() + more) * sizeof(float));
-    std::span<float> peaks(windowed.get(), input.size() + more);
-    std::vector<float> fallback; // for the sound cleaned of samples that are not finite
-    std::vector<float> stretchPeaks(Gains::stretchCount(input.size()), 0.0f);
-    {
+    const std::span<float> peaks(windowed.get(), input.size() + more);
+    std::vector<float> stretchPeaks(Gains::stretchCount(input.size()));
+    // False, part-way, at the first piece holding a sample that is not finite.
+    const auto firstPass = [&](std::span<const float> sound) {
         // Levels that no gain up to +18 dB takes to the ceiling change nothing: they need no exact envelope
         // (so long as what stands for them stays as low and is not 0 where it is not).
         const double mattersFrom = skipQuietEnvelope ? ceiling / std::pow(10, 18.0 / 20) * (1 - 1e-6) : 0.0;
-        Meter meter(input.size());
+        std::fill(stretchPeaks.begin(), stretchPeaks.end(), 0.0f);
+        Meter meter(sound.size());
         double previous = 0;
-        std::vector<float> envelope(std::min(piece, input.size()));
+        std::vector<float> envelope(std::min(piece, sound.size()));
         std::vector<std::int32_t> before, scratch;
-        for (std::size_t from = 0; from < input.size(); from += piece) {
-            const std::size_t to = std::min(input.size(), from + piece);
-            if (!allFinite(input.data() + from, to - from)) {
-                // Samples that are not finite would spread through the limiter's gain; they go out as
-                // silence (and are measured so).
-                cleaned.assign(input.begin(), input.end());
-                for (float& x : cleaned)
-                    if (!std::isfinite(x)) x = 0;
-                samples = cleaned;
-                break;
-            }
-            meter.pushAll(input.subspan(from, to - from));
-            envelopeInto(input, from, to, envelope.data(), previous, mattersFrom, true);
+        for (std::size_t from = 0; from < sound.size(); from += piece) {
+            checkCancelled(stop);
+            const std::size_t to = std::min(sound.size(), from + piece);
+            if (!allFinite(sound.data() + from, to - from)) return false;
+            meter.pushAll(sound.subspan(from, to - from));
+            envelopeInto(sound, from, to, envelope.data(), previous, mattersFrom, true);
             Gains::windowedPeaks(envelope.data(), from, to, peaks.data(), before, scratch);
             Gains::raiseStretchPeaks(peaks.data() + from, from, to, stretchPeaks.data());
         }
-        if (samples.data() == input.data()) {
-            loudness = gatedLoudness(meter.powers());
-            const std::vector<float> after(more, 0.0f);
-            Gains::windowedPeaks(after.data(), input.size(), peaks.size(), peaks.data(), before, scratch);
-            Gains::raiseStretchPeaks(peaks.data() + input.size(), input.size(), peaks.size(),
-                                     stretchPeaks.data());
-        }
-    }
-    if (samples.data() != input.data()) {
-        loudness = measure(samples);
-        fallback = windowedPeaksOf(TruePeak::envelope(samples));
-        peaks = fallback;
-        stretchPeaks = stretchPeaksOfWindowed(peaks, samples.size());
+        loudness = gatedLoudness(meter.powers());
+        const std::vector<float> after(more, 0.0f);
+        Gains::windowedPeaks(after.data(), sound.size(), peaks.size(), peaks.data(), before, scratch);
+        Gains::raiseStretchPeaks(peaks.data() + sound.size(), sound.size(), peaks.size(),
+                                 stretchPeaks.data());
+        return true;
+    };
+    if (!firstPass(input)) {
+        // Samples that are not finite would spread through the limiter's gain; they go out as silence (and
+        // are measured so).
+        cleaned.assign(input.begin(), input.end());
+        for (float& x : cleaned)
+            if (!std::isfinite(x)) x = 0;
+        samples = cleaned;
+        firstPass(samples);
     }
     if (!loudness) return unchanged();
     const double peak = *std::max_element(stretchPeaks.begin(), stretchPeaks.end());
@@ -1014,8 +1013,12 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     const double gain = std::pow(10, e / 20);
     if (gain * peak <= ceiling) {
         auto out = largeBuffer(samples.size());
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            out[i] = static_cast<float>(samples[i] * gain);
+        for (std::size_t from = 0; from < samples.size(); from += 16 * piece) {
+            checkCancelled(stop);
+            const std::size_t to = std::min(samples.size(), from + 16 * piece);
+            for (std::size_t i = from; i < to; ++i)
+                out[i] = static_cast<float>(samples[i] * gain);
+        }
         return out;
     }
 
@@ -1025,7 +1028,8 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     double measuredE = std::numeric_limits<double>::quiet_NaN();
     double previousE = 0, previousL = 0;
     for (int measurement = 1; measurement <= 6; ++measurement) {
-        const auto limited = limitedLoudness(samples, peaks, stretchPeaks, std::pow(10, e / 20), out.data());
+        const auto limited =
+            limitedLoudness(samples, peaks, stretchPeaks, std::pow(10, e / 20), out.data(), true, stop);
         measuredE = e;
         if (!limited || std::fabs(*target - *limited) <= 0.05) break;
         double slope = 1;
@@ -1042,7 +1046,7 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
         e = next;
     }
     if (e != measuredE)
-        limitedLoudness(samples, peaks, stretchPeaks, std::pow(10, e / 20), out.data(), false);
+        limitedLoudness(samples, peaks, stretchPeaks, std::pow(10, e / 20), out.data(), false, stop);
     return out;
 }
 

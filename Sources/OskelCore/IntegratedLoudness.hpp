@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace oskel {
@@ -40,8 +41,10 @@ std::optional<double> limitedLoudness(std::span<const float> samples, std::span<
 } // namespace detail
 
 // Brings the sound to the target (gain limited to -24...+18 dB), limiting its true peak to the ceiling.
-// No or a non-finite target, unmeasurable sound or a true peak of 0 return the input unchanged.
-std::vector<float> normalize(std::span<const float> samples, std::optional<double> target);
+// No or a non-finite target, unmeasurable sound or a true peak of 0 return the input unchanged. Throws
+// Cancelled (checked every 76,800 samples of each pass over the sound).
+std::vector<float> normalize(std::span<const float> samples, std::optional<double> target,
+                             std::stop_token stop = {});
 
 } // namespace IntegratedLoudness
 

@@ -1,7 +1,9 @@
 #include "AtomicFile.hpp"
 
+#include "Cancellation.hpp"
 #include "Uuid.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -113,10 +115,36 @@ void writeFileAtomically(const fs::path& target, std::span<const std::byte> byte
     writeFileAtomically(target, parts);
 }
 
-void writeFileAtomically(const fs::path& target, std::span<const std::span<const std::byte>> parts) {
+void writeFileAtomically(const fs::path& target, std::span<const std::span<const std::byte>> parts,
+                         std::stop_token stop) {
     PendingFile file(target);
-    for (const auto& part : parts)
-        writeAll(file.fd(), part.data(), part.size(), target);
+    if (!stop.stop_possible()) {
+        for (const auto& part : parts)
+            writeAll(file.fd(), part.data(), part.size(), target);
+    } else {
+        // Each slice is handed to the disk as soon as it is written and waited for one slice later, so no
+        // step (the flush in commit() included) waits on more than a slice or two of unwritten data.
+        constexpr std::size_t slice = 8 << 20;
+        off_t offset = 0, previous = 0;
+        std::size_t previousBytes = 0;
+        for (const auto& part : parts) {
+            for (std::size_t at = 0; at < part.size(); at += slice) {
+                checkCancelled(stop);
+                const std::size_t n = std::min(slice, part.size() - at);
+                writeAll(file.fd(), part.data() + at, n, target);
+                // Only advice: file systems without it simply flush everything in commit().
+                ::sync_file_range(file.fd(), offset, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+                if (previousBytes > 0)
+                    ::sync_file_range(file.fd(), previous, static_cast<off_t>(previousBytes),
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                          SYNC_FILE_RANGE_WAIT_AFTER);
+                previous = offset;
+                previousBytes = n;
+                offset += static_cast<off_t>(n);
+            }
+        }
+        checkCancelled(stop);
+    }
     file.commit();
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,8 +55,11 @@ private:
 // Throws SaveError on failure; the target is then left as it was.
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view text);
-// The same with the file's bytes given in pieces, written one after another (no joined copy).
+// The same with the file's bytes given in pieces, written one after another (no joined copy). With a stop
+// token that can be stopped the bytes go out in slices of a few megabytes, each sent on to the disk while
+// the next is written, so the final flush is short; a stop between slices throws Cancelled and leaves no
+// file behind.
 void writeFileAtomically(const std::filesystem::path& target,
-                         std::span<const std::span<const std::byte>> parts);
+                         std::span<const std::span<const std::byte>> parts, std::stop_token stop = {});
 
 } // namespace oskel

@@ -1,6 +1,7 @@
 #include "CleanedSoundStore.hpp"
 
 #include "AtomicFile.hpp"
+#include "Cancellation.hpp"
 #include "Paths.hpp"
 
 #include <bit>
@@ -173,7 +174,8 @@ std::optional<std::string> identity(const fs::path& url, CleanupEngine engine) {
                                       dateOf(info.st_mtim), stamp, engine);
 }
 
-std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t sampleCount) {
+std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t sampleCount,
+                        std::stop_token stop) {
     try {
         sweepOnce();
         auto id = identity(url, engine);
@@ -183,7 +185,7 @@ std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t 
         {
             MappedFile mapped(file);
             if (!mapped.exists()) return std::nullopt;
-            contents = CleanedSoundFile::decode(mapped.bytes(), *id);
+            contents = CleanedSoundFile::decode(mapped.bytes(), *id, stop);
             // Damaged, of an older format, or holding non-finite samples: it would never be used again.
             if (!contents) {
                 mapped.removeIfUnchanged(file);
@@ -193,24 +195,27 @@ std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t 
         if (static_cast<std::int64_t>(contents->samples.size()) != sampleCount) return std::nullopt;
         const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        return Hit{std::move(contents->samples), std::move(contents->header)};
+        return Hit{makeSamples(std::move(contents->samples)), std::move(contents->header)};
+    } catch (const Cancelled&) {
+        throw;
     } catch (...) {
         return std::nullopt; // e.g. no memory for a damaged file's claimed size
     }
 }
 
-void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine) {
+void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, std::stop_token stop) {
     try {
         auto id = identity(url, engine);
         if (!id) return;
-        CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(audio.wet.size()),
-                                        audio.audioStartOffset, audio.levels.speechDB, audio.levels.floorDB};
+        const std::span<const float> wet = sampleSpan(audio.wet);
+        CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(wet.size()), audio.audioStartOffset,
+                                        audio.levels.speechDB, audio.levels.floorDB};
         // Little-endian machines write the samples straight from memory instead of from an encoded copy.
         std::optional<std::vector<std::byte>> bytes;
         if constexpr (std::endian::native == std::endian::little)
-            bytes = CleanedSoundFile::encodePrefix(header, audio.wet);
+            bytes = CleanedSoundFile::encodePrefix(header, wet, stop);
         else
-            bytes = CleanedSoundFile::encode(header, audio.wet);
+            bytes = CleanedSoundFile::encode(header, wet, stop);
         if (!bytes) return;
         const fs::path base = folder();
         std::error_code error;
@@ -218,13 +223,16 @@ void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine) 
         if (error) return;
         const std::string name = CleanedSoundFile::fileName(*id);
         if constexpr (std::endian::native == std::endian::little) {
-            const std::span<const std::byte> parts[] = {*bytes, std::as_bytes(std::span(audio.wet))};
-            writeFileAtomically(base / name, parts);
+            const std::span<const std::byte> parts[] = {*bytes, std::as_bytes(wet)};
+            writeFileAtomically(base / name, parts, stop);
         } else {
-            writeFileAtomically(base / name, *bytes);
+            const std::span<const std::byte> parts[] = {*bytes};
+            writeFileAtomically(base / name, parts, stop);
         }
         bytes.reset();
         prune(name);
+    } catch (const Cancelled&) {
+        throw;
     } catch (...) {
         // The cache is an optimisation; a failed write leaves it as it was.
     }

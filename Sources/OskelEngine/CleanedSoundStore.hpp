@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,18 +29,23 @@ std::filesystem::path folder();
 std::optional<std::string> identity(const std::filesystem::path& url, CleanupEngine engine);
 
 struct Hit {
-    std::vector<float> wet;
+    Samples wet;
     CleanedSoundFile::Header header;
 };
 
 // The cached engine output for the source's current identity when it holds exactly `sampleCount` samples.
 // A hit marks the file as just used. A file that fails its checks (damaged, wrong checksum, non-finite
 // samples, older format) is removed. Only a regular file is ever opened. The first use of a cache folder
-// in a process removes the temporary files of saves killed more than an hour ago.
-std::optional<Hit> load(const std::filesystem::path& url, CleanupEngine engine, std::int64_t sampleCount);
+// in a process removes the temporary files of saves killed more than an hour ago. Throws Cancelled (checked
+// every few megabytes of the check); a file whose check was stopped is kept.
+std::optional<Hit> load(const std::filesystem::path& url, CleanupEngine engine, std::int64_t sampleCount,
+                        std::stop_token stop = {});
 
 // Writes `audio.wet` with its offset and levels, then trims the cache, always keeping the file just written.
-void save(const CleanedAudio& audio, const std::filesystem::path& url, CleanupEngine engine);
+// Throws Cancelled (checked every few megabytes of the checksum and the write); a stopped save leaves no
+// file.
+void save(const CleanedAudio& audio, const std::filesystem::path& url, CleanupEngine engine,
+          std::stop_token stop = {});
 
 // Deletes the source's files of every engine (for its current identity).
 void remove(const std::filesystem::path& url);

@@ -53,23 +53,23 @@ std::vector<float> runEngine(CleanupEngine engine, std::span<const float> sample
 
 namespace {
 
-// The shared part; takes the recording by value so that `run` hands over its samples without a copy.
-CleanedAudio cleanRecording(LoadedRecording recording, const fs::path& url, const fs::path& modelURL,
+// The shared part: the result's dry side is the recording's buffer itself, never a copy.
+CleanedAudio cleanRecording(const LoadedRecording& recording, const fs::path& url, const fs::path& modelURL,
                             CleanupEngine engine, bool reuseSaved, const Progress& progress,
                             std::stop_token stop, const EngineRun& engineRun) {
-    const auto count = static_cast<std::int64_t>(recording.samples.size());
+    const std::span<const float> samples = sampleSpan(recording.samples);
+    const auto count = static_cast<std::int64_t>(samples.size());
     if (reuseSaved) {
-        if (auto hit = CleanedSoundStore::load(url, engine, count)) {
+        if (auto hit = CleanedSoundStore::load(url, engine, count, stop)) {
             report(progress, 1.0);
-            return CleanedAudio{std::move(recording.samples), std::move(hit->wet), recording.startOffset,
-                                SpeechLevels{hit->header.speechDB, hit->header.floorDB}};
+            return fromCache(recording, std::move(*hit));
         }
     }
     // The engine (and the library state behind it) is gone once this returns.
-    std::vector<float> wet = engineRun(engine, recording.samples, modelURL, progress, stop);
+    std::vector<float> wet = engineRun(engine, samples, modelURL, progress, stop);
     const SpeechLevels levels = LevelAnalysis::analyze(wet, sampleRate);
-    CleanedAudio result{std::move(recording.samples), std::move(wet), recording.startOffset, levels};
-    if (reuseSaved) CleanedSoundStore::save(result, url, engine);
+    CleanedAudio result{recording.samples, makeSamples(std::move(wet)), recording.startOffset, levels};
+    if (reuseSaved) CleanedSoundStore::save(result, url, engine, stop);
     return result;
 }
 
@@ -93,21 +93,23 @@ CleanedAudio clean(const LoadedRecording& recording, const fs::path& url, const 
 
 CleanedAudio run(const fs::path& url, const fs::path& modelURL, CleanupEngine engine, bool reuseSaved,
                  const OnLoaded& onLoaded, const Progress& progress, std::stop_token stop) {
-    LoadedRecording recording = AudioFileLoader::load(url, stop);
+    const LoadedRecording recording = AudioFileLoader::load(url, stop);
     checkCancelled(stop);
     if (onLoaded) onLoaded(recording.samples);
-    return cleanRecording(std::move(recording), url, modelURL, engine, reuseSaved, progress, stop,
-                          realEngines);
+    return cleanRecording(recording, url, modelURL, engine, reuseSaved, progress, stop, realEngines);
 }
 
 std::optional<CleanedAudio> savedSound(const LoadedRecording& recording, const fs::path& url,
-                                       CleanupEngine engine) {
+                                       CleanupEngine engine, std::stop_token stop) {
     try {
-        auto hit = CleanedSoundStore::load(url, engine, static_cast<std::int64_t>(recording.samples.size()));
+        const auto count = static_cast<std::int64_t>(sampleSpan(recording.samples).size());
+        auto hit = CleanedSoundStore::load(url, engine, count, stop);
         if (!hit) return std::nullopt;
         return fromCache(recording, std::move(*hit));
+    } catch (const Cancelled&) {
+        throw;
     } catch (...) {
-        return std::nullopt; // never an error: no memory for the copy is simply no saved sound
+        return std::nullopt; // never an error: no memory for the cached sound is simply no saved sound
     }
 }
 

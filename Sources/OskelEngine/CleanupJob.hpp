@@ -21,8 +21,8 @@ namespace CleanupJob {
 
 inline constexpr int sampleRate = 48000;
 
-// Receives the loaded samples once, before any cleaning.
-using OnLoaded = std::function<void(const std::vector<float>&)>;
+// Receives the loaded samples once, before any cleaning (the buffer the result's `dry` will share).
+using OnLoaded = std::function<void(const Samples&)>;
 
 // Runs one engine on mono 48 kHz samples: the same number of cleaned samples back, progress passed on.
 using EngineRun = std::function<std::vector<float>(CleanupEngine, std::span<const float>,
@@ -35,7 +35,9 @@ CleanedAudio run(const std::filesystem::path& url, const std::filesystem::path& 
                  const Progress& progress = {}, std::stop_token stop = {});
 
 // Cleans samples already read; `url` serves only the cache identity. With reuseSaved false the cache is
-// neither read nor written. A cache hit reports progress 1.0 once and runs no engine.
+// neither read nor written. A cache hit reports progress 1.0 once and runs no engine. The result's `dry` is
+// the recording's own buffer. Cancelled is also thrown while the cache is read or written (a stopped write
+// leaves no file).
 CleanedAudio clean(const LoadedRecording& recording, const std::filesystem::path& url,
                    const std::filesystem::path& modelURL, CleanupEngine engine, bool reuseSaved,
                    const Progress& progress = {}, std::stop_token stop = {});
@@ -45,9 +47,10 @@ CleanedAudio clean(const LoadedRecording& recording, const std::filesystem::path
                    const std::filesystem::path& modelURL, CleanupEngine engine, bool reuseSaved,
                    const Progress& progress, std::stop_token stop, const EngineRun& engineRun);
 
-// The cached result for this recording and engine, or nothing. Never fails, never reports progress.
+// The cached result for this recording and engine, or nothing; its `dry` is the recording's own buffer.
+// Never fails and never reports progress; only throws Cancelled (checked every few megabytes of the read).
 std::optional<CleanedAudio> savedSound(const LoadedRecording& recording, const std::filesystem::path& url,
-                                       CleanupEngine engine);
+                                       CleanupEngine engine, std::stop_token stop = {});
 
 // What the real engine run asks of the machine; replaceable for tests.
 struct EngineAvailability {

@@ -36,7 +36,7 @@ void LivePlayer::renderCallback(void* userData, std::uint8_t* stream, int length
     const auto frames = static_cast<std::size_t>(length) / sizeof(float);
     std::lock_guard guard(box->lock);
     Shared& s = box->shared;
-    s.cursor.render(frames, s.dry, s.wet, reinterpret_cast<float*>(stream));
+    s.cursor.render(frames, sampleSpan(s.dry), sampleSpan(s.wet), reinterpret_cast<float*>(stream));
 }
 
 void LivePlayer::prepareDevice() {
@@ -71,7 +71,7 @@ void LivePlayer::pauseDevice() {
     }
 }
 
-void LivePlayer::load(std::vector<float> dry, std::vector<float> wet, const SpeechLevels& levels) {
+void LivePlayer::load(Samples dry, Samples wet, const SpeechLevels& levels) {
     std::lock_guard device(deviceLock_);
     {
         std::lock_guard guard(box_->lock);
@@ -117,7 +117,7 @@ void LivePlayer::pause() {
 }
 
 void LivePlayer::stop() {
-    std::vector<float> oldDry, oldWet; // freed outside the lock
+    Samples oldDry, oldWet; // released outside the lock
     std::lock_guard device(deviceLock_);
     {
         std::lock_guard guard(box_->lock);
@@ -132,8 +132,8 @@ void LivePlayer::stop() {
     s.cursor.seek(0);
 }
 
-void LivePlayer::crossfade(std::vector<float> to) {
-    std::vector<float> discarded; // freed outside the lock
+void LivePlayer::crossfade(Samples to) {
+    Samples discarded; // released outside the lock
     std::lock_guard guard(box_->lock);
     Shared& s = box_->shared;
     PlaybackCursor& c = s.cursor;
@@ -186,7 +186,7 @@ void LivePlayer::seek(double seconds) {
     if (std::isnan(seconds)) return;
     std::lock_guard guard(box_->lock);
     Shared& s = box_->shared;
-    const auto end = static_cast<double>(std::min(s.dry.size(), s.wet.size()));
+    const auto end = static_cast<double>(std::min(sampleSpan(s.dry).size(), sampleSpan(s.wet).size()));
     // Clamped before the conversion, so huge or infinite times cannot overflow it.
     const double index = std::clamp(std::round(seconds * sampleRate), 0.0, end);
     s.cursor.seek(static_cast<std::int64_t>(index));

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "PlaybackCursor.hpp"
+#include "Samples.hpp"
 #include "SpeechLevels.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace oskel {
 
@@ -31,8 +31,9 @@ public:
     LivePlayer(const LivePlayer&) = delete;
     LivePlayer& operator=(const LivePlayer&) = delete;
 
-    // New sound on both sides, from the start, paused; the mix jumps to its targets without a ramp.
-    void load(std::vector<float> dry, std::vector<float> wet, const SpeechLevels& levels);
+    // New sound on both sides, from the start, paused; the mix jumps to its targets without a ramp. The
+    // player shares the buffers (no copy); an empty handle plays as no sound.
+    void load(Samples dry, Samples wet, const SpeechLevels& levels);
     // Opens the device on first use and starts it. Throws EngineError::couldNotStart when no output
     // device can be opened; the play state is then unchanged.
     void play();
@@ -40,7 +41,7 @@ public:
     // Pauses and empties the player.
     void stop();
     // The sound heard now becomes the dry side and `to` the wet side; ramps over to it when playing.
-    void crossfade(std::vector<float> to);
+    void crossfade(Samples to);
     void setLoop(std::optional<PlaybackCursor::Loop> loop);
     // While playing the change is ramped; while paused it happens at once.
     void setListeningAfter(bool after);
@@ -58,9 +59,11 @@ public:
     PlaybackCursor cursor() const;
 
 private:
+    // Buffers are swapped under the lock and a dropped one is released after it, so the callback never waits
+    // on freeing an hour of sound.
     struct Shared {
-        std::vector<float> dry;
-        std::vector<float> wet;
+        Samples dry;
+        Samples wet;
         PlaybackCursor cursor{sampleRate, rampSeconds, loopFadeSeconds};
         SpeechLevels levels = SpeechLevels::unknown();
         float clarity = 0;

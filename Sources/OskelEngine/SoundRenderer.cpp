@@ -25,7 +25,8 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
     std::vector<float> shaped;
     {
         // The mix is dropped as soon as the reducer has made its own copy, to keep the peak memory down.
-        auto mix = Strength::mixed(audio.dry, audio.wet, SoundSettings::amount(settings.noise));
+        auto mix = Strength::mixed(sampleSpan(audio.dry), sampleSpan(audio.wet),
+                                   SoundSettings::amount(settings.noise));
         // One damaged sample must not reach the filters below: a NaN or infinity would stay in their states
         // for the rest of the sound, an absurd value would lead the loudness step.
         bound(mix);
@@ -44,13 +45,13 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
         // A transcript without words tells nothing about where the speech is, like no transcript.
         const bool known = speech && !speech->empty();
         std::vector<ClosedRange> detected;
-        if (!known) detected = QuietPauses::speech(audio.wet, sampleRate);
+        if (!known) detected = QuietPauses::speech(sampleSpan(audio.wet), sampleRate);
         QuietPauses::apply(shaped, sampleRate, known ? *speech : detected, pauseAmount(settings.pauses));
     }
 
     const auto loudness = target(settings.output);
     if (!loudness) return shaped; // the original level, untouched
-    return IntegratedLoudness::normalize(shaped, loudness);
+    return IntegratedLoudness::normalize(shaped, loudness, stop);
 }
 
 } // namespace oskel::SoundRenderer

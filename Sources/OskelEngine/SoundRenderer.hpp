@@ -20,8 +20,8 @@ inline constexpr int sampleRate = 48'000;
 // As long as the shorter of dry and wet; the strength mix is taken through boundedSample, so every output
 // sample is finite. Speech ranges (seconds) come from the transcript when there is one; without them, or
 // with none (a transcript without words), quieter pauses finds speech in the engine output. Throws
-// Cancelled (checked inside the room reducer and every second of the enhancer run) and the room reducer's
-// EngineError.
+// Cancelled (checked inside the room reducer, every second of the enhancer run and inside the loudness
+// normalisation) and the room reducer's EngineError.
 std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settings,
                           const std::optional<std::vector<ClosedRange>>& speech = std::nullopt,
                           std::stop_token stop = {});

@@ -3,6 +3,7 @@
 #include "AtomicFile.hpp"
 #include "CutList.hpp"
 #include "EngineError.hpp"
+#include "MediaInput.hpp"
 #include "SubtitleSamples.hpp"
 #include "Uuid.hpp"
 
@@ -131,7 +132,7 @@ struct Source {
 Source openSource(const fs::path& url) {
     quietLibraries();
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0) throw EngineError::unreadableFile();
+    raw = openMediaInput(url).release();
     Source source;
     source.format.reset(raw);
     if (avformat_find_stream_info(raw, nullptr) < 0) throw EngineError::unreadableFile();

@@ -1,3 +1,4 @@
+#include "Cancellation.hpp"
 #include "CleanedSoundCache.hpp"
 
 #include <cmath>
@@ -229,6 +230,17 @@ TEST(CleanedSoundFile, LargeFilesAreCheckedOnEveryStretch) {
     EXPECT_FALSE(
         CleanedSoundFile::decode(handMade(*CleanedSoundFile::encodeHeader(big), withNaN), big.identity));
     EXPECT_TRUE(CleanedSoundFile::decode(file, big.identity));
+
+    // A token that is never stopped changes nothing; a stopped one ends the threaded check with Cancelled,
+    // on the calling thread (a worker throwing would end the process), as it ends a small file's.
+    std::stop_source stop;
+    EXPECT_EQ(CleanedSoundFile::encode(big, samples, stop.get_token()), file);
+    EXPECT_EQ(CleanedSoundFile::decode(file, big.identity, stop.get_token())->samples, samples);
+    stop.request_stop();
+    EXPECT_THROW(CleanedSoundFile::encodePrefix(big, samples, stop.get_token()), Cancelled);
+    EXPECT_THROW(CleanedSoundFile::decode(file, big.identity, stop.get_token()), Cancelled);
+    const Bytes small = *CleanedSoundFile::encode(sample, threeSamples);
+    EXPECT_THROW(CleanedSoundFile::decode(small, sample.identity, stop.get_token()), Cancelled);
 }
 
 TEST(CleanedSoundFile, ReadersAcceptOtherKeyOrdersExtraKeysAndEquivalentText) {

@@ -1,3 +1,4 @@
+#include "Cancellation.hpp"
 #include "IntegratedLoudness.hpp"
 #include "TestSupport.hpp"
 
@@ -222,6 +223,33 @@ TEST(IntegratedLoudness, SamplesThatAreNotFiniteMeasureAsSilence) {
     for (float y : out)
         ASSERT_TRUE(std::isfinite(y));
     EXPECT_EQ(out[1000], 0.0f);
+}
+
+// Each way through normalising stops at once on a stopped token; a token that is never stopped changes
+// nothing. Sound with samples that are not finite comes out as the same sound with silence there.
+TEST(IntegratedLoudness, AStopEndsNormalisingWhicheverWayItGoes) {
+    const auto quiet = pinkNoise(0.01, 3, 4);
+    auto damaged = quiet, zeroed = quiet;
+    damaged[rate] = std::nanf("");
+    damaged[2 * rate] = -std::numeric_limits<float>::infinity();
+    zeroed[rate] = zeroed[2 * rate] = 0;
+    const struct {
+        const char* what;
+        const std::vector<float>& input;
+        double target;
+        std::vector<float> expected;
+    } rows[]{
+        {"a gain alone", quiet, -30, IntegratedLoudness::normalize(quiet, -30)},
+        {"through the limiter", quiet, -8, IntegratedLoudness::normalize(quiet, -8)},
+        {"samples that are not finite", damaged, -8, IntegratedLoudness::normalize(zeroed, -8)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::stop_source stop;
+        EXPECT_EQ(IntegratedLoudness::normalize(row.input, row.target, stop.get_token()), row.expected);
+        stop.request_stop();
+        EXPECT_THROW(IntegratedLoudness::normalize(row.input, row.target, stop.get_token()), Cancelled);
+    }
 }
 
 TEST(IntegratedLoudness, NormalizeMeetsTargetUnderTheTruePeakCeiling) {

@@ -41,7 +41,7 @@ TEST(CleanedAudio, DurationCountsDrySamplesAt48kHz) {
     CleanedAudio audio;
     EXPECT_EQ(audio.duration(), 0.0);
     EXPECT_EQ(audio.levels, SpeechLevels::unknown());
-    audio.dry.resize(96000);
+    audio.dry = makeSamples(std::vector<float>(96000));
     EXPECT_EQ(audio.duration(), 2.0);
 }
 

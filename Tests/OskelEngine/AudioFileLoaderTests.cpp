@@ -2,13 +2,18 @@
 #include "EngineError.hpp"
 #include "TestSupport.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <numbers>
+#include <random>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,8 +189,8 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
         auto file = fixture(c.name, arguments(c));
         auto loaded = AudioFileLoader::load(file);
         EXPECT_EQ(loaded.startOffset, 0.0);
-        EXPECT_NEAR(static_cast<double>(loaded.samples.size()), 48000.0, static_cast<double>(c.maxLag) + 48);
-        auto match = bestMatch(loaded.samples, expected, c.maxLag + 48);
+        EXPECT_NEAR(static_cast<double>(loaded.samples->size()), 48000.0, static_cast<double>(c.maxLag) + 48);
+        auto match = bestMatch(*loaded.samples, expected, c.maxLag + 48);
         EXPECT_GE(match.correlation, c.minCorrelation);
         if (c.maxLag == 0) {
             EXPECT_LE(std::abs(match.lag), 2);
@@ -194,7 +199,7 @@ TEST_F(AudioFileLoaderTest, EverySupportedExtensionDecodesTheSignalAveragedToMon
         std::vector<float> leftOnly(expected.size());
         for (std::size_t i = 0; i < leftOnly.size(); ++i)
             leftOnly[i] = static_cast<float>(left(i / 48000.0));
-        EXPECT_LT(correlationAt(loaded.samples, leftOnly, match.lag, leftOnly.size()), 0.9);
+        EXPECT_LT(correlationAt(*loaded.samples, leftOnly, match.lag, leftOnly.size()), 0.9);
     }
 }
 
@@ -209,7 +214,7 @@ TEST_F(AudioFileLoaderTest, FloatFilesAt48kHzKeepTheirValuesAndAverageInChannelO
         auto file = fixtureFolder() / ("float" + std::to_string(channels) + ".wav");
         writeFloatWav(file, interleaved, channels, 48000);
         auto loaded = AudioFileLoader::load(file);
-        ASSERT_EQ(loaded.samples.size(), frames);
+        ASSERT_EQ(loaded.samples->size(), frames);
         const float scale = 1.0f / static_cast<float>(channels);
         for (std::size_t f = 0; f < frames; ++f) {
             float expected = interleaved[f * channels];
@@ -219,7 +224,7 @@ TEST_F(AudioFileLoaderTest, FloatFilesAt48kHzKeepTheirValuesAndAverageInChannelO
                     sum += interleaved[f * channels + c];
                 expected = sum * scale;
             }
-            ASSERT_EQ(loaded.samples[f], expected) << "frame " << f;
+            ASSERT_EQ((*loaded.samples)[f], expected) << "frame " << f;
         }
     }
 }
@@ -233,13 +238,13 @@ TEST_F(AudioFileLoaderTest, VideoStartOffsetComesFromTheFirstSoundSample) {
     auto late = madeFixtures()["late.mov"];
     auto loaded = AudioFileLoader::load(late);
     EXPECT_NEAR(loaded.startOffset, 0.5, 0.001);
-    EXPECT_NEAR(static_cast<double>(loaded.samples.size()), 48000.0, 48);
+    EXPECT_NEAR(static_cast<double>(loaded.samples->size()), 48000.0, 48);
 
     // The same file under a name that is not a video's is read as audio: no offset.
     fs::copy_file(late, fixtureFolder() / "late.bin", fs::copy_options::overwrite_existing);
     auto asAudio = AudioFileLoader::load(fixtureFolder() / "late.bin");
     EXPECT_EQ(asAudio.startOffset, 0.0);
-    EXPECT_EQ(asAudio.samples.size(), loaded.samples.size());
+    EXPECT_EQ(asAudio.samples->size(), loaded.samples->size());
 
     // Sound that starts before the picture reads as 0, never negative.
     auto early = madeFixtures()["early.mp4"];
@@ -293,16 +298,16 @@ TEST_F(AudioFileLoaderTest, BadInputReportsTheRightError) {
     }
 
     // A name that looks like an FFmpeg protocol is still a file name, relative ones too.
-    EXPECT_GT(AudioFileLoader::load(folder / "concat:whole.mp3").samples.size(), 90000u);
+    EXPECT_GT(AudioFileLoader::load(folder / "concat:whole.mp3").samples->size(), 90000u);
     const auto here = fs::current_path();
     fs::current_path(folder);
-    EXPECT_GT(AudioFileLoader::load("concat:whole.mp3").samples.size(), 90000u);
+    EXPECT_GT(AudioFileLoader::load("concat:whole.mp3").samples->size(), 90000u);
     fs::current_path(here);
 
     // A recording cut off in the middle ends where its data ends.
     auto half = AudioFileLoader::load(truncated(mp3, "half.mp3", fs::file_size(mp3) / 2));
-    EXPECT_GT(half.samples.size(), 30000u);
-    EXPECT_LT(half.samples.size(), 70000u);
+    EXPECT_GT(half.samples->size(), 30000u);
+    EXPECT_LT(half.samples->size(), 70000u);
 }
 
 TEST_F(AudioFileLoaderTest, UnreadableWithoutPermission) {
@@ -339,6 +344,242 @@ TEST_F(AudioFileLoaderTest, CancelledBeforeReading) {
     std::stop_source source;
     source.request_stop();
     EXPECT_THROW(AudioFileLoader::load(file, source.get_token()), Cancelled);
+}
+
+// How many 48 kHz mono samples the ffmpeg command line decodes from a file, for each file (one shell run).
+std::vector<std::size_t> commandLineSampleCounts(const std::vector<fs::path>& files) {
+    std::string script;
+    for (const auto& file : files)
+        script += "ffmpeg -nostdin -v quiet -i '" + file.string() + "' -f f32le -ac 1 -ar 48000 - | wc -c; ";
+    std::istringstream bytes(runCommand(script).output);
+    std::vector<std::size_t> counts;
+    std::size_t count = 0;
+    while (bytes >> count)
+        counts.push_back(count / sizeof(float));
+    return counts;
+}
+
+std::string readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Damage {
+    enum Kind { overwrite, flips, truncate } kind;
+    double where = 0; // overwrite: start, truncate: length kept, as a fraction of the file
+    int count = 0;    // bytes overwritten or flipped
+    unsigned seed = 1;
+};
+
+fs::path damaged(const fs::path& from, const std::string& name, const Damage& damage) {
+    std::string bytes = readBytes(from);
+    std::mt19937 random(damage.seed);
+    const auto at = static_cast<std::size_t>(damage.where * static_cast<double>(bytes.size()));
+    switch (damage.kind) {
+    case Damage::overwrite:
+        for (int i = 0; i < damage.count; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(random() & 0xff);
+        break;
+    case Damage::flips:
+        for (int i = 0; i < damage.count; ++i)
+            bytes[random() % bytes.size()] ^= static_cast<char>(1u << (random() % 8));
+        break;
+    case Damage::truncate:
+        bytes.resize(at);
+        break;
+    }
+    writeBytes(fixtureFolder() / name, bytes);
+    return fixtureFolder() / name;
+}
+
+TEST_F(AudioFileLoaderTest, DamagedRecordingsKeepTheSoundAroundTheDamage) {
+    const std::string tenSeconds = stereoSource(44100, 10.0);
+    const std::string threeSeconds = stereoSource(44100, 3.0);
+    makeFixtures({{"ten.mp3", tenSeconds + " -c:a libmp3lame -b:a 128k -f mp3"},
+                  {"ten-faststart.m4a", tenSeconds + " -c:a aac -movflags +faststart -f ipod"},
+                  {"ten-index-last.m4a", tenSeconds + " -c:a aac -f ipod"},
+                  {"ten.flac", tenSeconds + " -c:a flac -f flac"},
+                  {"ten.wav", tenSeconds + " -c:a pcm_s16le -f wav"},
+                  {"three.m4a", threeSeconds + " -c:a aac -movflags +faststart -f ipod"},
+                  {"three.mp3", threeSeconds + " -c:a libmp3lame -f mp3"},
+                  {"three.flac", threeSeconds + " -c:a flac -f flac"},
+                  {"ten-faststart.mp4", tinyPicture(10.0) + " " + tenSeconds +
+                                            " -c:v mpeg4 -c:a aac -movflags +faststart -shortest -f mp4"}});
+    struct Case {
+        std::string name;
+        std::string source;
+        Damage damage;
+    };
+    const std::vector<Case> cases = {
+        {"mid.mp3", "ten.mp3", {Damage::overwrite, 1.0 / 3, 600}},
+        {"mid-faststart.m4a", "ten-faststart.m4a", {Damage::overwrite, 1.0 / 3, 600}},
+        {"mid-index-last.m4a", "ten-index-last.m4a", {Damage::overwrite, 1.0 / 3, 600}},
+        {"mid.flac", "ten.flac", {Damage::overwrite, 1.0 / 3, 600}},
+        {"mid.wav", "ten.wav", {Damage::overwrite, 1.0 / 3, 600}},
+        {"flips1.m4a", "three.m4a", {Damage::flips, 0, 40, 1}},
+        {"flips2.m4a", "three.m4a", {Damage::flips, 0, 40, 2}},
+        {"flips3.m4a", "three.m4a", {Damage::flips, 0, 40, 3}},
+        {"flips4.mp3", "three.mp3", {Damage::flips, 0, 40, 4}},
+        {"flips5.mp3", "three.mp3", {Damage::flips, 0, 40, 5}},
+        {"flips6.flac", "three.flac", {Damage::flips, 0, 40, 6}},
+        {"truncated.mp4", "ten-faststart.mp4", {Damage::truncate, 2.0 / 3}},
+    };
+    std::vector<fs::path> files;
+    for (const auto& c : cases)
+        files.push_back(damaged(madeFixtures()[c.source], c.name, c.damage));
+    const auto reference = commandLineSampleCounts(files);
+    ASSERT_EQ(reference.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_GT(reference[i], 48000u) << "the command line should decode most of it";
+        const auto loaded = AudioFileLoader::load(files[i]);
+        EXPECT_NEAR(static_cast<double>(loaded.samples->size()), static_cast<double>(reference[i]),
+                    0.02 * static_cast<double>(reference[i]));
+    }
+
+    // The sound before the damage is the undamaged file's, and the damaged MP3's packets were counted.
+    const auto whole = AudioFileLoader::load(madeFixtures()["ten.mp3"]);
+    const auto hurt = AudioFileLoader::load(files[0]);
+    ASSERT_GT(hurt.samples->size(), 150000u);
+    for (std::size_t i = 0; i < 150000; ++i)
+        ASSERT_EQ((*hurt.samples)[i], (*whole.samples)[i]) << "sample " << i;
+    EXPECT_EQ(whole.skippedPackets, 0u);
+    EXPECT_GT(hurt.skippedPackets, 0u);
+
+    // Nothing decodable behind an intact header: damaged, not empty.
+    std::string noise = readBytes(madeFixtures()["three.m4a"]);
+    std::mt19937 random(9);
+    for (std::size_t i = noise.find("mdat") + 4; i < noise.size(); ++i)
+        noise[i] = static_cast<char>(random() & 0xff);
+    writeBytes(fixtureFolder() / "noise.m4a", noise);
+    std::string flac = readBytes(madeFixtures()["three.flac"]);
+    for (std::size_t i = 8192; i < flac.size(); ++i)
+        flac[i] = static_cast<char>(random() & 0xff);
+    writeBytes(fixtureFolder() / "noise.flac", flac);
+    for (const char* name : {"noise.m4a", "noise.flac"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(errorOf(fixtureFolder() / name), EngineError::Case::unreadableFile);
+    }
+}
+
+TEST_F(AudioFileLoaderTest, LengthsReadAreTheLengthsWritten) {
+    // Sample counts of whole milliseconds (MP4 edit lists state lengths in the movie's time scale, which
+    // FFmpeg writes in milliseconds) that map to whole 48 kHz counts: 44.1 kHz multiples of 441 (× 160/147).
+    auto source = [](int rate, long frames) {
+        return stereoSource(rate, 4.0) + " -af atrim=end_sample=" + std::to_string(frames);
+    };
+    struct Case {
+        std::string name;
+        std::string arguments;
+        std::size_t expected;
+        std::size_t tolerance; // only where the file states no delay
+    };
+    const std::vector<Case> cases = {
+        {"aac44.m4a", source(44100, 441 * 251) + " -c:a aac -f ipod", 480 * 251, 0},
+        {"aac48.m4a", source(48000, 48 * 2503) + " -c:a aac -f ipod", 48 * 2503, 0},
+        {"aac44.mp4", tinyPicture(3.0) + " " + source(44100, 441 * 251) + " -c:v mpeg4 -c:a aac -f mp4",
+         480 * 251, 0},
+        {"opus.m4a", source(48000, 48 * 2503) + " -c:a libopus -f mp4", 48 * 2503, 0},
+        {"lame.mp3", source(44100, 441 * 251) + " -c:a libmp3lame -f mp3", 480 * 251, 0},
+        {"flac48.flac", source(48000, 48 * 2503) + " -c:a flac", 48 * 2503, 0},
+        // No header: LAME's delay (576 + 529 samples) and up to one frame (1152) of padding stay in.
+        {"bare.mp3", source(44100, 441 * 251) + " -c:a libmp3lame -write_xing 0 -f mp3", 480 * 251,
+         (576 + 529 + 1152) * 160 / 147 + 1},
+    };
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const auto& c : cases)
+        wanted.emplace_back(c.name, c.arguments);
+    makeFixtures(wanted);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loaded = AudioFileLoader::load(madeFixtures()[c.name]);
+        if (c.tolerance == 0) {
+            EXPECT_EQ(loaded.samples->size(), c.expected);
+        } else {
+            EXPECT_GE(loaded.samples->size(), c.expected);
+            EXPECT_LE(loaded.samples->size(), c.expected + c.tolerance);
+        }
+    }
+}
+
+TEST_F(AudioFileLoaderTest, NonFiniteSamplesReadAsZero) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::size_t frames = 9600;
+    auto clean = [&](int channels) {
+        std::vector<float> x(frames * static_cast<std::size_t>(channels));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<float>(0.4 * std::sin(0.013 * static_cast<double>(i)));
+        return x;
+    };
+    struct Case {
+        std::string name;
+        int channels;
+        int rate;
+        std::vector<std::pair<std::size_t, float>> bad; // interleaved index, value
+        std::size_t replaced;
+    };
+    std::vector<std::pair<std::size_t, float>> run;
+    for (std::size_t i = 4000; i < 4100; ++i)
+        run.emplace_back(i, i % 2 ? inf : -inf);
+    const std::vector<Case> cases = {
+        {"one NaN", 1, 48000, {{4800, nan}}, 1},
+        {"a run of infinities", 1, 48000, run, run.size()},
+        {"NaN first and last", 1, 48000, {{0, nan}, {frames - 1, nan}}, 2},
+        {"NaN in one channel, resampled", 2, 44100, {{2 * 3000 + 1, nan}}, 1},
+        {"infinity first and last, resampled", 1, 44100, {{0, inf}, {frames - 1, -inf}}, 2},
+        // Finite, but the channel sum overflows: the frame cannot be averaged.
+        {"overflowing sum", 2, 48000, {{2 * 500, 3e38f}, {2 * 500 + 1, 3e38f}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto withZeros = clean(c.channels);
+        auto withBad = withZeros;
+        for (const auto& [index, value] : c.bad) {
+            withBad[index] = value;
+            withZeros[index] = 0.0f;
+        }
+        if (c.name == "overflowing sum") withZeros[2 * 500] = withZeros[2 * 500 + 1] = 0.0f;
+        writeFloatWav(fixtureFolder() / "bad.wav", withBad, c.channels, c.rate);
+        writeFloatWav(fixtureFolder() / "zeros.wav", withZeros, c.channels, c.rate);
+        const auto bad = AudioFileLoader::load(fixtureFolder() / "bad.wav");
+        const auto zeros = AudioFileLoader::load(fixtureFolder() / "zeros.wav");
+        EXPECT_EQ(bad.replacedSamples, c.replaced);
+        EXPECT_EQ(zeros.replacedSamples, 0u);
+        ASSERT_EQ(bad.samples->size(), zeros.samples->size());
+        std::size_t different = 0;
+        for (std::size_t i = 0; i < bad.samples->size(); ++i)
+            different += (*bad.samples)[i] != (*zeros.samples)[i];
+        EXPECT_EQ(different, 0u);
+    }
+}
+
+TEST_F(AudioFileLoaderTest, AveragingBeforeResamplingMatchesResamplingEachChannel) {
+    // Resampling is linear: the stereo file read as one must be the mean of its channels read one by one.
+    const std::size_t frames = 44100;
+    std::vector<float> stereo(2 * frames), leftChannel(frames), rightChannel(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / 44100;
+        leftChannel[i] = stereo[2 * i] = static_cast<float>(left(t));
+        rightChannel[i] = stereo[2 * i + 1] = static_cast<float>(right(t));
+    }
+    writeFloatWav(fixtureFolder() / "both.wav", stereo, 2, 44100);
+    writeFloatWav(fixtureFolder() / "left.wav", leftChannel, 1, 44100);
+    writeFloatWav(fixtureFolder() / "right.wav", rightChannel, 1, 44100);
+    const std::vector<float> both = *AudioFileLoader::load(fixtureFolder() / "both.wav").samples;
+    const std::vector<float> l = *AudioFileLoader::load(fixtureFolder() / "left.wav").samples;
+    const std::vector<float> r = *AudioFileLoader::load(fixtureFolder() / "right.wav").samples;
+    ASSERT_EQ(both.size(), 48000u);
+    ASSERT_EQ(l.size(), both.size());
+    ASSERT_EQ(r.size(), both.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < both.size(); ++i)
+        worst = std::max(worst, std::abs(double(both[i]) - (double(l[i]) + double(r[i])) / 2));
+    EXPECT_LT(worst, 1e-6);
 }
 
 TEST(AudioFileLoaderAverage, SumsInChannelOrderThenScales) {

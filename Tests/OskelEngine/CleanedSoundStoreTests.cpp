@@ -1,3 +1,4 @@
+#include "Cancellation.hpp"
 #include "CleanedSoundStore.hpp"
 #include "TestSupport.hpp"
 #include "Uuid.hpp"
@@ -38,10 +39,13 @@ protected:
     }
     static CleanedAudio audio(std::size_t n, double offset = 0.25) {
         CleanedAudio a;
+        std::vector<float> dry, wet;
         for (std::size_t i = 0; i < n; ++i) {
-            a.dry.push_back(static_cast<float>(i) * 0.5f);
-            a.wet.push_back(static_cast<float>(i) * -0.25f);
+            dry.push_back(static_cast<float>(i) * 0.5f);
+            wet.push_back(static_cast<float>(i) * -0.25f);
         }
+        a.dry = makeSamples(std::move(dry));
+        a.wet = makeSamples(std::move(wet));
         a.audioStartOffset = offset;
         a.levels = {-21.5f, -63.25f};
         return a;
@@ -96,13 +100,40 @@ TEST_F(CleanedSoundStoreTest, SaveThenLoadGivesTheSameSoundAndTouchesTheFile) {
     fs::create_directories(home / "sub");
     auto hit = CleanedSoundStore::load(home / "sub" / ".." / "." / "talk.wav", CleanupEngine::clean, 1000);
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->wet, saved.wet);
+    EXPECT_EQ(*hit->wet, *saved.wet);
     EXPECT_EQ(hit->header.speechDB, -21.5f);
     EXPECT_EQ(hit->header.floorDB, -63.25f);
     EXPECT_EQ(hit->header.audioStartOffset, 0.25);
     EXPECT_TRUE(recentlyTouched(file));
     EXPECT_EQ(CleanedSoundStore::usage(),
               (CleanedSoundStore::Usage{static_cast<std::int64_t>(fs::file_size(file)), 1}));
+}
+
+// A stopped save leaves the entry that was there and no temporary file; a stopped load keeps the entry. A
+// save that could be stopped but is not writes its slices whole.
+TEST_F(CleanedSoundStoreTest, AStoppedSaveLeavesNoFileAndAStoppedLoadKeepsTheEntry) {
+    CleanedSoundStore::save(audio(1000), source, CleanupEngine::clean);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(CleanedSoundStore::save(audio(1000, 0.5), source, CleanupEngine::clean, stopped.get_token()),
+                 Cancelled);
+    EXPECT_THROW(CleanedSoundStore::save(audio(1000), source, CleanupEngine::pro, stopped.get_token()),
+                 Cancelled);
+    EXPECT_THROW(CleanedSoundStore::load(source, CleanupEngine::clean, 1000, stopped.get_token()), Cancelled);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(CleanedSoundStore::folder()))
+        files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{cacheFile(source, CleanupEngine::clean)});
+    auto kept = CleanedSoundStore::load(source, CleanupEngine::clean, 1000);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->header.audioStartOffset, 0.25);
+
+    const auto large = audio(3'000'000); // 12 MB: more than one slice
+    std::stop_source live;
+    CleanedSoundStore::save(large, source, CleanupEngine::pro, live.get_token());
+    auto hit = CleanedSoundStore::load(source, CleanupEngine::pro, 3'000'000, live.get_token());
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit->wet, *large.wet);
 }
 
 TEST_F(CleanedSoundStoreTest, AChangedMissingOrDamagedSourceOrFileIsAMiss) {
@@ -165,14 +196,13 @@ TEST_F(CleanedSoundStoreTest, FilesFailingTheirChecksAreMissesAndRemoved) {
         {"last sample, exponent bit", flip(good.size() - 2, 6)},
         {"all samples NaN, valid header and checksum",
          [&] {
-             auto nan = saved;
-             std::fill(nan.wet.begin(), nan.wet.end(), std::numeric_limits<float>::quiet_NaN());
+             const std::vector<float> nan(1000, std::numeric_limits<float>::quiet_NaN());
              // The writer refuses non-finite samples: the file is made by hand, checksum included.
              const auto prefix = CleanedSoundFile::encodePrefix(
                  {*CleanedSoundStore::identity(source, CleanupEngine::clean), 1000, 0.25, -21.5f, -63.25f},
-                 saved.wet);
+                 *saved.wet);
              std::string bytes(reinterpret_cast<const char*>(prefix->data()), prefix->size());
-             bytes.append(reinterpret_cast<const char*>(nan.wet.data()), 4000);
+             bytes.append(reinterpret_cast<const char*>(nan.data()), 4000);
              std::string samples = bytes.substr(bytes.size() - 4000);
              std::string json = bytes.substr(16, bytes.size() - 4016);
              uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(json.data()), json.size());

@@ -71,11 +71,11 @@ protected:
     test::TempDir home;
     test::ScopedEnv caches{"XDG_CACHE_HOME", (home / "caches").c_str()};
     fs::path source = home / "talk.wav";
-    LoadedRecording recording{halfSecond(), 0};
+    LoadedRecording recording{makeSamples(halfSecond()), 0};
     std::vector<double> progress;
     Progress onProgress = [this](double p) { progress.push_back(p); };
 
-    void SetUp() override { writeMonoWav(source, recording.samples); }
+    void SetUp() override { writeMonoWav(source, *recording.samples); }
 
     fs::path cacheFile(CleanupEngine engine) const {
         return CleanedSoundStore::folder() /
@@ -89,10 +89,10 @@ TEST_F(CleanupJobTest, AMissRunsTheEngineMeasuresAndStoresThenAHitReusesIt) {
         CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, onProgress, {}, engine.run());
     EXPECT_EQ(engine.runs, 1);
     EXPECT_EQ(progress, (std::vector<double>{0.5, 1.0}));
-    EXPECT_EQ(first.dry, recording.samples);
-    ASSERT_EQ(first.wet.size(), recording.samples.size());
-    EXPECT_EQ(first.wet[100], recording.samples[100] * 0.5f);
-    EXPECT_EQ(first.levels, LevelAnalysis::analyze(first.wet, 48000));
+    EXPECT_EQ(first.dry, recording.samples); // the recording's own buffer, not a copy
+    ASSERT_EQ(first.wet->size(), recording.samples->size());
+    EXPECT_EQ((*first.wet)[100], (*recording.samples)[100] * 0.5f);
+    EXPECT_EQ(first.levels, LevelAnalysis::analyze(*first.wet, 48000));
     EXPECT_NE(first.levels, SpeechLevels::unknown());
     ASSERT_TRUE(fs::exists(cacheFile(CleanupEngine::clean)));
 
@@ -104,10 +104,12 @@ TEST_F(CleanupJobTest, AMissRunsTheEngineMeasuresAndStoresThenAHitReusesIt) {
     EXPECT_EQ(engine.runs, 1);
     EXPECT_EQ(progress, std::vector<double>{1.0});
     EXPECT_EQ(second, (CleanedAudio{first.dry, first.wet, 1.25, first.levels}));
+    EXPECT_EQ(second.dry, recording.samples);
 
     auto saved = CleanupJob::savedSound(video, source, CleanupEngine::clean);
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, second);
+    EXPECT_EQ(saved->dry, recording.samples);
     EXPECT_FALSE(CleanupJob::savedSound(video, source, CleanupEngine::apple));
     EXPECT_FALSE(CleanupJob::savedSound(video, home / "missing.wav", CleanupEngine::clean));
 
@@ -118,13 +120,14 @@ TEST_F(CleanupJobTest, AMissRunsTheEngineMeasuresAndStoresThenAHitReusesIt) {
 
 TEST_F(CleanupJobTest, AnEntryOfAnotherLengthIsOverwritten) {
     FakeEngine engine;
-    LoadedRecording shorter{std::vector<float>(recording.samples.begin(), recording.samples.end() - 10), 0};
+    LoadedRecording shorter{
+        makeSamples(std::vector<float>(recording.samples->begin(), recording.samples->end() - 10)), 0};
     CleanupJob::clean(shorter, source, {}, CleanupEngine::pro, true, {}, {}, engine.run());
     CleanupJob::clean(recording, source, {}, CleanupEngine::pro, true, {}, {}, engine.run());
     EXPECT_EQ(engine.runs, 2);
     EXPECT_EQ(CleanedSoundStore::usage().files, 1);
     EXPECT_TRUE(CleanedSoundStore::load(source, CleanupEngine::pro,
-                                        static_cast<std::int64_t>(recording.samples.size())));
+                                        static_cast<std::int64_t>(recording.samples->size())));
 }
 
 TEST_F(CleanupJobTest, WithoutReuseTheCacheIsNeitherReadNorWritten) {
@@ -138,12 +141,13 @@ TEST_F(CleanupJobTest, WithoutReuseTheCacheIsNeitherReadNorWritten) {
     const auto date = fs::last_write_time(file);
     const auto size = fs::file_size(file);
 
-    LoadedRecording louder{recording.samples, 0};
-    for (float& v : louder.samples)
+    std::vector<float> louderSamples = *recording.samples;
+    for (float& v : louderSamples)
         v *= 1.5f;
+    LoadedRecording louder{makeSamples(std::move(louderSamples)), 0};
     auto result = CleanupJob::clean(louder, source, {}, CleanupEngine::clean, false, {}, {}, engine.run());
     EXPECT_EQ(engine.runs, 3);
-    EXPECT_EQ(result.wet[100], louder.samples[100] * 0.5f);
+    EXPECT_EQ((*result.wet)[100], (*louder.samples)[100] * 0.5f);
     EXPECT_EQ(fs::last_write_time(file), date);
     EXPECT_EQ(fs::file_size(file), size);
 }
@@ -158,7 +162,7 @@ TEST_F(CleanupJobTest, FailuresLeaveTheCacheAloneAndAnUnusableCacheStillGivesThe
     std::ofstream(home / "caches") << "not a folder";
     FakeEngine engine;
     auto result = CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, {}, {}, engine.run());
-    EXPECT_EQ(result.wet.size(), recording.samples.size());
+    EXPECT_EQ(result.wet->size(), recording.samples->size());
 }
 
 TEST_F(CleanupJobTest, RunReadsTheFileAndHandsTheSamplesOverBeforeCleaning) {
@@ -166,19 +170,22 @@ TEST_F(CleanupJobTest, RunReadsTheFileAndHandsTheSamplesOverBeforeCleaning) {
     FakeEngine engine;
     CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, {}, {}, engine.run());
     std::vector<std::string> events;
+    Samples handed;
     auto result = CleanupJob::run(
         source, home / "no-model.tar.gz", CleanupEngine::clean, true,
-        [&](const std::vector<float>& samples) {
-            events.push_back("loaded " + std::to_string(samples.size()));
+        [&](const Samples& samples) {
+            handed = samples;
+            events.push_back("loaded " + std::to_string(samples->size()));
         },
         [&](double p) { events.push_back("progress " + std::to_string(p)); });
     EXPECT_EQ(events, (std::vector<std::string>{"loaded 24000", "progress 1.000000"}));
-    EXPECT_EQ(result.dry, recording.samples);
+    EXPECT_EQ(*result.dry, *recording.samples);
+    EXPECT_EQ(result.dry, handed); // what onLoaded saw is the result's buffer, not a copy
     EXPECT_EQ(result.audioStartOffset, 0.0);
 
     // Loader errors and cancellation pass through, before onLoaded.
     int loaded = 0;
-    auto count = [&](const std::vector<float>&) { ++loaded; };
+    auto count = [&](const Samples&) { ++loaded; };
     try {
         CleanupJob::run(home / "missing.wav", {}, CleanupEngine::clean, true, count);
         ADD_FAILURE() << "a missing file was read";
@@ -190,6 +197,37 @@ TEST_F(CleanupJobTest, RunReadsTheFileAndHandsTheSamplesOverBeforeCleaning) {
     EXPECT_THROW(CleanupJob::run(source, {}, CleanupEngine::clean, true, count, {}, stop.get_token()),
                  Cancelled);
     EXPECT_EQ(loaded, 0);
+}
+
+// A stop while the result is being stored ends the job with Cancelled and leaves no cache file, finished or
+// partial; a stop while a stored result is read ends both ways of reading it and keeps the file.
+TEST_F(CleanupJobTest, AStopEndsTheCacheWriteAndReadWithoutAPartialFile) {
+    std::stop_source stop;
+    FakeEngine engine;
+    // The engine finishes; the stop comes as it hands its result over.
+    auto stopping = [&stop, run = engine.run()](CleanupEngine e, std::span<const float> samples,
+                                                const fs::path& model, const Progress& p, std::stop_token t) {
+        auto out = run(e, samples, model, p, t);
+        stop.request_stop();
+        return out;
+    };
+    EXPECT_THROW(
+        CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, {}, stop.get_token(), stopping),
+        Cancelled);
+    EXPECT_EQ(engine.runs, 1);
+    EXPECT_EQ(CleanedSoundStore::usage(), CleanedSoundStore::Usage{});
+    if (fs::exists(CleanedSoundStore::folder())) EXPECT_TRUE(fs::is_empty(CleanedSoundStore::folder()));
+
+    CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, {}, {}, engine.run());
+    ASSERT_TRUE(fs::exists(cacheFile(CleanupEngine::clean)));
+    EXPECT_THROW(CleanupJob::savedSound(recording, source, CleanupEngine::clean, stop.get_token()),
+                 Cancelled);
+    EXPECT_THROW(CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, onProgress,
+                                   stop.get_token(), engine.run()),
+                 Cancelled);
+    EXPECT_EQ(engine.runs, 2); // the stored result was found: no engine ran
+    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(CleanupJob::savedSound(recording, source, CleanupEngine::clean));
 }
 
 TEST_F(CleanupJobTest, EngineErrors) {
@@ -220,7 +258,7 @@ TEST_F(CleanupJobTest, EngineErrors) {
         try {
             auto availability = nothing;
             availability.proModel = [&] { return c.proModel; };
-            CleanupJob::runEngine(c.engine, recording.samples, c.model, {}, {}, availability);
+            CleanupJob::runEngine(c.engine, *recording.samples, c.model, {}, {}, availability);
             ADD_FAILURE() << "no error";
         } catch (const EngineError& error) {
             EXPECT_EQ(error.kind(), c.error);
@@ -253,7 +291,7 @@ TEST_F(CleanupJobTest, RealEnginesCleanAFileAndTheSecondRunReusesIt) {
         SCOPED_TRACE(rawValue(engine));
         progress.clear();
         auto first = CleanupJob::run(source, model.value_or(fs::path()), engine, true, {}, onProgress);
-        EXPECT_EQ(first.wet.size(), recording.samples.size());
+        EXPECT_EQ(first.wet->size(), recording.samples->size());
         ASSERT_FALSE(progress.empty());
         EXPECT_NEAR(progress.back(), 1.0, 1e-9);
         progress.clear();
@@ -270,19 +308,21 @@ TEST_F(CleanupJobTest, ADamagedSampleCleansLikeSilenceThere) {
     if (model) engines.push_back(CleanupEngine::clean);
     if (VoiceIsolationEngine::isAvailable()) engines.push_back(CleanupEngine::apple);
     if (engines.empty()) GTEST_SKIP() << "no engine on this machine";
-    LoadedRecording damaged = recording, silent = recording;
-    damaged.samples[12000] = std::numeric_limits<float>::quiet_NaN();
-    damaged.samples[12001] = std::numeric_limits<float>::infinity();
-    silent.samples[12000] = silent.samples[12001] = 0.0f;
+    std::vector<float> damagedSamples = *recording.samples, silentSamples = *recording.samples;
+    damagedSamples[12000] = std::numeric_limits<float>::quiet_NaN();
+    damagedSamples[12001] = std::numeric_limits<float>::infinity();
+    silentSamples[12000] = silentSamples[12001] = 0.0f;
+    const LoadedRecording damaged{makeSamples(std::move(damagedSamples)), 0};
+    const LoadedRecording silent{makeSamples(std::move(silentSamples)), 0};
     for (auto engine : engines) {
         SCOPED_TRACE(rawValue(engine));
         const auto cleaned = CleanupJob::clean(damaged, source, model.value_or(fs::path()), engine, true);
         const auto expected = CleanupJob::clean(silent, source, model.value_or(fs::path()), engine, false);
-        EXPECT_EQ(cleaned.wet, expected.wet);
+        EXPECT_EQ(*cleaned.wet, *expected.wet);
         EXPECT_EQ(cleaned.levels, expected.levels);
         const auto saved = CleanupJob::savedSound(damaged, source, engine);
         ASSERT_TRUE(saved);
-        EXPECT_EQ(saved->wet, expected.wet);
+        EXPECT_EQ(*saved->wet, *expected.wet);
     }
 }
 

@@ -188,7 +188,7 @@ TEST(HostileSamples, RenderedSoundKeepsItsLevel) {
     const auto at = static_cast<std::ptrdiff_t>(speech.size() / 2);
     const auto cleaned = [](const std::vector<float>& dry) {
         DeepFilterEngine engine(test::sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz", 100.0f);
-        return CleanedAudio{dry, engine.clean(dry)};
+        return CleanedAudio{makeSamples(dry), makeSamples(engine.clean(dry))};
     };
     // With the voice enhancer, and without it, so that the loudness step meets the damage as it came.
     auto natural = SoundSettings::natural;

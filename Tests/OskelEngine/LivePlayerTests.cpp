@@ -22,8 +22,8 @@ namespace {
 
 constexpr int rate = LivePlayer::sampleRate;
 
-std::vector<float> constant(float value, double seconds) {
-    return std::vector<float>(static_cast<std::size_t>(seconds * rate), value);
+Samples constant(float value, double seconds) {
+    return makeSamples(std::vector<float>(static_cast<std::size_t>(seconds * rate), value));
 }
 
 // Generous: the machine running the tests may be busy; waits end as soon as the condition holds.
@@ -216,6 +216,31 @@ TEST(LivePlayer, CrossfadeStartsFromWhatWasHeard) {
     }
 }
 
+// The player holds the caller's buffers, not copies, and lets go of each one it no longer plays.
+TEST(LivePlayer, SharesTheBuffersAndReleasesReplacedOnes) {
+    for (bool hearingAfter : {true, false}) {
+        SCOPED_TRACE(hearingAfter ? "hearing After" : "hearing Before");
+        LivePlayer player;
+        Samples dry = constant(0.25f, 0.5), wet = constant(0.5f, 0.5), next = constant(0.75f, 0.5);
+        player.load(dry, wet, SpeechLevels::unknown());
+        EXPECT_EQ(dry.use_count(), 2);
+        EXPECT_EQ(wet.use_count(), 2);
+
+        player.setListeningAfter(hearingAfter);
+        player.crossfade(next);
+        // The side heard stays as the dry side; the other one is let go.
+        EXPECT_EQ(dry.use_count(), hearingAfter ? 1 : 2);
+        EXPECT_EQ(wet.use_count(), hearingAfter ? 2 : 1);
+        EXPECT_EQ(next.use_count(), 2);
+
+        player.load(constant(0, 0.1), constant(0, 0.1), SpeechLevels::unknown());
+        EXPECT_EQ(dry.use_count() + wet.use_count() + next.use_count(), 3);
+        player.load(dry, wet, SpeechLevels::unknown());
+        player.stop();
+        EXPECT_EQ(dry.use_count() + wet.use_count(), 2);
+    }
+}
+
 TEST(LivePlayer, RendersTheSoundSampleForSample) {
     // SDL's disk driver writes exactly what the callback rendered.
     test::TempDir folder;
@@ -227,7 +252,7 @@ TEST(LivePlayer, RendersTheSoundSampleForSample) {
         test::ScopedEnv driver("SDL_AUDIODRIVER", "disk");
         test::ScopedEnv path("SDL_DISKAUDIOFILE", file.c_str());
         LivePlayer player;
-        player.load(dry, constant(0, 0.12), SpeechLevels::unknown());
+        player.load(makeSamples(dry), constant(0, 0.12), SpeechLevels::unknown());
         player.play();
         ASSERT_TRUE(waitUntil([&] { return player.takeFinished(); }));
     }

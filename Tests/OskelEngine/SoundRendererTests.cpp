@@ -37,20 +37,18 @@ SoundSettings neutral(double noise) {
 CleanedAudio recording(double seconds, unsigned seed = 5) {
     std::mt19937 random(seed);
     std::normal_distribution<float> hiss(0, 0.02f);
-    CleanedAudio audio;
     const auto n = static_cast<std::size_t>(seconds * rate);
-    audio.dry.resize(n);
-    audio.wet.resize(n);
+    std::vector<float> dry(n), wet(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / rate;
         const bool talking = std::fmod(t, 2.0) < 1.2;
         const float voice = talking ? static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) *
                                                          (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)))
                                     : 0.0f;
-        audio.wet[i] = voice + 0.1f * hiss(random);
-        audio.dry[i] = voice + hiss(random);
+        wet[i] = voice + 0.1f * hiss(random);
+        dry[i] = voice + hiss(random);
     }
-    return audio;
+    return CleanedAudio{makeSamples(std::move(dry)), makeSamples(std::move(wet))};
 }
 
 double ebur128Loudness(const std::vector<float>& x) {
@@ -68,14 +66,14 @@ TEST(SoundRenderer, NeutralSettingsGiveTheStrengthMix) {
     const auto audio = recording(3);
     // dry + (wet - dry) * 1 is wet only up to the rounding of the difference and the sum.
     const auto full = SoundRenderer::render(audio, neutral(100));
-    ASSERT_EQ(full.size(), audio.wet.size());
+    ASSERT_EQ(full.size(), audio.wet->size());
     for (std::size_t i = 0; i < full.size(); ++i)
-        ASSERT_NEAR(full[i], audio.wet[i], 1e-7) << i;
-    EXPECT_EQ(SoundRenderer::render(audio, neutral(0)), audio.dry);
-    EXPECT_EQ(SoundRenderer::render(audio, neutral(65)), Strength::mixed(audio.dry, audio.wet, 0.65f));
+        ASSERT_NEAR(full[i], (*audio.wet)[i], 1e-7) << i;
+    EXPECT_EQ(SoundRenderer::render(audio, neutral(0)), *audio.dry);
+    EXPECT_EQ(SoundRenderer::render(audio, neutral(65)), Strength::mixed(*audio.dry, *audio.wet, 0.65f));
 
     auto uneven = audio;
-    uneven.dry.resize(rate);
+    uneven.dry = makeSamples(std::vector<float>(audio.dry->begin(), audio.dry->begin() + rate));
     EXPECT_EQ(SoundRenderer::render(uneven, neutral(100)).size(), static_cast<std::size_t>(rate));
     EXPECT_TRUE(SoundRenderer::render(CleanedAudio{}, SoundSettings::studio).empty());
 }
@@ -90,13 +88,13 @@ TEST(SoundRenderer, RunsTheChainInItsFixedOrder) {
     // The same steps by hand: mix, room reducer, enhancer set up from levels after the reducer, pauses with
     // speech found in the engine output, loudness.
     auto expected =
-        RoomReducer::reduce(Strength::mixed(audio.dry, audio.wet, SoundSettings::amount(settings.noise)),
+        RoomReducer::reduce(Strength::mixed(*audio.dry, *audio.wet, SoundSettings::amount(settings.noise)),
                             SoundSettings::amount(settings.echo));
     VoiceEnhancer enhancer(rate);
     enhancer.configure(settings, LevelAnalysis::analyze(expected, rate));
     for (float& s : expected)
         s = enhancer.process(s);
-    QuietPauses::apply(expected, rate, QuietPauses::speech(audio.wet, rate), 0.4f);
+    QuietPauses::apply(expected, rate, QuietPauses::speech(*audio.wet, rate), 0.4f);
     expected = IntegratedLoudness::normalize(expected, -16);
 
     const auto rendered = SoundRenderer::render(audio, settings);
@@ -109,16 +107,15 @@ TEST(SoundRenderer, RunsTheChainInItsFixedOrder) {
 
 TEST(SoundRenderer, PausesUseGivenSpeechOrTheEngineOutput) {
     // The original is loud throughout; the engine output only talks in the middle second.
-    CleanedAudio audio;
-    audio.dry.assign(3 * rate, 0.0f);
-    audio.wet.assign(3 * rate, 0.0f);
-    for (std::size_t i = 0; i < audio.dry.size(); ++i) {
+    std::vector<float> dry(3 * rate, 0.0f), wet(3 * rate, 0.0f);
+    for (std::size_t i = 0; i < dry.size(); ++i) {
         const float tone = static_cast<float>(0.2 * std::sin(2 * M_PI * 300 * static_cast<double>(i) / rate));
-        audio.dry[i] = tone;
-        audio.wet[i] = (i >= static_cast<std::size_t>(rate) && i < static_cast<std::size_t>(2 * rate))
-                           ? tone
-                           : 0.001f * tone;
+        dry[i] = tone;
+        wet[i] = (i >= static_cast<std::size_t>(rate) && i < static_cast<std::size_t>(2 * rate))
+                     ? tone
+                     : 0.001f * tone;
     }
+    const CleanedAudio audio{makeSamples(std::move(dry)), makeSamples(std::move(wet))};
     auto settings = neutral(0); // the mix is the original, so only the speech ranges can come from the output
     settings.pauses = 100;
     const auto found = SoundRenderer::render(audio, settings);
@@ -144,7 +141,7 @@ TEST(SoundRenderer, PausesUseGivenSpeechOrTheEngineOutput) {
     for (double off :
          {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         settings.pauses = off;
-        EXPECT_EQ(SoundRenderer::render(audio, settings), audio.dry) << off;
+        EXPECT_EQ(SoundRenderer::render(audio, settings), *audio.dry) << off;
     }
 }
 

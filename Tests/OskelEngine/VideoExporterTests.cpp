@@ -587,13 +587,11 @@ TEST_F(VideoExport, ExportAndLoadRoundTripsKeepTheRecordingsLength) {
                   "0," + std::to_string(sound.size()) + "\n");
         auto loaded = AudioFileLoader::load(to);
         EXPECT_NEAR(loaded.startOffset, 0, 1e-9);
-        lengths.push_back(loaded.samples.size());
-        sound = std::move(loaded.samples);
+        lengths.push_back(loaded.samples->size());
+        sound = *loaded.samples;
         from = to;
     }
-    if (lengths != std::vector<std::size_t>(3, length))
-        GTEST_SKIP() << "the loader does not yet trim AAC priming and padding (AudioFileLoader fix pending): "
-                     << "lengths read " << lengths[0] << ", " << lengths[1] << ", " << lengths[2];
+    EXPECT_EQ(lengths, std::vector<std::size_t>(3, length));
 }
 
 TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFile) {

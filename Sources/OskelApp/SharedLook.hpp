@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QPushButton>
+#include <QWidget>
+
+class QPainter;
+
+namespace oskel {
+
+// The accent-filled button of the main actions: skinned fill and text, rounded corners, medium text.
+// Small (for the small and mini control sizes): radius 5, 11 px text, paddings 8 × 3; regular: radius 6,
+// 13 px text, paddings 12 × 5. Disabled it shows no accent at all; pressed it is drawn at 0.8 opacity.
+class AccentButton : public QPushButton {
+    Q_OBJECT
+
+public:
+    explicit AccentButton(const QString& text = {}, QWidget* parent = nullptr);
+
+    bool isSmall() const { return small_; }
+    void setSmall(bool small);
+
+    // A symbol (Symbols) before the text, drawn in the text's colour.
+    QString symbol() const { return symbol_; }
+    void setSymbol(const QString& name);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+    qreal radius() const { return small_ ? 5 : 6; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyFont();
+    int symbolSide() const;
+
+    bool small_ = false;
+    QString symbol_;
+};
+
+// The card look: a rounded rectangle of radius 9 filled with the surface colour and outlined with the
+// hairline colour (1 px). Lay the card's content out inside it.
+class GroupedSurface : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit GroupedSurface(QWidget* parent = nullptr);
+
+    static constexpr qreal radius = 9;
+    // The same look in any rectangle, resolved for `widget`'s light or dark.
+    static void paint(QPainter& painter, const QRectF& rect, const QWidget* widget);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A transparent region that moves its window when pressed and dragged on an empty part of it (children
+// that take the press keep it).
+class WindowDragArea : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit WindowDragArea(QWidget* parent = nullptr);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+} // namespace oskel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <algorithm>
+
+namespace oskel {
+
+// The window's and the Enhance page's sizes, in device-independent pixels.
+namespace WindowLayout {
+
+inline constexpr double minimumWidth = 760;
+inline constexpr double minimumHeight = 640;
+inline constexpr double maximumContentWidth = 1840;
+inline constexpr double sideMargin = 28;
+inline constexpr double settingsColumnWidth = 290;
+inline constexpr double compactSettingsColumnWidth = 240;
+// Content narrower than this uses the compact layout.
+inline constexpr double compactContentWidth = 900;
+inline constexpr double columnSpacing = 18;
+inline constexpr double minimumWaveformHeight = 200;
+inline constexpr double maximumWaveformHeight = 640;
+// Everything on the loaded Enhance page but the sound view.
+inline constexpr double fixedHeightOnLoadedScreen = 420;
+
+// The window less both margins, between the smallest window's content and the widest content.
+constexpr double contentWidth(double windowWidth) {
+    return std::min(std::max(windowWidth - 2 * sideMargin, minimumWidth - 2 * sideMargin),
+                    maximumContentWidth);
+}
+
+constexpr bool isCompact(double contentWidth) {
+    return contentWidth < compactContentWidth;
+}
+
+constexpr double settingsColumnWidthFor(double contentWidth) {
+    return isCompact(contentWidth) ? compactSettingsColumnWidth : settingsColumnWidth;
+}
+
+// The sound panel's width beside the settings column.
+constexpr double previewWidth(double windowWidth) {
+    const double c = contentWidth(windowWidth);
+    return c - settingsColumnWidthFor(c) - columnSpacing;
+}
+
+constexpr double waveformHeight(double windowHeight) {
+    return std::min(std::max(windowHeight - fixedHeightOnLoadedScreen, minimumWaveformHeight),
+                    maximumWaveformHeight);
+}
+
+} // namespace WindowLayout
+} // namespace oskel
