@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
-#include <type_traits>
 
 namespace {
 
@@ -29,20 +28,12 @@ std::vector<float> tone(double seconds) {
     return out;
 }
 
-// Fills a sound field whether it holds a shared buffer or a plain array.
-template <typename Field> void put(Field& field, std::vector<float> samples) {
-    if constexpr (std::is_same_v<Field, oskel::Samples>)
-        field = oskel::makeSamples(std::move(samples));
-    else
-        field = std::move(samples);
-}
-
 // A model playing a cleaned tone of `seconds` on the real live player.
 std::unique_ptr<oskel::OskelModel> playingModel(double seconds) {
     auto model = std::make_unique<oskel::OskelModel>();
     oskel::CleanedAudio cleaned;
-    put(cleaned.dry, tone(seconds));
-    put(cleaned.wet, tone(seconds));
+    cleaned.dry = oskel::makeSamples(tone(seconds));
+    cleaned.wet = oskel::makeSamples(tone(seconds));
     model->cleaned = std::move(cleaned);
     model->setIsCleaned(true);
     model->setPhase(oskel::Phase::ready());

@@ -167,14 +167,6 @@ struct BlindTest {
                sameSamples(original, other.original) && status == other.status && playing == other.playing &&
                loaded == other.loaded && favorite == other.favorite && revealed == other.revealed;
     }
-
-    // Equal contents; an absent buffer equals an empty one.
-    static bool sameSamples(const Samples& a, const Samples& b) {
-        if (a == b) return true;
-        const bool aEmpty = !a || a->empty(), bEmpty = !b || b->empty();
-        if (aEmpty || bEmpty) return aEmpty && bEmpty;
-        return *a == *b;
-    }
 };
 
 } // namespace oskel

@@ -19,20 +19,6 @@ Generation newGeneration() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Sounds held as shared buffers or (until every holder shares them) as plain arrays.
-[[maybe_unused]] Samples shared(const Samples& samples) {
-    return samples;
-}
-Samples shared(const std::vector<float>& samples) {
-    return makeSamples(samples);
-}
-[[maybe_unused]] std::size_t count(const Samples& samples) {
-    return samples ? samples->size() : 0;
-}
-std::size_t count(const std::vector<float>& samples) {
-    return samples.size();
-}
-
 double seconds(ModelTiming::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -150,10 +136,9 @@ void OskelModel::reloadListeningAudio() {
     if (!cleaned || blindTest_ || !player_) return;
     const bool wasPlaying = isPlaying_;
     const double at = position_;
-    Samples dry = matchedListening_ && matchedOriginal && count(matchedOriginal) == count(cleaned->dry)
-                      ? matchedOriginal
-                      : shared(cleaned->dry);
-    player_->load(std::move(dry), shared(cleaned->wet), cleaned->levels);
+    const bool matched = matchedListening_ && matchedOriginal &&
+                         sampleSpan(matchedOriginal).size() == sampleSpan(cleaned->dry).size();
+    player_->load(matched ? matchedOriginal : cleaned->dry, cleaned->wet, cleaned->levels);
     player_->seek(at);
     tellPlayerMode();
     if (!wasPlaying) return;
@@ -401,8 +386,7 @@ void OskelModel::finishBlindTest(std::optional<int> use) {
         reloadListeningAudio();
         setListenMode(ListenMode::after);
     } else if (loaded && player_) {
-        Samples original = shared(loaded->samples);
-        player_->load(original, original, SpeechLevels::unknown());
+        player_->load(loaded->samples, loaded->samples, SpeechLevels::unknown());
         player_->seek(position_);
         setListenMode(ListenMode::before);
     }

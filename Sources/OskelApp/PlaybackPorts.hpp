@@ -36,6 +36,7 @@ public:
 // The real one: forwards to a LivePlayer it owns.
 class LivePlayerPort final : public PlayerPort {
 public:
+    // Shares the buffers with the player.
     void load(Samples dry, Samples wet, const SpeechLevels& levels) override;
     void play() override { player_.play(); }
     void pause() override { player_.pause(); }

@@ -27,8 +27,8 @@ std::vector<float> tone(double seconds) {
 // A shown cleaned tone of `seconds`, loaded into the player.
 void showTone(OskelModel& model, double seconds) {
     CleanedAudio cleaned;
-    putSamples(cleaned.dry, tone(seconds));
-    putSamples(cleaned.wet, tone(seconds));
+    cleaned.dry = makeSamples(tone(seconds));
+    cleaned.wet = makeSamples(tone(seconds));
     model.cleaned = cleaned;
     model.setIsCleaned(true);
     model.setPhase(Phase::ready());

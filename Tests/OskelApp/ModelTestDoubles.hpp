@@ -145,12 +145,4 @@ struct FakeModel {
     }
 };
 
-// Fills a sound field whether it holds a shared buffer or a plain array.
-template <typename Field> void putSamples(Field& field, std::vector<float> samples) {
-    if constexpr (std::is_same_v<Field, Samples>)
-        field = makeSamples(std::move(samples));
-    else
-        field = std::move(samples);
-}
-
 } // namespace oskel::test

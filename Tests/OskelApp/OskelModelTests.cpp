@@ -294,7 +294,7 @@ TEST(OskelModel, FinishBlindTest) {
         FakeModel model;
         model.show(3);
         model->loaded = LoadedRecording{};
-        putSamples(model->loaded->samples, std::vector<float>(144'000, 0.1f));
+        model->loaded->samples = makeSamples(std::vector<float>(144'000, 0.1f));
         model->setPosition(1.5);
         model->setIsPlaying(true);
         BlindTest test;

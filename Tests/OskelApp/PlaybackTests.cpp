@@ -24,8 +24,8 @@ struct Span {
 void showCleaned(FakeModel& model, std::size_t frames, std::optional<std::size_t> matchedFrames = {}) {
     model.show(static_cast<double>(frames) / 48'000, Phase::ready());
     CleanedAudio cleaned;
-    putSamples(cleaned.dry, std::vector<float>(frames, 0.1f));
-    putSamples(cleaned.wet, std::vector<float>(frames, 0.2f));
+    cleaned.dry = makeSamples(std::vector<float>(frames, 0.1f));
+    cleaned.wet = makeSamples(std::vector<float>(frames, 0.2f));
     model->cleaned = cleaned;
     model->setIsCleaned(true);
     if (matchedFrames) model->matchedOriginal = makeSamples(std::vector<float>(*matchedFrames, 0.3f));
@@ -153,8 +153,9 @@ TEST(Playback, ReloadingChoosesTheBeforeSoundAndRestoresTheState) {
 
         model->reloadListeningAudio();
         ASSERT_TRUE(model.player->dry && model.player->wet);
-        EXPECT_EQ(model.player->dry->front(), c.playsMatched ? 0.3f : 0.1f);
-        EXPECT_EQ(model.player->wet->front(), 0.2f);
+        // The player shares the model's buffers; nothing is copied.
+        EXPECT_EQ(model.player->dry, c.playsMatched ? model->matchedOriginal : model->cleaned->dry);
+        EXPECT_EQ(model.player->wet, model->cleaned->wet);
         EXPECT_EQ(model.player->seeks, std::vector<double>{0.6});
         EXPECT_TRUE(model.player->after);
         EXPECT_EQ(model.player->count("setStrength"), 1);
