@@ -1,6 +1,6 @@
 // The central model during playback, through SDL's dummy audio driver, each against a reference run in
 // this process.
-// - One ticker step while playing, in µs. Reference: the three player calls a step makes (position, peak,
+// - One ticker step while playing, in µs of the GUI thread's CPU time. Reference: the three player calls a step makes (position, peak,
 //   end), alone; ratio = step / those calls.
 // - GUI share: the GUI thread's CPU time over 10 s of playback with the model's own 33 ms ticker, as a
 //   percentage of one core (target at most 2 %). Reference: an empty 33 ms timer for the same time.
@@ -65,18 +65,18 @@ void BM_TickWhilePlaying(benchmark::State& state) {
     double stepSeconds = 0, referenceSeconds = 0;
     constexpr int batch = 1000;
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        const double t0 = oskel::bench::threadSeconds();
         for (int i = 0; i < batch; ++i)
             model->tick();
-        auto t1 = Clock::now();
+        const double t1 = oskel::bench::threadSeconds();
         for (int i = 0; i < batch; ++i) {
             benchmark::DoNotOptimize(player->positionSeconds());
             benchmark::DoNotOptimize(player->takeOutputPeak());
             benchmark::DoNotOptimize(player->takeFinished());
         }
-        auto t2 = Clock::now();
-        stepSeconds += std::chrono::duration<double>(t1 - t0).count();
-        referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
+        const double t2 = oskel::bench::threadSeconds();
+        stepSeconds += t1 - t0;
+        referenceSeconds += t2 - t1;
     }
     const double steps = static_cast<double>(state.iterations()) * batch;
     state.counters["tick_us"] = 1e6 * stepSeconds / steps;
