@@ -1,0 +1,292 @@
+#pragma once
+
+#include "AppPreferences.hpp"
+#include "AudioFileLoader.hpp"
+#include "Captions.hpp"
+#include "CleanedAudio.hpp"
+#include "ClosedRange.hpp"
+#include "DetailedWaveform.hpp"
+#include "Jobs.hpp"
+#include "LevelMeter.hpp"
+#include "ModelTypes.hpp"
+#include "ObservableState.hpp"
+#include "PlaybackPorts.hpp"
+#include "Samples.hpp"
+#include "SetupAdvisor.hpp"
+#include "ShowNotes.hpp"
+#include "SoundEvents.hpp"
+#include "SoundSettings.hpp"
+#include "SoundTimeline.hpp"
+#include "Spectrogram.hpp"
+#include "Tighten.hpp"
+#include "Transcript.hpp"
+#include "TranscriptCorrections.hpp"
+#include "WaveformPeaks.hpp"
+#include "WordCheck.hpp"
+
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace oskel {
+
+// Times the model keeps; tests shorten them and drive the clock by hand.
+struct ModelTiming {
+    using Clock = std::chrono::steady_clock;
+
+    std::chrono::milliseconds tickerPeriod{33};
+    std::chrono::milliseconds errorDuration{5000};
+    // Monotonic, so a change of the wall clock cannot freeze the meter or the picture correction.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// One entry of the corrections' undo history.
+struct CorrectionState {
+    std::vector<TranscriptCorrection> corrections;
+    bool skipsWordFixes = false;
+    bool operator==(const CorrectionState&) const = default;
+};
+
+using PathOption = std::optional<std::filesystem::path>;
+using TextOption = std::optional<std::string>;
+using InsightTabs = std::set<InsightTab>;
+using TextSet = std::set<std::string>;
+using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
+
+// Every observable property in declaration order: name, setter, type, initial value, how it notifies.
+#define OSKEL_MODEL_PROPERTIES(X)                                                                            \
+    /* navigation and launch preferences */                                                                  \
+    X(page, setPage, WorkspacePage, WorkspacePage::enhance, assign)                                          \
+    X(settingsCategory, setSettingsCategory, SettingsCategory, SettingsCategory::general, assign)            \
+    X(startPage, setStartPage, WorkspacePage, WorkspacePage::enhance, assign)                                \
+    X(reopensLastRecording, setReopensLastRecording, bool, false, assign)                                    \
+    X(cleansOnOpen, setCleansOnOpen, bool, false, assign)                                                    \
+    X(exportDestination, setExportDestination, ExportDestination, ExportDestination::ask, assign)            \
+    X(exportFolder, setExportFolder, PathOption, std::nullopt, assign)                                       \
+    /* sound settings */                                                                                     \
+    X(sound, setSound, SoundSettings, SoundSettings::natural, assign)                                        \
+    X(customSound, setCustomSound, std::optional<SoundSettings>, std::nullopt, assign)                       \
+    X(previewSettings, setPreviewSettings, std::optional<SoundSettings>, std::nullopt, assign)               \
+    /* Recent list and batch */                                                                              \
+    X(sessions, setSessions, std::vector<SavedSession>, {}, assignAlways)                                    \
+    X(batchItems, setBatchItems, std::vector<BatchRecording>, {}, replaceAndNotify)                          \
+    X(isBatchRunning, setIsBatchRunning, bool, false, assign)                                                \
+    X(batchMessage, setBatchMessage, std::string, {}, assign)                                                \
+    X(batchTotal, setBatchTotal, int, 0, assign)                                                             \
+    X(batchFinished, setBatchFinished, int, 0, assign)                                                       \
+    /* listening */                                                                                          \
+    X(matchedListening, setMatchedListening, bool, true, assign)                                             \
+    X(measuredLoudness, setMeasuredLoudness, std::optional<double>, std::nullopt, assign)                    \
+    /* the open recording as shown */                                                                        \
+    X(phase, setPhase, Phase, Phase::empty(), assign)                                                        \
+    X(fileName, setFileName, std::string, {}, assign)                                                        \
+    X(duration, setDuration, double, 0, assign)                                                              \
+    X(profile, setProfile, std::optional<WaveformProfile>, std::nullopt, assign)                             \
+    X(listenMode, setListenMode, ListenMode, ListenMode::after, assign)                                      \
+    X(isPlaying, setIsPlaying, bool, false, assign)                                                          \
+    X(position, setPosition, double, 0, assign)                                                              \
+    X(isTargeted, setIsTargeted, bool, false, assign)                                                        \
+    X(errorMessage, setErrorMessage, TextOption, std::nullopt, assign)                                       \
+    /* single export and video */                                                                            \
+    X(isExporting, setIsExporting, bool, false, assign)                                                      \
+    X(exportOutcome, setExportOutcome, std::optional<ExportOutcome>, std::nullopt, assign)                   \
+    X(isVideo, setIsVideo, bool, false, assign)                                                              \
+    X(videoPlayer, setVideoPlayer, VideoPictureRef, nullptr, assign)                                         \
+    /* sound view */                                                                                         \
+    X(soundView, setSoundView, SoundViewMode, SoundViewMode::waveform, assign)                               \
+    X(timeline, setTimeline, SoundTimeline, {}, assign)                                                      \
+    X(detail, setDetail, std::optional<DetailedWaveform>, std::nullopt, assignAlways)                        \
+    X(spectrogram, setSpectrogram, std::optional<Spectrogram>, std::nullopt, assignAlways)                   \
+    X(loop, setLoopRange, std::optional<LoopRange>, std::nullopt, assign)                                    \
+    X(isLooping, setIsLooping, bool, false, assign)                                                          \
+    X(meter, setMeter, LevelMeter, {}, assign)                                                               \
+    /* insights of the open recording */                                                                     \
+    X(transcript, setTranscript, std::optional<Transcript>, std::nullopt, assign)                            \
+    X(recognizedTranscript, setRecognizedTranscript, std::optional<Transcript>, std::nullopt, assign)        \
+    X(corrections, setCorrections, std::vector<TranscriptCorrection>, {}, assign)                            \
+    X(skipsWordFixes, setSkipsWordFixes, bool, false, assign)                                                \
+    X(wordFixes, setWordFixes, std::vector<WordFix>, {}, assign)                                             \
+    X(fixesNewTranscripts, setFixesNewTranscripts, bool, true, assign)                                       \
+    X(seenInsightTabs, setSeenInsightTabs, InsightTabs, {}, assign)                                          \
+    X(showsInsightsTip, setShowsInsightsTip, bool, true, assign)                                             \
+    X(originalTranscript, setOriginalTranscript, std::optional<Transcript>, std::nullopt, assign)            \
+    X(transcriptStatus, setTranscriptStatus, InsightStatus, InsightStatus::idle(), assign)                   \
+    X(wordIssues, setWordIssues, std::vector<WordCheckIssue>, {}, assign)                                    \
+    X(wordCheckStatus, setWordCheckStatus, InsightStatus, InsightStatus::idle(), assign)                     \
+    X(sounds, setSounds, std::optional<SoundEvents>, std::nullopt, assign)                                   \
+    X(soundsStatus, setSoundsStatus, InsightStatus, InsightStatus::idle(), assign)                           \
+    X(recordingProfile, setRecordingProfile, std::optional<RecordingProfile>, std::nullopt, assign)          \
+    X(cutSuggestions, setCutSuggestions, std::vector<CutSuggestion>, {}, assign)                             \
+    X(approvedCutIDs, setApprovedCutIDs, TextSet, {}, assign)                                                \
+    X(showNotes, setShowNotes, std::optional<ShowNotes>, std::nullopt, assign)                               \
+    X(notesTranscript, setNotesTranscript, std::optional<Transcript>, std::nullopt, assign)                  \
+    X(showNotesStatus, setShowNotesStatus, InsightStatus, InsightStatus::idle(), assign)                     \
+    X(helpNote, setHelpNote, TextOption, std::nullopt, assign)                                               \
+    X(helpChanges, setHelpChanges, std::vector<std::string>, {}, assign)                                     \
+    X(soundBeforeHelp, setSoundBeforeHelp, std::optional<SoundSettings>, std::nullopt, assign)               \
+    X(askText, setAskText, std::string, {}, assign)                                                          \
+    X(askStatus, setAskStatus, InsightStatus, InsightStatus::idle(), assign)                                 \
+    X(insightTab, setInsightTab, InsightTab, InsightTab::words, assign)                                      \
+    X(namesExportsAfterTitle, setNamesExportsAfterTitle, bool, false, assign)                                \
+    X(captionsInVideos, setCaptionsInVideos, bool, false, assign)                                            \
+    X(captionLanguage, setCaptionLanguage, TextOption, std::nullopt, assign)                                 \
+    X(translatedCaptions, setTranslatedCaptions, std::optional<CaptionTrack>, std::nullopt, assign)          \
+    X(translationStatus, setTranslationStatus, InsightStatus, InsightStatus::idle(), assign)                 \
+    /* blind test */                                                                                         \
+    X(blindTest, setBlindTest, std::optional<BlindTest>, std::nullopt, assignAlways)                         \
+    /* the open recording's sound */                                                                         \
+    X(isCleaned, setIsCleaned, bool, false, assign)
+
+// The one state object of the application, on the GUI thread. Observable properties notify through
+// `changed(Prop)` only when their value really changes (a few on every assignment); plain members
+// (task handles, generations, sounds, the player) notify nobody.
+class OskelModel : public ObservableState {
+    Q_OBJECT
+
+public:
+#define OSKEL_PROP_ENUM(name, setter, type, initial, how) name,
+    enum class Prop { OSKEL_MODEL_PROPERTIES(OSKEL_PROP_ENUM) };
+#undef OSKEL_PROP_ENUM
+
+    static constexpr int sampleRate = 48'000;
+    static constexpr double endRewindMargin = 0.05;
+    static constexpr double defaultLoopSeconds = 5;
+    static constexpr double pictureDriftLimit = 0.2;
+    static constexpr double pictureCorrectionGap = 0.6;
+    static constexpr double pictureTimescale = 600;
+
+    explicit OskelModel(std::unique_ptr<PlayerPort> player = std::make_unique<LivePlayerPort>(),
+                        ModelTiming timing = {}, QObject* parent = nullptr);
+    ~OskelModel() override;
+
+#define OSKEL_PROP_ACCESS(name, setter, type, initial, how)                                                  \
+    const type& name() const {                                                                               \
+        return name##_;                                                                                      \
+    }                                                                                                        \
+    void setter(type value) {                                                                                \
+        how(name##_, std::move(value), Prop::name);                                                          \
+    }
+    OSKEL_MODEL_PROPERTIES(OSKEL_PROP_ACCESS)
+#undef OSKEL_PROP_ACCESS
+
+    // --- plain state ---
+    std::optional<CleanedAudio> baseAudio;
+    CleanupEngine baseEngine = CleanupEngine::clean;
+    JobHandle batchTask;
+    Generation generation = 0;
+    Samples matchedOriginal;
+    JobHandle analysisJob;
+    std::vector<CorrectionState> correctionHistory;
+    std::vector<TextSet> cutHistory;
+    Generation insightsGeneration = 0;
+    JobHandle originalInsightsJob;
+    JobHandle cleanedInsightsJob;
+    JobHandle notesJob;
+    JobHandle blindJob;
+    std::optional<CleanedAudio> cleaned;
+    std::optional<LoadedRecording> loaded;
+    std::optional<std::filesystem::path> sourceURL; // an absolute path
+    double audioStartOffset = 0;
+    JobHandle job;
+
+    // The live player; absent only after shutdown().
+    PlayerPort* player() const {
+        return player_.get();
+    }
+
+    // --- derived ---
+    double batchOverall() const;
+    // Speech of the original transcript, else of the shown one; absent without either.
+    std::optional<std::vector<ClosedRange>> speechRanges() const;
+    // The approved suggestions' ranges, merged.
+    std::vector<ClosedRange> approvedCuts() const;
+    // The name exported files are named after.
+    std::string exportSourceName() const;
+    // Where zooming keeps its place: the playhead while it is in view, else the window's middle.
+    double zoomAnchor() const;
+
+    // --- error banner ---
+    void showError(const std::string& message);
+    void clearError();
+    bool errorTimerRunning() const {
+        return errorTimer_.isActive();
+    }
+
+    // --- playback, timeline ---
+    void togglePlayback();
+    void reloadListeningAudio();
+    void setMode(ListenMode mode);
+    void toggleMode();
+    void seekToFraction(double fraction);
+    void seekToSeconds(double seconds);
+    void jumpToSeconds(double seconds);
+    void setLoop(double from, double to);
+    void setLooping(bool on);
+    void clearLoop();
+    void zoomIn();
+    void zoomOut();
+    void showWholeRecording();
+    void centerView(double time);
+    void moveView(double start);
+    void startTicker();
+    void cancelTicker();
+    bool tickerRunning() const {
+        return tickerRunning_;
+    }
+    // One ticker step.
+    void tick();
+
+    // --- insights and blind test (what exists of them so far) ---
+    void resetInsights();
+    void startOriginalInsights(Samples samples);
+    void startCleanedInsights(Samples samples);
+    void finishBlindTest(std::optional<int> use);
+
+    // At quit: cancels every role's job, waits for both pools, then releases the player. False when
+    // some work did not stop in time.
+    bool shutdown(std::chrono::milliseconds timeout = Jobs::shutdownWait);
+
+private:
+    // What reading a file gives the model: the recording, the overview peaks of the original, and a saved
+    // cleaned sound of this file and engine when one was found.
+    struct ReadRecording {
+        LoadedRecording recording;
+        std::vector<float> peaks;
+        std::optional<CleanedAudio> saved;
+    };
+
+    // assignAlways without the comparison, for a type that has no equality (batch rows).
+    template <typename T, typename U> void replaceAndNotify(T& field, U&& value, Prop prop) {
+        field = std::forward<U>(value);
+        notify(prop);
+    }
+
+    void applyLoop();
+    void keepVideoInSync();
+    void startVideo(double time);
+    // Strength 1 and no live enhancement: the wet side is already the fully shaped sound.
+    void tellPlayerMode();
+    ModelTiming::Clock::time_point now() const {
+        return timing_.now();
+    }
+
+#define OSKEL_PROP_FIELD(name, setter, type, initial, how) type name##_ = initial;
+    OSKEL_MODEL_PROPERTIES(OSKEL_PROP_FIELD)
+#undef OSKEL_PROP_FIELD
+
+    ModelTiming timing_;
+    std::unique_ptr<PlayerPort> player_;
+    ModelTiming::Clock::time_point lastMeterUpdate_;
+    std::optional<ModelTiming::Clock::time_point> lastVideoCorrection_; // never, at first
+    QTimer errorTimer_;
+    QTimer ticker_;
+    bool tickerRunning_ = false;
+};
+
+} // namespace oskel

@@ -1,0 +1,148 @@
+#pragma once
+
+// Stand-ins for the model's live player and video picture, and a clock moved by hand.
+
+#include "EngineError.hpp"
+#include "OskelModel.hpp"
+#include "PlaybackPorts.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oskel::test {
+
+// What the fake player was told, and what it answers; shared so a test still sees it after the model
+// took the player.
+struct FakePlayerState {
+    std::vector<std::string> calls;
+    Samples dry, wet;
+    std::vector<double> seeks;
+    std::optional<PlaybackCursor::Loop> loop;
+    bool loopSet = false;
+    bool after = false;
+    bool playing = false;
+    double position = 0;
+    float peak = 0;
+    bool finished = false;
+    std::optional<EngineError> playFails;
+    bool destroyed = false;
+
+    int count(const std::string& call) const {
+        int n = 0;
+        for (const auto& c : calls)
+            n += c == call;
+        return n;
+    }
+};
+
+class FakePlayer final : public PlayerPort {
+public:
+    explicit FakePlayer(std::shared_ptr<FakePlayerState> state) : s_(std::move(state)) {}
+    ~FakePlayer() override { s_->destroyed = true; }
+
+    void load(Samples dry, Samples wet, const SpeechLevels&) override {
+        s_->calls.push_back("load");
+        s_->dry = std::move(dry);
+        s_->wet = std::move(wet);
+        s_->playing = false;
+        s_->position = 0;
+    }
+    void play() override {
+        s_->calls.push_back("play");
+        if (s_->playFails) throw *s_->playFails;
+        s_->playing = true;
+    }
+    void pause() override {
+        s_->calls.push_back("pause");
+        s_->playing = false;
+    }
+    void setLoop(std::optional<PlaybackCursor::Loop> loop) override {
+        s_->calls.push_back("setLoop");
+        s_->loop = loop;
+        s_->loopSet = true;
+    }
+    void setListeningAfter(bool after) override {
+        s_->calls.push_back("setListeningAfter");
+        s_->after = after;
+    }
+    void setStrength(float) override { s_->calls.push_back("setStrength"); }
+    void setEnhancement(float, float) override { s_->calls.push_back("setEnhancement"); }
+    double positionSeconds() const override { return s_->position; }
+    void seek(double seconds) override {
+        s_->calls.push_back("seek");
+        s_->seeks.push_back(seconds);
+        s_->position = seconds;
+    }
+    float takeOutputPeak() override { return std::exchange(s_->peak, 0.0f); }
+    bool takeFinished() override { return std::exchange(s_->finished, false); }
+
+private:
+    std::shared_ptr<FakePlayerState> s_;
+};
+
+// A picture whose clock and seeks the test drives.
+class FakeVideoPicture final : public VideoPicture {
+public:
+    double time = 0;
+    bool playing = false;
+    std::vector<double> seeks;
+    std::vector<std::function<void()>> pendingDone;
+
+    void play() override { playing = true; }
+    void pause() override { playing = false; }
+    void seek(double seconds, std::function<void()> onDone) override {
+        seeks.push_back(seconds);
+        time = seconds;
+        if (onDone) pendingDone.push_back(std::move(onDone));
+    }
+    double rate() const override { return playing ? 1.0 : 0.0; }
+    double currentTime() const override { return time; }
+
+    // The frames of the requested seeks are ready.
+    void completeSeeks() {
+        auto done = std::move(pendingDone);
+        pendingDone.clear();
+        for (auto& d : done)
+            d();
+    }
+};
+
+// A monotonic clock the test moves.
+struct ManualClock {
+    std::shared_ptr<ModelTiming::Clock::time_point> at =
+        std::make_shared<ModelTiming::Clock::time_point>(ModelTiming::Clock::now());
+
+    void advance(double seconds) const {
+        *at +=
+            std::chrono::duration_cast<ModelTiming::Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+    std::function<ModelTiming::Clock::time_point()> function() const {
+        return [at = at] { return *at; };
+    }
+};
+
+// A model on a fake player and a hand-moved clock.
+struct FakeModel {
+    std::shared_ptr<FakePlayerState> player = std::make_shared<FakePlayerState>();
+    ManualClock clock;
+    std::unique_ptr<OskelModel> model;
+
+    explicit FakeModel(ModelTiming timing = {}) {
+        timing.now = clock.function();
+        model = std::make_unique<OskelModel>(std::make_unique<FakePlayer>(player), timing);
+    }
+    OskelModel* operator->() const { return model.get(); }
+
+    // A shown recording of `seconds`: phase, duration and the whole-recording window.
+    void show(double seconds, Phase phase = Phase::original()) const {
+        model->setPhase(phase);
+        model->setDuration(seconds);
+        model->setTimeline(SoundTimeline(seconds));
+    }
+};
+
+} // namespace oskel::test
