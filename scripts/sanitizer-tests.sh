@@ -9,9 +9,10 @@ jobs=$(nproc)
 asan=${VANTOR_ASAN_BUILD_DIR:-$root/build-asan}
 tsan=${VANTOR_TSAN_BUILD_DIR:-$root/build-tsan}
 
-# Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning, video export
-# (FFmpeg's own threads), the application's worker jobs and observable state.
-threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|VideoExport|FftwPlanner|Jobs|ProgressRelay|Observ)[A-Za-z]*\.'
+# Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning,
+# video export
+# (FFmpeg's own threads), the application's worker jobs, observable state and the model with its player.
+threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|VideoExport|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker)[A-Za-z]*\.'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" -DVANTOR_SANITIZE=ON -DVANTOR_BUILD_BENCH=OFF
@@ -22,7 +23,9 @@ VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" -DVANTOR_SANITIZE=ON -DVANT
 )
 
 echo "== ThreadSanitizer: the threaded suites"
-VANTOR_BUILD_DIR=$tsan bash "$root/scripts/build.sh" -DVANTOR_TSAN=ON -DVANTOR_BUILD_BENCH=OFF
+# Only the programs that hold those suites.
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_TSAN=ON -DVANTOR_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tsan" --parallel "$jobs" --target OskelEngineTests OskelAppTests
 (
   cd "$tsan"
   # FFmpeg and Qt are not built for ThreadSanitizer: their own frames are suppressed, ours never are.
