@@ -10,8 +10,7 @@ asan=${VANTOR_ASAN_BUILD_DIR:-$root/build-asan}
 tsan=${VANTOR_TSAN_BUILD_DIR:-$root/build-tsan}
 
 # Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning,
-# video export
-# (FFmpeg's own threads), the application's worker jobs, observable state and the model with its player.
+# video export (FFmpeg's own threads), the application's worker jobs, observable state and the model.
 threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|VideoExport|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker)[A-Za-z]*\.'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
