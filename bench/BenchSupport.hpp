@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared by the benchmark programs: test sound, real-time counters, thread CPU time and the libebur128
-// reference run.
+// Shared by the benchmark programs: test sound, real-time counters, thread CPU time, resident memory and the
+// libebur128 reference run.
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <ctime>
 #include <ebur128.h>
+#include <fstream>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace oskel::bench {
@@ -72,6 +74,22 @@ inline double ebur128Loudness(const std::vector<float>& x, unsigned long sampleR
     ebur128_loudness_global(meter, &loudness);
     ebur128_destroy(&meter);
     return loudness;
+}
+
+// From /proc/self/status, in bytes: "VmRSS:" (resident now) or "VmHWM:" (its high-water mark).
+inline long long resident(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size()) * 1024;
+    return -1;
+}
+
+// Resets the high-water mark to the resident size now.
+inline bool resetPeak() {
+    std::ofstream refs("/proc/self/clear_refs");
+    refs << "5";
+    return static_cast<bool>(refs);
 }
 
 } // namespace oskel::bench

@@ -70,21 +70,6 @@ void makeRecordings() {
     if (!script.empty()) std::system((script + "wait").c_str());
 }
 
-// Resident-set high-water mark, in bytes, from /proc/self/status (VmHWM); resettable via clear_refs.
-long long residentPeak(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size()) * 1024;
-    return -1;
-}
-
-bool resetPeak() {
-    std::ofstream refs("/proc/self/clear_refs");
-    refs << "5";
-    return static_cast<bool>(refs);
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -123,8 +108,8 @@ void BM_LoadVersusCommandLine(benchmark::State& state, const std::string& extens
     double worstMemory = 0;
     std::size_t samples = 0;
     for (auto _ : state) {
-        const bool peakKnown = resetPeak();
-        const long long before = residentPeak("VmRSS:");
+        const bool peakKnown = oskel::bench::resetPeak();
+        const long long before = oskel::bench::resident("VmRSS:");
         auto start = std::chrono::steady_clock::now();
         const double cpuStart = oskel::bench::threadSeconds();
         const double systemStart = threadSystemSeconds();
@@ -132,7 +117,7 @@ void BM_LoadVersusCommandLine(benchmark::State& state, const std::string& extens
         loaderCpu.push_back(oskel::bench::threadSeconds() - cpuStart);
         loaderSystem.push_back(threadSystemSeconds() - systemStart);
         loaderWall.push_back(secondsSince(start));
-        const long long peak = residentPeak("VmHWM:");
+        const long long peak = oskel::bench::resident("VmHWM:");
         samples = loaded.samples->size();
         if (peakKnown)
             worstMemory =

@@ -64,22 +64,6 @@ bool makeRecording() {
     return static_cast<bool>(out);
 }
 
-// From /proc/self/status, in bytes: VmRSS (resident now) or VmHWM (its high-water mark).
-long long resident(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size()) * 1024;
-    return -1;
-}
-
-// Resets the high-water mark to the resident size now.
-bool resetPeak() {
-    std::ofstream refs("/proc/self/clear_refs");
-    refs << "5";
-    return static_cast<bool>(refs);
-}
-
 std::vector<float> standInEngine(oskel::CleanupEngine, std::span<const float> samples, const fs::path&,
                                  const oskel::Progress&, std::stop_token) {
     std::vector<float> out(samples.begin(), samples.end());
@@ -109,8 +93,8 @@ void BM_HourHeldThroughLoadCleanAndPlayer(benchmark::State& state, bool stored) 
             std::error_code ignored;
             fs::remove_all(cache, ignored);
         }
-        const bool peakKnown = resetPeak();
-        const long long before = resident("VmRSS:");
+        const bool peakKnown = oskel::bench::resetPeak();
+        const long long before = oskel::bench::resident("VmRSS:");
         state.ResumeTiming();
 
         const auto recorded = oskel::AudioFileLoader::load(recording());
@@ -120,8 +104,8 @@ void BM_HourHeldThroughLoadCleanAndPlayer(benchmark::State& state, bool stored) 
 
         state.PauseTiming();
         if (recorded.samples->size() != hourOfSamples) state.SkipWithError("the recording read short");
-        const long long held = resident("VmRSS:");
-        const long long peak = resident("VmHWM:");
+        const long long held = oskel::bench::resident("VmRSS:");
+        const long long peak = oskel::bench::resident("VmHWM:");
         if (peakKnown) worstPeak = std::max(worstPeak, static_cast<double>(peak - before) / array);
         worstHeld = std::max(worstHeld, static_cast<double>(held - before) / array);
         player.stop();

@@ -15,8 +15,10 @@ function(vantor_library name)
     target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()
 
-# vantor_test(NAME [LINK libs...]): one GoogleTest executable from every source in Tests/NAME.
-function(vantor_test name)
+# One GoogleTest program from every source in Tests/NAME, linked to MAIN (the library holding its main).
+# One environment variable only: gtest_discover_tests splits a list there into separate properties. The
+# source folder reaches the tests compiled in (OSKEL_SOURCE_DIR).
+function(vantor_test_program name main)
     cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
     if(NOT sources)
@@ -24,25 +26,20 @@ function(vantor_test name)
     endif()
     add_executable(${name}Tests ${sources})
     target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support)
-    target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} VantorTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}Tests
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy;OSKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} ${main} GTest::gtest GTest::gmock)
+    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+endfunction()
+
+# vantor_test(NAME [LINK libs...]): one GoogleTest executable from every source in Tests/NAME.
+function(vantor_test name)
+    vantor_test_program(${name} "VantorTestSupport;GTest::gtest_main" ${ARGN})
 endfunction()
 
 # vantor_app_test(NAME [LINK libs...]): like vantor_test, for application code: its shared main creates the
 # QApplication (offscreen, temporary home) before any test runs.
 function(vantor_app_test name)
-    cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
-    if(NOT sources)
-        return()
+    vantor_test_program(${name} VantorAppTestSupport ${ARGN})
+    if(TARGET ${name}Tests)
+        set_target_properties(${name}Tests PROPERTIES AUTOMOC ON)
     endif()
-    add_executable(${name}Tests ${sources})
-    set_target_properties(${name}Tests PROPERTIES AUTOMOC ON)
-    target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support)
-    target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} VantorAppTestSupport GTest::gtest GTest::gmock)
-    # One variable only: gtest_discover_tests splits a list here into separate properties. The shared
-    # main sets the platform and the home itself.
-    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
 endfunction()

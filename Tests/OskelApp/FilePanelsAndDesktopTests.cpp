@@ -2,6 +2,7 @@
 #include "Desktop.hpp"
 #include "FilePanels.hpp"
 #include "Files.hpp"
+#include "PrivateBus.hpp"
 #include "TestSupport.hpp"
 
 #include <QApplication>
@@ -124,27 +125,6 @@ public slots:
     void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
 };
 
-class PrivateBus {
-public:
-    PrivateBus() {
-        daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        if (!daemon_.waitForStarted() || !daemon_.waitForReadyRead(5000)) return;
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        QDBusConnection::disconnectFromBus("service");
-        QDBusConnection::disconnectFromBus("client");
-        daemon_.kill();
-        daemon_.waitForFinished();
-    }
-    bool ok() const { return !address_.isEmpty(); }
-    QDBusConnection connect(const QString& name) { return QDBusConnection::connectToBus(address_, name); }
-
-private:
-    QProcess daemon_;
-    QString address_;
-};
-
 TEST(Desktop, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
     std::vector<QUrl> opened;
     const fs::path file = "/tmp/My Takes/Interview #1 (Vantor).wav";
@@ -156,7 +136,7 @@ TEST(Desktop, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
     EXPECT_EQ(opened[0], QUrl::fromLocalFile("/tmp/My Takes"));
 
     if (!test::haveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is missing";
-    PrivateBus bus;
+    test::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
     QDBusConnection client = bus.connect("client");
     ASSERT_TRUE(client.isConnected());
