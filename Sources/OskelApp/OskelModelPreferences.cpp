@@ -2,6 +2,7 @@
 
 #include "AppArgs.hpp"
 #include "Bookmark.hpp"
+#include "CleanedSoundLimit.hpp"
 #include "OskelModel.hpp"
 #include "Paths.hpp"
 #include "SettingsStore.hpp"
@@ -49,7 +50,12 @@ std::optional<std::string> textOf(const PrefStore& defaults, std::string_view ke
 
 ModelStorage ModelStorage::standard() {
     // One store for the process, so the model and whoever else writes the file share QSettings' cache.
-    static const auto defaults = std::make_shared<SettingsStore>(Paths::preferencesFile());
+    static const auto defaults = [] {
+        auto store = std::make_shared<SettingsStore>(Paths::preferencesFile());
+        // The cleaned-sound cache reads its limit from the same preferences from now on.
+        CleanedSoundLimit::install(*store);
+        return store;
+    }();
     return {defaults, Paths::applicationSupport(),
             Paths::configHome() / "com.oskel.app" / "preferences.json"};
 }
