@@ -52,8 +52,9 @@ void writePreferences(const fs::path& file) {
 void writeSessions(const fs::path& folder) {
     std::vector<oskel::SavedSession> list;
     for (int i = 0; i < 50; ++i)
-        list.push_back(oskel::SavedSession::make(oskel::Bookmark::make("/srv/take" + std::to_string(i) + ".wav"),
-                                                 "take" + std::to_string(i) + ".wav", oskel::SoundSettings::natural));
+        list.push_back(
+            oskel::SavedSession::make(oskel::Bookmark::make("/srv/take" + std::to_string(i) + ".wav"),
+                                      "take" + std::to_string(i) + ".wav", oskel::SoundSettings::natural));
     fs::create_directories(folder);
     std::ofstream(folder / "sessions.json") << oskel::SavedSession::encodeList(list);
 }
@@ -72,8 +73,8 @@ void BM_ModelLaunch(benchmark::State& state) {
         for (int i = 0; i < runs; ++i) {
             const auto t0 = Clock::now();
             {
-                auto defaults =
-                    std::make_shared<oskel::SettingsStore>(root / ("preferences" + std::to_string(i) + ".json"));
+                auto defaults = std::make_shared<oskel::SettingsStore>(
+                    root / ("preferences" + std::to_string(i) + ".json"));
                 oskel::OskelModel model(std::make_unique<oskel::LivePlayerPort>(), {}, nullptr,
                                         oskel::ModelStorage{defaults, root / "Vantor", root / "none.json"});
                 benchmark::DoNotOptimize(model.sessions().size());

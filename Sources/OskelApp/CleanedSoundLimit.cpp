@@ -16,7 +16,8 @@ int storedLimit(const PrefStore& defaults) {
     const auto value = defaults.get(cleanedSoundLimitDefaultsKey);
     const auto number = value ? value->integer() : std::nullopt;
     // The cache policy maps anything but its own choices to the default.
-    if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max()) return 0;
+    if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max())
+        return 0;
     return static_cast<int>(*number);
 }
 

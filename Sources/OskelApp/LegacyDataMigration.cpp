@@ -48,7 +48,8 @@ void run(PrefStore& defaults, const PrefStore& earlier, const fs::path& dataHome
     // Nothing runs that could be asked to quit, so nothing can refuse here.
     earlierApplicationQuit();
 
-    for (const auto& [key, value] : VantorMigrationPolicy::preferencesToCopy(domainOf(earlier), domainOf(defaults)))
+    for (const auto& [key, value] :
+         VantorMigrationPolicy::preferencesToCopy(domainOf(earlier), domainOf(defaults)))
         defaults.set(key, value);
     moveFolder(dataHome);
     defaults.set(importedKey, true);

@@ -328,7 +328,8 @@ public:
 private:
     // The change observers of the preference properties, run after every assignment.
     template <typename T, typename U> void observed(T& field, U&& value, Prop prop) {
-        assign(field, std::forward<U>(value), prop, [this, prop](const T& previous) { observe(prop, previous); });
+        assign(field, std::forward<U>(value), prop,
+               [this, prop](const T& previous) { observe(prop, previous); });
     }
     void observe(Prop prop, bool previous);
     void observe(Prop prop, WorkspacePage previous);
@@ -351,6 +352,5 @@ private:
 
     ModelStorage storage_;
 };
-
 
 } // namespace oskel

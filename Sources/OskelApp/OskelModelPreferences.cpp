@@ -28,7 +28,8 @@ PrefBytes bytesOf(const std::string& text) {
 }
 
 // JSON is stored as bytes; a value of any other kind is not ours to decode.
-template <typename Decode> auto decoded(const PrefStore& defaults, std::string_view key, Decode decode)
+template <typename Decode>
+auto decoded(const PrefStore& defaults, std::string_view key, Decode decode)
     -> std::optional<decltype(decode(std::string_view{}))> {
     const auto value = defaults.get(key);
     if (!value) return std::nullopt;
@@ -91,14 +92,15 @@ void OskelModel::loadPreferences() {
 
     if (auto view = fromRaw<SoundViewMode>(textOf(d, soundViewKey).value_or(""))) setSoundView(*view);
     if (auto b = storedBool(captionsInVideosKey)) setCaptionsInVideos(*b);
-    if (auto language = textOf(d, translateToKey); language && !language->empty()) setCaptionLanguage(language);
+    if (auto language = textOf(d, translateToKey); language && !language->empty())
+        setCaptionLanguage(language);
     if (auto fixes = decoded(d, wordFixesKey, WordFix::decodeList)) setWordFixes(std::move(*fixes));
     if (auto b = storedBool(fixesNewTranscriptsKey)) setFixesNewTranscripts(*b);
     if (auto b = storedBool(showTipKey)) setShowsInsightsTip(*b);
 
     const auto destination = textOf(d, exportDestinationDefaultsKey);
-    setExportDestination(oskel::exportDestination(destination ? std::optional<std::string_view>(*destination)
-                                                       : std::nullopt));
+    setExportDestination(
+        oskel::exportDestination(destination ? std::optional<std::string_view>(*destination) : std::nullopt));
     const auto folder = d.get(exportFolderDefaultsKey);
     const auto folderBytes = folder ? folder->bytes() : std::nullopt;
     setExportFolder(folderBytes ? oskel::exportFolder(*folderBytes) : std::nullopt);

@@ -20,9 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* unreadableMessage = "Saved sessions could not be read. Your recordings have not been changed.";
-constexpr const char* rememberFailedMessage = "The recording is ready, but its session settings could not be saved.";
-constexpr const char* removeFailedMessage = "The Recent list could not be saved. Your recordings have not been changed.";
+constexpr const char* unreadableMessage =
+    "Saved sessions could not be read. Your recordings have not been changed.";
+constexpr const char* rememberFailedMessage =
+    "The recording is ready, but its session settings could not be saved.";
+constexpr const char* removeFailedMessage =
+    "The Recent list could not be saved. Your recordings have not been changed.";
 constexpr const char* unavailableMessage =
     "That recording has moved or is unavailable. Choose it again to reconnect it.";
 
@@ -64,7 +67,9 @@ void OskelModel::readSessions() {
 }
 
 void OskelModel::saveSessions() {
-    if (storage_.applicationSupport.empty()) throw fs::filesystem_error("no data folder", std::make_error_code(std::errc::no_such_file_or_directory));
+    if (storage_.applicationSupport.empty())
+        throw fs::filesystem_error("no data folder",
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     fs::create_directories(storage_.applicationSupport);
     if (fs::exists(sessionsFile())) {
         if (fs::exists(fs::symlink_status(sessionsBackupFile()))) fs::remove(sessionsBackupFile());

@@ -1,9 +1,8 @@
 #include "CleanedSoundLimit.hpp"
 #include "CleanedSoundStore.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace oskel;

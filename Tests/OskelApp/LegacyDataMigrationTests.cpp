@@ -3,9 +3,8 @@
 #include "SettingsStore.hpp"
 #include "StoredModel.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 
 using namespace oskel;
 using namespace oskel::test;

@@ -1,7 +1,6 @@
 #include "StoredModel.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 using namespace oskel;
@@ -79,55 +78,78 @@ TEST(ModelPreferences, StoredValuesGiveTheirPropertiesAndOnlyTheRightKeysAreWrit
         std::function<void(const OskelModel&)> check;
     };
     const std::vector<Case> cases = {
-        {"start page compare", {{"Vantor.general.startPage.v1", "compare"}},
+        {"start page compare",
+         {{"Vantor.general.startPage.v1", "compare"}},
          {{"Vantor.general.startPage.v1", "compare"}},
          [](const OskelModel& m) {
              EXPECT_EQ(m.page(), WorkspacePage::compare);
              EXPECT_EQ(m.startPage(), WorkspacePage::compare);
          }},
-        {"start page settings is not restored", {{"Vantor.general.startPage.v1", "settings"}}, {},
+        {"start page settings is not restored",
+         {{"Vantor.general.startPage.v1", "settings"}},
+         {},
          [](const OskelModel& m) { EXPECT_EQ(m.page(), WorkspacePage::enhance); }},
-        {"unknown start page", {{"Vantor.general.startPage.v1", "Compare"}}, {},
+        {"unknown start page",
+         {{"Vantor.general.startPage.v1", "Compare"}},
+         {},
          [](const OskelModel& m) { EXPECT_EQ(m.startPage(), WorkspacePage::enhance); }},
-        {"sound view analysis", {{"Vantor.enhance.soundView.v1", "analysis"}},
+        {"sound view analysis",
+         {{"Vantor.enhance.soundView.v1", "analysis"}},
          {{"Vantor.enhance.soundView.v1", "analysis"}},
          [](const OskelModel& m) { EXPECT_EQ(m.soundView(), SoundViewMode::analysis); }},
-        {"sound view of another text", {{"Vantor.enhance.soundView.v1", "spectrum"}}, {},
+        {"sound view of another text",
+         {{"Vantor.enhance.soundView.v1", "spectrum"}},
+         {},
          [](const OskelModel& m) { EXPECT_EQ(m.soundView(), SoundViewMode::waveform); }},
-        {"empty caption language", {{"Vantor.captions.translateTo.v1", ""}}, {},
+        {"empty caption language",
+         {{"Vantor.captions.translateTo.v1", ""}},
+         {},
          [](const OskelModel& m) { EXPECT_FALSE(m.captionLanguage()); }},
-        {"caption language", {{"Vantor.captions.translateTo.v1", "de"}}, {{"Vantor.captions.translateTo.v1", "de"}},
+        {"caption language",
+         {{"Vantor.captions.translateTo.v1", "de"}},
+         {{"Vantor.captions.translateTo.v1", "de"}},
          [](const OskelModel& m) { EXPECT_EQ(m.captionLanguage(), "de"); }},
-        {"own settings and no custom ones: both stored", {{soundKey, bytes(own.encode())}},
+        {"own settings and no custom ones: both stored",
+         {{soundKey, bytes(own.encode())}},
          {{soundKey, bytes(own.encode())}, {customKey, bytes(own.encode())}},
          [own](const OskelModel& m) {
              EXPECT_EQ(m.sound(), own);
              EXPECT_EQ(m.customSound(), own);
          }},
-        {"custom settings kept apart from a preset", {{soundKey, bytes(SoundSettings::studio.encode())},
-                                                      {customKey, bytes(own.encode())}},
+        {"custom settings kept apart from a preset",
+         {{soundKey, bytes(SoundSettings::studio.encode())}, {customKey, bytes(own.encode())}},
          {{soundKey, bytes(SoundSettings::studio.encode())}, {customKey, bytes(own.encode())}},
          [own](const OskelModel& m) {
              EXPECT_EQ(m.sound(), SoundSettings::studio);
              EXPECT_EQ(m.customSound(), own);
          }},
-        {"a missing field takes the Natural value", {{soundKey, bytes(R"({"noise":80,"output":"podcast"})")}},
+        {"a missing field takes the Natural value",
+         {{soundKey, bytes(R"({"noise":80,"output":"podcast"})")}},
          {{soundKey, bytes(own.encode())}, {customKey, bytes(own.encode())}},
          [own](const OskelModel& m) { EXPECT_EQ(m.sound(), own); }},
-        {"a wrong-typed field spoils the whole value", {{soundKey, bytes(R"({"noise":80,"echo":"5"})")}}, {},
+        {"a wrong-typed field spoils the whole value",
+         {{soundKey, bytes(R"({"noise":80,"echo":"5"})")}},
+         {},
          [](const OskelModel& m) { EXPECT_EQ(m.sound(), SoundSettings::natural); }},
         {"lenient readings: null is missing, older Pro names are Pro",
          {{soundKey, bytes(R"({"noise":null,"engine":"studio"})")}},
-         {{soundKey, bytes(R"({"noise":65,"echo":0,"clarity":25,"level":35,"sibilance":20,"warmth":10,"removeRumble":true,"output":"original","engine":"pro","pauses":0})")},
-          {customKey, bytes(R"({"noise":65,"echo":0,"clarity":25,"level":35,"sibilance":20,"warmth":10,"removeRumble":true,"output":"original","engine":"pro","pauses":0})")}},
+         {{soundKey,
+           bytes(
+               R"({"noise":65,"echo":0,"clarity":25,"level":35,"sibilance":20,"warmth":10,"removeRumble":true,"output":"original","engine":"pro","pauses":0})")},
+          {customKey,
+           bytes(
+               R"({"noise":65,"echo":0,"clarity":25,"level":35,"sibilance":20,"warmth":10,"removeRumble":true,"output":"original","engine":"pro","pauses":0})")}},
          [](const OskelModel& m) { EXPECT_EQ(m.sound().engine, CleanupEngine::pro); }},
-        {"an unknown engine reads as Clean", {{soundKey, bytes(R"({"engine":"warp"})")}},
+        {"an unknown engine reads as Clean",
+         {{soundKey, bytes(R"({"engine":"warp"})")}},
          {{soundKey, bytes(SoundSettings::natural.encode())}},
          [](const OskelModel& m) { EXPECT_EQ(m.sound(), SoundSettings::natural); }},
-        {"word fixes", {{"Vantor.transcript.wordFixes.v1", bytes(WordFix::encodeList(std::vector{fix}))}},
+        {"word fixes",
+         {{"Vantor.transcript.wordFixes.v1", bytes(WordFix::encodeList(std::vector{fix}))}},
          {{"Vantor.transcript.wordFixes.v1", bytes(WordFix::encodeList(std::vector{fix}))}},
          [fix](const OskelModel& m) { EXPECT_EQ(m.wordFixes(), std::vector{fix}); }},
-        {"stored Booleans", {{"Vantor.listening.matchVolume.v1", false}, {reopenKey, true}},
+        {"stored Booleans",
+         {{"Vantor.listening.matchVolume.v1", false}, {reopenKey, true}},
          {{"Vantor.listening.matchVolume.v1", false}, {reopenKey, true}},
          [](const OskelModel& m) {
              EXPECT_FALSE(m.matchedListening());
@@ -140,7 +162,9 @@ TEST(ModelPreferences, StoredValuesGiveTheirPropertiesAndOnlyTheRightKeysAreWrit
              EXPECT_EQ(m.exportDestination(), ExportDestination::folder);
              EXPECT_EQ(m.exportFolder(), std::filesystem::path("/srv/exports"));
          }},
-        {"unknown destination becomes ask", {{destinationKey, "desktop"}}, {},
+        {"unknown destination becomes ask",
+         {{destinationKey, "desktop"}},
+         {},
          [](const OskelModel& m) { EXPECT_EQ(m.exportDestination(), ExportDestination::ask); }},
     };
     for (const auto& c : cases) {

@@ -2,9 +2,8 @@
 #include "CleanedSoundStore.hpp"
 #include "StoredModel.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <unistd.h>
@@ -17,8 +16,10 @@ namespace {
 
 constexpr const char* unreadable = "Saved sessions could not be read. Your recordings have not been changed.";
 constexpr const char* rememberFailed = "The recording is ready, but its session settings could not be saved.";
-constexpr const char* removeFailed = "The Recent list could not be saved. Your recordings have not been changed.";
-constexpr const char* unavailable = "That recording has moved or is unavailable. Choose it again to reconnect it.";
+constexpr const char* removeFailed =
+    "The Recent list could not be saved. Your recordings have not been changed.";
+constexpr const char* unavailable =
+    "That recording has moved or is unavailable. Choose it again to reconnect it.";
 
 void writeFile(const fs::path& file, std::string_view text) {
     fs::create_directories(file.parent_path());
@@ -130,7 +131,8 @@ TEST(RecentList, AnEntryWhoseFileIsGoneStaysAndOpeningItSaysSoUnlessQuiet) {
             SCOPED_TRACE(quietly ? "quietly" : "not quietly");
             model->clearError();
             model->openSession(entry, quietly);
-            EXPECT_EQ(model->errorMessage(), quietly ? std::nullopt : std::optional<std::string>(unavailable));
+            EXPECT_EQ(model->errorMessage(),
+                      quietly ? std::nullopt : std::optional<std::string>(unavailable));
             EXPECT_TRUE(opened.empty());
             EXPECT_EQ(model->sound(), SoundSettings::natural) << "settings unchanged";
             EXPECT_EQ(model->sessions().size(), 2u);
@@ -178,7 +180,8 @@ TEST(RecentList, ReopensTheNewestEntryAtLaunchOnlyWhenAsked) {
         model->setPhase(c.phase);
         model->setIsExporting(c.exporting);
         model->reopenLastRecordingIfAsked();
-        EXPECT_EQ(opened, c.opens ? std::vector<fs::path>{storage.dir / "newest.wav"} : std::vector<fs::path>{});
+        EXPECT_EQ(opened,
+                  c.opens ? std::vector<fs::path>{storage.dir / "newest.wav"} : std::vector<fs::path>{});
         EXPECT_FALSE(model->errorMessage()) << "reopening is always quiet";
     }
 }
@@ -215,7 +218,8 @@ TEST(RecentList, AFileThatDoesNotDecodeIsReportedKeptAndBackedUpByTheNextSave) {
     std::mt19937 random(7);
     for (auto& ch : garbage)
         ch = static_cast<char>(random());
-    const SavedSession good = SavedSession::make(Bookmark::make("/srv/take.wav"), "take.wav", SoundSettings::natural);
+    const SavedSession good =
+        SavedSession::make(Bookmark::make("/srv/take.wav"), "take.wav", SoundSettings::natural);
     const auto entryWith = [&](auto change) {
         auto json = nlohmann::json::parse(good.encode());
         change(json);
@@ -268,9 +272,7 @@ TEST(RecentList, ASaveThatFailsKeepsTheListInMemoryAndSaysWhich) {
              writeFile(s.folder(), "not a folder");
          }},
         {"the backup cannot be replaced",
-         [](const Storage& s) {
-             fs::create_directories(s.backupFile() / "inside");
-         }},
+         [](const Storage& s) { fs::create_directories(s.backupFile() / "inside"); }},
         {"a read-only data folder",
          [](const Storage& s) {
              fs::permissions(s.folder(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -278,7 +280,8 @@ TEST(RecentList, ASaveThatFailsKeepsTheListInMemoryAndSaysWhich) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string(c.name) == "a read-only data folder" && geteuid() == 0) continue; // root writes anyway
+        if (std::string(c.name) == "a read-only data folder" && geteuid() == 0)
+            continue; // root writes anyway
         Storage storage;
         auto model = storage.makeModel();
         model->rememberSession(touch(storage.dir / "a.wav"), SoundSettings::natural);
