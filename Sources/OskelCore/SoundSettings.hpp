@@ -4,9 +4,10 @@
 #include "RawValue.hpp"
 #include "Uuid.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
