@@ -55,7 +55,8 @@ struct CorrectionState {
 };
 
 // Where the model keeps what outlives it: the preferences and the folder of the Recent list. Without
-// preferences nothing is read or written (tests of other behaviour).
+// preferences no preference is read or written, and without a folder the Recent list lives in memory only
+// (tests of other behaviour).
 struct ModelStorage {
     std::shared_ptr<PrefStore> defaults;
     std::filesystem::path applicationSupport; // holds sessions.json

@@ -67,9 +67,8 @@ void OskelModel::readSessions() {
 }
 
 void OskelModel::saveSessions() {
-    if (storage_.applicationSupport.empty())
-        throw fs::filesystem_error("no data folder",
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    // A model without a folder of its own (tests of other behaviour) keeps the list in memory only.
+    if (storage_.applicationSupport.empty()) return;
     fs::create_directories(storage_.applicationSupport);
     if (fs::exists(sessionsFile())) {
         if (fs::exists(fs::symlink_status(sessionsBackupFile()))) fs::remove(sessionsBackupFile());

@@ -1,7 +1,10 @@
+#include "SettingsStore.hpp"
 #include "StoredModel.hpp"
 
 #include <gtest/gtest.h>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 using namespace oskel;
 using namespace oskel::test;
@@ -333,4 +336,20 @@ TEST(ModelPreferences, CapturingReadsAndWritesNothingButStillReloadsThePlayer) {
     EXPECT_TRUE(storage.defaults->writes.empty());
     EXPECT_TRUE(launch->sessions().empty());
     EXPECT_FALSE(std::filesystem::exists(storage.sessionsFile()));
+}
+
+// Through the real preferences file: the kinds of the three keys as another reader of the file sees them.
+TEST(ModelPreferences, FirstLaunchWritesTheThreeKeysWithTheirKindsIntoThePreferencesFile) {
+    TempDir dir;
+    const auto file = dir / "preferences.json";
+    {
+        auto defaults = std::make_shared<SettingsStore>(file);
+        OskelModel model(std::make_unique<FakePlayer>(std::make_shared<FakePlayerState>()), {}, nullptr,
+                         ModelStorage{defaults, dir / "Vantor", dir / "none.json"});
+        defaults->sync();
+    }
+    std::ifstream in(file);
+    const auto stored = nlohmann::json::parse(in);
+    EXPECT_EQ(stored, nlohmann::json::parse(R"({"Vantor.general.reopenLastRecording.v1": false,
+        "Vantor.general.cleanOnOpen.v1": false, "Vantor.export.destination.v1": "ask"})"));
 }
