@@ -9,24 +9,25 @@ using namespace oskel;
 
 TEST(CleanedSoundLimit, TheStoreReadsTheStoredLimitAndEachNewChoiceFromAnyThread) {
     constexpr std::int64_t gigabyte = 1'000'000'000;
-    struct Case {
-        const char* name;
-        std::optional<PrefValue> stored;
-        std::int64_t bytes;
-    };
-    const Case cases[] = {
-        {"nothing stored", std::nullopt, 2 * gigabyte},
-        {"five", PrefValue(5), 5 * gigabyte},
-        {"not a choice", PrefValue(3), 2 * gigabyte},
-        {"a text", PrefValue("10"), 2 * gigabyte},
-        {"beyond an int", PrefValue(std::int64_t{1} << 40), 2 * gigabyte},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    {
+        MemoryPrefStore nothing;
+        CleanedSoundLimit::install(nothing);
+        EXPECT_EQ(CleanedSoundStore::maxBytes(), 2 * gigabyte);
+    }
+    // Integers as stored; anything but a choice reads as the default.
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {5, 5 * gigabyte}, {10, 10 * gigabyte}, {3, 2 * gigabyte}, {std::int64_t{1} << 40, 2 * gigabyte}};
+    for (const auto& [stored, bytes] : cases) {
         MemoryPrefStore defaults;
-        if (c.stored) defaults.set(cleanedSoundLimitDefaultsKey, *c.stored);
+        defaults.set(cleanedSoundLimitDefaultsKey, stored);
         CleanedSoundLimit::install(defaults);
-        EXPECT_EQ(CleanedSoundStore::maxBytes(), c.bytes);
+        EXPECT_EQ(CleanedSoundStore::maxBytes(), bytes) << stored;
+    }
+    {
+        MemoryPrefStore text;
+        text.set(cleanedSoundLimitDefaultsKey, std::string("10"));
+        CleanedSoundLimit::install(text);
+        EXPECT_EQ(CleanedSoundStore::maxBytes(), 2 * gigabyte);
     }
 
     // The cleanup worker asks while it saves; the Storage page changes the limit meanwhile.
