@@ -1,5 +1,6 @@
 #include "OskelModel.hpp"
 
+#include "AppArgs.hpp"
 #include "BatchProgress.hpp"
 #include "CutList.hpp"
 #include "Expected.hpp"
@@ -31,9 +32,11 @@ double pictureTime(double soundTime, double audioStartOffset) {
 
 } // namespace
 
-OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, QObject* parent)
+OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, QObject* parent,
+                       ModelStorage storage)
     : ObservableState(parent), generation(newGeneration()), insightsGeneration(newGeneration()),
-      timing_(std::move(timing)), player_(std::move(player)), lastMeterUpdate_(timing_.now()) {
+      timing_(std::move(timing)), player_(std::move(player)), lastMeterUpdate_(timing_.now()),
+      storage_(std::move(storage)) {
     errorTimer_.setSingleShot(true);
     errorTimer_.setTimerType(Qt::PreciseTimer);
     errorTimer_.setInterval(timing_.errorDuration);
@@ -47,6 +50,10 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
         tick();
         if (tickerRunning_) ticker_.start();
     });
+
+    if (AppArgs::capturing()) return;
+    loadPreferences();
+    readSessions();
 }
 
 OskelModel::~OskelModel() {

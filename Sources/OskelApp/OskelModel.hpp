@@ -11,6 +11,7 @@
 #include "ModelTypes.hpp"
 #include "ObservableState.hpp"
 #include "PlaybackPorts.hpp"
+#include "PrefStore.hpp"
 #include "Samples.hpp"
 #include "SetupAdvisor.hpp"
 #include "ShowNotes.hpp"
@@ -53,6 +54,18 @@ struct CorrectionState {
     bool operator==(const CorrectionState&) const = default;
 };
 
+// Where the model keeps what outlives it: the preferences and the folder of the Recent list. Without
+// preferences no preference is read or written, and without a folder the Recent list lives in memory only
+// (tests of other behaviour).
+struct ModelStorage {
+    std::shared_ptr<PrefStore> defaults;
+    std::filesystem::path applicationSupport; // holds sessions.json
+    std::filesystem::path earlierPreferences; // the earlier version's preferences file
+
+    // The user's own: the preferences file, $XDG_DATA_HOME/Vantor and the earlier version's file.
+    static ModelStorage standard();
+};
+
 using PathOption = std::optional<std::filesystem::path>;
 using TextOption = std::optional<std::string>;
 using InsightTabs = std::set<InsightTab>;
@@ -64,14 +77,14 @@ using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
     /* navigation and launch preferences */                                                                  \
     X(page, setPage, WorkspacePage, WorkspacePage::enhance, assign)                                          \
     X(settingsCategory, setSettingsCategory, SettingsCategory, SettingsCategory::general, assign)            \
-    X(startPage, setStartPage, WorkspacePage, WorkspacePage::enhance, assign)                                \
-    X(reopensLastRecording, setReopensLastRecording, bool, false, assign)                                    \
-    X(cleansOnOpen, setCleansOnOpen, bool, false, assign)                                                    \
-    X(exportDestination, setExportDestination, ExportDestination, ExportDestination::ask, assign)            \
+    X(startPage, setStartPage, WorkspacePage, WorkspacePage::enhance, observed)                              \
+    X(reopensLastRecording, setReopensLastRecording, bool, false, observed)                                  \
+    X(cleansOnOpen, setCleansOnOpen, bool, false, observed)                                                  \
+    X(exportDestination, setExportDestination, ExportDestination, ExportDestination::ask, observed)          \
     X(exportFolder, setExportFolder, PathOption, std::nullopt, assign)                                       \
     /* sound settings */                                                                                     \
-    X(sound, setSound, SoundSettings, SoundSettings::natural, assign)                                        \
-    X(customSound, setCustomSound, std::optional<SoundSettings>, std::nullopt, assign)                       \
+    X(sound, setSound, SoundSettings, SoundSettings::natural, observed)                                      \
+    X(customSound, setCustomSound, std::optional<SoundSettings>, std::nullopt, observed)                     \
     X(previewSettings, setPreviewSettings, std::optional<SoundSettings>, std::nullopt, assign)               \
     /* Recent list and batch */                                                                              \
     X(sessions, setSessions, std::vector<SavedSession>, {}, assignAlways)                                    \
@@ -81,7 +94,7 @@ using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
     X(batchTotal, setBatchTotal, int, 0, assign)                                                             \
     X(batchFinished, setBatchFinished, int, 0, assign)                                                       \
     /* listening */                                                                                          \
-    X(matchedListening, setMatchedListening, bool, true, assign)                                             \
+    X(matchedListening, setMatchedListening, bool, true, observed)                                           \
     X(measuredLoudness, setMeasuredLoudness, std::optional<double>, std::nullopt, assign)                    \
     /* the open recording as shown */                                                                        \
     X(phase, setPhase, Phase, Phase::empty(), assign)                                                        \
@@ -99,7 +112,7 @@ using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
     X(isVideo, setIsVideo, bool, false, assign)                                                              \
     X(videoPlayer, setVideoPlayer, VideoPictureRef, nullptr, assign)                                         \
     /* sound view */                                                                                         \
-    X(soundView, setSoundView, SoundViewMode, SoundViewMode::waveform, assign)                               \
+    X(soundView, setSoundView, SoundViewMode, SoundViewMode::waveform, observed)                             \
     X(timeline, setTimeline, SoundTimeline, {}, assign)                                                      \
     X(detail, setDetail, std::optional<DetailedWaveform>, std::nullopt, assignAlways)                        \
     X(spectrogram, setSpectrogram, std::optional<Spectrogram>, std::nullopt, assignAlways)                   \
@@ -111,10 +124,10 @@ using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
     X(recognizedTranscript, setRecognizedTranscript, std::optional<Transcript>, std::nullopt, assign)        \
     X(corrections, setCorrections, std::vector<TranscriptCorrection>, {}, assign)                            \
     X(skipsWordFixes, setSkipsWordFixes, bool, false, assign)                                                \
-    X(wordFixes, setWordFixes, std::vector<WordFix>, {}, assign)                                             \
-    X(fixesNewTranscripts, setFixesNewTranscripts, bool, true, assign)                                       \
+    X(wordFixes, setWordFixes, std::vector<WordFix>, {}, observed)                                           \
+    X(fixesNewTranscripts, setFixesNewTranscripts, bool, true, observed)                                     \
     X(seenInsightTabs, setSeenInsightTabs, InsightTabs, {}, assign)                                          \
-    X(showsInsightsTip, setShowsInsightsTip, bool, true, assign)                                             \
+    X(showsInsightsTip, setShowsInsightsTip, bool, true, observed)                                           \
     X(originalTranscript, setOriginalTranscript, std::optional<Transcript>, std::nullopt, assign)            \
     X(transcriptStatus, setTranscriptStatus, InsightStatus, InsightStatus::idle(), assign)                   \
     X(wordIssues, setWordIssues, std::vector<WordCheckIssue>, {}, assign)                                    \
@@ -132,10 +145,10 @@ using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
     X(soundBeforeHelp, setSoundBeforeHelp, std::optional<SoundSettings>, std::nullopt, assign)               \
     X(askText, setAskText, std::string, {}, assign)                                                          \
     X(askStatus, setAskStatus, InsightStatus, InsightStatus::idle(), assign)                                 \
-    X(insightTab, setInsightTab, InsightTab, InsightTab::words, assign)                                      \
+    X(insightTab, setInsightTab, InsightTab, InsightTab::words, observed)                                    \
     X(namesExportsAfterTitle, setNamesExportsAfterTitle, bool, false, assign)                                \
-    X(captionsInVideos, setCaptionsInVideos, bool, false, assign)                                            \
-    X(captionLanguage, setCaptionLanguage, TextOption, std::nullopt, assign)                                 \
+    X(captionsInVideos, setCaptionsInVideos, bool, false, observed)                                          \
+    X(captionLanguage, setCaptionLanguage, TextOption, std::nullopt, observed)                               \
     X(translatedCaptions, setTranslatedCaptions, std::optional<CaptionTrack>, std::nullopt, assign)          \
     X(translationStatus, setTranslationStatus, InsightStatus, InsightStatus::idle(), assign)                 \
     /* blind test */                                                                                         \
@@ -162,7 +175,7 @@ public:
     static constexpr double pictureTimescale = 600;
 
     explicit OskelModel(std::unique_ptr<PlayerPort> player = std::make_unique<LivePlayerPort>(),
-                        ModelTiming timing = {}, QObject* parent = nullptr);
+                        ModelTiming timing = {}, QObject* parent = nullptr, ModelStorage storage = {});
     ~OskelModel() override;
 
 #define OSKEL_PROP_ACCESS(name, setter, type, initial, how)                                                  \
@@ -287,6 +300,58 @@ private:
     QTimer errorTimer_;
     QTimer ticker_;
     bool tickerRunning_ = false;
+
+    // ================================================================ preferences and the Recent list
+    // (OskelModelPreferences.cpp, RecentList.cpp)
+public:
+    static constexpr std::size_t sessionLimit = 50;
+
+    void saveSound();
+    void saveCustomSound();
+
+    // The Recent file and its backup.
+    std::filesystem::path sessionsFile() const;
+    std::filesystem::path sessionsBackupFile() const;
+
+    // After a cleaned result is shown (and after each exported batch item): the file moves to the top of
+    // the Recent list with these settings.
+    void rememberSession(const std::filesystem::path& file, const SoundSettings& settings);
+    void removeSessions(const std::set<Uuid>& ids);
+    void clearSessions();
+    void openSession(const SavedSession& session, bool quietly);
+    void reopenLastRecordingIfAsked();
+    // The one-time import of the earlier version's data, then the Recent list read again.
+    void prepareMigration();
+
+    // Opens a recording (the model's open step); openSession() hands its file over through this.
+    std::function<void(const std::filesystem::path&)> openFile;
+
+private:
+    // The change observers of the preference properties, run after every assignment.
+    template <typename T, typename U> void observed(T& field, U&& value, Prop prop) {
+        assign(field, std::forward<U>(value), prop,
+               [this, prop](const T& previous) { observe(prop, previous); });
+    }
+    void observe(Prop prop, bool previous);
+    void observe(Prop prop, WorkspacePage previous);
+    void observe(Prop prop, ExportDestination previous);
+    void observe(Prop prop, const SoundSettings& previous);
+    void observe(Prop prop, const std::optional<SoundSettings>& previous);
+    void observe(Prop prop, SoundViewMode previous);
+    void observe(Prop prop, const std::vector<WordFix>& previous);
+    void observe(Prop prop, InsightTab previous);
+    void observe(Prop prop, const TextOption& previous);
+
+    // Stores under `key` unless the workspace capture runs or there are no preferences.
+    void storePreference(std::string_view key, const PrefValue& value);
+    void loadPreferences();
+    // Reads the Recent file into `sessions`; silent when it cannot be read, a banner when it does not
+    // decode.
+    void readSessions();
+    // Throws the first failure: folder, backup, encoding, write.
+    void saveSessions();
+
+    ModelStorage storage_;
 };
 
 } // namespace oskel

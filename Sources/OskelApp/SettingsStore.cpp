@@ -171,6 +171,13 @@ void SettingsStore::set(std::string_view key, const PrefValue& value) {
     settings_->setValue(qtKey(key), stored);
 }
 
+std::vector<std::string> SettingsStore::keys() const {
+    std::vector<std::string> out;
+    for (const QString& key : settings_->allKeys())
+        out.push_back(key.toStdString());
+    return out;
+}
+
 void SettingsStore::remove(std::string_view key) {
     settings_->remove(qtKey(key));
 }

@@ -21,6 +21,7 @@ public:
     std::optional<PrefValue> get(std::string_view key) const override;
     void set(std::string_view key, const PrefValue& value) override;
     void remove(std::string_view key) override;
+    std::vector<std::string> keys() const override;
 
     // Writes pending changes now (at quit).
     void sync();

@@ -77,4 +77,11 @@ void MemoryPrefStore::remove(std::string_view key) {
     if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
 }
 
+std::vector<std::string> MemoryPrefStore::keys() const {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : values_)
+        out.push_back(key);
+    return out;
+}
+
 } // namespace oskel

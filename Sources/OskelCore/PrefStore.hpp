@@ -53,6 +53,8 @@ public:
     virtual std::optional<PrefValue> get(std::string_view key) const = 0;
     virtual void set(std::string_view key, const PrefValue& value) = 0;
     virtual void remove(std::string_view key) = 0;
+    // Every stored key (the whole domain, for the import of the earlier version's preferences).
+    virtual std::vector<std::string> keys() const = 0;
     bool contains(std::string_view key) const { return get(key).has_value(); }
 };
 
@@ -62,6 +64,7 @@ public:
     std::optional<PrefValue> get(std::string_view key) const override;
     void set(std::string_view key, const PrefValue& value) override;
     void remove(std::string_view key) override;
+    std::vector<std::string> keys() const override;
 
     const std::map<std::string, PrefValue, std::less<>>& values() const { return values_; }
 

@@ -210,6 +210,23 @@ std::string SavedSession::encode() const { return toJson().dump(); }
 
 SavedSession SavedSession::decode(std::string_view text) { return fromJson(parseJson(text)); }
 
+std::string SavedSession::encodeList(std::span<const SavedSession> sessions) {
+    ordered_json list = ordered_json::array();
+    for (const auto& session : sessions)
+        list.push_back(session.toJson());
+    return list.dump();
+}
+
+std::vector<SavedSession> SavedSession::decodeList(std::string_view text) {
+    const json list = parseJson(text);
+    if (!list.is_array()) throw DecodingError::typeMismatch("sessions", "an array");
+    std::vector<SavedSession> out;
+    out.reserve(list.size());
+    for (const auto& item : list)
+        out.push_back(fromJson(item));
+    return out;
+}
+
 json parseJson(std::string_view text) {
     try {
         return json::parse(text);

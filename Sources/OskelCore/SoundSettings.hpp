@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,11 @@ struct SavedSession {
     static SavedSession fromJson(const nlohmann::json& json);
     std::string encode() const;
     static SavedSession decode(std::string_view text);
+
+    // The Recent file: one compact JSON array, in list order. Decoding takes the whole array or nothing
+    // (throws DecodingError for anything but an array of complete entries).
+    static std::string encodeList(std::span<const SavedSession> sessions);
+    static std::vector<SavedSession> decodeList(std::string_view text);
 };
 
 // Parses JSON text, reporting malformed text as DecodingError.

@@ -150,6 +150,9 @@ TEST(Playback, ReloadingChoosesTheBeforeSoundAndRestoresTheState) {
         model->setMatchedListening(c.matchedListening);
         model->setListenMode(ListenMode::after);
         model->setPosition(0.6);
+        // Assigning matchedListening reloads the player already; count only the reload below.
+        model.player->calls.clear();
+        model.player->seeks.clear();
 
         model->reloadListeningAudio();
         ASSERT_TRUE(model.player->dry && model.player->wet);

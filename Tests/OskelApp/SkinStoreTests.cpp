@@ -36,6 +36,7 @@ public:
         log_.push_back("remove " + std::string(key));
         memory.remove(key);
     }
+    std::vector<std::string> keys() const override { return memory.keys(); }
     MemoryPrefStore memory;
 
 private:

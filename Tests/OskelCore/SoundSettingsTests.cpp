@@ -191,3 +191,32 @@ TEST(SavedSessionJson, RequiresEveryKeyWithItsType) {
     };
     for (const char* json : bad) EXPECT_THROW(SavedSession::decode(json), DecodingError) << json;
 }
+
+TEST(SavedSessionJson, ListRoundTripsInOrderAndIsTakenWholeOrNotAtAll) {
+    std::vector<SavedSession> list{SavedSession::make({1}, "b.wav", SoundSettings::studio),
+                                   SavedSession::make({2}, "a.wav", SoundSettings::natural)};
+    EXPECT_EQ(SavedSession::encodeList({}), "[]");
+    EXPECT_EQ(SavedSession::decodeList("[]"), std::vector<SavedSession>{});
+    EXPECT_EQ(SavedSession::decodeList(SavedSession::encodeList(list)), list);
+    // Compact, newest first, upper-case ids.
+    const std::string text = SavedSession::encodeList(list);
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+    EXPECT_EQ(text.find(list[0].id.string()), 8u);
+
+    // Keys in any order.
+    const std::string reordered =
+        R"([{"settings":{},"modified":2,"name":"x.wav","bookmark":"AQ==","id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}])";
+    EXPECT_EQ(SavedSession::decodeList(reordered).at(0).name, "x.wav");
+
+    const std::string one = SavedSession::encodeList(std::span(list).first(1));
+    const std::string bad[] = {
+        "",
+        "{}",
+        R"({"sessions":[]})",
+        "[" + one.substr(1, one.size() - 2) + ",null]",
+        "[" + one.substr(1, one.size() - 2) + ",{}]",
+        one.substr(0, one.size() - 1),
+    };
+    for (const auto& json : bad)
+        EXPECT_THROW(SavedSession::decodeList(json), DecodingError) << json;
+}
