@@ -216,7 +216,9 @@ TEST_F(CleanupJobTest, AStopEndsTheCacheWriteAndReadWithoutAPartialFile) {
         Cancelled);
     EXPECT_EQ(engine.runs, 1);
     EXPECT_EQ(CleanedSoundStore::usage(), CleanedSoundStore::Usage{});
-    if (fs::exists(CleanedSoundStore::folder())) EXPECT_TRUE(fs::is_empty(CleanedSoundStore::folder()));
+    if (fs::exists(CleanedSoundStore::folder())) {
+        EXPECT_TRUE(fs::is_empty(CleanedSoundStore::folder()));
+    }
 
     CleanupJob::clean(recording, source, {}, CleanupEngine::clean, true, {}, {}, engine.run());
     ASSERT_TRUE(fs::exists(cacheFile(CleanupEngine::clean)));
