@@ -17,6 +17,15 @@ namespace {
 
 using test::OnnxWriter;
 using Shape = std::vector<std::int64_t>;
+using detail::quant::Path;
+
+// The kernel paths this CPU can run: plain, AVX2 and AVX-512 where it has them.
+std::vector<Path> paths() {
+    std::vector<Path> all;
+    for (Path p : {Path::plain, Path::avx2, Path::avx512})
+        if (p <= detail::quant::fastestPath()) all.push_back(p);
+    return all;
+}
 
 std::vector<std::byte> bytesOf(const OnnxWriter& w) {
     return w.bytes(11);
@@ -66,8 +75,8 @@ TEST(DynamicQuantize, RoundsHalvesToEvenAndSaturates) {
         {{-3.5f, 251.5f, 0.5f, 1.5f}, 4, {0, 255, 4, 6}},
     };
     auto net = DynamicNetwork::load(bytesOf(w));
-    for (bool vector : {true, false}) {
-        detail::quant::useVnni(vector);
+    for (const Path path : paths()) {
+        detail::quant::usePath(path);
         for (const auto& c : cases) {
             // Repeated past a vector's width, so the vector path (not only its scalar tail) sees every value.
             std::vector<float> x;
@@ -83,10 +92,10 @@ TEST(DynamicQuantize, RoundsHalvesToEvenAndSaturates) {
             EXPECT_EQ(out[1].data<float>()[0], 1.0f);
             EXPECT_EQ(out[2].data<std::uint8_t>()[0], c.zero);
             const auto y = values<std::uint8_t>(out[0]);
-            EXPECT_EQ(std::vector<int>(y.begin(), y.end()), want) << "vector path " << vector;
+            EXPECT_EQ(std::vector<int>(y.begin(), y.end()), want) << " path " << static_cast<int>(path);
         }
     }
-    detail::quant::useVnni(true);
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 // Σ (a − za)(b − zb) by the definition, in 64 bits.
@@ -149,8 +158,8 @@ TEST(MatMulInteger, SumsAreExactForSignedAndUnsignedWeightsOnEveryPath) {
         w.node("MatMulInteger", {"a", "b", "za", "zb"}, {"direct"});
         w.output("packed");
         const auto want = integerProduct(a, b, c.m, c.k, c.n, c.za, c.zb);
-        for (bool vector : {true, false}) {
-            detail::quant::useVnni(vector);
+        for (const Path path : paths()) {
+            detail::quant::usePath(path);
             const auto out =
                 run(w, {bytesTensor(ElementType::uint8, {1, c.m, c.k}, a), bytesTensor(bt, {c.k, c.n}, b)},
                     {"packed", "direct"});
@@ -158,11 +167,11 @@ TEST(MatMulInteger, SumsAreExactForSignedAndUnsignedWeightsOnEveryPath) {
                 ASSERT_EQ(t.shape(), (Shape{1, c.m, c.n}));
                 const auto got = values<std::int32_t>(t);
                 EXPECT_EQ(std::vector<std::int64_t>(got.begin(), got.end()), want)
-                    << c.m << "x" << c.k << "x" << c.n << " vector path " << vector;
+                    << c.m << "x" << c.k << "x" << c.n << " path " << static_cast<int>(path);
             }
         }
     }
-    detail::quant::useVnni(true);
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 TEST(ConvInteger, PadsWithTheZeroPointAndStrides) {
@@ -229,8 +238,8 @@ TEST(DequantizeLinear, EachIntegerTypeAndTheFoldedTableProduct) {
     std::vector<float> h(3 * cols);
     for (auto& x : h)
         x = std::uniform_real_distribution<float>(-1, 1)(rng);
-    for (bool vector : {true, false}) {
-        detail::quant::useVnni(vector);
+    for (const Path path : paths()) {
+        detail::quant::usePath(path);
         DynamicState state(net);
         const auto out = state.run(std::vector<Tensor>{Tensor::floats({1, 3, cols}, h)},
                                    std::vector<std::string>{"logits"});
@@ -243,7 +252,7 @@ TEST(DequantizeLinear, EachIntegerTypeAndTheFoldedTableProduct) {
                 EXPECT_NEAR(out[0].data<float>()[t * rows + r], want, 1e-4);
             }
     }
-    detail::quant::useVnni(true);
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 TEST(FloatOperators, ElementwiseAndSoftmaxMatchTheMathLibrary) {
@@ -261,8 +270,8 @@ TEST(FloatOperators, ElementwiseAndSoftmaxMatchTheMathLibrary) {
     std::vector<float> x(2 * n);
     for (int i = 0; i < 2 * n; ++i)
         x[i] = static_cast<float>(i - n) * 0.173f;
-    for (bool vector : {true, false}) {
-        detail::quant::useVnni(vector);
+    for (const Path path : paths()) {
+        detail::quant::usePath(path);
         const auto out = run(w, {Tensor::floats({2, n}, x)}, {"erf", "square", "abs", "soft", "mean"});
         for (int i = 0; i < 2 * n; ++i) {
             EXPECT_FLOAT_EQ(out[0].data<float>()[i], std::erf(x[i]));
@@ -281,7 +290,7 @@ TEST(FloatOperators, ElementwiseAndSoftmaxMatchTheMathLibrary) {
             EXPECT_NEAR(out[4].data<float>()[r], mean, 1e-5);
         }
     }
-    detail::quant::useVnni(true);
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 TEST(ShapeOperators, IntegerAndBooleanGraphsGiveHandComputedValues) {
