@@ -128,16 +128,27 @@ __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t 
         float* y = c + i * ldc;
         std::int64_t j = 0;
         for (; j + 64 <= n; j += 64) {
-            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
-                             _mm512_setzero_ps()};
-            for (std::int64_t r = 0; r < k; ++r) {
+            // Two sets of accumulators over alternate rows of b: with one, each multiply-add would wait
+            // for the one before (a long k is latency-bound).
+            __m512 acc[2][4];
+            for (auto& set : acc)
+                for (auto& v : set)
+                    v = _mm512_setzero_ps();
+            std::int64_t r = 0;
+            for (; r + 2 <= k; r += 2)
+                for (int h = 0; h < 2; ++h) {
+                    const __m512 xr = _mm512_set1_ps(x[r + h]);
+                    const float* q = b + (r + h) * ldb + j;
+                    for (int v = 0; v < 4; ++v)
+                        acc[h][v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(q + 16 * v), acc[h][v]);
+                }
+            if (r < k) {
                 const __m512 xr = _mm512_set1_ps(x[r]);
-                const float* q = b + r * ldb + j;
                 for (int v = 0; v < 4; ++v)
-                    acc[v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(q + 16 * v), acc[v]);
+                    acc[0][v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(b + r * ldb + j + 16 * v), acc[0][v]);
             }
             for (int v = 0; v < 4; ++v)
-                _mm512_storeu_ps(y + j + 16 * v, acc[v]);
+                _mm512_storeu_ps(y + j + 16 * v, _mm512_add_ps(acc[0][v], acc[1][v]));
         }
         for (; j < n; j += 16) {
             const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
@@ -150,29 +161,57 @@ __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t 
     }
 }
 
-// c[i][j] = a_i · b_j (b row j holds k values).
+// Sixteen vectors to the sixteen sums of their lanes, in one vector: halves, quarters, then pairs and single
+// lanes are added across vectors, so the tree costs fifteen additions for all sixteen (not fifteen each).
+__attribute__((target("avx512f"), always_inline)) inline __m512 sum16x16(__m512 (&v)[16]) {
+    // (The masked forms: GCC 12 warns about the undefined pass-through of the plain ones.)
+    __m512 w[8], u[4], y[2];
+    for (int p = 0; p < 8; ++p) // lanes 0–7: 8 partial sums of vector 2p, lanes 8–15: of 2p + 1
+        w[p] = _mm512_add_ps(
+            _mm512_maskz_shuffle_f32x4(0xffff, v[2 * p], v[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+            _mm512_maskz_shuffle_f32x4(0xffff, v[2 * p], v[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    for (int q = 0; q < 4; ++q) // 128-bit chunk c: 4 partial sums of vector 4q + c
+        u[q] = _mm512_add_ps(
+            _mm512_maskz_shuffle_f32x4(0xffff, w[2 * q], w[2 * q + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+            _mm512_maskz_shuffle_f32x4(0xffff, w[2 * q], w[2 * q + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    for (int s = 0; s < 2; ++s) // chunk c: 2 partial sums each of vectors 8s + c and 8s + 4 + c, interleaved
+        y[s] = _mm512_add_ps(_mm512_maskz_unpacklo_ps(0xffff, u[2 * s], u[2 * s + 1]),
+                             _mm512_maskz_unpackhi_ps(0xffff, u[2 * s], u[2 * s + 1]));
+    // chunk c: the sums of vectors c, 8 + c, 4 + c, 12 + c
+    const __m512 z = _mm512_add_ps(_mm512_maskz_unpacklo_ps(0xffff, y[0], y[1]),
+                                   _mm512_maskz_unpackhi_ps(0xffff, y[0], y[1]));
+    return _mm512_maskz_permutexvar_ps(
+        0xffff, _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15), z);
+}
+
+// c[i][j] = a_i · b_j (b row j holds k values): sixteen rows of b at a time, one accumulator each.
 __attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t lda, const float* b,
                                                    std::int64_t ldb, float* c, std::int64_t ldc,
                                                    std::int64_t m, std::int64_t n, std::int64_t k) {
+    const auto tail = static_cast<__mmask16>(k % 16 ? (1u << (k % 16)) - 1 : 0xffff);
+    const std::int64_t whole = k % 16 ? k - k % 16 : k - 16; // columns read without a mask
     for (std::int64_t i = 0; i < m; ++i) {
         const float* x = a + i * lda;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const float* q = b + j * ldb;
-            __m512 acc = _mm512_setzero_ps();
-            std::int64_t r = 0;
-            for (; r + 16 <= k; r += 16)
-                acc = _mm512_fmadd_ps(_mm512_loadu_ps(x + r), _mm512_loadu_ps(q + r), acc);
-            if (r < k) {
-                const auto mask = static_cast<__mmask16>((1u << (k - r)) - 1);
-                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + r), _mm512_maskz_loadu_ps(mask, q + r),
-                                      acc);
+        for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
+            const std::int64_t keys = std::min<std::int64_t>(16, n - j0);
+            __m512 acc[16];
+            for (auto& v : acc)
+                v = _mm512_setzero_ps();
+            if (k > 0) {
+                std::int64_t r = 0;
+                for (; r < whole; r += 16) {
+                    const __m512 xv = _mm512_loadu_ps(x + r);
+                    for (int t = 0; t < 16; ++t)
+                        if (t < keys)
+                            acc[t] = _mm512_fmadd_ps(xv, _mm512_loadu_ps(b + (j0 + t) * ldb + r), acc[t]);
+                }
+                const __m512 xv = _mm512_maskz_loadu_ps(tail, x + r);
+                for (int t = 0; t < 16; ++t)
+                    if (t < keys)
+                        acc[t] =
+                            _mm512_fmadd_ps(xv, _mm512_maskz_loadu_ps(tail, b + (j0 + t) * ldb + r), acc[t]);
             }
-            alignas(64) float part[16];
-            _mm512_store_ps(part, acc);
-            float sum = 0;
-            for (float v : part)
-                sum += v;
-            c[i * ldc + j] = sum;
+            _mm512_mask_storeu_ps(c + i * ldc + j0, static_cast<__mmask16>((1u << keys) - 1), sum16x16(acc));
         }
     }
 }

@@ -89,7 +89,8 @@ TEST(QuantKernelPaths, FloatProductsAgree) {
     struct Case {
         std::int64_t m, n, k;
     };
-    for (const auto& c : std::vector<Case>{{1, 1, 1}, {1, 7, 9}, {2, 33, 64}, {3, 70, 17}, {1, 1500, 64}}) {
+    for (const auto& c :
+         std::vector<Case>{{1, 1, 1}, {1, 7, 9}, {2, 33, 64}, {3, 70, 17}, {2, 20, 16}, {1, 1500, 64}}) {
         const auto a = randomFloats(rng, static_cast<std::size_t>(c.m * c.k), -1, 1);
         const auto b = randomFloats(rng, static_cast<std::size_t>(c.k * c.n), -1, 1);
         for (bool transposed : {false, true})
