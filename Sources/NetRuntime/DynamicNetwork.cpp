@@ -2445,7 +2445,9 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
             profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         bool done = true;
         if (n.op == Op::chain)
-            done = !makesAny(n, s.keep) && runChain(n, s.ins, out[0]);
+            done = std::none_of(n.chain->nodes.begin(), n.chain->nodes.end() - 1,
+                                [&](const Node& x) { return s.keep[static_cast<std::size_t>(x.out[0])]; }) &&
+                   runChain(n, s.ins, out[0]);
         else
             runNode(n, s.ins, std::span(out.data(), n.out.size()));
         if (profile.on && done) {

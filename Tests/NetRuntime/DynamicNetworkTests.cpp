@@ -348,6 +348,61 @@ TEST(ShapeOperators, IntegerAndBooleanGraphsGiveHandComputedValues) {
     EXPECT_EQ(out[5].data<float>()[5], 0.0f);
 }
 
+TEST(ElementwiseChain, OnePassEqualsTheNodesOneByOne) {
+    // An integer product's rescaling and GELU, then a per-row column taken away: the run becomes one pass
+    // over blocks of rows, with the product of the two scales computed first. Asking for an inner value
+    // runs the nodes one by one; both must give the same floats, bit for bit, and the formula's values.
+    OnnxWriter w;
+    w.input("acc", {1, -1, -1}, OnnxWriter::int32);
+    w.input("sa", {});
+    w.input("sb", {});
+    w.input("column", {1, -1, 1});
+    w.input("bias", {-1});
+    w.initializer("root2", {}, {1.41421354f});
+    w.initializer("one", {}, {1.0f});
+    w.initializer("half", {}, {0.5f});
+    w.node("Mul", {"sa", "sb"}, {"scale"});
+    w.node("Cast", {"acc"}, {"f"}, {OnnxWriter::i("to", OnnxWriter::float32)});
+    w.node("Mul", {"f", "scale"}, {"scaled"});
+    w.node("Add", {"scaled", "bias"}, {"h"});
+    w.node("Div", {"h", "root2"}, {"d"});
+    w.node("Erf", {"d"}, {"e"});
+    w.node("Add", {"e", "one"}, {"e1"});
+    w.node("Mul", {"h", "e1"}, {"g"});
+    w.node("Mul", {"g", "half"}, {"gelu"});
+    w.node("Sub", {"gelu", "column"}, {"out"});
+    w.output("out");
+    auto net = DynamicNetwork::load(bytesOf(w));
+    std::mt19937 rng(17);
+    // Rows wide enough for the pass, and too narrow (3 columns: the nodes run one by one).
+    for (const auto& [t, c] : std::vector<std::pair<int, int>>{{1, 40}, {37, 64}, {5, 3}}) {
+        Tensor acc(ElementType::int32, {1, t, c});
+        for (std::int64_t i = 0; i < acc.size(); ++i)
+            acc.data<std::int32_t>()[i] = static_cast<std::int32_t>(rng() % 20001) - 10000;
+        std::vector<float> column(static_cast<std::size_t>(t)), bias(static_cast<std::size_t>(c));
+        for (auto* v : {&column, &bias})
+            for (auto& x : *v)
+                x = std::uniform_real_distribution<float>(-1, 1)(rng);
+        const float sa = 0.0123f, sb = 0.0456f;
+        const std::vector<Tensor> in = {acc, Tensor::floats({}, std::vector<float>{sa}),
+                                        Tensor::floats({}, std::vector<float>{sb}),
+                                        Tensor::floats({1, t, 1}, column), Tensor::floats({c}, bias)};
+        DynamicState state(net);
+        const auto fused = state.run(in, std::vector<std::string>{"out"});
+        const auto oneByOne = state.run(in, std::vector<std::string>{"out", "h"});
+        ASSERT_EQ(fused[0].shape(), (Shape{1, t, c}));
+        EXPECT_EQ(values<float>(fused[0]), values<float>(oneByOne[0])) << t << "x" << c;
+        for (int i = 0; i < t; ++i)
+            for (int j = 0; j < c; ++j) {
+                const double h = double(acc.data<std::int32_t>()[i * c + j]) * (sa * sb) + bias[j];
+                const double want = h * 0.5 * (1 + std::erf(h / std::sqrt(2.0))) - column[i];
+                EXPECT_NEAR(oneByOne[1].data<float>()[i * c + j], h, 1e-5 * std::abs(h) + 1e-6);
+                ASSERT_NEAR(fused[0].data<float>()[i * c + j], want, 1e-5 * std::abs(want) + 1e-5)
+                    << i << "," << j;
+            }
+    }
+}
+
 TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     // Q·Kᵀ → Softmax → a reshape by a computed shape (as exporters expose the probabilities) → ·V.
     OnnxWriter w;
