@@ -1290,7 +1290,9 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     shape.push_back(t);
     shape.push_back(dv);
     out = Tensor(ElementType::float32, shape);
-    constexpr std::int64_t block = 32, fewRows = 8;
+    // 96 query rows: whole 12-row tiles of the product kernel, and B packed once per 96 rows; the scores
+    // (96 × 1,500 floats for a 30 s window) stay in L2.
+    constexpr std::int64_t block = 96, fewRows = 8;
     std::vector<float> keysT(t > fewRows ? static_cast<std::size_t>(depth * s) : 0);
     std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * s));
     for (std::int64_t b = 0; b < batches; ++b) {
