@@ -426,7 +426,7 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     auto net = DynamicNetwork::load(bytesOf(w));
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-2, 2);
-    for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}}) {
+    for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}, {200, 19}}) {
         std::vector<float> q(2 * t * 8), k(2 * s * 8), v(2 * s * 4);
         for (auto* x : {&q, &k, &v})
             for (auto& e : *x)
