@@ -451,16 +451,26 @@ __attribute__((target("avx2,fma"))) void fewRowsAvx2(const float* a, std::int64_
         float* y = c + i * ldc;
         std::int64_t j = 0;
         for (; j + 32 <= n; j += 32) {
-            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                             _mm256_setzero_ps()};
-            for (std::int64_t r = 0; r < k; ++r) {
+            // Two sets of accumulators over alternate rows of b, as in the AVX-512 version.
+            __m256 acc[2][4];
+            for (auto& set : acc)
+                for (auto& v : set)
+                    v = _mm256_setzero_ps();
+            std::int64_t r = 0;
+            for (; r + 2 <= k; r += 2)
+                for (int h = 0; h < 2; ++h) {
+                    const __m256 xr = _mm256_broadcast_ss(x + r + h);
+                    const float* q = b + (r + h) * ldb + j;
+                    for (int v = 0; v < 4; ++v)
+                        acc[h][v] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(q + 8 * v), acc[h][v]);
+                }
+            if (r < k) {
                 const __m256 xr = _mm256_broadcast_ss(x + r);
-                const float* q = b + r * ldb + j;
                 for (int v = 0; v < 4; ++v)
-                    acc[v] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(q + 8 * v), acc[v]);
+                    acc[0][v] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(b + r * ldb + j + 8 * v), acc[0][v]);
             }
             for (int v = 0; v < 4; ++v)
-                _mm256_storeu_ps(y + j + 8 * v, acc[v]);
+                _mm256_storeu_ps(y + j + 8 * v, _mm256_add_ps(acc[0][v], acc[1][v]));
         }
         for (; j + 8 <= n; j += 8) {
             __m256 acc = _mm256_setzero_ps();
