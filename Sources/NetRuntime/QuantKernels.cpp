@@ -367,25 +367,27 @@ __attribute__((target("avx512f"))) void int32ToFloat512(const std::int32_t* x, f
 
 // --- AVX2 + FMA ---
 
-// Four rows of a times eight columns (half a block). Without VNNI the bytes widen to 16 bits, where
+// Six rows of a times eight columns (half a block). Without VNNI the bytes widen to 16 bits, where
 // _mm256_madd_epi16 sums pairs of products exactly (the 8-bit multiply-add would saturate at 16 bits).
-// Each column's four bytes of a group give two pair sums, added horizontally at the end.
-__attribute__((target("avx2,fma"))) void tileAvx2(const std::uint8_t* a, std::int64_t lda, std::int64_t rows,
-                                                  const std::int8_t* half, std::int64_t groups,
-                                                  std::int32_t* out, std::int64_t ldo) {
-    __m256i acc[4][2];
+// The rows of a come widened already (a16: four 16-bit values per group, one 64-bit broadcast from memory),
+// so the shuffle port only widens the weights, once per six rows. Each column's four bytes of a group give
+// two pair sums, added horizontally at the end.
+constexpr std::int64_t avx2Rows = 6;
+__attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::int64_t lda,
+                                                  std::int64_t rows, const std::int8_t* half,
+                                                  std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    __m256i acc[avx2Rows][2];
     for (auto& r : acc)
         r[0] = r[1] = _mm256_setzero_si256();
     for (std::int64_t g = 0; g < groups; ++g) {
         const std::int8_t* q = half + g * lanes * depth;
         const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
         const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
-        for (std::int64_t r = 0; r < 4; ++r) {
+        for (std::int64_t r = 0; r < avx2Rows; ++r) {
             if (r >= rows) break;
-            const std::uint8_t* x = a + r * lda + g * depth;
-            const __m256i xv = _mm256_set1_epi64x(
-                static_cast<long long>(std::uint64_t{x[0]} | std::uint64_t{x[1]} << 16 |
-                                       std::uint64_t{x[2]} << 32 | std::uint64_t{x[3]} << 48));
+            long long four;
+            std::memcpy(&four, a16 + r * lda + g * depth, 8);
+            const __m256i xv = _mm256_set1_epi64x(four);
             acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(xv, w0));
             acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(xv, w1));
         }
@@ -752,14 +754,19 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
         return;
     }
     if (path == Path::avx2) {
+        std::vector<std::int16_t> a16(static_cast<std::size_t>(m * kPadded));
+        for (std::int64_t i = 0; i < m; ++i)
+            for (std::int64_t r = 0; r < kPadded; ++r)
+                a16[static_cast<std::size_t>(i * kPadded + r)] = a[i * lda + r];
         for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
             const std::int64_t c0 = blk * lanes;
             const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
-            for (std::int64_t i = 0; i < m; i += 4) {
-                const std::int64_t rows = std::min<std::int64_t>(4, m - i);
+            for (std::int64_t i = 0; i < m; i += avx2Rows) {
+                const std::int64_t rows = std::min<std::int64_t>(avx2Rows, m - i);
                 for (int half = 0; half < 2; ++half)
-                    tileAvx2(a + i * lda, lda, rows, b.data.data() + blk * blockBytes + half * 8 * depth,
-                             b.groups, tile + half * 8, lanes);
+                    tileAvx2(a16.data() + i * kPadded, kPadded, rows,
+                             b.data.data() + blk * blockBytes + half * 8 * depth, b.groups, tile + half * 8,
+                             lanes);
                 for (std::int64_t r = 0; r < rows; ++r)
                     finish(i + r, c0, tile + r * lanes, count);
             }
