@@ -831,12 +831,10 @@ void runReduceMean(const Node& n, Inputs in, Tensor& out) {
         trailing = trailing && !reduce[k];
     if (trailing) {
         const std::int64_t inner = count(a.shape(), first), outer = count(a.shape(), 0, first);
-        for (std::int64_t o = 0; o < outer; ++o) {
-            float s = 0;
-            for (std::int64_t i = 0; i < inner; ++i)
-                s += x[o * inner + i];
-            y[o] = s / static_cast<float>(inner);
-        }
+        if (inner == 0)
+            std::fill(y, y + outer, std::numeric_limits<float>::quiet_NaN()); // 0 / 0
+        else
+            detail::quant::rowMeans(x, y, outer, inner);
         return;
     }
     std::fill(y, y + out.size(), 0.0f);

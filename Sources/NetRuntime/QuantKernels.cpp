@@ -676,6 +676,46 @@ __attribute__((target("avx2,fma"))) void int32ToFloatAvx2(const std::int32_t* x,
         y[i] = static_cast<float>(x[i]);
 }
 
+__attribute__((target("avx512f"))) void rowMeans512(const float* x, float* y, std::int64_t rows,
+                                                    std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+        std::int64_t j = 0;
+        for (; j + 32 <= cols; j += 32) {
+            a = _mm512_add_ps(a, _mm512_loadu_ps(in + j));
+            b = _mm512_add_ps(b, _mm512_loadu_ps(in + j + 16));
+        }
+        for (; j < cols; j += 16) {
+            const auto mask = static_cast<__mmask16>(cols - j >= 16 ? 0xffff : (1u << (cols - j)) - 1);
+            a = _mm512_add_ps(a, _mm512_maskz_loadu_ps(mask, in + j));
+        }
+        alignas(64) float part[16];
+        _mm512_store_ps(part, _mm512_add_ps(a, b)); // (GCC 12 warns inside _mm512_reduce_add_ps)
+        for (int w = 8; w > 0; w /= 2)
+            for (int l = 0; l < w; ++l)
+                part[l] += part[l + w];
+        y[r] = part[0] / static_cast<float>(cols);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void rowMeansAvx2(const float* x, float* y, std::int64_t rows,
+                                                      std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+        std::int64_t j = 0;
+        for (; j + 16 <= cols; j += 16) {
+            a = _mm256_add_ps(a, _mm256_loadu_ps(in + j));
+            b = _mm256_add_ps(b, _mm256_loadu_ps(in + j + 8));
+        }
+        float tail = 0;
+        for (; j < cols; ++j)
+            tail += in[j];
+        y[r] = (sum8(_mm256_add_ps(a, b)) + tail) / static_cast<float>(cols);
+    }
+}
+
 } // namespace
 
 Path fastestPath() {
@@ -964,6 +1004,18 @@ void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols)
         const float inv = 1.0f / sum;
         for (std::int64_t j = 0; j < cols; ++j)
             out[j] *= inv;
+    }
+}
+
+void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
+    if (cols <= 0) return;
+    if (path == Path::avx512) return rowMeans512(x, y, rows, cols);
+    if (path == Path::avx2) return rowMeansAvx2(x, y, rows, cols);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float s = 0;
+        for (std::int64_t j = 0; j < cols; ++j)
+            s += x[r * cols + j];
+        y[r] = s / static_cast<float>(cols);
     }
 }
 

@@ -68,5 +68,7 @@ void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n);
 // Element-wise error function and row-wise softmax (x and y may be the same array).
 void erf(const float* x, float* y, std::int64_t n);
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols);
+// y[r] = the mean of row r (the vector paths add in a different order: a few rounding errors apart).
+void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols);
 
 } // namespace oskel::net::detail::quant

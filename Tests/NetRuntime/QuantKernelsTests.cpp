@@ -167,6 +167,13 @@ TEST(QuantKernelPaths, ElementwiseStepsAgree) {
             [&](const auto& want, const auto& got, Path p) { expectClose(want, got, p, 1e-6f, 1e-6f); });
         comparePaths<float>(
             [&] {
+                std::vector<float> z(2);
+                rowMeans(x.data(), z.data(), 2, n / 2);
+                return z;
+            },
+            [&](const auto& want, const auto& got, Path p) { expectClose(want, got, p, 1e-5f, 1e-6f); });
+        comparePaths<float>(
+            [&] {
                 std::vector<float> z(x);
                 softmaxRows(z.data(), z.data(), 1, n);
                 return z;
