@@ -1,12 +1,15 @@
 // The Whisper "base" speech model (Vendor/speech, 8-bit ONNX) on the dynamic runtime, on one pinned core:
 // the encoder on one 30 s window, one cached decoding step, and a whole 30 s window (encoder + 110 cached
-// steps), with the machine's load and memory: loadedMB (resident after loading both graphs), weightsMB (what
+// steps), with the machine's load and memory (the encoder and a step again on the AVX2 paths a CPU without
+// AVX-512 takes): loadedMB (resident after loading both graphs), weightsMB (what
 // the two networks hold) and peakMB (the process's peak, loading included). The reference run in the same
 // process is Eigen's float matrix product at the encoder's feed-forward size, so figures from a loaded or
 // slower machine can be scaled.
 
 #include "BenchSupport.hpp"
 #include "DynamicNetwork.hpp"
+#include "QuantKernels.hpp"
+#include "Simd.hpp"
 
 #include <Eigen/Core>
 #include <archive.h>
@@ -218,6 +221,40 @@ void BM_WhisperCachedStep(benchmark::State& state) {
 BENCHMARK(BM_WhisperCachedStep)
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(110)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
+
+// The same on the paths of a CPU with AVX2 but not AVX-512 (skipped where there is no AVX2).
+struct Avx2Only {
+    bool ok = oskel::net::detail::quant::fastestPath() >= oskel::net::detail::quant::Path::avx2;
+    Avx2Only() {
+        oskel::net::detail::quant::usePath(oskel::net::detail::quant::Path::avx2);
+        oskel::net::detail::simd::useAvx512(false);
+    }
+    ~Avx2Only() {
+        oskel::net::detail::quant::usePath(oskel::net::detail::quant::fastestPath());
+        oskel::net::detail::simd::useAvx512(true);
+    }
+};
+void BM_WhisperEncoder30sAvx2Only(benchmark::State& state) {
+    Avx2Only paths;
+    if (!paths.ok) return state.SkipWithError("no AVX2");
+    BM_WhisperEncoder30s(state);
+}
+BENCHMARK(BM_WhisperEncoder30sAvx2Only)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
+void BM_WhisperCachedStepAvx2Only(benchmark::State& state) {
+    Avx2Only paths;
+    if (!paths.ok) return state.SkipWithError("no AVX2");
+    BM_WhisperCachedStep(state);
+}
+BENCHMARK(BM_WhisperCachedStepAvx2Only)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(110)
     ->Repetitions(3)

@@ -301,7 +301,8 @@ enum class Op {
     dequantizeLinear,
     identity,
     branch,
-    attention // softmax(Q·Kᵀ)·V in one pass, made at load from MatMul → Softmax → MatMul
+    attention, // softmax(Q·Kᵀ)·V in one pass, made at load from MatMul → Softmax → MatMul
+    chain      // element-wise operators run together, a block of rows at a time
 };
 
 const std::map<std::string, Op, std::less<>>& opNames() {
@@ -342,6 +343,8 @@ const std::map<std::string, Op, std::less<>>& opNames() {
     return names;
 }
 
+struct Chain;
+
 struct Node {
     Op op = Op::identity;
     std::string name, opType;
@@ -364,6 +367,17 @@ struct Node {
     bool transB = false;
     std::shared_ptr<const detail::quant::PackedDequant> dequantB;
     std::vector<int> release; // slots whose last reader this node is
+    std::shared_ptr<const Chain> chain;
+};
+
+// Element-wise nodes whose intermediate values only they read: the output of a product's rescaling, a GELU
+// or a layer norm's tail. They run as one pass over blocks of rows that stay in cache, instead of one pass
+// over the whole tensor per node. The nodes are kept as they were, to run one by one when a caller asks for
+// an inner value or the shapes and types are not the ones the pass handles.
+struct Chain {
+    std::vector<Node> nodes;
+    // Per node, per input: ≥ 0 the value of an earlier node of the chain, −1 − e the chain node's input e.
+    std::vector<std::vector<int>> operands;
 };
 
 struct Subgraph {
@@ -817,12 +831,10 @@ void runReduceMean(const Node& n, Inputs in, Tensor& out) {
         trailing = trailing && !reduce[k];
     if (trailing) {
         const std::int64_t inner = count(a.shape(), first), outer = count(a.shape(), 0, first);
-        for (std::int64_t o = 0; o < outer; ++o) {
-            float s = 0;
-            for (std::int64_t i = 0; i < inner; ++i)
-                s += x[o * inner + i];
-            y[o] = s / static_cast<float>(inner);
-        }
+        if (inner == 0)
+            std::fill(y, y + outer, std::numeric_limits<float>::quiet_NaN()); // 0 / 0
+        else
+            detail::quant::rowMeans(x, y, outer, inner);
         return;
     }
     std::fill(y, y + out.size(), 0.0f);
@@ -1276,7 +1288,9 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     shape.push_back(t);
     shape.push_back(dv);
     out = Tensor(ElementType::float32, shape);
-    constexpr std::int64_t block = 32, fewRows = 8;
+    // 96 query rows: whole 12-row tiles of the product kernel, and B packed once per 96 rows; the scores
+    // (96 × 1,500 floats for a 30 s window) stay in L2.
+    constexpr std::int64_t block = 96, fewRows = 8;
     std::vector<float> keysT(t > fewRows ? static_cast<std::size_t>(depth * s) : 0);
     std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * s));
     for (std::int64_t b = 0; b < batches; ++b) {
@@ -1302,6 +1316,172 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
                 detail::simd::gemm(scores.data(), s, vb, dv, ob + r0 * dv, dv, rows, dv, s);
         }
     }
+}
+
+void runNode(const Node& n, Inputs in, std::span<Tensor> out);
+
+bool sameShapeBroadcast(const Shape& a, const Shape& b, Shape& out) {
+    const std::size_t rank = std::max(a.size(), b.size());
+    out.assign(rank, 1);
+    for (std::size_t k = 0; k < rank; ++k) {
+        const std::int64_t da = k < rank - a.size() ? 1 : a[k - (rank - a.size())];
+        const std::int64_t db = k < rank - b.size() ? 1 : b[k - (rank - b.size())];
+        if (da != db && da != 1 && db != 1) return false;
+        out[k] = da == 1 ? db : da;
+    }
+    return true;
+}
+
+// Runs a chain in one pass; false when its values are not all float rows the pass handles (the caller then
+// runs its nodes one by one). Nodes whose result is smaller than the chain's (a product of two scales, a
+// layer norm's per-row deviation) run first, as they are.
+bool runChain(const Node& n, Inputs in, Tensor& out) {
+    const Chain& c = *n.chain;
+    const std::size_t count = c.nodes.size();
+    std::vector<Shape> shapes(count);
+    std::vector<Tensor> early(count); // results of the nodes that run first
+    std::vector<bool> streamed(count, false);
+    auto shapeOf = [&](int o) -> const Shape& {
+        return o >= 0 ? shapes[static_cast<std::size_t>(o)] : in[static_cast<std::size_t>(-1 - o)]->shape();
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& ops = c.operands[i];
+        if (ops.empty()) return false;
+        for (int o : ops)
+            if (o < 0 && !in[static_cast<std::size_t>(-1 - o)]) return false;
+        shapes[i] = shapeOf(ops[0]);
+        for (std::size_t k = 1; k < ops.size(); ++k)
+            if (!sameShapeBroadcast(Shape(shapes[i]), shapeOf(ops[k]), shapes[i])) return false;
+    }
+    const Shape& full = shapes.back();
+    if (full.empty() || full.back() < 16) return false;
+    const std::int64_t width = full.back(), rows = checkedCount(full) / width;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& ops = c.operands[i];
+        streamed[i] = shapes[i] == full;
+        for (int o : ops)
+            if (o >= 0 && streamed[static_cast<std::size_t>(o)]) streamed[i] = true;
+        if (streamed[i] && shapes[i] != full) return false;
+        if (streamed[i]) continue;
+        std::vector<const Tensor*> args;
+        for (int o : ops)
+            args.push_back(o >= 0 ? &early[static_cast<std::size_t>(o)]
+                                  : in[static_cast<std::size_t>(-1 - o)]);
+        runNode(c.nodes[i], args, std::span(&early[i], 1));
+    }
+    if (!streamed.back()) return false;
+    // How a streamed node reads each operand, row g: base + g·rowStep, element stride `inner`.
+    struct Operand {
+        const void* base = nullptr;
+        std::int64_t rowStep = 0, inner = 0;
+        int reg = -1; // an earlier streamed node's block
+        ElementType type = ElementType::float32;
+    };
+    std::vector<std::vector<Operand>> how(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!streamed[i]) continue;
+        for (int o : c.operands[i]) {
+            Operand a;
+            if (o >= 0 && streamed[static_cast<std::size_t>(o)]) {
+                a.reg = o;
+                a.inner = 1;
+            } else {
+                const Tensor& t =
+                    o >= 0 ? early[static_cast<std::size_t>(o)] : *in[static_cast<std::size_t>(-1 - o)];
+                const Shape& sh = t.shape();
+                a.type = t.type();
+                a.base = t.raw();
+                const std::int64_t size = t.size();
+                Shape padded(full.size() - std::min(full.size(), sh.size()), 1);
+                padded.insert(padded.end(), sh.begin(), sh.end());
+                if (padded.size() != full.size()) return false;
+                if (size == 1) {
+                } else if (padded == full) {
+                    a.rowStep = width, a.inner = 1;
+                } else if (size == width && padded.back() == width) {
+                    a.inner = 1;
+                } else if (padded.back() == 1 && size == rows &&
+                           std::equal(padded.begin(), padded.end() - 1, full.begin())) {
+                    a.rowStep = 1;
+                } else {
+                    return false;
+                }
+            }
+            how[i].push_back(a);
+        }
+        const Node& node = c.nodes[i];
+        const bool castFromInt =
+            node.op == Op::cast && how[i][0].type == ElementType::int32 && how[i][0].inner == 1;
+        for (const auto& a : how[i])
+            if (a.type != ElementType::float32 && !castFromInt) return false;
+        if (node.op == Op::pow &&
+            (how[i].size() != 2 || how[i][1].reg >= 0 || how[i][1].inner != 0 || how[i][1].rowStep != 0 ||
+             static_cast<const float*>(how[i][1].base)[0] != 2.0f))
+            return false;
+        if ((node.op == Op::erf || node.op == Op::sqrt || node.op == Op::cast) && how[i][0].inner != 1)
+            return false;
+    }
+    out = Tensor(ElementType::float32, full);
+    const std::int64_t block = std::max<std::int64_t>(1, 2048 / width);
+    std::vector<float> scratch(static_cast<std::size_t>(count * block * width));
+    float* result = out.data<float>();
+    for (std::int64_t g0 = 0; g0 < rows; g0 += block) {
+        const std::int64_t inBlock = std::min(block, rows - g0);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!streamed[i]) continue;
+            const Node& node = c.nodes[i];
+            for (std::int64_t r = 0; r < inBlock; ++r) {
+                const std::int64_t g = g0 + r;
+                float* dst = i + 1 == count
+                                 ? result + g * width
+                                 : scratch.data() + (static_cast<std::int64_t>(i) * block + r) * width;
+                auto at = [&](std::size_t k) -> const void* {
+                    const Operand& a = how[i][k];
+                    if (a.reg >= 0)
+                        return scratch.data() + (static_cast<std::int64_t>(a.reg) * block + r) * width;
+                    const std::size_t bytes =
+                        a.type == ElementType::float32 ? sizeof(float) : sizeof(std::int32_t);
+                    return static_cast<const std::byte*>(a.base) +
+                           static_cast<std::size_t>(g * a.rowStep) * bytes;
+                };
+                const auto* x = static_cast<const float*>(at(0));
+                switch (node.op) {
+                case Op::add:
+                case Op::sub:
+                case Op::mul:
+                case Op::div: {
+                    const auto op = node.op == Op::add   ? detail::quant::Binary::add
+                                    : node.op == Op::sub ? detail::quant::Binary::sub
+                                    : node.op == Op::mul ? detail::quant::Binary::mul
+                                                         : detail::quant::Binary::div;
+                    detail::quant::binaryRow(op, x, how[i][0].inner, static_cast<const float*>(at(1)),
+                                             how[i][1].inner, dst, width);
+                    break;
+                }
+                case Op::pow: // squares only, as x·x
+                    detail::quant::binaryRow(detail::quant::Binary::mul, x, how[i][0].inner, x,
+                                             how[i][0].inner, dst, width);
+                    break;
+                case Op::erf:
+                    detail::quant::erf(x, dst, width);
+                    break;
+                case Op::sqrt:
+                    for (std::int64_t j = 0; j < width; ++j)
+                        dst[j] = std::sqrt(x[j]);
+                    break;
+                case Op::cast:
+                    if (how[i][0].type == ElementType::int32)
+                        detail::quant::int32ToFloat(static_cast<const std::int32_t*>(at(0)), dst, width);
+                    else
+                        std::copy(x, x + width, dst);
+                    break;
+                default:
+                    nodeFail(node, "cannot run in a chain");
+                }
+            }
+        }
+    }
+    return true;
 }
 
 // One operator, If excepted.
@@ -1369,6 +1549,7 @@ void runNode(const Node& n, Inputs in, std::span<Tensor> out) {
     case Op::attention:
         return runAttention(n, in, out[0]);
     case Op::branch:
+    case Op::chain:
         break;
     }
     nodeFail(n, "cannot run here");
@@ -1459,6 +1640,7 @@ public:
         for (std::size_t s = 0; s < impl_.slotCount; ++s)
             impl_.isConst[s] = impl_.constants[s].valid() && impl_.constants[s].raw() != nullptr;
         sinkIntoBranches();
+        fuseChains();
         planReleases();
         dropUnread();
     }
@@ -1944,6 +2126,133 @@ private:
         }
     }
 
+    // Runs of element-wise nodes whose inner values only the run reads become one chain node, placed where
+    // its last node was (its other inputs are all made before that).
+    void fuseChains() {
+        auto elementwise = [](const Node& n) {
+            switch (n.op) {
+            case Op::add:
+            case Op::sub:
+            case Op::mul:
+            case Op::div:
+            case Op::pow:
+                return n.in.size() == 2 && n.out.size() == 1 && n.in[0] >= 0 && n.in[1] >= 0;
+            case Op::erf:
+            case Op::sqrt:
+                return n.in.size() == 1 && n.out.size() == 1 && n.in[0] >= 0;
+            case Op::cast:
+                return n.in.size() == 1 && n.out.size() == 1 && n.in[0] >= 0 && n.to == ElementType::float32;
+            default:
+                return false;
+            }
+        };
+        std::unordered_map<int, int> readers;
+        for (const auto& g : impl_.graphs) {
+            for (const auto& n : g.nodes)
+                for (int s : n.in)
+                    if (s >= 0) ++readers[s];
+            for (int s : g.outputs)
+                readers[s] += 1000; // a graph's result is never inner
+        }
+        for (int s : impl_.outputSlots)
+            readers[s] += 1000;
+        for (auto& g : impl_.graphs) {
+            std::vector<bool> taken(g.nodes.size(), false);
+            std::vector<std::vector<std::size_t>> chains;
+            for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+                if (taken[i] || !elementwise(g.nodes[i])) continue;
+                std::vector<std::size_t> members = {i};
+                // Follow the last member's first reader while it is element-wise.
+                while (true) {
+                    const int o = g.nodes[members.back()].out[0];
+                    std::size_t next = g.nodes.size();
+                    for (std::size_t k = members.back() + 1; k < g.nodes.size() && next == g.nodes.size();
+                         ++k)
+                        if (std::find(g.nodes[k].in.begin(), g.nodes[k].in.end(), o) != g.nodes[k].in.end())
+                            next = k;
+                    if (next == g.nodes.size() || taken[next] || !elementwise(g.nodes[next])) break;
+                    members.push_back(next);
+                }
+                // Drop members from the end until every inner value is read by members alone.
+                auto closed = [&] {
+                    for (std::size_t m = 0; m + 1 < members.size(); ++m) {
+                        const int o = g.nodes[members[m]].out[0];
+                        int inside = 0;
+                        for (std::size_t r : members)
+                            inside +=
+                                static_cast<int>(std::count(g.nodes[r].in.begin(), g.nodes[r].in.end(), o));
+                        if (inside != readers[o]) return false;
+                    }
+                    return true;
+                };
+                while (members.size() >= 2 && !closed())
+                    members.pop_back();
+                if (members.size() < 2) continue;
+                for (std::size_t m : members)
+                    taken[m] = true;
+                chains.push_back(std::move(members));
+            }
+            // Nodes that only feed a chain join it too (an int32 product's Cast, when the chain began at the
+            // product of the two scales, which comes first); members stay in graph order.
+            for (auto& members : chains) {
+                for (bool grew = true; grew;) {
+                    grew = false;
+                    for (std::size_t i = members.back(); i-- > 0 && !grew;) {
+                        if (taken[i] || !elementwise(g.nodes[i])) continue;
+                        const int o = g.nodes[i].out[0];
+                        int inside = 0;
+                        for (std::size_t r : members)
+                            inside +=
+                                static_cast<int>(std::count(g.nodes[r].in.begin(), g.nodes[r].in.end(), o));
+                        if (inside == 0 || inside != readers[o]) continue;
+                        members.insert(std::upper_bound(members.begin(), members.end(), i), i);
+                        taken[i] = true;
+                        grew = true;
+                    }
+                }
+            }
+            if (chains.empty()) continue;
+            std::vector<bool> dead(g.nodes.size(), false);
+            for (const auto& members : chains) {
+                auto chain = std::make_shared<Chain>();
+                Node fused;
+                fused.op = Op::chain;
+                fused.opType = "Chain(";
+                std::unordered_map<int, int> produced; // slot → member
+                for (std::size_t m = 0; m < members.size(); ++m) {
+                    const Node& x = g.nodes[members[m]];
+                    std::vector<int> ops;
+                    for (int slot : x.in) {
+                        if (const auto p = produced.find(slot); p != produced.end()) {
+                            ops.push_back(p->second);
+                            continue;
+                        }
+                        auto e = std::find(fused.in.begin(), fused.in.end(), slot);
+                        if (e == fused.in.end()) e = fused.in.insert(fused.in.end(), slot);
+                        ops.push_back(-1 - static_cast<int>(e - fused.in.begin()));
+                    }
+                    produced[x.out[0]] = static_cast<int>(m);
+                    chain->operands.push_back(std::move(ops));
+                    fused.opType += (m ? "+" : "") + x.opType;
+                }
+                fused.opType += ")";
+                fused.name = g.nodes[members.back()].name;
+                fused.out = g.nodes[members.back()].out;
+                for (std::size_t m : members) {
+                    chain->nodes.push_back(std::move(g.nodes[m]));
+                    dead[m] = true;
+                }
+                fused.chain = std::move(chain);
+                dead[members.back()] = false;
+                g.nodes[members.back()] = std::move(fused);
+            }
+            std::vector<Node> kept;
+            for (std::size_t i = 0; i < g.nodes.size(); ++i)
+                if (!dead[i]) kept.push_back(std::move(g.nodes[i]));
+            g.nodes = std::move(kept);
+        }
+    }
+
     // The branch of g.nodes[i] (an If) that alone reads x's results, or -1.
     int soleBranchReading(const Subgraph& g, std::size_t i, const Node& x) const {
         auto reads = [&](const Node& n) {
@@ -2087,20 +2396,29 @@ struct Profile {
 };
 Profile profile;
 
+// Whether a node makes a value in `wanted` (for a chain, any of its nodes' values).
+bool makesAny(const Node& n, const std::vector<bool>& wanted) {
+    const auto in = [&](int o) { return static_cast<bool>(wanted[static_cast<std::size_t>(o)]); };
+    if (std::any_of(n.out.begin(), n.out.end(), in)) return true;
+    if (n.chain)
+        for (const Node& x : n.chain->nodes)
+            if (std::any_of(x.out.begin(), x.out.end(), in)) return true;
+    return false;
+}
+
 // Marks what the needed values of a graph depend on, back to front (both branches of an If).
 void markNeeded(const DynamicNetwork::Impl& net, int index, std::vector<bool>& needed) {
     const auto& graph = net.graphs[static_cast<std::size_t>(index)];
     for (auto it = graph.nodes.rbegin(); it != graph.nodes.rend(); ++it) {
         const Node& n = *it;
-        if (std::none_of(n.out.begin(), n.out.end(),
-                         [&](int o) { return needed[static_cast<std::size_t>(o)]; }))
-            continue;
+        if (!makesAny(n, needed)) continue;
         if (n.op == Op::branch) {
             needed[static_cast<std::size_t>(n.in[0])] = true;
             for (int b : {n.thenGraph, n.elseGraph}) {
                 const auto& outs = net.graphs[static_cast<std::size_t>(b)].outputs;
                 for (std::size_t k = 0; k < n.out.size() && k < outs.size(); ++k)
-                    if (needed[static_cast<std::size_t>(n.out[k])]) needed[static_cast<std::size_t>(outs[k])] = true;
+                    if (needed[static_cast<std::size_t>(n.out[k])])
+                        needed[static_cast<std::size_t>(outs[k])] = true;
                 markNeeded(net, b, needed);
             }
             continue;
@@ -2118,9 +2436,51 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
         const auto k = static_cast<std::size_t>(slot);
         return net.isConst[k] ? &net.constants[k] : &s.values[k];
     };
+    auto runOne = [&](const Node& n) {
+        s.ins.clear();
+        for (int slot : n.in)
+            s.ins.push_back(get(slot));
+        std::array<Tensor, 3> out;
+        const auto start =
+            profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        bool done = true;
+        if (n.op == Op::chain)
+            done = std::none_of(n.chain->nodes.begin(), n.chain->nodes.end() - 1,
+                                [&](const Node& x) { return s.keep[static_cast<std::size_t>(x.out[0])]; }) &&
+                   runChain(n, s.ins, out[0]);
+        else
+            runNode(n, s.ins, std::span(out.data(), n.out.size()));
+        if (profile.on && done) {
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::string key = n.opType;
+            for (const Tensor* t : s.ins)
+                if (t) key.append(" ").append(shapeText(t->shape()));
+            const std::lock_guard guard(profile.lock);
+            auto& total = profile.totals[key];
+            total.first += took;
+            ++total.second;
+        }
+        if (done) {
+            for (std::size_t k = 0; k < n.out.size(); ++k)
+                s.values[static_cast<std::size_t>(n.out[k])] = std::move(out[k]);
+            return;
+        }
+        // A chain whose inner values are wanted, or which the one pass cannot take: its nodes one by one.
+        for (const Node& x : n.chain->nodes) {
+            s.ins.clear();
+            for (int slot : x.in)
+                s.ins.push_back(get(slot));
+            runNode(x, s.ins, std::span(out.data(), 1));
+            s.values[static_cast<std::size_t>(x.out[0])] = std::move(out[0]);
+        }
+        for (std::size_t k = 0; k + 1 < n.chain->nodes.size(); ++k) {
+            const auto slot = static_cast<std::size_t>(n.chain->nodes[k].out[0]);
+            if (!s.keep[slot]) s.values[slot] = Tensor();
+        }
+    };
     for (const Node& n : graph.nodes) {
-        if (std::none_of(n.out.begin(), n.out.end(),
-                         [&](int o) { return s.needed[static_cast<std::size_t>(o)]; })) {
+        if (!makesAny(n, s.needed)) {
             for (int slot : n.release)
                 if (!s.keep[static_cast<std::size_t>(slot)])
                     s.values[static_cast<std::size_t>(slot)] = Tensor();
@@ -2139,26 +2499,7 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
                     s.values[static_cast<std::size_t>(outs[k])] = Tensor();
             }
         } else {
-            s.ins.clear();
-            for (int slot : n.in)
-                s.ins.push_back(get(slot));
-            std::array<Tensor, 3> out;
-            const auto start =
-                profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-            runNode(n, s.ins, std::span(out.data(), n.out.size()));
-            if (profile.on) {
-                const double took =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                std::string key = n.opType;
-                for (const Tensor* t : s.ins)
-                    if (t) key.append(" ").append(shapeText(t->shape()));
-                const std::lock_guard guard(profile.lock);
-                auto& total = profile.totals[key];
-                total.first += took;
-                ++total.second;
-            }
-            for (std::size_t k = 0; k < n.out.size(); ++k)
-                s.values[static_cast<std::size_t>(n.out[k])] = std::move(out[k]);
+            runOne(n);
         }
         for (int slot : n.release)
             if (!s.keep[static_cast<std::size_t>(slot)]) s.values[static_cast<std::size_t>(slot)] = Tensor();

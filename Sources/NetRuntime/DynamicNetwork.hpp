@@ -8,12 +8,17 @@
 // (both branches of every If), evaluates every node whose inputs are all constants, and packs the 8-bit
 // weight matrices for the integer products; 8-bit weights stay 8-bit in memory, and a float MatMul by a
 // dequantised 8-bit constant (a token table) reads the bytes rather than a float copy. Work before an If
-// that only one branch reads moves into that branch, and MatMul → Softmax → MatMul attention runs a block
-// of query rows at a time.
+// that only one branch reads moves into that branch, MatMul → Softmax → MatMul attention runs a block
+// of query rows at a time, and runs of element-wise nodes whose inner values only they read (a product's
+// rescaling and GELU, a layer norm's tail) take a block of rows through all their steps at once.
 //
 // A run computes only what the values it is asked for depend on, and may return any named value of the
 // graph, not only its outputs (an attention map inside a layer, say); values nobody asked for are freed as
-// soon as their last reader has run.
+// soon as their last reader has run. Asking for a value inside a fused run of element-wise nodes makes those
+// nodes run one by one for that call (the same results, one pass over the tensor per node).
+//
+// The kernels pick plain, AVX2/FMA or AVX-512 VNNI code for the CPU at run time; integer sums are exact on
+// every path.
 //
 // A DynamicNetwork is shared read-only between threads; each thread runs its own DynamicState.
 

@@ -9,12 +9,15 @@ namespace oskel::net::detail::quant {
 
 namespace {
 
-const bool cpuHasVnni = [] {
+const Path cpuPath = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vnni");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vnni"))
+        return Path::avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Path::avx2;
+    return Path::plain;
 }();
-bool vnni = cpuHasVnni;
+Path path = cpuPath;
 
 constexpr std::int64_t lanes = 16; // columns per block
 
@@ -22,7 +25,7 @@ constexpr std::int64_t lanes = 16; // columns per block
 inline std::uint8_t saturate(float v) {
     return v >= 0.0f ? static_cast<std::uint8_t>(v <= 255.0f ? v : 255.0f) : 0;
 }
-constexpr std::int64_t depth = 4;  // rows per group
+constexpr std::int64_t depth = 4; // rows per group
 
 // Σ_r a[r] · B'[r][c] for the columns of one block, plainly.
 void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::int64_t groups,
@@ -125,16 +128,27 @@ __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t 
         float* y = c + i * ldc;
         std::int64_t j = 0;
         for (; j + 64 <= n; j += 64) {
-            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
-                             _mm512_setzero_ps()};
-            for (std::int64_t r = 0; r < k; ++r) {
+            // Two sets of accumulators over alternate rows of b: with one, each multiply-add would wait
+            // for the one before (a long k is latency-bound).
+            __m512 acc[2][4];
+            for (auto& set : acc)
+                for (auto& v : set)
+                    v = _mm512_setzero_ps();
+            std::int64_t r = 0;
+            for (; r + 2 <= k; r += 2)
+                for (int h = 0; h < 2; ++h) {
+                    const __m512 xr = _mm512_set1_ps(x[r + h]);
+                    const float* q = b + (r + h) * ldb + j;
+                    for (int v = 0; v < 4; ++v)
+                        acc[h][v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(q + 16 * v), acc[h][v]);
+                }
+            if (r < k) {
                 const __m512 xr = _mm512_set1_ps(x[r]);
-                const float* q = b + r * ldb + j;
                 for (int v = 0; v < 4; ++v)
-                    acc[v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(q + 16 * v), acc[v]);
+                    acc[0][v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(b + r * ldb + j + 16 * v), acc[0][v]);
             }
             for (int v = 0; v < 4; ++v)
-                _mm512_storeu_ps(y + j + 16 * v, acc[v]);
+                _mm512_storeu_ps(y + j + 16 * v, _mm512_add_ps(acc[0][v], acc[1][v]));
         }
         for (; j < n; j += 16) {
             const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
@@ -147,29 +161,57 @@ __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t 
     }
 }
 
-// c[i][j] = a_i · b_j (b row j holds k values).
+// Sixteen vectors to the sixteen sums of their lanes, in one vector: halves, quarters, then pairs and single
+// lanes are added across vectors, so the tree costs fifteen additions for all sixteen (not fifteen each).
+__attribute__((target("avx512f"), always_inline)) inline __m512 sum16x16(__m512 (&v)[16]) {
+    // (The masked forms: GCC 12 warns about the undefined pass-through of the plain ones.)
+    __m512 w[8], u[4], y[2];
+    for (int p = 0; p < 8; ++p) // lanes 0–7: 8 partial sums of vector 2p, lanes 8–15: of 2p + 1
+        w[p] = _mm512_add_ps(
+            _mm512_maskz_shuffle_f32x4(0xffff, v[2 * p], v[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+            _mm512_maskz_shuffle_f32x4(0xffff, v[2 * p], v[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    for (int q = 0; q < 4; ++q) // 128-bit chunk c: 4 partial sums of vector 4q + c
+        u[q] = _mm512_add_ps(
+            _mm512_maskz_shuffle_f32x4(0xffff, w[2 * q], w[2 * q + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+            _mm512_maskz_shuffle_f32x4(0xffff, w[2 * q], w[2 * q + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    for (int s = 0; s < 2; ++s) // chunk c: 2 partial sums each of vectors 8s + c and 8s + 4 + c, interleaved
+        y[s] = _mm512_add_ps(_mm512_maskz_unpacklo_ps(0xffff, u[2 * s], u[2 * s + 1]),
+                             _mm512_maskz_unpackhi_ps(0xffff, u[2 * s], u[2 * s + 1]));
+    // chunk c: the sums of vectors c, 8 + c, 4 + c, 12 + c
+    const __m512 z = _mm512_add_ps(_mm512_maskz_unpacklo_ps(0xffff, y[0], y[1]),
+                                   _mm512_maskz_unpackhi_ps(0xffff, y[0], y[1]));
+    return _mm512_maskz_permutexvar_ps(
+        0xffff, _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15), z);
+}
+
+// c[i][j] = a_i · b_j (b row j holds k values): sixteen rows of b at a time, one accumulator each.
 __attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t lda, const float* b,
                                                    std::int64_t ldb, float* c, std::int64_t ldc,
                                                    std::int64_t m, std::int64_t n, std::int64_t k) {
+    const auto tail = static_cast<__mmask16>(k % 16 ? (1u << (k % 16)) - 1 : 0xffff);
+    const std::int64_t whole = k % 16 ? k - k % 16 : k - 16; // columns read without a mask
     for (std::int64_t i = 0; i < m; ++i) {
         const float* x = a + i * lda;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const float* q = b + j * ldb;
-            __m512 acc = _mm512_setzero_ps();
-            std::int64_t r = 0;
-            for (; r + 16 <= k; r += 16)
-                acc = _mm512_fmadd_ps(_mm512_loadu_ps(x + r), _mm512_loadu_ps(q + r), acc);
-            if (r < k) {
-                const auto mask = static_cast<__mmask16>((1u << (k - r)) - 1);
-                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + r), _mm512_maskz_loadu_ps(mask, q + r),
-                                      acc);
+        for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
+            const std::int64_t keys = std::min<std::int64_t>(16, n - j0);
+            __m512 acc[16];
+            for (auto& v : acc)
+                v = _mm512_setzero_ps();
+            if (k > 0) {
+                std::int64_t r = 0;
+                for (; r < whole; r += 16) {
+                    const __m512 xv = _mm512_loadu_ps(x + r);
+                    for (int t = 0; t < 16; ++t)
+                        if (t < keys)
+                            acc[t] = _mm512_fmadd_ps(xv, _mm512_loadu_ps(b + (j0 + t) * ldb + r), acc[t]);
+                }
+                const __m512 xv = _mm512_maskz_loadu_ps(tail, x + r);
+                for (int t = 0; t < 16; ++t)
+                    if (t < keys)
+                        acc[t] =
+                            _mm512_fmadd_ps(xv, _mm512_maskz_loadu_ps(tail, b + (j0 + t) * ldb + r), acc[t]);
             }
-            alignas(64) float part[16];
-            _mm512_store_ps(part, acc);
-            float sum = 0;
-            for (float v : part)
-                sum += v;
-            c[i * ldc + j] = sum;
+            _mm512_mask_storeu_ps(c + i * ldc + j0, static_cast<__mmask16>((1u << keys) - 1), sum16x16(acc));
         }
     }
 }
@@ -323,18 +365,364 @@ __attribute__((target("avx512f"))) void int32ToFloat512(const std::int32_t* x, f
     }
 }
 
-const bool cpuHasAvx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}();
+// --- AVX2 + FMA ---
+
+// Six rows of a times eight columns (half a block). Without VNNI the bytes widen to 16 bits, where
+// _mm256_madd_epi16 sums pairs of products exactly (the 8-bit multiply-add would saturate at 16 bits).
+// The rows of a come widened already (a16: four 16-bit values per group, one 64-bit broadcast from memory),
+// so the shuffle port only widens the weights, once per six rows. Each column's four bytes of a group give
+// two pair sums, added horizontally at the end.
+constexpr std::int64_t avx2Rows = 6;
+__attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::int64_t lda,
+                                                  std::int64_t rows, const std::int8_t* half,
+                                                  std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    __m256i acc[avx2Rows][2];
+    for (auto& r : acc)
+        r[0] = r[1] = _mm256_setzero_si256();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int8_t* q = half + g * lanes * depth;
+        const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+        const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+        for (std::int64_t r = 0; r < avx2Rows; ++r) {
+            if (r >= rows) break;
+            long long four;
+            std::memcpy(&four, a16 + r * lda + g * depth, 8);
+            const __m256i xv = _mm256_set1_epi64x(four);
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(xv, w0));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(xv, w1));
+        }
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        // hadd gives columns [0 1 4 5 | 2 3 6 7]; the permute puts them in order.
+        const __m256i sums =
+            _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][0], acc[r][1]), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldo), sums);
+    }
+}
+
+// Eight bytes as floats less the zero point.
+template <bool Signed>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 bytesToFloats8(const std::uint8_t* q,
+                                                                                __m256i zero) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+    const __m256i wide = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+    return _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, zero));
+}
+
+template <bool Signed>
+__attribute__((target("avx2,fma"))) void
+dequantRowAvx2(const float* a, const std::uint8_t* data, std::int64_t k, std::int64_t blocks,
+               std::int32_t zero, float scale, float* out, std::int64_t n) {
+    const __m256i z = _mm256_set1_epi32(zero);
+    const __m256 s = _mm256_set1_ps(scale);
+    std::int64_t blk = 0;
+    for (; blk < blocks; blk += 2) {
+        const int count = blk + 1 < blocks ? 2 : 1;
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        const std::uint8_t* q = data + blk * k * lanes;
+        for (std::int64_t r = 0; r < k; ++r) {
+            const __m256 x = _mm256_broadcast_ss(a + r);
+            for (int j = 0; j < count; ++j) {
+                const std::uint8_t* row = q + (j * k + r) * lanes;
+                acc[2 * j] = _mm256_fmadd_ps(x, bytesToFloats8<Signed>(row, z), acc[2 * j]);
+                acc[2 * j + 1] = _mm256_fmadd_ps(x, bytesToFloats8<Signed>(row + 8, z), acc[2 * j + 1]);
+            }
+        }
+        for (int v = 0; v < 2 * count; ++v) {
+            const std::int64_t c0 = blk * lanes + v * 8;
+            alignas(32) float part[8];
+            _mm256_store_ps(part, _mm256_mul_ps(acc[v], s));
+            for (std::int64_t l = 0; l < 8 && c0 + l < n; ++l)
+                out[c0 + l] = part[l];
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline float sum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) void fewRowsAvx2(const float* a, std::int64_t lda, const float* b,
+                                                     std::int64_t ldb, float* c, std::int64_t ldc,
+                                                     std::int64_t m, std::int64_t n, std::int64_t k) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const float* x = a + i * lda;
+        float* y = c + i * ldc;
+        std::int64_t j = 0;
+        for (; j + 32 <= n; j += 32) {
+            // Two sets of accumulators over alternate rows of b, as in the AVX-512 version.
+            __m256 acc[2][4];
+            for (auto& set : acc)
+                for (auto& v : set)
+                    v = _mm256_setzero_ps();
+            std::int64_t r = 0;
+            for (; r + 2 <= k; r += 2)
+                for (int h = 0; h < 2; ++h) {
+                    const __m256 xr = _mm256_broadcast_ss(x + r + h);
+                    const float* q = b + (r + h) * ldb + j;
+                    for (int v = 0; v < 4; ++v)
+                        acc[h][v] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(q + 8 * v), acc[h][v]);
+                }
+            if (r < k) {
+                const __m256 xr = _mm256_broadcast_ss(x + r);
+                for (int v = 0; v < 4; ++v)
+                    acc[0][v] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(b + r * ldb + j + 8 * v), acc[0][v]);
+            }
+            for (int v = 0; v < 4; ++v)
+                _mm256_storeu_ps(y + j + 8 * v, _mm256_add_ps(acc[0][v], acc[1][v]));
+        }
+        for (; j + 8 <= n; j += 8) {
+            __m256 acc = _mm256_setzero_ps();
+            for (std::int64_t r = 0; r < k; ++r)
+                acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + r), _mm256_loadu_ps(b + r * ldb + j), acc);
+            _mm256_storeu_ps(y + j, acc);
+        }
+        for (; j < n; ++j) {
+            float s = 0;
+            for (std::int64_t r = 0; r < k; ++r)
+                s += x[r] * b[r * ldb + j];
+            y[j] = s;
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void dotRowsAvx2(const float* a, std::int64_t lda, const float* b,
+                                                     std::int64_t ldb, float* c, std::int64_t ldc,
+                                                     std::int64_t m, std::int64_t n, std::int64_t k) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const float* x = a + i * lda;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const float* q = b + j * ldb;
+            __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+            std::int64_t r = 0;
+            for (; r + 16 <= k; r += 16) {
+                acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r), _mm256_loadu_ps(q + r), acc0);
+                acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r + 8), _mm256_loadu_ps(q + r + 8), acc1);
+            }
+            for (; r + 8 <= k; r += 8)
+                acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r), _mm256_loadu_ps(q + r), acc0);
+            float sum = sum8(_mm256_add_ps(acc0, acc1));
+            for (; r < k; ++r)
+                sum += x[r] * q[r];
+            c[i * ldc + j] = sum;
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 exp256(__m256 x) {
+    // As exp512, with 2^n built in the exponent bits (n stays within a normal float's range).
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 fx =
+        _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.3981999507E-3f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(8.3334519073E-3f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(4.1665795894E-2f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.6666665459E-1f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(5.0000001201E-1f));
+    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(x, x), x), _mm256_set1_ps(1.0f));
+    const __m256i pow2 =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(pow2));
+}
+
+// Lanes below `count` set, for masked loads and stores of a row's tail.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i tailMask(std::int64_t count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2,fma"))) void softmaxRowsAvx2(const float* x, float* y, std::int64_t rows,
+                                                         std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        float* out = y + r * cols;
+        __m256 top = _mm256_set1_ps(-INFINITY);
+        std::int64_t j = 0;
+        for (; j + 8 <= cols; j += 8)
+            top = _mm256_max_ps(top, _mm256_loadu_ps(in + j));
+        alignas(32) float part[8];
+        _mm256_store_ps(part, top);
+        float best = part[0];
+        for (float v : part)
+            best = std::max(best, v);
+        for (std::int64_t t = j; t < cols; ++t)
+            best = std::max(best, in[t]);
+        const __m256 shift = _mm256_set1_ps(best);
+        __m256 total = _mm256_setzero_ps();
+        for (j = 0; j + 8 <= cols; j += 8) {
+            const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(in + j), shift));
+            _mm256_storeu_ps(out + j, e);
+            total = _mm256_add_ps(total, e);
+        }
+        if (j < cols) {
+            const __m256i mask = tailMask(cols - j);
+            const __m256 e = _mm256_and_ps(exp256(_mm256_sub_ps(_mm256_maskload_ps(in + j, mask), shift)),
+                                           _mm256_castsi256_ps(mask));
+            _mm256_maskstore_ps(out + j, mask, e);
+            total = _mm256_add_ps(total, e);
+        }
+        const float sum = sum8(total);
+        const __m256 inv = _mm256_set1_ps(1.0f / sum);
+        for (j = 0; j + 8 <= cols; j += 8)
+            _mm256_storeu_ps(out + j, _mm256_mul_ps(_mm256_loadu_ps(out + j), inv));
+        for (; j < cols; ++j)
+            out[j] *= 1.0f / sum;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void quantizeAvx2(const float* x, std::int64_t n, float scale, float zero,
+                                                      std::uint8_t* y) {
+    const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(zero), lo = _mm256_setzero_ps(),
+                 hi = _mm256_set1_ps(255.0f);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 q = _mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(x + i), s),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        // max before min, the operand order of the AVX-512 path: a value that is not a number becomes 0.
+        q = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(q, z), lo), hi);
+        const __m256i v = _mm256_cvtps_epi32(q);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), _mm_packus_epi16(words, words));
+    }
+    for (; i < n; ++i)
+        y[i] = saturate(std::nearbyint(x[i] / scale) + zero);
+}
+
+__attribute__((target("avx2,fma"))) void rangeAvx2(const float* x, std::int64_t n, float& lo, float& hi) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        a = _mm256_min_ps(a, v);
+        b = _mm256_max_ps(b, v);
+    }
+    alignas(32) float pa[8], pb[8];
+    _mm256_store_ps(pa, a);
+    _mm256_store_ps(pb, b);
+    lo = 0, hi = 0;
+    for (int k = 0; k < 8; ++k)
+        lo = std::min(lo, pa[k]), hi = std::max(hi, pb[k]);
+    for (; i < n; ++i)
+        lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 erf256(__m256 x) {
+#define c(v) _mm256_set1_ps(v)
+    x = _mm256_min_ps(_mm256_max_ps(x, c(-4.0f)), c(4.0f));
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_fmadd_ps(x2, c(-2.72614225801306e-10f), c(2.77068142495902e-08f));
+    p = _mm256_fmadd_ps(x2, p, c(-2.10102402082508e-06f));
+    p = _mm256_fmadd_ps(x2, p, c(-5.69250639462346e-05f));
+    p = _mm256_fmadd_ps(x2, p, c(-7.34990630326855e-04f));
+    p = _mm256_fmadd_ps(x2, p, c(-2.95459980854025e-03f));
+    p = _mm256_fmadd_ps(x2, p, c(-1.60960333262415e-02f));
+    p = _mm256_mul_ps(x, p);
+    __m256 q = _mm256_fmadd_ps(x2, c(-1.45660718464996e-05f), c(-2.13374055278905e-04f));
+    q = _mm256_fmadd_ps(x2, q, c(-1.68282697438203e-03f));
+    q = _mm256_fmadd_ps(x2, q, c(-7.37332916720468e-03f));
+    q = _mm256_fmadd_ps(x2, q, c(-1.42647390514189e-02f));
+    return _mm256_div_ps(p, q);
+#undef c
+}
+
+__attribute__((target("avx2,fma"))) void erfAvx2(const float* in, float* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, erf256(_mm256_loadu_ps(in + i)));
+    if (i < n) {
+        const __m256i mask = tailMask(n - i);
+        _mm256_maskstore_ps(out + i, mask, erf256(_mm256_maskload_ps(in + i, mask)));
+    }
+}
+
+template <Binary Op>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 apply256(__m256 a, __m256 b) {
+    if constexpr (Op == Binary::add) return _mm256_add_ps(a, b);
+    if constexpr (Op == Binary::sub) return _mm256_sub_ps(a, b);
+    if constexpr (Op == Binary::mul) return _mm256_mul_ps(a, b);
+    return _mm256_div_ps(a, b);
+}
+
+template <Binary Op>
+__attribute__((target("avx2,fma"))) void binaryAvx2(const float* x, std::int64_t sx, const float* y,
+                                                    std::int64_t sy, float* z, std::int64_t n) {
+    const __m256 xs = _mm256_set1_ps(x[0]), ys = _mm256_set1_ps(y[0]);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = sx ? _mm256_loadu_ps(x + i) : xs;
+        const __m256 b = sy ? _mm256_loadu_ps(y + i) : ys;
+        _mm256_storeu_ps(z + i, apply256<Op>(a, b));
+    }
+    if (i < n) {
+        const __m256i mask = tailMask(n - i);
+        const __m256 a = sx ? _mm256_maskload_ps(x + i, mask) : xs;
+        const __m256 b = sy ? _mm256_maskload_ps(y + i, mask) : ys;
+        _mm256_maskstore_ps(z + i, mask, apply256<Op>(a, b));
+    }
+}
+
+__attribute__((target("avx2,fma"))) void int32ToFloatAvx2(const std::int32_t* x, float* y, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i,
+                         _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i))));
+    for (; i < n; ++i)
+        y[i] = static_cast<float>(x[i]);
+}
+
+__attribute__((target("avx512f"))) void rowMeans512(const float* x, float* y, std::int64_t rows,
+                                                    std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+        std::int64_t j = 0;
+        for (; j + 32 <= cols; j += 32) {
+            a = _mm512_add_ps(a, _mm512_loadu_ps(in + j));
+            b = _mm512_add_ps(b, _mm512_loadu_ps(in + j + 16));
+        }
+        for (; j < cols; j += 16) {
+            const auto mask = static_cast<__mmask16>(cols - j >= 16 ? 0xffff : (1u << (cols - j)) - 1);
+            a = _mm512_add_ps(a, _mm512_maskz_loadu_ps(mask, in + j));
+        }
+        alignas(64) float part[16];
+        _mm512_store_ps(part, _mm512_add_ps(a, b)); // (GCC 12 warns inside _mm512_reduce_add_ps)
+        for (int w = 8; w > 0; w /= 2)
+            for (int l = 0; l < w; ++l)
+                part[l] += part[l + w];
+        y[r] = part[0] / static_cast<float>(cols);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void rowMeansAvx2(const float* x, float* y, std::int64_t rows,
+                                                      std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* in = x + r * cols;
+        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+        std::int64_t j = 0;
+        for (; j + 16 <= cols; j += 16) {
+            a = _mm256_add_ps(a, _mm256_loadu_ps(in + j));
+            b = _mm256_add_ps(b, _mm256_loadu_ps(in + j + 8));
+        }
+        float tail = 0;
+        for (; j < cols; ++j)
+            tail += in[j];
+        y[r] = (sum8(_mm256_add_ps(a, b)) + tail) / static_cast<float>(cols);
+    }
+}
 
 } // namespace
 
-bool haveVnni() {
-    return cpuHasVnni;
+Path fastestPath() {
+    return cpuPath;
 }
-void useVnni(bool enabled) {
-    vnni = enabled && cpuHasVnni;
+void usePath(Path p) {
+    path = std::min(p, cpuPath);
 }
 
 PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
@@ -390,7 +778,7 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
         for (std::int64_t j = 0; j < count; ++j)
             out[j] = raw[j] + rowPart - aZero * b.columnSums[static_cast<std::size_t>(c0 + j)];
     };
-    if (vnni) {
+    if (path == Path::avx512) {
         for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
             const std::int8_t* b0 = b.data.data() + blk * blockBytes;
             const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
@@ -401,6 +789,26 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
                 tileVnni(a + i * lda, lda, rows, b0, b1, b.groups, tile, 2 * lanes);
                 for (std::int64_t r = 0; r < rows; ++r)
                     finish(i + r, c0, tile + r * 2 * lanes, count);
+            }
+        }
+        return;
+    }
+    if (path == Path::avx2) {
+        std::vector<std::int16_t> a16(static_cast<std::size_t>(m * kPadded));
+        for (std::int64_t i = 0; i < m; ++i)
+            for (std::int64_t r = 0; r < kPadded; ++r)
+                a16[static_cast<std::size_t>(i * kPadded + r)] = a[i * lda + r];
+        for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
+            const std::int64_t c0 = blk * lanes;
+            const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
+            for (std::int64_t i = 0; i < m; i += avx2Rows) {
+                const std::int64_t rows = std::min<std::int64_t>(avx2Rows, m - i);
+                for (int half = 0; half < 2; ++half)
+                    tileAvx2(a16.data() + i * kPadded, kPadded, rows,
+                             b.data.data() + blk * blockBytes + half * 8 * depth, b.groups, tile + half * 8,
+                             lanes);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    finish(i + r, c0, tile + r * lanes, count);
             }
         }
         return;
@@ -434,7 +842,7 @@ PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, 
 
 void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
                  std::int64_t ldc) {
-    if (cpuHasAvx512 && vnni) {
+    if (path == Path::avx512) {
         for (std::int64_t i = 0; i < m; ++i) {
             if (b.isSigned)
                 dequantRow512<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
@@ -442,6 +850,17 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
             else
                 dequantRow512<false>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
                                      b.n);
+        }
+        return;
+    }
+    if (path == Path::avx2) {
+        for (std::int64_t i = 0; i < m; ++i) {
+            if (b.isSigned)
+                dequantRowAvx2<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
+                                     b.n);
+            else
+                dequantRowAvx2<false>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
+                                      b.n);
         }
         return;
     }
@@ -465,11 +884,18 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
 
 void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
                  float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
-    if (cpuHasAvx512 && vnni) {
+    if (path == Path::avx512) {
         if (transposed)
             dotRows512(a, lda, b, ldb, c, ldc, m, n, k);
         else
             fewRows512(a, lda, b, ldb, c, ldc, m, n, k);
+        return;
+    }
+    if (path == Path::avx2) {
+        if (transposed)
+            dotRowsAvx2(a, lda, b, ldb, c, ldc, m, n, k);
+        else
+            fewRowsAvx2(a, lda, b, ldb, c, ldc, m, n, k);
         return;
     }
     for (std::int64_t i = 0; i < m; ++i)
@@ -483,7 +909,7 @@ void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t 
 
 void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, std::int64_t yStride,
                float* z, std::int64_t n) {
-    if (cpuHasAvx512 && vnni) {
+    if (path == Path::avx512) {
         switch (op) {
         case Binary::add:
             return binary512<Binary::add>(x, xStride, y, yStride, z, n);
@@ -495,6 +921,18 @@ void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, 
             return binary512<Binary::div>(x, xStride, y, yStride, z, n);
         }
     }
+    if (path == Path::avx2) {
+        switch (op) {
+        case Binary::add:
+            return binaryAvx2<Binary::add>(x, xStride, y, yStride, z, n);
+        case Binary::sub:
+            return binaryAvx2<Binary::sub>(x, xStride, y, yStride, z, n);
+        case Binary::mul:
+            return binaryAvx2<Binary::mul>(x, xStride, y, yStride, z, n);
+        case Binary::div:
+            return binaryAvx2<Binary::div>(x, xStride, y, yStride, z, n);
+        }
+    }
     for (std::int64_t i = 0; i < n; ++i) {
         const float a = x[i * xStride], b = y[i * yStride];
         z[i] = op == Binary::add ? a + b : op == Binary::sub ? a - b : op == Binary::mul ? a * b : a / b;
@@ -502,15 +940,18 @@ void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, 
 }
 
 void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n) {
-    if (cpuHasAvx512 && vnni) return int32ToFloat512(x, y, n);
+    if (path == Path::avx512) return int32ToFloat512(x, y, n);
+    if (path == Path::avx2) return int32ToFloatAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = static_cast<float>(x[i]);
 }
 
 QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     float lo = 0, hi = 0;
-    if (cpuHasAvx512 && vnni) {
+    if (path == Path::avx512) {
         range512(x, n, lo, hi);
+    } else if (path == Path::avx2) {
+        rangeAvx2(x, n, lo, hi);
     } else {
         for (std::int64_t i = 0; i < n; ++i) {
             lo = std::min(lo, x[i]);
@@ -526,8 +967,12 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     // nearbyint rounds halves to even in the default rounding mode.
     q.zero = saturate(std::nearbyint(0.0f - lo / q.scale));
     const float zero = q.zero;
-    if (cpuHasAvx512 && vnni) {
+    if (path == Path::avx512) {
         quantize512(x, n, q.scale, zero, y);
+        return q;
+    }
+    if (path == Path::avx2) {
+        quantizeAvx2(x, n, q.scale, zero, y);
         return q;
     }
     for (std::int64_t i = 0; i < n; ++i)
@@ -536,13 +981,15 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
 }
 
 void erf(const float* x, float* y, std::int64_t n) {
-    if (cpuHasAvx512 && vnni) return erf512(x, y, n);
+    if (path == Path::avx512) return erf512(x, y, n);
+    if (path == Path::avx2) return erfAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = std::erf(x[i]);
 }
 
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
-    if (cpuHasAvx512 && vnni) return softmaxRows512(x, y, rows, cols);
+    if (path == Path::avx512) return softmaxRows512(x, y, rows, cols);
+    if (path == Path::avx2) return softmaxRowsAvx2(x, y, rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
@@ -557,6 +1004,18 @@ void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols)
         const float inv = 1.0f / sum;
         for (std::int64_t j = 0; j < cols; ++j)
             out[j] *= inv;
+    }
+}
+
+void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
+    if (cols <= 0) return;
+    if (path == Path::avx512) return rowMeans512(x, y, rows, cols);
+    if (path == Path::avx2) return rowMeansAvx2(x, y, rows, cols);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float s = 0;
+        for (std::int64_t j = 0; j < cols; ++j)
+            s += x[r * cols + j];
+        y[r] = s / static_cast<float>(cols);
     }
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 
-// Integer products of 8-bit quantised networks, and the float steps around them, with AVX-512 VNNI versions
-// chosen at run time. Integer results are exact whichever path runs.
+// Integer products of 8-bit quantised networks, and the float steps around them, with AVX2/FMA and AVX-512
+// VNNI versions chosen at run time. Integer results are exact whichever path runs.
 
 #include <cstdint>
 #include <vector>
 
 namespace oskel::net::detail::quant {
 
-bool haveVnni();
-// Tests switch to the plain path to check it against the vector one (not thread-safe: set before runs).
-void useVnni(bool enabled);
+// AVX-512 means AVX-512 F, BW and VNNI; AVX2 comes with FMA (AVX-VNNI is not assumed).
+enum class Path { plain, avx2, avx512 };
+Path fastestPath();
+// Tests and benchmarks force a slower path to check it against the others (not thread-safe: set before
+// runs); a path the CPU lacks falls back to the fastest it has.
+void usePath(Path p);
 
 // A weight matrix B (k × n) of 8-bit values with one zero point, kept as signed bytes (unsigned ones shifted
 // by 128) in blocks of 16 columns, 4 consecutive rows per column together: the layout of a VNNI dot product.
@@ -65,5 +68,7 @@ void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n);
 // Element-wise error function and row-wise softmax (x and y may be the same array).
 void erf(const float* x, float* y, std::int64_t n);
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols);
+// y[r] = the mean of row r (the vector paths add in a different order: a few rounding errors apart).
+void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols);
 
 } // namespace oskel::net::detail::quant

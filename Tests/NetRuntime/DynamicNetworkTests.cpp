@@ -17,6 +17,15 @@ namespace {
 
 using test::OnnxWriter;
 using Shape = std::vector<std::int64_t>;
+using detail::quant::Path;
+
+// The kernel paths this CPU can run: plain, AVX2 and AVX-512 where it has them.
+std::vector<Path> paths() {
+    std::vector<Path> all;
+    for (Path p : {Path::plain, Path::avx2, Path::avx512})
+        if (p <= detail::quant::fastestPath()) all.push_back(p);
+    return all;
+}
 
 std::vector<std::byte> bytesOf(const OnnxWriter& w) {
     return w.bytes(11);
@@ -66,8 +75,8 @@ TEST(DynamicQuantize, RoundsHalvesToEvenAndSaturates) {
         {{-3.5f, 251.5f, 0.5f, 1.5f}, 4, {0, 255, 4, 6}},
     };
     auto net = DynamicNetwork::load(bytesOf(w));
-    for (bool vector : {true, false}) {
-        detail::quant::useVnni(vector);
+    for (const Path path : paths()) {
+        detail::quant::usePath(path);
         for (const auto& c : cases) {
             // Repeated past a vector's width, so the vector path (not only its scalar tail) sees every value.
             std::vector<float> x;
@@ -83,10 +92,10 @@ TEST(DynamicQuantize, RoundsHalvesToEvenAndSaturates) {
             EXPECT_EQ(out[1].data<float>()[0], 1.0f);
             EXPECT_EQ(out[2].data<std::uint8_t>()[0], c.zero);
             const auto y = values<std::uint8_t>(out[0]);
-            EXPECT_EQ(std::vector<int>(y.begin(), y.end()), want) << "vector path " << vector;
+            EXPECT_EQ(std::vector<int>(y.begin(), y.end()), want) << " path " << static_cast<int>(path);
         }
     }
-    detail::quant::useVnni(true);
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 // Σ (a − za)(b − zb) by the definition, in 64 bits.
@@ -149,8 +158,8 @@ TEST(MatMulInteger, SumsAreExactForSignedAndUnsignedWeightsOnEveryPath) {
         w.node("MatMulInteger", {"a", "b", "za", "zb"}, {"direct"});
         w.output("packed");
         const auto want = integerProduct(a, b, c.m, c.k, c.n, c.za, c.zb);
-        for (bool vector : {true, false}) {
-            detail::quant::useVnni(vector);
+        for (const Path path : paths()) {
+            detail::quant::usePath(path);
             const auto out =
                 run(w, {bytesTensor(ElementType::uint8, {1, c.m, c.k}, a), bytesTensor(bt, {c.k, c.n}, b)},
                     {"packed", "direct"});
@@ -158,11 +167,11 @@ TEST(MatMulInteger, SumsAreExactForSignedAndUnsignedWeightsOnEveryPath) {
                 ASSERT_EQ(t.shape(), (Shape{1, c.m, c.n}));
                 const auto got = values<std::int32_t>(t);
                 EXPECT_EQ(std::vector<std::int64_t>(got.begin(), got.end()), want)
-                    << c.m << "x" << c.k << "x" << c.n << " vector path " << vector;
+                    << c.m << "x" << c.k << "x" << c.n << " path " << static_cast<int>(path);
             }
         }
     }
-    detail::quant::useVnni(true);
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 TEST(ConvInteger, PadsWithTheZeroPointAndStrides) {
@@ -229,8 +238,8 @@ TEST(DequantizeLinear, EachIntegerTypeAndTheFoldedTableProduct) {
     std::vector<float> h(3 * cols);
     for (auto& x : h)
         x = std::uniform_real_distribution<float>(-1, 1)(rng);
-    for (bool vector : {true, false}) {
-        detail::quant::useVnni(vector);
+    for (const Path path : paths()) {
+        detail::quant::usePath(path);
         DynamicState state(net);
         const auto out = state.run(std::vector<Tensor>{Tensor::floats({1, 3, cols}, h)},
                                    std::vector<std::string>{"logits"});
@@ -243,7 +252,7 @@ TEST(DequantizeLinear, EachIntegerTypeAndTheFoldedTableProduct) {
                 EXPECT_NEAR(out[0].data<float>()[t * rows + r], want, 1e-4);
             }
     }
-    detail::quant::useVnni(true);
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 TEST(FloatOperators, ElementwiseAndSoftmaxMatchTheMathLibrary) {
@@ -261,8 +270,8 @@ TEST(FloatOperators, ElementwiseAndSoftmaxMatchTheMathLibrary) {
     std::vector<float> x(2 * n);
     for (int i = 0; i < 2 * n; ++i)
         x[i] = static_cast<float>(i - n) * 0.173f;
-    for (bool vector : {true, false}) {
-        detail::quant::useVnni(vector);
+    for (const Path path : paths()) {
+        detail::quant::usePath(path);
         const auto out = run(w, {Tensor::floats({2, n}, x)}, {"erf", "square", "abs", "soft", "mean"});
         for (int i = 0; i < 2 * n; ++i) {
             EXPECT_FLOAT_EQ(out[0].data<float>()[i], std::erf(x[i]));
@@ -281,7 +290,7 @@ TEST(FloatOperators, ElementwiseAndSoftmaxMatchTheMathLibrary) {
             EXPECT_NEAR(out[4].data<float>()[r], mean, 1e-5);
         }
     }
-    detail::quant::useVnni(true);
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 TEST(ShapeOperators, IntegerAndBooleanGraphsGiveHandComputedValues) {
@@ -339,6 +348,61 @@ TEST(ShapeOperators, IntegerAndBooleanGraphsGiveHandComputedValues) {
     EXPECT_EQ(out[5].data<float>()[5], 0.0f);
 }
 
+TEST(ElementwiseChain, OnePassEqualsTheNodesOneByOne) {
+    // An integer product's rescaling and GELU, then a per-row column taken away: the run becomes one pass
+    // over blocks of rows, with the product of the two scales computed first. Asking for an inner value
+    // runs the nodes one by one; both must give the same floats, bit for bit, and the formula's values.
+    OnnxWriter w;
+    w.input("acc", {1, -1, -1}, OnnxWriter::int32);
+    w.input("sa", {});
+    w.input("sb", {});
+    w.input("column", {1, -1, 1});
+    w.input("bias", {-1});
+    w.initializer("root2", {}, {1.41421354f});
+    w.initializer("one", {}, {1.0f});
+    w.initializer("half", {}, {0.5f});
+    w.node("Mul", {"sa", "sb"}, {"scale"});
+    w.node("Cast", {"acc"}, {"f"}, {OnnxWriter::i("to", OnnxWriter::float32)});
+    w.node("Mul", {"f", "scale"}, {"scaled"});
+    w.node("Add", {"scaled", "bias"}, {"h"});
+    w.node("Div", {"h", "root2"}, {"d"});
+    w.node("Erf", {"d"}, {"e"});
+    w.node("Add", {"e", "one"}, {"e1"});
+    w.node("Mul", {"h", "e1"}, {"g"});
+    w.node("Mul", {"g", "half"}, {"gelu"});
+    w.node("Sub", {"gelu", "column"}, {"out"});
+    w.output("out");
+    auto net = DynamicNetwork::load(bytesOf(w));
+    std::mt19937 rng(17);
+    // Rows wide enough for the pass, and too narrow (3 columns: the nodes run one by one).
+    for (const auto& [t, c] : std::vector<std::pair<int, int>>{{1, 40}, {37, 64}, {5, 3}}) {
+        Tensor acc(ElementType::int32, {1, t, c});
+        for (std::int64_t i = 0; i < acc.size(); ++i)
+            acc.data<std::int32_t>()[i] = static_cast<std::int32_t>(rng() % 20001) - 10000;
+        std::vector<float> column(static_cast<std::size_t>(t)), bias(static_cast<std::size_t>(c));
+        for (auto* v : {&column, &bias})
+            for (auto& x : *v)
+                x = std::uniform_real_distribution<float>(-1, 1)(rng);
+        const float sa = 0.0123f, sb = 0.0456f;
+        const std::vector<Tensor> in = {acc, Tensor::floats({}, std::vector<float>{sa}),
+                                        Tensor::floats({}, std::vector<float>{sb}),
+                                        Tensor::floats({1, t, 1}, column), Tensor::floats({c}, bias)};
+        DynamicState state(net);
+        const auto fused = state.run(in, std::vector<std::string>{"out"});
+        const auto oneByOne = state.run(in, std::vector<std::string>{"out", "h"});
+        ASSERT_EQ(fused[0].shape(), (Shape{1, t, c}));
+        EXPECT_EQ(values<float>(fused[0]), values<float>(oneByOne[0])) << t << "x" << c;
+        for (int i = 0; i < t; ++i)
+            for (int j = 0; j < c; ++j) {
+                const double h = double(acc.data<std::int32_t>()[i * c + j]) * (sa * sb) + bias[j];
+                const double want = h * 0.5 * (1 + std::erf(h / std::sqrt(2.0))) - column[i];
+                EXPECT_NEAR(oneByOne[1].data<float>()[i * c + j], h, 1e-5 * std::abs(h) + 1e-6);
+                ASSERT_NEAR(fused[0].data<float>()[i * c + j], want, 1e-5 * std::abs(want) + 1e-5)
+                    << i << "," << j;
+            }
+    }
+}
+
 TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     // Q·Kᵀ → Softmax → a reshape by a computed shape (as exporters expose the probabilities) → ·V.
     OnnxWriter w;
@@ -362,7 +426,7 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     auto net = DynamicNetwork::load(bytesOf(w));
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-2, 2);
-    for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}}) {
+    for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}, {200, 19}}) {
         std::vector<float> q(2 * t * 8), k(2 * s * 8), v(2 * s * 4);
         for (auto* x : {&q, &k, &v})
             for (auto& e : *x)

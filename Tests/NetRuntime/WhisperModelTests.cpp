@@ -4,6 +4,8 @@
 
 #include "DynamicNetwork.hpp"
 #include "NetTestSupport.hpp"
+#include "QuantKernels.hpp"
+#include "Simd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -323,6 +325,39 @@ TEST(WhisperDecoder, GreedyDecodingWithTheCacheGivesTheReferenceTokens) {
     const std::vector<float> silence(80 * 3000, -1.5f);
     const std::vector<Tensor> in = {Tensor::floats({1, 80, 3000}, silence)};
     EXPECT_EQ(greedy(state.run(in, wanted)[0]), (std::vector<std::int64_t>{50364, 291, 50464}));
+}
+
+TEST(WhisperDecoder, AnAvx2OnlyMachineDecodesTheReferenceTokensEndToEnd) {
+    // The vector paths a CPU without AVX-512 takes, forced here: its encoder output stays as close to the
+    // reference and greedy decoding gives the same words.
+    if (detail::quant::fastestPath() < detail::quant::Path::avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+    struct Avx2Only {
+        Avx2Only() {
+            detail::quant::usePath(detail::quant::Path::avx2);
+            detail::simd::useAvx512(false);
+        }
+        ~Avx2Only() {
+            detail::quant::usePath(detail::quant::fastestPath());
+            detail::simd::useAvx512(true);
+        }
+    } avx2Only;
+    DynamicState state(encoder());
+    const std::vector<Tensor> features = {
+        Tensor::floats({1, 80, 3000}, speechVector("librivox-0870.logmel.f32"))};
+    const Tensor hidden = state.run(features, std::vector<std::string>{"last_hidden_state"})[0];
+    const auto reference = speechVector("librivox-0870.encoder_out.f32");
+    ASSERT_EQ(static_cast<std::size_t>(hidden.size()), reference.size());
+    double diff2 = 0, ref2 = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const double d = hidden.data<float>()[i] - reference[i];
+        diff2 += d * d;
+        ref2 += double(reference[i]) * reference[i];
+    }
+    EXPECT_LE(std::sqrt(diff2 / ref2), 0.06);
+    EXPECT_EQ(greedy(hidden),
+              (std::vector<std::int64_t>{50364, 400,  2221, 13,  2619, 23453, 6092, 632, 550,  31339,
+                                         281,   1949, 577,  709, 456,  1062,  312,  582, 532,  2276,
+                                         294,   702,  1347, 281, 360,  337,   552,  13,  50714}));
 }
 
 TEST(WhisperDecoder, CachedStepsAgreeWithTheWholeSequenceRecomputedEachTime) {

@@ -1,0 +1,186 @@
+// The quantised-network kernels on every path this CPU can run (plain, AVX2, AVX-512), each against the plain
+// one: integer products and conversions exactly, float steps within a few rounding errors. Sizes straddle the
+// vector widths (8 and 16 lanes) and the 4-row tiles.
+
+#include "QuantKernels.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace oskel::net::detail::quant {
+namespace {
+
+std::vector<Path> fasterPaths() {
+    std::vector<Path> all;
+    for (Path p : {Path::avx2, Path::avx512})
+        if (p <= fastestPath()) all.push_back(p);
+    return all;
+}
+
+// What f computes on the plain path and on each faster one.
+template <typename T>
+void comparePaths(const std::function<std::vector<T>()>& f,
+                  const std::function<void(const std::vector<T>&, const std::vector<T>&, Path)>& check) {
+    usePath(Path::plain);
+    const auto want = f();
+    for (Path p : fasterPaths()) {
+        usePath(p);
+        check(want, f(), p);
+    }
+    usePath(fastestPath());
+}
+
+template <typename T> void expectSame(const std::vector<T>& want, const std::vector<T>& got, Path p) {
+    EXPECT_EQ(got, want) << "path " << static_cast<int>(p);
+}
+
+void expectClose(const std::vector<float>& want, const std::vector<float>& got, Path p, float rel,
+                 float abs) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], abs + rel * std::abs(want[i]))
+            << "at " << i << " path " << static_cast<int>(p);
+}
+
+std::vector<float> randomFloats(std::mt19937& rng, std::size_t n, float lo, float hi) {
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = std::uniform_real_distribution<float>(lo, hi)(rng);
+    return v;
+}
+
+TEST(QuantKernelPaths, IntegerProductsAreExactForEveryShape) {
+    struct Case {
+        std::int64_t m, k, n;
+        bool isSigned;
+        int aZero, bZero;
+    };
+    const std::vector<Case> cases = {{1, 4, 1, false, 0, 0},       {3, 7, 9, true, 255, -128},
+                                     {4, 64, 16, false, 128, 255}, {5, 66, 31, true, 17, 5},
+                                     {9, 512, 40, false, 3, 128},  {2, 2048, 8, true, 255, 127}};
+    std::mt19937 rng(11);
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> a(static_cast<std::size_t>(c.m * c.k)),
+            b(static_cast<std::size_t>(c.k * c.n));
+        for (auto& x : a)
+            x = static_cast<std::uint8_t>(rng());
+        for (auto& x : b)
+            x = static_cast<std::uint8_t>(rng());
+        // The largest products, where a 16-bit pair sum would overflow.
+        std::fill(a.begin(), a.begin() + std::min<std::int64_t>(c.k, 8), 255);
+        for (std::int64_t r = 0; r < std::min<std::int64_t>(c.k, 8); ++r)
+            b[static_cast<std::size_t>(r * c.n)] = c.isSigned ? 0x80 : 0;
+        const auto packed = packInt8(b.data(), c.isSigned, c.k, c.n, c.n, 1, c.bZero);
+        comparePaths<std::int32_t>(
+            [&] {
+                std::vector<std::int32_t> out(static_cast<std::size_t>(c.m * c.n));
+                gemmU8(a.data(), c.k, c.m, c.aZero, packed, out.data(), c.n);
+                return out;
+            },
+            expectSame<std::int32_t>);
+    }
+}
+
+TEST(QuantKernelPaths, FloatProductsAgree) {
+    std::mt19937 rng(12);
+    struct Case {
+        std::int64_t m, n, k;
+    };
+    for (const auto& c :
+         std::vector<Case>{{1, 1, 1}, {1, 7, 9}, {2, 33, 64}, {3, 70, 17}, {2, 20, 16}, {1, 1500, 64}}) {
+        const auto a = randomFloats(rng, static_cast<std::size_t>(c.m * c.k), -1, 1);
+        const auto b = randomFloats(rng, static_cast<std::size_t>(c.k * c.n), -1, 1);
+        for (bool transposed : {false, true})
+            comparePaths<float>(
+                [&] {
+                    std::vector<float> out(static_cast<std::size_t>(c.m * c.n));
+                    gemmFewRows(a.data(), c.k, b.data(), transposed ? c.k : c.n, transposed, out.data(), c.n,
+                                c.m, c.n, c.k);
+                    return out;
+                },
+                [&](const auto& want, const auto& got, Path p) { expectClose(want, got, p, 1e-5f, 1e-5f); });
+    }
+    // A dequantised byte table, both kinds of byte, columns past a whole number of blocks.
+    for (bool isSigned : {false, true}) {
+        const std::int64_t k = 37, n = 53, m = 2;
+        std::vector<std::uint8_t> table(static_cast<std::size_t>(k * n));
+        for (auto& t : table)
+            t = static_cast<std::uint8_t>(rng());
+        const auto packed = packDequant(table.data(), isSigned, k, n, 0.02f, isSigned ? -3 : 131);
+        const auto a = randomFloats(rng, static_cast<std::size_t>(m * k), -1, 1);
+        comparePaths<float>(
+            [&] {
+                std::vector<float> out(static_cast<std::size_t>(m * n));
+                gemmDequant(a.data(), k, m, packed, out.data(), n);
+                return out;
+            },
+            [&](const auto& want, const auto& got, Path p) { expectClose(want, got, p, 1e-5f, 1e-5f); });
+    }
+}
+
+TEST(QuantKernelPaths, ElementwiseStepsAgree) {
+    std::mt19937 rng(13);
+    for (std::int64_t n : {1, 5, 8, 21, 64, 1500}) {
+        const auto x = randomFloats(rng, static_cast<std::size_t>(n), -6, 6);
+        const auto y = randomFloats(rng, static_cast<std::size_t>(n), 0.5f, 3);
+        // Arithmetic (with a broadcast scalar on either side) and int32 → float are exact on every path.
+        for (Binary op : {Binary::add, Binary::sub, Binary::mul, Binary::div})
+            for (auto [sx, sy] : {std::pair{1, 1}, std::pair{0, 1}, std::pair{1, 0}})
+                comparePaths<float>(
+                    [&] {
+                        std::vector<float> z(static_cast<std::size_t>(n));
+                        binaryRow(op, x.data(), sx, y.data(), sy, z.data(), n);
+                        return z;
+                    },
+                    expectSame<float>);
+        std::vector<std::int32_t> ints(static_cast<std::size_t>(n));
+        for (auto& v : ints)
+            v = static_cast<std::int32_t>(rng());
+        comparePaths<float>(
+            [&] {
+                std::vector<float> z(static_cast<std::size_t>(n));
+                int32ToFloat(ints.data(), z.data(), n);
+                return z;
+            },
+            expectSame<float>);
+        // Quantisation divides and rounds as the plain path does, so its bytes and parameters are the same.
+        comparePaths<std::uint8_t>(
+            [&] {
+                std::vector<std::uint8_t> q(static_cast<std::size_t>(n) + 2);
+                const auto params = dynamicQuantize(x.data(), n, q.data());
+                std::memcpy(&q[static_cast<std::size_t>(n)], &params.zero, 1);
+                q[static_cast<std::size_t>(n) + 1] =
+                    static_cast<std::uint8_t>(std::lround(params.scale * 1e4f));
+                return q;
+            },
+            expectSame<std::uint8_t>);
+        // erf and softmax are approximations of a few ulp.
+        comparePaths<float>(
+            [&] {
+                std::vector<float> z(static_cast<std::size_t>(n));
+                erf(x.data(), z.data(), n);
+                return z;
+            },
+            [&](const auto& want, const auto& got, Path p) { expectClose(want, got, p, 1e-6f, 1e-6f); });
+        comparePaths<float>(
+            [&] {
+                std::vector<float> z(2);
+                rowMeans(x.data(), z.data(), 2, n / 2);
+                return z;
+            },
+            [&](const auto& want, const auto& got, Path p) { expectClose(want, got, p, 1e-5f, 1e-6f); });
+        comparePaths<float>(
+            [&] {
+                std::vector<float> z(x);
+                softmaxRows(z.data(), z.data(), 1, n);
+                return z;
+            },
+            [&](const auto& want, const auto& got, Path p) { expectClose(want, got, p, 1e-5f, 1e-9f); });
+    }
+}
+
+} // namespace
+} // namespace oskel::net::detail::quant
