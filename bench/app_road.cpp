@@ -9,9 +9,9 @@
 // - resident memory in ready and at the peak of a re-render, as multiples of one sample array of the
 //   recording (targets ≤ 4.5 and ≤ 7).
 #include "AppArgs.hpp"
-#include "Bundle.hpp"
 #include "AudioFileLoader.hpp"
 #include "BenchSupport.hpp"
+#include "Bundle.hpp"
 #include "DetailedWaveform.hpp"
 #include "IntegratedLoudness.hpp"
 #include "ModelLocator.hpp"
@@ -61,7 +61,8 @@ fs::path recording(const std::string& extension) {
         "ffmpeg -v error -y -f lavfi -i 'sine=frequency=220:sample_rate=44100:duration=" + seconds +
         "' -f lavfi -i 'anoisesrc=sample_rate=44100:amplitude=0.05:duration=" + seconds +
         "' -filter_complex '[0][1]amerge=inputs=2[a]' -map '[a]' " +
-        (extension == "mp3" ? "-c:a libmp3lame -b:a 128k " : "-c:a pcm_s16le ") + "'" + partial.string() + "'";
+        (extension == "mp3" ? "-c:a libmp3lame -b:a 128k " : "-c:a pcm_s16le ") + "'" + partial.string() +
+        "'";
     if (std::system(command.c_str()) != 0) return {};
     fs::rename(partial, file);
     return file;
@@ -91,7 +92,8 @@ public:
         timer_.setInterval(2);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const auto now = Clock::now();
-            lateness_.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2));
+            lateness_.push_back(
+                std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2));
             last_ = now;
         });
     }
@@ -101,7 +103,9 @@ public:
         timer_.start();
     }
     void stop() { timer_.stop(); }
-    double longest() const { return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end()); }
+    double longest() const {
+        return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end());
+    }
     double percentile99() const {
         if (lateness_.empty()) return 0;
         auto sorted = lateness_;
@@ -175,8 +179,14 @@ void BM_OpenAndAnalyse(benchmark::State& state, const std::string& extension) {
         model.shutdown();
     }
 }
-BENCHMARK_CAPTURE(BM_OpenAndAnalyse, wav, std::string("wav"))->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_OpenAndAnalyse, mp3, std::string("mp3"))->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_OpenAndAnalyse, wav, std::string("wav"))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_OpenAndAnalyse, mp3, std::string("mp3"))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_CleanAndUpdate(benchmark::State& state) {
     const fs::path file = recording("wav");

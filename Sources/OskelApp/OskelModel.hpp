@@ -5,9 +5,9 @@
 #include "Captions.hpp"
 #include "CleanedAudio.hpp"
 #include "CleanupJob.hpp"
-#include "FilePanels.hpp"
 #include "ClosedRange.hpp"
 #include "DetailedWaveform.hpp"
+#include "FilePanels.hpp"
 #include "Jobs.hpp"
 #include "LevelMeter.hpp"
 #include "ModelTypes.hpp"
@@ -72,12 +72,14 @@ struct ModelServices {
 
     std::function<std::optional<Path>()> modelURL;
     std::function<LoadedRecording(const Path&, std::stop_token)> load;
-    std::function<std::optional<CleanedAudio>(const LoadedRecording&, const Path&, CleanupEngine, std::stop_token)>
+    std::function<std::optional<CleanedAudio>(const LoadedRecording&, const Path&, CleanupEngine,
+                                              std::stop_token)>
         savedSound;
     std::function<CleanedAudio(const LoadedRecording&, const Path& url, const Path& modelURL, CleanupEngine,
                                bool reuseSaved, const Progress&, std::stop_token)>
         clean;
-    std::function<std::vector<float>(const CleanedAudio&, const SoundSettings&, const Speech&, std::stop_token)>
+    std::function<std::vector<float>(const CleanedAudio&, const SoundSettings&, const Speech&,
+                                     std::stop_token)>
         render;
     std::function<std::optional<double>(std::span<const float>)> measure;
     // The sound view's pictures of dry and wet; Cancelled when stopped.
@@ -229,7 +231,6 @@ public:
         return player_.get();
     }
 
-
     // --- opening, analysis, cleaning and preview ---
     ModelServices services = ModelServices::real();
     // The open panel's provider; a Qt dialog without a main window when none was given.
@@ -247,7 +248,8 @@ public:
     void startCleaning();
     void cleaningProgress(double fraction);
     // Renders an engine result with `settings` and shows it, while `generation` still matches.
-    void finishCleaning(CleanedAudio audio, SoundSettings settings, std::filesystem::path url, Generation gen);
+    void finishCleaning(CleanedAudio audio, SoundSettings settings, std::filesystem::path url,
+                        Generation gen);
     // `overview` is the result's profile when it was already made off the GUI thread.
     void finish(const CleanedAudio& result, std::optional<WaveformProfile> overview = std::nullopt);
     void stopCleaning();

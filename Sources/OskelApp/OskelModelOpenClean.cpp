@@ -69,20 +69,22 @@ ModelServices ModelServices::real() {
     s.load = [](const Path& url, std::stop_token stop) { return AudioFileLoader::load(url, stop); };
     s.savedSound = [](const LoadedRecording& recording, const Path& url, CleanupEngine engine,
                       std::stop_token stop) { return CleanupJob::savedSound(recording, url, engine, stop); };
-    s.clean = [](const LoadedRecording& recording, const Path& url, const Path& modelURL, CleanupEngine engine,
-                 bool reuseSaved, const Progress& progress, std::stop_token stop) {
+    s.clean = [](const LoadedRecording& recording, const Path& url, const Path& modelURL,
+                 CleanupEngine engine, bool reuseSaved, const Progress& progress, std::stop_token stop) {
         return CleanupJob::clean(recording, url, modelURL, engine, reuseSaved, progress, stop);
     };
     s.render = [](const CleanedAudio& audio, const SoundSettings& settings, const Speech& speech,
                   std::stop_token stop) { return SoundRenderer::render(audio, settings, speech, stop); };
     s.measure = [](std::span<const float> samples) { return IntegratedLoudness::measure(samples); };
     s.analyze = [](const CleanedAudio& audio, std::stop_token stop) {
-        Analysis a{DetailedWaveform::make(sampleSpan(audio.dry), sampleSpan(audio.wet), OskelModel::sampleRate,
-                                          DetailedWaveform::standardBucketSamples, stop),
+        Analysis a{DetailedWaveform::make(sampleSpan(audio.dry), sampleSpan(audio.wet),
+                                          OskelModel::sampleRate, DetailedWaveform::standardBucketSamples,
+                                          stop),
                    std::nullopt};
         checkCancelled(stop);
-        a.spectrogram = Spectrogram::make(sampleSpan(audio.wet), OskelModel::sampleRate, fftSize, spectrogramRows,
-                                          spectrogramMinHz, spectrogramMaxHz, spectrogramRangeDB, stop);
+        a.spectrogram =
+            Spectrogram::make(sampleSpan(audio.wet), OskelModel::sampleRate, fftSize, spectrogramRows,
+                              spectrogramMinHz, spectrogramMaxHz, spectrogramRangeDB, stop);
         checkCancelled(stop);
         return a;
     };
@@ -303,8 +305,8 @@ void OskelModel::startCleaningWith(const SoundSettings& settings) {
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::user(), this,
-        [clean = services.clean, recording = *loaded, url = *sourceURL, model = *modelURL, settings, reuseSaved,
-         progress = relay.callback()](std::stop_token stop) {
+        [clean = services.clean, recording = *loaded, url = *sourceURL, model = *modelURL, settings,
+         reuseSaved, progress = relay.callback()](std::stop_token stop) {
             return clean(recording, url, model, settings.engine, reuseSaved, progress, stop);
         },
         [this, box, gen, settings, url = *sourceURL](Expected<CleanedAudio> result) {
@@ -406,8 +408,9 @@ void OskelModel::finish(const CleanedAudio& result, std::optional<WaveformProfil
     const double d = result.duration();
     setDuration(d);
     audioStartOffset = result.audioStartOffset;
-    setProfile(overview ? std::move(*overview)
-                        : WaveformProfile::make(sampleSpan(result.dry), sampleSpan(result.wet), overviewPoints));
+    setProfile(overview
+                   ? std::move(*overview)
+                   : WaveformProfile::make(sampleSpan(result.dry), sampleSpan(result.wet), overviewPoints));
     if (std::abs(timeline_.duration - d) > 0.001) setTimeline(SoundTimeline(d));
     analyze(result);
     reloadListeningAudio();

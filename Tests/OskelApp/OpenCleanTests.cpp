@@ -72,7 +72,8 @@ struct Gate {
 Samples tone(double seconds, float level = 0.5f, double hz = 220) {
     std::vector<float> s(static_cast<std::size_t>(seconds * OskelModel::sampleRate));
     for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = level * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / OskelModel::sampleRate));
+        s[i] = level *
+               static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / OskelModel::sampleRate));
     return makeSamples(std::move(s));
 }
 
@@ -81,9 +82,9 @@ struct Fakes {
     std::mutex m;
     std::vector<std::thread::id> threads;
     std::vector<int> analysisNice;
-    std::map<std::string, Samples> files;               // by file name; others read as a 2 s tone
-    std::map<std::string, EngineError> loadErrors;      // by file name
-    std::optional<CleanedAudio> saved;                  // what the cache holds for any file
+    std::map<std::string, Samples> files;          // by file name; others read as a 2 s tone
+    std::map<std::string, EngineError> loadErrors; // by file name
+    std::optional<CleanedAudio> saved;             // what the cache holds for any file
     std::atomic<int> loads{0}, savedLookups{0}, cleans{0}, renders{0}, analyses{0};
     std::vector<SoundSettings> renderSettings;
     std::vector<CleanupEngine> cleanEngines;
@@ -122,8 +123,8 @@ struct Fakes {
             a.dry = r.samples;
             return a;
         };
-        s.clean = [this](const LoadedRecording& r, const fs::path&, const fs::path&, CleanupEngine engine, bool,
-                         const Progress& progress, std::stop_token stop) {
+        s.clean = [this](const LoadedRecording& r, const fs::path&, const fs::path&, CleanupEngine engine,
+                         bool, const Progress& progress, std::stop_token stop) {
             record();
             ++cleans;
             {
@@ -143,7 +144,8 @@ struct Fakes {
             std::vector<float> wet(r.samples->begin(), r.samples->end());
             for (float& x : wet)
                 x *= 0.5f;
-            return CleanedAudio{r.samples, makeSamples(std::move(wet)), r.startOffset, SpeechLevels::unknown()};
+            return CleanedAudio{r.samples, makeSamples(std::move(wet)), r.startOffset,
+                                SpeechLevels::unknown()};
         };
         s.render = [this](const CleanedAudio& a, const SoundSettings& settings, const ModelServices::Speech&,
                           std::stop_token stop) {
@@ -257,7 +259,8 @@ void writeWav(const fs::path& file, std::span<const float> samples, int rate = 4
     out.write("data", 4);
     u32(bytes);
     for (float x : samples)
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767))));
+        u16(static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767))));
 }
 
 } // namespace
@@ -276,7 +279,8 @@ TEST(OpenRecording, RefusalsLeaveTheOpenRecordingAlone) {
          "Wait for the export to finish before opening another recording."},
         {"text file", [](Road&) {}, "/notes.txt",
          "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV."},
-        {"no extension", [](Road&) {}, "/.wav", "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV."},
+        {"no extension", [](Road&) {}, "/.wav",
+         "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV."},
         {"model missing", [](Road& r) { r.fakes->modelPresent = false; }, "/next.wav",
          "Vantor's noise-removal model is missing from the app."},
     };
@@ -352,9 +356,7 @@ TEST(OpenRecording, VideoMetaLineAndPicturePosition) {
 TEST(OpenRecording, LoaderFailuresEmptyTheModelWithTheLoadersMessage) {
     if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed for the silent video";
     TempDir dir;
-    {
-        std::ofstream(dir / "letter.wav") << "Dear reader, this is text.";
-    }
+    { std::ofstream(dir / "letter.wav") << "Dear reader, this is text."; }
     writeWav(dir / "empty.wav", {});
     ASSERT_EQ(runCommand("ffmpeg -v error -f lavfi -i color=c=black:s=32x32:d=0.5 -an -y '" +
                          (dir / "silent.mp4").string() + "'")
@@ -375,7 +377,8 @@ TEST(OpenRecording, LoaderFailuresEmptyTheModelWithTheLoadersMessage) {
         {"silent.mp4", "That video has no sound to clean."},
         {"folder.wav", EngineError::unreadableFile().what()},
     };
-    if (geteuid() != 0) cases.push_back({"locked.wav", EngineError::unreadableFile().what()}); // root reads all
+    if (geteuid() != 0)
+        cases.push_back({"locked.wav", EngineError::unreadableFile().what()}); // root reads all
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         Road r;
@@ -398,7 +401,8 @@ TEST(OpenRecording, ASecondOpenStopsTheFirstReadAndOnlyItsOriginalIsShown) {
     r.fakes->loadGate.close();
     std::vector<std::string> shown;
     QObject::connect(&r.model(), &ObservableState::changed, &r.model(), [&](int prop) {
-        if (prop == static_cast<int>(Prop::phase) && r->phase() == Phase::original()) shown.push_back(r->fileName());
+        if (prop == static_cast<int>(Prop::phase) && r->phase() == Phase::original())
+            shown.push_back(r->fileName());
     });
     r->open("/first.wav");
     ASSERT_TRUE(waitFor([&] { return r.fakes->loadGate.waiting == 1; }));
@@ -496,7 +500,8 @@ TEST(OpenRecording, ProgressIsAFractionOfTheDuration) {
     struct Case {
         double duration, position, expected;
     };
-    const Case cases[] = {{0, 5, 0}, {-1, 5, 0}, {10, 5, 0.5}, {10, 12, 1}, {10, -3, 0}, {10, NAN, 0}, {NAN, 1, 0}};
+    const Case cases[] = {{0, 5, 0},   {-1, 5, 0},   {10, 5, 0.5}, {10, 12, 1},
+                          {10, -3, 0}, {10, NAN, 0}, {NAN, 1, 0}};
     for (const auto& c : cases) {
         Road r;
         r->setDuration(c.duration);
@@ -592,9 +597,9 @@ TEST(Cleaning, TheCleanCommandActsOnlyOnTheOriginal) {
         bool cleans;
     };
     const Case cases[] = {
-        {"original", Phase::original(), false, true},        {"original, exporting", Phase::original(), true, false},
-        {"loading", Phase::loading(), false, false},         {"cleaning", Phase::cleaning(0.3), false, false},
-        {"ready", Phase::ready(), false, false},             {"empty", Phase::empty(), false, false},
+        {"original", Phase::original(), false, true}, {"original, exporting", Phase::original(), true, false},
+        {"loading", Phase::loading(), false, false},  {"cleaning", Phase::cleaning(0.3), false, false},
+        {"ready", Phase::ready(), false, false},      {"empty", Phase::empty(), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -758,10 +763,12 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
         r->setSound(changed);
         (rerender ? r.fakes->renderGate : r.fakes->cleanGate).close();
         r->updatePreview();
-        ASSERT_TRUE(waitFor([&] { return (rerender ? r.fakes->renderGate : r.fakes->cleanGate).waiting == 1; }));
+        ASSERT_TRUE(
+            waitFor([&] { return (rerender ? r.fakes->renderGate : r.fakes->cleanGate).waiting == 1; }));
         r->stopCleaning();
         EXPECT_EQ(r->phase(), Phase::ready());
-        EXPECT_TRUE(waitFor([&] { return (rerender ? r.fakes->renderGate : r.fakes->cleanGate).sawStop.load(); }));
+        EXPECT_TRUE(
+            waitFor([&] { return (rerender ? r.fakes->renderGate : r.fakes->cleanGate).sawStop.load(); }));
         Road::settle();
         EXPECT_EQ(r->phase(), Phase::ready());
         EXPECT_EQ(r->cleaned->wet, shown->wet);
@@ -822,9 +829,8 @@ TEST(Cleaning, MatchedListeningGain) {
 
     // Through render(): a silent original keeps its samples.
     ModelServices s = ModelServices::real();
-    s.render = [](const CleanedAudio& a, const SoundSettings&, const ModelServices::Speech&, std::stop_token) {
-        return std::vector<float>(a.wet->begin(), a.wet->end());
-    };
+    s.render = [](const CleanedAudio& a, const SoundSettings&, const ModelServices::Speech&,
+                  std::stop_token) { return std::vector<float>(a.wet->begin(), a.wet->end()); };
     const Samples silent = makeSamples(std::vector<float>(48'000, 0.0f));
     const auto preview =
         OskelModel::render(s, {silent, tone(1), 0, SpeechLevels::unknown()}, SoundSettings::natural, {}, {});
@@ -842,10 +848,8 @@ TEST(Cleaning, ChoosingAPreset) {
         SoundSettings expected;
     };
     const Case cases[] = {
-        {"Studio", std::nullopt, SoundSettings::studio},
-        {"Light touch", std::nullopt, SoundSettings::light},
-        {"Custom", std::nullopt, SoundSettings::natural},
-        {"Custom", custom, custom},
+        {"Studio", std::nullopt, SoundSettings::studio},  {"Light touch", std::nullopt, SoundSettings::light},
+        {"Custom", std::nullopt, SoundSettings::natural}, {"Custom", custom, custom},
         {"Loud", custom, SoundSettings::natural},
     };
     for (const auto& c : cases) {
@@ -926,7 +930,8 @@ TEST(CleaningFaults, AStaleProgressReportNeverReachesTheNewRecording) {
     // The new cleanup's phases only ever come from its own reports.
     std::vector<double> seen;
     QObject::connect(&r.model(), &ObservableState::changed, &r.model(), [&](int prop) {
-        if (prop == static_cast<int>(Prop::phase) && r->phase().kind == Kind::cleaning) seen.push_back(r->phase().progress);
+        if (prop == static_cast<int>(Prop::phase) && r->phase().kind == Kind::cleaning)
+            seen.push_back(r->phase().progress);
     });
     ASSERT_TRUE(r.waitPhase(Kind::ready));
     for (double p : seen)
@@ -1031,7 +1036,8 @@ TEST(MainRoad, RealEngineCleansAGeneratedRecording) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const double t = static_cast<double>(i) / 48'000;
         const double envelope = std::max(0.0, std::sin(2 * M_PI * 1.5 * t));
-        s[i] = static_cast<float>(0.3 * envelope * (std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 360 * t))) +
+        s[i] = static_cast<float>(0.3 * envelope *
+                                  (std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 360 * t))) +
                noise(random);
     }
     writeWav(dir / "voice.wav", s);
