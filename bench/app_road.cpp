@@ -206,6 +206,7 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         model.open(file);
         runUntil([&] { return model.phase() == Phase::original(); });
         runUntil([&] { return model.detail().has_value(); });
+        const auto originalDetail = model.detail()->id;
 
         monitor.start();
         model.cleanAudio();
@@ -216,7 +217,8 @@ void BM_CleanAndUpdate(benchmark::State& state) {
             return;
         }
         stalls(state, "clean", monitor);
-        runUntil([&] { return model.detail() && model.spectrogram(); });
+        // The cleaned result's own analysis, so it does not run beside the re-render.
+        runUntil([&] { return model.detail() && model.detail()->id != originalDetail && model.spectrogram(); });
         state.counters["ready_rss_arrays"] = static_cast<double>(status("VmRSS:") - baseline) / bytes;
         state.counters["clean_peak_arrays"] = static_cast<double>(status("VmHWM:") - baseline) / bytes;
 

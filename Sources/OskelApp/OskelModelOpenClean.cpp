@@ -59,6 +59,14 @@ struct RenderOutcome {
     WaveformProfile profile;
 };
 
+// Lets go of sound buffers on a utility thread: freeing an hour's array (691 MB) gives its pages back to
+// the system, which would otherwise stall the GUI thread. Call it after every other holder has let go.
+void releaseElsewhere(std::vector<Samples> buffers) {
+    std::erase(buffers, nullptr);
+    if (buffers.empty()) return;
+    Jobs::utility().start([buffers = std::move(buffers)]() mutable { buffers.clear(); });
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- services
@@ -118,6 +126,11 @@ void OskelModel::open(const std::filesystem::path& file) {
 
     job.cancel();
     cancelTicker();
+    std::vector<Samples> retired;
+    for (const auto* audio : {&cleaned, &baseAudio})
+        if (*audio) retired.insert(retired.end(), {(*audio)->dry, (*audio)->wet});
+    if (loaded) retired.push_back(loaded->samples);
+    retired.push_back(matchedOriginal);
     if (player_) player_->stop();
     if (videoPlayer_) videoPlayer_->pause();
     setIsPlaying(false);
@@ -142,6 +155,7 @@ void OskelModel::open(const std::filesystem::path& file) {
     setIsVideo(kind == FileKind::video);
     setVideoPlayer(kind == FileKind::video ? services.makeVideoPicture(file) : nullptr);
     setPhase(Phase::loading());
+    releaseElsewhere(std::move(retired));
 
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
@@ -355,6 +369,9 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
                 return;
             }
             RenderOutcome& out = *result;
+            std::vector<Samples> retired{matchedOriginal};
+            if (cleaned) retired.push_back(cleaned->wet);
+            if (firstResult && baseAudio) retired.push_back(baseAudio->wet);
             if (firstResult) {
                 baseAudio = audio;
                 baseEngine = settings.engine;
@@ -365,6 +382,7 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
             setMeasuredLoudness(out.preview.loudness);
             finish(CleanedAudio{audio.dry, out.preview.samples, audio.audioStartOffset, audio.levels},
                    std::move(out.profile));
+            releaseElsewhere(std::move(retired));
             if (firstResult)
                 rememberSession(url, settings);
             else if (sourceURL)

@@ -1023,6 +1023,48 @@ TEST(CleaningFaults, NoHeavyStepRunsOnTheGuiThread) {
     EXPECT_FALSE(r.fakes->anyOn(std::this_thread::get_id()));
 }
 
+TEST(CleaningFaults, HourLongBuffersAreFreedOffTheGuiThread) {
+    // Buffers that note the thread they are freed on.
+    struct Frees {
+        std::mutex m;
+        std::vector<std::thread::id> threads;
+    };
+    auto frees = std::make_shared<Frees>();
+    auto tracked = [frees](Samples from) -> Samples {
+        return Samples(new std::vector<float>(*from), [frees](const std::vector<float>* p) {
+            {
+                std::lock_guard lock(frees->m);
+                frees->threads.push_back(std::this_thread::get_id());
+            }
+            delete p;
+        });
+    };
+    Road r;
+    r->services.load = [tracked](const fs::path&, std::stop_token) {
+        return LoadedRecording{tracked(tone(1)), 0, 0, 0};
+    };
+    auto clean = r->services.clean;
+    r->services.clean = [clean, tracked](const LoadedRecording& rec, const fs::path& url,
+                                         const fs::path& model, CleanupEngine engine, bool reuse,
+                                         const Progress& p, std::stop_token st) {
+        CleanedAudio a = clean(rec, url, model, engine, reuse, p, st);
+        a.wet = tracked(a.wet);
+        return a;
+    };
+    r.openAndWait("/a.wav");
+    r.cleanAndWait();
+    r.openAndWait("/b.wav");
+    r.cleanAndWait();
+    // The first recording and its engine output are gone, and not from the GUI thread.
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(frees->m);
+        return frees->threads.size() >= 2;
+    }));
+    std::lock_guard lock(frees->m);
+    for (auto id : frees->threads)
+        EXPECT_NE(id, std::this_thread::get_id());
+}
+
 // ---------------------------------------------------------------- the real engine library
 
 TEST(MainRoad, RealEngineCleansAGeneratedRecording) {
