@@ -147,36 +147,43 @@ void BM_OpenAndAnalyse(benchmark::State& state, const std::string& extension) {
         return;
     }
     oskel::AppArgs::setProcessArguments({"--capture-workspace"}); // no cache
+    // Three rounds each, the fastest counted: the machine is shared, and others' work only ever adds.
+    constexpr int rounds = 3;
     for (auto _ : state) {
-        const double reference = readReference(file); // also warms the page cache for both
-        StallMonitor monitor;
-        OskelModel model;
-        model.setCleansOnOpen(false);
-        monitor.start();
-        const auto t0 = Clock::now();
-        model.open(file);
-        runUntil([&] { return model.phase() == Phase::original(); });
-        const double open = secondsSince(t0);
-        monitor.stop();
-        stalls(state, "open", monitor);
-        const auto t1 = Clock::now();
-        runUntil([&] { return model.detail() && model.spectrogram(); });
-        const double analysis = secondsSince(t1);
-        const double reference2 = readReference(file);
+        double open = 1e300, reference = 1e300, analysis = 1e300, analysisReference = 1e300;
+        double stallMax = 0, stallP99 = 0;
+        for (int round = 0; round < rounds; ++round) {
+            reference = std::min(reference, readReference(file)); // also warms the page cache for both
+            StallMonitor monitor;
+            OskelModel model;
+            model.setCleansOnOpen(false);
+            monitor.start();
+            const auto t0 = Clock::now();
+            model.open(file);
+            runUntil([&] { return model.phase() == Phase::original(); });
+            open = std::min(open, secondsSince(t0));
+            monitor.stop();
+            stallMax = std::max(stallMax, monitor.longest());
+            stallP99 = std::max(stallP99, monitor.percentile99());
+            const auto t1 = Clock::now();
+            runUntil([&] { return model.detail() && model.spectrogram(); });
+            analysis = std::min(analysis, secondsSince(t1));
 
-        const auto samples = oskel::sampleSpan(model.loaded->samples);
-        const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(oskel::DetailedWaveform::make(samples, samples, 48'000));
-        benchmark::DoNotOptimize(oskel::Spectrogram::make(samples, 48'000, 1024, 96, 60, 16'000, 80));
-        const double analysisReference = secondsSince(t2);
-
+            const auto samples = oskel::sampleSpan(model.loaded->samples);
+            const auto t2 = Clock::now();
+            benchmark::DoNotOptimize(oskel::DetailedWaveform::make(samples, samples, 48'000));
+            benchmark::DoNotOptimize(oskel::Spectrogram::make(samples, 48'000, 1024, 96, 60, 16'000, 80));
+            analysisReference = std::min(analysisReference, secondsSince(t2));
+            model.shutdown();
+        }
         state.counters["open_s"] = open;
-        state.counters["read_reference_s"] = (reference + reference2) / 2;
-        state.counters["open_ratio"] = open / ((reference + reference2) / 2);
+        state.counters["read_reference_s"] = reference;
+        state.counters["open_ratio"] = open / reference;
+        state.counters["open_stall_max_ms"] = stallMax;
+        state.counters["open_stall_p99_ms"] = stallP99;
         state.counters["analysis_s"] = analysis;
         state.counters["analysis_reference_s"] = analysisReference;
         state.counters["analysis_ratio"] = analysis / analysisReference;
-        model.shutdown();
     }
 }
 BENCHMARK_CAPTURE(BM_OpenAndAnalyse, wav, std::string("wav"))
@@ -218,7 +225,8 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         }
         stalls(state, "clean", monitor);
         // The cleaned result's own analysis, so it does not run beside the re-render.
-        runUntil([&] { return model.detail() && model.detail()->id != originalDetail && model.spectrogram(); });
+        runUntil(
+            [&] { return model.detail() && model.detail()->id != originalDetail && model.spectrogram(); });
         state.counters["ready_rss_arrays"] = static_cast<double>(status("VmRSS:") - baseline) / bytes;
         state.counters["clean_peak_arrays"] = static_cast<double>(status("VmHWM:") - baseline) / bytes;
 
@@ -242,6 +250,14 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(shaped));
         benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(oskel::sampleSpan(base.dry)));
         const double reference = secondsSince(t1);
+        // The same work as the model's render job, on this thread: where any difference goes.
+        const auto t2 = Clock::now();
+        const auto preview = OskelModel::render(model.services, base, changed, model.speechRanges(), {});
+        const double job = secondsSince(t2);
+        const auto t3 = Clock::now();
+        benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
+                                                              oskel::sampleSpan(preview.samples), 1200));
+        state.counters["update_job_s"] = job + secondsSince(t3);
         state.counters["update_s"] = update;
         state.counters["update_reference_s"] = reference;
         state.counters["update_ratio"] = update / reference;

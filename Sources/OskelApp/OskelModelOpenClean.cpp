@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 namespace oskel {
 
@@ -54,7 +55,10 @@ CleanedAudio uncleaned(const LoadedRecording& recording) {
 // always posted, so it never runs before that).
 using HandleBox = std::shared_ptr<JobHandle>;
 
+// The render's input travels back with its result rather than in the continuation, so a dropped result
+// can hand every buffer it holds to releaseElsewhere.
 struct RenderOutcome {
+    CleanedAudio input;
     PreviewAudio preview;
     WaveformProfile profile;
 };
@@ -164,7 +168,13 @@ void OskelModel::open(const std::filesystem::path& file) {
             return read(services, file, engine, reuseSaved, stop);
         },
         [this, box, gen, file, settings, cleanAtOnce](Expected<ReadRecording> result) {
-            if (box->stopRequested() || generation != gen) return;
+            if (box->stopRequested() || generation != gen) {
+                if (result.hasValue()) {
+                    releaseElsewhere({std::exchange(result->recording.samples, nullptr),
+                                      result->saved ? std::exchange(result->saved->wet, nullptr) : nullptr});
+                }
+                return;
+            }
             if (!result.hasValue()) {
                 if (result.isFailure()) cleaningFailed(result.errorMessage());
                 return;
@@ -324,7 +334,12 @@ void OskelModel::startCleaningWith(const SoundSettings& settings) {
             return clean(recording, url, model, settings.engine, reuseSaved, progress, stop);
         },
         [this, box, gen, settings, url = *sourceURL](Expected<CleanedAudio> result) {
-            if (box->stopRequested() || generation != gen) return;
+            if (box->stopRequested() || generation != gen) {
+                if (result.hasValue())
+                    releaseElsewhere(
+                        {std::exchange(result->dry, nullptr), std::exchange(result->wet, nullptr)});
+                return;
+            }
             if (result.hasValue())
                 finishCleaning(std::move(*result), settings, url, gen);
             else if (result.isFailure())
@@ -349,15 +364,23 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
     *box = runJob(
         Jobs::user(), this,
         [services = services, audio, settings, speech = speechRanges()](std::stop_token stop) {
-            RenderOutcome out{render(services, audio, settings, speech, stop), {}};
+            RenderOutcome out{audio, render(services, audio, settings, speech, stop), {}};
             // The overview is made here rather than on the GUI thread: an hour is a scan of 345 million
             // samples.
             out.profile = WaveformProfile::make(sampleSpan(audio.dry), sampleSpan(out.preview.samples),
                                                 overviewPoints, stop);
             return out;
         },
-        [this, box, gen, audio, settings, firstResult, url](Expected<RenderOutcome> result) {
-            if (box->stopRequested() || generation != gen) return;
+        [this, box, gen, settings, firstResult, url](Expected<RenderOutcome> result) {
+            if (box->stopRequested() || generation != gen) {
+                if (result.hasValue()) {
+                    releaseElsewhere({std::exchange(result->preview.samples, nullptr),
+                                      std::exchange(result->preview.matchedOriginal, nullptr),
+                                      std::exchange(result->input.dry, nullptr),
+                                      std::exchange(result->input.wet, nullptr)});
+                }
+                return;
+            }
             if (!result.hasValue()) {
                 if (!result.isFailure()) return;
                 if (firstResult) {
@@ -369,6 +392,7 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
                 return;
             }
             RenderOutcome& out = *result;
+            const CleanedAudio& audio = out.input;
             std::vector<Samples> retired{matchedOriginal};
             if (cleaned) retired.push_back(cleaned->wet);
             if (firstResult && baseAudio) retired.push_back(baseAudio->wet);
