@@ -10,6 +10,8 @@
 #include "OskelModel.hpp"
 #include "TestSupport.hpp"
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
@@ -523,6 +525,23 @@ TEST(OpenRecording, TheOpenPanelOpensWhatIsChosenAndNothingOnCancel) {
     EXPECT_EQ(r->fileName(), "chosen.wav");
     ASSERT_EQ(panels->requests.size(), 2u);
     EXPECT_EQ(panels->requests[0].kind, FakeFilePanels::Kind::open);
+}
+
+TEST(OpenRecording, TheOpenPanelAsksForOneRecordingOrVideo) {
+    QtFilePanels panels(nullptr);
+    std::optional<std::optional<fs::path>> answer;
+    panels.openRecording(PanelPresentation::sheet, [&](std::optional<fs::path> file) { answer = file; });
+    QFileDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowTitle(), "Choose a voice recording or a video");
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Choose");
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_TRUE(dialog->nameFilters().join(" ").contains("*.mov"));
+    dialog->reject();
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
 }
 
 // ---------------------------------------------------------------- sound-view analysis
