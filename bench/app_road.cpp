@@ -92,17 +92,25 @@ public:
         timer_.setInterval(2);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const auto now = Clock::now();
-            lateness_.push_back(
-                std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2));
+            const double late =
+                std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2);
+            if (late > longest()) longestAt_ = std::chrono::duration<double>(now - start_).count();
+            lateness_.push_back(late);
             last_ = now;
         });
     }
     void start() {
         lateness_.clear();
-        last_ = Clock::now();
+        longestAt_ = 0;
+        last_ = start_ = Clock::now();
         timer_.start();
     }
-    void stop() { timer_.stop(); }
+    void stop() {
+        timer_.stop();
+        span_ = std::chrono::duration<double>(Clock::now() - start_).count();
+    }
+    // When the longest stall began, as a fraction of the watched time (near 1: the step's end on the GUI).
+    double longestAtFraction() const { return span_ > 0 ? longestAt_ / span_ : 0; }
     double longest() const {
         return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end());
     }
@@ -115,8 +123,10 @@ public:
 
 private:
     QTimer timer_;
-    Clock::time_point last_;
+    Clock::time_point last_, start_;
+    double longestAt_ = 0;
     std::vector<double> lateness_;
+    double span_ = 0;
 };
 
 bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 3600) {
@@ -131,6 +141,7 @@ bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 3600) {
 void stalls(benchmark::State& state, const std::string& step, const StallMonitor& monitor) {
     state.counters[step + "_stall_max_ms"] = monitor.longest();
     state.counters[step + "_stall_p99_ms"] = monitor.percentile99();
+    state.counters[step + "_stall_max_at"] = monitor.longestAtFraction();
 }
 
 double readReference(const fs::path& file) {
