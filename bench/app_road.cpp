@@ -269,6 +269,17 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
                                                               oskel::sampleSpan(preview.samples), 1200));
         state.counters["update_job_s"] = job + secondsSince(t3);
+        // The same again on a user-pool thread, as the model runs it.
+        const auto t4 = Clock::now();
+        std::atomic<bool> done{false};
+        oskel::Jobs::user().start([&] {
+            const auto p = OskelModel::render(model.services, base, changed, std::nullopt, {});
+            benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
+                                                                  oskel::sampleSpan(p.samples), 1200));
+            done = true;
+        });
+        runUntil([&] { return done.load(); });
+        state.counters["update_job_on_pool_s"] = secondsSince(t4);
         state.counters["update_s"] = update;
         state.counters["update_reference_s"] = reference;
         state.counters["update_ratio"] = update / reference;
