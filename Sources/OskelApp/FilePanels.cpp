@@ -68,6 +68,8 @@ void QtFilePanels::openRecording(PanelPresentation presentation, Reply reply) {
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(nameFilter(ContentType::audioAndMovie));
+    dialog->setWindowTitle(QStringLiteral("Choose a voice recording or a video"));
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
     dialog->open();
 }
 

@@ -51,6 +51,8 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
         if (tickerRunning_) ticker_.start();
     });
 
+    openFile = [this](const std::filesystem::path& file) { open(file); };
+
     if (AppArgs::capturing()) return;
     loadPreferences();
     readSessions();

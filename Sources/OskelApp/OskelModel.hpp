@@ -4,8 +4,10 @@
 #include "AudioFileLoader.hpp"
 #include "Captions.hpp"
 #include "CleanedAudio.hpp"
+#include "CleanupJob.hpp"
 #include "ClosedRange.hpp"
 #include "DetailedWaveform.hpp"
+#include "FilePanels.hpp"
 #include "Jobs.hpp"
 #include "LevelMeter.hpp"
 #include "ModelTypes.hpp"
@@ -71,6 +73,35 @@ using TextOption = std::optional<std::string>;
 using InsightTabs = std::set<InsightTab>;
 using TextSet = std::set<std::string>;
 using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
+
+// The engine library as the model reaches it; tests put stand-ins in place of the real functions.
+struct ModelServices {
+    using Path = std::filesystem::path;
+    using Speech = std::optional<std::vector<ClosedRange>>;
+    struct Analysis {
+        DetailedWaveform detail;
+        std::optional<Spectrogram> spectrogram;
+    };
+
+    std::function<std::optional<Path>()> modelURL;
+    std::function<LoadedRecording(const Path&, std::stop_token)> load;
+    std::function<std::optional<CleanedAudio>(const LoadedRecording&, const Path&, CleanupEngine,
+                                              std::stop_token)>
+        savedSound;
+    std::function<CleanedAudio(const LoadedRecording&, const Path& url, const Path& modelURL, CleanupEngine,
+                               bool reuseSaved, const Progress&, std::stop_token)>
+        clean;
+    std::function<std::vector<float>(const CleanedAudio&, const SoundSettings&, const Speech&,
+                                     std::stop_token)>
+        render;
+    std::function<std::optional<double>(std::span<const float>)> measure;
+    // The sound view's pictures of dry and wet; Cancelled when stopped.
+    std::function<Analysis(const CleanedAudio&, std::stop_token)> analyze;
+    // A video's picture; nothing until a real picture exists.
+    std::function<VideoPictureRef(const Path&)> makeVideoPicture;
+
+    static ModelServices real();
+};
 
 // Every observable property in declaration order: name, setter, type, initial value, how it notifies.
 #define OSKEL_MODEL_PROPERTIES(X)                                                                            \
@@ -213,6 +244,42 @@ public:
         return player_.get();
     }
 
+    // --- opening, analysis, cleaning and preview ---
+    ModelServices services = ModelServices::real();
+    // The open panel's provider; a Qt dialog without a main window when none was given.
+    std::shared_ptr<FilePanels> filePanels;
+
+    void open(const std::filesystem::path& file);
+    void presentOpenPanel();
+    void showOriginal(const LoadedRecording& recording, const std::vector<float>& peaks);
+    void fail(const std::string& message);
+    void resetSoundView();
+    std::string metaLine() const;
+    double progress() const;
+    void analyze(const CleanedAudio& audio);
+    void cleanAudio();
+    void startCleaning();
+    void cleaningProgress(double fraction);
+    // Renders an engine result with `settings` and shows it, while `generation` still matches.
+    void finishCleaning(CleanedAudio audio, SoundSettings settings, std::filesystem::path url,
+                        Generation gen);
+    // `overview` is the result's profile when it was already made off the GUI thread.
+    void finish(const CleanedAudio& result, std::optional<WaveformProfile> overview = std::nullopt);
+    void stopCleaning();
+    void cleaningFailed(const std::string& message);
+    void updatePreview();
+    void choosePreset(const std::string& name);
+    bool hasChanges() const;
+
+    // The shaped sound, the loudness-matched original and the shaped sound's loudness.
+    static PreviewAudio render(const ModelServices& services, const CleanedAudio& audio,
+                               const SoundSettings& settings, const ModelServices::Speech& speech,
+                               std::stop_token stop);
+    // The Before gain: the loudness difference as a factor within +-18 dB, 1 when either is unmeasured.
+    static float matchedGain(std::optional<double> shaped, std::optional<double> dry);
+    // What the dry samples are multiplied by: the gain, held to a peak of 0.98.
+    static float matchedScale(float gain, std::span<const float> dry);
+
     // --- derived ---
     double batchOverall() const;
     // Speech of the original transcript, else of the shown one; absent without either.
@@ -274,6 +341,14 @@ private:
         std::optional<CleanedAudio> saved;
     };
 
+    // Reads a file off the GUI thread: samples, overview peaks and, when allowed, the saved cleaned sound.
+    static ReadRecording read(const ModelServices& services, const std::filesystem::path& url,
+                              CleanupEngine engine, bool reuseSaved, std::stop_token stop);
+    // A cleanup with the settings given (the open's snapshot when cleaning on open).
+    void startCleaningWith(const SoundSettings& settings);
+    void startRender(CleanedAudio audio, SoundSettings settings, bool firstResult, std::filesystem::path url,
+                     Generation gen);
+
     // assignAlways without the comparison, for a type that has no equality (batch rows).
     template <typename T, typename U> void replaceAndNotify(T& field, U&& value, Prop prop) {
         field = std::forward<U>(value);
@@ -323,7 +398,7 @@ public:
     // The one-time import of the earlier version's data, then the Recent list read again.
     void prepareMigration();
 
-    // Opens a recording (the model's open step); openSession() hands its file over through this.
+    // Opens a recording; openSession() hands its file over through this (open() unless a test replaces it).
     std::function<void(const std::filesystem::path&)> openFile;
 
 private:

@@ -23,6 +23,11 @@ public:
     // Throws EngineError when no output device can be started.
     virtual void play() = 0;
     virtual void pause() = 0;
+    // Stops and lets go of the sound; what is not overridden pauses and loads nothing.
+    virtual void stop() {
+        pause();
+        load(nullptr, nullptr, SpeechLevels::unknown());
+    }
     virtual void setLoop(std::optional<PlaybackCursor::Loop> loop) = 0;
     virtual void setListeningAfter(bool after) = 0;
     virtual void setStrength(float strength) = 0;
@@ -40,6 +45,7 @@ public:
     void load(Samples dry, Samples wet, const SpeechLevels& levels) override;
     void play() override { player_.play(); }
     void pause() override { player_.pause(); }
+    void stop() override { player_.stop(); }
     void setLoop(std::optional<PlaybackCursor::Loop> loop) override { player_.setLoop(loop); }
     void setListeningAfter(bool after) override { player_.setListeningAfter(after); }
     void setStrength(float strength) override { player_.setStrength(strength); }

@@ -60,6 +60,11 @@ public:
         s_->calls.push_back("pause");
         s_->playing = false;
     }
+    void stop() override {
+        s_->calls.push_back("stop");
+        s_->playing = false;
+        s_->dry = s_->wet = nullptr;
+    }
     void setLoop(std::optional<PlaybackCursor::Loop> loop) override {
         s_->calls.push_back("setLoop");
         s_->loop = loop;

@@ -1,0 +1,302 @@
+// The model's main road on a generated recording (60 minutes unless VANTOR_ROAD_MINUTES says otherwise;
+// 44.1 kHz stereo WAV and MP3 made with the ffmpeg command), the model alone under the offscreen platform,
+// each step against the library calls it stands on, run in this process:
+// - open → original (overview shown), ratio to AudioFileLoader::load + 1,200 peaks (target ≤ 1.1);
+// - original → detail and spectrogram applied, ratio to DetailedWaveform + Spectrogram (target ≤ 1.1);
+// - "Update preview", ratio to SoundRenderer::render + the two loudness measures (target ≤ 1.15);
+// - GUI-thread stalls during open, clean (the real engine) and re-render: how late a 2 ms timer fires,
+//   longest and 99th percentile in ms (target: none over 16 ms);
+// - resident memory in ready and at the peak of a re-render, as multiples of one sample array of the
+//   recording (targets ≤ 4.5 and ≤ 7).
+#include "AppArgs.hpp"
+#include "AudioFileLoader.hpp"
+#include "BenchSupport.hpp"
+#include "Bundle.hpp"
+#include "DetailedWaveform.hpp"
+#include "IntegratedLoudness.hpp"
+#include "ModelLocator.hpp"
+#include "OskelModel.hpp"
+#include "SoundRenderer.hpp"
+#include "Spectrogram.hpp"
+#include "WaveformPeaks.hpp"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using oskel::OskelModel;
+using oskel::Phase;
+
+double minutes() {
+    const char* m = std::getenv("VANTOR_ROAD_MINUTES");
+    return m && *m ? std::atof(m) : 60.0;
+}
+
+double arrayBytes() {
+    return minutes() * 60 * 48'000 * sizeof(float);
+}
+
+// The recording, made once per length and kept between runs: a tone that comes and goes on the left,
+// noise on the right.
+fs::path recording(const std::string& extension) {
+    const fs::path folder = fs::temp_directory_path() / "vantor-bench-app-road";
+    fs::create_directories(folder);
+    const std::string stem = "road-" + std::to_string(static_cast<int>(minutes() * 60)) + "s";
+    const fs::path file = folder / (stem + "." + extension);
+    if (fs::exists(file)) return file;
+    const fs::path partial = folder / (stem + ".partial." + extension);
+    const std::string seconds = std::to_string(minutes() * 60);
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i 'sine=frequency=220:sample_rate=44100:duration=" + seconds +
+        "' -f lavfi -i 'anoisesrc=sample_rate=44100:amplitude=0.05:duration=" + seconds +
+        "' -filter_complex '[0][1]amerge=inputs=2[a]' -map '[a]' " +
+        (extension == "mp3" ? "-c:a libmp3lame -b:a 128k " : "-c:a pcm_s16le ") + "'" + partial.string() +
+        "'";
+    if (std::system(command.c_str()) != 0) return {};
+    fs::rename(partial, file);
+    return file;
+}
+
+long long status(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size()) * 1024;
+    return -1;
+}
+
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// How late a 2 ms timer on the GUI thread fires while the model works.
+class StallMonitor {
+public:
+    StallMonitor() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(2);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            const double late =
+                std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2);
+            if (late > longest()) longestAt_ = std::chrono::duration<double>(now - start_).count();
+            lateness_.push_back(late);
+            last_ = now;
+        });
+    }
+    void start() {
+        lateness_.clear();
+        longestAt_ = 0;
+        last_ = start_ = Clock::now();
+        timer_.start();
+    }
+    void stop() {
+        timer_.stop();
+        span_ = std::chrono::duration<double>(Clock::now() - start_).count();
+    }
+    // When the longest stall began, as a fraction of the watched time (near 1: the step's end on the GUI).
+    double longestAtFraction() const { return span_ > 0 ? longestAt_ / span_ : 0; }
+    double longest() const {
+        return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end());
+    }
+    double percentile99() const {
+        if (lateness_.empty()) return 0;
+        auto sorted = lateness_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    }
+
+private:
+    QTimer timer_;
+    Clock::time_point last_, start_;
+    double longestAt_ = 0;
+    std::vector<double> lateness_;
+    double span_ = 0;
+};
+
+bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 3600) {
+    const auto start = Clock::now();
+    while (!done()) {
+        if (secondsSince(start) > timeoutSeconds) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+void stalls(benchmark::State& state, const std::string& step, const StallMonitor& monitor) {
+    state.counters[step + "_stall_max_ms"] = monitor.longest();
+    state.counters[step + "_stall_p99_ms"] = monitor.percentile99();
+    state.counters[step + "_stall_max_at"] = monitor.longestAtFraction();
+}
+
+double readReference(const fs::path& file) {
+    const auto t = Clock::now();
+    const auto r = oskel::AudioFileLoader::load(file);
+    benchmark::DoNotOptimize(oskel::WaveformPeaks::peaks(oskel::sampleSpan(r.samples), 1200));
+    return secondsSince(t);
+}
+
+void BM_OpenAndAnalyse(benchmark::State& state, const std::string& extension) {
+    const fs::path file = recording(extension);
+    if (file.empty()) {
+        state.SkipWithError("ffmpeg could not make the recording");
+        return;
+    }
+    oskel::AppArgs::setProcessArguments({"--capture-workspace"}); // no cache
+    // Three rounds each, the fastest counted: the machine is shared, and others' work only ever adds.
+    constexpr int rounds = 3;
+    for (auto _ : state) {
+        double open = 1e300, reference = 1e300, analysis = 1e300, analysisReference = 1e300;
+        double stallMax = 0, stallP99 = 0;
+        for (int round = 0; round < rounds; ++round) {
+            reference = std::min(reference, readReference(file)); // also warms the page cache for both
+            StallMonitor monitor;
+            OskelModel model;
+            model.setCleansOnOpen(false);
+            monitor.start();
+            const auto t0 = Clock::now();
+            model.open(file);
+            runUntil([&] { return model.phase() == Phase::original(); });
+            open = std::min(open, secondsSince(t0));
+            monitor.stop();
+            stallMax = std::max(stallMax, monitor.longest());
+            stallP99 = std::max(stallP99, monitor.percentile99());
+            const auto t1 = Clock::now();
+            runUntil([&] { return model.detail() && model.spectrogram(); });
+            analysis = std::min(analysis, secondsSince(t1));
+
+            const auto samples = oskel::sampleSpan(model.loaded->samples);
+            const auto t2 = Clock::now();
+            benchmark::DoNotOptimize(oskel::DetailedWaveform::make(samples, samples, 48'000));
+            benchmark::DoNotOptimize(oskel::Spectrogram::make(samples, 48'000, 1024, 96, 60, 16'000, 80));
+            analysisReference = std::min(analysisReference, secondsSince(t2));
+            model.shutdown();
+        }
+        state.counters["open_s"] = open;
+        state.counters["read_reference_s"] = reference;
+        state.counters["open_ratio"] = open / reference;
+        state.counters["open_stall_max_ms"] = stallMax;
+        state.counters["open_stall_p99_ms"] = stallP99;
+        state.counters["analysis_s"] = analysis;
+        state.counters["analysis_reference_s"] = analysisReference;
+        state.counters["analysis_ratio"] = analysis / analysisReference;
+    }
+}
+BENCHMARK_CAPTURE(BM_OpenAndAnalyse, wav, std::string("wav"))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_OpenAndAnalyse, mp3, std::string("mp3"))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_CleanAndUpdate(benchmark::State& state) {
+    const fs::path file = recording("wav");
+    const auto archive = oskel::ModelLocator::modelURL(oskel::Bundle::main());
+    const fs::path vendored = fs::path(OSKEL_SOURCE_DIR) / "Vendor" / oskel::ModelLocator::fileName;
+    if (file.empty() || (!archive && !fs::exists(vendored))) {
+        state.SkipWithError("no recording or no model archive");
+        return;
+    }
+    oskel::AppArgs::setProcessArguments({"--capture-workspace"});
+    const double bytes = arrayBytes();
+    for (auto _ : state) {
+        const long long baseline = status("VmRSS:");
+        StallMonitor monitor;
+        OskelModel model;
+        if (!archive) model.services.modelURL = [vendored]() -> std::optional<fs::path> { return vendored; };
+        model.open(file);
+        runUntil([&] { return model.phase() == Phase::original(); });
+        runUntil([&] { return model.detail().has_value(); });
+        const auto originalDetail = model.detail()->id;
+
+        monitor.start();
+        model.cleanAudio();
+        runUntil([&] { return model.phase() == Phase::ready() || model.errorMessage(); });
+        monitor.stop();
+        if (model.errorMessage()) {
+            state.SkipWithError(model.errorMessage()->c_str());
+            return;
+        }
+        stalls(state, "clean", monitor);
+        // The cleaned result's own analysis, so it does not run beside the re-render.
+        runUntil(
+            [&] { return model.detail() && model.detail()->id != originalDetail && model.spectrogram(); });
+        state.counters["ready_rss_arrays"] = static_cast<double>(status("VmRSS:") - baseline) / bytes;
+        state.counters["clean_peak_arrays"] = static_cast<double>(status("VmHWM:") - baseline) / bytes;
+
+        oskel::SoundSettings changed = model.sound();
+        changed.noise = 40;
+        model.setSound(changed);
+        resetPeak();
+        monitor.start();
+        const auto t0 = Clock::now();
+        model.updatePreview();
+        runUntil([&] { return model.phase() == Phase::ready(); });
+        const double update = secondsSince(t0);
+        monitor.stop();
+        stalls(state, "rerender", monitor);
+        state.counters["rerender_peak_arrays"] = static_cast<double>(status("VmHWM:") - baseline) / bytes;
+        runUntil([&] { return model.detail() && model.spectrogram(); });
+
+        const auto base = *model.baseAudio;
+        const auto t1 = Clock::now();
+        const auto shaped = oskel::SoundRenderer::render(base, changed, model.speechRanges());
+        benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(shaped));
+        benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(oskel::sampleSpan(base.dry)));
+        const double reference = secondsSince(t1);
+        // The same work as the model's render job, on this thread: where any difference goes.
+        const auto t2 = Clock::now();
+        const auto preview = OskelModel::render(model.services, base, changed, model.speechRanges(), {});
+        const double job = secondsSince(t2);
+        const auto t3 = Clock::now();
+        benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
+                                                              oskel::sampleSpan(preview.samples), 1200));
+        state.counters["update_job_s"] = job + secondsSince(t3);
+        // The same again on a user-pool thread, as the model runs it.
+        const auto t4 = Clock::now();
+        std::atomic<bool> done{false};
+        oskel::Jobs::user().start([&] {
+            const auto p = OskelModel::render(model.services, base, changed, std::nullopt, {});
+            benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
+                                                                  oskel::sampleSpan(p.samples), 1200));
+            done = true;
+        });
+        runUntil([&] { return done.load(); });
+        state.counters["update_job_on_pool_s"] = secondsSince(t4);
+        state.counters["update_s"] = update;
+        state.counters["update_reference_s"] = reference;
+        state.counters["update_ratio"] = update / reference;
+        model.shutdown();
+    }
+}
+BENCHMARK(BM_CleanAndUpdate)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
