@@ -666,6 +666,41 @@ std::vector<TranscriptWord> Recognizer::timeWords(const Decoded& decoded, std::s
     return words;
 }
 
+namespace {
+
+constexpr double unlikelySpeech = 0.2;
+
+} // namespace
+
+void snapToSound(std::vector<TranscriptWord>& words, std::span<const float> samples) {
+    constexpr std::size_t frame = 320; // 20 ms, the alignment's resolution
+    const std::size_t count = samples.size() / frame;
+    if (count == 0 || words.empty()) return;
+    std::vector<double> energy(count);
+    for (std::size_t f = 0; f < count; ++f) {
+        double s = 0;
+        for (std::size_t i = f * frame; i < (f + 1) * frame; ++i)
+            s += double(samples[i]) * samples[i];
+        energy[f] = s / frame;
+    }
+    std::vector<double> sorted = energy;
+    const auto loud = sorted.begin() + static_cast<std::ptrdiff_t>(count * 99 / 100);
+    std::nth_element(sorted.begin(), loud, sorted.end());
+    const double quiet = *loud * std::pow(10.0, -quietBelowDb / 10);
+    for (auto& w : words) {
+        const auto from = static_cast<std::size_t>(std::llround(w.start / secondsPerFrame));
+        const auto to = std::min(count, static_cast<std::size_t>(std::llround(w.end / secondsPerFrame)));
+        std::size_t first = from, last = to;
+        while (first < to && energy[first] < quiet)
+            ++first;
+        while (last > first && energy[last - 1] < quiet)
+            --last;
+        if (first >= last) continue; // nothing audible: leave the alignment's times
+        w.start = double(first) * secondsPerFrame;
+        w.end = std::max(w.start, std::min(w.end, double(last) * secondsPerFrame));
+    }
+}
+
 std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples, std::stop_token stop,
                                                   const std::function<void(double)>& progress) {
     static constexpr std::array<double, 6> temperatures = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
@@ -678,28 +713,35 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
         const auto window = samples.subspan(seek, length);
         const net::Tensor encoderOut = encode(logMel(window));
         checkCancelled(stop);
+        // Repeated-text loops and unlikely text are decoded again at a higher temperature.
         Decoded d;
+        bool poor = true;
         for (double temperature : temperatures) {
             d = decodeWindow(encoderOut, stop, temperature);
-            const bool silent = d.noSpeechProbability > settings_.noSpeechThreshold;
-            const bool poor = d.compressionRatio > settings_.compressionThreshold ||
-                              d.averageLogProb < settings_.logProbThreshold;
-            if (silent || !poor) break;
+            poor = d.compressionRatio > settings_.compressionThreshold ||
+                   d.averageLogProb < settings_.logProbThreshold;
+            if (d.noSpeechProbability > settings_.noSpeechThreshold || !poor) break;
         }
         std::size_t advance = length;
-        const bool silent = d.noSpeechProbability > settings_.noSpeechThreshold &&
-                            d.averageLogProb < settings_.logProbThreshold;
+        // No speech: the model says so and its text is unlikely, or no temperature gave likely text in a
+        // window the model gives a fair chance of holding none (steady noise makes it loop or babble).
+        const bool silent = (d.noSpeechProbability > settings_.noSpeechThreshold &&
+                             d.averageLogProb < settings_.logProbThreshold) ||
+                            (poor && d.noSpeechProbability > unlikelySpeech);
         if (!silent) {
             // Segments: a timestamp, text, a timestamp. When the window ends inside a segment (text with
             // no closing timestamp) after a complete one, the next window starts where that one ended.
             std::vector<std::size_t> text;
             std::size_t keep = d.tokens.size();
             std::int64_t lastEnd = -1;
-            for (std::size_t i = 0; i < d.tokens.size(); ++i)
-                if (d.tokens[i] >= firstTimestamp && i > 0 && d.tokens[i - 1] < firstTimestamp)
+            for (std::size_t i = 1; i < d.tokens.size(); ++i)
+                if (d.tokens[i] >= firstTimestamp && d.tokens[i - 1] < firstTimestamp)
                     lastEnd = static_cast<std::int64_t>(i);
-            const bool openEnd = !d.tokens.empty() && d.tokens.back() < firstTimestamp;
-            if (openEnd && lastEnd >= 0 && length == windowSamples) {
+            // Complete to the end: text then one timestamp. Otherwise the window ends inside a segment
+            // (open text, or a segment started with no text yet).
+            const std::size_t n = d.tokens.size();
+            const bool complete = n >= 2 && d.tokens[n - 1] >= firstTimestamp && d.tokens[n - 2] < firstTimestamp;
+            if (!complete && lastEnd >= 0) {
                 keep = static_cast<std::size_t>(lastEnd) + 1;
                 const auto endFrame = static_cast<std::size_t>(d.tokens[keep - 1] - firstTimestamp);
                 advance = std::clamp<std::size_t>(endFrame * hopLength * 2, hopLength * 2, length);
@@ -708,11 +750,13 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
                 if (d.tokens[i] < endOfText) text.push_back(i);
             auto found = timeWords(d, text, advance,
                                    double(seek) / sampleRate);
-            words.insert(words.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+            words.insert(words.end(), std::make_move_iterator(found.begin()),
+                         std::make_move_iterator(found.end()));
         }
         seek += advance;
         if (progress) progress(std::min(1.0, double(seek) / double(samples.size())));
     }
+    snapToSound(words, samples);
     return words;
 }
 

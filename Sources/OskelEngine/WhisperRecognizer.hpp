@@ -128,6 +128,12 @@ double compressionRatio(std::string_view text);
 // The DTW of a [rows][frames] matrix on cost −matrix: for each row, the first frame on the path.
 std::vector<int> dtwJumps(const std::vector<double>& matrix, std::size_t rows, std::size_t frames);
 
+// The alignment gives each pause to a neighbouring word. A word's start moves forward past 20 ms frames
+// quieter than quietBelowDb under the recording's loud level (its 99th-percentile frame), and its end back,
+// never past each other; words with no audible frame keep their times. 16 kHz samples.
+inline constexpr double quietBelowDb = 35;
+void snapToSound(std::vector<TranscriptWord>& words, std::span<const float> samples);
+
 // Median filter of odd width along a row, reflecting at the ends without repeating the edge element.
 void medianFilter(std::span<double> row, std::size_t width);
 

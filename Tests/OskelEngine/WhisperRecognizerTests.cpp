@@ -226,4 +226,96 @@ TEST(WhisperRecognizer, WordErrorRateOnTheLibriVoxClips) {
     }
 }
 
+// Where the sound first rises above a tenth of its loudest 10 ms frame, in seconds (16 kHz).
+double energyOnset(const std::vector<float>& samples) {
+    const std::size_t frame = 160;
+    std::vector<double> energy;
+    for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + frame; ++i)
+            sum += double(samples[i]) * samples[i];
+        energy.push_back(sum);
+    }
+    const double loudest = *std::max_element(energy.begin(), energy.end());
+    const auto first = std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
+    return double(first - energy.begin()) * frame / whisper::sampleRate;
+}
+
+// The five clips joined with 0.7 s pauses, three times over (about 85 s): several windows, each starting
+// where the last one's last complete segment ended.
+TEST(WhisperRecognizer, LongRecordingsMoveThroughWindowsWithoutLosingOrRepeatingWords) {
+    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
+    const auto known = references();
+    std::vector<float> joined;
+    std::vector<std::string> want;
+    std::vector<double> starts;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& number : clipNumbers) {
+            const auto samples = clip16k(number);
+            starts.push_back(double(joined.size()) / whisper::sampleRate + energyOnset(samples));
+            joined.insert(joined.end(), samples.begin(), samples.end());
+            joined.insert(joined.end(), std::size_t(0.7 * whisper::sampleRate), 0.0f);
+            want.insert(want.end(), known.at(number).begin(), known.at(number).end());
+        }
+    whisper::Recognizer recognizer(model(), {});
+    std::vector<double> shares;
+    const auto words = recognizer.recognize(joined, {}, [&](double share) { shares.push_back(share); });
+    const auto heard = plainWords(words);
+    const double rate = double(editDistance(heard, want)) / double(want.size());
+    std::printf("joined %.1f s: WER %.3f in %zu windows\n", double(joined.size()) / whisper::sampleRate, rate,
+                shares.size());
+    EXPECT_LE(rate, 0.06);
+    EXPECT_GE(shares.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_EQ(shares.back(), 1.0);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        EXPECT_GE(words[i].start, words[i - 1].end) << words[i].text;
+        EXPECT_GE(words[i].end, words[i].start) << words[i].text;
+    }
+    EXPECT_LE(words.back().end, double(joined.size()) / whisper::sampleRate);
+    // Every clip's first word ("and", "he", "unless", "had", "he") near the clip's onset.
+    const std::vector<std::string> firstWords = {"And", "He", "Unless", "Had", "He"};
+    std::size_t from = 0;
+    for (std::size_t c = 0; c < starts.size(); ++c) {
+        SCOPED_TRACE("clip " + std::to_string(c));
+        const auto nearest = std::min_element(words.begin() + static_cast<std::ptrdiff_t>(from), words.end(),
+                                              [&](const TranscriptWord& a, const TranscriptWord& b) {
+                                                  return std::abs(a.start - starts[c]) < std::abs(b.start - starts[c]);
+                                              });
+        ASSERT_NE(nearest, words.end());
+        EXPECT_NEAR(nearest->start, starts[c], 0.15) << nearest->text;
+        from = static_cast<std::size_t>(nearest - words.begin());
+    }
+}
+
+// Silence and steady sounds hold no words: the decoder alone would "hear" a stock phrase in them.
+TEST(WhisperRecognizer, SilenceNoiseAndHumGiveNoWords) {
+    const std::size_t n = 20 * whisper::sampleRate;
+    std::mt19937 random(3);
+    auto noise = [&](double dbfs) {
+        std::vector<float> x(n);
+        std::normal_distribution<float> d(0.0f, float(std::pow(10.0, dbfs / 20)));
+        for (auto& v : x)
+            v = d(random);
+        return x;
+    };
+    std::vector<float> hum(n);
+    for (std::size_t i = 0; i < n; ++i)
+        hum[i] = float(0.3 * std::sin(2 * M_PI * 50 * double(i) / whisper::sampleRate));
+    const std::vector<std::pair<std::string, std::vector<float>>> cases = {
+        {"digital silence", std::vector<float>(n, 0.0f)},
+        {"white noise at -10 dBFS", noise(-10)},
+        {"white noise at -30 dBFS", noise(-30)},
+        {"50 Hz hum", hum},
+    };
+    whisper::Recognizer recognizer(model(), {});
+    for (const auto& [name, samples] : cases) {
+        const auto words = recognizer.recognize(samples);
+        std::string text;
+        for (const auto& w : words)
+            text += w.text + " ";
+        EXPECT_TRUE(words.empty()) << name << ": " << text;
+    }
+}
+
 } // namespace
