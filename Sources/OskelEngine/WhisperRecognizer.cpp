@@ -683,17 +683,26 @@ void snapToSound(std::vector<TranscriptWord>& words, std::span<const float> samp
             s += double(samples[i]) * samples[i];
         energy[f] = s / frame;
     }
-    std::vector<double> sorted = energy;
-    const auto loud = sorted.begin() + static_cast<std::ptrdiff_t>(count * 99 / 100);
-    std::nth_element(sorted.begin(), loud, sorted.end());
-    const double quiet = *loud * std::pow(10.0, -quietBelowDb / 10);
+    // Quiet: 30 dB under the loud level, or within 6 dB of the background (the 10th-percentile frame of
+    // those that are not digital silence).
+    std::vector<double> sorted;
+    for (double e : energy)
+        if (e > 1e-10) sorted.push_back(e);
+    if (sorted.empty()) return;
+    std::sort(sorted.begin(), sorted.end());
+    const double loud = sorted[sorted.size() * 99 / 100], background = sorted[sorted.size() / 10];
+    const double quiet = std::max(loud * std::pow(10.0, -quietBelowDb / 10), background * std::pow(10.0, 0.6));
     for (auto& w : words) {
         const auto from = static_cast<std::size_t>(std::llround(w.start / secondsPerFrame));
         const auto to = std::min(count, static_cast<std::size_t>(std::llround(w.end / secondsPerFrame)));
         std::size_t first = from, last = to;
-        while (first < to && energy[first] < quiet)
+        // Sound is two audible frames in a row: a lone click is not a word's edge.
+        auto audible = [&](std::size_t f) {
+            return energy[f] >= quiet && ((f + 1 < count && energy[f + 1] >= quiet) || (f > 0 && energy[f - 1] >= quiet));
+        };
+        while (first < to && !audible(first))
             ++first;
-        while (last > first && energy[last - 1] < quiet)
+        while (last > first && !audible(last - 1))
             --last;
         if (first >= last) continue; // nothing audible: leave the alignment's times
         w.start = double(first) * secondsPerFrame;

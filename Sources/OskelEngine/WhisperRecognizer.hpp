@@ -128,10 +128,12 @@ double compressionRatio(std::string_view text);
 // The DTW of a [rows][frames] matrix on cost −matrix: for each row, the first frame on the path.
 std::vector<int> dtwJumps(const std::vector<double>& matrix, std::size_t rows, std::size_t frames);
 
-// The alignment gives each pause to a neighbouring word. A word's start moves forward past 20 ms frames
-// quieter than quietBelowDb under the recording's loud level (its 99th-percentile frame), and its end back,
+// The alignment gives each pause to a neighbouring word, and a window's first word starts at the window.
+// A word's start moves forward past quiet 20 ms frames (quietBelowDb under the recording's loud level, its
+// 99th-percentile frame, or within 6 dB of its background, the 10th-percentile frame
+// of those not digitally silent), and its end back,
 // never past each other; words with no audible frame keep their times. 16 kHz samples.
-inline constexpr double quietBelowDb = 35;
+inline constexpr double quietBelowDb = 30;
 void snapToSound(std::vector<TranscriptWord>& words, std::span<const float> samples);
 
 // Median filter of odd width along a row, reflecting at the ends without repeating the edge element.

@@ -39,10 +39,20 @@ std::vector<float> clip(const std::string& number) {
     return test::readWithSox(librivox / (clipPrefix + number + ".wav"));
 }
 
+// Lower case without punctuation, as the references write words: hyphens part them ("ill disposed") and
+// "Mr." reads "mister".
 std::vector<std::string> plainWords(const Transcript& transcript) {
     std::vector<std::string> words;
-    for (const auto& w : transcript.words)
-        words.push_back(Transcript::plain(w.text));
+    for (const auto& w : transcript.words) {
+        std::string text = w.text;
+        std::replace(text.begin(), text.end(), '-', ' ');
+        std::istringstream parts(text);
+        for (std::string part; parts >> part;) {
+            auto plain = Transcript::plain(part);
+            if (plain == "mr") plain = "mister";
+            if (!plain.empty()) words.push_back(plain);
+        }
+    }
     return words;
 }
 
@@ -88,9 +98,14 @@ std::vector<fs::path> speechFiles(const fs::path& folder) {
 
 } // namespace
 
-TEST(SpeechWords, LanguageIsUSEnglishForEveryLocaleWhileTheModelIsInstalled) {
-    for (const char* locale : {"en_US", "en-GB", "en", "de_DE", "fr-CA", "", "zh-Hans-CN"})
-        EXPECT_EQ(SpeechWords::language(locale), "en-US") << locale;
+TEST(SpeechWords, LanguageIsTheLocalesWhenTheModelKnowsItElseUSEnglish) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"en_US", "en-US"}, {"en-GB", "en-GB"},      {"en", "en"},         {"de_DE", "de-DE"},
+        {"fr-CA", "fr-CA"}, {"de_DE.UTF-8", "de-DE"}, {"zh-Hans-CN", "zh-CN"}, {"nb_NO", "nb-NO"},
+        {"", "en-US"},      {"C", "en-US"},          {"tlh", "en-US"},     {"xx_YY", "en-US"},
+    };
+    for (const auto& [locale, expected] : cases)
+        EXPECT_EQ(SpeechWords::language(locale), expected) << locale;
 
     test::TempDir empty;
     test::ScopedEnv noModel("OSKEL_SPEECH_MODEL_PATH", empty.path().c_str());
@@ -127,7 +142,7 @@ TEST(SpeechWords, RecognisesTheLibriVoxClips) {
         const auto& samples = sounds[number];
         const double duration = samples.size() / 48000.0;
         const auto transcript = running[number].get();
-        EXPECT_EQ(transcript.localeIdentifier, "en-US");
+        EXPECT_EQ(transcript.localeIdentifier, "en-GB");
         errors += editDistance(plainWords(transcript), reference);
         referenceWords += reference.size();
         std::cout << number << ": " << transcript.text() << "\n";
@@ -151,7 +166,7 @@ TEST(SpeechWords, RecognisesTheLibriVoxClips) {
     }
     const double wer = double(errors) / referenceWords;
     std::cout << "word error rate " << wer << " (" << errors << " of " << referenceWords << ")\n";
-    EXPECT_LT(wer, 0.32); // measured 0.28 (20 errors in 71 words)
+    EXPECT_LE(wer, 0.05); // measured 0.014 (1 of 71: the reader's repeated "a")
 }
 
 TEST(SpeechWords, SilenceBeforeTheSpeechShiftsEveryWord) {
@@ -178,16 +193,16 @@ TEST(SpeechWords, SilenceBeforeTheSpeechShiftsEveryWord) {
         const auto shifted = c.shifted.get();
         ASSERT_EQ(plainWords(shifted), plainWords(plain)) << c.number;
         for (std::size_t i = 0; i < plain.words.size(); ++i) {
-            EXPECT_NEAR(shifted.words[i].start, plain.words[i].start + 2, 0.05) << c.number << " " << i;
-            EXPECT_NEAR(shifted.words[i].end, plain.words[i].end + 2, 0.05) << c.number << " " << i;
+            // The alignment's attention moves by a frame or few with the window's content.
+            EXPECT_NEAR(shifted.words[i].start, plain.words[i].start + 2, 0.1) << c.number << " " << i;
+            EXPECT_NEAR(shifted.words[i].end, plain.words[i].end + 2, 0.1) << c.number << " " << i;
         }
     }
 }
 
-// 25 s of read speech, longer than one chunk: times run on across the cut, and only the pause before a
-// new sentence (0.53 s between the recognised words, not the clause breaks of 0.43 to 0.47 s) gets a
-// full stop.
-TEST(SpeechWords, LongSpeechIsCutAtAPauseAndPunctuatedAtSentencePauses) {
+// 25 s of read speech: times run on through the whole sound, and sentences come from the model's own
+// punctuation and capitals (every clip but the second ends a sentence).
+TEST(SpeechWords, LongSpeechKeepsItsTimesAndTheModelsSentences) {
     ASSERT_TRUE(fs::exists(librivox));
     std::vector<float> all;
     std::vector<double> boundaries; // where each clip after the first begins
@@ -205,22 +220,16 @@ TEST(SpeechWords, LongSpeechIsCutAtAPauseAndPunctuatedAtSentencePauses) {
     for (std::size_t i = 1; i < words.size(); ++i)
         EXPECT_GE(words[i].start, words[i - 1].end - 1e-9);
     EXPECT_GT(words.back().end, 23.0);
-
-    // The last word before each clip boundary, and whether it ends a sentence.
-    const bool sentenceEnds[] = {true, false, false, false};
-    for (std::size_t b = 0; b < boundaries.size(); ++b) {
+    EXPECT_LE(words.back().end, all.size() / 48000.0);
+    for (std::size_t b : {0u, 2u, 3u}) {
         auto after =
             std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.start >= boundaries[b]; });
         ASSERT_NE(after, words.begin());
         ASSERT_NE(after, words.end());
-        const auto& before = *(after - 1);
-        EXPECT_EQ(before.text.back() == '.', sentenceEnds[b]) << before.text << " at " << boundaries[b];
-        EXPECT_EQ(std::isupper(static_cast<unsigned char>(after->text.front())) != 0, sentenceEnds[b])
-            << after->text;
+        EXPECT_EQ((after - 1)->text.back(), '.') << (after - 1)->text << " at " << boundaries[b];
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(after->text.front()))) << after->text;
     }
-    const auto full =
-        std::count_if(words.begin(), words.end(), [](const auto& w) { return w.text.back() == '.'; });
-    EXPECT_EQ(full, 2);
+    EXPECT_EQ(words.back().text.back(), '.');
 }
 
 TEST(SpeechWords, NothingHeardInEmptyOrSilentSound) {
