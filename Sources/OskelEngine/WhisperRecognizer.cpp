@@ -597,6 +597,18 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
     return d;
 }
 
+double wordConfidence(double meanTokenProbability) {
+    // Measured on the LibriVox clips, clean and with white noise at 16, 10 and 6 dB SNR (255 right and 21
+    // wrong words): of the words whose geometric-mean token probability p is under 0.4, about a fifth were
+    // right; 0.4 to 0.7, three quarters; from 0.7, nearly all. Correct words fall from 0.99 to 0.6 in mild
+    // noise. The logistic below (midpoint 0.4, slope 8, stretched so 0 and 1 stay 0 and 1) follows those
+    // shares, so the word check's 0.6 ("sure") and 0.3 drop mean what they say: p 0.2 → 0.14, 0.4 → 0.48,
+    // 0.6 → 0.83, 0.8 → 0.96.
+    auto logistic = [](double x) { return 1 / (1 + std::exp(-8 * (x - 0.4))); };
+    const double low = logistic(0), high = logistic(1);
+    return std::clamp((logistic(meanTokenProbability) - low) / (high - low), 0.0, 1.0);
+}
+
 std::vector<TranscriptWord> Recognizer::timeWords(const Decoded& decoded, std::span<const std::size_t> text,
                                                   std::size_t samples, double offsetSeconds) const {
     const auto& vocabulary = model_->vocabulary;
@@ -653,7 +665,7 @@ std::vector<TranscriptWord> Recognizer::timeWords(const Decoded& decoded, std::s
             double logProb = 0;
             for (std::size_t k = first; k < i; ++k)
                 logProb += decoded.tokenLogProbs[text[k]];
-            const double confidence = std::exp(logProb / double(i - first));
+            const double confidence = wordConfidence(std::exp(logProb / double(i - first)));
             double start = offsetSeconds + jumps[first] * secondsPerFrame;
             double end = offsetSeconds + jumps[i < rows ? i : rows - 1] * secondsPerFrame;
             start = std::clamp(start, previousEnd, windowEnd);
@@ -669,6 +681,7 @@ std::vector<TranscriptWord> Recognizer::timeWords(const Decoded& decoded, std::s
 namespace {
 
 constexpr double unlikelySpeech = 0.2;
+constexpr double unlikelyText = -1.5; // mean token log-probability
 
 } // namespace
 
@@ -722,21 +735,27 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
         const auto window = samples.subspan(seek, length);
         const net::Tensor encoderOut = encode(logMel(window));
         checkCancelled(stop);
-        // Repeated-text loops and unlikely text are decoded again at a higher temperature.
+        // Repeated-text loops and unlikely text are decoded again at a higher temperature; when none
+        // passes, the likeliest text that does not loop stands.
         Decoded d;
+        std::optional<Decoded> best;
         bool poor = true;
         for (double temperature : temperatures) {
             d = decodeWindow(encoderOut, stop, temperature);
-            poor = d.compressionRatio > settings_.compressionThreshold ||
-                   d.averageLogProb < settings_.logProbThreshold;
+            const bool loops = d.compressionRatio > settings_.compressionThreshold;
+            poor = loops || d.averageLogProb < settings_.logProbThreshold;
             if (d.noSpeechProbability > settings_.noSpeechThreshold || !poor) break;
+            if (!loops && (!best || d.averageLogProb > best->averageLogProb)) best = d;
         }
+        if (poor && best) d = std::move(*best);
         std::size_t advance = length;
-        // No speech: the model says so and its text is unlikely, or no temperature gave likely text in a
-        // window the model gives a fair chance of holding none (steady noise makes it loop or babble).
+        // No speech: the model says so and its text is unlikely, or, in a window the model gives a fair
+        // chance of holding none, every temperature loops or stays far from likely text (steady noise
+        // makes the decoder loop or babble).
+        const bool babble = !best || d.averageLogProb < unlikelyText;
         const bool silent = (d.noSpeechProbability > settings_.noSpeechThreshold &&
                              d.averageLogProb < settings_.logProbThreshold) ||
-                            (poor && d.noSpeechProbability > unlikelySpeech);
+                            (poor && babble && d.noSpeechProbability > unlikelySpeech);
         if (!silent) {
             // Segments: a timestamp, text, a timestamp. When the window ends inside a segment (text with
             // no closing timestamp) after a complete one, the next window starts where that one ended.

@@ -136,6 +136,10 @@ std::vector<int> dtwJumps(const std::vector<double>& matrix, std::size_t rows, s
 inline constexpr double quietBelowDb = 30;
 void snapToSound(std::vector<TranscriptWord>& words, std::span<const float> samples);
 
+// A word's confidence (0...1, the share of such words found right) from the geometric mean of its tokens'
+// probabilities.
+double wordConfidence(double meanTokenProbability);
+
 // Median filter of odd width along a row, reflecting at the ends without repeating the edge element.
 void medianFilter(std::span<double> row, std::size_t width);
 
