@@ -119,7 +119,7 @@ Transcript transcribe(std::span<const float> samples, std::string_view localeIde
     whisper::Settings settings;
     settings.language = modelCode(locale->substr(0, locale->find('-')));
     if (settings.language == "en") settings.prompt = fillerPrompt;
-    whisper::Recognizer recognizer(whisper::loadModel(*archive), settings);
+    whisper::Recognizer recognizer(whisper::loadModel(*archive, stop), settings);
     auto words = recognizer.recognize(speech, stop, progress);
     checkCancelled(stop);
     if (words.empty()) throw Failure(Failure::Case::nothingHeard);

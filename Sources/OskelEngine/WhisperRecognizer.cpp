@@ -14,6 +14,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <random>
 #include <unordered_map>
 #include <zlib.h>
@@ -297,10 +300,28 @@ std::optional<fs::path> modelArchive() {
     return std::nullopt;
 }
 
+namespace {
+
+// Runs a call that can't be interrupted on a helper thread while the caller waits, so a stop returns
+// within 10 ms; the helper's result is dropped when it ends.
+template <typename Call> auto awaitStoppable(Call call, const std::stop_token& stop) {
+    using Result = decltype(call());
+    if (!stop.stop_possible()) return call();
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        checkCancelled(stop);
+    return result.get();
+}
+
+} // namespace
+
 std::shared_ptr<const Model> loadModel(const fs::path& archive) {
-    static std::map<fs::path, std::weak_ptr<const Model>> loaded;
+    // The last model loaded stays: recognition runs twice per recording, and loading takes about a second.
+    static std::map<fs::path, std::shared_ptr<const Model>> loaded;
     std::lock_guard lock(modelsMutex);
-    if (auto model = loaded[archive].lock()) return model;
+    if (auto it = loaded.find(archive); it != loaded.end()) return it->second;
     const auto files = readArchive(archive);
     auto model = std::make_shared<Model>();
     try {
@@ -316,9 +337,13 @@ std::shared_ptr<const Model> loadModel(const fs::path& archive) {
     } catch (const std::exception&) {
         throw EngineError(EngineError::Case::couldNotStart);
     }
-    // The models stay loaded while some recogniser holds them.
+    loaded.clear();
     loaded[archive] = model;
     return model;
+}
+
+std::shared_ptr<const Model> loadModel(const fs::path& archive, std::stop_token stop) {
+    return awaitStoppable([archive] { return loadModel(archive); }, stop);
 }
 
 std::string detokenize(const Vocabulary& vocabulary, std::span<const std::int64_t> tokens) {
@@ -520,8 +545,10 @@ Recognizer::Recognizer(std::shared_ptr<const Model> model, Settings settings)
     if (!settings_.prompt.empty()) promptTokens_ = model_->vocabulary.encode(" " + settings_.prompt);
 }
 
-net::Tensor Recognizer::encode(const std::vector<float>& features) const {
-    net::DynamicState state(model_->encoder);
+namespace {
+
+net::Tensor runEncoder(const Model& model, const std::vector<float>& features) {
+    net::DynamicState state(model.encoder);
     const std::vector<std::string> wanted = {"last_hidden_state"};
     const std::vector<net::Tensor> in = {net::Tensor::floats({1, 80, 3000}, features)};
     try {
@@ -529,6 +556,16 @@ net::Tensor Recognizer::encode(const std::vector<float>& features) const {
     } catch (const net::Error&) {
         throw EngineError(EngineError::Case::couldNotStart);
     }
+}
+
+} // namespace
+
+net::Tensor Recognizer::encode(const std::vector<float>& features) const { return runEncoder(*model_, features); }
+
+net::Tensor Recognizer::encode(std::vector<float> features, std::stop_token stop) const {
+    // The encoder is one call of about a second.
+    return awaitStoppable([model = model_, features = std::move(features)] { return runEncoder(*model, features); },
+                          stop);
 }
 
 Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std::stop_token stop,
@@ -733,7 +770,7 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
         checkCancelled(stop);
         const std::size_t length = std::min(windowSamples, samples.size() - seek);
         const auto window = samples.subspan(seek, length);
-        const net::Tensor encoderOut = encode(logMel(window));
+        const net::Tensor encoderOut = encode(logMel(window), stop);
         checkCancelled(stop);
         // Repeated-text loops and unlikely text are decoded again at a higher temperature; when none
         // passes, the likeliest text that does not loop stands.

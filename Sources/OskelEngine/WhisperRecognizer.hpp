@@ -69,9 +69,11 @@ struct Model {
 // else the development copy in Vendor/speech. None when it is not there.
 std::optional<std::filesystem::path> modelArchive();
 
-// Loads (once per process and archive) the graphs and token files. Throws EngineError::couldNotStart for
+// Loads (once while the same archive is asked for) the graphs and token files. Throws EngineError::couldNotStart for
 // an archive that can't be read or lacks a file, or graphs the runtime rejects.
 std::shared_ptr<const Model> loadModel(const std::filesystem::path& archive);
+// The same, returning (by throwing Cancelled) within 10 ms of a stop request.
+std::shared_ptr<const Model> loadModel(const std::filesystem::path& archive, std::stop_token stop);
 
 // How a recording is decoded.
 struct Settings {
@@ -108,6 +110,8 @@ public:
     Decoded decodeWindow(const net::Tensor& encoderOut, std::stop_token stop, double temperature) const;
     // The encoder output of one window's features [80][3000].
     net::Tensor encode(const std::vector<float>& features) const;
+    // The same, returning (by throwing Cancelled) within 10 ms of a stop request.
+    net::Tensor encode(std::vector<float> features, std::stop_token stop) const;
     // Words of the decoded text tokens at indices `text`, timed by the alignment heads over the first
     // `samples` of the window.
     std::vector<TranscriptWord> timeWords(const Decoded& decoded, std::span<const std::size_t> text,

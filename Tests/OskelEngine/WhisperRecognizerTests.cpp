@@ -324,4 +324,40 @@ TEST(WhisperRecognizer, SilenceNoiseAndHumGiveNoWords) {
     }
 }
 
+// Tighten needs the spoken fillers, which the model tends to leave out of fluent text: the prompt that
+// holds some must keep every one (espeak's clearly spoken fillers survive without it too, so this catches
+// a prompt that harms decoding rather than measuring its gain on human hesitations).
+TEST(WhisperRecognizer, SpokenFillersSurviveWithTheHesitationPrompt) {
+    ASSERT_TRUE(test::haveProgram("espeak-ng"));
+    const std::vector<std::string> sentences = {
+        "So, um, I think that, uh, we should go to the park.",
+        "Um, maybe tomorrow, uh, if it is sunny.",
+        "I was, uh, going to say that, um, the meeting is at noon.",
+    };
+    std::vector<float> speech;
+    for (const auto& s : sentences) {
+        const auto samples = Resample::toSixteenKilohertz(test::synthesizeSpeech(s));
+        speech.insert(speech.end(), samples.begin(), samples.end());
+        speech.insert(speech.end(), std::size_t(0.5 * whisper::sampleRate), 0.0f);
+    }
+    auto fillers = [&](const std::string& prompt) {
+        whisper::Settings settings;
+        settings.prompt = prompt;
+        whisper::Recognizer recognizer(model(), settings);
+        const auto words = plainWords(recognizer.recognize(speech));
+        std::string text;
+        for (const auto& w : words)
+            text += w + " ";
+        const auto n = std::count_if(words.begin(), words.end(), [](const std::string& w) {
+            return w == "um" || w == "uh" || w == "umm" || w == "erm" || w == "uhm" || w == "hmm";
+        });
+        std::printf("prompt \"%s\": %zd of 6 fillers: %s\n", prompt.c_str(), n, text.c_str());
+        return n;
+    };
+    const auto without = fillers("");
+    const auto with = fillers("Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.");
+    EXPECT_EQ(with, 6);
+    EXPECT_GE(with, without);
+}
+
 } // namespace
