@@ -3,9 +3,9 @@
 // LibriVox clips of pocketsphinx-testdata brought to 48 kHz and repeated with 0.7 s pauses, clean and with
 // white noise 16 dB below the speech.
 #include "BenchSupport.hpp"
+#include "Resample.hpp"
 #include "SpeechWords.hpp"
 #include "WhisperRecognizer.hpp"
-#include "Resample.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <future>
 #include <random>
 #include <stop_token>
-#include <thread>
-#include <future>
 #include <sys/resource.h>
-#include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,7 +162,8 @@ void BM_StopLatency(benchmark::State& state) {
             const auto asked = std::chrono::steady_clock::now();
             stop.request_stop();
             run.get();
-            const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+            const double latency =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
             worst = std::max(worst, latency);
             total += latency;
             ++stops;

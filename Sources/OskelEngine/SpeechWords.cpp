@@ -30,11 +30,12 @@ constexpr std::string_view usEnglish = "en-US";
 
 // The languages the model knows, by their codes in its vocabulary.
 constexpr std::array<std::string_view, 99> modelLanguages = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",  "it", "id", "hi", "fi", "vi",
-    "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg", "lt",  "la", "mi", "ml", "cy", "sk",
-    "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br", "eu", "is", "hy", "ne",  "mn", "bs", "kk", "sq", "sw",
-    "gl", "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",  "am", "yi", "lo", "uz", "fo",
-    "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
 
 // The model's code for a locale's language code, where it spells it otherwise.
 std::string modelCode(std::string language) {
@@ -76,7 +77,8 @@ std::optional<std::string> supportedEquivalent(std::string_view identifier) {
 
 // Keeps the spoken fillers ("um", "uh") that the model otherwise leaves out: shown as earlier text, they
 // make the decoder write what it hears, hesitations included.
-constexpr std::string_view fillerPrompt = "Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.";
+constexpr std::string_view fillerPrompt =
+    "Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.";
 
 // Removes the temporary file however the recognition ends.
 struct RemoveFile {

@@ -1,5 +1,6 @@
 #include "WhisperRecognizer.hpp"
 
+#include "Bundle.hpp"
 #include "Cancellation.hpp"
 #include "EngineError.hpp"
 #include "FftwTransform.hpp"
@@ -8,16 +9,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <array>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
-#include <chrono>
-#include <future>
-#include <thread>
 #include <random>
+#include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <zlib.h>
 
@@ -278,7 +281,8 @@ std::vector<std::int64_t> Vocabulary::encode(std::string_view text) const {
             symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
         }
         for (const auto& s : symbols) {
-            const auto it = std::lower_bound(pieces.begin(), pieces.end(), std::make_pair(s, std::int64_t{-1}));
+            const auto it =
+                std::lower_bound(pieces.begin(), pieces.end(), std::make_pair(s, std::int64_t{-1}));
             if (it != pieces.end() && it->first == s) ids.push_back(it->second);
         }
     }
@@ -291,6 +295,8 @@ std::optional<fs::path> modelArchive() {
         candidates.emplace_back(env);
         candidates.push_back(fs::path(env) / archiveName);
     } else {
+        if (const auto resources = Bundle::main().resourcesFolder)
+            candidates.push_back(*resources / "speech" / archiveName);
         candidates.push_back(fs::path(OSKEL_SOURCE_ROOT) / "Vendor" / "speech" / archiveName);
     }
     for (const auto& c : candidates) {
@@ -560,12 +566,14 @@ net::Tensor runEncoder(const Model& model, const std::vector<float>& features) {
 
 } // namespace
 
-net::Tensor Recognizer::encode(const std::vector<float>& features) const { return runEncoder(*model_, features); }
+net::Tensor Recognizer::encode(const std::vector<float>& features) const {
+    return runEncoder(*model_, features);
+}
 
 net::Tensor Recognizer::encode(std::vector<float> features, std::stop_token stop) const {
     // The encoder is one call of about a second.
-    return awaitStoppable([model = model_, features = std::move(features)] { return runEncoder(*model, features); },
-                          stop);
+    return awaitStoppable(
+        [model = model_, features = std::move(features)] { return runEncoder(*model, features); }, stop);
 }
 
 Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std::stop_token stop,
@@ -601,7 +609,8 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
         for (const auto& [layer, head] : vocabulary.alignmentHeads) {
             const auto& x = run.extras[layerIndex(layers, layer)];
             const auto t = static_cast<std::size_t>(x.shape()[2]);
-            const float* from = x.data<float>() + (static_cast<std::size_t>(head) * t + t - 1) * encoderFrames;
+            const float* from =
+                x.data<float>() + (static_cast<std::size_t>(head) * t + t - 1) * encoderFrames;
             d.attention.insert(d.attention.end(), from, from + encoderFrames);
         }
         const float* all = logits.data<float>();
@@ -741,14 +750,16 @@ void snapToSound(std::vector<TranscriptWord>& words, std::span<const float> samp
     if (sorted.empty()) return;
     std::sort(sorted.begin(), sorted.end());
     const double loud = sorted[sorted.size() * 99 / 100], background = sorted[sorted.size() / 10];
-    const double quiet = std::max(loud * std::pow(10.0, -quietBelowDb / 10), background * std::pow(10.0, 0.6));
+    const double quiet =
+        std::max(loud * std::pow(10.0, -quietBelowDb / 10), background * std::pow(10.0, 0.6));
     for (auto& w : words) {
         const auto from = static_cast<std::size_t>(std::llround(w.start / secondsPerFrame));
         const auto to = std::min(count, static_cast<std::size_t>(std::llround(w.end / secondsPerFrame)));
         std::size_t first = from, last = to;
         // Sound is two audible frames in a row: a lone click is not a word's edge.
         auto audible = [&](std::size_t f) {
-            return energy[f] >= quiet && ((f + 1 < count && energy[f + 1] >= quiet) || (f > 0 && energy[f - 1] >= quiet));
+            return energy[f] >= quiet &&
+                   ((f + 1 < count && energy[f + 1] >= quiet) || (f > 0 && energy[f - 1] >= quiet));
         };
         while (first < to && !audible(first))
             ++first;
@@ -805,7 +816,8 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
             // Complete to the end: text then one timestamp. Otherwise the window ends inside a segment
             // (open text, or a segment started with no text yet).
             const std::size_t n = d.tokens.size();
-            const bool complete = n >= 2 && d.tokens[n - 1] >= firstTimestamp && d.tokens[n - 2] < firstTimestamp;
+            const bool complete =
+                n >= 2 && d.tokens[n - 1] >= firstTimestamp && d.tokens[n - 2] < firstTimestamp;
             if (!complete && lastEnd >= 0) {
                 keep = static_cast<std::size_t>(lastEnd) + 1;
                 const auto endFrame = static_cast<std::size_t>(d.tokens[keep - 1] - firstTimestamp);
@@ -813,8 +825,7 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
             }
             for (std::size_t i = 0; i < keep; ++i)
                 if (d.tokens[i] < endOfText) text.push_back(i);
-            auto found = timeWords(d, text, advance,
-                                   double(seek) / sampleRate);
+            auto found = timeWords(d, text, advance, double(seek) / sampleRate);
             words.insert(words.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
         }

@@ -1,6 +1,6 @@
 #include "Cancellation.hpp"
-#include "SpeechWords.hpp"
 #include "EngineError.hpp"
+#include "SpeechWords.hpp"
 #include "TestSupport.hpp"
 #include "WordCheck.hpp"
 
@@ -102,9 +102,10 @@ std::vector<fs::path> speechFiles(const fs::path& folder) {
 
 TEST(SpeechWords, LanguageIsTheLocalesWhenTheModelKnowsItElseUSEnglish) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"en_US", "en-US"}, {"en-GB", "en-GB"},      {"en", "en"},         {"de_DE", "de-DE"},
-        {"fr-CA", "fr-CA"}, {"de_DE.UTF-8", "de-DE"}, {"zh-Hans-CN", "zh-CN"}, {"nb_NO", "nb-NO"},
-        {"", "en-US"},      {"C", "en-US"},          {"tlh", "en-US"},     {"xx_YY", "en-US"},
+        {"en_US", "en-US"},      {"en-GB", "en-GB"}, {"en", "en"},
+        {"de_DE", "de-DE"},      {"fr-CA", "fr-CA"}, {"de_DE.UTF-8", "de-DE"},
+        {"zh-Hans-CN", "zh-CN"}, {"nb_NO", "nb-NO"}, {"", "en-US"},
+        {"C", "en-US"},          {"tlh", "en-US"},   {"xx_YY", "en-US"},
     };
     for (const auto& [locale, expected] : cases)
         EXPECT_EQ(SpeechWords::language(locale), expected) << locale;
@@ -305,7 +306,8 @@ std::vector<float> throughSox(const std::vector<float>& samples, const std::stri
     const auto in = folder.path() / "in.raw", out = folder.path() / "out.raw";
     {
         std::ofstream file(in, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+        file.write(reinterpret_cast<const char*>(samples.data()),
+                   std::streamsize(samples.size() * sizeof(float)));
     }
     const auto result = test::runCommand("sox -V1 -t f32 -r 48000 -c 1 '" + in.string() + "' -t f32 '" +
                                          out.string() + "' " + effect + " 2>&1");
@@ -362,8 +364,9 @@ TEST(SpeechWords, GermanSpeechWithAGermanLocale) {
     ASSERT_TRUE(test::haveProgram("espeak-ng"));
     const auto wav = test::TempDir();
     const auto file = wav.path() / "de.wav";
-    const auto made = test::runCommand("espeak-ng -v de -s 120 -w '" + file.string() +
-                                       "' 'Guten Morgen. Heute ist das Wetter sehr schön, und wir gehen in den Park.'");
+    const auto made =
+        test::runCommand("espeak-ng -v de -s 120 -w '" + file.string() +
+                         "' 'Guten Morgen. Heute ist das Wetter sehr schön, und wir gehen in den Park.'");
     ASSERT_EQ(made.status, 0);
     const auto samples = test::readWithSox(file);
     const auto transcript = SpeechWords::transcribe(samples, "de_DE");
@@ -371,8 +374,8 @@ TEST(SpeechWords, GermanSpeechWithAGermanLocale) {
     EXPECT_EQ(transcript.localeIdentifier, "de-DE");
     const auto words = plainWords(transcript);
     std::size_t german = 0;
-    for (const char* w : {"guten", "morgen", "heute", "ist", "das", "wetter", "sehr", "und", "wir", "gehen", "in",
-                          "den", "park"})
+    for (const char* w : {"guten", "morgen", "heute", "ist", "das", "wetter", "sehr", "und", "wir", "gehen",
+                          "in", "den", "park"})
         german += std::count(words.begin(), words.end(), w) > 0;
     EXPECT_GE(german, 10u);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -109,7 +110,8 @@ double energyOnset(std::span<const float> samples) {
         energy.push_back(sum);
     }
     const double loudest = *std::max_element(energy.begin(), energy.end());
-    const auto first = std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
+    const auto first =
+        std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
     return double(first - energy.begin()) * frame / whisper::sampleRate;
 }
 
@@ -130,7 +132,7 @@ TEST(WhisperFrontEnd, MelFiltersAndFeaturesMatchTheReference) {
 TEST(WhisperAlignment, MedianFilterAndWarpingGiveTheReferenceWordTimes) {
     // The reference's alignment rows through our normalisation, filter and warping.
     const auto attention = vectorFile("librivox-0870.xattn_dtw_alignheads.f32"); // [8][28][1500]
-    const auto reference = vectorFile("librivox-0870.dtw_matrix.f32");          // [28][355]
+    const auto reference = vectorFile("librivox-0870.dtw_matrix.f32");           // [28][355]
     constexpr std::size_t rows = 28, frames = 355;
     std::vector<double> matrix(rows * frames, 0.0);
     for (std::size_t h = 0; h < 8; ++h) {
@@ -183,7 +185,8 @@ TEST(WhisperVocabulary, EncodesAndDecodesText) {
     // The reference decode's tokens read back as its text.
     const std::vector<std::int64_t> tokens = {400, 2221, 13, 2619, 23453, 6092, 632};
     EXPECT_EQ(whisper::detokenize(v, tokens), " And Mr. John Dashwood had");
-    EXPECT_EQ(whisper::detokenize(v, v.encode(" Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.")),
+    EXPECT_EQ(whisper::detokenize(
+                  v, v.encode(" Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.")),
               " Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.");
     EXPECT_EQ(v.encode(" And Mr. John"), (std::vector<std::int64_t>{400, 2221, 13, 2619}));
 }
@@ -193,7 +196,8 @@ TEST(WhisperRecognizer, OneClipGivesItsWordsWithTheReferenceTimes) {
     whisper::Recognizer recognizer(model(), {});
     const auto pcm = vectorFile("librivox-0870.pcm16k.f32");
     const auto words = recognizer.recognize(std::span(pcm).first(113600));
-    const auto reference = nlohmann::json::parse(std::ifstream(vectors / "librivox-0870.words.json")).at("words");
+    const auto reference =
+        nlohmann::json::parse(std::ifstream(vectors / "librivox-0870.words.json")).at("words");
     // The reference aligned an untimed decoding through another encoder; ours aligns the timestamped one
     // ("prudently" splits into other tokens), which moves a few boundaries by up to 0.08 s.
     ASSERT_EQ(words.size(), reference.size());
@@ -239,7 +243,8 @@ TEST(WhisperRecognizer, WordErrorRateOnTheLibriVoxClips) {
             std::string text;
             for (const auto& w : heard)
                 text += w + " ";
-            std::printf("snr %.0f clip %s: %zu errors of %zu: %s\n", snr, number.c_str(), e, want.size(), text.c_str());
+            std::printf("snr %.0f clip %s: %zu errors of %zu: %s\n", snr, number.c_str(), e, want.size(),
+                        text.c_str());
         }
         const double rate = double(errors) / double(total);
         std::printf("snr %.0f: WER %.3f\n", snr, rate);
@@ -284,10 +289,11 @@ TEST(WhisperRecognizer, LongRecordingsMoveThroughWindowsWithoutLosingOrRepeating
     std::size_t from = 0;
     for (std::size_t c = 0; c < starts.size(); ++c) {
         SCOPED_TRACE("clip " + std::to_string(c));
-        const auto nearest = std::min_element(words.begin() + static_cast<std::ptrdiff_t>(from), words.end(),
-                                              [&](const TranscriptWord& a, const TranscriptWord& b) {
-                                                  return std::abs(a.start - starts[c]) < std::abs(b.start - starts[c]);
-                                              });
+        const auto nearest =
+            std::min_element(words.begin() + static_cast<std::ptrdiff_t>(from), words.end(),
+                             [&](const TranscriptWord& a, const TranscriptWord& b) {
+                                 return std::abs(a.start - starts[c]) < std::abs(b.start - starts[c]);
+                             });
         ASSERT_NE(nearest, words.end());
         EXPECT_NEAR(nearest->start, starts[c], 0.15) << nearest->text;
         from = static_cast<std::size_t>(nearest - words.begin());
