@@ -4,6 +4,7 @@
 #include "Cancellation.hpp"
 #include "EngineError.hpp"
 #include "FftwTransform.hpp"
+#include "Paths.hpp"
 
 #include <algorithm>
 #include <archive.h>
@@ -297,7 +298,8 @@ std::optional<fs::path> modelArchive() {
     } else {
         if (const auto resources = Bundle::main().resourcesFolder)
             candidates.push_back(*resources / "speech" / archiveName);
-        candidates.push_back(fs::path(OSKEL_SOURCE_ROOT) / "Vendor" / "speech" / archiveName);
+        if (const auto development = Paths::developmentResources())
+            candidates.push_back(*development / "speech" / archiveName);
     }
     for (const auto& c : candidates) {
         std::error_code ec;
