@@ -1,15 +1,25 @@
 // Speech recognition speed as a real-time factor: seconds of work per second of sound, on the one
-// core the decoder runs on. Input: the LibriVox clips of pocketsphinx-testdata, brought to 48 kHz.
+// core the recogniser runs on, and the process's peak memory. Input: ten minutes of read speech, the
+// LibriVox clips of pocketsphinx-testdata brought to 48 kHz and repeated with 0.7 s pauses, clean and with
+// white noise 16 dB below the speech.
 #include "BenchSupport.hpp"
+#include "Resample.hpp"
 #include "SpeechWords.hpp"
+#include "WhisperRecognizer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <random>
+#include <stop_token>
+#include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,8 +51,38 @@ std::vector<float> readClips() {
     return out;
 }
 
+// Ten minutes: the clips over and over, each followed by 0.7 s of silence; noise `snrDb` below the speech
+// power when finite.
+std::vector<float> tenMinutes(double snrDb) {
+    const auto clips = readClips();
+    if (clips.empty()) return {};
+    std::vector<float> out;
+    while (out.size() < 600 * 48000) {
+        out.insert(out.end(), clips.begin(), clips.end());
+        out.insert(out.end(), std::size_t(0.7 * 48000), 0.0f);
+    }
+    out.resize(600 * 48000);
+    if (std::isfinite(snrDb)) {
+        double power = 0;
+        for (float x : clips)
+            power += double(x) * x;
+        power /= double(clips.size());
+        std::mt19937 random(1);
+        std::normal_distribution<float> noise(0.0f, float(std::sqrt(power / std::pow(10.0, snrDb / 10))));
+        for (auto& x : out)
+            x += noise(random);
+    }
+    return out;
+}
+
+double peakMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
 void BM_Transcribe(benchmark::State& state) {
-    const auto samples = readClips();
+    const auto samples = tenMinutes(state.range(0) == 0 ? INFINITY : double(state.range(0)));
     if (samples.empty()) {
         state.SkipWithError("pocketsphinx-testdata is not installed");
         return;
@@ -64,8 +104,74 @@ void BM_Transcribe(benchmark::State& state) {
     state.counters["words"] = static_cast<double>(words);
     state.counters["rtf_wall"] = wall / runs / soundSeconds;
     state.counters["rtf_cpu"] = cpu / runs / soundSeconds;
+    state.counters["peak_MB"] = peakMegabytes();
 }
-BENCHMARK(BM_Transcribe)->Unit(benchmark::kSecond)->Iterations(3);
+// Argument: the signal-to-noise ratio in dB, 0 for clean speech.
+BENCHMARK(BM_Transcribe)->Arg(0)->Arg(16)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The longest stretches between two cancellation checks: one window's encoder run and one decoder step
+// (the mean over a window's decoding of the first clips).
+void BM_WindowSteps(benchmark::State& state) {
+    const auto clips = readClips();
+    if (clips.empty()) {
+        state.SkipWithError("pocketsphinx-testdata is not installed");
+        return;
+    }
+    const auto speech = oskel::Resample::toSixteenKilohertz(clips);
+    const auto model = oskel::whisper::loadModel(*oskel::whisper::modelArchive());
+    oskel::whisper::Recognizer recognizer(model, {});
+    double encode = 0, decode = 0, steps = 0;
+    for (auto _ : state) {
+        const double t0 = threadSeconds();
+        const auto features = oskel::whisper::logMel(speech);
+        const auto encoded = recognizer.encode(features);
+        const double t1 = threadSeconds();
+        const auto decoded = recognizer.decodeWindow(encoded, {}, 0);
+        decode += threadSeconds() - t1;
+        encode += t1 - t0;
+        steps += double(decoded.tokens.size() + 1);
+    }
+    state.counters["encode_ms"] = 1000 * encode / double(state.iterations());
+    state.counters["step_ms"] = 1000 * decode / steps;
+}
+BENCHMARK(BM_WindowSteps)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// How long a transcription takes to return once stopped, stopped at several moments of a long one (inside
+// the encoder and inside decoding).
+void BM_StopLatency(benchmark::State& state) {
+    const auto clips = readClips();
+    if (clips.empty()) {
+        state.SkipWithError("pocketsphinx-testdata is not installed");
+        return;
+    }
+    std::vector<float> samples;
+    for (int i = 0; i < 4; ++i)
+        samples.insert(samples.end(), clips.begin(), clips.end());
+    double worst = 0, total = 0;
+    int stops = 0;
+    for (auto _ : state)
+        for (int delayMs : {150, 400, 700, 1100, 1600, 2300, 3100}) {
+            std::stop_source stop;
+            auto run = std::async(std::launch::async, [&] {
+                try {
+                    oskel::SpeechWords::transcribe(samples, "en_US", stop.get_token());
+                } catch (const std::exception&) {
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            const auto asked = std::chrono::steady_clock::now();
+            stop.request_stop();
+            run.get();
+            const double latency =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+            worst = std::max(worst, latency);
+            total += latency;
+            ++stops;
+        }
+    state.counters["worst_stop_ms"] = 1000 * worst;
+    state.counters["mean_stop_ms"] = 1000 * total / stops;
+}
+BENCHMARK(BM_StopLatency)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -15,24 +15,12 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libswscale libavutil)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
-pkg_check_modules(POCKETSPHINX REQUIRED IMPORTED_TARGET pocketsphinx)
 
 # The WebRTC header warns under -Wextra: include it as a system directory.
 get_target_property(_webrtc_inc PkgConfig::WEBRTC_APM INTERFACE_INCLUDE_DIRECTORIES)
 if(_webrtc_inc)
     set_target_properties(PkgConfig::WEBRTC_APM PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_webrtc_inc}")
 endif()
-
-# Debian's pocketsphinx.pc names /usr/include/sphinxbase, which the package does not ship.
-get_target_property(_sphinx_inc PkgConfig::POCKETSPHINX INTERFACE_INCLUDE_DIRECTORIES)
-set(_sphinx_existing "")
-foreach(dir IN LISTS _sphinx_inc)
-    if(EXISTS "${dir}")
-        list(APPEND _sphinx_existing "${dir}")
-    endif()
-endforeach()
-set_target_properties(PkgConfig::POCKETSPHINX PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_sphinx_existing}" INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_sphinx_existing}")
 
 # The application window. Imported targets' headers are system headers, so -Wall -Wextra stays on our code.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Svg)

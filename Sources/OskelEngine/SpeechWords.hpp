@@ -3,6 +3,7 @@
 #include "Transcript.hpp"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -11,7 +12,7 @@
 
 namespace oskel {
 
-// On-device speech recognition: 48 kHz mono samples to a timed transcript (PocketSphinx, US English).
+// On-device speech recognition: 48 kHz mono samples to a timed transcript (Whisper, many languages).
 namespace SpeechWords {
 
 class Failure : public std::exception {
@@ -28,16 +29,17 @@ private:
     Case case_;
 };
 
-// The recognition locale to use for a locale identifier ("en_GB", "de-DE" ...): "en-US" while the
-// model is installed, since it is the only one and the fallback for every language; none without it.
+// The recognition locale to use for a locale identifier ("en_GB", "de-DE" ...): its language and region
+// ("en-GB", "de-DE") when the speech model knows the language, else "en-US"; none without the model.
 std::optional<std::string> language(std::string_view localeIdentifier);
 
-// Recognises the words of 48 kHz mono samples. Throws Failure (unsupported, nothingHeard),
-// EngineError::couldNotStart, std::filesystem::filesystem_error for the temporary file, or Cancelled
-// when `stop` is requested (checked between chunks of at most 20 s). The temporary speech file is
-// gone when it returns or throws.
+// Recognises the words of 48 kHz mono samples in the language of `language(localeIdentifier)`, which
+// becomes the transcript's locale. Throws Failure (unsupported, nothingHeard), EngineError::couldNotStart
+// (a damaged model, or the file format), std::filesystem::filesystem_error for the temporary file, or
+// Cancelled when `stop` is requested (checked between decoding steps). `progress` gets the share done after
+// each 30 s window. The temporary speech file is gone when it returns or throws.
 Transcript transcribe(std::span<const float> samples, std::string_view localeIdentifier,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {}, const std::function<void(double)>& progress = {});
 
 } // namespace SpeechWords
 } // namespace oskel
