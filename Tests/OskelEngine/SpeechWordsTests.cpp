@@ -365,7 +365,7 @@ TEST(SpeechWords, GermanSpeechWithAGermanLocale) {
     const auto wav = test::TempDir();
     const auto file = wav.path() / "de.wav";
     const auto made =
-        test::runCommand("espeak-ng -v de -s 120 -w '" + file.string() +
+        test::runCommand("espeak-ng -v de -s 90 -w '" + file.string() +
                          "' 'Guten Morgen. Heute ist das Wetter sehr schön, und wir gehen in den Park.'");
     ASSERT_EQ(made.status, 0);
     const auto samples = test::readWithSox(file);
