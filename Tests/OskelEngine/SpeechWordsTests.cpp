@@ -20,22 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
-const std::string clipPrefix = "sense_and_sensibility_01_austen_64kb-";
-
-// The reference words of the LibriVox clips, by clip number ("0870" ...).
-std::map<std::string, std::vector<std::string>> references() {
-    std::map<std::string, std::vector<std::string>> result;
-    std::ifstream in(librivox / "transcription");
-    for (std::string line; std::getline(in, line);) {
-        const auto open = line.rfind('(');
-        std::istringstream words(line.substr(0, open));
-        const std::string id = line.substr(open + 1 + clipPrefix.size(), 4);
-        for (std::string w; words >> w;)
-            if (w != "<s>" && w != "</s>") result[id].push_back(w);
-    }
-    return result;
-}
+const fs::path& librivox = test::librivox::folder;
+const std::string& clipPrefix = test::librivox::clipPrefix;
+using test::editDistance;
+using test::librivox::references;
 
 std::vector<float> clip(const std::string& number) {
     return test::readWithSox(librivox / (clipPrefix + number + ".wav"));
@@ -56,22 +44,6 @@ std::vector<std::string> plainWords(const Transcript& transcript) {
         }
     }
     return words;
-}
-
-std::size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
 }
 
 // Where the sound first rises above a tenth of its loudest 10 ms frame, in seconds.

@@ -1,6 +1,9 @@
 #include "TestSupport.hpp"
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -98,6 +101,35 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::~ScopedEnv() {
     if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
     else ::unsetenv(name_.c_str());
+}
+
+std::map<std::string, std::vector<std::string>> librivox::references() {
+    std::map<std::string, std::vector<std::string>> result;
+    std::ifstream in(folder / "transcription");
+    for (std::string line; std::getline(in, line);) {
+        const auto open = line.rfind('(');
+        std::istringstream words(line.substr(0, open));
+        const std::string id = line.substr(open + 1 + clipPrefix.size(), 4);
+        for (std::string w; words >> w;)
+            if (w != "<s>" && w != "</s>") result[id].push_back(w);
+    }
+    return result;
+}
+
+std::size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
 
 } // namespace oskel::test

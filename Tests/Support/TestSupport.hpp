@@ -2,7 +2,9 @@
 
 // Small helpers shared by every test program.
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,17 @@ std::vector<float> synthesizeSpeech(const std::string& text);
 
 // Reads any file sox understands as mono 48 kHz float samples (empty on failure).
 std::vector<float> readWithSox(const std::filesystem::path& file);
+
+// Real read speech with known texts: the LibriVox clips of pocketsphinx-testdata.
+namespace librivox {
+inline const std::filesystem::path folder = "/usr/share/pocketsphinx/test/data/librivox";
+inline const std::string clipPrefix = "sense_and_sensibility_01_austen_64kb-";
+// The reference words of each clip, by clip number ("0870" ...).
+std::map<std::string, std::vector<std::string>> references();
+} // namespace librivox
+
+// Word-level edit distance (substitutions, insertions and deletions), for word error rates.
+std::size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Sets an environment variable for one scope and puts back what was there.
 class ScopedEnv {
