@@ -182,16 +182,6 @@ inline std::vector<df::logging::DfLogMessage> drainLibraryLog() {
     return out;
 }
 
-inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-inline std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 inline std::filesystem::path shippedModel() {
     return sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
 }

@@ -12,16 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string sessionsNamed(const std::string& name) {
     return SavedSession::encodeList(
         std::vector{SavedSession::make(Bookmark::make("/srv/" + name), name, SoundSettings::natural)});

@@ -21,16 +21,6 @@ constexpr const char* removeFailed =
 constexpr const char* unavailable =
     "That recording has moved or is unavailable. Choose it again to reconnect it.";
 
-void writeFile(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 fs::path touch(const fs::path& file) {
     writeFile(file, "RIFF");
     return file;

@@ -212,11 +212,6 @@ TEST(SelfTestRun, ProChecks) {
 
 namespace {
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Runs vantor with the given arguments, no development model and its installed resources in a folder that
 // holds nothing but the given Pro model.
 Outcome runVantor(const std::string& arguments, const char* modelPath,
@@ -234,7 +229,7 @@ Outcome runVantor(const std::string& arguments, const char* modelPath,
     test::ScopedEnv noDevelopmentModel("OSKEL_NO_DEVELOPMENT_MODEL", "1");
     const auto result =
         test::runCommand("'" VANTOR_EXECUTABLE "' " + arguments + " 2>'" + (dir / "err").string() + "'");
-    return {result.status, result.output, readFile(dir / "err")};
+    return {result.status, result.output, test::readFile(dir / "err")};
 }
 
 void write(const fs::path& file, const std::vector<std::byte>& bytes) {

@@ -46,22 +46,6 @@ std::vector<std::string> plainWords(const Transcript& transcript) {
     return words;
 }
 
-// Where the sound first rises above a tenth of its loudest 10 ms frame, in seconds.
-double energyOnset(const std::vector<float>& samples) {
-    const std::size_t frame = 480;
-    std::vector<double> energy;
-    for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + frame; ++i)
-            sum += double(samples[i]) * samples[i];
-        energy.push_back(sum);
-    }
-    const double loudest = *std::max_element(energy.begin(), energy.end());
-    const auto first =
-        std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
-    return double(first - energy.begin()) * frame / 48000.0;
-}
-
 std::vector<fs::path> speechFiles(const fs::path& folder) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -135,7 +119,7 @@ TEST(SpeechWords, RecognisesTheLibriVoxClips) {
             EXPECT_LE(*w.confidence, 1.0);
             previousEnd = w.end;
         }
-        EXPECT_NEAR(transcript.words.front().start, energyOnset(samples), 0.2) << number;
+        EXPECT_NEAR(transcript.words.front().start, test::energyOnset(samples, 48000), 0.2) << number;
         EXPECT_TRUE(std::isupper(static_cast<unsigned char>(transcript.words.front().text.front())));
         EXPECT_EQ(transcript.words.back().text.back(), '.');
     }

@@ -71,22 +71,6 @@ std::shared_ptr<const whisper::Model> model() {
     return m;
 }
 
-// Where the sound first rises above a tenth of its loudest 10 ms frame, in seconds (16 kHz).
-double energyOnset(std::span<const float> samples) {
-    const std::size_t frame = 160;
-    std::vector<double> energy;
-    for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + frame; ++i)
-            sum += double(samples[i]) * samples[i];
-        energy.push_back(sum);
-    }
-    const double loudest = *std::max_element(energy.begin(), energy.end());
-    const auto first =
-        std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
-    return double(first - energy.begin()) * frame / whisper::sampleRate;
-}
-
 TEST(WhisperFrontEnd, MelFiltersAndFeaturesMatchTheReference) {
     EXPECT_LE(maxAbsDifference(whisper::melFilters(), vectorFile("mel_filters_80x201.f32")), 1e-7);
     // The clip padded to 30 s by the caller or by the front end gives the same features.
@@ -173,7 +157,8 @@ TEST(WhisperRecognizer, OneClipGivesItsWordsWithTheReferenceTimes) {
     // The reference aligned an untimed decoding through another encoder; ours aligns the timestamped one
     // ("prudently" splits into other tokens), which moves a few boundaries by up to 0.08 s.
     ASSERT_EQ(words.size(), reference.size());
-    EXPECT_NEAR(words.front().start, energyOnset(std::span(pcm).first(113600)), 0.1);
+    EXPECT_NEAR(words.front().start, test::energyOnset(std::span(pcm).first(113600), whisper::sampleRate),
+                0.1);
     for (std::size_t i = 0; i < words.size(); ++i) {
         SCOPED_TRACE(words[i].text);
         EXPECT_EQ(words[i].text, reference[i].at("word").get<std::string>());
@@ -235,7 +220,8 @@ TEST(WhisperRecognizer, LongRecordingsMoveThroughWindowsWithoutLosingOrRepeating
     for (int round = 0; round < 3; ++round)
         for (const auto& number : clipNumbers) {
             const auto samples = clip16k(number);
-            starts.push_back(double(joined.size()) / whisper::sampleRate + energyOnset(samples));
+            starts.push_back(double(joined.size()) / whisper::sampleRate +
+                             test::energyOnset(samples, whisper::sampleRate));
             joined.insert(joined.end(), samples.begin(), samples.end());
             joined.insert(joined.end(), std::size_t(0.7 * whisper::sampleRate), 0.0f);
             want.insert(want.end(), known.at(number).begin(), known.at(number).end());

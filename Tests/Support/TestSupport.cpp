@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
-#include <cstring>
-#include <map>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -17,7 +17,9 @@ namespace oskel::test {
 
 namespace fs = std::filesystem;
 
-fs::path sourceDir() { return fs::path(OSKEL_SOURCE_DIR); }
+fs::path sourceDir() {
+    return fs::path(OSKEL_SOURCE_DIR);
+}
 
 TempDir::TempDir() {
     std::random_device device;
@@ -33,8 +35,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only folders behind; make them writable so they can go.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
@@ -46,7 +48,8 @@ CommandResult runCommand(const std::string& commandLine) {
     if (!pipe) return result;
     std::array<char, 4096> buffer;
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        result.output.append(buffer.data(), n);
     int status = ::pclose(pipe);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
@@ -64,7 +67,8 @@ bool haveProgram(const std::string& name) {
 }
 
 std::vector<float> readWithSox(const fs::path& file) {
-    auto result = runCommand("sox -V1 '" + file.string() + "' -t raw -e floating-point -b 32 -r 48000 -c 1 - 2>/dev/null");
+    auto result = runCommand("sox -V1 '" + file.string() +
+                             "' -t raw -e floating-point -b 32 -r 48000 -c 1 - 2>/dev/null");
     std::vector<float> samples;
     if (result.status != 0) return samples;
     samples.resize(result.output.size() / sizeof(float));
@@ -81,8 +85,10 @@ std::vector<float> synthesizeSpeech(const std::string& text) {
     TempDir dir;
     auto wav = dir / "speech.wav";
     std::string quoted;
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    if (runCommand("espeak-ng -v en-us -s 150 -w '" + wav.string() + "' '" + quoted + "' >/dev/null 2>&1").status != 0)
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    if (runCommand("espeak-ng -v en-us -s 150 -w '" + wav.string() + "' '" + quoted + "' >/dev/null 2>&1")
+            .status != 0)
         return {};
     auto samples = readWithSox(wav);
     cache[text] = samples;
@@ -94,13 +100,17 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
         had_ = true;
         old_ = old;
     }
-    if (value) ::setenv(name_.c_str(), value, 1);
-    else ::unsetenv(name_.c_str());
+    if (value)
+        ::setenv(name_.c_str(), value, 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (had_)
+        ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 std::map<std::string, std::vector<std::string>> librivox::references() {
@@ -130,6 +140,31 @@ std::size_t editDistance(const std::vector<std::string>& a, const std::vector<st
         }
     }
     return row[b.size()];
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& file, std::string_view text) {
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+double energyOnset(std::span<const float> samples, double sampleRate) {
+    const auto frame = static_cast<std::size_t>(sampleRate / 100);
+    std::vector<double> energy;
+    for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + frame; ++i)
+            sum += double(samples[i]) * samples[i];
+        energy.push_back(sum);
+    }
+    const double loudest = *std::max_element(energy.begin(), energy.end());
+    const auto first =
+        std::find_if(energy.begin(), energy.end(), [&](double e) { return e >= loudest / 10; });
+    return double(first - energy.begin()) * double(frame) / sampleRate;
 }
 
 } // namespace oskel::test

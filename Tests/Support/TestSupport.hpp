@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oskel::test {
@@ -29,7 +31,7 @@ private:
 };
 
 struct CommandResult {
-    int status = -1; // exit status, or -1 when it did not exit normally
+    int status = -1;    // exit status, or -1 when it did not exit normally
     std::string output; // standard output
 };
 
@@ -49,6 +51,13 @@ std::vector<float> synthesizeSpeech(const std::string& text);
 
 // Reads any file sox understands as mono 48 kHz float samples (empty on failure).
 std::vector<float> readWithSox(const std::filesystem::path& file);
+
+// A whole file's bytes as text ("" when it cannot be read); writing makes the missing folders first.
+std::string readFile(const std::filesystem::path& file);
+void writeFile(const std::filesystem::path& file, std::string_view text);
+
+// Where sound first rises above a tenth of its loudest 10 ms frame, in seconds.
+double energyOnset(std::span<const float> samples, double sampleRate);
 
 // Real read speech with known texts: the LibriVox clips of pocketsphinx-testdata.
 namespace librivox {
