@@ -376,6 +376,18 @@ private:
     QTimer ticker_;
     bool tickerRunning_ = false;
 
+    // ================================================================ single export (OskelModelExport.cpp)
+public:
+    // The cleaned result, as a video when the open file is one, else as WAV audio. (`export` is a
+    // keyword.)
+    void exportResult();
+    // The cleaned sound alone as a 24-bit mono 48 kHz WAV file; also for a video.
+    void exportAudioOnly();
+    // Shows the last saved export in the file manager; nothing after a failure.
+    void revealExportedFile();
+    // Lets the user pick the folder exports go to.
+    void chooseExportFolder();
+
     // ================================================================ preferences and the Recent list
     // (OskelModelPreferences.cpp, RecentList.cpp)
 public:

@@ -1,0 +1,13 @@
+#include "OskelModel.hpp"
+
+namespace oskel {
+
+void OskelModel::exportResult() {}
+
+void OskelModel::exportAudioOnly() {}
+
+void OskelModel::revealExportedFile() {}
+
+void OskelModel::chooseExportFolder() {}
+
+} // namespace oskel
