@@ -5,12 +5,14 @@
 #include "Jobs.hpp"
 #include "MainWindow.hpp"
 #include "MossFormerEngine.hpp"
+#include "RootView.hpp"
 #include "SettingsStore.hpp"
 #include "SkinStore.hpp"
 #include "UpdateController.hpp"
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <cstdio>
 
 namespace oskel {
 
@@ -39,6 +41,8 @@ void VantorApplication::serve(InstanceServer& server) {
 }
 
 void VantorApplication::launch() {
+    // The start-up benchmark's measuring point: one line on standard output once the content is painted.
+    if (qEnvironmentVariableIsSet("VANTOR_QUIT_AFTER_FIRST_PAINT")) window_->rootView()->installEventFilter(this);
     if (!args_.capture) {
         SkinStore::shared().applyAppearance();
         SkinStore::shared().applyAppIcon();
@@ -53,6 +57,18 @@ void VantorApplication::launch() {
     });
     std::vector<std::filesystem::path> files = args_.files;
     if (!files.empty()) QTimer::singleShot(0, this, [this, files] { openFiles(files); });
+}
+
+bool VantorApplication::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched == window_->rootView()) {
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, [] {
+            std::fputs("painted\n", stdout);
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void VantorApplication::openFiles(const std::vector<std::filesystem::path>& files) {

@@ -43,6 +43,9 @@ public:
     // At quit: the model's work stops and the preferences are written out.
     void finish();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     AppArgs args_;
     std::unique_ptr<OskelModel> model_;
