@@ -93,6 +93,12 @@ WorkspaceHeading::WorkspaceHeading(const QString& title, const QString& subtitle
     if (subtitle.isEmpty()) subtitle_->hide();
 }
 
+void WorkspaceHeading::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Light and dark switch the application palette: the secondary colour follows it.
+    if (event->type() == QEvent::PaletteChange) setTextColor(subtitle_, secondary(this));
+}
+
 QString WorkspaceHeading::title() const {
     return title_->text();
 }
@@ -307,7 +313,6 @@ SectionTabs::SectionTabs(OskelModel& model, QWidget* parent) : WindowDragArea(pa
     outer->setContentsMargins(0, 0, 0, 0);
     // The tabs line up with the page column below: as wide as it, centred.
     auto* column = new QWidget(this);
-    column->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     column->setMaximumWidth(static_cast<int>(WindowLayout::maximumContentWidth + 2 * WindowLayout::sideMargin));
     // A layout's alignment would hold the column at its size hint: free space on either side instead.
@@ -354,7 +359,6 @@ SectionTabs::SectionTabs(OskelModel& model, QWidget* parent) : WindowDragArea(pa
     row->addStretch(1);
     // Room for the appearance button.
     row->addSpacing(28);
-    column->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     refresh();
 }
 

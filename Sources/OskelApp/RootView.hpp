@@ -28,6 +28,9 @@ public:
     QString title() const;
     QString subtitle() const;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     QLabel* title_;
     QLabel* subtitle_;

@@ -53,7 +53,10 @@ void VantorApplication::launch() {
         window_->raise();
         window_->activateWindow();
         // Nothing waits for it and its failures are ignored.
-        Jobs::utility().start([] { MossFormerEngine::removeOldDownload(); });
+        Jobs::utility().start([] {
+            Jobs::detail::enterUtilityThread();
+            MossFormerEngine::removeOldDownload();
+        });
     });
     std::vector<std::filesystem::path> files = args_.files;
     if (!files.empty()) QTimer::singleShot(0, this, [this, files] { openFiles(files); });

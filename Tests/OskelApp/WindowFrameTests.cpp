@@ -308,3 +308,23 @@ TEST(WindowPictures, LightAndDarkAtThreeSizesWithPixelProbes) {
     SkinStore::shared().setPreference(saved);
     SkinStore::shared().applyAppearance();
 }
+
+TEST(WindowPictures, HeadingsFollowASwitchBetweenLightAndDark) {
+    const SkinPreference saved = SkinStore::shared().preference();
+    TestApp t;
+    t.model().setPage(WorkspacePage::compare);
+    auto subtitleColor = [&] {
+        const auto labels = t.root().page()->findChildren<QLabel*>();
+        return labels.at(1)->palette().color(QPalette::WindowText);
+    };
+    for (const bool dark : {false, true, false}) {
+        SkinPreference preference = saved;
+        preference.appearance = dark ? AppearanceMode::dark : AppearanceMode::light;
+        SkinStore::shared().setPreference(preference);
+        SkinStore::shared().applyAppearance();
+        QApplication::processEvents();
+        EXPECT_EQ(subtitleColor().lightness() > 128, dark) << dark;
+    }
+    SkinStore::shared().setPreference(saved);
+    SkinStore::shared().applyAppearance();
+}
