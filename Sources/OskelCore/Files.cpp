@@ -161,6 +161,13 @@ FileKind SupportedFiles::kind(std::string_view fileName) {
     return FileKind::other;
 }
 
+std::vector<std::string> SupportedFiles::mimeTypes() {
+    std::vector<std::string> types;
+    for (const auto& name : mimeNames)
+        if (std::find(types.begin(), types.end(), name.type) == types.end()) types.emplace_back(name.type);
+    return types;
+}
+
 std::string ExportNaming::suggestedName(std::string_view sourceName) {
     return baseName(sourceName) + ".wav";
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oskel {
 
@@ -22,6 +23,28 @@ inline constexpr std::array<std::string_view, 6> displayFormats{"M4A", "WAV", "M
 
 // By the extension after the last dot (none when the only dot leads the name), in any letter case.
 FileKind kind(std::string_view fileName);
+
+// The desktop's name (a MIME type) for files of each extension above, as the shared MIME database
+// registers them; "caf" has no entry there, so Apple's own name stands for it.
+struct MimeName {
+    std::string_view extension;
+    std::string_view type;
+};
+inline constexpr std::array<MimeName, 12> mimeNames{{{"m4a", "audio/mp4"},
+                                                     {"wav", "audio/x-wav"},
+                                                     {"mp3", "audio/mpeg"},
+                                                     {"aiff", "audio/x-aiff"},
+                                                     {"aif", "audio/x-aiff"},
+                                                     {"aifc", "audio/x-aifc"},
+                                                     {"caf", "audio/x-caf"},
+                                                     {"flac", "audio/flac"},
+                                                     {"aac", "audio/aac"},
+                                                     {"mp4", "video/mp4"},
+                                                     {"mov", "video/quicktime"},
+                                                     {"m4v", "video/mp4"}}};
+
+// Every type once, in the order above: what the desktop entry offers to open.
+std::vector<std::string> mimeTypes();
 
 } // namespace SupportedFiles
 

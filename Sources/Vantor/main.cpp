@@ -1,41 +1,98 @@
+#include "AppArgs.hpp"
+#include "AppVersion.hpp"
+#include "FinderIcon.hpp"
+#include "InstanceChannel.hpp"
+#include "OskelModel.hpp"
 #include "SelfTest.hpp"
+#include "VantorApplication.hpp"
 
+#include <QApplication>
+#include <QIcon>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 
-constexpr const char* usage = "Vantor cleans up the sound of voice recordings on this computer.\n"
-                              "\n"
-                              "Usage: vantor [--self-test | --help]\n"
-                              "\n"
-                              "  --self-test  check that the noise-removal engines work on this computer\n"
-                              "  --help       show this text\n"
-                              "\n"
-                              "The application window is not built yet.\n";
+constexpr const char* usage =
+    "Usage: vantor [OPTION…] [FILE…]\n"
+    "\n"
+    "Cleans up the sound of voice recordings on this computer. Files given open in Vantor's window, in the\n"
+    "one already running when there is one.\n"
+    "\n"
+    "  --self-test                  check that the noise-removal engines work on this computer, then exit\n"
+    "  --capture-workspace FOLDER   open the window for a workspace capture into FOLDER\n"
+    "  --show-finder-icon SKIN      set the application's icon to a skin's icon, then exit\n"
+    "  -h, --help                   show this text\n";
 
-bool hasArgument(int argc, char** argv, const char* name) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return true;
-    return false;
+// Options that take the next argument as their value.
+bool takesValue(const std::string& option) {
+    return option == "--capture-workspace" || option == "--show-finder-icon";
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    oskel::AppArgs::setProcessArguments(arguments);
+    const oskel::AppArgs args = oskel::AppArgs::current();
+
     // Before anything else: the self-test needs no window and ends the process.
-    if (hasArgument(argc, argv, "--self-test")) {
+    if (args.selfTest) {
         const int status = oskel::SelfTest::run();
         std::cout.flush();
+        std::fflush(stdout);
         return status;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") != 0 && std::strcmp(argv[i], "-h") != 0) {
-            std::fprintf(stderr, "vantor: unknown option %s\n\n%s", argv[i], usage);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (takesValue(argument)) {
+            ++i;
+            continue;
+        }
+        if (argument.starts_with("-")) {
+            std::fprintf(stderr, "vantor: unknown option %s\n%s", argument.c_str(), usage);
             return 2;
         }
     }
-    std::fputs(usage, stdout);
-    return 0;
+    oskel::FinderIcon::runTestCommandIfAsked();
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vantor"));
+    QApplication::setDesktopFileName(QStringLiteral("com.tidewell.vantor"));
+    QApplication::setApplicationVersion(QString::fromUtf8(oskel::AppVersion::version));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/com.tidewell.vantor.svg")));
+
+    // Named files open in the running instance's window when there is one; it may have another folder.
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : args.files)
+        if (!file.empty()) files.push_back(std::filesystem::absolute(file).lexically_normal());
+    oskel::AppArgs launchArgs = args;
+    launchArgs.files = files;
+
+    oskel::InstanceServer server;
+    if (!args.capture) {
+        const QString name = oskel::InstanceChannel::socketPath();
+        switch (oskel::claimInstance(server, name, files)) {
+        case oskel::InstanceClaim::forwarded:
+            return 0;
+        case oskel::InstanceClaim::serving:
+            break;
+        case oskel::InstanceClaim::alone:
+            std::fprintf(stderr, "vantor: files from later starts can't reach this window (%s: %s)\n",
+                         name.toLocal8Bit().constData(), server.errorString().toLocal8Bit().constData());
+            break;
+        }
+    }
+
+    oskel::VantorApplication vantor(launchArgs, oskel::ModelStorage::standard());
+    vantor.serve(server);
+    vantor.launch();
+    return QApplication::exec();
 }

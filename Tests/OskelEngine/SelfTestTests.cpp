@@ -402,7 +402,8 @@ TEST(SelfTestProgram, FailsWithoutAUsableModel) {
 }
 
 TEST(SelfTestProgram, UsageNamesTheSelfTest) {
-    for (const char* arguments : {"", "--help"}) {
+    // Without arguments the window opens; the usage is asked for.
+    for (const char* arguments : {"--help", "-h"}) {
         const auto result = runVantor(arguments, nullptr);
         EXPECT_EQ(result.status, 0) << arguments;
         EXPECT_NE(result.out.find("--self-test"), std::string::npos) << result.out;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace oskel {
+
+// One running Vantor per user: the first one listens on a local socket; a later start hands its files
+// over as one JSON line, {"open": [absolute paths]}, and ends.
+namespace InstanceChannel {
+
+// A request line's longest length, without its line feed.
+inline constexpr qsizetype maximumLine = 64 * 1024;
+
+// $VANTOR_INSTANCE_SOCKET, else $XDG_RUNTIME_DIR/com.tidewell.vantor.sock, else /tmp/vantor-<uid>.sock.
+QString socketPath();
+
+// The request lines for `files` (absolute paths), each within maximumLine; one empty request for none.
+std::vector<QByteArray> requests(const std::vector<std::filesystem::path>& files);
+
+// The files of one request line, or nothing when the line is not exactly that shape: strict JSON, an
+// object with the one member "open", an array of non-empty absolute paths.
+std::optional<std::vector<std::filesystem::path>> parseRequest(QByteArrayView line);
+
+// Hands `files` to the instance listening at `name`; false when none answers within `timeoutMs`.
+bool forward(const QString& name, const std::vector<std::filesystem::path>& files, int timeoutMs = 200);
+
+} // namespace InstanceChannel
+
+// The running instance's side. Whoever connects is untrusted: it reads one line of at most
+// InstanceChannel::maximumLine bytes, ignores anything that is not a valid request, and drops a peer
+// that is silent or slow for longer than peerTimeoutMs.
+class InstanceServer final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit InstanceServer(QObject* parent = nullptr);
+
+    int peerTimeoutMs = 2000;
+
+    // Listens at `name`, for this user only. False when another server holds it or listening fails.
+    bool listen(const QString& name);
+    bool isListening() const { return server_.isListening(); }
+    QString errorString() const { return server_.errorString(); }
+    QAbstractSocket::SocketError serverError() const { return server_.serverError(); }
+
+signals:
+    // A valid request: raise the window and open these files (possibly none).
+    void openRequested(const std::vector<std::filesystem::path>& files);
+
+private:
+    void acceptPeers();
+
+    QLocalServer server_;
+};
+
+// The start-up decision. forwarded: a running instance took the files, this process ends; serving: this
+// process is the instance; alone: no socket could be had, this process runs without one.
+enum class InstanceClaim { forwarded, serving, alone };
+
+// Tries the running instance first; else removes a stale socket and listens; when another instance won
+// the race meanwhile, hands the files to it after all.
+InstanceClaim claimInstance(InstanceServer& server, const QString& name,
+                            const std::vector<std::filesystem::path>& files);
+
+} // namespace oskel
