@@ -9,12 +9,16 @@ jobs=$(nproc)
 asan=${VANTOR_ASAN_BUILD_DIR:-$root/build-asan}
 tsan=${VANTOR_TSAN_BUILD_DIR:-$root/build-tsan}
 
+# Line tables are all a sanitizer report needs; full debug information only slows these builds down.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF
+       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 # Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning,
 # video export (FFmpeg's own threads), the application's worker jobs, observable state and the model.
 threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|VideoExport|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker)[A-Za-z]*\.'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" -DVANTOR_SANITIZE=ON -DVANTOR_BUILD_BENCH=OFF
+VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANITIZE=ON
 (
   cd "$asan"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -23,7 +27,7 @@ VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" -DVANTOR_SANITIZE=ON -DVANT
 
 echo "== ThreadSanitizer: the threaded suites"
 # Only the programs that hold those suites.
-cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_TSAN=ON -DVANTOR_BUILD_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$tsan" "${flags[@]}" -DVANTOR_TSAN=ON >/dev/null
 cmake --build "$tsan" --parallel "$jobs" --target OskelEngineTests OskelAppTests
 (
   cd "$tsan"
