@@ -357,6 +357,19 @@ TEST(FileRow, TextsAndALongNameCutInTheMiddle) {
     // The row keeps its pill and button inside the panel.
     const QRect panel = enhance(t)->soundPanel()->rect();
     EXPECT_TRUE(panel.contains(row->chooseButton()->geometry()));
+    // Beside the widest pill a long line about the file is cut at its end.
+    t.model().setDuration(754);
+    t.model().setIsCleaned(true);
+    SoundSettings other = t.model().sound();
+    other.noise = 12;
+    t.model().setPreviewSettings(other);
+    t.model().setPhase(Phase::ready());
+    QApplication::processEvents();
+    EXPECT_EQ(row->pill()->shown().text, "Playing your previous settings");
+    const QString line = row->subtitleLabel()->shownText();
+    EXPECT_TRUE(line.endsWith(QChar(0x2026))) << line.toStdString();
+    EXPECT_TRUE(line.startsWith("12 min 34 sec")) << line.toStdString();
+    EXPECT_TRUE(panel.contains(row->pill()->geometry()));
 }
 
 // ---------------------------------------------------------------- empty prompt and busy card
@@ -637,11 +650,11 @@ TEST(EnhanceRoad, BadInputThroughTheWindow) {
 }
 
 TEST(EnhanceRoad, AnotherFileOrStopDuringACleanup) {
+    std::atomic<int> cleanups{0}; // outlives the model's jobs
     TestApp t;
     auto panels = std::make_shared<FakeFilePanels>();
     t.model().filePanels = panels;
     // A cleanup that takes 300 ms and does not look at Stop: only the model can keep its result out.
-    std::atomic<int> cleanups{0};
     t.model().services.clean = [&cleanups](const LoadedRecording& r, const fs::path&, const fs::path&, CleanupEngine,
                                            bool, const Progress& progress, std::stop_token) -> CleanedAudio {
         ++cleanups;
