@@ -479,6 +479,43 @@ TEST(BusyCard, ReadingCleaningReRenderAndEscape) {
     EXPECT_EQ(t.model().generation, generation);
 }
 
+TEST(SoundBand, VideoPlaceAboveTheCanvasAndTheMeterColumn) {
+    TestApp t;
+    struct Case {
+        QSize root;
+        int band, video;
+    };
+    // The picture takes 42 % of the band, at most 260 px.
+    const Case cases[] = {{{1120, 640}, 220, 92}, {{1120, 800}, 380, 159}, {{1120, 1200}, 640, 260}};
+    t.model().setFileName("talk.mp4");
+    t.model().setIsVideo(true);
+    t.model().setPhase(Phase::original());
+    for (const auto& c : cases) {
+        ASSERT_TRUE(t.showAt(c.root));
+        SoundArea* area = enhance(t)->soundPanel()->soundArea();
+        EXPECT_FALSE(area->videoPlace()->isVisible());
+        t.model().setVideoPlayer(std::make_shared<FakeVideoPicture>());
+        QApplication::processEvents();
+        EXPECT_EQ(area->height(), c.band);
+        ASSERT_TRUE(area->videoPlace()->isVisible());
+        const QRect video(area->videoPlace()->mapTo(area, QPoint(0, 0)), area->videoPlace()->size());
+        EXPECT_EQ(video.height(), c.video);
+        EXPECT_EQ(video.top(), 10);
+        EXPECT_EQ(video.left(), 12);
+        EXPECT_EQ(area->stage()->width() - video.right() - 1, 12);
+        // The canvas takes the rest of the band's height; the meter column stands at the right.
+        const QRect canvas(area->canvasPlace()->mapTo(area, QPoint(0, 0)), area->canvasPlace()->size());
+        EXPECT_EQ(canvas.top(), video.bottom() + 1);
+        EXPECT_EQ(canvas.bottom() + 1, c.band);
+        EXPECT_EQ(area->meterPlace()->width(), SoundArea::meterWidth);
+        EXPECT_EQ(area->meterPlace()->geometry().right() + 1, area->width());
+        t.model().setVideoPlayer(nullptr);
+        QApplication::processEvents();
+        EXPECT_FALSE(area->videoPlace()->isVisible());
+        EXPECT_EQ(area->canvasPlace()->height(), c.band);
+    }
+}
+
 // ---------------------------------------------------------------- the road, by input events only
 
 namespace {
