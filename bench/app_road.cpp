@@ -14,10 +14,13 @@
 #include "Bundle.hpp"
 #include "DetailedWaveform.hpp"
 #include "IntegratedLoudness.hpp"
+#include "MainWindow.hpp"
 #include "ModelLocator.hpp"
 #include "OskelModel.hpp"
+#include "RootView.hpp"
 #include "SoundRenderer.hpp"
 #include "Spectrogram.hpp"
+#include "UpdateController.hpp"
 #include "WaveformPeaks.hpp"
 
 #include <QApplication>
@@ -287,6 +290,85 @@ void BM_CleanAndUpdate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CleanAndUpdate)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------- the road in the shown window
+// The same road with the whole main window shown on the offscreen platform, so every page update is
+// laid out and painted: GUI stalls through open, clean, update and export (target: none over 16 ms), and
+// the time to paint the Enhance page at 1120 × 800 and 2560 × 1440 (median of 15).
+
+double paintMilliseconds(oskel::MainWindow& window, QSize size) {
+    window.resizeContent(size);
+    runUntil([&] { return window.rootView()->size() == size; }, 5);
+    QWidget* page = window.rootView()->page();
+    QImage image(page->size(), QImage::Format_ARGB32_Premultiplied);
+    std::vector<double> times;
+    for (int i = 0; i < 15; ++i) {
+        QCoreApplication::processEvents();
+        const auto t = Clock::now();
+        page->render(&image);
+        times.push_back(secondsSince(t) * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void BM_WindowedRoad(benchmark::State& state) {
+    const fs::path file = recording("wav");
+    const auto archive = oskel::ModelLocator::modelURL(oskel::Bundle::main());
+    const fs::path vendored = fs::path(OSKEL_SOURCE_DIR) / "Vendor" / oskel::ModelLocator::fileName;
+    if (file.empty() || (!archive && !fs::exists(vendored))) {
+        state.SkipWithError("no recording or no model archive");
+        return;
+    }
+    oskel::AppArgs::setProcessArguments({"--capture-workspace"});
+    for (auto _ : state) {
+        OskelModel model;
+        if (!archive) model.services.modelURL = [vendored]() -> std::optional<fs::path> { return vendored; };
+        oskel::UpdateController updates(model);
+        oskel::MainWindow window(model, updates);
+        window.resizeContent({1120, 800});
+        window.show();
+        state.counters["paint_empty_1120x800_ms"] = paintMilliseconds(window, {1120, 800});
+        window.resizeContent({1120, 800});
+        StallMonitor monitor;
+        auto step = [&](const std::string& name, const std::function<void()>& start,
+                        const std::function<bool()>& done) {
+            monitor.start();
+            start();
+            const bool finished = runUntil(done);
+            monitor.stop();
+            stalls(state, name, monitor);
+            return finished;
+        };
+        step("window_open", [&] { model.open(file); }, [&] { return model.phase() == Phase::original(); });
+        runUntil([&] { return model.detail().has_value(); });
+        step("window_clean", [&] { model.cleanAudio(); },
+             [&] { return model.phase() == Phase::ready() || model.errorMessage(); });
+        if (model.errorMessage()) {
+            state.SkipWithError(model.errorMessage()->c_str());
+            return;
+        }
+        runUntil([&] { return model.spectrogram().has_value(); });
+        oskel::SoundSettings changed = model.sound();
+        changed.noise = 40;
+        model.setSound(changed);
+        step("window_update", [&] { model.updatePreview(); }, [&] { return model.phase() == Phase::ready(); });
+        model.setExportDestination(oskel::ExportDestination::nextToOriginal);
+        const auto t0 = Clock::now();
+        step("window_export", [&] { model.exportResult(); }, [&] {
+            // Nothing under way a second after the call: the export has no body yet.
+            return model.exportOutcome().has_value() || (!model.isExporting() && secondsSince(t0) > 1);
+        });
+        state.counters["window_export_ran"] = model.exportOutcome().has_value();
+        if (model.exportOutcome() && model.exportOutcome()->kind == oskel::ExportOutcome::Kind::saved)
+            fs::remove(model.exportOutcome()->file);
+        state.counters["paint_ready_1120x800_ms"] = paintMilliseconds(window, {1120, 800});
+        state.counters["paint_ready_2560x1440_ms"] = paintMilliseconds(window, {2560, 1440});
+        state.counters["page_width_at_2560"] = window.rootView()->page()->width();
+        model.shutdown();
+    }
+}
+BENCHMARK(BM_WindowedRoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

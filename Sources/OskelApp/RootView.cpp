@@ -1,5 +1,6 @@
 #include "RootView.hpp"
 
+#include "EnhancePage.hpp"
 #include "OskelModel.hpp"
 #include "Palette.hpp"
 #include "SkinStore.hpp"
@@ -369,24 +370,13 @@ void SectionTabs::refresh() {
 
 // ---------------------------------------------------------------- pages
 
-EnhancePage::EnhancePage(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new WorkspaceHeading(QStringLiteral("Enhance"), {}, this));
-}
-
-void EnhancePage::setSizes(double contentWidth, double soundHeight) {
-    contentWidth_ = contentWidth;
-    soundHeight_ = soundHeight;
-}
-
-QWidget* RootView::makePage(WorkspacePage page) {
+QWidget* RootView::makePage(WorkspacePage page, OskelModel& model) {
     auto heading = [](const char* title, const char* subtitle) {
         return new WorkspaceHeading(QString::fromUtf8(title), QString::fromUtf8(subtitle));
     };
     switch (page) {
     case WorkspacePage::enhance:
-        return new EnhancePage;
+        return new EnhancePage(model);
     case WorkspacePage::compare:
         return heading("Compare the versions", "Listen to the original, then a cleaned-up version.");
     case WorkspacePage::batch:
@@ -470,7 +460,7 @@ void RootView::rebuildPage() {
         page_->hide();
         page_->deleteLater();
     }
-    page_ = makePage(model_.page());
+    page_ = makePage(model_.page(), model_);
     page_->setParent(column_);
     columnLayout_->insertWidget(0, page_);
     layOutPage();

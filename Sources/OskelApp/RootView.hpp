@@ -136,22 +136,6 @@ private:
     std::map<WorkspacePage, PageTab*> tabs_;
 };
 
-// Stands in for the Enhance page until it is built: its heading, and the sizes the frame hands it.
-class EnhancePage : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit EnhancePage(QWidget* parent = nullptr);
-
-    void setSizes(double contentWidth, double soundHeight);
-    double contentWidth() const { return contentWidth_; }
-    double soundHeight() const { return soundHeight_; }
-
-private:
-    double contentWidth_ = 0;
-    double soundHeight_ = 0;
-};
-
 // The window's content: the page tabs, a divider, the scrolling page column with the current page, the
 // error banner floating over the top, and the file drop.
 class RootView : public QWidget {
@@ -176,7 +160,7 @@ public:
     ErrorToast* toast() const { return toast_; }
 
     // A page's own view: the heading of a page not built yet, with the title and subtitle it will carry.
-    static QWidget* makePage(WorkspacePage page);
+    static QWidget* makePage(WorkspacePage page, OskelModel& model);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

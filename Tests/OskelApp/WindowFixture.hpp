@@ -5,6 +5,7 @@
 
 #include "AppTestEnvironment.hpp"
 #include "Cancellation.hpp"
+#include "EnhancePage.hpp"
 #include "MainWindow.hpp"
 #include "RootView.hpp"
 #include "StoredModel.hpp"

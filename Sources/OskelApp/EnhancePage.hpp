@@ -1,0 +1,86 @@
+#pragma once
+
+// The Enhance page: the sound panel beside the settings column, a divider, then the bottom bar.
+
+#include <QWidget>
+#include <map>
+
+namespace oskel {
+
+class EnhanceBottomBar;
+class FileRow;
+class OskelModel;
+class SoundArea;
+
+namespace WorkspaceCapture {
+// The sound panel's measured width under each whole content width it was shown at; the workspace
+// capture reads it. GUI thread only.
+std::map<int, int>& previewWidths();
+} // namespace WorkspaceCapture
+
+// The open recording in one rounded frame: file row, sound toolbar, sound area, overview strip and
+// transport. The toolbar, the overview and the transport are rows of their final height whose views come
+// later.
+class SoundPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int toolbarHeight = 38;
+    static constexpr int overviewHeight = 38;
+    static constexpr int transportHeight = 52;
+    static constexpr qreal radius = 10;
+
+    explicit SoundPanel(OskelModel& model, QWidget* parent = nullptr);
+
+    void setSizes(double contentWidth, int soundHeight, bool compact);
+
+    FileRow* fileRow() const { return fileRow_; }
+    SoundArea* soundArea() const { return soundArea_; }
+    QWidget* toolbarPlace() const { return toolbarPlace_; }
+    QWidget* overviewPlace() const { return overviewPlace_; }
+    QWidget* transportPlace() const { return transportPlace_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void recordWidth();
+
+    FileRow* fileRow_;
+    QWidget* toolbarPlace_;
+    SoundArea* soundArea_;
+    QWidget* overviewPlace_;
+    QWidget* transportPlace_;
+    QWidget* outline_;
+    int recordKey_ = -1;
+    bool recordPending_ = false;
+};
+
+// The page the window shows for Enhance; the window hands it the content width and the sound area's
+// height on every resize, and compact and the column width follow from them.
+class EnhancePage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit EnhancePage(OskelModel& model, QWidget* parent = nullptr);
+
+    void setSizes(double contentWidth, double soundHeight);
+    double contentWidth() const { return contentWidth_; }
+    double soundHeight() const { return soundHeight_; }
+    bool isCompact() const;
+
+    SoundPanel* soundPanel() const { return panel_; }
+    // The settings column's place, at its final width.
+    QWidget* settingsColumn() const { return settingsColumn_; }
+    EnhanceBottomBar* bottomBar() const { return bottomBar_; }
+
+private:
+    double contentWidth_ = 0;
+    double soundHeight_ = 0;
+    SoundPanel* panel_;
+    QWidget* settingsColumn_;
+    EnhanceBottomBar* bottomBar_;
+};
+
+} // namespace oskel
