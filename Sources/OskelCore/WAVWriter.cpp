@@ -39,20 +39,21 @@ std::int32_t sampleValue(float x) {
     return static_cast<std::int32_t>(std::lround(scaled));
 }
 
-std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t sampleRate,
-                                   std::int64_t channels) {
-    if (!canEncode(samples.size(), sampleRate, channels)) {
-        if (samples.size() > maxSamples)
-            throw EngineError::couldNotExport(
-                "The sound is too long for a WAV file, which can hold at most 4 GB of samples.");
-        throw EngineError::couldNotExport("The sound's format can't be written as a WAV file.");
-    }
-    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 3);
+namespace {
+
+void checkEncodable(std::size_t sampleCount, std::int64_t sampleRate, std::int64_t channels) {
+    if (canEncode(sampleCount, sampleRate, channels)) return;
+    if (sampleCount > maxSamples)
+        throw EngineError::couldNotExport(
+            "The sound is too long for a WAV file, which can hold at most 4 GB of samples.");
+    throw EngineError::couldNotExport("The sound's format can't be written as a WAV file.");
+}
+
+void putHeader(std::vector<std::uint8_t>& out, std::size_t sampleCount, std::int64_t sampleRate,
+               std::int64_t channels) {
+    const auto dataBytes = static_cast<std::uint32_t>(sampleCount * 3);
     const auto rate = static_cast<std::uint32_t>(sampleRate);
     const auto channelCount = static_cast<std::uint32_t>(channels);
-
-    std::vector<std::uint8_t> out;
-    out.reserve(44 + std::size_t{dataBytes});
     put(out, "RIFF");
     put32(out, dataBytes + 36);
     put(out, "WAVE");
@@ -66,10 +67,9 @@ std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t 
     put16(out, bitsPerSample);
     put(out, "data");
     put32(out, dataBytes);
+}
 
-    // Written straight into the output: no second buffer of the data.
-    out.resize(44 + std::size_t{dataBytes});
-    std::uint8_t* p = out.data() + 44;
+void putSamples(std::uint8_t* p, std::span<const float> samples) {
     for (float x : samples) {
         const auto v = static_cast<std::uint32_t>(sampleValue(x));
         p[0] = static_cast<std::uint8_t>(v);
@@ -77,7 +77,35 @@ std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t 
         p[2] = static_cast<std::uint8_t>(v >> 16);
         p += 3;
     }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t sampleRate,
+                                   std::int64_t channels) {
+    checkEncodable(samples.size(), sampleRate, channels);
+    std::vector<std::uint8_t> out;
+    out.reserve(44 + samples.size() * 3);
+    putHeader(out, samples.size(), sampleRate, channels);
+    // Written straight into the output: no second buffer of the data.
+    out.resize(44 + samples.size() * 3);
+    putSamples(out.data() + 44, samples);
     return out;
+}
+
+void stream24(std::span<const float> samples, std::int64_t sampleRate, std::int64_t channels,
+              const std::function<void(std::span<const std::uint8_t>)>& sink, std::size_t blockSamples) {
+    checkEncodable(samples.size(), sampleRate, channels);
+    std::vector<std::uint8_t> block;
+    putHeader(block, samples.size(), sampleRate, channels);
+    sink(block);
+    blockSamples = std::max<std::size_t>(blockSamples, 1);
+    block.resize(std::min(blockSamples, samples.size()) * 3);
+    for (std::size_t at = 0; at < samples.size(); at += blockSamples) {
+        const auto piece = samples.subspan(at, std::min(blockSamples, samples.size() - at));
+        putSamples(block.data(), piece);
+        sink(std::span<const std::uint8_t>(block.data(), piece.size() * 3));
+    }
 }
 
 } // namespace oskel::WAVWriter

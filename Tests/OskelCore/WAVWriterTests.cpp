@@ -169,6 +169,40 @@ TEST(WAVWriter, IndependentReadersAgree) {
     }
 }
 
+// The streamed file is encode24's, byte for byte, whatever the block size and however the count divides.
+TEST(WAVWriter, StreamGivesEncode24sBytesInBlocks) {
+    struct Case {
+        std::size_t count;
+        int channels;
+        std::size_t block;
+    };
+    for (const Case c :
+         {Case{0, 1, 4}, Case{1, 1, 4}, Case{100'003, 1, 4096}, Case{8, 1, 8}, Case{9, 1, 8},
+          Case{4410, 2, 1000}, Case{50, 1, 0}, Case{300'000, 1, WAVWriter::streamBlockSamples}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " samples in blocks of " << c.block);
+        const auto samples = testSignal(c.count);
+        std::vector<std::uint8_t> streamed;
+        std::size_t calls = 0, largest = 0;
+        WAVWriter::stream24(
+            samples, 48000, c.channels,
+            [&](std::span<const std::uint8_t> bytes) {
+                ++calls;
+                largest = std::max(largest, bytes.size());
+                streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+            },
+            c.block);
+        EXPECT_EQ(streamed, WAVWriter::encode24(samples, 48000, c.channels));
+        const std::size_t block = std::max<std::size_t>(c.block, 1);
+        EXPECT_EQ(calls, 1 + (c.count + block - 1) / block);
+        EXPECT_LE(largest, std::max<std::size_t>(44, block * 3));
+    }
+    // Refused before anything is handed on.
+    bool called = false;
+    EXPECT_THROW(WAVWriter::stream24(std::vector<float>{0.1f}, 0, 1, [&](auto) { called = true; }),
+                 EngineError);
+    EXPECT_FALSE(called);
+}
+
 TEST(WAVWriter, RefusesWhatTheThirtyTwoBitSizeFieldsCannotHold) {
     using WAVWriter::canEncode;
     EXPECT_TRUE(canEncode(1'431'655'753, 48000, 1)); // data 4,294,967,259 bytes: RIFF size exactly 2^32 − 1
