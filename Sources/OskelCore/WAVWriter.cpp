@@ -3,7 +3,9 @@
 #include "EngineError.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace oskel::WAVWriter {
 
@@ -69,13 +71,52 @@ void putHeader(std::vector<std::uint8_t>& out, std::size_t sampleCount, std::int
     put32(out, dataBytes);
 }
 
+// sampleValue in a form the compiler turns into vector code: the product truncated, then one step away from
+// zero when its exact fraction reaches a half (x - trunc(x) is exact in float).
+inline std::int32_t quickValue(float x) {
+    float c = x < -1.0f ? -1.0f : x;
+    c = c > 1.0f ? 1.0f : c;
+    c = x == x ? c : 0.0f; // NaN
+    const float scaled = c * 8'388'607.0f;
+    const auto whole = static_cast<std::int32_t>(scaled);
+    const float fraction = scaled - static_cast<float>(whole);
+    return whole + (fraction >= 0.5f) - (fraction <= -0.5f);
+}
+
+// Twice as many samples a step where the processor has AVX2.
+__attribute__((target_clones("avx2", "default"))) void toValues(const float* x, std::int32_t* values,
+                                                                std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = quickValue(x[i]);
+}
+
+// Each sample as 3 little-endian bytes at p. All but the last are stored 4 bytes wide, the fourth byte
+// being overwritten by the next sample.
 void putSamples(std::uint8_t* p, std::span<const float> samples) {
-    for (float x : samples) {
-        const auto v = static_cast<std::uint32_t>(sampleValue(x));
-        p[0] = static_cast<std::uint8_t>(v);
-        p[1] = static_cast<std::uint8_t>(v >> 8);
-        p[2] = static_cast<std::uint8_t>(v >> 16);
-        p += 3;
+    constexpr std::size_t chunk = 4096;
+    std::int32_t values[chunk];
+    for (std::size_t at = 0; at < samples.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, samples.size() - at);
+        const float* x = samples.data() + at;
+        toValues(x, values, n);
+        const bool last = at + n == samples.size();
+        for (std::size_t i = 0; i < n - (last ? 1 : 0); ++i) {
+            const auto v = static_cast<std::uint32_t>(values[i]);
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(p, &v, 4);
+            } else {
+                p[0] = static_cast<std::uint8_t>(v);
+                p[1] = static_cast<std::uint8_t>(v >> 8);
+                p[2] = static_cast<std::uint8_t>(v >> 16);
+            }
+            p += 3;
+        }
+        if (last) {
+            const auto v = static_cast<std::uint32_t>(values[n - 1]);
+            p[0] = static_cast<std::uint8_t>(v);
+            p[1] = static_cast<std::uint8_t>(v >> 8);
+            p[2] = static_cast<std::uint8_t>(v >> 16);
+        }
     }
 }
 
