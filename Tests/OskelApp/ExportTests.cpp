@@ -310,6 +310,21 @@ TEST_F(Export, ExportsAskedForAtTheWrongTimeDoNothing) {
     }
 }
 
+// While one export runs, asking again writes nothing more.
+TEST_F(Export, ASecondExportWhileOneRunsDoesNothing) {
+    m->setExportDestination(ExportDestination::nextToOriginal);
+    ready(dir / "talk.m4a", sound(2));
+    m->exportAudioOnly();
+    EXPECT_TRUE(m->isExporting());
+    EXPECT_EQ(m->exportOutcome(), std::nullopt);
+    m->exportAudioOnly();
+    m->exportResult();
+    ASSERT_TRUE(finished());
+    settle();
+    EXPECT_EQ(m->exportOutcome(), ExportOutcome::saved(dir / "talk (Vantor).wav"));
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"talk.m4a", "talk (Vantor).wav"}));
+}
+
 // The original itself, a link to it, or its path spelled another way: audio shows the banner and starts
 // nothing, video ends as failed; the original keeps its bytes.
 TEST_F(Export, TheOriginalsOwnPathIsRefused) {
