@@ -1,5 +1,6 @@
 #include "WAVWriter.hpp"
 
+#include "CpuFeatures.hpp"
 #include "EngineError.hpp"
 
 #include <algorithm>
@@ -83,9 +84,11 @@ inline std::int32_t quickValue(float x) {
     return whole + (fraction >= 0.5f) - (fraction <= -0.5f);
 }
 
-// Twice as many samples a step where the processor has AVX2.
-__attribute__((target_clones("avx2", "default"))) void toValues(const float* x, std::int32_t* values,
-                                                                std::size_t n) {
+// Twice as many samples a step where the processor has AVX2 (a copy chosen at load time).
+#if OSKEL_HAS_TARGET_CLONES
+__attribute__((target_clones("avx2", "default")))
+#endif
+void toValues(const float* x, std::int32_t* values, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         values[i] = quickValue(x[i]);
 }
