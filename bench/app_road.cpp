@@ -7,7 +7,11 @@
 // - GUI-thread stalls during open, clean (the real engine) and re-render: how late a 2 ms timer fires,
 //   longest and 99th percentile in ms (target: none over 16 ms);
 // - resident memory in ready and at the peak of a re-render, as multiples of one sample array of the
-//   recording (targets ≤ 4.5 and ≤ 7).
+//   recording (targets ≤ 4.5 and ≤ 7);
+// - the single WAV export of the cleaned result, ratio to a plain QFile::write of as many bytes (target
+//   ≤ 1.3), and its extra peak memory in sample arrays, with and without approved cuts (targets ≤ 1.8 and
+//   ≤ 0.8); GUI-thread stalls through it and through the export of a 10-minute 1080p video (none over
+//   16 ms).
 #include "AppArgs.hpp"
 #include "AudioFileLoader.hpp"
 #include "BenchSupport.hpp"
@@ -25,6 +29,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -32,7 +37,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -369,6 +377,146 @@ void BM_WindowedRoad(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WindowedRoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A model showing a cleaned result of `source` whose shaped sound is `wet`, exporting next to it.
+void showResult(OskelModel& model, const fs::path& source, oskel::Samples wet, bool video) {
+    model.sourceURL = source;
+    model.setFileName(source.filename().string());
+    model.setIsVideo(video);
+    model.cleaned = oskel::CleanedAudio{wet, wet, 0, oskel::SpeechLevels::unknown()};
+    model.setPreviewSettings(model.sound());
+    model.setExportDestination(oskel::ExportDestination::nextToOriginal);
+    model.setPhase(Phase::ready());
+}
+
+// Exports and waits; the file written, or nothing when the export failed.
+std::optional<fs::path> exportOnce(OskelModel& model, bool audioOnly, StallMonitor& monitor,
+                                   double& seconds) {
+    monitor.start();
+    const auto t = Clock::now();
+    audioOnly ? model.exportAudioOnly() : model.exportResult();
+    runUntil([&] { return !model.isExporting() && model.exportOutcome(); });
+    seconds = secondsSince(t);
+    monitor.stop();
+    const auto outcome = *model.exportOutcome();
+    if (outcome.kind != oskel::ExportOutcome::Kind::saved) return std::nullopt;
+    return outcome.file;
+}
+
+void BM_ExportWAV(benchmark::State& state) {
+    oskel::AppArgs::setProcessArguments({"--capture-workspace"});
+    const fs::path folder = fs::temp_directory_path() / "vantor-bench-app-road" / "export";
+    fs::create_directories(folder);
+    const double bytes = arrayBytes();
+    const auto count = static_cast<std::size_t>(minutes() * 60 * 48'000);
+    const auto wet = oskel::makeSamples(oskel::bench::noisySound(static_cast<double>(count) / 48'000));
+    // A cut of 3 s in every minute.
+    std::vector<oskel::CutSuggestion> cuts;
+    std::set<std::string> approved;
+    for (double at = 30; at + 3 < minutes() * 60; at += 60) {
+        cuts.emplace_back(oskel::CutSuggestion::Kind::pause, at, at + 3, "3.0 s pause");
+        approved.insert(cuts.back().id());
+    }
+    // Three rounds, the fastest time counted and the highest memory and stalls: the machine is shared.
+    constexpr int rounds = 3;
+    for (auto _ : state) {
+        std::map<std::string, double> fastest, highest;
+        const auto keep = [&](const std::string& name, double value, bool timing) {
+            auto& m = timing ? fastest : highest;
+            const auto [at, fresh] = m.emplace(name, value);
+            if (!fresh) at->second = timing ? std::min(at->second, value) : std::max(at->second, value);
+        };
+        for (int round = 0; round < rounds; ++round) {
+            std::uintmax_t size = 0;
+            for (const bool withCuts : {false, true}) {
+                const std::string step = withCuts ? "wav_cuts" : "wav";
+                OskelModel model;
+                showResult(model, folder / "road.m4a", wet, false);
+                if (withCuts) {
+                    model.setCutSuggestions(cuts);
+                    model.setApprovedCutIDs(approved);
+                }
+                StallMonitor monitor;
+                double seconds = 0;
+                const long long baseline = oskel::bench::resident("VmRSS:");
+                oskel::bench::resetPeak();
+                const auto file = exportOnce(model, true, monitor, seconds);
+                const long long peak = oskel::bench::resident("VmHWM:");
+                if (!file) {
+                    state.SkipWithError(model.exportOutcome()->message.c_str());
+                    return;
+                }
+                keep(step + "_stall_max_ms", monitor.longest(), false);
+                keep(step + "_stall_p99_ms", monitor.percentile99(), false);
+                keep(step + "_s", seconds, true);
+                keep(step + "_peak_arrays", static_cast<double>(peak - baseline) / bytes, false);
+                if (!withCuts) size = fs::file_size(*file);
+                fs::remove(*file);
+                model.shutdown();
+            }
+
+            // The same number of bytes through a plain QFile::write, and the same once more made durable.
+            const std::vector<char> plain(size, 1);
+            const fs::path reference = folder / "reference.wav";
+            for (const bool durable : {false, true}) {
+                const auto t = Clock::now();
+                QFile out(QString::fromStdString(reference.string()));
+                out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+                out.write(plain.data(), static_cast<qint64>(plain.size()));
+                out.flush();
+                if (durable) ::fsync(out.handle());
+                out.close();
+                keep(durable ? "wav_reference_fsync_s" : "wav_reference_s", secondsSince(t), true);
+                fs::remove(reference);
+            }
+        }
+        for (const auto& m : {fastest, highest})
+            for (const auto& [name, value] : m)
+                state.counters[name] = value;
+        state.counters["wav_ratio"] = fastest["wav_s"] / fastest["wav_reference_s"];
+        state.counters["wav_ratio_to_fsync"] = fastest["wav_s"] / fastest["wav_reference_fsync_s"];
+    }
+}
+BENCHMARK(BM_ExportWAV)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A 10-minute 1080p movie with sound, made once and kept; its picture is copied, its sound replaced.
+void BM_ExportVideo(benchmark::State& state) {
+    oskel::AppArgs::setProcessArguments({"--capture-workspace"});
+    const fs::path folder = fs::temp_directory_path() / "vantor-bench-app-road" / "video";
+    fs::create_directories(folder);
+    const fs::path source = folder / "road-1080p-600s.mp4";
+    if (!fs::exists(source)) {
+        const fs::path partial = folder / "partial.mp4";
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=600 -f lavfi "
+            "-i "
+            "sine=frequency=220:sample_rate=48000:duration=600 -c:v libx264 -preset ultrafast -threads 2 "
+            "-pix_fmt yuv420p -c:a aac -shortest '" +
+            partial.string() + "'";
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("ffmpeg could not make the video");
+            return;
+        }
+        fs::rename(partial, source);
+    }
+    const auto wet = oskel::makeSamples(oskel::bench::noisySound(600));
+    for (auto _ : state) {
+        OskelModel model;
+        showResult(model, source, wet, true);
+        StallMonitor monitor;
+        double seconds = 0;
+        const auto file = exportOnce(model, false, monitor, seconds);
+        if (!file) {
+            state.SkipWithError(model.exportOutcome()->message.c_str());
+            return;
+        }
+        stalls(state, "video", monitor);
+        state.counters["video_s"] = seconds;
+        fs::remove(*file);
+        model.shutdown();
+    }
+}
+BENCHMARK(BM_ExportVideo)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

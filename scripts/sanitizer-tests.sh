@@ -15,7 +15,7 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF
 
 # Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning,
 # video export (FFmpeg's own threads), the application's worker jobs, observable state and the model.
-threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|VideoExport|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker)[A-Za-z]*\.'
+threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|VideoExport|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker|Export)[A-Za-z]*\.'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANITIZE=ON

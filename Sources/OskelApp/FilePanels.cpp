@@ -81,14 +81,22 @@ void QtFilePanels::saveFile(const SaveRequest& request, PanelPresentation presen
     dialog->setDefaultSuffix(QString::fromStdString(request.defaultSuffix));
     if (request.folder) dialog->setDirectory(QString::fromStdString(request.folder->native()));
     dialog->selectFile(QString::fromStdString(request.suggestedName));
+    if (!request.title.empty()) dialog->setWindowTitle(QString::fromStdString(request.title));
+    if (!request.acceptLabel.empty())
+        dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.acceptLabel));
     dialog->open(); // Qt asks before replacing a file (ConfirmOverwrite is on)
 }
 
-void QtFilePanels::chooseFolder(PanelPresentation presentation, Reply reply) {
+void QtFilePanels::chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) {
     QFileDialog* dialog = makeDialog(mainWindow_, presentation, std::move(reply));
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    if (request.folder) dialog->setDirectory(QString::fromStdString(request.folder->native()));
+    // Qt's dialog has no message line; the title carries it.
+    if (!request.message.empty()) dialog->setWindowTitle(QString::fromStdString(request.message));
+    if (!request.acceptLabel.empty())
+        dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.acceptLabel));
     dialog->open();
 }
 
@@ -103,17 +111,17 @@ void FakeFilePanels::answer(Reply reply) {
 }
 
 void FakeFilePanels::openRecording(PanelPresentation presentation, Reply reply) {
-    requests.push_back({Kind::open, presentation, std::nullopt});
+    requests.push_back({Kind::open, presentation, std::nullopt, std::nullopt});
     answer(std::move(reply));
 }
 
 void FakeFilePanels::saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) {
-    requests.push_back({Kind::save, presentation, request});
+    requests.push_back({Kind::save, presentation, request, std::nullopt});
     answer(std::move(reply));
 }
 
-void FakeFilePanels::chooseFolder(PanelPresentation presentation, Reply reply) {
-    requests.push_back({Kind::folder, presentation, std::nullopt});
+void FakeFilePanels::chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) {
+    requests.push_back({Kind::folder, presentation, std::nullopt, request});
     answer(std::move(reply));
 }
 

@@ -33,12 +33,23 @@ public:
         std::optional<std::filesystem::path> folder;
         ContentType type = ContentType::wav;
         std::string defaultSuffix; // "wav", "mov", "mp4"
+        std::string title;         // the dialog's own when empty
+        std::string acceptLabel;   // the dialog's own when empty
+    };
+
+    struct FolderRequest {
+        std::optional<std::filesystem::path> folder; // where it starts; the dialog's own choice when absent
+        std::string acceptLabel;                     // the dialog's own when empty
+        std::string message;                         // shown as the title; the dialog's own when empty
     };
 
     virtual ~FilePanels() = default;
     virtual void openRecording(PanelPresentation presentation, Reply reply) = 0;
     virtual void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) = 0;
-    virtual void chooseFolder(PanelPresentation presentation, Reply reply) = 0;
+    virtual void chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) = 0;
+    void chooseFolder(PanelPresentation presentation, Reply reply) {
+        chooseFolder(FolderRequest{}, presentation, std::move(reply));
+    }
 };
 
 // QFileDialog, shown with open(). Native dialogs follow the desktop (its portal); under the offscreen
@@ -49,7 +60,8 @@ public:
 
     void openRecording(PanelPresentation presentation, Reply reply) override;
     void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) override;
-    void chooseFolder(PanelPresentation presentation, Reply reply) override;
+    void chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) override;
+    using FilePanels::chooseFolder;
 
 private:
     QPointer<QWidget> mainWindow_;
@@ -64,6 +76,7 @@ public:
         Kind kind;
         PanelPresentation presentation;
         std::optional<SaveRequest> save;
+        std::optional<FolderRequest> folder;
     };
 
     std::deque<std::optional<std::filesystem::path>> replies;
@@ -71,7 +84,8 @@ public:
 
     void openRecording(PanelPresentation presentation, Reply reply) override;
     void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) override;
-    void chooseFolder(PanelPresentation presentation, Reply reply) override;
+    void chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) override;
+    using FilePanels::chooseFolder;
 
 private:
     void answer(Reply reply);

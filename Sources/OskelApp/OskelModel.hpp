@@ -6,6 +6,7 @@
 #include "CleanedAudio.hpp"
 #include "CleanupJob.hpp"
 #include "ClosedRange.hpp"
+#include "Desktop.hpp"
 #include "DetailedWaveform.hpp"
 #include "FilePanels.hpp"
 #include "Jobs.hpp"
@@ -387,6 +388,30 @@ public:
     void revealExportedFile();
     // Lets the user pick the folder exports go to.
     void chooseExportFolder();
+
+    // The file manager "Show in Folder" asks; the desktop's own when none was given.
+    std::shared_ptr<Desktop> desktop;
+
+    // The caption tracks a video export carries, handed to `then` on the GUI thread: none until
+    // transcripts can become caption tracks.
+    void exportCaptionTracks(const std::vector<ClosedRange>& cuts,
+                             std::function<void(std::vector<CaptionTrack>)> then);
+
+private:
+    // Ready, settings applied, a result present and no export running.
+    bool canExport() const;
+    void exportVideo();
+    // The target when the destination preference gives one without asking: a free name, never an
+    // existing file.
+    std::optional<std::filesystem::path> directExportURL(const std::string& name);
+    // The chosen export folder while it is a folder; otherwise a banner and nothing.
+    std::optional<std::filesystem::path> usableExportFolder();
+    void runSavePanel(const FilePanels::SaveRequest& request,
+                      std::function<void(std::filesystem::path)> then);
+    void writeAudio(const std::filesystem::path& target);
+    void writeVideo(const std::filesystem::path& target);
+    void finishExport(ExportOutcome outcome);
+    FilePanels& panels();
 
     // ================================================================ preferences and the Recent list
     // (OskelModelPreferences.cpp, RecentList.cpp)

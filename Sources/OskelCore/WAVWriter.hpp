@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,6 +29,14 @@ bool canEncode(std::uint64_t sampleCount, std::int64_t sampleRate, std::int64_t 
 // !canEncode(...), before allocating anything.
 std::vector<std::uint8_t> encode24(std::span<const float> samples, std::int64_t sampleRate,
                                    std::int64_t channels);
+
+// The same bytes as encode24, handed to `sink` in order a piece at a time (the 44-byte header, then blocks of
+// at most `blockSamples` samples), so a long sound is written without an encoded copy of it. Throws as
+// encode24 does, before calling `sink`; whatever `sink` throws ends the stream.
+inline constexpr std::size_t streamBlockSamples = 1 << 18;
+void stream24(std::span<const float> samples, std::int64_t sampleRate, std::int64_t channels,
+              const std::function<void(std::span<const std::uint8_t>)>& sink,
+              std::size_t blockSamples = streamBlockSamples);
 
 // The 24-bit value one sample becomes (−8,388,607…8,388,607).
 std::int32_t sampleValue(float x);

@@ -79,6 +79,22 @@ PendingFile::~PendingFile() {
     if (!named_.empty()) ::unlink(named_.c_str());
 }
 
+void PendingFile::append(std::span<const std::byte> bytes) {
+    constexpr long long slice = 8 << 20;
+    writeAll(fd_, bytes.data(), bytes.size(), target_);
+    written_ += static_cast<long long>(bytes.size());
+    // Only advice: file systems without it simply flush everything in commit().
+    while (written_ - flushed_ >= slice) {
+        ::sync_file_range(fd_, flushed_, slice, SYNC_FILE_RANGE_WRITE);
+        if (flushed_ > waited_)
+            ::sync_file_range(fd_, waited_, flushed_ - waited_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
+        waited_ = flushed_;
+        flushed_ += slice;
+    }
+}
+
 void PendingFile::commit() {
     if (::fsync(fd_) != 0) throw SaveError(target_, errno);
     struct stat existing {};

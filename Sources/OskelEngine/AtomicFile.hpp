@@ -39,6 +39,10 @@ public:
     int fd() const noexcept { return fd_; }
     const std::filesystem::path& target() const noexcept { return target_; }
 
+    // Writes the next bytes of the file. Every few megabytes are sent on to the disk while the next are
+    // written, so commit()'s flush waits on a slice or two at most.
+    void append(std::span<const std::byte> bytes);
+
     // Flushes to disk, gives the file the mode of the target it replaces (a new file keeps what the umask
     // gave it), puts it in the target's place and makes the rename durable.
     void commit();
@@ -48,6 +52,9 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path named_; // the hidden name, while the file has one
     int fd_ = -1;
+    long long written_ = 0; // bytes appended
+    long long flushed_ = 0; // bytes handed to the disk
+    long long waited_ = 0;  // bytes known to be on the disk
 };
 
 // Writes a whole file so that readers see either the old or the new bytes, never a mix (a PendingFile with a

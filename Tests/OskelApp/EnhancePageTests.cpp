@@ -565,12 +565,13 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
     t.model().services.modelURL = [archive]() -> std::optional<fs::path> { return archive; };
     auto panels = std::make_shared<FakeFilePanels>();
     t.model().filePanels = panels;
+    auto desktop = std::make_shared<FakeDesktop>();
+    t.model().desktop = desktop;
     t.model().setExportDestination(ExportDestination::nextToOriginal);
     ASSERT_TRUE(t.showAt({1120, 800}));
     t.window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&t.window()));
 
-    bool exportMissing = false;
     for (const bool video : {false, true}) {
         const fs::path file = makeRecording(dir.path(), video);
         ASSERT_FALSE(file.empty());
@@ -627,11 +628,6 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
         ASSERT_TRUE(bar->exportButton()->isEnabled());
         EXPECT_EQ(bar->exportButton()->text(), video ? "Export video" : "Export recording");
         click(bar->exportButton());
-        if (!waitFor([&] { return t.model().isExporting() || t.model().exportOutcome(); })) {
-            // Nothing started and nothing ended: the export operations have no bodies yet.
-            exportMissing = true;
-            continue;
-        }
         ASSERT_TRUE(waitFor([&] { return t.model().exportOutcome().has_value(); }, longWait));
         ASSERT_EQ(t.model().exportOutcome()->kind, ExportOutcome::Kind::saved) << t.model().exportOutcome()->message;
         const fs::path saved = t.model().exportOutcome()->file;
@@ -652,9 +648,10 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
                 << probe.output;
         }
         click(bar->revealButton());
+        ASSERT_FALSE(desktop->revealed.empty());
+        EXPECT_EQ(desktop->revealed.back(), saved);
     }
     t.model().shutdown();
-    if (exportMissing) GTEST_SKIP() << "the export operations are not built yet: no outcome after Export";
 }
 
 TEST(EnhanceRoad, BadInputThroughTheWindow) {

@@ -68,11 +68,15 @@ TEST(FilePanels, OpenPanelAnswersOnceWithTheChosenFileOrNothing) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], dir / "Take One.WAV");
 
-    panels.chooseFolder(PanelPresentation::freeStanding, [&](auto path) { replies.push_back(path); });
+    panels.chooseFolder({dir.path(), "Choose", "Choose where to save cleaned recordings."},
+                        PanelPresentation::freeStanding, [&](auto path) { replies.push_back(path); });
     dialog = openDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->parentWidget(), nullptr);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), dir.path());
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Choose");
+    EXPECT_EQ(dialog->windowTitle(), "Choose where to save cleaned recordings.");
     dialog->reject();
     ASSERT_TRUE(test::waitFor([&] { return replies.size() == 2; }));
     EXPECT_EQ(replies[1], std::nullopt);
@@ -84,10 +88,13 @@ TEST(FilePanels, SavePanelSuggestsANameAndSuffix) {
     window.show();
     QtFilePanels panels(&window);
     std::optional<std::optional<fs::path>> reply;
-    panels.saveFile({"Interview (Vantor)", dir.path(), ContentType::mpeg4Movie, "mp4"},
+    panels.saveFile({"Interview (Vantor)", dir.path(), ContentType::mpeg4Movie, "mp4",
+                     "Export video with cleaned sound", "Export"},
                     PanelPresentation::sheet, [&](auto path) { reply = path; });
     QFileDialog* dialog = openDialog();
     ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Export video with cleaned sound");
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Export");
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
     EXPECT_EQ(dialog->defaultSuffix(), "mp4");
     EXPECT_FALSE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
@@ -104,7 +111,8 @@ TEST(FilePanels, FakeAnswersFromItsQueueLater) {
     std::vector<std::optional<fs::path>> replies;
     auto keep = [&](auto path) { replies.push_back(path); };
     panels.openRecording(PanelPresentation::sheet, keep);
-    panels.saveFile({"b", std::nullopt, ContentType::wav, "wav"}, PanelPresentation::freeStanding, keep);
+    panels.saveFile({"b", std::nullopt, ContentType::wav, "wav", "", ""}, PanelPresentation::freeStanding,
+                    keep);
     panels.chooseFolder(PanelPresentation::sheet, keep); // queue empty: cancelled
     EXPECT_TRUE(replies.empty());
     ASSERT_TRUE(test::waitFor([&] { return replies.size() == 3; }));

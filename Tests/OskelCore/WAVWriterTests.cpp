@@ -169,6 +169,69 @@ TEST(WAVWriter, IndependentReadersAgree) {
     }
 }
 
+// The file's values are sampleValue's for floats spread over every bit pattern and for the floats next to
+// each half step, where rounding decides (the file is made by a faster route than sampleValue's).
+TEST(WAVWriter, EveryWrittenValueIsTheSamplesValue) {
+    std::vector<float> samples;
+    for (std::uint64_t bits = 0; bits < (1ull << 32); bits += 4099) {
+        const auto b = static_cast<std::uint32_t>(bits);
+        float x;
+        std::memcpy(&x, &b, 4);
+        samples.push_back(x);
+    }
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> step(-8'388'607, 8'388'606);
+    for (int i = 0; i < 20'000; ++i) {
+        float x = static_cast<float>((step(rng) + 0.5) / 8388607.0);
+        for (int k = 0; k < 3; ++k)
+            x = std::nextafter(x, -2.0f);
+        for (int k = 0; k < 7; ++k, x = std::nextafter(x, 2.0f))
+            samples.push_back(x);
+    }
+    const auto bytes = WAVWriter::encode24(samples, 48000, 1);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::uint32_t v = bytes[44 + 3 * i] | bytes[45 + 3 * i] << 8 | bytes[46 + 3 * i] << 16;
+        if (v != (static_cast<std::uint32_t>(WAVWriter::sampleValue(samples[i])) & 0xFFFFFF) && wrong++ < 5)
+            ADD_FAILURE() << "sample " << samples[i] << " became " << v;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// The streamed file is encode24's, byte for byte, whatever the block size and however the count divides.
+TEST(WAVWriter, StreamGivesEncode24sBytesInBlocks) {
+    struct Case {
+        std::size_t count;
+        int channels;
+        std::size_t block;
+    };
+    for (const Case c :
+         {Case{0, 1, 4}, Case{1, 1, 4}, Case{100'003, 1, 4096}, Case{8, 1, 8}, Case{9, 1, 8},
+          Case{4410, 2, 1000}, Case{50, 1, 0}, Case{300'000, 1, WAVWriter::streamBlockSamples}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " samples in blocks of " << c.block);
+        const auto samples = testSignal(c.count);
+        std::vector<std::uint8_t> streamed;
+        std::size_t calls = 0, largest = 0;
+        WAVWriter::stream24(
+            samples, 48000, c.channels,
+            [&](std::span<const std::uint8_t> bytes) {
+                ++calls;
+                largest = std::max(largest, bytes.size());
+                streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+            },
+            c.block);
+        EXPECT_EQ(streamed, WAVWriter::encode24(samples, 48000, c.channels));
+        const std::size_t block = std::max<std::size_t>(c.block, 1);
+        EXPECT_EQ(calls, 1 + (c.count + block - 1) / block);
+        EXPECT_LE(largest, std::max<std::size_t>(44, block * 3));
+    }
+    // Refused before anything is handed on.
+    bool called = false;
+    EXPECT_THROW(WAVWriter::stream24(std::vector<float>{0.1f}, 0, 1, [&](auto) { called = true; }),
+                 EngineError);
+    EXPECT_FALSE(called);
+}
+
 TEST(WAVWriter, RefusesWhatTheThirtyTwoBitSizeFieldsCannotHold) {
     using WAVWriter::canEncode;
     EXPECT_TRUE(canEncode(1'431'655'753, 48000, 1)); // data 4,294,967,259 bytes: RIFF size exactly 2^32 − 1

@@ -116,6 +116,38 @@ private:
 
 } // namespace
 
+// Pieces of any size, across the slices handed to the disk, make the whole file; nothing shows before
+// commit(), and an uncommitted file leaves nothing.
+TEST(AtomicFile, AppendedPiecesMakeTheWholeFileOnCommit) {
+    test::TempDir dir;
+    const auto target = dir / "long.wav";
+    std::ofstream(target) << "earlier";
+    std::string bytes(20'000'003, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 65'536);
+    {
+        PendingFile file(target);
+        std::size_t at = 0;
+        for (std::size_t piece : {std::size_t{44}, std::size_t{1}, std::size_t{9'000'000}, std::size_t{3}}) {
+            file.append(std::as_bytes(std::span(bytes.data() + at, piece)));
+            at += piece;
+        }
+        for (; at < bytes.size(); at += 786'432) {
+            const std::size_t n = std::min<std::size_t>(786'432, bytes.size() - at);
+            file.append(std::as_bytes(std::span(bytes.data() + at, n)));
+        }
+        EXPECT_EQ(test::readFile(target), "earlier");
+        file.commit();
+    }
+    EXPECT_TRUE(test::readFile(target) == bytes);
+    {
+        PendingFile abandoned(target);
+        abandoned.append(std::as_bytes(std::span(bytes.data(), 1000)));
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"long.wav"});
+    EXPECT_EQ(fs::file_size(target), bytes.size());
+}
+
 TEST(AtomicFile, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
     test::TempDir dir;
     auto secret = dir / "secret.json";
