@@ -92,18 +92,25 @@ public:
             throw SaveError(wanted, error);
         }
         file_ = folder_ / name;
-        copy(input, stop);
+        try {
+            copy(input, stop);
+        } catch (...) {
+            remove();
+            throw;
+        }
     }
-    ~StandardInputCopy() {
-        if (!file_.empty()) ::unlink(file_.c_str());
-        if (!folder_.empty()) ::rmdir(folder_.c_str()); // stays while the output lies in it
-    }
+    ~StandardInputCopy() { remove(); }
     StandardInputCopy(const StandardInputCopy&) = delete;
     StandardInputCopy& operator=(const StandardInputCopy&) = delete;
 
     const fs::path& file() const { return file_; }
 
 private:
+    void remove() {
+        if (!file_.empty()) ::unlink(file_.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str()); // stays while the output lies in it
+    }
+
     void copy(int input, std::stop_token stop) {
         const int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out < 0) throw SaveError(file_, errno);
