@@ -13,6 +13,9 @@ namespace oskel {
 
 // Cleans one file outside the window, for scripts: the cleanup job (reusing the cleaned-sound cache), the
 // shaping chain and the output, one after another on the calling thread, so separate runs scale with cores.
+// Runs in many processes at once share only the cache, which needs no lock: its files are written under
+// unique temporary names and renamed into place, and read whole, so two runs cleaning the same file with
+// the same engine both run the engine and the later of their identical files stays.
 namespace ShortcutCleaner {
 
 // How bytes reach a file descriptor (::write's contract); replaceable for tests.
