@@ -5,7 +5,8 @@
 //  - hour_peak: the program's peak resident size for a 60-minute WAV as a multiple of one sample array
 //    (691 MB; target ≤ 4.5).
 //  - eight_at_once: 8 programs at once on 8 files (1 minute each) vs one alone: "x_one_run" is the slowest
-//    of the 8 over the single run (target ≤ 1.3 on 8 free cores; the machine's load average is reported).
+//    of the 8 over the single run (target ≤ 1.3 on 8 free cores; the machine's load average is reported),
+//    and "cpu_x_one_run" each run's CPU time beside the others over its time alone.
 //  - usage_error: a run with a usage error, in milliseconds (target ≤ 20), beside /bin/true's start.
 // Recordings, caches and outputs live in a temporary folder of this run.
 #include "BenchSupport.hpp"
@@ -36,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int rate = 48000;
 
 fs::path folder() {
-    static const fs::path path = fs::temp_directory_path() / ("vantor-bench-cli-" + std::to_string(::getpid()));
+    static const fs::path path =
+        fs::temp_directory_path() / ("vantor-bench-cli-" + std::to_string(::getpid()));
     return path;
 }
 
@@ -138,7 +140,8 @@ void BM_TenMinutes(benchmark::State& state) {
         inProcess += seconds(t);
         emptyCacheAndOutputs();
         t = Clock::now();
-        const Finished run = finish(start({VANTOR_EXECUTABLE, "clean", source.string(), "--style", "natural"}));
+        const Finished run =
+            finish(start({VANTOR_EXECUTABLE, "clean", source.string(), "--style", "natural"}));
         program += seconds(t);
         cpu += run.cpuSeconds;
         if (run.status != 0) state.SkipWithError("vantor clean failed");
@@ -173,22 +176,28 @@ void BM_EightAtOnce(benchmark::State& state) {
     std::vector<fs::path> sources;
     for (int i = 0; i < runs; ++i)
         sources.push_back(recording("minute" + std::to_string(i) + ".wav", 1));
-    double alone = 0, together = 0;
+    double alone = 0, together = 0, cpuAlone = 0, cpuTogether = 0;
     for (auto _ : state) {
         emptyCacheAndOutputs();
         auto t = Clock::now();
-        finish(start({VANTOR_EXECUTABLE, "clean", sources[0].string()}));
+        cpuAlone += finish(start({VANTOR_EXECUTABLE, "clean", sources[0].string()})).cpuSeconds;
         alone += seconds(t);
         emptyCacheAndOutputs();
         t = Clock::now();
         std::vector<Child> children;
         for (const auto& source : sources)
             children.push_back(start({VANTOR_EXECUTABLE, "clean", source.string()}));
-        for (auto& child : children)
-            if (finish(child).status != 0) state.SkipWithError("vantor clean failed");
+        for (auto& child : children) {
+            const Finished run = finish(child);
+            if (run.status != 0) state.SkipWithError("vantor clean failed");
+            cpuTogether += run.cpuSeconds / runs;
+        }
         together += seconds(t);
     }
     state.counters["x_one_run"] = together / alone;
+    // What each run costs the machine beside the others, whatever else runs: near 1 when they do not
+    // get in each other's way.
+    state.counters["cpu_x_one_run"] = cpuTogether / cpuAlone;
     state.counters["load"] = loadAverage();
     state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
 }
@@ -208,7 +217,11 @@ void BM_UsageError(benchmark::State& state) {
     state.counters["usage_ms"] = 1000 * usage / n;
     state.counters["true_ms"] = 1000 * trueStart / n;
 }
-BENCHMARK(BM_UsageError)->Name("cli/usage_error")->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UsageError)
+    ->Name("cli/usage_error")
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -16,7 +16,6 @@
 #include "Uuid.hpp"
 
 #include <QLocale>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -34,10 +33,14 @@ namespace fs = std::filesystem;
 
 std::string_view title(CleanStyle style) {
     switch (style) {
-    case CleanStyle::natural: return "Natural";
-    case CleanStyle::studio: return "Studio";
-    case CleanStyle::light: return "Light touch";
-    case CleanStyle::current: return "My current settings";
+    case CleanStyle::natural:
+        return "Natural";
+    case CleanStyle::studio:
+        return "Studio";
+    case CleanStyle::light:
+        return "Light touch";
+    case CleanStyle::current:
+        return "My current settings";
     }
     return {};
 }
@@ -209,16 +212,21 @@ std::string usageText(const UsageError& error) {
 
 SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences) {
     switch (style) {
-    case CleanStyle::natural: return SoundSettings::natural;
-    case CleanStyle::studio: return SoundSettings::studio;
-    case CleanStyle::light: return SoundSettings::light;
-    case CleanStyle::current: break;
+    case CleanStyle::natural:
+        return SoundSettings::natural;
+    case CleanStyle::studio:
+        return SoundSettings::studio;
+    case CleanStyle::light:
+        return SoundSettings::light;
+    case CleanStyle::current:
+        break;
     }
     const auto value = preferences.get(soundKey);
     const auto bytes = value ? value->bytes() : std::nullopt;
     if (!bytes) return SoundSettings::natural;
     try {
-        return SoundSettings::decode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        return SoundSettings::decode(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     } catch (...) {
         return SoundSettings::natural;
     }
@@ -244,8 +252,8 @@ std::string failureLine(const std::exception_ptr& failure) {
 int perform(const Request& request, Context& context) {
     const auto terminal = context.isTerminal ? context.isTerminal : [](int fd) { return ::isatty(fd) == 1; };
     if (request.file == "-" && terminal(context.input)) {
-        const std::string text = usageText({"standard input is a terminal; send the recording through a pipe",
-                                            request.command});
+        const std::string text =
+            usageText({"standard input is a terminal; send the recording through a pipe", request.command});
         writeAll(context.error, text);
         return 2;
     }
@@ -265,15 +273,18 @@ int perform(const Request& request, Context& context) {
             }
             if (request.command == Command::clean) {
                 if (SupportedFiles::kind(source.filename().string()) == FileKind::other)
-                    throw ActionError("Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
-                const auto model = context.modelURL ? context.modelURL : ModelLocator::modelURL(Bundle::main());
+                    throw ActionError(
+                        "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
+                const auto model =
+                    context.modelURL ? context.modelURL : ModelLocator::modelURL(Bundle::main());
                 if (!model) throw ActionError(EngineError::modelMissing().message());
                 const MemoryPrefStore preferences = SettingsStore::readOnly(
                     context.preferencesFile.empty() ? Paths::preferencesFile() : context.preferencesFile);
                 CleanedSoundLimit::install(preferences);
                 SoundSettings settings = settingsFor(request.style, preferences);
                 settings.engine = ShortcutCleaner::engineFor(
-                    settings.engine, context.engines ? *context.engines : CleanupJob::EngineAvailability::installed());
+                    settings.engine,
+                    context.engines ? *context.engines : CleanupJob::EngineAvailability::installed());
                 ShortcutCleaner::Options options = context.cleaner;
                 if (options.temporaryFolder.empty()) options.temporaryFolder = temporary;
                 written = ShortcutCleaner::clean(source, *model, settings, context.stop, options);

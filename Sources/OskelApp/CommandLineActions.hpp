@@ -81,14 +81,14 @@ std::string failureLine(const std::exception_ptr& failure);
 struct Context {
     int input = 0, output = 1, error = 2;
     std::stop_token stop;
-    std::function<int()> stopSignal;                // the signal that asked for the stop (0: none known)
-    std::function<bool(int fd)> isTerminal;         // empty: isatty
-    std::filesystem::path preferencesFile;          // empty: Paths::preferencesFile()
-    std::filesystem::path temporaryFolder;          // empty: Paths::temporary()
-    std::optional<std::filesystem::path> modelURL;  // unset: ModelLocator in the installed bundle
+    std::function<int()> stopSignal;               // the signal that asked for the stop (0: none known)
+    std::function<bool(int fd)> isTerminal;        // empty: isatty
+    std::filesystem::path preferencesFile;         // empty: Paths::preferencesFile()
+    std::filesystem::path temporaryFolder;         // empty: Paths::temporary()
+    std::optional<std::filesystem::path> modelURL; // unset: ModelLocator in the installed bundle
     std::optional<CleanupJob::EngineAvailability> engines; // unset: what this computer has
     ShortcutCleaner::Options cleaner;
-    std::function<std::string()> localeName;        // empty: the system's ("en_GB")
+    std::function<std::string()> localeName; // empty: the system's ("en_GB")
 };
 
 // Runs a parsed request; the process's exit status: 0, 1 (failed, one line on standard error), 2 (usage),

@@ -209,7 +209,8 @@ fs::path publishNewFile(const fs::path& temporary, const fs::path& folder, std::
         for (;;) {
             switch (how) {
             case Publish::renaming:
-                if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+                if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) ==
+                    0)
                     return false;
                 if (errno == EEXIST) return true;
                 if (!unsupported(errno)) throw SaveError(target, errno);

@@ -68,7 +68,7 @@ void writeFileAtomically(const std::filesystem::path& target,
 // replace; where the file system cannot refuse, a hard link is made and the temporary name dropped; where
 // it has no links either (vfat), the bytes are copied into a file that must be new. Returns the name used;
 // `temporary` is gone then. Throws SaveError naming folder / name; `temporary` is then left as it was.
-std::filesystem::path publishNewFile(const std::filesystem::path& temporary, const std::filesystem::path& folder,
-                                     std::string_view name);
+std::filesystem::path publishNewFile(const std::filesystem::path& temporary,
+                                     const std::filesystem::path& folder, std::string_view name);
 
 } // namespace oskel

@@ -85,7 +85,8 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
         checkCancelled(stop);
         const CleanedAudio audio =
             options.engineRun
-                ? CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop, options.engineRun)
+                ? CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop,
+                                    options.engineRun)
                 : CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop);
         shaped = SoundRenderer::render(audio, settings, std::nullopt, stop);
         audioStartOffset = audio.audioStartOffset;

@@ -22,9 +22,9 @@ namespace ShortcutCleaner {
 using WriteFunction = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
 struct Options {
-    CleanupJob::EngineRun engineRun;          // empty: the real engines
-    WriteFunction write;                      // empty: ::write
-    std::filesystem::path temporaryFolder;    // empty: Paths::temporary()
+    CleanupJob::EngineRun engineRun;       // empty: the real engines
+    WriteFunction write;                   // empty: ::write
+    std::filesystem::path temporaryFolder; // empty: Paths::temporary()
 };
 
 // The engine a run uses in place of the one asked for: `apple` where it cannot be made becomes `pro`, and

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
         return status;
     }
     // Commands for scripts: no window, display or session bus.
-    if (argc > 1 && oskel::CommandLineActions::handles(argv[1])) return oskel::CommandLineActions::main(argc, argv);
+    if (argc > 1 && oskel::CommandLineActions::handles(argv[1]))
+        return oskel::CommandLineActions::main(argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") != 0 && std::strcmp(argv[i], "-h") != 0) {
             std::fprintf(stderr, "vantor: unknown option %s\n\n%s", argv[i], usage);

@@ -95,13 +95,14 @@ protected:
     std::string extraEnv;
 
     std::string command(const std::string& arguments) const {
-        return "env TMPDIR=" + q(tmp) + " XDG_CACHE_HOME=" + q(cache) + " XDG_CONFIG_HOME=" + q(config) + " " +
-               extraEnv + " " + q(VANTOR_EXECUTABLE) + " " + arguments;
+        return "env TMPDIR=" + q(tmp) + " XDG_CACHE_HOME=" + q(cache) + " XDG_CONFIG_HOME=" + q(config) +
+               " " + extraEnv + " " + q(VANTOR_EXECUTABLE) + " " + arguments;
     }
 
     Outcome run(const std::string& arguments, const std::string& input = "</dev/null") const {
         const fs::path err = dir / "stderr";
-        auto r = test::runCommand("cd " + q(work) + " && " + command(arguments) + " " + input + " 2>" + q(err));
+        auto r =
+            test::runCommand("cd " + q(work) + " && " + command(arguments) + " " + input + " 2>" + q(err));
         return {r.status, r.output, test::readFile(err)};
     }
 
@@ -154,10 +155,12 @@ TEST(CommandLineArguments, OnlyTheFirstArgumentNamesACommand) {
     using Args = std::vector<std::string>;
     const auto request = [](const Args& a) { return std::get<Request>(CommandLineActions::parse(a)); };
     EXPECT_EQ(request({"clean", "talk.m4a"}), (Request{Command::clean, "talk.m4a", CleanStyle::current, {}}));
-    EXPECT_EQ(request({"clean", "--style", "light", "a.wav"}), (Request{Command::clean, "a.wav", CleanStyle::light, {}}));
+    EXPECT_EQ(request({"clean", "--style", "light", "a.wav"}),
+              (Request{Command::clean, "a.wav", CleanStyle::light, {}}));
     EXPECT_EQ(request({"clean", "-", "--name", "clip.mov", "--style", "studio"}),
               (Request{Command::clean, "-", CleanStyle::studio, "clip.mov"}));
-    EXPECT_EQ(request({"transcribe", "clean"}), (Request{Command::transcribe, "clean", CleanStyle::current, {}}));
+    EXPECT_EQ(request({"transcribe", "clean"}),
+              (Request{Command::transcribe, "clean", CleanStyle::current, {}}));
     EXPECT_EQ(request({"transcribe", "-", "--name", ".dat"}),
               (Request{Command::transcribe, "-", CleanStyle::current, ".dat"}));
 }
@@ -190,7 +193,8 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneReason) {
         const auto text = lines(r.err);
         ASSERT_EQ(text.size(), 2u) << c.arguments << "\n" << r.err;
         EXPECT_EQ(text[0], "vantor: " + c.reason) << c.arguments;
-        EXPECT_TRUE(text[1].starts_with("Usage: vantor " + c.arguments.substr(0, c.arguments.find(' ')) + " FILE"))
+        EXPECT_TRUE(
+            text[1].starts_with("Usage: vantor " + c.arguments.substr(0, c.arguments.find(' ')) + " FILE"))
             << text[1];
     }
     EXPECT_TRUE(namesIn(work).empty());
@@ -211,7 +215,9 @@ TEST_F(CommandLine, CleanPrintsTheAbsolutePathOfANewFile) {
     const Outcome ofOutput = run("clean 'talk (Vantor).wav'");
     EXPECT_EQ(ofOutput.out, (work / "talk (Vantor) 3.wav").string() + "\n");
     for (const auto& [option, value] : {std::pair{"-r", "48000\n"}, {"-c", "1\n"}, {"-b", "24\n"}})
-        EXPECT_EQ(test::runCommand(std::string("soxi ") + option + " " + q(work / "talk (Vantor).wav")).output, value);
+        EXPECT_EQ(
+            test::runCommand(std::string("soxi ") + option + " " + q(work / "talk (Vantor).wav")).output,
+            value);
     EXPECT_NEAR(framesOf(work / "talk (Vantor).wav"), 96000, 10);
     EXPECT_TRUE(namesIn(tmp).empty());
 }
@@ -258,23 +264,30 @@ TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
     makeRecording(work / "talk.m4a");
     makeRecording(work / "talk.wav", 2, 330);
     constexpr int runs = 32;
-    const auto results = runTogether(runs, [](int i) { return i % 2 ? "clean talk.wav" : "clean talk.m4a"; });
-    std::set<std::string> written;
-    for (const auto& r : results) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        written.insert(r.out);
+    // All on one source, then two sources whose outputs want the same name.
+    for (const bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "talk.m4a and talk.wav" : "talk.m4a");
+        for (const auto& name : namesIn(work))
+            if (name.starts_with("talk (Vantor)")) fs::remove(work / name);
+        const auto results = runTogether(
+            runs, [mixed](int i) { return mixed && i % 2 ? "clean talk.wav" : "clean talk.m4a"; });
+        std::set<std::string> written;
+        for (const auto& r : results) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            written.insert(r.out);
+        }
+        EXPECT_EQ(written.size(), static_cast<std::size_t>(runs));
+        const auto names = namesIn(work);
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(runs + 2)); // no temporary file left
+        for (const auto& out : written) {
+            const fs::path file = out.substr(0, out.size() - 1);
+            EXPECT_EQ(file.parent_path(), work);
+            EXPECT_NEAR(framesOf(file), 96000, 10) << file;
+        }
+        EXPECT_TRUE(written.contains((work / "talk (Vantor).wav").string() + "\n"));
+        EXPECT_TRUE(written.contains((work / "talk (Vantor) 32.wav").string() + "\n"));
     }
-    EXPECT_EQ(written.size(), static_cast<std::size_t>(runs));
-    const auto names = namesIn(work);
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(runs + 2)); // no temporary file left
-    for (const auto& out : written) {
-        const fs::path file = out.substr(0, out.size() - 1);
-        EXPECT_EQ(file.parent_path(), work);
-        EXPECT_NEAR(framesOf(file), 96000, 10) << file;
-    }
-    EXPECT_TRUE(written.contains((work / "talk (Vantor).wav").string() + "\n"));
-    EXPECT_TRUE(written.contains((work / "talk (Vantor) 32.wav").string() + "\n"));
 }
 
 TEST_F(CommandLine, ManyRunsKeepTheSharedCacheWithinItsLimitAndWhole) {
@@ -283,7 +296,8 @@ TEST_F(CommandLine, ManyRunsKeepTheSharedCacheWithinItsLimitAndWhole) {
         fs::copy_file(work / "talk0.wav", work / ("talk" + std::to_string(i) + ".wav"));
     std::vector<Outcome> results;
     for (int batch = 0; batch < 60; batch += 12) {
-        auto some = runTogether(12, [batch](int i) { return "clean talk" + std::to_string(batch + i) + ".wav"; });
+        auto some =
+            runTogether(12, [batch](int i) { return "clean talk" + std::to_string(batch + i) + ".wav"; });
         results.insert(results.end(), some.begin(), some.end());
     }
     for (const auto& r : results)
@@ -342,9 +356,9 @@ TEST_F(CommandLine, RunsReadAWholeVersionOfPreferencesBeingRewritten) {
 
     // Another program rewrites the file the way ours does (a whole new file renamed into place).
     const std::string rewriter = "while [ ! -e " + q(dir / "stop") + " ]; do cp " + q(dir / "a.json") + " " +
-                                 q(dir / "next") + " && mv " + q(dir / "next") + " " + q(preferences) + "; cp " +
-                                 q(dir / "b.json") + " " + q(dir / "next") + " && mv " + q(dir / "next") + " " +
-                                 q(preferences) + "; done";
+                                 q(dir / "next") + " && mv " + q(dir / "next") + " " + q(preferences) +
+                                 "; cp " + q(dir / "b.json") + " " + q(dir / "next") + " && mv " +
+                                 q(dir / "next") + " " + q(preferences) + "; done";
     std::thread writer([&] { test::runCommand(rewriter); });
     std::vector<Outcome> results;
     for (int batch = 0; batch < 3; ++batch) {
@@ -370,11 +384,14 @@ TEST_F(CommandLine, StopSignalsEndARunWithNothingLeft) {
         const fs::path fifo = dir / "fifo";
         fs::remove(fifo);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        const std::string script =
-            "cd " + q(work) + " && exec 3<>" + q(fifo) + "; " + command("clean -") + " <&3 >" + q(dir / "out") +
-            " 2>" + q(dir / "err") + " & pid=$!; printf 'RIFF' >&3; "
-            "for i in $(seq 200); do ls " + q(tmp / "VantorShortcutFiles") + "/*/Recording.m4a >/dev/null 2>&1 && break; "
-            "sleep 0.02; done; kill -" + c.name + " $pid; wait $pid; echo $?";
+        const std::string script = "cd " + q(work) + " && exec 3<>" + q(fifo) + "; " + command("clean -") +
+                                   " <&3 >" + q(dir / "out") + " 2>" + q(dir / "err") +
+                                   " & pid=$!; printf 'RIFF' >&3; "
+                                   "for i in $(seq 200); do ls " +
+                                   q(tmp / "VantorShortcutFiles") +
+                                   "/*/Recording.m4a >/dev/null 2>&1 && break; "
+                                   "sleep 0.02; done; kill -" +
+                                   c.name + " $pid; wait $pid; echo $?";
         const auto r = test::runCommand(script);
         EXPECT_EQ(r.output, std::to_string(128 + c.signal) + "\n");
         EXPECT_EQ(test::readFile(dir / "out"), "");
@@ -403,8 +420,9 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
     ASSERT_EQ(movie.status, 0) << movie.err;
     const fs::path video = movie.out.substr(0, movie.out.size() - 1);
     EXPECT_EQ(video.filename(), "clip (Vantor).mov");
-    EXPECT_EQ(test::runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + q(video)).output,
-              "video\naudio\n");
+    EXPECT_EQ(
+        test::runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + q(video)).output,
+        "video\naudio\n");
 
     const Outcome empty = run("clean -", "</dev/null");
     EXPECT_EQ(empty.status, 1);
@@ -444,7 +462,8 @@ TEST_F(CommandLine, TranscribePrintsWhatIsSaid) {
             word.clear();
         }
     }
-    EXPECT_LT(static_cast<double>(test::editDistance(heard, expected)), 0.3 * static_cast<double>(expected.size()))
+    EXPECT_LT(static_cast<double>(test::editDistance(heard, expected)),
+              0.3 * static_cast<double>(expected.size()))
         << speech.out;
 
     // Any name the loader reads, through standard input too; the copy goes.
@@ -454,15 +473,17 @@ TEST_F(CommandLine, TranscribePrintsWhatIsSaid) {
     EXPECT_TRUE(namesIn(tmp / "VantorShortcutFiles").empty());
 
     ASSERT_EQ(test::runCommand("ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=44100:cl=mono -t 3 " +
-                               q(work / "quiet.wav")).status, 0);
+                               q(work / "quiet.wav"))
+                  .status,
+              0);
     auto silence = test::runCommand("cd " + q(work) + " && " + command("transcribe quiet.wav") +
                                     " </dev/null 2>&1; echo status $?");
     EXPECT_EQ(silence.output, "No speech was heard in this recording.\nstatus 1\n");
 
     // A reader that is gone before the answer comes.
-    auto closed = test::runCommand("{ " + command("transcribe " + q(speechClip)) + " </dev/null 2>" +
-                                   q(dir / "err") + "; echo $? >" + q(dir / "status") + "; } | true; cat " +
-                                   q(dir / "status"));
+    auto closed =
+        test::runCommand("{ " + command("transcribe " + q(speechClip)) + " </dev/null 2>" + q(dir / "err") +
+                         "; echo $? >" + q(dir / "status") + "; } | true; cat " + q(dir / "status"));
     EXPECT_EQ(closed.output, "1\n");
     EXPECT_EQ(lines(test::readFile(dir / "err")).size(), 1u);
 }
@@ -480,10 +501,10 @@ protected:
         context.preferencesFile = dir / "preferences.json";
         context.temporaryFolder = dir / "tmp";
         context.modelURL = dir / "model";
-        context.engines = CleanupJob::EngineAvailability{[this] { return isolation; },
-                                                         []() -> std::optional<fs::path> { return std::nullopt; }};
-        context.cleaner.engineRun = [this](CleanupEngine engine, std::span<const float> samples, const fs::path&,
-                                           const Progress&, std::stop_token) {
+        context.engines = CleanupJob::EngineAvailability{
+            [this] { return isolation; }, []() -> std::optional<fs::path> { return std::nullopt; }};
+        context.cleaner.engineRun = [this](CleanupEngine engine, std::span<const float> samples,
+                                           const fs::path&, const Progress&, std::stop_token) {
             {
                 std::lock_guard lock(mutex);
                 engines.push_back(engine);
@@ -530,7 +551,9 @@ TEST_F(CommandLineInProcess, StylesTakeTheirPresetsOrTheStoredSettings) {
     stored.noise = 12;
     stored.engine = CleanupEngine::apple;
     isolation = true;
-    const auto store = [&](const std::string& entries) { test::writeFile(context.preferencesFile, "{" + entries + "}"); };
+    const auto store = [&](const std::string& entries) {
+        test::writeFile(context.preferencesFile, "{" + entries + "}");
+    };
     const auto expected = [&](SoundSettings settings) {
         settings.engine = ShortcutCleaner::engineFor(settings.engine, *context.engines);
         const fs::path file = ShortcutCleaner::clean(dir / "talk.wav", dir / "model", settings, {},
@@ -548,15 +571,18 @@ TEST_F(CommandLineInProcess, StylesTakeTheirPresetsOrTheStoredSettings) {
     };
     const std::string storedEntry = soundEntry(stored);
     const Case cases[] = {
-        {"natural ignores the stored", storedEntry, CleanStyle::natural, SoundSettings::natural, CleanupEngine::clean},
-        {"studio without Pro cleans", storedEntry, CleanStyle::studio, SoundSettings::studio, CleanupEngine::clean},
-        {"light ignores the stored", storedEntry, CleanStyle::light, SoundSettings::light, CleanupEngine::clean},
+        {"natural ignores the stored", storedEntry, CleanStyle::natural, SoundSettings::natural,
+         CleanupEngine::clean},
+        {"studio without Pro cleans", storedEntry, CleanStyle::studio, SoundSettings::studio,
+         CleanupEngine::clean},
+        {"light ignores the stored", storedEntry, CleanStyle::light, SoundSettings::light,
+         CleanupEngine::clean},
         {"current, engine included", storedEntry, CleanStyle::current, stored, CleanupEngine::apple},
         {"current, absent", "", CleanStyle::current, SoundSettings::natural, CleanupEngine::clean},
         {"current, undecodable", "\"Vantor.sound-settings\": {\"$data\": \"e30=\"}", CleanStyle::current,
          SoundSettings::natural, CleanupEngine::clean},
-        {"current, not data", "\"Vantor.sound-settings\": \"studio\"", CleanStyle::current, SoundSettings::natural,
-         CleanupEngine::clean},
+        {"current, not data", "\"Vantor.sound-settings\": \"studio\"", CleanStyle::current,
+         SoundSettings::natural, CleanupEngine::clean},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,14 +600,13 @@ TEST_F(CommandLineInProcess, StylesTakeTheirPresetsOrTheStoredSettings) {
     test::writeFile(context.preferencesFile, "{ not json");
     EXPECT_EQ(perform(CleanStyle::current), 0);
     EXPECT_EQ(engines.back(), CleanupEngine::clean);
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"cache", "err", "in", "out", "preferences.json", "talk (Vantor).wav",
-                                                      "talk.wav", "tmp"}));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"cache", "err", "in", "out", "preferences.json",
+                                                             "talk (Vantor).wav", "talk.wav", "tmp"}));
     EXPECT_EQ(test::readFile(dir / "err"), "");
 }
 
 TEST_F(CommandLineInProcess, TheStoredCacheLimitHoldsInsideARun) {
-    test::writeFile(context.preferencesFile,
-                    "{\"" + std::string(cleanedSoundLimitDefaultsKey) + "\": 10}");
+    test::writeFile(context.preferencesFile, "{\"" + std::string(cleanedSoundLimitDefaultsKey) + "\": 10}");
     ASSERT_EQ(perform(CleanStyle::natural), 0);
     EXPECT_EQ(limits, std::vector<std::int64_t>{10 * CleanedSoundCachePolicy::gigabyte});
 }
@@ -604,9 +629,23 @@ TEST_F(CommandLineInProcess, AStopWhileCleaningEndsWithTheSignalsStatusAndNoFile
     EXPECT_TRUE(namesIn(dir / "tmp").empty());
 }
 
+TEST_F(CommandLineInProcess, AFullDiskIsReportedWithTheOutputsName) {
+    context.cleaner.write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_EQ(perform(CleanStyle::natural), 1);
+    EXPECT_EQ(test::readFile(dir / "err"),
+              "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: No space left on device\n");
+    EXPECT_EQ(test::readFile(dir / "out"), "");
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{"cache", "err", "in", "out", "talk.wav", "tmp"}));
+}
+
 TEST_F(CommandLineInProcess, StandardInputFromATerminalIsAUsageError) {
     context.isTerminal = [](int) { return true; };
-    const int status = CommandLineActions::perform({Command::transcribe, "-", CleanStyle::current, {}}, context);
+    const int status =
+        CommandLineActions::perform({Command::transcribe, "-", CleanStyle::current, {}}, context);
     EXPECT_EQ(status, 2);
     EXPECT_TRUE(test::readFile(dir / "err").starts_with("vantor: standard input is a terminal"));
     EXPECT_TRUE(namesIn(dir / "tmp").empty());

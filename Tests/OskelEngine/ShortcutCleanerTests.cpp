@@ -35,8 +35,10 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 
 // Two seconds of a stereo tone at 44.1 kHz, in the format the name asks for.
 void makeRecording(const fs::path& file) {
-    auto result = test::runCommand("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=220:sample_rate=44100:"
-                                   "duration=2 -af volume=0.3 -ac 2 " + quoted(file) + " 2>&1");
+    auto result =
+        test::runCommand("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=220:sample_rate=44100:"
+                         "duration=2 -af volume=0.3 -ac 2 " +
+                         quoted(file) + " 2>&1");
     ASSERT_EQ(result.status, 0) << result.output;
 }
 
@@ -87,9 +89,7 @@ protected:
     FakeEngine engine;
     fs::path model = "unused-by-the-fake";
 
-    ShortcutCleaner::Options options() {
-        return {engine.run(), {}, temporary};
-    }
+    ShortcutCleaner::Options options() { return {engine.run(), {}, temporary}; }
     fs::path clean(const fs::path& source, std::stop_token stop = {}) {
         return ShortcutCleaner::clean(source, model, SoundSettings::natural, stop, options());
     }
@@ -130,7 +130,8 @@ TEST(PublishNewFile, TakesTheFirstNameNoEntryHolds) {
         publishNewFile(dir / ".pending", dir / "missing", "talk (Vantor).wav");
         ADD_FAILURE() << "published into a missing folder";
     } catch (const SaveError& error) {
-        EXPECT_STREQ(error.what(), "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: No such file or directory");
+        EXPECT_STREQ(error.what(),
+                     "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: No such file or directory");
     }
     EXPECT_TRUE(fs::exists(dir / ".pending"));
 }
@@ -175,8 +176,9 @@ TEST(ShortcutCleanerEngines, UnavailableEnginesFallBack) {
         E used;
     };
     const Case cases[] = {
-        {E::clean, false, false, E::clean}, {E::pro, true, true, E::pro},       {E::pro, true, false, E::clean},
-        {E::apple, true, false, E::apple},  {E::apple, false, true, E::pro},    {E::apple, false, false, E::clean},
+        {E::clean, false, false, E::clean}, {E::pro, true, true, E::pro},
+        {E::pro, true, false, E::clean},    {E::apple, true, false, E::apple},
+        {E::apple, false, true, E::pro},    {E::apple, false, false, E::clean},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ShortcutCleaner::engineFor(c.wanted, availability(c.isolation, c.pro)), c.used)
@@ -186,7 +188,7 @@ TEST(ShortcutCleanerEngines, UnavailableEnginesFallBack) {
 TEST_F(ShortcutCleanerTest, WritesANewNumberedWavBesideTheSource) {
     SetUpFolders();
     makeRecording(folder / "talk.m4a");
-    makeRecording(folder / "talk (Vantor).wav"); // an earlier output cleaned again
+    makeRecording(folder / "talk (Vantor).wav");                  // an earlier output cleaned again
     fs::create_directories(folder / "sub" / "note (Vantor).wav"); // a folder holds the wanted name
     makeRecording(folder / "sub" / "note.aiff");
 
@@ -210,8 +212,9 @@ TEST_F(ShortcutCleanerTest, WritesANewNumberedWavBesideTheSource) {
     }
     // The second run of talk.m4a came from the cache: the engine ran once per source.
     EXPECT_EQ(engine.runs, 3);
-    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"sub", "talk (Vantor) 2.wav", "talk (Vantor) 3.wav",
-                                                         "talk (Vantor) 4.wav", "talk (Vantor).wav", "talk.m4a"}));
+    EXPECT_EQ(namesIn(folder),
+              (std::vector<std::string>{"sub", "talk (Vantor) 2.wav", "talk (Vantor) 3.wav",
+                                        "talk (Vantor) 4.wav", "talk (Vantor).wav", "talk.m4a"}));
     EXPECT_TRUE(namesIn(temporary).empty());
 }
 
@@ -246,7 +249,8 @@ TEST_F(ShortcutCleanerTest, FailuresAndStopsLeaveNoFile) {
         ShortcutCleaner::clean(folder / "talk.wav", model, SoundSettings::natural, {}, full);
         ADD_FAILURE() << "a full disk was not reported";
     } catch (const SaveError& error) {
-        EXPECT_STREQ(error.what(), "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: No space left on device");
+        EXPECT_STREQ(error.what(),
+                     "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: No space left on device");
     }
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"talk.wav"});
 
@@ -271,21 +275,27 @@ TEST_F(ShortcutCleanerTest, AVideoKeepsItsPictureAndGetsOneCleanedSoundTrack) {
     if (!test::haveProgram("ffmpeg") || !test::haveProgram("ffprobe")) GTEST_SKIP() << "needs ffmpeg";
     SetUpFolders();
     const fs::path source = folder / "Clip.MOV";
-    auto made = test::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
-                                 "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=2 "
-                                 "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
-                                 quoted(source) + " 2>&1");
+    auto made =
+        test::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+                         "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=2 "
+                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
+                         quoted(source) + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
     const fs::path written = clean(source);
     EXPECT_EQ(written, folder / "Clip (Vantor).mov");
     const auto packets = [](const fs::path& file) {
-        return test::runCommand("ffmpeg -nostdin -v error -i " + quoted(file) + " -map 0:v:0 -c copy -f framemd5 - "
-                                "| grep -v '^#'").output;
+        return test::runCommand("ffmpeg -nostdin -v error -i " + quoted(file) +
+                                " -map 0:v:0 -c copy -f framemd5 - "
+                                "| grep -v '^#'")
+            .output;
     };
     EXPECT_EQ(packets(written), packets(source));
     EXPECT_FALSE(packets(source).empty());
-    const auto streams = test::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,channels,"
-                                          "sample_rate -of csv=p=0 " + quoted(written)).output;
+    const auto streams =
+        test::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,channels,"
+                         "sample_rate -of csv=p=0 " +
+                         quoted(written))
+            .output;
     EXPECT_EQ(streams, "h264,video\naac,audio,48000,1\n");
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"Clip (Vantor).mov", "Clip.MOV"}));
 }
