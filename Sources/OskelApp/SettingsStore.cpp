@@ -101,31 +101,7 @@ QString qtKey(std::string_view key) {
     return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
 }
 
-} // namespace
-
-QSettings::Format SettingsStore::jsonFormat() {
-    static const QSettings::Format format =
-        QSettings::registerFormat(QStringLiteral("json"), readJson, writeJson);
-    return format;
-}
-
-SettingsStore::SettingsStore(const std::filesystem::path& file) {
-    const QString name = QString::fromStdString(file.native());
-    // QSettings reads an unparsable file as empty and overwrites it on the next write.
-    if (QFile existing(name); existing.open(QIODevice::ReadOnly)) {
-        QSettings::SettingsMap ignored;
-        if (!parse(existing, ignored)) keepUnreadable(name);
-    }
-    settings_ = std::make_unique<QSettings>(name, jsonFormat());
-    settings_->setFallbacksEnabled(false);
-    // Pending writes land on a later event-loop turn; the last ones must not wait for one at quit.
-    if (auto* application = QCoreApplication::instance())
-        QObject::connect(application, &QCoreApplication::aboutToQuit, settings_.get(),
-                         [settings = settings_.get()] { settings->sync(); });
-}
-
-std::optional<PrefValue> SettingsStore::get(std::string_view key) const {
-    const QVariant value = settings_->value(qtKey(key));
+std::optional<PrefValue> prefValue(const QVariant& value) {
     std::optional<PrefValue> out;
     switch (value.typeId()) {
     case QMetaType::Bool:
@@ -151,6 +127,43 @@ std::optional<PrefValue> SettingsStore::get(std::string_view key) const {
         break;
     }
     return out;
+}
+
+} // namespace
+
+QSettings::Format SettingsStore::jsonFormat() {
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("json"), readJson, writeJson);
+    return format;
+}
+
+SettingsStore::SettingsStore(const std::filesystem::path& file) {
+    const QString name = QString::fromStdString(file.native());
+    // QSettings reads an unparsable file as empty and overwrites it on the next write.
+    if (QFile existing(name); existing.open(QIODevice::ReadOnly)) {
+        QSettings::SettingsMap ignored;
+        if (!parse(existing, ignored)) keepUnreadable(name);
+    }
+    settings_ = std::make_unique<QSettings>(name, jsonFormat());
+    settings_->setFallbacksEnabled(false);
+    // Pending writes land on a later event-loop turn; the last ones must not wait for one at quit.
+    if (auto* application = QCoreApplication::instance())
+        QObject::connect(application, &QCoreApplication::aboutToQuit, settings_.get(),
+                         [settings = settings_.get()] { settings->sync(); });
+}
+
+std::optional<PrefValue> SettingsStore::get(std::string_view key) const {
+    return prefValue(settings_->value(qtKey(key)));
+}
+
+MemoryPrefStore SettingsStore::readOnly(const std::filesystem::path& file) {
+    MemoryPrefStore store;
+    QFile existing(QString::fromStdString(file.native()));
+    QSettings::SettingsMap map;
+    if (!existing.open(QIODevice::ReadOnly) || !parse(existing, map)) return store;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (auto value = prefValue(it.value())) store.set(it.key().toStdString(), *value);
+    return store;
 }
 
 void SettingsStore::set(std::string_view key, const PrefValue& value) {

@@ -23,6 +23,10 @@ public:
     void remove(std::string_view key) override;
     std::vector<std::string> keys() const override;
 
+    // What the file holds now, read once without QSettings: no lock taken, nothing written (an unreadable
+    // file is not copied aside), nothing kept open. Absent or unreadable reads as empty.
+    static MemoryPrefStore readOnly(const std::filesystem::path& file);
+
     // Writes pending changes now (at quit).
     void sync();
     QSettings::Status status() const;

@@ -1,10 +1,12 @@
 #include "AtomicFile.hpp"
 
 #include "Cancellation.hpp"
+#include "Files.hpp"
 #include "Uuid.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -166,6 +168,91 @@ void writeFileAtomically(const fs::path& target, std::span<const std::span<const
 
 void writeFileAtomically(const fs::path& target, std::string_view text) {
     writeFileAtomically(target, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+namespace {
+
+enum class Publish { renaming, linking, copying };
+
+// Errors that mean "this file system cannot do that", as opposed to a real failure.
+bool unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Copies the finished file into `candidate`, which must be new. False when the name is taken.
+bool copyIntoNewFile(const fs::path& temporary, const fs::path& candidate, const fs::path& target) {
+    const int out = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        if (errno == EEXIST) return false;
+        throw SaveError(target, errno);
+    }
+    int error = 0;
+    const int in = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) error = errno;
+    std::vector<std::byte> buffer(1 << 20);
+    while (error == 0) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        try {
+            writeAll(out, buffer.data(), static_cast<std::size_t>(n), target);
+        } catch (const SaveError& e) {
+            error = e.code().value();
+        }
+    }
+    if (in >= 0) ::close(in);
+    if (error == 0 && ::fsync(out) != 0) error = errno;
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(candidate.c_str()); // never leave half a copy under the final name
+        throw SaveError(target, error);
+    }
+    ::unlink(temporary.c_str());
+    return true;
+}
+
+} // namespace
+
+fs::path publishNewFile(const fs::path& temporary, const fs::path& folder, std::string_view name) {
+    const fs::path target = folder / std::string(name);
+    Publish how = Publish::renaming;
+    // Tries each candidate in turn: "exists" means another entry holds it (now).
+    const auto taken = [&](const fs::path& candidate) -> bool {
+        for (;;) {
+            switch (how) {
+            case Publish::renaming:
+                if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) ==
+                    0)
+                    return false;
+                if (errno == EEXIST) return true;
+                if (!unsupported(errno)) throw SaveError(target, errno);
+                how = Publish::linking;
+                continue;
+            case Publish::linking:
+                if (::link(temporary.c_str(), candidate.c_str()) == 0) {
+                    ::unlink(temporary.c_str());
+                    return false;
+                }
+                if (errno == EEXIST) return true;
+                if (!unsupported(errno) && errno != EPERM && errno != EMLINK) throw SaveError(target, errno);
+                how = Publish::copying;
+                continue;
+            case Publish::copying:
+                return !copyIntoNewFile(temporary, candidate, target);
+            }
+        }
+    };
+    fs::path published = ExportNaming::uniqueURL(folder, name, taken);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return published;
 }
 
 } // namespace oskel

@@ -69,4 +69,13 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view t
 void writeFileAtomically(const std::filesystem::path& target,
                          std::span<const std::span<const std::byte>> parts, std::stop_token stop = {});
 
+// Gives a finished file (`temporary`, in `folder` and already on disk) the first free name of
+// ExportNaming::uniqueURL(folder, name) without ever replacing anything: a name taken by any entry, or
+// taken by another writer at the same moment, moves it on to the next number. Each rename refuses to
+// replace; where the file system cannot refuse, a hard link is made and the temporary name dropped; where
+// it has no links either (vfat), the bytes are copied into a file that must be new. Returns the name used;
+// `temporary` is gone then. Throws SaveError naming folder / name; `temporary` is then left as it was.
+std::filesystem::path publishNewFile(const std::filesystem::path& temporary,
+                                     const std::filesystem::path& folder, std::string_view name);
+
 } // namespace oskel

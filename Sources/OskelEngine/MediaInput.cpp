@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 }
 
 namespace oskel {
@@ -93,6 +94,10 @@ MediaInputPtr openMediaInput(const std::filesystem::path& path) {
         throw EngineError::unreadableFile();
     }
     return MediaInputPtr(context);
+}
+
+void silenceMediaLog() {
+    av_log_set_callback([](void*, int, const char*, va_list) {});
 }
 
 } // namespace oskel

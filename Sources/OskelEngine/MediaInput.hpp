@@ -23,4 +23,8 @@ using MediaInputPtr = std::unique_ptr<AVFormatContext, MediaInputCloser>;
 // Throws EngineError::unreadableFile when the file cannot be opened or is not such a container.
 MediaInputPtr openMediaInput(const std::filesystem::path& path);
 
+// Drops every message of FFmpeg's own for the rest of the process (a command whose standard error is one
+// line of ours). The level the readers set later does not bring them back.
+void silenceMediaLog();
+
 } // namespace oskel

@@ -1,5 +1,6 @@
 #include "AppArgs.hpp"
 #include "AppVersion.hpp"
+#include "CommandLineActions.hpp"
 #include "FinderIcon.hpp"
 #include "InstanceChannel.hpp"
 #include "OskelModel.hpp"
@@ -18,10 +19,15 @@ namespace {
 
 constexpr const char* usage =
     "Usage: vantor [OPTION…] [FILE…]\n"
+    "       vantor clean FILE [--style natural|studio|light|current] [--name NAME]\n"
+    "       vantor transcribe FILE [--name NAME]\n"
     "\n"
     "Cleans up the sound of voice recordings on this computer. Files given open in Vantor's window, in the\n"
     "one already running when there is one.\n"
     "\n"
+    "  clean                        Clean Audio File: write a cleaned copy beside FILE and print its path\n"
+    "  transcribe                   Transcribe Recording: print what is said in FILE\n"
+    "                               (FILE \"-\" reads standard input, named by --name NAME)\n"
     "  --self-test                  check that the noise-removal engines work on this computer, then exit\n"
     "  --capture-workspace FOLDER   open the window for a workspace capture into FOLDER\n"
     "  --show-finder-icon SKIN      set the application's icon to a skin's icon, then exit\n"
@@ -46,6 +52,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return status;
     }
+    // Commands for scripts: no window, display or session bus.
+    if (argc > 1 && oskel::CommandLineActions::handles(argv[1]))
+        return oskel::CommandLineActions::main(argc, argv);
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "CleanupJob.hpp"
+#include "PrefStore.hpp"
+#include "RawValue.hpp"
+#include "ShortcutCleaner.hpp"
+#include "SoundSettings.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace oskel {
+
+// The cleanup styles a script may ask for.
+enum class CleanStyle { natural, studio, light, current };
+
+template <> struct RawValues<CleanStyle> {
+    static constexpr std::array<std::pair<CleanStyle, std::string_view>, 4> cases{{
+        {CleanStyle::natural, "natural"},
+        {CleanStyle::studio, "studio"},
+        {CleanStyle::light, "light"},
+        {CleanStyle::current, "current"},
+    }};
+};
+
+// "Natural", "Studio", "Light touch", "My current settings".
+std::string_view title(CleanStyle style);
+
+// `vantor clean FILE` and `vantor transcribe FILE`: one file, one answer on standard output, one line on
+// standard error when it fails, no window, display or session bus.
+namespace CommandLineActions {
+
+inline constexpr std::string_view cleanTitle = "Clean Audio File";
+inline constexpr std::string_view transcribeTitle = "Transcribe Recording";
+inline constexpr std::string_view styleTitle = "Cleanup style";
+// What standard input is called when --name does not say.
+inline constexpr std::string_view standardInputName = "Recording.m4a";
+// Under the temporary folder: one private folder per run that reads standard input.
+inline constexpr std::string_view standardInputFolder = "VantorShortcutFiles";
+
+enum class Command { clean, transcribe };
+
+struct Request {
+    Command command = Command::clean;
+    std::string file; // "-" is standard input
+    CleanStyle style = CleanStyle::current;
+    std::optional<std::string> name; // standard input's file name
+    bool operator==(const Request&) const = default;
+};
+
+struct UsageError {
+    std::string reason;
+    Command command = Command::clean;
+    bool operator==(const UsageError&) const = default;
+};
+
+// Whether the first argument names a command run here.
+bool handles(std::string_view firstArgument);
+
+// The arguments after the program name, the command first.
+std::variant<Request, UsageError> parse(const std::vector<std::string>& arguments);
+
+// "vantor: REASON" and the command's usage line, each ending in a line feed.
+std::string usageText(const UsageError& error);
+
+// The settings a style cleans with; `current` decodes the stored settings (absent or undecodable: Natural).
+SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences);
+
+// The words a script reads for a failure (never empty, one line).
+std::string failureLine(const std::exception_ptr& failure);
+
+// What a run needs from its process; tests replace parts of it.
+struct Context {
+    int input = 0, output = 1, error = 2;
+    std::stop_token stop;
+    std::function<int()> stopSignal;               // the signal that asked for the stop (0: none known)
+    std::function<bool(int fd)> isTerminal;        // empty: isatty
+    std::filesystem::path preferencesFile;         // empty: Paths::preferencesFile()
+    std::filesystem::path temporaryFolder;         // empty: Paths::temporary()
+    std::optional<std::filesystem::path> modelURL; // unset: ModelLocator in the installed bundle
+    std::optional<CleanupJob::EngineAvailability> engines; // unset: what this computer has
+    ShortcutCleaner::Options cleaner;
+    std::function<std::string()> localeName; // empty: the system's ("en_GB")
+};
+
+// Runs a parsed request; the process's exit status: 0, 1 (failed, one line on standard error), 2 (usage),
+// 128 + the signal that stopped it.
+int perform(const Request& request, Context& context);
+
+// Stops a run on SIGINT, SIGTERM or SIGHUP: blocks them in the calling thread (and so in every thread made
+// after), and one thread of its own waits for them and requests the stop. Made before any other thread.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+    int signal() const { return signal_.load(); }
+
+private:
+    std::stop_source source_;
+    std::atomic<int> signal_{0};
+    int signals_ = -1, wake_ = -1;
+    std::thread waiter_;
+};
+
+// The whole command as the program's entry point runs it (argv[1] is the command).
+int main(int argc, char** argv);
+
+} // namespace CommandLineActions
+} // namespace oskel

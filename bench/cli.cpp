@@ -1,0 +1,239 @@
+// `vantor clean` as scripts run it, against the same steps in this process.
+//  - ten_minutes: a 10-minute WAV through the program vs ShortcutCleaner::clean here (the cache emptied
+//    before each run): "x_in_process" is the program's wall time over the in-process time (target ≤ 1.1) and
+//    "cores" its CPU time over its wall time (target ≤ 1.1).
+//  - hour_peak: the program's peak resident size for a 60-minute WAV as a multiple of one sample array
+//    (691 MB; target ≤ 4.5).
+//  - eight_at_once: 8 programs at once on 8 files (1 minute each) vs one alone: "x_one_run" is the slowest
+//    of the 8 over the single run (target ≤ 1.3 on 8 free cores; the machine's load average is reported),
+//    and "cpu_x_one_run" each run's CPU time beside the others over its time alone.
+//  - usage_error: a run with a usage error, in milliseconds (target ≤ 20), beside /bin/true's start.
+// Recordings, caches and outputs live in a temporary folder of this run.
+#include "BenchSupport.hpp"
+#include "ModelLocator.hpp"
+#include "ShortcutCleaner.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int rate = 48000;
+
+fs::path folder() {
+    static const fs::path path =
+        fs::temp_directory_path() / ("vantor-bench-cli-" + std::to_string(::getpid()));
+    return path;
+}
+
+// Mono 48 kHz 16-bit PCM of noise with a slow square tone on top, written a minute at a time.
+fs::path recording(const std::string& name, int minutes) {
+    const fs::path file = folder() / "in" / name;
+    if (fs::exists(file)) return file;
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(std::size_t(minutes) * 60 * rate * 2);
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    const std::vector<float> minute = oskel::bench::noisySound(60);
+    std::vector<std::int16_t> pcm(minute.size());
+    std::transform(minute.begin(), minute.end(), pcm.begin(),
+                   [](float x) { return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767); });
+    for (int m = 0; m < minutes; ++m)
+        out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    return file;
+}
+
+void emptyCacheAndOutputs() {
+    fs::remove_all(folder() / "cache");
+    for (const auto& entry : fs::directory_iterator(folder() / "in"))
+        if (entry.path().filename().string().find(" (Vantor)") != std::string::npos) fs::remove(entry.path());
+}
+
+struct Child {
+    pid_t pid = -1;
+};
+
+Child start(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Child child;
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+struct Finished {
+    int status = -1;
+    double cpuSeconds = 0;
+    long long peakBytes = 0;
+};
+
+Finished finish(Child child) {
+    Finished out;
+    int status = 0;
+    rusage usage{};
+    if (child.pid < 0 || ::wait4(child.pid, &status, 0, &usage) < 0) return out;
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    out.peakBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+    return out;
+}
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double loadAverage() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+void BM_TenMinutes(benchmark::State& state) {
+    const auto model = oskel::ModelLocator::modelURL(oskel::Bundle::main());
+    if (!model) {
+        state.SkipWithError("no noise-removal model");
+        return;
+    }
+    const fs::path source = recording("ten.wav", 10);
+    double program = 0, inProcess = 0, cpu = 0;
+    for (auto _ : state) {
+        emptyCacheAndOutputs();
+        auto t = Clock::now();
+        oskel::ShortcutCleaner::clean(source, *model, oskel::SoundSettings::natural);
+        inProcess += seconds(t);
+        emptyCacheAndOutputs();
+        t = Clock::now();
+        const Finished run =
+            finish(start({VANTOR_EXECUTABLE, "clean", source.string(), "--style", "natural"}));
+        program += seconds(t);
+        cpu += run.cpuSeconds;
+        if (run.status != 0) state.SkipWithError("vantor clean failed");
+    }
+    state.counters["x_in_process"] = program / inProcess;
+    state.counters["cores"] = cpu / program;
+    state.counters["program_s"] = program / static_cast<double>(state.iterations());
+    state.counters["load"] = loadAverage();
+}
+BENCHMARK(BM_TenMinutes)->Name("cli/ten_minutes")->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_HourPeak(benchmark::State& state) {
+    const fs::path source = recording("hour.wav", 60);
+    long long peak = 0;
+    for (auto _ : state) {
+        emptyCacheAndOutputs();
+        const Finished run = finish(start({VANTOR_EXECUTABLE, "clean", source.string()}));
+        if (run.status != 0) state.SkipWithError("vantor clean failed");
+        peak = std::max(peak, run.peakBytes);
+        // The second run finds the engine output in the cache.
+        const Finished hit = finish(start({VANTOR_EXECUTABLE, "clean", source.string()}));
+        peak = std::max(peak, hit.peakBytes);
+    }
+    const double array = 60.0 * 60 * rate * sizeof(float);
+    state.counters["peak_x_array"] = static_cast<double>(peak) / array;
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+}
+BENCHMARK(BM_HourPeak)->Name("cli/hour_peak")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_EightAtOnce(benchmark::State& state) {
+    constexpr int runs = 8;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < runs; ++i)
+        sources.push_back(recording("minute" + std::to_string(i) + ".wav", 1));
+    double alone = 0, together = 0, cpuAlone = 0, cpuTogether = 0;
+    for (auto _ : state) {
+        emptyCacheAndOutputs();
+        auto t = Clock::now();
+        cpuAlone += finish(start({VANTOR_EXECUTABLE, "clean", sources[0].string()})).cpuSeconds;
+        alone += seconds(t);
+        emptyCacheAndOutputs();
+        t = Clock::now();
+        std::vector<Child> children;
+        for (const auto& source : sources)
+            children.push_back(start({VANTOR_EXECUTABLE, "clean", source.string()}));
+        for (auto& child : children) {
+            const Finished run = finish(child);
+            if (run.status != 0) state.SkipWithError("vantor clean failed");
+            cpuTogether += run.cpuSeconds / runs;
+        }
+        together += seconds(t);
+    }
+    state.counters["x_one_run"] = together / alone;
+    // What each run costs the machine beside the others, whatever else runs: near 1 when they do not
+    // get in each other's way.
+    state.counters["cpu_x_one_run"] = cpuTogether / cpuAlone;
+    state.counters["load"] = loadAverage();
+    state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+BENCHMARK(BM_EightAtOnce)->Name("cli/eight_at_once")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_UsageError(benchmark::State& state) {
+    double usage = 0, trueStart = 0;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        if (finish(start({VANTOR_EXECUTABLE, "clean"})).status != 2) state.SkipWithError("not a usage error");
+        usage += seconds(t);
+        t = Clock::now();
+        finish(start({"/bin/true"}));
+        trueStart += seconds(t);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["usage_ms"] = 1000 * usage / n;
+    state.counters["true_ms"] = 1000 * trueStart / n;
+}
+BENCHMARK(BM_UsageError)
+    ->Name("cli/usage_error")
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    fs::create_directories(folder());
+    // The program and the in-process steps share one cache and one temporary folder of this run.
+    ::setenv("XDG_CACHE_HOME", (folder() / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
+    ::setenv("TMPDIR", folder().c_str(), 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(folder());
+    return 0;
+}
