@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -2364,6 +2365,8 @@ struct DynamicState::Impl {
     std::vector<bool> keep;
     std::vector<bool> needed; // this run: values the wanted ones depend on
     std::vector<const Tensor*> ins;
+    std::stop_token stop;
+    std::atomic<std::size_t> operatorsRun{0};
 };
 
 DynamicState::DynamicState(std::shared_ptr<const DynamicNetwork> network)
@@ -2437,6 +2440,7 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
         return net.isConst[k] ? &net.constants[k] : &s.values[k];
     };
     auto runOne = [&](const Node& n) {
+        if (s.stop.stop_requested()) throw Stopped();
         s.ins.clear();
         for (int slot : n.in)
             s.ins.push_back(get(slot));
@@ -2500,6 +2504,7 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
             }
         } else {
             runOne(n);
+            s.operatorsRun.fetch_add(1, std::memory_order_relaxed);
         }
         for (int slot : n.release)
             if (!s.keep[static_cast<std::size_t>(slot)]) s.values[static_cast<std::size_t>(slot)] = Tensor();
@@ -2508,9 +2513,15 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
 
 } // namespace
 
-std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<const std::string> wanted) {
+std::size_t DynamicState::operatorsRun() const {
+    return impl_->operatorsRun.load(std::memory_order_relaxed);
+}
+
+std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
+                                      std::stop_token stop) {
     const auto& net = network_->impl();
     auto& s = *impl_;
+    s.operatorsRun.store(0, std::memory_order_relaxed);
     if (inputs.size() != net.inputs.size())
         throw Error("The network takes " + std::to_string(net.inputs.size()) + " inputs, not " +
                     std::to_string(inputs.size()));
@@ -2539,6 +2550,7 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
         Impl& s;
         std::shared_ptr<BufferPool> previous;
         ~Cleanup() {
+            s.stop = {};
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
             std::fill(s.needed.begin(), s.needed.end(), false);
@@ -2549,6 +2561,7 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
             s.pool = std::make_shared<BufferPool>();
         }
     } cleanup{s, std::exchange(activePool, s.pool)};
+    s.stop = std::move(stop);
     for (std::size_t i = 0; i < inputs.size(); ++i)
         s.values[static_cast<std::size_t>(net.inputSlots[i])] = inputs[i];
     // Only what the wanted values depend on runs.

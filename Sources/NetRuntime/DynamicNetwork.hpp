@@ -30,11 +30,18 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace oskel::net {
+
+// A run given up because its stop token was triggered.
+class Stopped : public Error {
+public:
+    Stopped() : Error("The network run was stopped") {}
+};
 
 enum class ElementType : std::uint8_t { float32, int64, int32, uint8, int8, boolean };
 
@@ -121,8 +128,14 @@ public:
 
     // inputs in the graph's input order; returns the values named in `wanted`, in that order (graph outputs
     // or any value a node computes; inside an If, the value of the branch taken). Throws Error on a wrong
-    // input type or shape, on a value that no node of this run computed, or on a failing operator.
-    std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted);
+    // input type or shape, on a value that no node of this run computed, or on a failing operator. `stop` is
+    // checked before every operator: once it is triggered, the run throws Stopped when the operator under
+    // way ends, and the state is ready for the next run.
+    std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
+                            std::stop_token stop = {});
+
+    // Operators the current or last run has finished (any thread may read it while the run goes on).
+    std::size_t operatorsRun() const;
 
     struct Impl;
 
