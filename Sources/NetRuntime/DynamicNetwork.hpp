@@ -17,8 +17,8 @@
 // soon as their last reader has run. Asking for a value inside a fused run of element-wise nodes makes those
 // nodes run one by one for that call (the same results, one pass over the tensor per node).
 //
-// The kernels pick plain, AVX2/FMA or AVX-512 VNNI code for the CPU at run time; integer sums are exact on
-// every path.
+// The kernels pick plain, AVX2/FMA, AVX-512 VNNI or AMX code for the CPU at run time; integer sums are exact
+// on every path.
 //
 // A DynamicNetwork is shared read-only between threads; each thread runs its own DynamicState.
 

@@ -5,15 +5,35 @@
 #include <cstring>
 #include <immintrin.h>
 
+#ifdef __linux__
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace oskel::net::detail::quant {
 
 namespace {
+
+// AMX tiles need the CPU's AMX-TILE and AMX-INT8 and the kernel's leave to use the tile registers (Linux
+// grants it per process on request).
+bool amxUsable() {
+#ifdef __linux__
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    if (!(edx & (1u << 24)) || !(edx & (1u << 25))) return false;
+    constexpr long requestPermission = 0x1023, tileData = 18; // ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA
+    return syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
+#else
+    return false;
+#endif
+}
 
 const Path cpuPath = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vnni"))
-        return Path::avx512;
+        return amxUsable() ? Path::amx : Path::avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Path::avx2;
     return Path::plain;
 }();
@@ -42,6 +62,60 @@ void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::in
             acc[l] += s;
         }
     }
+}
+
+// AMX: 32 rows of a times two column blocks, in four 16 × 16 accumulator tiles; a and the packed blocks are
+// read 64 bytes of depth (16 groups) at a time, which is the packed layout's own order.
+constexpr std::int64_t amxRows = 32, amxDepth = 64;
+
+struct alignas(64) TileConfig {
+    std::uint8_t palette = 1, startRow = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytesPerRow[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+__attribute__((target("amx-tile"))) void amxBegin() {
+    TileConfig config;
+    for (int t = 0; t < 8; ++t) {
+        config.rows[t] = 16;
+        config.bytesPerRow[t] = 64;
+    }
+    // The whole configuration as the operand: GCC 12's _tile_loadconfig names only its first 8 bytes, so the
+    // stores to the rest may be dropped.
+    __asm__ volatile("ldtilecfg %0" : : "m"(config));
+}
+__attribute__((target("amx-tile"))) void amxEnd() {
+    _tile_release();
+}
+
+// out (32 × 32 int32, row by row) = Σ a'·B' over `groups` (a multiple of 16); b1 may be null.
+__attribute__((target("amx-tile,amx-int8"))) void amxPanel(const std::uint8_t* a, std::int64_t lda,
+                                                           const std::int8_t* b0, const std::int8_t* b1,
+                                                           std::int64_t groups, std::int32_t* out) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const std::int64_t steps = groups * depth / amxDepth;
+    const std::int64_t bStep = amxDepth * lanes; // bytes of a block per 64 of depth
+    for (std::int64_t s = 0; s < steps; ++s) {
+        _tile_loadd(4, a + s * amxDepth, lda);
+        _tile_loadd(5, a + 16 * lda + s * amxDepth, lda);
+        _tile_loadd(6, b0 + s * bStep, 64);
+        _tile_dpbusd(0, 4, 6);
+        _tile_dpbusd(2, 5, 6);
+        if (b1) {
+            _tile_loadd(7, b1 + s * bStep, 64);
+            _tile_dpbusd(1, 4, 7);
+            _tile_dpbusd(3, 5, 7);
+        }
+    }
+    constexpr std::int64_t ld = 2 * lanes * sizeof(std::int32_t);
+    _tile_stored(0, out, ld);
+    _tile_stored(1, out + lanes, ld);
+    _tile_stored(2, out + 16 * 2 * lanes, ld);
+    _tile_stored(3, out + 16 * 2 * lanes + lanes, ld);
 }
 
 // Four rows of a times two column blocks: eight accumulators, each B vector read once per four rows.
@@ -778,7 +852,36 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
         for (std::int64_t j = 0; j < count; ++j)
             out[j] = raw[j] + rowPart - aZero * b.columnSums[static_cast<std::size_t>(c0 + j)];
     };
-    if (path == Path::avx512) {
+    if (path == Path::amx && m >= amxRows / 2 && kPadded % amxDepth == 0) {
+        alignas(64) std::int32_t panel[amxRows * 2 * lanes];
+        std::vector<std::uint8_t> last; // the rows of a last, partial panel, with zero rows after them
+        amxBegin();
+        for (std::int64_t i = 0; i < m; i += amxRows) {
+            const std::int64_t rows = std::min(amxRows, m - i);
+            const std::uint8_t* rowsOfA = a + i * lda;
+            std::int64_t stride = lda;
+            if (rows < amxRows) {
+                last.assign(static_cast<std::size_t>(amxRows * kPadded), 0);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    std::memcpy(last.data() + r * kPadded, rowsOfA + r * lda,
+                                static_cast<std::size_t>(kPadded));
+                rowsOfA = last.data();
+                stride = kPadded;
+            }
+            for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
+                const std::int8_t* b0 = b.data.data() + blk * blockBytes;
+                const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
+                const std::int64_t c0 = blk * lanes;
+                const std::int64_t count = std::min<std::int64_t>(2 * lanes, b.n - c0);
+                amxPanel(rowsOfA, stride, b0, b1, b.groups, panel);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    finish(i + r, c0, panel + r * 2 * lanes, count);
+            }
+        }
+        amxEnd();
+        return;
+    }
+    if (path >= Path::avx512) {
         for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
             const std::int8_t* b0 = b.data.data() + blk * blockBytes;
             const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
@@ -842,7 +945,7 @@ PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, 
 
 void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
                  std::int64_t ldc) {
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         for (std::int64_t i = 0; i < m; ++i) {
             if (b.isSigned)
                 dequantRow512<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
@@ -884,7 +987,7 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
 
 void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
                  float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         if (transposed)
             dotRows512(a, lda, b, ldb, c, ldc, m, n, k);
         else
@@ -909,7 +1012,7 @@ void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t 
 
 void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, std::int64_t yStride,
                float* z, std::int64_t n) {
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         switch (op) {
         case Binary::add:
             return binary512<Binary::add>(x, xStride, y, yStride, z, n);
@@ -940,7 +1043,7 @@ void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, 
 }
 
 void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n) {
-    if (path == Path::avx512) return int32ToFloat512(x, y, n);
+    if (path >= Path::avx512) return int32ToFloat512(x, y, n);
     if (path == Path::avx2) return int32ToFloatAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = static_cast<float>(x[i]);
@@ -948,7 +1051,7 @@ void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n) {
 
 QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     float lo = 0, hi = 0;
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         range512(x, n, lo, hi);
     } else if (path == Path::avx2) {
         rangeAvx2(x, n, lo, hi);
@@ -967,7 +1070,7 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     // nearbyint rounds halves to even in the default rounding mode.
     q.zero = saturate(std::nearbyint(0.0f - lo / q.scale));
     const float zero = q.zero;
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         quantize512(x, n, q.scale, zero, y);
         return q;
     }
@@ -981,14 +1084,14 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
 }
 
 void erf(const float* x, float* y, std::int64_t n) {
-    if (path == Path::avx512) return erf512(x, y, n);
+    if (path >= Path::avx512) return erf512(x, y, n);
     if (path == Path::avx2) return erfAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = std::erf(x[i]);
 }
 
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
-    if (path == Path::avx512) return softmaxRows512(x, y, rows, cols);
+    if (path >= Path::avx512) return softmaxRows512(x, y, rows, cols);
     if (path == Path::avx2) return softmaxRowsAvx2(x, y, rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
@@ -1009,7 +1112,7 @@ void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols)
 
 void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
     if (cols <= 0) return;
-    if (path == Path::avx512) return rowMeans512(x, y, rows, cols);
+    if (path >= Path::avx512) return rowMeans512(x, y, rows, cols);
     if (path == Path::avx2) return rowMeansAvx2(x, y, rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         float s = 0;

@@ -8,8 +8,9 @@
 
 namespace oskel::net::detail::quant {
 
-// AVX-512 means AVX-512 F, BW and VNNI; AVX2 comes with FMA (AVX-VNNI is not assumed).
-enum class Path { plain, avx2, avx512 };
+// AVX-512 means AVX-512 F, BW and VNNI; AVX2 comes with FMA (AVX-VNNI is not assumed); AMX adds the tile
+// registers' 8-bit products (AMX-TILE, AMX-INT8) to AVX-512 for integer products of many rows.
+enum class Path { plain, avx2, avx512, amx };
 Path fastestPath();
 // Tests and benchmarks force a slower path to check it against the others (not thread-safe: set before
 // runs); a path the CPU lacks falls back to the fastest it has.

@@ -19,10 +19,10 @@ using test::OnnxWriter;
 using Shape = std::vector<std::int64_t>;
 using detail::quant::Path;
 
-// The kernel paths this CPU can run: plain, AVX2 and AVX-512 where it has them.
+// The kernel paths this CPU can run: plain, AVX2, AVX-512 and AMX where it has them.
 std::vector<Path> paths() {
     std::vector<Path> all;
-    for (Path p : {Path::plain, Path::avx2, Path::avx512})
+    for (Path p : {Path::plain, Path::avx2, Path::avx512, Path::amx})
         if (p <= detail::quant::fastestPath()) all.push_back(p);
     return all;
 }

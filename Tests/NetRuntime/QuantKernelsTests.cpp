@@ -1,6 +1,6 @@
-// The quantised-network kernels on every path this CPU can run (plain, AVX2, AVX-512), each against the plain
-// one: integer products and conversions exactly, float steps within a few rounding errors. Sizes straddle the
-// vector widths (8 and 16 lanes) and the 4-row tiles.
+// The quantised-network kernels on every path this CPU can run (plain, AVX2, AVX-512, AMX), each against the
+// plain one: integer products and conversions exactly, float steps within a few rounding errors. Sizes
+// straddle the vector widths (8 and 16 lanes), the 4-row tiles and AMX's 32-row panels and 64-byte depth.
 
 #include "QuantKernels.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 std::vector<Path> fasterPaths() {
     std::vector<Path> all;
-    for (Path p : {Path::avx2, Path::avx512})
+    for (Path p : {Path::avx2, Path::avx512, Path::amx})
         if (p <= fastestPath()) all.push_back(p);
     return all;
 }
@@ -58,9 +58,10 @@ TEST(QuantKernelPaths, IntegerProductsAreExactForEveryShape) {
         bool isSigned;
         int aZero, bZero;
     };
-    const std::vector<Case> cases = {{1, 4, 1, false, 0, 0},       {3, 7, 9, true, 255, -128},
-                                     {4, 64, 16, false, 128, 255}, {5, 66, 31, true, 17, 5},
-                                     {9, 512, 40, false, 3, 128},  {2, 2048, 8, true, 255, 127}};
+    const std::vector<Case> cases = {
+        {1, 4, 1, false, 0, 0},    {3, 7, 9, true, 255, -128},   {4, 64, 16, false, 128, 255},
+        {5, 66, 31, true, 17, 5},  {9, 512, 40, false, 3, 128},  {2, 2048, 8, true, 255, 127},
+        {16, 64, 16, true, 1, -1}, {37, 128, 48, false, 200, 7}, {64, 512, 32, true, 255, -128}};
     std::mt19937 rng(11);
     for (const auto& c : cases) {
         std::vector<std::uint8_t> a(static_cast<std::size_t>(c.m * c.k)),
