@@ -1289,32 +1289,59 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     shape.push_back(t);
     shape.push_back(dv);
     out = Tensor(ElementType::float32, shape);
-    // 96 query rows: whole 12-row tiles of the product kernel, and B packed once per 96 rows; the scores
-    // (96 × 1,500 floats for a 30 s window) stay in L2.
-    constexpr std::int64_t block = 96, fewRows = 8;
-    std::vector<float> keysT(t > fewRows ? static_cast<std::size_t>(depth * s) : 0);
-    std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * s));
+    // 96 query rows: whole 12-row tiles of the product kernel; the scores (96 × 1,500 floats for a 30 s
+    // window) stay in L2. Keys (transposed) and values are laid out once per head in strips of 32 columns,
+    // the width of the product kernel, so no block repacks them; the keys' last strip is padded with zeros
+    // and the score columns it adds are left out.
+    constexpr std::int64_t block = 96, fewRows = 8, strip = 32;
+    const bool packed = t > fewRows;
+    const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
+    const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
+    std::vector<float> keysT(packed ? static_cast<std::size_t>(keyStrips * depth * strip) : 0);
+    std::vector<float> values(packed ? static_cast<std::size_t>(valueStrips * s * strip) : 0);
+    std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * ls));
+    std::vector<float> tail(packed && dv % strip ? static_cast<std::size_t>(block * strip) : 0);
     for (std::int64_t b = 0; b < batches; ++b) {
         const float* qb = q.data<float>() + b * t * depth;
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
         float* ob = out.data<float>() + b * t * dv;
-        if (t > fewRows)
+        if (packed) {
+            std::fill(keysT.begin(), keysT.end(), 0.0f);
             for (std::int64_t j = 0; j < s; ++j)
                 for (std::int64_t r = 0; r < depth; ++r)
-                    keysT[static_cast<std::size_t>(r * s + j)] = kb[j * depth + r];
+                    keysT[static_cast<std::size_t>((j / strip * depth + r) * strip + j % strip)] =
+                        kb[j * depth + r];
+            std::fill(values.begin(), values.end(), 0.0f);
+            for (std::int64_t j = 0; j < s; ++j)
+                for (std::int64_t c = 0; c < dv; ++c)
+                    values[static_cast<std::size_t>((c / strip * s + j) * strip + c % strip)] =
+                        vb[j * dv + c];
+        }
         for (std::int64_t r0 = 0; r0 < t; r0 += block) {
             const std::int64_t rows = std::min(block, t - r0);
             if (rows <= fewRows)
-                detail::quant::gemmFewRows(qb + r0 * depth, depth, kb, depth, true, scores.data(), s, rows, s,
-                                           depth);
+                detail::quant::gemmFewRows(qb + r0 * depth, depth, kb, depth, true, scores.data(), ls, rows,
+                                           s, depth);
             else
-                detail::simd::gemm(qb + r0 * depth, depth, keysT.data(), s, scores.data(), s, rows, s, depth);
-            detail::quant::softmaxRows(scores.data(), scores.data(), rows, s);
-            if (rows <= fewRows)
-                detail::quant::gemmFewRows(scores.data(), s, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
-            else
-                detail::simd::gemm(scores.data(), s, vb, dv, ob + r0 * dv, dv, rows, dv, s);
+                for (std::int64_t j = 0; j < keyStrips; ++j)
+                    detail::simd::gemm(qb + r0 * depth, depth, keysT.data() + j * depth * strip, strip,
+                                       scores.data() + j * strip, ls, rows, strip, depth);
+            for (std::int64_t r = 0; r < rows; ++r)
+                detail::quant::softmaxRows(scores.data() + r * ls, scores.data() + r * ls, 1, s);
+            if (rows <= fewRows) {
+                detail::quant::gemmFewRows(scores.data(), ls, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
+                continue;
+            }
+            for (std::int64_t c = 0; c < valueStrips; ++c) {
+                const std::int64_t width = std::min(strip, dv - c * strip);
+                float* dst = width == strip ? ob + r0 * dv + c * strip : tail.data();
+                detail::simd::gemm(scores.data(), ls, values.data() + c * s * strip, strip, dst,
+                                   width == strip ? dv : strip, rows, strip, s);
+                if (width < strip)
+                    for (std::int64_t r = 0; r < rows; ++r)
+                        std::copy_n(tail.data() + r * strip, width, ob + (r0 + r) * dv + c * strip);
+            }
         }
     }
 }
