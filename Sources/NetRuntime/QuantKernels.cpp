@@ -309,36 +309,53 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 exp512(__m512 x)
     return _mm512_maskz_scalef_ps(0xffff, y, fx);
 }
 
+// Four vectors at a time with their own maxima and sums, so the additions do not wait on one another.
 __attribute__((target("avx512f"))) void softmaxRows512(const float* x, float* y, std::int64_t rows,
                                                        std::int64_t cols) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
-        __m512 top = _mm512_set1_ps(-INFINITY);
+        __m512 top[4];
+        for (auto& t : top)
+            t = _mm512_set1_ps(-INFINITY);
         std::int64_t j = 0;
+        for (; j + 64 <= cols; j += 64)
+            for (int u = 0; u < 4; ++u)
+                top[u] = _mm512_maskz_max_ps(0xffff, top[u], _mm512_loadu_ps(in + j + 16 * u));
         for (; j + 16 <= cols; j += 16)
-            top = _mm512_maskz_max_ps(0xffff, top, _mm512_loadu_ps(in + j));
+            top[0] = _mm512_maskz_max_ps(0xffff, top[0], _mm512_loadu_ps(in + j));
+        // Stored and folded by hand: GCC 12 warns about the undefined pass-through in _mm512_reduce_*.
         alignas(64) float part[16];
-        _mm512_store_ps(part, top);
+        _mm512_store_ps(part, _mm512_maskz_max_ps(0xffff, _mm512_maskz_max_ps(0xffff, top[0], top[1]),
+                                                  _mm512_maskz_max_ps(0xffff, top[2], top[3])));
         float best = part[0];
         for (float v : part)
             best = std::max(best, v);
         for (std::int64_t t = j; t < cols; ++t)
             best = std::max(best, in[t]);
         const __m512 shift = _mm512_set1_ps(best);
-        __m512 total = _mm512_setzero_ps();
-        for (j = 0; j + 16 <= cols; j += 16) {
+        __m512 total[4];
+        for (auto& t : total)
+            t = _mm512_setzero_ps();
+        for (j = 0; j + 64 <= cols; j += 64)
+            for (int u = 0; u < 4; ++u) {
+                const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(in + j + 16 * u), shift));
+                _mm512_storeu_ps(out + j + 16 * u, e);
+                total[u] = _mm512_add_ps(total[u], e);
+            }
+        for (; j + 16 <= cols; j += 16) {
             const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(in + j), shift));
             _mm512_storeu_ps(out + j, e);
-            total = _mm512_add_ps(total, e);
+            total[0] = _mm512_add_ps(total[0], e);
         }
         if (j < cols) {
             const auto mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
             const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + j), shift));
             _mm512_mask_storeu_ps(out + j, mask, e);
-            total = _mm512_add_ps(total, _mm512_maskz_mov_ps(mask, e));
+            total[1] = _mm512_add_ps(total[1], _mm512_maskz_mov_ps(mask, e));
         }
-        _mm512_store_ps(part, total);
+        _mm512_store_ps(part,
+                        _mm512_add_ps(_mm512_add_ps(total[0], total[1]), _mm512_add_ps(total[2], total[3])));
         float sum = 0;
         for (float v : part)
             sum += v;
