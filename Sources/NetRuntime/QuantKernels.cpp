@@ -188,6 +188,39 @@ __attribute__((target("avx512f,avx512bf16"))) void splitBf16(const float* x, std
     }
 }
 
+// Σ of each row's k bytes, 64 at a time.
+__attribute__((target("avx512f,avx512bw"))) void
+rowSums512(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int64_t k, std::int32_t* sums) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::uint8_t* row = a + i * lda;
+        __m512i total = _mm512_setzero_si512();
+        for (std::int64_t r = 0; r < k; r += 64) {
+            const auto mask = k - r >= 64 ? ~__mmask64{0} : (__mmask64{1} << (k - r)) - 1;
+            total = _mm512_add_epi64(
+                total, _mm512_sad_epu8(_mm512_maskz_loadu_epi8(mask, row + r), _mm512_setzero_si512()));
+        }
+        alignas(64) std::int64_t part[8];
+        _mm512_store_si512(part, total);
+        std::int64_t sum = 0;
+        for (auto v : part)
+            sum += v;
+        sums[i] = static_cast<std::int32_t>(sum);
+    }
+}
+
+// out[j] = raw[j] + rowPart − columnPart[j] for n values.
+__attribute__((target("avx512f"))) void finish512(const std::int32_t* raw, std::int32_t rowPart,
+                                                  const std::int32_t* columnPart, std::int32_t* out,
+                                                  std::int64_t n) {
+    const __m512i row = _mm512_set1_epi32(rowPart);
+    for (std::int64_t j = 0; j < n; j += 16) {
+        const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+        const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
+                                           _mm512_maskz_loadu_epi32(mask, columnPart + j));
+        _mm512_mask_storeu_epi32(out + j, mask, v);
+    }
+}
+
 // Four rows of a times two column blocks: eight accumulators, each B vector read once per four rows.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void
 tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::int8_t* b0,
@@ -923,21 +956,29 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
         lda = kPadded;
     }
     std::vector<std::int32_t> rowSums(static_cast<std::size_t>(m));
-    for (std::int64_t i = 0; i < m; ++i) {
-        std::int32_t s = 0;
-        for (std::int64_t r = 0; r < b.k; ++r)
-            s += a[i * lda + r];
-        rowSums[static_cast<std::size_t>(i)] = s;
-    }
+    const bool wide = path >= Path::avx512;
+    if (wide)
+        rowSums512(a, lda, m, b.k, rowSums.data());
+    else
+        for (std::int64_t i = 0; i < m; ++i) {
+            std::int32_t s = 0;
+            for (std::int64_t r = 0; r < b.k; ++r)
+                s += a[i * lda + r];
+            rowSums[static_cast<std::size_t>(i)] = s;
+        }
     const std::int32_t bZero = b.zero;
     const std::int32_t both = static_cast<std::int32_t>(b.k) * aZero * bZero;
     const std::int64_t blockBytes = b.groups * lanes * depth;
     alignas(64) std::int32_t tile[4 * 2 * lanes];
+    std::vector<std::int32_t> columnPart(b.columnSums.size());
+    for (std::size_t j = 0; j < columnPart.size(); ++j)
+        columnPart[j] = aZero * b.columnSums[j];
     auto finish = [&](std::int64_t i, std::int64_t c0, const std::int32_t* raw, std::int64_t count) {
         std::int32_t* out = c + i * ldc + c0;
         const std::int32_t rowPart = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        if (wide) return finish512(raw, rowPart, columnPart.data() + c0, out, count);
         for (std::int64_t j = 0; j < count; ++j)
-            out[j] = raw[j] + rowPart - aZero * b.columnSums[static_cast<std::size_t>(c0 + j)];
+            out[j] = raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)];
     };
     if (path == Path::amx && m >= amxRows / 2 && kPadded % amxDepth == 0) {
         alignas(64) std::int32_t panel[amxRows * 2 * lanes];
