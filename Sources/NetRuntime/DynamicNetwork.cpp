@@ -377,6 +377,9 @@ struct Node {
 // an inner value or the shapes and types are not the ones the pass handles.
 struct Chain {
     std::vector<Node> nodes;
+    // The nodes are a layer norm over the last axis: ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt, Div, Mul,
+    // Add; it runs row by row, each row's deviations kept in cache between the passes.
+    bool layerNorm = false;
     // Per node, per input: ≥ 0 the value of an earlier node of the chain, −1 − e the chain node's input e.
     std::vector<std::vector<int>> operands;
 };
@@ -1372,8 +1375,54 @@ bool sameShapeBroadcast(const Shape& a, const Shape& b, Shape& out) {
 // Runs a chain in one pass; false when its values are not all float rows the pass handles (the caller then
 // runs its nodes one by one). Nodes whose result is smaller than the chain's (a product of two scales, a
 // layer norm's per-row deviation) run first, as they are.
+bool runLayerNorm(const Node& n, Inputs in, Tensor& out) {
+    const Chain& c = *n.chain;
+    auto input = [&](std::size_t node, std::size_t k) -> const Tensor* {
+        const int o = c.operands[node][k];
+        return o < 0 ? in[static_cast<std::size_t>(-1 - o)] : nullptr;
+    };
+    const Tensor* x = input(0, 0);
+    const Tensor* eps = input(4, 1);
+    const Tensor* gamma = input(7, 1);
+    const Tensor* beta = input(8, 1);
+    if (!x || !eps || !gamma || !beta) return false;
+    const Shape& shape = x->shape();
+    if (shape.empty() || x->type() != ElementType::float32 || eps->type() != ElementType::float32 ||
+        gamma->type() != ElementType::float32 || beta->type() != ElementType::float32 || eps->size() != 1)
+        return false;
+    const std::int64_t width = shape.back();
+    if (width < 1 || axisOf(c.nodes[0], c.nodes[0].ints[0], shape.size()) != shape.size() - 1) return false;
+    // γ and β: one value per column, and no axes that would broadcast x to a larger shape.
+    for (const Tensor* t : {gamma, beta})
+        if (t->size() != width || t->shape().size() > shape.size()) return false;
+    out = Tensor(ElementType::float32, shape);
+    const std::int64_t rows = x->size() / width;
+    const float epsilon = eps->data<float>()[0];
+    std::vector<float> deviation(static_cast<std::size_t>(width)), squares(deviation.size());
+    const float* src = x->data<float>();
+    float* dst = out.data<float>();
+    using detail::quant::Binary;
+    // The same steps as the nodes: float arithmetic per element, the row means by rowMeans.
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* row = src + r * width;
+        float mean = 0, variance = 0;
+        detail::quant::rowMeans(row, &mean, 1, width);
+        detail::quant::binaryRow(Binary::sub, row, 1, &mean, 0, deviation.data(), width);
+        detail::quant::binaryRow(Binary::mul, deviation.data(), 1, deviation.data(), 1, squares.data(),
+                                 width);
+        detail::quant::rowMeans(squares.data(), &variance, 1, width);
+        const float spread = std::sqrt(variance + epsilon);
+        float* o = dst + r * width;
+        detail::quant::binaryRow(Binary::div, deviation.data(), 1, &spread, 0, o, width);
+        detail::quant::binaryRow(Binary::mul, o, 1, gamma->data<float>(), 1, o, width);
+        detail::quant::binaryRow(Binary::add, o, 1, beta->data<float>(), 1, o, width);
+    }
+    return true;
+}
+
 bool runChain(const Node& n, Inputs in, Tensor& out) {
     const Chain& c = *n.chain;
+    if (c.layerNorm) return runLayerNorm(n, in, out);
     const std::size_t count = c.nodes.size();
     std::vector<Shape> shapes(count);
     std::vector<Tensor> early(count); // results of the nodes that run first
@@ -1677,6 +1726,7 @@ public:
         for (std::size_t s = 0; s < impl_.slotCount; ++s)
             impl_.isConst[s] = impl_.constants[s].valid() && impl_.constants[s].raw() != nullptr;
         sinkIntoBranches();
+        fuseLayerNorms();
         fuseChains();
         planReleases();
         dropUnread();
@@ -2160,6 +2210,120 @@ private:
                     }
                 }
             }
+        }
+    }
+
+    // x − mean(x) → squared → mean → + ε → √ → deviation ÷ it → · γ → + β, each inner value read by the next
+    // steps alone, becomes one layer-norm chain node (the nodes kept, to run one by one when a caller asks
+    // for an inner value).
+    void fuseLayerNorms() {
+        std::unordered_map<int, int> readers;
+        for (const auto& g : impl_.graphs) {
+            for (const auto& n : g.nodes)
+                for (int s : n.in)
+                    if (s >= 0) ++readers[s];
+            for (int s : g.outputs)
+                readers[s] += 1000;
+        }
+        for (int s : impl_.outputSlots)
+            readers[s] += 1000;
+        auto constant = [&](int slot) { return slot >= 0 && isConstSlot(slot); };
+        for (auto& g : impl_.graphs) {
+            // The node after `from` that reads `slot`, when it is of type `op` with `arity` inputs.
+            auto next = [&](std::size_t from, int slot, Op op, std::size_t arity) -> std::size_t {
+                for (std::size_t k = from + 1; k < g.nodes.size(); ++k) {
+                    const Node& n = g.nodes[k];
+                    if (std::find(n.in.begin(), n.in.end(), slot) == n.in.end()) continue;
+                    return n.op == op && n.in.size() == arity && n.out.size() == 1 ? k : g.nodes.size();
+                }
+                return g.nodes.size();
+            };
+            const std::size_t none = g.nodes.size();
+            std::vector<std::vector<std::size_t>> found;
+            std::vector<bool> taken(g.nodes.size(), false);
+            for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+                const Node& mean = g.nodes[i];
+                auto lastAxisMean = [](const Node& n) {
+                    return n.op == Op::reduceMean && n.in.size() == 1 && n.out.size() == 1 && n.keepDims &&
+                           n.hasAxes && n.ints.size() == 1;
+                };
+                if (taken[i] || !lastAxisMean(mean) || mean.in[0] < 0 || readers[mean.out[0]] != 1) continue;
+                const int x = mean.in[0];
+                const std::size_t sub = next(i, mean.out[0], Op::sub, 2);
+                if (sub == none || g.nodes[sub].in != std::vector<int>{x, mean.out[0]}) continue;
+                const int d = g.nodes[sub].out[0];
+                if (readers[d] != 2) continue;
+                const std::size_t pow = next(sub, d, Op::pow, 2);
+                if (pow == none || g.nodes[pow].in[0] != d || !constant(g.nodes[pow].in[1])) continue;
+                const Tensor& two = impl_.constants[static_cast<std::size_t>(g.nodes[pow].in[1])];
+                if (two.type() != ElementType::float32 || two.size() != 1 || two.data<float>()[0] != 2.0f)
+                    continue;
+                const int squares = g.nodes[pow].out[0];
+                std::size_t variance = none;
+                for (std::size_t k = pow + 1; k < g.nodes.size() && variance == none; ++k)
+                    if (std::find(g.nodes[k].in.begin(), g.nodes[k].in.end(), squares) != g.nodes[k].in.end())
+                        variance =
+                            lastAxisMean(g.nodes[k]) && g.nodes[k].ints == mean.ints ? k : g.nodes.size() + 1;
+                if (variance >= none || readers[squares] != 1 || readers[g.nodes[variance].out[0]] != 1)
+                    continue;
+                const std::size_t eps = next(variance, g.nodes[variance].out[0], Op::add, 2);
+                if (eps == none || g.nodes[eps].in[0] != g.nodes[variance].out[0] ||
+                    readers[g.nodes[eps].out[0]] != 1)
+                    continue;
+                const std::size_t root = next(eps, g.nodes[eps].out[0], Op::sqrt, 1);
+                if (root == none || readers[g.nodes[root].out[0]] != 1) continue;
+                const std::size_t div = next(root, g.nodes[root].out[0], Op::div, 2);
+                if (div == none || g.nodes[div].in != std::vector<int>{d, g.nodes[root].out[0]} ||
+                    readers[g.nodes[div].out[0]] != 1)
+                    continue;
+                const std::size_t scale = next(div, g.nodes[div].out[0], Op::mul, 2);
+                if (scale == none || g.nodes[scale].in[0] != g.nodes[div].out[0] ||
+                    readers[g.nodes[scale].out[0]] != 1)
+                    continue;
+                const std::size_t shift = next(scale, g.nodes[scale].out[0], Op::add, 2);
+                if (shift == none || g.nodes[shift].in[0] != g.nodes[scale].out[0]) continue;
+                found.push_back({i, sub, pow, variance, eps, root, div, scale, shift});
+                for (std::size_t m : found.back())
+                    taken[m] = true;
+            }
+            if (found.empty()) continue;
+            std::vector<bool> dead(g.nodes.size(), false);
+            for (const auto& members : found) {
+                auto chain = std::make_shared<Chain>();
+                chain->layerNorm = true;
+                Node fused;
+                fused.op = Op::chain;
+                fused.opType = "LayerNorm";
+                std::unordered_map<int, int> produced;
+                for (std::size_t m = 0; m < members.size(); ++m) {
+                    const Node& n = g.nodes[members[m]];
+                    std::vector<int> ops;
+                    for (int slot : n.in) {
+                        if (const auto p = produced.find(slot); p != produced.end()) {
+                            ops.push_back(p->second);
+                            continue;
+                        }
+                        auto e = std::find(fused.in.begin(), fused.in.end(), slot);
+                        if (e == fused.in.end()) e = fused.in.insert(fused.in.end(), slot);
+                        ops.push_back(-1 - static_cast<int>(e - fused.in.begin()));
+                    }
+                    produced[n.out[0]] = static_cast<int>(m);
+                    chain->operands.push_back(std::move(ops));
+                }
+                fused.name = g.nodes[members.back()].name;
+                fused.out = g.nodes[members.back()].out;
+                for (std::size_t m : members) {
+                    chain->nodes.push_back(std::move(g.nodes[m]));
+                    dead[m] = true;
+                }
+                fused.chain = std::move(chain);
+                dead[members.back()] = false;
+                g.nodes[members.back()] = std::move(fused);
+            }
+            std::vector<Node> kept;
+            for (std::size_t i = 0; i < g.nodes.size(); ++i)
+                if (!dead[i]) kept.push_back(std::move(g.nodes[i]));
+            g.nodes = std::move(kept);
         }
     }
 

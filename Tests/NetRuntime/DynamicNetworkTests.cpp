@@ -403,6 +403,59 @@ TEST(ElementwiseChain, OnePassEqualsTheNodesOneByOne) {
     }
 }
 
+TEST(ElementwiseChain, LayerNormRowByRowEqualsTheNodesOneByOne) {
+    // A transformer's layer norm as exporters write it; asking for the deviations runs the nodes one by one.
+    OnnxWriter w;
+    w.input("x", {-1, -1});
+    w.input("gamma", {-1});
+    w.input("beta", {-1});
+    w.initializer("two", {}, {2.0f});
+    w.initializer("eps", {}, {1e-5f});
+    w.node("ReduceMean", {"x"}, {"mean"}, {OnnxWriter::ints("axes", {-1})});
+    w.node("Sub", {"x", "mean"}, {"d"});
+    w.node("Pow", {"d", "two"}, {"d2"});
+    w.node("ReduceMean", {"d2"}, {"var"}, {OnnxWriter::ints("axes", {-1})});
+    w.node("Add", {"var", "eps"}, {"ve"});
+    w.node("Sqrt", {"ve"}, {"sd"});
+    w.node("Div", {"d", "sd"}, {"n"});
+    w.node("Mul", {"n", "gamma"}, {"g"});
+    w.node("Add", {"g", "beta"}, {"out"});
+    w.output("out");
+    auto net = DynamicNetwork::load(bytesOf(w));
+    std::mt19937 rng(23);
+    // Widths with and without a partial vector; γ of the wrong length must fail as the nodes would.
+    for (const auto& [t, c] : std::vector<std::pair<int, int>>{{1, 40}, {37, 512}, {4, 7}}) {
+        std::vector<float> x(static_cast<std::size_t>(t * c)), gamma(static_cast<std::size_t>(c)),
+            beta(gamma);
+        for (auto* v : {&x, &gamma, &beta})
+            for (auto& e : *v)
+                e = std::uniform_real_distribution<float>(-3, 3)(rng);
+        const std::vector<Tensor> in = {Tensor::floats({t, c}, x), Tensor::floats({c}, gamma),
+                                        Tensor::floats({c}, beta)};
+        DynamicState state(net);
+        const auto fused = state.run(in, std::vector<std::string>{"out"});
+        EXPECT_EQ(state.operatorsRun(), 1u); // the nine nodes as one
+        const auto oneByOne = state.run(in, std::vector<std::string>{"out", "d"});
+        EXPECT_EQ(values<float>(fused[0]), values<float>(oneByOne[0])) << t << "x" << c;
+        for (int i = 0; i < t; ++i) {
+            double mean = 0, var = 0;
+            for (int j = 0; j < c; ++j)
+                mean += x[static_cast<std::size_t>(i * c + j)] / double(c);
+            for (int j = 0; j < c; ++j)
+                var += std::pow(x[static_cast<std::size_t>(i * c + j)] - mean, 2) / c;
+            for (int j = 0; j < c; ++j) {
+                const double want = (x[static_cast<std::size_t>(i * c + j)] - mean) / std::sqrt(var + 1e-5) *
+                                        gamma[static_cast<std::size_t>(j)] +
+                                    beta[static_cast<std::size_t>(j)];
+                ASSERT_NEAR(fused[0].data<float>()[i * c + j], want, 1e-5 * (1 + std::abs(want)));
+            }
+        }
+        const std::vector<Tensor> shortGamma = {in[0], Tensor::floats({c - 1}, std::span(gamma).first(c - 1)),
+                                                in[2]};
+        EXPECT_THROW(state.run(shortGamma, std::vector<std::string>{"out"}), Error);
+    }
+}
+
 TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     // Q·Kᵀ → Softmax → a reshape by a computed shape (as exporters expose the probabilities) → ·V.
     OnnxWriter w;
