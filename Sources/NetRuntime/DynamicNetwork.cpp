@@ -162,6 +162,8 @@ struct BufferPool {
 
 // The pool of the State running on this thread, if any.
 thread_local std::shared_ptr<BufferPool> activePool;
+// The stop token of the run on this thread, for the operators long enough to look at it themselves.
+thread_local const std::stop_token* activeStop = nullptr;
 
 std::shared_ptr<std::byte[]> allocate(std::size_t n) {
     if (!activePool || n < BufferPool::minBytes) return std::shared_ptr<std::byte[]>(new std::byte[n]);
@@ -1309,6 +1311,8 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * ls));
     std::vector<float> tail(packed && dv % strip ? static_cast<std::size_t>(block * strip) : 0);
     for (std::int64_t b = 0; b < batches; ++b) {
+        // A layer's attention over a 30 s window is the longest operator: a stop is seen between its heads.
+        if (activeStop && activeStop->stop_requested()) throw Stopped();
         const float* qb = q.data<float>() + b * t * depth;
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
@@ -2749,7 +2753,9 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     struct Cleanup {
         Impl& s;
         std::shared_ptr<BufferPool> previous;
+        const std::stop_token* previousStop;
         ~Cleanup() {
+            activeStop = previousStop;
             s.stop = {};
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
@@ -2760,8 +2766,9 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
             s.pool->close();
             s.pool = std::make_shared<BufferPool>();
         }
-    } cleanup{s, std::exchange(activePool, s.pool)};
+    } cleanup{s, std::exchange(activePool, s.pool), activeStop};
     s.stop = std::move(stop);
+    activeStop = &s.stop;
     for (std::size_t i = 0; i < inputs.size(); ++i)
         s.values[static_cast<std::size_t>(net.inputSlots[i])] = inputs[i];
     // Only what the wanted values depend on runs.

@@ -129,12 +129,13 @@ public:
     // inputs in the graph's input order; returns the values named in `wanted`, in that order (graph outputs
     // or any value a node computes; inside an If, the value of the branch taken). Throws Error on a wrong
     // input type or shape, on a value that no node of this run computed, or on a failing operator. `stop` is
-    // checked before every operator: once it is triggered, the run throws Stopped when the operator under
-    // way ends, and the state is ready for the next run.
+    // checked before every operator, and between the heads of an attention: once it is triggered, the run
+    // throws Stopped at the next check, and the state is ready for the next run.
     std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
                             std::stop_token stop = {});
 
-    // Operators the current or last run has finished (any thread may read it while the run goes on).
+    // Operators the current or last run has finished (any thread may read it while the run goes on); one
+    // given up by a stop is not counted.
     std::size_t operatorsRun() const;
 
     struct Impl;

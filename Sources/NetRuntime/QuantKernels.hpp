@@ -50,8 +50,9 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
 
 // Float products on AMX tiles: each float split into a bf16 high part and a bf16 remainder, and the three
 // larger of the four partial products summed in float. About 16 significant bits per product where one bf16
-// product keeps 8 (float keeps 24): the attention of a speech encoder stays within its reference's tolerance
-// this way, not with plain bf16. Only where splitProductsAvailable() (AMX-BF16, and the AMX path chosen).
+// product keeps 8 (float keeps 24): a speech encoder's attention scores stay within its reference's tolerance
+// this way (not with plain bf16); its weighted sums of values do not, and stay in float. Only where
+// splitProductsAvailable() (AMX-BF16, and the AMX path chosen).
 bool splitProductsAvailable();
 struct PackedSplit {
     std::int64_t k = 0, n = 0, kPadded = 0, blocks = 0; // depth padded to 32, blocks of 16 columns

@@ -111,8 +111,8 @@ TEST(WhisperEncoder, MatchesTheReferenceExactlyWhereIntegerAndWithinToleranceAft
     std::printf("encoder: rel L2 %.4f, worst frame cosine %.4f, max abs %.3f\n", relL2, worstCosine, maxAbs);
 }
 
-// A stop is seen before each operator: the run ends when the operator under way does (a layer's attention at
-// most), leaves no work going on, and the state runs the next window whole.
+// A stop is seen before each operator (and between attention heads): the run ends before the next operator
+// finishes, leaves no work going on, and the state runs the next window whole.
 TEST(WhisperEncoder, AStopEndsTheRunWhenTheOperatorUnderWayEnds) {
     const std::vector<Tensor> in = {Tensor::floats({1, 80, 3000}, speechVector("librivox-0870.logmel.f32"))};
     const std::vector<std::string> wanted = {"last_hidden_state"};
