@@ -1,10 +1,10 @@
 // The Whisper "base" speech model (Vendor/speech, 8-bit ONNX) on the dynamic runtime, on one pinned core:
 // the encoder on one 30 s window, one cached decoding step, and a whole 30 s window (encoder + 110 cached
-// steps), with the machine's load and memory (the encoder and a step again on the AVX2 paths a CPU without
-// AVX-512 takes): loadedMB (resident after loading both graphs), weightsMB (what
-// the two networks hold) and peakMB (the process's peak, loading included). The reference run in the same
-// process is Eigen's float matrix product at the encoder's feed-forward size, so figures from a loaded or
-// slower machine can be scaled.
+// steps), with the machine's load and memory (the encoder again without AMX tiles, and the encoder and a
+// step on the AVX2 paths a CPU without AVX-512 takes): loadedMB (resident after loading both graphs),
+// weightsMB (what the two networks hold) and peakMB (the process's peak, loading included). The reference run
+// in the same process is Eigen's float matrix product at the encoder's feed-forward size, so figures from a
+// loaded or slower machine can be scaled.
 
 #include "BenchSupport.hpp"
 #include "DynamicNetwork.hpp"
@@ -223,6 +223,20 @@ BENCHMARK(BM_WhisperCachedStep)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(110)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
+
+// The encoder on AVX-512 without AMX tiles, as on desktop CPUs with AVX-512 (skipped where there is none).
+void BM_WhisperEncoder30sAvx512Only(benchmark::State& state) {
+    using oskel::net::detail::quant::Path;
+    if (oskel::net::detail::quant::fastestPath() < Path::avx512) return state.SkipWithError("no AVX-512");
+    oskel::net::detail::quant::usePath(Path::avx512);
+    BM_WhisperEncoder30s(state);
+    oskel::net::detail::quant::usePath(oskel::net::detail::quant::fastestPath());
+}
+BENCHMARK(BM_WhisperEncoder30sAvx512Only)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
 

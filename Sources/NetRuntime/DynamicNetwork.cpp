@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -161,6 +162,8 @@ struct BufferPool {
 
 // The pool of the State running on this thread, if any.
 thread_local std::shared_ptr<BufferPool> activePool;
+// The stop token of the run on this thread, for the operators long enough to look at it themselves.
+thread_local const std::stop_token* activeStop = nullptr;
 
 std::shared_ptr<std::byte[]> allocate(std::size_t n) {
     if (!activePool || n < BufferPool::minBytes) return std::shared_ptr<std::byte[]>(new std::byte[n]);
@@ -376,6 +379,9 @@ struct Node {
 // an inner value or the shapes and types are not the ones the pass handles.
 struct Chain {
     std::vector<Node> nodes;
+    // The nodes are a layer norm over the last axis: ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt, Div, Mul,
+    // Add; it runs row by row, each row's deviations kept in cache between the passes.
+    bool layerNorm = false;
     // Per node, per input: ≥ 0 the value of an earlier node of the chain, −1 − e the chain node's input e.
     std::vector<std::vector<int>> operands;
 };
@@ -1288,32 +1294,70 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     shape.push_back(t);
     shape.push_back(dv);
     out = Tensor(ElementType::float32, shape);
-    // 96 query rows: whole 12-row tiles of the product kernel, and B packed once per 96 rows; the scores
-    // (96 × 1,500 floats for a 30 s window) stay in L2.
-    constexpr std::int64_t block = 96, fewRows = 8;
-    std::vector<float> keysT(t > fewRows ? static_cast<std::size_t>(depth * s) : 0);
-    std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * s));
+    // 96 query rows: whole 12-row tiles of the product kernel; the scores (96 × 1,500 floats for a 30 s
+    // window) stay in L2. Keys (transposed) and values are laid out once per head in strips of 32 columns,
+    // the width of the product kernel, so no block repacks them; the keys' last strip is padded with zeros
+    // and the score columns it adds are left out. On AMX, the scores come from split bf16 products (see
+    // gemmSplit): an error of 2⁻¹⁶ in a score changes a probability by as little; the weighted sum of values
+    // stays in float, where the same error moved the encoder's output well beyond its reference tolerance.
+    constexpr std::int64_t block = 96, fewRows = 8, strip = 32;
+    const bool packed = t > fewRows;
+    const bool split = packed && detail::quant::splitProductsAvailable();
+    const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
+    const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
+    std::vector<float> keysT(packed && !split ? static_cast<std::size_t>(keyStrips * depth * strip) : 0);
+    detail::quant::PackedSplit splitKeys;
+    std::vector<float> values(packed ? static_cast<std::size_t>(valueStrips * s * strip) : 0);
+    std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * ls));
+    std::vector<float> tail(packed && dv % strip ? static_cast<std::size_t>(block * strip) : 0);
     for (std::int64_t b = 0; b < batches; ++b) {
+        // A layer's attention over a 30 s window is the longest operator: a stop is seen between its heads.
+        if (activeStop && activeStop->stop_requested()) throw Stopped();
         const float* qb = q.data<float>() + b * t * depth;
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
         float* ob = out.data<float>() + b * t * dv;
-        if (t > fewRows)
+        if (split) splitKeys = detail::quant::packSplit(kb, depth, true, depth, s);
+        if (packed && !split) {
+            std::fill(keysT.begin(), keysT.end(), 0.0f);
             for (std::int64_t j = 0; j < s; ++j)
                 for (std::int64_t r = 0; r < depth; ++r)
-                    keysT[static_cast<std::size_t>(r * s + j)] = kb[j * depth + r];
+                    keysT[static_cast<std::size_t>((j / strip * depth + r) * strip + j % strip)] =
+                        kb[j * depth + r];
+        }
+        if (packed) {
+            std::fill(values.begin(), values.end(), 0.0f);
+            for (std::int64_t j = 0; j < s; ++j)
+                for (std::int64_t c = 0; c < dv; ++c)
+                    values[static_cast<std::size_t>((c / strip * s + j) * strip + c % strip)] =
+                        vb[j * dv + c];
+        }
         for (std::int64_t r0 = 0; r0 < t; r0 += block) {
             const std::int64_t rows = std::min(block, t - r0);
             if (rows <= fewRows)
-                detail::quant::gemmFewRows(qb + r0 * depth, depth, kb, depth, true, scores.data(), s, rows, s,
-                                           depth);
+                detail::quant::gemmFewRows(qb + r0 * depth, depth, kb, depth, true, scores.data(), ls, rows,
+                                           s, depth);
+            else if (split)
+                detail::quant::gemmSplit(qb + r0 * depth, depth, rows, splitKeys, scores.data(), ls);
             else
-                detail::simd::gemm(qb + r0 * depth, depth, keysT.data(), s, scores.data(), s, rows, s, depth);
-            detail::quant::softmaxRows(scores.data(), scores.data(), rows, s);
-            if (rows <= fewRows)
-                detail::quant::gemmFewRows(scores.data(), s, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
-            else
-                detail::simd::gemm(scores.data(), s, vb, dv, ob + r0 * dv, dv, rows, dv, s);
+                for (std::int64_t j = 0; j < keyStrips; ++j)
+                    detail::simd::gemm(qb + r0 * depth, depth, keysT.data() + j * depth * strip, strip,
+                                       scores.data() + j * strip, ls, rows, strip, depth);
+            for (std::int64_t r = 0; r < rows; ++r)
+                detail::quant::softmaxRows(scores.data() + r * ls, scores.data() + r * ls, 1, s);
+            if (rows <= fewRows) {
+                detail::quant::gemmFewRows(scores.data(), ls, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
+                continue;
+            }
+            for (std::int64_t c = 0; c < valueStrips; ++c) {
+                const std::int64_t width = std::min(strip, dv - c * strip);
+                float* dst = width == strip ? ob + r0 * dv + c * strip : tail.data();
+                detail::simd::gemm(scores.data(), ls, values.data() + c * s * strip, strip, dst,
+                                   width == strip ? dv : strip, rows, strip, s);
+                if (width < strip)
+                    for (std::int64_t r = 0; r < rows; ++r)
+                        std::copy_n(tail.data() + r * strip, width, ob + (r0 + r) * dv + c * strip);
+            }
         }
     }
 }
@@ -1335,8 +1379,54 @@ bool sameShapeBroadcast(const Shape& a, const Shape& b, Shape& out) {
 // Runs a chain in one pass; false when its values are not all float rows the pass handles (the caller then
 // runs its nodes one by one). Nodes whose result is smaller than the chain's (a product of two scales, a
 // layer norm's per-row deviation) run first, as they are.
+bool runLayerNorm(const Node& n, Inputs in, Tensor& out) {
+    const Chain& c = *n.chain;
+    auto input = [&](std::size_t node, std::size_t k) -> const Tensor* {
+        const int o = c.operands[node][k];
+        return o < 0 ? in[static_cast<std::size_t>(-1 - o)] : nullptr;
+    };
+    const Tensor* x = input(0, 0);
+    const Tensor* eps = input(4, 1);
+    const Tensor* gamma = input(7, 1);
+    const Tensor* beta = input(8, 1);
+    if (!x || !eps || !gamma || !beta) return false;
+    const Shape& shape = x->shape();
+    if (shape.empty() || x->type() != ElementType::float32 || eps->type() != ElementType::float32 ||
+        gamma->type() != ElementType::float32 || beta->type() != ElementType::float32 || eps->size() != 1)
+        return false;
+    const std::int64_t width = shape.back();
+    if (width < 1 || axisOf(c.nodes[0], c.nodes[0].ints[0], shape.size()) != shape.size() - 1) return false;
+    // γ and β: one value per column, and no axes that would broadcast x to a larger shape.
+    for (const Tensor* t : {gamma, beta})
+        if (t->size() != width || t->shape().size() > shape.size()) return false;
+    out = Tensor(ElementType::float32, shape);
+    const std::int64_t rows = x->size() / width;
+    const float epsilon = eps->data<float>()[0];
+    std::vector<float> deviation(static_cast<std::size_t>(width)), squares(deviation.size());
+    const float* src = x->data<float>();
+    float* dst = out.data<float>();
+    using detail::quant::Binary;
+    // The same steps as the nodes: float arithmetic per element, the row means by rowMeans.
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* row = src + r * width;
+        float mean = 0, variance = 0;
+        detail::quant::rowMeans(row, &mean, 1, width);
+        detail::quant::binaryRow(Binary::sub, row, 1, &mean, 0, deviation.data(), width);
+        detail::quant::binaryRow(Binary::mul, deviation.data(), 1, deviation.data(), 1, squares.data(),
+                                 width);
+        detail::quant::rowMeans(squares.data(), &variance, 1, width);
+        const float spread = std::sqrt(variance + epsilon);
+        float* o = dst + r * width;
+        detail::quant::binaryRow(Binary::div, deviation.data(), 1, &spread, 0, o, width);
+        detail::quant::binaryRow(Binary::mul, o, 1, gamma->data<float>(), 1, o, width);
+        detail::quant::binaryRow(Binary::add, o, 1, beta->data<float>(), 1, o, width);
+    }
+    return true;
+}
+
 bool runChain(const Node& n, Inputs in, Tensor& out) {
     const Chain& c = *n.chain;
+    if (c.layerNorm) return runLayerNorm(n, in, out);
     const std::size_t count = c.nodes.size();
     std::vector<Shape> shapes(count);
     std::vector<Tensor> early(count); // results of the nodes that run first
@@ -1640,6 +1730,7 @@ public:
         for (std::size_t s = 0; s < impl_.slotCount; ++s)
             impl_.isConst[s] = impl_.constants[s].valid() && impl_.constants[s].raw() != nullptr;
         sinkIntoBranches();
+        fuseLayerNorms();
         fuseChains();
         planReleases();
         dropUnread();
@@ -2126,6 +2217,120 @@ private:
         }
     }
 
+    // x − mean(x) → squared → mean → + ε → √ → deviation ÷ it → · γ → + β, each inner value read by the next
+    // steps alone, becomes one layer-norm chain node (the nodes kept, to run one by one when a caller asks
+    // for an inner value).
+    void fuseLayerNorms() {
+        std::unordered_map<int, int> readers;
+        for (const auto& g : impl_.graphs) {
+            for (const auto& n : g.nodes)
+                for (int s : n.in)
+                    if (s >= 0) ++readers[s];
+            for (int s : g.outputs)
+                readers[s] += 1000;
+        }
+        for (int s : impl_.outputSlots)
+            readers[s] += 1000;
+        auto constant = [&](int slot) { return slot >= 0 && isConstSlot(slot); };
+        for (auto& g : impl_.graphs) {
+            // The node after `from` that reads `slot`, when it is of type `op` with `arity` inputs.
+            auto next = [&](std::size_t from, int slot, Op op, std::size_t arity) -> std::size_t {
+                for (std::size_t k = from + 1; k < g.nodes.size(); ++k) {
+                    const Node& n = g.nodes[k];
+                    if (std::find(n.in.begin(), n.in.end(), slot) == n.in.end()) continue;
+                    return n.op == op && n.in.size() == arity && n.out.size() == 1 ? k : g.nodes.size();
+                }
+                return g.nodes.size();
+            };
+            const std::size_t none = g.nodes.size();
+            std::vector<std::vector<std::size_t>> found;
+            std::vector<bool> taken(g.nodes.size(), false);
+            for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+                const Node& mean = g.nodes[i];
+                auto lastAxisMean = [](const Node& n) {
+                    return n.op == Op::reduceMean && n.in.size() == 1 && n.out.size() == 1 && n.keepDims &&
+                           n.hasAxes && n.ints.size() == 1;
+                };
+                if (taken[i] || !lastAxisMean(mean) || mean.in[0] < 0 || readers[mean.out[0]] != 1) continue;
+                const int x = mean.in[0];
+                const std::size_t sub = next(i, mean.out[0], Op::sub, 2);
+                if (sub == none || g.nodes[sub].in != std::vector<int>{x, mean.out[0]}) continue;
+                const int d = g.nodes[sub].out[0];
+                if (readers[d] != 2) continue;
+                const std::size_t pow = next(sub, d, Op::pow, 2);
+                if (pow == none || g.nodes[pow].in[0] != d || !constant(g.nodes[pow].in[1])) continue;
+                const Tensor& two = impl_.constants[static_cast<std::size_t>(g.nodes[pow].in[1])];
+                if (two.type() != ElementType::float32 || two.size() != 1 || two.data<float>()[0] != 2.0f)
+                    continue;
+                const int squares = g.nodes[pow].out[0];
+                std::size_t variance = none;
+                for (std::size_t k = pow + 1; k < g.nodes.size() && variance == none; ++k)
+                    if (std::find(g.nodes[k].in.begin(), g.nodes[k].in.end(), squares) != g.nodes[k].in.end())
+                        variance =
+                            lastAxisMean(g.nodes[k]) && g.nodes[k].ints == mean.ints ? k : g.nodes.size() + 1;
+                if (variance >= none || readers[squares] != 1 || readers[g.nodes[variance].out[0]] != 1)
+                    continue;
+                const std::size_t eps = next(variance, g.nodes[variance].out[0], Op::add, 2);
+                if (eps == none || g.nodes[eps].in[0] != g.nodes[variance].out[0] ||
+                    readers[g.nodes[eps].out[0]] != 1)
+                    continue;
+                const std::size_t root = next(eps, g.nodes[eps].out[0], Op::sqrt, 1);
+                if (root == none || readers[g.nodes[root].out[0]] != 1) continue;
+                const std::size_t div = next(root, g.nodes[root].out[0], Op::div, 2);
+                if (div == none || g.nodes[div].in != std::vector<int>{d, g.nodes[root].out[0]} ||
+                    readers[g.nodes[div].out[0]] != 1)
+                    continue;
+                const std::size_t scale = next(div, g.nodes[div].out[0], Op::mul, 2);
+                if (scale == none || g.nodes[scale].in[0] != g.nodes[div].out[0] ||
+                    readers[g.nodes[scale].out[0]] != 1)
+                    continue;
+                const std::size_t shift = next(scale, g.nodes[scale].out[0], Op::add, 2);
+                if (shift == none || g.nodes[shift].in[0] != g.nodes[scale].out[0]) continue;
+                found.push_back({i, sub, pow, variance, eps, root, div, scale, shift});
+                for (std::size_t m : found.back())
+                    taken[m] = true;
+            }
+            if (found.empty()) continue;
+            std::vector<bool> dead(g.nodes.size(), false);
+            for (const auto& members : found) {
+                auto chain = std::make_shared<Chain>();
+                chain->layerNorm = true;
+                Node fused;
+                fused.op = Op::chain;
+                fused.opType = "LayerNorm";
+                std::unordered_map<int, int> produced;
+                for (std::size_t m = 0; m < members.size(); ++m) {
+                    const Node& n = g.nodes[members[m]];
+                    std::vector<int> ops;
+                    for (int slot : n.in) {
+                        if (const auto p = produced.find(slot); p != produced.end()) {
+                            ops.push_back(p->second);
+                            continue;
+                        }
+                        auto e = std::find(fused.in.begin(), fused.in.end(), slot);
+                        if (e == fused.in.end()) e = fused.in.insert(fused.in.end(), slot);
+                        ops.push_back(-1 - static_cast<int>(e - fused.in.begin()));
+                    }
+                    produced[n.out[0]] = static_cast<int>(m);
+                    chain->operands.push_back(std::move(ops));
+                }
+                fused.name = g.nodes[members.back()].name;
+                fused.out = g.nodes[members.back()].out;
+                for (std::size_t m : members) {
+                    chain->nodes.push_back(std::move(g.nodes[m]));
+                    dead[m] = true;
+                }
+                fused.chain = std::move(chain);
+                dead[members.back()] = false;
+                g.nodes[members.back()] = std::move(fused);
+            }
+            std::vector<Node> kept;
+            for (std::size_t i = 0; i < g.nodes.size(); ++i)
+                if (!dead[i]) kept.push_back(std::move(g.nodes[i]));
+            g.nodes = std::move(kept);
+        }
+    }
+
     // Runs of element-wise nodes whose inner values only the run reads become one chain node, placed where
     // its last node was (its other inputs are all made before that).
     void fuseChains() {
@@ -2364,6 +2569,8 @@ struct DynamicState::Impl {
     std::vector<bool> keep;
     std::vector<bool> needed; // this run: values the wanted ones depend on
     std::vector<const Tensor*> ins;
+    std::stop_token stop;
+    std::atomic<std::size_t> operatorsRun{0};
 };
 
 DynamicState::DynamicState(std::shared_ptr<const DynamicNetwork> network)
@@ -2437,6 +2644,7 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
         return net.isConst[k] ? &net.constants[k] : &s.values[k];
     };
     auto runOne = [&](const Node& n) {
+        if (s.stop.stop_requested()) throw Stopped();
         s.ins.clear();
         for (int slot : n.in)
             s.ins.push_back(get(slot));
@@ -2500,6 +2708,7 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
             }
         } else {
             runOne(n);
+            s.operatorsRun.fetch_add(1, std::memory_order_relaxed);
         }
         for (int slot : n.release)
             if (!s.keep[static_cast<std::size_t>(slot)]) s.values[static_cast<std::size_t>(slot)] = Tensor();
@@ -2508,9 +2717,15 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
 
 } // namespace
 
-std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<const std::string> wanted) {
+std::size_t DynamicState::operatorsRun() const {
+    return impl_->operatorsRun.load(std::memory_order_relaxed);
+}
+
+std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
+                                      std::stop_token stop) {
     const auto& net = network_->impl();
     auto& s = *impl_;
+    s.operatorsRun.store(0, std::memory_order_relaxed);
     if (inputs.size() != net.inputs.size())
         throw Error("The network takes " + std::to_string(net.inputs.size()) + " inputs, not " +
                     std::to_string(inputs.size()));
@@ -2538,7 +2753,10 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     struct Cleanup {
         Impl& s;
         std::shared_ptr<BufferPool> previous;
+        const std::stop_token* previousStop;
         ~Cleanup() {
+            activeStop = previousStop;
+            s.stop = {};
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
             std::fill(s.needed.begin(), s.needed.end(), false);
@@ -2548,7 +2766,9 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
             s.pool->close();
             s.pool = std::make_shared<BufferPool>();
         }
-    } cleanup{s, std::exchange(activePool, s.pool)};
+    } cleanup{s, std::exchange(activePool, s.pool), activeStop};
+    s.stop = std::move(stop);
+    activeStop = &s.stop;
     for (std::size_t i = 0; i < inputs.size(); ++i)
         s.values[static_cast<std::size_t>(net.inputSlots[i])] = inputs[i];
     // Only what the wanted values depend on runs.

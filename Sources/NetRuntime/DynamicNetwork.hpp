@@ -17,8 +17,8 @@
 // soon as their last reader has run. Asking for a value inside a fused run of element-wise nodes makes those
 // nodes run one by one for that call (the same results, one pass over the tensor per node).
 //
-// The kernels pick plain, AVX2/FMA or AVX-512 VNNI code for the CPU at run time; integer sums are exact on
-// every path.
+// The kernels pick plain, AVX2/FMA, AVX-512 VNNI or AMX code for the CPU at run time; integer sums are exact
+// on every path.
 //
 // A DynamicNetwork is shared read-only between threads; each thread runs its own DynamicState.
 
@@ -30,11 +30,18 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace oskel::net {
+
+// A run given up because its stop token was triggered.
+class Stopped : public Error {
+public:
+    Stopped() : Error("The network run was stopped") {}
+};
 
 enum class ElementType : std::uint8_t { float32, int64, int32, uint8, int8, boolean };
 
@@ -121,8 +128,15 @@ public:
 
     // inputs in the graph's input order; returns the values named in `wanted`, in that order (graph outputs
     // or any value a node computes; inside an If, the value of the branch taken). Throws Error on a wrong
-    // input type or shape, on a value that no node of this run computed, or on a failing operator.
-    std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted);
+    // input type or shape, on a value that no node of this run computed, or on a failing operator. `stop` is
+    // checked before every operator, and between the heads of an attention: once it is triggered, the run
+    // throws Stopped at the next check, and the state is ready for the next run.
+    std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
+                            std::stop_token stop = {});
+
+    // Operators the current or last run has finished (any thread may read it while the run goes on); one
+    // given up by a stop is not counted.
+    std::size_t operatorsRun() const;
 
     struct Impl;
 

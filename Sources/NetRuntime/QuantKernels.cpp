@@ -4,16 +4,48 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <stdexcept>
+
+#ifdef __linux__
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace oskel::net::detail::quant {
 
 namespace {
 
+// AMX tiles need the CPU's AMX-TILE and AMX-INT8 and the kernel's leave to use the tile registers (Linux
+// grants it per process on request).
+bool amxUsable() {
+#ifdef __linux__
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    if (!(edx & (1u << 24)) || !(edx & (1u << 25))) return false;
+    constexpr long requestPermission = 0x1023, tileData = 18; // ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA
+    return syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
+#else
+    return false;
+#endif
+}
+
+// AMX-BF16 (CPUID leaf 7, EDX bit 22), for float products split into two bf16 parts.
+const bool cpuHasAmxBf16 = [] {
+#ifdef __linux__
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (edx & (1u << 22)) &&
+           __builtin_cpu_supports("avx512bf16");
+#else
+    return false;
+#endif
+}();
+
 const Path cpuPath = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vnni"))
-        return Path::avx512;
+        return amxUsable() ? Path::amx : Path::avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Path::avx2;
     return Path::plain;
 }();
@@ -41,6 +73,151 @@ void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::in
                 s += static_cast<std::int32_t>(x[j]) * q[l * depth + j];
             acc[l] += s;
         }
+    }
+}
+
+// AMX: 32 rows of a times two column blocks, in four 16 × 16 accumulator tiles; a and the packed blocks are
+// read 64 bytes of depth (16 groups) at a time, which is the packed layout's own order.
+constexpr std::int64_t amxRows = 32, amxDepth = 64;
+
+struct alignas(64) TileConfig {
+    std::uint8_t palette = 1, startRow = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytesPerRow[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+__attribute__((target("amx-tile"))) void amxBegin() {
+    TileConfig config;
+    for (int t = 0; t < 8; ++t) {
+        config.rows[t] = 16;
+        config.bytesPerRow[t] = 64;
+    }
+    // The whole configuration as the operand: GCC 12's _tile_loadconfig names only its first 8 bytes, so the
+    // stores to the rest may be dropped.
+    __asm__ volatile("ldtilecfg %0" : : "m"(config));
+}
+__attribute__((target("amx-tile"))) void amxEnd() {
+    _tile_release();
+}
+
+// out (32 × 32 int32, row by row) = Σ a'·B' over `groups` (a multiple of 16); b1 may be null.
+__attribute__((target("amx-tile,amx-int8"))) void amxPanel(const std::uint8_t* a, std::int64_t lda,
+                                                           const std::int8_t* b0, const std::int8_t* b1,
+                                                           std::int64_t groups, std::int32_t* out) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const std::int64_t steps = groups * depth / amxDepth;
+    const std::int64_t bStep = amxDepth * lanes; // bytes of a block per 64 of depth
+    for (std::int64_t s = 0; s < steps; ++s) {
+        _tile_loadd(4, a + s * amxDepth, lda);
+        _tile_loadd(5, a + 16 * lda + s * amxDepth, lda);
+        _tile_loadd(6, b0 + s * bStep, 64);
+        _tile_dpbusd(0, 4, 6);
+        _tile_dpbusd(2, 5, 6);
+        if (b1) {
+            _tile_loadd(7, b1 + s * bStep, 64);
+            _tile_dpbusd(1, 4, 7);
+            _tile_dpbusd(3, 5, 7);
+        }
+    }
+    constexpr std::int64_t ld = 2 * lanes * sizeof(std::int32_t);
+    _tile_stored(0, out, ld);
+    _tile_stored(1, out + lanes, ld);
+    _tile_stored(2, out + 16 * 2 * lanes, ld);
+    _tile_stored(3, out + 16 * 2 * lanes + lanes, ld);
+}
+
+// 32 rows of a times two column blocks of b, each split into bf16 high and low parts: Σ aHi·bHi + aHi·bLo +
+// aLo·bHi over `steps` of 32 (the low parts' product, 2⁻¹⁶ of the whole, is left out). A rows are `lda`
+// values apart; a block of b holds pairs of rows, 16 columns × 2 values per pair.
+__attribute__((target("amx-tile,amx-bf16"))) void amxSplitPanel(const std::uint16_t* aHi,
+                                                                const std::uint16_t* aLo, std::int64_t lda,
+                                                                const std::uint16_t* const (&b)[2][2],
+                                                                std::int64_t steps, float* out) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const std::int64_t stride = lda * 2;
+    for (std::int64_t s = 0; s < steps; ++s) {
+        const std::int64_t ao = s * 32, bo = s * 16 * 32;
+        _tile_loadd(4, aHi + ao, stride);
+        _tile_loadd(5, aHi + 16 * lda + ao, stride);
+        _tile_loadd(6, b[0][0] + bo, 64);
+        _tile_loadd(7, b[1][0] + bo, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+        _tile_loadd(6, b[0][1] + bo, 64);
+        _tile_loadd(7, b[1][1] + bo, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+        _tile_loadd(4, aLo + ao, stride);
+        _tile_loadd(5, aLo + 16 * lda + ao, stride);
+        _tile_loadd(6, b[0][0] + bo, 64);
+        _tile_loadd(7, b[1][0] + bo, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+    }
+    constexpr std::int64_t ld = 32 * sizeof(float);
+    _tile_stored(0, out, ld);
+    _tile_stored(1, out + 16, ld);
+    _tile_stored(2, out + 16 * 32, ld);
+    _tile_stored(3, out + 16 * 32 + 16, ld);
+}
+
+// x split into its nearest bf16 and the nearest bf16 of what is left, for n values (n a multiple of 16).
+__attribute__((target("avx512f,avx512bf16"))) void splitBf16(const float* x, std::int64_t n,
+                                                             std::uint16_t* hi, std::uint16_t* lo) {
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m256i h = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v));
+        const __m512 back =
+            _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, h), 16));
+        const __m256i l = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_sub_ps(v, back)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + i), h);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + i), l);
+    }
+}
+
+// Σ of each row's k bytes, 64 at a time.
+__attribute__((target("avx512f,avx512bw"))) void
+rowSums512(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int64_t k, std::int32_t* sums) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::uint8_t* row = a + i * lda;
+        __m512i total = _mm512_setzero_si512();
+        for (std::int64_t r = 0; r < k; r += 64) {
+            const auto mask = k - r >= 64 ? ~__mmask64{0} : (__mmask64{1} << (k - r)) - 1;
+            total = _mm512_add_epi64(
+                total, _mm512_sad_epu8(_mm512_maskz_loadu_epi8(mask, row + r), _mm512_setzero_si512()));
+        }
+        alignas(64) std::int64_t part[8];
+        _mm512_store_si512(part, total);
+        std::int64_t sum = 0;
+        for (auto v : part)
+            sum += v;
+        sums[i] = static_cast<std::int32_t>(sum);
+    }
+}
+
+// out[j] = raw[j] + rowPart − columnPart[j] for n values.
+__attribute__((target("avx512f"))) void finish512(const std::int32_t* raw, std::int32_t rowPart,
+                                                  const std::int32_t* columnPart, std::int32_t* out,
+                                                  std::int64_t n) {
+    const __m512i row = _mm512_set1_epi32(rowPart);
+    for (std::int64_t j = 0; j < n; j += 16) {
+        const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+        const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
+                                           _mm512_maskz_loadu_epi32(mask, columnPart + j));
+        _mm512_mask_storeu_epi32(out + j, mask, v);
     }
 }
 
@@ -235,36 +412,53 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 exp512(__m512 x)
     return _mm512_maskz_scalef_ps(0xffff, y, fx);
 }
 
+// Four vectors at a time with their own maxima and sums, so the additions do not wait on one another.
 __attribute__((target("avx512f"))) void softmaxRows512(const float* x, float* y, std::int64_t rows,
                                                        std::int64_t cols) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
-        __m512 top = _mm512_set1_ps(-INFINITY);
+        __m512 top[4];
+        for (auto& t : top)
+            t = _mm512_set1_ps(-INFINITY);
         std::int64_t j = 0;
+        for (; j + 64 <= cols; j += 64)
+            for (int u = 0; u < 4; ++u)
+                top[u] = _mm512_maskz_max_ps(0xffff, top[u], _mm512_loadu_ps(in + j + 16 * u));
         for (; j + 16 <= cols; j += 16)
-            top = _mm512_maskz_max_ps(0xffff, top, _mm512_loadu_ps(in + j));
+            top[0] = _mm512_maskz_max_ps(0xffff, top[0], _mm512_loadu_ps(in + j));
+        // Stored and folded by hand: GCC 12 warns about the undefined pass-through in _mm512_reduce_*.
         alignas(64) float part[16];
-        _mm512_store_ps(part, top);
+        _mm512_store_ps(part, _mm512_maskz_max_ps(0xffff, _mm512_maskz_max_ps(0xffff, top[0], top[1]),
+                                                  _mm512_maskz_max_ps(0xffff, top[2], top[3])));
         float best = part[0];
         for (float v : part)
             best = std::max(best, v);
         for (std::int64_t t = j; t < cols; ++t)
             best = std::max(best, in[t]);
         const __m512 shift = _mm512_set1_ps(best);
-        __m512 total = _mm512_setzero_ps();
-        for (j = 0; j + 16 <= cols; j += 16) {
+        __m512 total[4];
+        for (auto& t : total)
+            t = _mm512_setzero_ps();
+        for (j = 0; j + 64 <= cols; j += 64)
+            for (int u = 0; u < 4; ++u) {
+                const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(in + j + 16 * u), shift));
+                _mm512_storeu_ps(out + j + 16 * u, e);
+                total[u] = _mm512_add_ps(total[u], e);
+            }
+        for (; j + 16 <= cols; j += 16) {
             const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(in + j), shift));
             _mm512_storeu_ps(out + j, e);
-            total = _mm512_add_ps(total, e);
+            total[0] = _mm512_add_ps(total[0], e);
         }
         if (j < cols) {
             const auto mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
             const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + j), shift));
             _mm512_mask_storeu_ps(out + j, mask, e);
-            total = _mm512_add_ps(total, _mm512_maskz_mov_ps(mask, e));
+            total[1] = _mm512_add_ps(total[1], _mm512_maskz_mov_ps(mask, e));
         }
-        _mm512_store_ps(part, total);
+        _mm512_store_ps(part,
+                        _mm512_add_ps(_mm512_add_ps(total[0], total[1]), _mm512_add_ps(total[2], total[3])));
         float sum = 0;
         for (float v : part)
             sum += v;
@@ -762,23 +956,60 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
         lda = kPadded;
     }
     std::vector<std::int32_t> rowSums(static_cast<std::size_t>(m));
-    for (std::int64_t i = 0; i < m; ++i) {
-        std::int32_t s = 0;
-        for (std::int64_t r = 0; r < b.k; ++r)
-            s += a[i * lda + r];
-        rowSums[static_cast<std::size_t>(i)] = s;
-    }
+    const bool wide = path >= Path::avx512;
+    if (wide)
+        rowSums512(a, lda, m, b.k, rowSums.data());
+    else
+        for (std::int64_t i = 0; i < m; ++i) {
+            std::int32_t s = 0;
+            for (std::int64_t r = 0; r < b.k; ++r)
+                s += a[i * lda + r];
+            rowSums[static_cast<std::size_t>(i)] = s;
+        }
     const std::int32_t bZero = b.zero;
     const std::int32_t both = static_cast<std::int32_t>(b.k) * aZero * bZero;
     const std::int64_t blockBytes = b.groups * lanes * depth;
     alignas(64) std::int32_t tile[4 * 2 * lanes];
+    std::vector<std::int32_t> columnPart(b.columnSums.size());
+    for (std::size_t j = 0; j < columnPart.size(); ++j)
+        columnPart[j] = aZero * b.columnSums[j];
     auto finish = [&](std::int64_t i, std::int64_t c0, const std::int32_t* raw, std::int64_t count) {
         std::int32_t* out = c + i * ldc + c0;
         const std::int32_t rowPart = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        if (wide) return finish512(raw, rowPart, columnPart.data() + c0, out, count);
         for (std::int64_t j = 0; j < count; ++j)
-            out[j] = raw[j] + rowPart - aZero * b.columnSums[static_cast<std::size_t>(c0 + j)];
+            out[j] = raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)];
     };
-    if (path == Path::avx512) {
+    if (path == Path::amx && m >= amxRows / 2 && kPadded % amxDepth == 0) {
+        alignas(64) std::int32_t panel[amxRows * 2 * lanes];
+        std::vector<std::uint8_t> last; // the rows of a last, partial panel, with zero rows after them
+        amxBegin();
+        for (std::int64_t i = 0; i < m; i += amxRows) {
+            const std::int64_t rows = std::min(amxRows, m - i);
+            const std::uint8_t* rowsOfA = a + i * lda;
+            std::int64_t stride = lda;
+            if (rows < amxRows) {
+                last.assign(static_cast<std::size_t>(amxRows * kPadded), 0);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    std::memcpy(last.data() + r * kPadded, rowsOfA + r * lda,
+                                static_cast<std::size_t>(kPadded));
+                rowsOfA = last.data();
+                stride = kPadded;
+            }
+            for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
+                const std::int8_t* b0 = b.data.data() + blk * blockBytes;
+                const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
+                const std::int64_t c0 = blk * lanes;
+                const std::int64_t count = std::min<std::int64_t>(2 * lanes, b.n - c0);
+                amxPanel(rowsOfA, stride, b0, b1, b.groups, panel);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    finish(i + r, c0, panel + r * 2 * lanes, count);
+            }
+        }
+        amxEnd();
+        return;
+    }
+    if (path >= Path::avx512) {
         for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
             const std::int8_t* b0 = b.data.data() + blk * blockBytes;
             const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
@@ -823,6 +1054,70 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
     }
 }
 
+bool splitProductsAvailable() {
+    return path == Path::amx && cpuHasAmxBf16;
+}
+
+PackedSplit packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, std::int64_t n) {
+    PackedSplit p;
+    p.k = k;
+    p.n = n;
+    p.kPadded = (k + 31) / 32 * 32;
+    p.blocks = (n + lanes - 1) / lanes;
+    if (!cpuHasAmxBf16) return p;
+    const std::int64_t pairs = p.kPadded / 2;
+    const auto size = static_cast<std::size_t>(p.blocks * pairs * lanes * 2);
+    p.hi.assign(size, 0);
+    p.lo.assign(size, 0);
+    // One column of b at a time, split in one go (padded to whole vectors).
+    std::vector<float> column(static_cast<std::size_t>(p.kPadded), 0.0f);
+    std::vector<std::uint16_t> hi(column.size()), lo(column.size());
+    for (std::int64_t c = 0; c < n; ++c) {
+        for (std::int64_t r = 0; r < k; ++r)
+            column[static_cast<std::size_t>(r)] = transposed ? b[c * ldb + r] : b[r * ldb + c];
+        splitBf16(column.data(), p.kPadded, hi.data(), lo.data());
+        const std::int64_t blk = c / lanes, col = c % lanes;
+        for (std::int64_t r = 0; r < k; ++r) {
+            const auto at = static_cast<std::size_t>(((blk * pairs + r / 2) * lanes + col) * 2 + r % 2);
+            p.hi[at] = hi[static_cast<std::size_t>(r)];
+            p.lo[at] = lo[static_cast<std::size_t>(r)];
+        }
+    }
+    return p;
+}
+
+void gemmSplit(const float* a, std::int64_t lda, std::int64_t m, const PackedSplit& b, float* c,
+               std::int64_t ldc) {
+    if (!splitProductsAvailable() || b.hi.empty()) throw std::logic_error("split products need AMX-BF16");
+    const std::int64_t kp = b.kPadded, pairs = kp / 2, blockSize = pairs * lanes * 2;
+    std::vector<float> rows(static_cast<std::size_t>(amxRows * kp), 0.0f);
+    std::vector<std::uint16_t> aHi(rows.size()), aLo(rows.size());
+    alignas(64) float panel[amxRows * 2 * lanes];
+    amxBegin();
+    for (std::int64_t i = 0; i < m; i += amxRows) {
+        const std::int64_t count = std::min(amxRows, m - i);
+        for (std::int64_t r = 0; r < amxRows; ++r)
+            if (r < count)
+                std::memcpy(rows.data() + r * kp, a + (i + r) * lda,
+                            static_cast<std::size_t>(b.k) * sizeof(float));
+            else
+                std::fill_n(rows.data() + r * kp, b.k, 0.0f);
+        splitBf16(rows.data(), amxRows * kp, aHi.data(), aLo.data());
+        for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
+            const std::int64_t other = std::min(blk + 1, b.blocks - 1);
+            const std::uint16_t* const parts[2][2] = {
+                {b.hi.data() + blk * blockSize, b.lo.data() + blk * blockSize},
+                {b.hi.data() + other * blockSize, b.lo.data() + other * blockSize}};
+            amxSplitPanel(aHi.data(), aLo.data(), kp, parts, kp / 32, panel);
+            const std::int64_t c0 = blk * lanes, width = std::min<std::int64_t>(2 * lanes, b.n - c0);
+            for (std::int64_t r = 0; r < count; ++r)
+                std::memcpy(c + (i + r) * ldc + c0, panel + r * 2 * lanes,
+                            static_cast<std::size_t>(width) * sizeof(float));
+        }
+    }
+    amxEnd();
+}
+
 PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, float scale,
                           std::int32_t zero) {
     PackedDequant p;
@@ -842,7 +1137,7 @@ PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, 
 
 void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
                  std::int64_t ldc) {
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         for (std::int64_t i = 0; i < m; ++i) {
             if (b.isSigned)
                 dequantRow512<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,
@@ -884,7 +1179,7 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
 
 void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
                  float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         if (transposed)
             dotRows512(a, lda, b, ldb, c, ldc, m, n, k);
         else
@@ -909,7 +1204,7 @@ void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t 
 
 void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, std::int64_t yStride,
                float* z, std::int64_t n) {
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         switch (op) {
         case Binary::add:
             return binary512<Binary::add>(x, xStride, y, yStride, z, n);
@@ -940,7 +1235,7 @@ void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, 
 }
 
 void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n) {
-    if (path == Path::avx512) return int32ToFloat512(x, y, n);
+    if (path >= Path::avx512) return int32ToFloat512(x, y, n);
     if (path == Path::avx2) return int32ToFloatAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = static_cast<float>(x[i]);
@@ -948,7 +1243,7 @@ void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n) {
 
 QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     float lo = 0, hi = 0;
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         range512(x, n, lo, hi);
     } else if (path == Path::avx2) {
         rangeAvx2(x, n, lo, hi);
@@ -967,7 +1262,7 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
     // nearbyint rounds halves to even in the default rounding mode.
     q.zero = saturate(std::nearbyint(0.0f - lo / q.scale));
     const float zero = q.zero;
-    if (path == Path::avx512) {
+    if (path >= Path::avx512) {
         quantize512(x, n, q.scale, zero, y);
         return q;
     }
@@ -981,14 +1276,14 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
 }
 
 void erf(const float* x, float* y, std::int64_t n) {
-    if (path == Path::avx512) return erf512(x, y, n);
+    if (path >= Path::avx512) return erf512(x, y, n);
     if (path == Path::avx2) return erfAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = std::erf(x[i]);
 }
 
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
-    if (path == Path::avx512) return softmaxRows512(x, y, rows, cols);
+    if (path >= Path::avx512) return softmaxRows512(x, y, rows, cols);
     if (path == Path::avx2) return softmaxRowsAvx2(x, y, rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
@@ -1009,7 +1304,7 @@ void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols)
 
 void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
     if (cols <= 0) return;
-    if (path == Path::avx512) return rowMeans512(x, y, rows, cols);
+    if (path >= Path::avx512) return rowMeans512(x, y, rows, cols);
     if (path == Path::avx2) return rowMeansAvx2(x, y, rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         float s = 0;

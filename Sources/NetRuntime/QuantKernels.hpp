@@ -8,8 +8,9 @@
 
 namespace oskel::net::detail::quant {
 
-// AVX-512 means AVX-512 F, BW and VNNI; AVX2 comes with FMA (AVX-VNNI is not assumed).
-enum class Path { plain, avx2, avx512 };
+// AVX-512 means AVX-512 F, BW and VNNI; AVX2 comes with FMA (AVX-VNNI is not assumed); AMX adds the tile
+// registers' 8-bit products (AMX-TILE, AMX-INT8) to AVX-512 for integer products of many rows.
+enum class Path { plain, avx2, avx512, amx };
 Path fastestPath();
 // Tests and benchmarks force a slower path to check it against the others (not thread-safe: set before
 // runs); a path the CPU lacks falls back to the fastest it has.
@@ -46,6 +47,22 @@ PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, 
 // c[i][j] = Σ_r a[i][r] · (B[r][j] − zero) · scale, for m rows of a.
 void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
                  std::int64_t ldc);
+
+// Float products on AMX tiles: each float split into a bf16 high part and a bf16 remainder, and the three
+// larger of the four partial products summed in float. About 16 significant bits per product where one bf16
+// product keeps 8 (float keeps 24): a speech encoder's attention scores stay within its reference's tolerance
+// this way (not with plain bf16); its weighted sums of values do not, and stay in float. Only where
+// splitProductsAvailable() (AMX-BF16, and the AMX path chosen).
+bool splitProductsAvailable();
+struct PackedSplit {
+    std::int64_t k = 0, n = 0, kPadded = 0, blocks = 0; // depth padded to 32, blocks of 16 columns
+    std::vector<std::uint16_t> hi, lo;                  // per block: pairs of rows, 16 columns × 2
+};
+// B[r][c] = b[r·ldb + c], or b[c·ldb + r] when transposed; empty where the CPU has no AMX-BF16.
+PackedSplit packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, std::int64_t n);
+// c (m × n) = a (m × k, lda apart) × B.
+void gemmSplit(const float* a, std::int64_t lda, std::int64_t m, const PackedSplit& b, float* c,
+               std::int64_t ldc);
 
 // Float products for a few rows of a (attention over a cache): c (m × n) = a (m × k) × b, where b is k × n
 // (row-major, ldb apart), or n × k when transposed.

@@ -555,12 +555,14 @@ Recognizer::Recognizer(std::shared_ptr<const Model> model, Settings settings)
 
 namespace {
 
-net::Tensor runEncoder(const Model& model, const std::vector<float>& features) {
+net::Tensor runEncoder(const Model& model, const std::vector<float>& features, std::stop_token stop = {}) {
     net::DynamicState state(model.encoder);
     const std::vector<std::string> wanted = {"last_hidden_state"};
     const std::vector<net::Tensor> in = {net::Tensor::floats({1, 80, 3000}, features)};
     try {
-        return state.run(in, wanted)[0];
+        return state.run(in, wanted, std::move(stop))[0];
+    } catch (const net::Stopped&) {
+        throw Cancelled{};
     } catch (const net::Error&) {
         throw EngineError(EngineError::Case::couldNotStart);
     }
@@ -573,9 +575,7 @@ net::Tensor Recognizer::encode(const std::vector<float>& features) const {
 }
 
 net::Tensor Recognizer::encode(std::vector<float> features, std::stop_token stop) const {
-    // The encoder is one call of about a second.
-    return awaitStoppable(
-        [model = model_, features = std::move(features)] { return runEncoder(*model, features); }, stop);
+    return runEncoder(*model_, features, std::move(stop));
 }
 
 Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std::stop_token stop,

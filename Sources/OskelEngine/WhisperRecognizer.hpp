@@ -112,7 +112,8 @@ public:
     Decoded decodeWindow(const net::Tensor& encoderOut, std::stop_token stop, double temperature) const;
     // The encoder output of one window's features [80][3000].
     net::Tensor encode(const std::vector<float>& features) const;
-    // The same, returning (by throwing Cancelled) within 10 ms of a stop request.
+    // The same, returning (by throwing Cancelled) at the network's next stop check, a few milliseconds
+    // after a stop request on one core (checks come between operators and between attention heads).
     net::Tensor encode(std::vector<float> features, std::stop_token stop) const;
     // Words of the decoded text tokens at indices `text`, timed by the alignment heads over the first
     // `samples` of the window.

@@ -19,10 +19,10 @@ using test::OnnxWriter;
 using Shape = std::vector<std::int64_t>;
 using detail::quant::Path;
 
-// The kernel paths this CPU can run: plain, AVX2 and AVX-512 where it has them.
+// The kernel paths this CPU can run: plain, AVX2, AVX-512 and AMX where it has them.
 std::vector<Path> paths() {
     std::vector<Path> all;
-    for (Path p : {Path::plain, Path::avx2, Path::avx512})
+    for (Path p : {Path::plain, Path::avx2, Path::avx512, Path::amx})
         if (p <= detail::quant::fastestPath()) all.push_back(p);
     return all;
 }
@@ -403,6 +403,59 @@ TEST(ElementwiseChain, OnePassEqualsTheNodesOneByOne) {
     }
 }
 
+TEST(ElementwiseChain, LayerNormRowByRowEqualsTheNodesOneByOne) {
+    // A transformer's layer norm as exporters write it; asking for the deviations runs the nodes one by one.
+    OnnxWriter w;
+    w.input("x", {-1, -1});
+    w.input("gamma", {-1});
+    w.input("beta", {-1});
+    w.initializer("two", {}, {2.0f});
+    w.initializer("eps", {}, {1e-5f});
+    w.node("ReduceMean", {"x"}, {"mean"}, {OnnxWriter::ints("axes", {-1})});
+    w.node("Sub", {"x", "mean"}, {"d"});
+    w.node("Pow", {"d", "two"}, {"d2"});
+    w.node("ReduceMean", {"d2"}, {"var"}, {OnnxWriter::ints("axes", {-1})});
+    w.node("Add", {"var", "eps"}, {"ve"});
+    w.node("Sqrt", {"ve"}, {"sd"});
+    w.node("Div", {"d", "sd"}, {"n"});
+    w.node("Mul", {"n", "gamma"}, {"g"});
+    w.node("Add", {"g", "beta"}, {"out"});
+    w.output("out");
+    auto net = DynamicNetwork::load(bytesOf(w));
+    std::mt19937 rng(23);
+    // Widths with and without a partial vector; γ of the wrong length must fail as the nodes would.
+    for (const auto& [t, c] : std::vector<std::pair<int, int>>{{1, 40}, {37, 512}, {4, 7}}) {
+        std::vector<float> x(static_cast<std::size_t>(t * c)), gamma(static_cast<std::size_t>(c)),
+            beta(gamma);
+        for (auto* v : {&x, &gamma, &beta})
+            for (auto& e : *v)
+                e = std::uniform_real_distribution<float>(-3, 3)(rng);
+        const std::vector<Tensor> in = {Tensor::floats({t, c}, x), Tensor::floats({c}, gamma),
+                                        Tensor::floats({c}, beta)};
+        DynamicState state(net);
+        const auto fused = state.run(in, std::vector<std::string>{"out"});
+        EXPECT_EQ(state.operatorsRun(), 1u); // the nine nodes as one
+        const auto oneByOne = state.run(in, std::vector<std::string>{"out", "d"});
+        EXPECT_EQ(values<float>(fused[0]), values<float>(oneByOne[0])) << t << "x" << c;
+        for (int i = 0; i < t; ++i) {
+            double mean = 0, var = 0;
+            for (int j = 0; j < c; ++j)
+                mean += x[static_cast<std::size_t>(i * c + j)] / double(c);
+            for (int j = 0; j < c; ++j)
+                var += std::pow(x[static_cast<std::size_t>(i * c + j)] - mean, 2) / c;
+            for (int j = 0; j < c; ++j) {
+                const double want = (x[static_cast<std::size_t>(i * c + j)] - mean) / std::sqrt(var + 1e-5) *
+                                        gamma[static_cast<std::size_t>(j)] +
+                                    beta[static_cast<std::size_t>(j)];
+                ASSERT_NEAR(fused[0].data<float>()[i * c + j], want, 1e-5 * (1 + std::abs(want)));
+            }
+        }
+        const std::vector<Tensor> shortGamma = {in[0], Tensor::floats({c - 1}, std::span(gamma).first(c - 1)),
+                                                in[2]};
+        EXPECT_THROW(state.run(shortGamma, std::vector<std::string>{"out"}), Error);
+    }
+}
+
 TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     // Q·Kᵀ → Softmax → a reshape by a computed shape (as exporters expose the probabilities) → ·V.
     OnnxWriter w;
@@ -424,41 +477,48 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     w.node("MatMul", {"viewed", "v"}, {"out"});
     w.output("out");
     auto net = DynamicNetwork::load(bytesOf(w));
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> u(-2, 2);
-    for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}, {200, 19}}) {
-        std::vector<float> q(2 * t * 8), k(2 * s * 8), v(2 * s * 4);
-        for (auto* x : {&q, &k, &v})
-            for (auto& e : *x)
-                e = u(rng);
-        const std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
-                                        Tensor::floats({2, s, 4}, v)};
-        DynamicState state(net);
-        const auto fused = state.run(in, std::vector<std::string>{"out"});
-        const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
-        ASSERT_EQ(fused[0].shape(), (Shape{2, t, 4}));
-        for (int b = 0; b < 2; ++b)
-            for (int i = 0; i < t; ++i) {
-                std::vector<double> p(s);
-                double top = -1e30, total = 0;
-                for (int j = 0; j < s; ++j) {
-                    for (int d = 0; d < 8; ++d)
-                        p[j] += double(q[(b * t + i) * 8 + d]) * k[(b * s + j) * 8 + d];
-                    top = std::max(top, p[j]);
+    // On AMX the scores of many query rows come from split bf16 products (2⁻¹⁶ of Σ|q·k| here moves an
+    // output by about 1e-5); every other path computes them in float.
+    for (Path path : paths()) {
+        detail::quant::usePath(path);
+        const double tolerance = path == Path::amx ? 1e-4 : 1e-5;
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> u(-2, 2);
+        for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}, {200, 19}}) {
+            std::vector<float> q(2 * t * 8), k(2 * s * 8), v(2 * s * 4);
+            for (auto* x : {&q, &k, &v})
+                for (auto& e : *x)
+                    e = u(rng);
+            const std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
+                                            Tensor::floats({2, s, 4}, v)};
+            DynamicState state(net);
+            const auto fused = state.run(in, std::vector<std::string>{"out"});
+            const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
+            ASSERT_EQ(fused[0].shape(), (Shape{2, t, 4}));
+            for (int b = 0; b < 2; ++b)
+                for (int i = 0; i < t; ++i) {
+                    std::vector<double> p(s);
+                    double top = -1e30, total = 0;
+                    for (int j = 0; j < s; ++j) {
+                        for (int d = 0; d < 8; ++d)
+                            p[j] += double(q[(b * t + i) * 8 + d]) * k[(b * s + j) * 8 + d];
+                        top = std::max(top, p[j]);
+                    }
+                    for (auto& x : p)
+                        total += (x = std::exp(x - top));
+                    for (int c = 0; c < 4; ++c) {
+                        double want = 0;
+                        for (int j = 0; j < s; ++j)
+                            want += p[j] / total * v[(b * s + j) * 4 + c];
+                        const auto at = static_cast<std::size_t>((b * t + i) * 4 + c);
+                        EXPECT_NEAR(fused[0].data<float>()[at], want, tolerance) << t << "x" << s;
+                        EXPECT_NEAR(asked[0].data<float>()[at], want, tolerance) << t << "x" << s;
+                    }
+                    EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, tolerance / 10);
                 }
-                for (auto& x : p)
-                    total += (x = std::exp(x - top));
-                for (int c = 0; c < 4; ++c) {
-                    double want = 0;
-                    for (int j = 0; j < s; ++j)
-                        want += p[j] / total * v[(b * s + j) * 4 + c];
-                    const auto at = static_cast<std::size_t>((b * t + i) * 4 + c);
-                    EXPECT_NEAR(fused[0].data<float>()[at], want, 1e-5) << t << "x" << s;
-                    EXPECT_NEAR(asked[0].data<float>()[at], want, 1e-5) << t << "x" << s;
-                }
-                EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, 1e-6);
-            }
+        }
     }
+    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 TEST(DynamicNetworkErrors, OnlyWhatTheWantedValuesNeedRuns) {

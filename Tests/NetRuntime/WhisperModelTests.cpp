@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
 #include <numeric>
@@ -107,6 +109,43 @@ TEST(WhisperEncoder, MatchesTheReferenceExactlyWhereIntegerAndWithinToleranceAft
     EXPECT_LE(maxAbs, 6.0);
     RecordProperty("relativeL2", std::to_string(relL2));
     std::printf("encoder: rel L2 %.4f, worst frame cosine %.4f, max abs %.3f\n", relL2, worstCosine, maxAbs);
+}
+
+// A stop is seen before each operator (and between attention heads): the run ends before the next operator
+// finishes, leaves no work going on, and the state runs the next window whole.
+TEST(WhisperEncoder, AStopEndsTheRunWhenTheOperatorUnderWayEnds) {
+    const std::vector<Tensor> in = {Tensor::floats({1, 80, 3000}, speechVector("librivox-0870.logmel.f32"))};
+    const std::vector<std::string> wanted = {"last_hidden_state"};
+    DynamicState state(encoder());
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_THROW(state.run(in, wanted, before.get_token()), Stopped);
+    EXPECT_EQ(state.operatorsRun(), 0u);
+
+    const Tensor whole = state.run(in, wanted)[0];
+    const std::size_t all = state.operatorsRun();
+    ASSERT_GT(all, 100u);
+
+    DynamicState stopped(encoder());
+    std::stop_source stop;
+    std::atomic<bool> over = false;
+    std::size_t seen = 0;
+    std::thread stopper([&] {
+        while (stopped.operatorsRun() < all / 3 && !over)
+            std::this_thread::yield();
+        stop.request_stop();
+        seen = stopped.operatorsRun();
+    });
+    EXPECT_THROW(stopped.run(in, wanted, stop.get_token()), Stopped);
+    over = true;
+    stopper.join();
+    EXPECT_GE(stopped.operatorsRun(), all / 3);
+    EXPECT_LE(stopped.operatorsRun(), seen + 1);
+
+    const Tensor again = stopped.run(in, wanted)[0];
+    EXPECT_EQ(stopped.operatorsRun(), all);
+    ASSERT_EQ(again.shape(), whole.shape());
+    EXPECT_EQ(std::memcmp(again.raw(), whole.raw(), whole.bytes()), 0);
 }
 
 // Drives the merged decoder as its callers do: the whole prompt first with an empty cache (the else branch),
