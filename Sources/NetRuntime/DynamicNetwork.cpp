@@ -1297,16 +1297,12 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     // 96 query rows: whole 12-row tiles of the product kernel; the scores (96 × 1,500 floats for a 30 s
     // window) stay in L2. Keys (transposed) and values are laid out once per head in strips of 32 columns,
     // the width of the product kernel, so no block repacks them; the keys' last strip is padded with zeros
-    // and the score columns it adds are left out. On AMX, the scores come from split bf16 products (see
-    // gemmSplit): an error of 2⁻¹⁶ in a score changes a probability by as little; the weighted sum of values
-    // stays in float, where the same error moved the encoder's output well beyond its reference tolerance.
+    // and the score columns it adds are left out.
     constexpr std::int64_t block = 96, fewRows = 8, strip = 32;
     const bool packed = t > fewRows;
-    const bool split = packed && detail::quant::splitProductsAvailable();
     const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
     const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
-    std::vector<float> keysT(packed && !split ? static_cast<std::size_t>(keyStrips * depth * strip) : 0);
-    detail::quant::PackedSplit splitKeys;
+    std::vector<float> keysT(packed ? static_cast<std::size_t>(keyStrips * depth * strip) : 0);
     std::vector<float> values(packed ? static_cast<std::size_t>(valueStrips * s * strip) : 0);
     std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * ls));
     std::vector<float> tail(packed && dv % strip ? static_cast<std::size_t>(block * strip) : 0);
@@ -1317,15 +1313,12 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
         float* ob = out.data<float>() + b * t * dv;
-        if (split) splitKeys = detail::quant::packSplit(kb, depth, true, depth, s);
-        if (packed && !split) {
+        if (packed) {
             std::fill(keysT.begin(), keysT.end(), 0.0f);
             for (std::int64_t j = 0; j < s; ++j)
                 for (std::int64_t r = 0; r < depth; ++r)
                     keysT[static_cast<std::size_t>((j / strip * depth + r) * strip + j % strip)] =
                         kb[j * depth + r];
-        }
-        if (packed) {
             std::fill(values.begin(), values.end(), 0.0f);
             for (std::int64_t j = 0; j < s; ++j)
                 for (std::int64_t c = 0; c < dv; ++c)
@@ -1337,8 +1330,6 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
             if (rows <= fewRows)
                 detail::quant::gemmFewRows(qb + r0 * depth, depth, kb, depth, true, scores.data(), ls, rows,
                                            s, depth);
-            else if (split)
-                detail::quant::gemmSplit(qb + r0 * depth, depth, rows, splitKeys, scores.data(), ls);
             else
                 for (std::int64_t j = 0; j < keyStrips; ++j)
                     detail::simd::gemm(qb + r0 * depth, depth, keysT.data() + j * depth * strip, strip,

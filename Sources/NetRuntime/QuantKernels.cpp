@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
-#include <stdexcept>
 
 #ifdef __linux__
 #include <cpuid.h>
@@ -29,17 +28,6 @@ bool amxUsable() {
     return false;
 #endif
 }
-
-// AMX-BF16 (CPUID leaf 7, EDX bit 22), for float products split into two bf16 parts.
-const bool cpuHasAmxBf16 = [] {
-#ifdef __linux__
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (edx & (1u << 22)) &&
-           __builtin_cpu_supports("avx512bf16");
-#else
-    return false;
-#endif
-}();
 
 const Path cpuPath = [] {
     __builtin_cpu_init();
@@ -128,64 +116,6 @@ __attribute__((target("amx-tile,amx-int8"))) void amxPanel(const std::uint8_t* a
     _tile_stored(1, out + lanes, ld);
     _tile_stored(2, out + 16 * 2 * lanes, ld);
     _tile_stored(3, out + 16 * 2 * lanes + lanes, ld);
-}
-
-// 32 rows of a times two column blocks of b, each split into bf16 high and low parts: Σ aHi·bHi + aHi·bLo +
-// aLo·bHi over `steps` of 32 (the low parts' product, 2⁻¹⁶ of the whole, is left out). A rows are `lda`
-// values apart; a block of b holds pairs of rows, 16 columns × 2 values per pair.
-__attribute__((target("amx-tile,amx-bf16"))) void amxSplitPanel(const std::uint16_t* aHi,
-                                                                const std::uint16_t* aLo, std::int64_t lda,
-                                                                const std::uint16_t* const (&b)[2][2],
-                                                                std::int64_t steps, float* out) {
-    _tile_zero(0);
-    _tile_zero(1);
-    _tile_zero(2);
-    _tile_zero(3);
-    const std::int64_t stride = lda * 2;
-    for (std::int64_t s = 0; s < steps; ++s) {
-        const std::int64_t ao = s * 32, bo = s * 16 * 32;
-        _tile_loadd(4, aHi + ao, stride);
-        _tile_loadd(5, aHi + 16 * lda + ao, stride);
-        _tile_loadd(6, b[0][0] + bo, 64);
-        _tile_loadd(7, b[1][0] + bo, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
-        _tile_loadd(6, b[0][1] + bo, 64);
-        _tile_loadd(7, b[1][1] + bo, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
-        _tile_loadd(4, aLo + ao, stride);
-        _tile_loadd(5, aLo + 16 * lda + ao, stride);
-        _tile_loadd(6, b[0][0] + bo, 64);
-        _tile_loadd(7, b[1][0] + bo, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
-    }
-    constexpr std::int64_t ld = 32 * sizeof(float);
-    _tile_stored(0, out, ld);
-    _tile_stored(1, out + 16, ld);
-    _tile_stored(2, out + 16 * 32, ld);
-    _tile_stored(3, out + 16 * 32 + 16, ld);
-}
-
-// x split into its nearest bf16 and the nearest bf16 of what is left, for n values (n a multiple of 16).
-__attribute__((target("avx512f,avx512bf16"))) void splitBf16(const float* x, std::int64_t n,
-                                                             std::uint16_t* hi, std::uint16_t* lo) {
-    for (std::int64_t i = 0; i < n; i += 16) {
-        const __m512 v = _mm512_loadu_ps(x + i);
-        const __m256i h = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v));
-        const __m512 back =
-            _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, h), 16));
-        const __m256i l = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_sub_ps(v, back)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + i), h);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + i), l);
-    }
 }
 
 // Σ of each row's k bytes, 64 at a time.
@@ -1052,70 +982,6 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
             finish(i, c0, tile, count);
         }
     }
-}
-
-bool splitProductsAvailable() {
-    return path == Path::amx && cpuHasAmxBf16;
-}
-
-PackedSplit packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, std::int64_t n) {
-    PackedSplit p;
-    p.k = k;
-    p.n = n;
-    p.kPadded = (k + 31) / 32 * 32;
-    p.blocks = (n + lanes - 1) / lanes;
-    if (!cpuHasAmxBf16) return p;
-    const std::int64_t pairs = p.kPadded / 2;
-    const auto size = static_cast<std::size_t>(p.blocks * pairs * lanes * 2);
-    p.hi.assign(size, 0);
-    p.lo.assign(size, 0);
-    // One column of b at a time, split in one go (padded to whole vectors).
-    std::vector<float> column(static_cast<std::size_t>(p.kPadded), 0.0f);
-    std::vector<std::uint16_t> hi(column.size()), lo(column.size());
-    for (std::int64_t c = 0; c < n; ++c) {
-        for (std::int64_t r = 0; r < k; ++r)
-            column[static_cast<std::size_t>(r)] = transposed ? b[c * ldb + r] : b[r * ldb + c];
-        splitBf16(column.data(), p.kPadded, hi.data(), lo.data());
-        const std::int64_t blk = c / lanes, col = c % lanes;
-        for (std::int64_t r = 0; r < k; ++r) {
-            const auto at = static_cast<std::size_t>(((blk * pairs + r / 2) * lanes + col) * 2 + r % 2);
-            p.hi[at] = hi[static_cast<std::size_t>(r)];
-            p.lo[at] = lo[static_cast<std::size_t>(r)];
-        }
-    }
-    return p;
-}
-
-void gemmSplit(const float* a, std::int64_t lda, std::int64_t m, const PackedSplit& b, float* c,
-               std::int64_t ldc) {
-    if (!splitProductsAvailable() || b.hi.empty()) throw std::logic_error("split products need AMX-BF16");
-    const std::int64_t kp = b.kPadded, pairs = kp / 2, blockSize = pairs * lanes * 2;
-    std::vector<float> rows(static_cast<std::size_t>(amxRows * kp), 0.0f);
-    std::vector<std::uint16_t> aHi(rows.size()), aLo(rows.size());
-    alignas(64) float panel[amxRows * 2 * lanes];
-    amxBegin();
-    for (std::int64_t i = 0; i < m; i += amxRows) {
-        const std::int64_t count = std::min(amxRows, m - i);
-        for (std::int64_t r = 0; r < amxRows; ++r)
-            if (r < count)
-                std::memcpy(rows.data() + r * kp, a + (i + r) * lda,
-                            static_cast<std::size_t>(b.k) * sizeof(float));
-            else
-                std::fill_n(rows.data() + r * kp, b.k, 0.0f);
-        splitBf16(rows.data(), amxRows * kp, aHi.data(), aLo.data());
-        for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
-            const std::int64_t other = std::min(blk + 1, b.blocks - 1);
-            const std::uint16_t* const parts[2][2] = {
-                {b.hi.data() + blk * blockSize, b.lo.data() + blk * blockSize},
-                {b.hi.data() + other * blockSize, b.lo.data() + other * blockSize}};
-            amxSplitPanel(aHi.data(), aLo.data(), kp, parts, kp / 32, panel);
-            const std::int64_t c0 = blk * lanes, width = std::min<std::int64_t>(2 * lanes, b.n - c0);
-            for (std::int64_t r = 0; r < count; ++r)
-                std::memcpy(c + (i + r) * ldc + c0, panel + r * 2 * lanes,
-                            static_cast<std::size_t>(width) * sizeof(float));
-        }
-    }
-    amxEnd();
 }
 
 PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, float scale,

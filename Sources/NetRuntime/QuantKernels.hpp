@@ -48,22 +48,6 @@ PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, 
 void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
                  std::int64_t ldc);
 
-// Float products on AMX tiles: each float split into a bf16 high part and a bf16 remainder, and the three
-// larger of the four partial products summed in float. About 16 significant bits per product where one bf16
-// product keeps 8 (float keeps 24): a speech encoder's attention scores stay within its reference's tolerance
-// this way (not with plain bf16); its weighted sums of values do not, and stay in float. Only where
-// splitProductsAvailable() (AMX-BF16, and the AMX path chosen).
-bool splitProductsAvailable();
-struct PackedSplit {
-    std::int64_t k = 0, n = 0, kPadded = 0, blocks = 0; // depth padded to 32, blocks of 16 columns
-    std::vector<std::uint16_t> hi, lo;                  // per block: pairs of rows, 16 columns × 2
-};
-// B[r][c] = b[r·ldb + c], or b[c·ldb + r] when transposed; empty where the CPU has no AMX-BF16.
-PackedSplit packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, std::int64_t n);
-// c (m × n) = a (m × k, lda apart) × B.
-void gemmSplit(const float* a, std::int64_t lda, std::int64_t m, const PackedSplit& b, float* c,
-               std::int64_t ldc);
-
 // Float products for a few rows of a (attention over a cache): c (m × n) = a (m × k) × b, where b is k × n
 // (row-major, ldb apart), or n × k when transposed.
 void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,

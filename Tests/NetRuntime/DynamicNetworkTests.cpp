@@ -477,48 +477,41 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     w.node("MatMul", {"viewed", "v"}, {"out"});
     w.output("out");
     auto net = DynamicNetwork::load(bytesOf(w));
-    // On AMX the scores of many query rows come from split bf16 products (2⁻¹⁶ of Σ|q·k| here moves an
-    // output by about 1e-5); every other path computes them in float.
-    for (Path path : paths()) {
-        detail::quant::usePath(path);
-        const double tolerance = path == Path::amx ? 1e-4 : 1e-5;
-        std::mt19937 rng(11);
-        std::uniform_real_distribution<float> u(-2, 2);
-        for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}, {200, 19}}) {
-            std::vector<float> q(2 * t * 8), k(2 * s * 8), v(2 * s * 4);
-            for (auto* x : {&q, &k, &v})
-                for (auto& e : *x)
-                    e = u(rng);
-            const std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
-                                            Tensor::floats({2, s, 4}, v)};
-            DynamicState state(net);
-            const auto fused = state.run(in, std::vector<std::string>{"out"});
-            const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
-            ASSERT_EQ(fused[0].shape(), (Shape{2, t, 4}));
-            for (int b = 0; b < 2; ++b)
-                for (int i = 0; i < t; ++i) {
-                    std::vector<double> p(s);
-                    double top = -1e30, total = 0;
-                    for (int j = 0; j < s; ++j) {
-                        for (int d = 0; d < 8; ++d)
-                            p[j] += double(q[(b * t + i) * 8 + d]) * k[(b * s + j) * 8 + d];
-                        top = std::max(top, p[j]);
-                    }
-                    for (auto& x : p)
-                        total += (x = std::exp(x - top));
-                    for (int c = 0; c < 4; ++c) {
-                        double want = 0;
-                        for (int j = 0; j < s; ++j)
-                            want += p[j] / total * v[(b * s + j) * 4 + c];
-                        const auto at = static_cast<std::size_t>((b * t + i) * 4 + c);
-                        EXPECT_NEAR(fused[0].data<float>()[at], want, tolerance) << t << "x" << s;
-                        EXPECT_NEAR(asked[0].data<float>()[at], want, tolerance) << t << "x" << s;
-                    }
-                    EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, tolerance / 10);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-2, 2);
+    for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}, {200, 19}}) {
+        std::vector<float> q(2 * t * 8), k(2 * s * 8), v(2 * s * 4);
+        for (auto* x : {&q, &k, &v})
+            for (auto& e : *x)
+                e = u(rng);
+        const std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
+                                        Tensor::floats({2, s, 4}, v)};
+        DynamicState state(net);
+        const auto fused = state.run(in, std::vector<std::string>{"out"});
+        const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
+        ASSERT_EQ(fused[0].shape(), (Shape{2, t, 4}));
+        for (int b = 0; b < 2; ++b)
+            for (int i = 0; i < t; ++i) {
+                std::vector<double> p(s);
+                double top = -1e30, total = 0;
+                for (int j = 0; j < s; ++j) {
+                    for (int d = 0; d < 8; ++d)
+                        p[j] += double(q[(b * t + i) * 8 + d]) * k[(b * s + j) * 8 + d];
+                    top = std::max(top, p[j]);
                 }
-        }
+                for (auto& x : p)
+                    total += (x = std::exp(x - top));
+                for (int c = 0; c < 4; ++c) {
+                    double want = 0;
+                    for (int j = 0; j < s; ++j)
+                        want += p[j] / total * v[(b * s + j) * 4 + c];
+                    const auto at = static_cast<std::size_t>((b * t + i) * 4 + c);
+                    EXPECT_NEAR(fused[0].data<float>()[at], want, 1e-5) << t << "x" << s;
+                    EXPECT_NEAR(asked[0].data<float>()[at], want, 1e-5) << t << "x" << s;
+                }
+                EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, 1e-6);
+            }
     }
-    detail::quant::usePath(detail::quant::fastestPath());
 }
 
 TEST(DynamicNetworkErrors, OnlyWhatTheWantedValuesNeedRuns) {

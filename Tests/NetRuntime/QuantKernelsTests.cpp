@@ -183,41 +183,5 @@ TEST(QuantKernelPaths, ElementwiseStepsAgree) {
     }
 }
 
-// Split products keep about 16 bits of each product: measured against double sums, their error stays near
-// 2⁻¹⁶ of Σ|a·b| (plain bf16 would be 2⁻⁸), on shapes with partial row panels, column blocks and depth steps.
-TEST(QuantKernelPaths, SplitProductsKeepSixteenBits) {
-    if (!splitProductsAvailable()) GTEST_SKIP() << "no AMX-BF16 on this CPU";
-    struct Case {
-        std::int64_t m, k, n;
-        bool transposed;
-    };
-    std::mt19937 rng(5);
-    for (const Case& c : std::vector<Case>{{33, 64, 1500, true}, {96, 1500, 64, false}, {5, 40, 20, false}}) {
-        const auto a = randomFloats(rng, static_cast<std::size_t>(c.m * c.k), -3, 3);
-        const auto b = randomFloats(rng, static_cast<std::size_t>(c.k * c.n), -3, 3);
-        const std::int64_t ldb = c.transposed ? c.k : c.n;
-        const auto packed = packSplit(b.data(), ldb, c.transposed, c.k, c.n);
-        std::vector<float> got(static_cast<std::size_t>(c.m * c.n), -1.0f);
-        gemmSplit(a.data(), c.k, c.m, packed, got.data(), c.n);
-        double worst = 0;
-        for (std::int64_t i = 0; i < c.m; ++i)
-            for (std::int64_t j = 0; j < c.n; ++j) {
-                double sum = 0, magnitude = 0;
-                for (std::int64_t r = 0; r < c.k; ++r) {
-                    const double x = a[static_cast<std::size_t>(i * c.k + r)];
-                    const double y = b[static_cast<std::size_t>(c.transposed ? j * ldb + r : r * ldb + j)];
-                    sum += x * y;
-                    magnitude += std::abs(x * y);
-                }
-                worst =
-                    std::max(worst, std::abs(got[static_cast<std::size_t>(i * c.n + j)] - sum) / magnitude);
-            }
-        EXPECT_LT(worst, 4.0 / 65536) << c.m << "×" << c.k << "×" << c.n;
-        EXPECT_GT(worst, 0.0);
-        std::printf("%lld×%lld×%lld: worst error %.3g of Σ|a·b|\n", static_cast<long long>(c.m),
-                    static_cast<long long>(c.k), static_cast<long long>(c.n), worst);
-    }
-}
-
 } // namespace
 } // namespace oskel::net::detail::quant
