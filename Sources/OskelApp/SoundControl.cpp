@@ -71,6 +71,8 @@ SoundControl::SoundControl(OskelModel& model, const QString& title, const QStrin
     value_->setFixedWidth(35);
     value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     hint_->setFont(pixelFont(font(), 11));
+    // A hint longer than the column goes on to a second line rather than being cut.
+    hint_->setWordWrap(true);
     line->addWidget(title_, 0, Qt::AlignVCenter);
     line->addStretch(1);
     line->addWidget(value_, 0, Qt::AlignVCenter);

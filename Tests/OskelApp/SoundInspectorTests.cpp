@@ -511,6 +511,27 @@ TEST(SoundInspector, SitsInTheEnhanceColumnAndIsPhotographed) {
             }
         }
     }
+    // Settings changed after a result was shown, in the regular width.
+    ASSERT_TRUE(t.showAt(sizes[0].root));
+    auto* page = qobject_cast<EnhancePage*>(t.root().page());
+    ASSERT_NE(page, nullptr);
+    SoundInspector* panel = page->inspector();
+    EXPECT_TRUE(waitFor([&] { return panel->width() == 290; }));
+    t.model().setPhase(Phase::ready());
+    t.model().setPreviewSettings(SoundSettings::light);
+    for (const bool dark : {false, true}) {
+        SkinPreference p = saved;
+        p.appearance = dark ? AppearanceMode::dark : AppearanceMode::light;
+        SkinStore::shared().setPreference(p);
+        SkinStore::shared().applyAppearance();
+        QApplication::processEvents();
+        ASSERT_TRUE(panel->pendingRow()->isVisible());
+        panel->setExpanded(dark);
+        QApplication::processEvents();
+        grabTo(&t.window(), std::string("screenshots-inspector/window-changed-") + (dark ? "dark-open" : "light"));
+        EXPECT_TRUE(fs::exists(
+            grabTo(panel, std::string("screenshots-inspector/regular-changed-") + (dark ? "dark" : "light"))));
+    }
     SkinStore::shared().setPreference(saved);
     SkinStore::shared().applyAppearance();
     EXPECT_EQ(shots, 16);
