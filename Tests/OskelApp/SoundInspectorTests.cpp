@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QShortcut>
 #include <QTest>
 #include <QToolButton>
 #include <atomic>
@@ -536,4 +537,35 @@ TEST(SoundInspector, SitsInTheEnhanceColumnAndIsPhotographed) {
     SkinStore::shared().applyAppearance();
     EXPECT_EQ(shots, 16);
     EXPECT_EQ(t.model().sound(), SoundSettings::natural);
+}
+
+TEST(SoundInspector, CleanAudioInTheWindowStartsCleaningAndLocksThePanel) {
+    TestApp t;
+    ASSERT_TRUE(t.showAt({1120, 800}));
+    auto* page = qobject_cast<EnhancePage*>(t.root().page());
+    ASSERT_NE(page, nullptr);
+    SoundInspector* panel = page->inspector();
+    ASSERT_TRUE(t.openAndWait("/recordings/talk.wav"));
+    ASSERT_TRUE(panel->notCleanedRow()->isVisible());
+    QTest::mouseClick(panel->notCleanedRow()->button(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Phase::Kind::cleaning; }));
+    EXPECT_FALSE(panel->isEnabled());
+    EXPECT_FALSE(panel->enginePicker()->picker()->isEnabled());
+    EXPECT_FALSE(panel->notCleanedRow()->isVisible());
+    t.model().stopCleaning();
+    EXPECT_TRUE(waitFor([&] { return panel->isEnabled(); }));
+}
+
+TEST(SoundInspector, FocusedSliderKeepsItsArrowKeys) {
+    PanelFixture f;
+    SoundInspector& panel = f.show();
+    int jumps = 0;
+    QShortcut forward(QKeySequence(Qt::Key_Right), &panel);
+    QObject::connect(&forward, &QShortcut::activated, [&] { ++jumps; });
+    SoundControl* row = panel.mainRows()[0];
+    panel.activateWindow();
+    nudge(row);
+    nudge(row);
+    EXPECT_DOUBLE_EQ(f.model->sound().noise, 67);
+    EXPECT_EQ(jumps, 0);
 }
