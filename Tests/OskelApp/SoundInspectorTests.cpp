@@ -504,6 +504,8 @@ TEST(SoundInspector, SitsInTheEnhanceColumnAndIsPhotographed) {
                     SkinStore::shared().applyAppearance();
                     panel->setExpanded(open);
                     QApplication::processEvents();
+                    // The column takes its new height over a few layout passes.
+                    EXPECT_TRUE(waitFor([&] { return panel->height() == panel->sizeHint().height(); }));
                     const std::string name = std::string(size.name) + "-" + std::string(rawValue(skin)) +
                                              (dark ? "-dark" : "-light") + (open ? "-open" : "-closed");
                     EXPECT_TRUE(fs::exists(grabTo(panel, "screenshots-inspector/" + name)));
