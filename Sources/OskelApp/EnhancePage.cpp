@@ -5,6 +5,7 @@
 #include "Palette.hpp"
 #include "SkinStore.hpp"
 #include "SoundArea.hpp"
+#include "SoundInspector.hpp"
 #include "WindowLayout.hpp"
 
 #include <QHBoxLayout>
@@ -128,8 +129,11 @@ void SoundPanel::recordWidth() {
 
 EnhancePage::EnhancePage(OskelModel& model, QWidget* parent)
     : QWidget(parent), panel_(new SoundPanel(model, this)), settingsColumn_(new QWidget(this)),
-      bottomBar_(new EnhanceBottomBar(model, this)) {
+      inspector_(new SoundInspector(model, settingsColumn_)), bottomBar_(new EnhanceBottomBar(model, this)) {
     settingsColumn_->setObjectName(QStringLiteral("settingsColumn"));
+    auto* column = new QVBoxLayout(settingsColumn_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(inspector_);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(16);
@@ -153,6 +157,7 @@ void EnhancePage::setSizes(double contentWidth, double soundHeight) {
     const bool compact = isCompact();
     settingsColumn_->setFixedWidth(static_cast<int>(WindowLayout::settingsColumnWidthFor(contentWidth)));
     panel_->setSizes(contentWidth, static_cast<int>(soundHeight), compact);
+    inspector_->setCompact(compact);
     bottomBar_->setCompact(compact);
     // Settle the row now, so the panel already has its final width when the record is written.
     if (layout()) layout()->activate();

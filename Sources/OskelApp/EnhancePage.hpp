@@ -11,6 +11,7 @@ class EnhanceBottomBar;
 class FileRow;
 class OskelModel;
 class SoundArea;
+class SoundInspector;
 
 namespace WorkspaceCapture {
 // The sound panel's measured width under each whole content width it was shown at; the workspace
@@ -73,6 +74,7 @@ public:
     SoundPanel* soundPanel() const { return panel_; }
     // The settings column's place, at its final width.
     QWidget* settingsColumn() const { return settingsColumn_; }
+    SoundInspector* inspector() const { return inspector_; }
     EnhanceBottomBar* bottomBar() const { return bottomBar_; }
 
 private:
@@ -80,6 +82,7 @@ private:
     double soundHeight_ = 0;
     SoundPanel* panel_;
     QWidget* settingsColumn_;
+    SoundInspector* inspector_;
     EnhanceBottomBar* bottomBar_;
 };
 

@@ -100,6 +100,10 @@ struct ModelServices {
     std::function<Analysis(const CleanedAudio&, std::stop_token)> analyze;
     // A video's picture; nothing until a real picture exists.
     std::function<VideoPictureRef(const Path&)> makeVideoPicture;
+    // Whether Pro's model and the voice-isolation engine can run on this computer; asked whenever the
+    // engines are listed, so both must stay cheap to repeat.
+    std::function<bool()> proAvailable;
+    std::function<bool()> voiceIsolationAvailable;
 
     static ModelServices real();
 };
@@ -271,6 +275,8 @@ public:
     void updatePreview();
     void choosePreset(const std::string& name);
     bool hasChanges() const;
+    // The engines this computer can run, in the order clean, pro, apple.
+    std::vector<CleanupEngine> availableEngines() const;
 
     // The shaped sound, the loudness-matched original and the shaped sound's loudness.
     static PreviewAudio render(const ModelServices& services, const CleanedAudio& audio,

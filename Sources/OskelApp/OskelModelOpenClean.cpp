@@ -8,10 +8,12 @@
 #include "Files.hpp"
 #include "IntegratedLoudness.hpp"
 #include "ModelLocator.hpp"
+#include "MossFormerEngine.hpp"
 #include "OskelModel.hpp"
 #include "ProgressRelay.hpp"
 #include "SoundRenderer.hpp"
 #include "TimeFormat.hpp"
+#include "VoiceIsolationEngine.hpp"
 
 #include <QPointer>
 #include <algorithm>
@@ -88,6 +90,8 @@ ModelServices ModelServices::real() {
     s.render = [](const CleanedAudio& audio, const SoundSettings& settings, const Speech& speech,
                   std::stop_token stop) { return SoundRenderer::render(audio, settings, speech, stop); };
     s.measure = [](std::span<const float> samples) { return IntegratedLoudness::measure(samples); };
+    s.proAvailable = [] { return MossFormerEngine::isAvailable(); };
+    s.voiceIsolationAvailable = [] { return VoiceIsolationEngine::isAvailable(); };
     s.analyze = [](const CleanedAudio& audio, std::stop_token stop) {
         Analysis a{DetailedWaveform::make(sampleSpan(audio.dry), sampleSpan(audio.wet),
                                           OskelModel::sampleRate, DetailedWaveform::standardBucketSamples,
@@ -527,6 +531,14 @@ void OskelModel::choosePreset(const std::string& name) {
     } else if (name == "Custom" && customSound_) {
         setSound(*customSound_);
     }
+}
+
+std::vector<CleanupEngine> OskelModel::availableEngines() const {
+    std::vector<CleanupEngine> engines{CleanupEngine::clean};
+    if (services.proAvailable && services.proAvailable()) engines.push_back(CleanupEngine::pro);
+    if (services.voiceIsolationAvailable && services.voiceIsolationAvailable())
+        engines.push_back(CleanupEngine::apple);
+    return engines;
 }
 
 bool OskelModel::hasChanges() const {

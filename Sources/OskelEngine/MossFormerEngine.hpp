@@ -35,7 +35,8 @@ public:
     // The model inside the bundle's resources, when something exists there.
     static std::optional<std::filesystem::path> bundledModel(const Bundle& bundle);
 
-    // Whether the installed model is there and loads, so Pro can be offered. Checked once per process.
+    // Whether the installed model is there and loads, so Pro can be offered. The file is loaded again only
+    // when its size or time changed since the last check.
     static bool isAvailable();
     // The same for a given bundle, checked every time.
     static bool isAvailable(const Bundle& bundle);

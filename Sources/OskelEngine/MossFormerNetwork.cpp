@@ -4,6 +4,8 @@
 #include "NetRuntime.hpp"
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <iterator>
 
 namespace oskel {
@@ -89,7 +91,33 @@ bool MossFormerEngine::isAvailable(const Bundle& bundle) {
 }
 
 bool MossFormerEngine::isAvailable() {
-    static const bool available = isAvailable(Bundle::main());
+    // Asked whenever the engines are listed. A model installed or replaced while Vantor runs is loaded
+    // once to check it; an unchanged file costs only a look at its size and time.
+    struct Checked {
+        fs::path file;
+        std::uintmax_t size = 0;
+        fs::file_time_type time;
+        bool available = false;
+    };
+    static std::mutex mutex;
+    static std::optional<Checked> checked;
+    const auto model = bundledModel(Bundle::main());
+    if (!model) return false;
+    std::error_code ec;
+    const auto size = fs::file_size(*model, ec);
+    if (ec) return false;
+    const auto time = fs::last_write_time(*model, ec);
+    if (ec) return false;
+    std::lock_guard lock(mutex);
+    if (checked && checked->file == *model && checked->size == size && checked->time == time)
+        return checked->available;
+    bool available = false;
+    try {
+        mossformer::loadNetwork(*model);
+        available = true;
+    } catch (const EngineError&) {
+    }
+    checked = Checked{*model, size, time, available};
     return available;
 }
 

@@ -264,3 +264,25 @@ TEST(MossFormerModel, NotInstalledIsNotAvailable) {
     test::ScopedEnv resources("VANTOR_RESOURCES", dir.path().c_str());
     EXPECT_FALSE(MossFormerEngine::isAvailable());
 }
+
+// Asked again whenever the engines are listed: a model installed, damaged or replaced while the program
+// runs is seen at the next question.
+TEST(MossFormerModel, AvailabilityFollowsTheInstalledFileWithoutRestart) {
+    test::TempDir dir;
+    test::ScopedEnv resources("VANTOR_RESOURCES", dir.path().c_str());
+    const fs::path file = dir / "Pro" / "MossFormer2SE48K.onnx";
+    const auto install = [&](const std::string& bytes) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    EXPECT_FALSE(MossFormerEngine::isAvailable());
+    install(tinyModel());
+    EXPECT_TRUE(MossFormerEngine::isAvailable());
+    EXPECT_TRUE(MossFormerEngine::isAvailable());
+    install("this is not a model");
+    EXPECT_FALSE(MossFormerEngine::isAvailable());
+    install(tinyModel());
+    EXPECT_TRUE(MossFormerEngine::isAvailable());
+    fs::remove(file);
+    EXPECT_FALSE(MossFormerEngine::isAvailable());
+}
