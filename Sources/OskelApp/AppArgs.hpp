@@ -14,6 +14,7 @@ struct AppArgs {
     bool capture = false;                  // "--capture-workspace" anywhere
     std::optional<std::filesystem::path> captureFolder; // the value after it, when one follows
     std::vector<std::filesystem::path> files;           // everything else that is not an option
+    bool enhance = false; // not parsed: `vantor open` shows the Enhance page before the files open
 
     // `arguments` without the program's own name.
     static AppArgs parse(const std::vector<std::string>& arguments);

@@ -16,6 +16,7 @@
 #include "Uuid.hpp"
 
 #include <QLocale>
+#include <QStringList>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace oskel {
 
@@ -108,6 +110,12 @@ public:
 
     const fs::path& file() const { return file_; }
 
+    // The copy stays for someone else to open; its path.
+    fs::path keep() {
+        folder_.clear();
+        return std::exchange(file_, {});
+    }
+
 private:
     void remove() {
         if (!file_.empty()) ::unlink(file_.c_str());
@@ -161,10 +169,17 @@ bool handles(std::string_view firstArgument) {
     return firstArgument == "clean" || firstArgument == "transcribe";
 }
 
+bool opens(std::string_view firstArgument) {
+    return firstArgument == "open";
+}
+
 std::variant<Request, UsageError> parse(const std::vector<std::string>& arguments) {
     Request request;
-    if (arguments.empty() || !handles(arguments.front())) return UsageError{"no command given"};
-    request.command = arguments.front() == "clean" ? Command::clean : Command::transcribe;
+    if (arguments.empty() || !(handles(arguments.front()) || opens(arguments.front())))
+        return UsageError{"no command given"};
+    request.command = arguments.front() == "clean"        ? Command::clean
+                      : arguments.front() == "transcribe" ? Command::transcribe
+                                                          : Command::open;
     const auto fail = [&](std::string reason) { return UsageError{std::move(reason), request.command}; };
     bool haveFile = false, haveStyle = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -202,11 +217,18 @@ std::variant<Request, UsageError> parse(const std::vector<std::string>& argument
 
 std::string usageText(const UsageError& error) {
     std::string text = "vantor: " + error.reason + "\n";
-    if (error.command == Command::clean)
+    switch (error.command) {
+    case Command::clean:
         text += "Usage: vantor clean FILE [--style natural|studio|light|current] (FILE \"-\": standard "
                 "input, named by --name NAME)\n";
-    else
+        break;
+    case Command::transcribe:
         text += "Usage: vantor transcribe FILE (FILE \"-\": standard input, named by --name NAME)\n";
+        break;
+    case Command::open:
+        text += "Usage: vantor open FILE (FILE \"-\": standard input, named by --name NAME)\n";
+        break;
+    }
     return text;
 }
 
@@ -312,13 +334,72 @@ int perform(const Request& request, Context& context) {
     }
 }
 
+std::variant<OpenTarget, int> openTarget(const Request& request, Context& context) {
+    if (request.file != "-") return OpenTarget{fs::absolute(request.file).lexically_normal(), false};
+    const auto terminal = context.isTerminal ? context.isTerminal : [](int fd) { return ::isatty(fd) == 1; };
+    if (terminal(context.input)) {
+        writeAll(context.error, usageText({"standard input is a terminal; send the recording through a pipe",
+                                           request.command}));
+        return 2;
+    }
+    const fs::path temporary = context.temporaryFolder.empty() ? Paths::temporary() : context.temporaryFolder;
+    try {
+        StandardInputCopy copy(temporary, request.name.value_or(std::string(standardInputName)),
+                               context.input, context.stop);
+        return OpenTarget{copy.keep(), true};
+    } catch (...) {
+        if (context.stop.stop_requested()) return stoppedStatus(context);
+        writeAll(context.error, failureLine(std::current_exception()) + "\n");
+        return 1;
+    }
+}
+
+std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& arguments) {
+    const auto parsed = parse(arguments);
+    if (const auto* usage = std::get_if<UsageError>(&parsed)) {
+        writeAll(2, usageText(*usage));
+        return 2;
+    }
+    const Request& request = std::get<Request>(parsed);
+    Context context;
+    // Only a copy of standard input takes long enough to be stopped; the window is not stopped this way.
+    std::optional<StopSignals> stops;
+    if (request.file == "-") {
+        stops.emplace();
+        context.stop = stops->token();
+        context.stopSignal = [&stops] { return stops->signal(); };
+    }
+    return openTarget(request, context);
+}
+
+void discard(const OpenTarget& target) {
+    if (!target.copied) return;
+    ::unlink(target.file.c_str());
+    ::rmdir(target.file.parent_path().c_str());
+}
+
+bool displayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (!qEnvironmentVariableIsEmpty(name)) return true;
+    // "offscreen", "linuxfb:fb=/dev/fb1", "wayland;xcb": any entry that draws without a display server.
+    static const QStringList withoutDisplay{QStringLiteral("offscreen"),   QStringLiteral("minimal"),
+                                            QStringLiteral("minimalegl"),  QStringLiteral("eglfs"),
+                                            QStringLiteral("linuxfb"),     QStringLiteral("vnc"),
+                                            QStringLiteral("vkkhrdisplay")};
+    const QStringList entries =
+        qEnvironmentVariable("QT_QPA_PLATFORM").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    return std::any_of(entries.begin(), entries.end(), [](const QString& entry) {
+        return withoutDisplay.contains(entry.section(QLatin1Char(':'), 0, 0).trimmed());
+    });
+}
+
 StopSignals::StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
     signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     waiter_ = std::thread([this] {
@@ -345,6 +426,7 @@ StopSignals::~StopSignals() {
     if (waiter_.joinable()) waiter_.join();
     ::close(signals_);
     ::close(wake_);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 int main(int argc, char** argv) {

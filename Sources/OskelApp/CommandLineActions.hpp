@@ -7,6 +7,7 @@
 #include "SoundSettings.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,18 +36,21 @@ template <> struct RawValues<CleanStyle> {
 std::string_view title(CleanStyle style);
 
 // `vantor clean FILE` and `vantor transcribe FILE`: one file, one answer on standard output, one line on
-// standard error when it fails, no window, display or session bus.
+// standard error when it fails, no window, display or session bus. `vantor open FILE` hands its file to the
+// window; only its preparation lives here.
 namespace CommandLineActions {
 
 inline constexpr std::string_view cleanTitle = "Clean Audio File";
 inline constexpr std::string_view transcribeTitle = "Transcribe Recording";
+inline constexpr std::string_view openTitle = "Open in Vantor";
+inline constexpr std::string_view noDisplayText = "Vantor can't open its window: no display was found.";
 inline constexpr std::string_view styleTitle = "Cleanup style";
 // What standard input is called when --name does not say.
 inline constexpr std::string_view standardInputName = "Recording.m4a";
 // Under the temporary folder: one private folder per run that reads standard input.
 inline constexpr std::string_view standardInputFolder = "VantorShortcutFiles";
 
-enum class Command { clean, transcribe };
+enum class Command { clean, transcribe, open };
 
 struct Request {
     Command command = Command::clean;
@@ -62,8 +66,10 @@ struct UsageError {
     bool operator==(const UsageError&) const = default;
 };
 
-// Whether the first argument names a command run here.
+// Whether the first argument names a command run here, without a window.
 bool handles(std::string_view firstArgument);
+// Whether the first argument is `open`, which takes the window's path.
+bool opens(std::string_view firstArgument);
 
 // The arguments after the program name, the command first.
 std::variant<Request, UsageError> parse(const std::vector<std::string>& arguments);
@@ -95,8 +101,27 @@ struct Context {
 // 128 + the signal that stopped it.
 int perform(const Request& request, Context& context);
 
+// The file `vantor open` hands over: FILE made absolute, or a kept copy of standard input (`copied`).
+struct OpenTarget {
+    std::filesystem::path file;
+    bool copied = false;
+};
+
+// Before any window: a copy of standard input for "-", made to stay for the window to open. The target, or
+// the status the process ends with (2: standard input is a terminal, 1: the copy failed, 128 + signal).
+std::variant<OpenTarget, int> openTarget(const Request& request, Context& context);
+// The same for the process's arguments (the command first), usage errors included.
+std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& arguments);
+// Removes a copy no window took, with its run folder.
+void discard(const OpenTarget& target);
+
+// Whether Qt can show a window here: a display server is named, or QT_QPA_PLATFORM names a platform that
+// needs none (offscreen, a frame buffer, VNC).
+bool displayAvailable();
+
 // Stops a run on SIGINT, SIGTERM or SIGHUP: blocks them in the calling thread (and so in every thread made
-// after), and one thread of its own waits for them and requests the stop. Made before any other thread.
+// after), and one thread of its own waits for them and requests the stop. Made before any other thread; the
+// calling thread's signal mask is restored when it goes.
 class StopSignals {
 public:
     StopSignals();
@@ -111,6 +136,7 @@ private:
     std::stop_source source_;
     std::atomic<int> signal_{0};
     int signals_ = -1, wake_ = -1;
+    sigset_t previous_{};
     std::thread waiter_;
 };
 

@@ -23,13 +23,18 @@ QString InstanceChannel::socketPath() {
 
 namespace {
 
-QByteArray line(const QJsonArray& paths) {
-    return QJsonDocument(QJsonObject{{QStringLiteral("open"), paths}}).toJson(QJsonDocument::Compact) + '\n';
+const QString openKey = QStringLiteral("open");
+const QString enhanceKey = QStringLiteral("enhance");
+
+QByteArray line(const QJsonArray& paths, bool enhance) {
+    QJsonObject object{{openKey, paths}};
+    if (enhance) object.insert(enhanceKey, true);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
 } // namespace
 
-std::vector<QByteArray> InstanceChannel::requests(const std::vector<fs::path>& files) {
+std::vector<QByteArray> InstanceChannel::requests(const std::vector<fs::path>& files, bool enhance) {
     std::vector<QByteArray> out;
     QJsonArray batch;
     for (const auto& file : files) {
@@ -37,35 +42,44 @@ std::vector<QByteArray> InstanceChannel::requests(const std::vector<fs::path>& f
         QJsonArray grown = batch;
         grown.append(path);
         // A long list goes as several requests, each within what the instance reads.
-        if (!batch.isEmpty() && line(grown).size() - 1 > maximumLine) {
-            out.push_back(line(batch));
+        if (!batch.isEmpty() && line(grown, enhance).size() - 1 > maximumLine) {
+            out.push_back(line(batch, enhance));
             grown = QJsonArray{path};
         }
         batch = grown;
     }
-    if (!batch.isEmpty() || out.empty()) out.push_back(line(batch));
+    if (!batch.isEmpty() || out.empty()) out.push_back(line(batch, enhance));
     return out;
 }
 
-std::optional<std::vector<fs::path>> InstanceChannel::parseRequest(QByteArrayView line) {
+std::optional<InstanceChannel::Request> InstanceChannel::parseRequest(QByteArrayView line) {
     if (line.size() > maximumLine) return std::nullopt;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
     const QJsonObject object = document.object();
-    if (object.size() != 1 || !object.value(QStringLiteral("open")).isArray()) return std::nullopt;
-    std::vector<fs::path> files;
-    for (const QJsonValue& value : object.value(QStringLiteral("open")).toArray()) {
+    if (!object.value(openKey).isArray()) return std::nullopt;
+    Request request;
+    if (object.size() == 2) {
+        // Only ever true: a false one is a sender's mistake, not a request to leave the page alone.
+        const QJsonValue enhance = object.value(enhanceKey);
+        if (!enhance.isBool() || !enhance.toBool()) return std::nullopt;
+        request.enhance = true;
+    } else if (object.size() != 1) {
+        return std::nullopt;
+    }
+    for (const QJsonValue& value : object.value(openKey).toArray()) {
         if (!value.isString()) return std::nullopt;
         const QString path = value.toString();
         if (!path.startsWith(QLatin1Char('/')) || path.contains(QChar(0))) return std::nullopt;
-        files.emplace_back(path.toStdString());
+        request.files.emplace_back(path.toStdString());
     }
-    return files;
+    return request;
 }
 
-bool InstanceChannel::forward(const QString& name, const std::vector<fs::path>& files, int timeoutMs) {
-    for (const QByteArray& request : requests(files)) {
+bool InstanceChannel::forward(const QString& name, const std::vector<fs::path>& files, bool enhance,
+                              int timeoutMs) {
+    for (const QByteArray& request : requests(files, enhance)) {
         QLocalSocket socket;
         socket.connectToServer(name);
         if (!socket.waitForConnected(timeoutMs)) return false;
@@ -100,20 +114,22 @@ void InstanceServer::acceptPeers() {
                 if (received->size() > InstanceChannel::maximumLine) peer->abort();
                 return;
             }
-            const auto files = InstanceChannel::parseRequest(QByteArrayView(*received).first(end));
+            const auto request = InstanceChannel::parseRequest(QByteArrayView(*received).first(end));
             received->clear();
             peer->abort();
-            if (files) emit openRequested(*files);
+            if (request) emit openRequested(request->files, request->enhance);
         });
     }
 }
 
-InstanceClaim claimInstance(InstanceServer& server, const QString& name, const std::vector<fs::path>& files) {
-    if (InstanceChannel::forward(name, files)) return InstanceClaim::forwarded;
+InstanceClaim claimInstance(InstanceServer& server, const QString& name, const std::vector<fs::path>& files,
+                            bool enhance) {
+    if (InstanceChannel::forward(name, files, enhance)) return InstanceClaim::forwarded;
     // Nobody answered: a socket file left by a crash is in the way.
     QLocalServer::removeServer(name);
     if (server.listen(name)) return InstanceClaim::serving;
-    if (server.serverError() == QAbstractSocket::AddressInUseError && InstanceChannel::forward(name, files))
+    if (server.serverError() == QAbstractSocket::AddressInUseError &&
+        InstanceChannel::forward(name, files, enhance))
         return InstanceClaim::forwarded;
     return InstanceClaim::alone;
 }

@@ -11,7 +11,8 @@
 namespace oskel {
 
 // One running Vantor per user: the first one listens on a local socket; a later start hands its files
-// over as one JSON line, {"open": [absolute paths]}, and ends.
+// over as one JSON line, {"open": [absolute paths]}, and ends. `vantor open` adds "enhance": true, so the
+// window shows its Enhance page before it opens the files.
 namespace InstanceChannel {
 
 // A request line's longest length, without its line feed.
@@ -20,15 +21,23 @@ inline constexpr qsizetype maximumLine = 64 * 1024;
 // $VANTOR_INSTANCE_SOCKET, else $XDG_RUNTIME_DIR/com.tidewell.vantor.sock, else /tmp/vantor-<uid>.sock.
 QString socketPath();
 
-// The request lines for `files` (absolute paths), each within maximumLine; one empty request for none.
-std::vector<QByteArray> requests(const std::vector<std::filesystem::path>& files);
+// What one request line asks of the running window.
+struct Request {
+    std::vector<std::filesystem::path> files;
+    bool enhance = false; // show the Enhance page first
+    bool operator==(const Request&) const = default;
+};
 
-// The files of one request line, or nothing when the line is not exactly that shape: strict JSON, an
-// object with the one member "open", an array of non-empty absolute paths.
-std::optional<std::vector<std::filesystem::path>> parseRequest(QByteArrayView line);
+// The request lines for `files` (absolute paths), each within maximumLine; one empty request for none.
+std::vector<QByteArray> requests(const std::vector<std::filesystem::path>& files, bool enhance = false);
+
+// One request line, or nothing when the line is not exactly that shape: strict JSON, an object with the
+// member "open", an array of non-empty absolute paths, and at most one other member, "enhance": true.
+std::optional<Request> parseRequest(QByteArrayView line);
 
 // Hands `files` to the instance listening at `name`; false when none answers within `timeoutMs`.
-bool forward(const QString& name, const std::vector<std::filesystem::path>& files, int timeoutMs = 200);
+bool forward(const QString& name, const std::vector<std::filesystem::path>& files, bool enhance = false,
+             int timeoutMs = 200);
 
 } // namespace InstanceChannel
 
@@ -50,8 +59,8 @@ public:
     QAbstractSocket::SocketError serverError() const { return server_.serverError(); }
 
 signals:
-    // A valid request: raise the window and open these files (possibly none).
-    void openRequested(const std::vector<std::filesystem::path>& files);
+    // A valid request: raise the window, show Enhance when `enhance`, and open these files (possibly none).
+    void openRequested(const std::vector<std::filesystem::path>& files, bool enhance);
 
 private:
     void acceptPeers();
@@ -66,6 +75,6 @@ enum class InstanceClaim { forwarded, serving, alone };
 // Tries the running instance first; else removes a stale socket and listens; when another instance won
 // the race meanwhile, hands the files to it after all.
 InstanceClaim claimInstance(InstanceServer& server, const QString& name,
-                            const std::vector<std::filesystem::path>& files);
+                            const std::vector<std::filesystem::path>& files, bool enhance = false);
 
 } // namespace oskel

@@ -32,12 +32,13 @@ VantorApplication::~VantorApplication() {
 }
 
 void VantorApplication::serve(InstanceServer& server) {
-    connect(&server, &InstanceServer::openRequested, this, [this](const std::vector<std::filesystem::path>& files) {
-        window_->show();
-        window_->raise();
-        window_->activateWindow();
-        openFiles(files);
-    });
+    connect(&server, &InstanceServer::openRequested, this,
+            [this](const std::vector<std::filesystem::path>& files, bool enhance) {
+                window_->show();
+                window_->raise();
+                window_->activateWindow();
+                openFiles(files, enhance);
+            });
 }
 
 void VantorApplication::launch() {
@@ -59,7 +60,8 @@ void VantorApplication::launch() {
         });
     });
     std::vector<std::filesystem::path> files = args_.files;
-    if (!files.empty()) QTimer::singleShot(0, this, [this, files] { openFiles(files); });
+    if (!files.empty() || args_.enhance)
+        QTimer::singleShot(0, this, [this, files, enhance = args_.enhance] { openFiles(files, enhance); });
 }
 
 bool VantorApplication::eventFilter(QObject* watched, QEvent* event) {
@@ -74,7 +76,9 @@ bool VantorApplication::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void VantorApplication::openFiles(const std::vector<std::filesystem::path>& files) {
+void VantorApplication::openFiles(const std::vector<std::filesystem::path>& files, bool enhance) {
+    // Before the open, so that its refusal shows on the page the file would have shown on.
+    if (enhance && model_->page() != WorkspacePage::enhance) model_->setPage(WorkspacePage::enhance);
     for (const auto& file : files)
         model_->open(file);
 }

@@ -36,8 +36,8 @@ public:
     void launch();
 
     // Every file the desktop or a later start hands over, passed to the model's open() in turn (so the
-    // last one stays open).
-    void openFiles(const std::vector<std::filesystem::path>& files);
+    // last one stays open); with `enhance`, the Enhance page shows first.
+    void openFiles(const std::vector<std::filesystem::path>& files, bool enhance = false);
     // The launch task: the earlier version's data, the updater, then the last recording when asked.
     void runLaunchTask();
     // At quit: the model's work stops and the preferences are written out.

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -21,12 +23,14 @@ constexpr const char* usage =
     "Usage: vantor [OPTION…] [FILE…]\n"
     "       vantor clean FILE [--style natural|studio|light|current] [--name NAME]\n"
     "       vantor transcribe FILE [--name NAME]\n"
+    "       vantor open FILE [--name NAME]\n"
     "\n"
     "Cleans up the sound of voice recordings on this computer. Files given open in Vantor's window, in the\n"
     "one already running when there is one.\n"
     "\n"
     "  clean                        Clean Audio File: write a cleaned copy beside FILE and print its path\n"
     "  transcribe                   Transcribe Recording: print what is said in FILE\n"
+    "  open                         Open in Vantor: show FILE on the Enhance page of Vantor's window\n"
     "                               (FILE \"-\" reads standard input, named by --name NAME)\n"
     "  --self-test                  check that the noise-removal engines work on this computer, then exit\n"
     "  --capture-workspace FOLDER   open the window for a workspace capture into FOLDER\n"
@@ -55,7 +59,26 @@ int main(int argc, char** argv) {
     // Commands for scripts: no window, display or session bus.
     if (argc > 1 && oskel::CommandLineActions::handles(argv[1]))
         return oskel::CommandLineActions::main(argc, argv);
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
+
+    std::vector<std::filesystem::path> files;
+    bool enhance = false;
+    std::optional<oskel::CommandLineActions::OpenTarget> opening;
+    if (argc > 1 && oskel::CommandLineActions::opens(argv[1])) {
+        auto target = oskel::CommandLineActions::openTarget(arguments);
+        if (const int* status = std::get_if<int>(&target)) return *status;
+        opening = std::get<oskel::CommandLineActions::OpenTarget>(target);
+        files = {opening->file};
+        enhance = true;
+        if (!oskel::CommandLineActions::displayAvailable()) {
+            // A running window may still take it; without one, say so instead of Qt's abort.
+            QCoreApplication core(argc, argv);
+            if (oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), files, true)) return 0;
+            oskel::CommandLineActions::discard(*opening);
+            std::fprintf(stderr, "%s\n", oskel::CommandLineActions::noDisplayText.data());
+            return 1;
+        }
+    }
+    for (std::size_t i = 0; i < arguments.size() && !opening; ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             std::fputs(usage, stdout);
@@ -70,7 +93,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    oskel::FinderIcon::runTestCommandIfAsked();
+    if (!opening) oskel::FinderIcon::runTestCommandIfAsked();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vantor"));
@@ -79,16 +102,17 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/com.tidewell.vantor.svg")));
 
     // Named files open in the running instance's window when there is one; it may have another folder.
-    std::vector<std::filesystem::path> files;
-    for (const auto& file : args.files)
-        if (!file.empty()) files.push_back(std::filesystem::absolute(file).lexically_normal());
+    if (!opening)
+        for (const auto& file : args.files)
+            if (!file.empty()) files.push_back(std::filesystem::absolute(file).lexically_normal());
     oskel::AppArgs launchArgs = args;
     launchArgs.files = files;
+    launchArgs.enhance = enhance;
 
     oskel::InstanceServer server;
     if (!args.capture) {
         const QString name = oskel::InstanceChannel::socketPath();
-        switch (oskel::claimInstance(server, name, files)) {
+        switch (oskel::claimInstance(server, name, files, enhance)) {
         case oskel::InstanceClaim::forwarded:
             return 0;
         case oskel::InstanceClaim::serving:

@@ -163,6 +163,10 @@ TEST(CommandLineArguments, OnlyTheFirstArgumentNamesACommand) {
               (Request{Command::transcribe, "clean", CleanStyle::current, {}}));
     EXPECT_EQ(request({"transcribe", "-", "--name", ".dat"}),
               (Request{Command::transcribe, "-", CleanStyle::current, ".dat"}));
+    EXPECT_EQ(request({"open", "-", "--name", "clip.mov"}),
+              (Request{Command::open, "-", CleanStyle::current, "clip.mov"}));
+    EXPECT_TRUE(CommandLineActions::opens("open"));
+    EXPECT_FALSE(CommandLineActions::opens("./open"));
 }
 
 TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneReason) {
@@ -185,6 +189,11 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneReason) {
         {"clean - --name ''", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
         {"transcribe - --name .", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
         {"transcribe - --name ..", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
+        {"open", "FILE is missing"},
+        {"open a.wav b.wav", "one FILE only; \"b.wav\" is one too many"},
+        {"open a.wav --style natural", "unknown option --style"},
+        {"open a.wav --name b.wav", "--name names standard input and goes only with FILE \"-\""},
+        {"open - --name a/b.wav", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.arguments);
@@ -648,6 +657,10 @@ TEST_F(CommandLineInProcess, StandardInputFromATerminalIsAUsageError) {
         CommandLineActions::perform({Command::transcribe, "-", CleanStyle::current, {}}, context);
     EXPECT_EQ(status, 2);
     EXPECT_TRUE(test::readFile(dir / "err").starts_with("vantor: standard input is a terminal"));
+    const auto opened =
+        CommandLineActions::openTarget({Command::open, "-", CleanStyle::current, {}}, context);
+    EXPECT_EQ(std::get<int>(opened), 2);
+    EXPECT_NE(test::readFile(dir / "err").find("Usage: vantor open FILE"), std::string::npos);
     EXPECT_TRUE(namesIn(dir / "tmp").empty());
 }
 

@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +29,7 @@ using Files = std::vector<fs::path>;
 // the user's own socket and preferences are never touched.
 struct ProgramHome {
     TempDir dir;
+    std::function<void(QProcessEnvironment&)> adjust; // changes one test's environment
     fs::path socket() const { return dir / "instance.sock"; }
 
     QProcessEnvironment environment() const {
@@ -43,6 +46,7 @@ struct ProgramHome {
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("SDL_AUDIODRIVER", "dummy");
         env.insert("VANTOR_INSTANCE_SOCKET", QString::fromStdString(socket().native()));
+        if (adjust) adjust(env);
         return env;
     }
 
@@ -170,12 +174,201 @@ TEST(StartupProgram, AStaleSocketIsRecovered) {
     stop(*vantor);
 }
 
+// ---------------------------------------------------------------- vantor open
+
+namespace {
+
+// Runs the built program while this thread keeps serving its events (an instance may live here), with
+// `input` as its standard input when given.
+ProgramHome::Finished runAlongside(const ProgramHome& home, const QStringList& arguments,
+                                   const std::optional<QByteArray>& input = std::nullopt) {
+    auto process = home.start(arguments, home.dir.path());
+    if (input) {
+        process->write(*input);
+        process->closeWriteChannel();
+    }
+    ProgramHome::Finished f;
+    if (!waitFor([&] { return process->state() == QProcess::NotRunning; }, longWait)) {
+        process->kill();
+        process->waitForFinished();
+        return f;
+    }
+    if (process->exitStatus() == QProcess::NormalExit) f.status = process->exitCode();
+    f.out = process->readAllStandardOutput().toStdString();
+    f.err = process->readAllStandardError().toStdString();
+    return f;
+}
+
+// The running window, in this process, where the program looks for it.
+struct RunningWindow {
+    TestApp t;
+    InstanceServer server;
+    std::vector<OskelModel::Prop> changes; // the model's changes since the last clear
+
+    explicit RunningWindow(const ProgramHome& home) {
+        EXPECT_TRUE(server.listen(QString::fromStdString(home.socket().native())));
+        t.app->serve(server);
+        QObject::connect(&t.model(), &ObservableState::changed,
+                         [this](int prop) { changes.push_back(static_cast<OskelModel::Prop>(prop)); });
+    }
+};
+
+const std::string refusal = "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
+
+std::vector<fs::path> entries(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (fs::exists(folder))
+        for (const auto& entry : fs::directory_iterator(folder))
+            out.push_back(entry.path());
+    return out;
+}
+
+} // namespace
+
+TEST(OpenCommand, TheRunningWindowTurnsToEnhanceBeforeItOpensTheFile) {
+    ProgramHome home;
+    RunningWindow running(home);
+    OskelModel& model = running.t.model();
+    for (const char* name : {"talk.wav", "notes.txt", "other.wav"})
+        writeFile(home.dir / name, "RIFF");
+    struct Case {
+        QStringList arguments;
+        WorkspacePage page;
+        const char* opened; // else refused
+    };
+    const Case cases[] = {
+        {{"open", "talk.wav"}, WorkspacePage::enhance, "talk.wav"},
+        {{"open", "notes.txt"}, WorkspacePage::enhance, nullptr},
+        // A plain start hands its file over without turning the page.
+        {{"other.wav"}, WorkspacePage::settings, "other.wav"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.arguments.join(' ').toStdString();
+        model.setPage(WorkspacePage::settings);
+        model.clearError();
+        running.changes.clear();
+        const auto result = runAlongside(home, c.arguments);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_EQ(result.out, "") << what;
+        if (c.opened) {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return model.sourceURL == home.dir / c.opened &&
+                           model.phase().kind == Phase::Kind::original;
+                },
+                longWait))
+                << what;
+        } else {
+            ASSERT_TRUE(waitFor([&] { return model.errorMessage().has_value(); })) << what;
+            EXPECT_EQ(*model.errorMessage(), refusal);
+        }
+        EXPECT_EQ(model.page(), c.page) << what;
+        EXPECT_TRUE(running.t.window().isVisible());
+        // The page turned before the open showed anything: its phase or its refusal.
+        const auto& changes = running.changes;
+        const auto turn = std::find(changes.begin(), changes.end(), OskelModel::Prop::page);
+        const auto opening = std::find_if(changes.begin(), changes.end(), [](OskelModel::Prop p) {
+            return p == OskelModel::Prop::phase || p == OskelModel::Prop::errorMessage;
+        });
+        EXPECT_NE(opening, changes.end()) << what;
+        EXPECT_EQ(turn < opening, c.page == WorkspacePage::enhance) << what;
+        EXPECT_EQ(std::count(running.changes.begin(), running.changes.end(), OskelModel::Prop::page),
+                  c.page == WorkspacePage::enhance ? 1 : 0)
+            << what;
+    }
+}
+
+TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
+    ProgramHome home;
+    const fs::path tmp = home.dir / "tmp";
+    fs::create_directories(tmp);
+    home.adjust = [&](QProcessEnvironment& env) {
+        env.insert("TMPDIR", QString::fromStdString(tmp.native()));
+    };
+    RunningWindow running(home);
+    OskelModel& model = running.t.model();
+    const QByteArray bytes = "RIFF" + QByteArray(100'000, 'x');
+    std::vector<fs::path> copies;
+    for (const auto& [arguments, name] :
+         {std::pair{QStringList{"open", "-"}, "Recording.m4a"},
+          std::pair{QStringList{"open", "-", "--name", "clip.wav"}, "clip.wav"}}) {
+        const auto result = runAlongside(home, arguments, bytes);
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_TRUE(waitFor([&] { return model.sourceURL && model.sourceURL->filename() == name; }, longWait))
+            << name;
+        const fs::path copy = *model.sourceURL;
+        EXPECT_EQ(copy.parent_path().parent_path(), tmp / "VantorShortcutFiles");
+        EXPECT_EQ(readFile(copy), bytes.toStdString()) << name;
+        EXPECT_EQ(fs::status(copy.parent_path()).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(model.page(), WorkspacePage::enhance);
+        copies.push_back(copy);
+    }
+    // Each run its own folder; both copies stay after their runs ended.
+    EXPECT_NE(copies[0].parent_path(), copies[1].parent_path());
+    EXPECT_EQ(entries(tmp / "VantorShortcutFiles").size(), 2u);
+}
+
+TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
+    ProgramHome home;
+    const fs::path tmp = home.dir / "tmp";
+    fs::create_directories(tmp);
+    home.adjust = [&](QProcessEnvironment& env) {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        env.insert("TMPDIR", QString::fromStdString(tmp.native()));
+    };
+    writeFile(home.dir / "talk.wav", "RIFF");
+    // No window anywhere: one line instead of Qt's abort, and no copy left behind.
+    for (const auto& [arguments, input] :
+         {std::pair{QStringList{"open", "talk.wav"}, std::optional<QByteArray>{}},
+          std::pair{QStringList{"open", "-"}, std::optional<QByteArray>{"RIFF"}}}) {
+        const auto result = runAlongside(home, arguments, input);
+        EXPECT_EQ(result.status, 1) << arguments.join(' ').toStdString();
+        EXPECT_EQ(result.err, "Vantor can't open its window: no display was found.\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(home.socket()));
+        EXPECT_TRUE(entries(tmp / "VantorShortcutFiles").empty());
+    }
+    // A window already running elsewhere still takes it.
+    InstanceServer server;
+    ASSERT_TRUE(server.listen(QString::fromStdString(home.socket().native())));
+    std::vector<std::pair<Files, bool>> received;
+    QObject::connect(&server, &InstanceServer::openRequested,
+                     [&](const Files& files, bool enhance) { received.emplace_back(files, enhance); });
+    const auto result = runAlongside(home, {"open", "talk.wav"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received.front(), std::pair(Files{home.dir / "talk.wav"}, true));
+}
+
+TEST(OpenCommand, WithoutARunningWindowItOpensItsOwnOnEnhance) {
+    ProgramHome home;
+    writeFile(home.dir / "talk.wav", "RIFF");
+    auto vantor = home.start({"open", "talk.wav"}, home.dir.path());
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
+        << vantor->readAllStandardError().toStdString();
+    EXPECT_EQ(vantor->state(), QProcess::Running);
+    stop(*vantor);
+
+    // Its window does what a running one does with the request.
+    AppArgs args;
+    args.files = {home.dir / "notes.txt"};
+    args.enhance = true;
+    TestApp t(args);
+    t.model().setPage(WorkspacePage::settings);
+    t.app->launch();
+    ASSERT_TRUE(waitFor([&] { return t.model().errorMessage().has_value(); }));
+    EXPECT_EQ(*t.model().errorMessage(), refusal);
+    EXPECT_EQ(t.model().page(), WorkspacePage::enhance);
+}
+
 // ---------------------------------------------------------------- the instance socket
 
 TEST(InstanceChannel, ParsesOnlyTheOneRequestShape) {
     struct Case {
         QByteArray line;
         std::optional<Files> files;
+        bool enhance = false;
     };
     const QByteArray tooLong = R"({"open": [")" + QByteArray("/") + QByteArray(70'000, 'a') + R"("]})";
     const Case cases[] = {
@@ -194,27 +387,45 @@ TEST(InstanceChannel, ParsesOnlyTheOneRequestShape) {
         {R"({"open": ["/a.wav"]} trailing)", std::nullopt},
         {R"({"open": ["/a.wav"],})", std::nullopt},
         {tooLong, std::nullopt},
+        // `vantor open`'s one extra member.
+        {R"({"open": ["/a.wav"], "enhance": true})", Files{"/a.wav"}, true},
+        {R"({"enhance": true, "open": []})", Files{}, true},
+        {R"({"open": ["/a.wav"], "enhance": false})", std::nullopt},
+        {R"({"open": ["/a.wav"], "enhance": "true"})", std::nullopt},
+        {R"({"open": ["/a.wav"], "enhance": 1})", std::nullopt},
+        {R"({"open": ["/a.wav"], "enhance": null})", std::nullopt},
+        {R"({"open": ["/a.wav"], "page": "enhance"})", std::nullopt},
+        {R"({"open": ["/a.wav"], "enhance": true, "then": "rm"})", std::nullopt},
+        {R"({"enhance": true})", std::nullopt},
+        {R"({"open": ["b.wav"], "enhance": true})", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(InstanceChannel::parseRequest(c.line), c.files) << c.line.left(60).toStdString();
+    for (const auto& c : cases) {
+        const auto request = InstanceChannel::parseRequest(c.line);
+        EXPECT_EQ(request ? std::optional(request->files) : std::nullopt, c.files)
+            << c.line.left(60).toStdString();
+        EXPECT_EQ(request && request->enhance, c.enhance) << c.line.left(60).toStdString();
+    }
 }
 
 TEST(InstanceChannel, ALongListTravelsAsSeveralLinesWithinTheLimit) {
     Files files;
     for (int i = 0; i < 600; ++i)
         files.push_back("/recordings/" + std::string(200, 'x') + std::to_string(i) + ".wav");
-    const auto lines = InstanceChannel::requests(files);
-    EXPECT_GT(lines.size(), 1u);
-    Files back;
-    for (const QByteArray& line : lines) {
-        ASSERT_TRUE(line.endsWith('\n'));
-        EXPECT_LE(line.size() - 1, InstanceChannel::maximumLine);
-        EXPECT_EQ(line.count('\n'), 1);
-        const auto part = InstanceChannel::parseRequest(line.chopped(1));
-        ASSERT_TRUE(part);
-        back.insert(back.end(), part->begin(), part->end());
+    for (const bool enhance : {false, true}) {
+        const auto lines = InstanceChannel::requests(files, enhance);
+        EXPECT_GT(lines.size(), 1u);
+        Files back;
+        for (const QByteArray& line : lines) {
+            ASSERT_TRUE(line.endsWith('\n'));
+            EXPECT_LE(line.size() - 1, InstanceChannel::maximumLine);
+            EXPECT_EQ(line.count('\n'), 1);
+            const auto part = InstanceChannel::parseRequest(line.chopped(1));
+            ASSERT_TRUE(part);
+            EXPECT_EQ(part->enhance, enhance); // every line asks for the page
+            back.insert(back.end(), part->files.begin(), part->files.end());
+        }
+        EXPECT_EQ(back, files);
     }
-    EXPECT_EQ(back, files);
     EXPECT_EQ(InstanceChannel::requests({}), std::vector<QByteArray>{"{\"open\":[]}\n"});
 }
 
