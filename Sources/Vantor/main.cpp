@@ -94,6 +94,17 @@ int main(int argc, char** argv) {
         }
     }
     if (!opening) oskel::FinderIcon::runTestCommandIfAsked();
+    if (!opening && !oskel::CommandLineActions::displayAvailable()) {
+        // Files may still go to a running window; otherwise one line instead of Qt's abort.
+        QCoreApplication core(argc, argv);
+        std::vector<std::filesystem::path> named;
+        for (const auto& file : args.files)
+            if (!file.empty()) named.push_back(std::filesystem::absolute(file).lexically_normal());
+        if (!named.empty() && oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), named, false))
+            return 0;
+        std::fprintf(stderr, "%s\n", oskel::CommandLineActions::noDisplayText.data());
+        return 1;
+    }
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vantor"));

@@ -321,7 +321,9 @@ TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
     // No window anywhere: one line instead of Qt's abort, and no copy left behind.
     for (const auto& [arguments, input] :
          {std::pair{QStringList{"open", "talk.wav"}, std::optional<QByteArray>{}},
-          std::pair{QStringList{"open", "-"}, std::optional<QByteArray>{"RIFF"}}}) {
+          std::pair{QStringList{"open", "-"}, std::optional<QByteArray>{"RIFF"}},
+          std::pair{QStringList{"talk.wav"}, std::optional<QByteArray>{}},
+          std::pair{QStringList{}, std::optional<QByteArray>{}}}) {
         const auto result = runAlongside(home, arguments, input);
         EXPECT_EQ(result.status, 1) << arguments.join(' ').toStdString();
         EXPECT_EQ(result.err, "Vantor can't open its window: no display was found.\n");
@@ -339,6 +341,11 @@ TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
     EXPECT_EQ(result.status, 0) << result.err;
     ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
     EXPECT_EQ(received.front(), std::pair(Files{home.dir / "talk.wav"}, true));
+    // So does a plain start with a file, without turning to Enhance.
+    const auto plain = runAlongside(home, {"talk.wav"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    ASSERT_TRUE(waitFor([&] { return received.size() == 2; }));
+    EXPECT_EQ(received.back(), std::pair(Files{home.dir / "talk.wav"}, false));
 }
 
 TEST(OpenCommand, WithoutARunningWindowItOpensItsOwnOnEnhance) {
