@@ -252,26 +252,37 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         state.counters["ready_rss_arrays"] = static_cast<double>(status("VmRSS:") - baseline) / bytes;
         state.counters["clean_peak_arrays"] = static_cast<double>(status("VmHWM:") - baseline) / bytes;
 
+        // Fresh memory of this size is slow to make ready by very different amounts from one allocation to
+        // the next, so update and reference take turns, three rounds, the fastest of each counted; each
+        // reference waits for the new result's analysis, so the two never share the processor.
         oskel::SoundSettings changed = model.sound();
-        changed.noise = 40;
-        model.setSound(changed);
-        resetPeak();
-        monitor.start();
-        const auto t0 = Clock::now();
-        model.updatePreview();
-        runUntil([&] { return model.phase() == Phase::ready(); });
-        const double update = secondsSince(t0);
-        monitor.stop();
-        stalls(state, "rerender", monitor);
-        state.counters["rerender_peak_arrays"] = static_cast<double>(status("VmHWM:") - baseline) / bytes;
-        runUntil([&] { return model.detail() && model.spectrogram(); });
-
         const auto base = *model.baseAudio;
-        const auto t1 = Clock::now();
-        const auto shaped = oskel::SoundRenderer::render(base, changed, model.speechRanges());
-        benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(shaped));
-        benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(oskel::sampleSpan(base.dry)));
-        const double reference = secondsSince(t1);
+        double update = 1e300, reference = 1e300, peak = 0, worstStall = -1;
+        for (int round = 0; round < 3; ++round) {
+            changed.noise = 40 + round;
+            model.setSound(changed);
+            resetPeak();
+            monitor.start();
+            const auto t0 = Clock::now();
+            model.updatePreview();
+            runUntil([&] { return model.phase() == Phase::ready(); });
+            update = std::min(update, secondsSince(t0));
+            monitor.stop();
+            if (monitor.longest() > worstStall) {
+                worstStall = monitor.longest();
+                stalls(state, "rerender", monitor); // the round with the longest stall
+            }
+            peak = std::max(peak, static_cast<double>(status("VmHWM:") - baseline) / bytes);
+            const auto shown = model.detail()->id;
+            runUntil([&] { return model.detail() && model.detail()->id != shown && model.spectrogram(); });
+
+            const auto t1 = Clock::now();
+            const auto shaped = oskel::SoundRenderer::render(base, changed, model.speechRanges());
+            benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(shaped));
+            benchmark::DoNotOptimize(oskel::IntegratedLoudness::measure(oskel::sampleSpan(base.dry)));
+            reference = std::min(reference, secondsSince(t1));
+        }
+        state.counters["rerender_peak_arrays"] = peak;
         // The same work as the model's render job, on this thread: where any difference goes.
         const auto t2 = Clock::now();
         const auto preview = OskelModel::render(model.services, base, changed, model.speechRanges(), {});

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,16 @@ struct PreviewAudio {
     Samples samples;
     Samples matchedOriginal;
     std::optional<double> loudness; // LUFS; absent when it cannot be measured
+};
+
+// What every render of one cleanup needs of the same original: measured by the first and kept, so a
+// re-render does not scan the hour-long original again.
+struct OriginalMeasures {
+    std::weak_ptr<const std::vector<float>> of; // the original they describe; never keeps it alive
+    std::optional<double> loudness;             // LUFS
+    std::vector<float> peaks;                   // the overview's, as WaveformPeaks::peaks makes them
+
+    bool describes(const Samples& original) const { return original && of.lock() == original; }
 };
 
 // The state of one insight job.

@@ -92,8 +92,9 @@ struct ModelServices {
     std::function<CleanedAudio(const LoadedRecording&, const Path& url, const Path& modelURL, CleanupEngine,
                                bool reuseSaved, const Progress&, std::stop_token)>
         clean;
+    // The last argument may receive an array of the result's length the shaping no longer needs.
     std::function<std::vector<float>(const CleanedAudio&, const SoundSettings&, const Speech&,
-                                     std::stop_token)>
+                                     std::stop_token, std::vector<float>*)>
         render;
     std::function<std::optional<double>(std::span<const float>)> measure;
     // The sound view's pictures of dry and wet; Cancelled when stopped.
@@ -226,6 +227,7 @@ public:
 
     // --- plain state ---
     std::optional<CleanedAudio> baseAudio;
+    std::shared_ptr<const OriginalMeasures> baseMeasures; // of baseAudio's original, once rendered
     CleanupEngine baseEngine = CleanupEngine::clean;
     JobHandle batchTask;
     Generation generation = 0;
@@ -278,14 +280,19 @@ public:
     // The engines this computer can run, in the order clean, pro, apple.
     std::vector<CleanupEngine> availableEngines() const;
 
-    // The shaped sound, the loudness-matched original and the shaped sound's loudness.
+    // The original's loudness and overview peaks.
+    static OriginalMeasures measureOriginal(const ModelServices& services, const Samples& original,
+                                            std::stop_token stop);
+    // The shaped sound, the loudness-matched original and the shaped sound's loudness. `original` holds
+    // the measures of audio.dry when they are known; otherwise they are taken here.
     static PreviewAudio render(const ModelServices& services, const CleanedAudio& audio,
                                const SoundSettings& settings, const ModelServices::Speech& speech,
-                               std::stop_token stop);
+                               std::stop_token stop, const OriginalMeasures* original = nullptr);
     // The Before gain: the loudness difference as a factor within +-18 dB, 1 when either is unmeasured.
     static float matchedGain(std::optional<double> shaped, std::optional<double> dry);
     // What the dry samples are multiplied by: the gain, held to a peak of 0.98.
     static float matchedScale(float gain, std::span<const float> dry);
+    static float matchedScale(float gain, float dryPeak);
 
     // --- derived ---
     double batchOverall() const;

@@ -7,6 +7,7 @@
 #include "EngineError.hpp"
 #include "Files.hpp"
 #include "IntegratedLoudness.hpp"
+#include "LargeBuffer.hpp"
 #include "ModelLocator.hpp"
 #include "MossFormerEngine.hpp"
 #include "OskelModel.hpp"
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace oskel {
@@ -63,6 +66,7 @@ struct RenderOutcome {
     CleanedAudio input;
     PreviewAudio preview;
     WaveformProfile profile;
+    std::shared_ptr<const OriginalMeasures> measures;
 };
 
 // Lets go of sound buffers on a utility thread: freeing an hour's array (691 MB) gives its pages back to
@@ -72,6 +76,60 @@ void releaseElsewhere(std::vector<Samples> buffers) {
     if (buffers.empty()) return;
     Jobs::utility().start([buffers = std::move(buffers)]() mutable { buffers.clear(); });
 }
+
+// An array of `count` zeros made ready on a user-pool thread while the caller works on: touching an hour's
+// fresh memory for the first time takes a good share of a re-render. take() waits for it, or makes it
+// itself when the pool has not started on it yet; an array never taken goes with whichever of the two lets
+// go last, never on the GUI thread.
+class ArrayInAdvance {
+public:
+    ArrayInAdvance(std::size_t count, std::stop_token stop)
+        : state_(std::make_shared<State>()), count_(count) {
+        Jobs::user().start([state = state_, count, stop] {
+            {
+                std::lock_guard lock(state->m);
+                if (state->step != Step::waiting || stop.stop_requested()) return;
+                state->step = Step::making;
+            }
+            auto buffer = largeBuffer(count);
+            std::lock_guard lock(state->m);
+            state->buffer = std::move(buffer);
+            state->step = Step::made;
+            state->cv.notify_all();
+        });
+    }
+
+    ArrayInAdvance(const ArrayInAdvance&) = delete;
+    ArrayInAdvance& operator=(const ArrayInAdvance&) = delete;
+    // Not started yet: it never will be.
+    ~ArrayInAdvance() {
+        std::lock_guard lock(state_->m);
+        if (state_->step == Step::waiting) state_->step = Step::taken;
+    }
+
+    std::vector<float> take() {
+        std::unique_lock lock(state_->m);
+        if (state_->step == Step::waiting) {
+            state_->step = Step::taken;
+            lock.unlock();
+            return largeBuffer(count_);
+        }
+        state_->cv.wait(lock, [&] { return state_->step == Step::made; });
+        state_->step = Step::taken;
+        return std::move(state_->buffer);
+    }
+
+private:
+    enum class Step { waiting, making, made, taken };
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        Step step = Step::waiting;
+        std::vector<float> buffer;
+    };
+    std::shared_ptr<State> state_;
+    std::size_t count_;
+};
 
 } // namespace
 
@@ -88,7 +146,9 @@ ModelServices ModelServices::real() {
         return CleanupJob::clean(recording, url, modelURL, engine, reuseSaved, progress, stop);
     };
     s.render = [](const CleanedAudio& audio, const SoundSettings& settings, const Speech& speech,
-                  std::stop_token stop) { return SoundRenderer::render(audio, settings, speech, stop); };
+                  std::stop_token stop, std::vector<float>* spare) {
+        return SoundRenderer::render(audio, settings, speech, stop, spare);
+    };
     s.measure = [](std::span<const float> samples) { return IntegratedLoudness::measure(samples); };
     s.proAvailable = [] { return MossFormerEngine::isAvailable(); };
     s.voiceIsolationAvailable = [] { return VoiceIsolationEngine::isAvailable(); };
@@ -148,6 +208,7 @@ void OskelModel::open(const std::filesystem::path& file) {
     setIsCleaned(false);
     loaded.reset();
     baseAudio.reset();
+    baseMeasures.reset();
     setPreviewSettings(std::nullopt);
     setMeasuredLoudness(std::nullopt);
     setProfile(std::nullopt);
@@ -367,12 +428,18 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::user(), this,
-        [services = services, audio, settings, speech = speechRanges()](std::stop_token stop) {
-            RenderOutcome out{audio, render(services, audio, settings, speech, stop), {}};
+        [services = services, audio, settings, speech = speechRanges(),
+         known = baseMeasures](std::stop_token stop) {
+            auto measures =
+                known && known->describes(audio.dry)
+                    ? known
+                    : std::make_shared<const OriginalMeasures>(measureOriginal(services, audio.dry, stop));
+            RenderOutcome out{
+                audio, render(services, audio, settings, speech, stop, measures.get()), {}, measures};
             // The overview is made here rather than on the GUI thread: an hour is a scan of 345 million
             // samples.
-            out.profile = WaveformProfile::make(sampleSpan(audio.dry), sampleSpan(out.preview.samples),
-                                                overviewPoints, stop);
+            out.profile = WaveformProfile::scaled(
+                measures->peaks, WaveformPeaks::peaks(sampleSpan(out.preview.samples), overviewPoints, stop));
             return out;
         },
         [this, box, gen, settings, firstResult, url](Expected<RenderOutcome> result) {
@@ -404,6 +471,7 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
                 baseAudio = audio;
                 baseEngine = settings.engine;
             }
+            baseMeasures = std::move(out.measures);
             setPreviewSettings(settings);
             // Before finish(): the player reload inside it reads the matched original.
             matchedOriginal = out.preview.matchedOriginal;
@@ -419,17 +487,37 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
     job = *box;
 }
 
+OriginalMeasures OskelModel::measureOriginal(const ModelServices& services, const Samples& original,
+                                             std::stop_token stop) {
+    OriginalMeasures m{original, services.measure(sampleSpan(original)), {}};
+    checkCancelled(stop);
+    m.peaks = WaveformPeaks::peaks(sampleSpan(original), overviewPoints, stop);
+    return m;
+}
+
 PreviewAudio OskelModel::render(const ModelServices& services, const CleanedAudio& audio,
                                 const SoundSettings& settings, const ModelServices::Speech& speech,
-                                std::stop_token stop) {
-    Samples shaped = makeSamples(services.render(audio, settings, speech, stop));
+                                std::stop_token stop, const OriginalMeasures* original) {
+    const auto dry = sampleSpan(audio.dry);
+    // With a loudness step the shaping leaves a spare array of the right length; without one, the matched
+    // original's array is made ready beside the shaping.
+    std::optional<ArrayInAdvance> inAdvance;
+    if (!target(settings.output)) inAdvance.emplace(dry.size(), stop);
+    std::vector<float> spare;
+    Samples shaped = makeSamples(services.render(audio, settings, speech, stop, &spare));
     checkCancelled(stop);
     const auto shapedLoudness = services.measure(sampleSpan(shaped));
-    const auto dry = sampleSpan(audio.dry);
-    const auto dryLoudness = services.measure(dry);
+    std::optional<OriginalMeasures> measured;
+    if (!original || !original->describes(audio.dry))
+        original = &measured.emplace(measureOriginal(services, audio.dry, stop));
     checkCancelled(stop);
-    const float s = matchedScale(matchedGain(shapedLoudness, dryLoudness), dry);
-    std::vector<float> matched(dry.size());
+    // The loudest bucket peak is the loudest sample: the original holds only finite samples.
+    const float peak =
+        original->peaks.empty() ? 0.0f : *std::max_element(original->peaks.begin(), original->peaks.end());
+    const float s = matchedScale(matchedGain(shapedLoudness, original->loudness), peak);
+    auto matched = spare.size() == dry.size() ? std::move(spare)
+                   : inAdvance                ? inAdvance->take()
+                                              : largeBuffer(dry.size());
     std::transform(dry.begin(), dry.end(), matched.begin(), [s](float x) { return x * s; });
     return {std::move(shaped), makeSamples(std::move(matched)), shapedLoudness};
 }
@@ -444,7 +532,11 @@ float OskelModel::matchedScale(float gain, std::span<const float> dry) {
     float peak = 0;
     for (float x : dry)
         peak = std::max(peak, std::abs(x));
-    return peak > 0 ? std::min(static_cast<float>(matchPeak / peak), gain) : 1.0f;
+    return matchedScale(gain, peak);
+}
+
+float OskelModel::matchedScale(float gain, float dryPeak) {
+    return dryPeak > 0 ? std::min(static_cast<float>(matchPeak / dryPeak), gain) : 1.0f;
 }
 
 void OskelModel::finish(const CleanedAudio& result, std::optional<WaveformProfile> overview) {
@@ -492,6 +584,7 @@ void OskelModel::stopCleaning() {
         setDuration(0);
         setPosition(0);
         baseAudio.reset();
+        baseMeasures.reset();
         setPreviewSettings(std::nullopt);
         resetSoundView();
         resetInsights();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 namespace oskel {
 
@@ -72,8 +73,11 @@ std::vector<float> WaveformPeaks::blend(std::span<const float> dry, std::span<co
 
 WaveformProfile WaveformProfile::make(std::span<const float> dry, std::span<const float> wet, int resolution,
                                       std::stop_token stop) {
-    WaveformProfile profile{WaveformPeaks::peaks(dry, resolution, stop),
-                            WaveformPeaks::peaks(wet, resolution, stop)};
+    return scaled(WaveformPeaks::peaks(dry, resolution, stop), WaveformPeaks::peaks(wet, resolution, stop));
+}
+
+WaveformProfile WaveformProfile::scaled(std::vector<float> dryPeaks, std::vector<float> wetPeaks) {
+    WaveformProfile profile{std::move(dryPeaks), std::move(wetPeaks)};
     float top = 0;
     for (float v : profile.dry)
         top = std::max(top, v);

@@ -32,6 +32,8 @@ struct WaveformProfile {
     // Throws Cancelled once `stop` is requested.
     static WaveformProfile make(std::span<const float> dry, std::span<const float> wet, int resolution,
                                 std::stop_token stop = {});
+    // The same from both sounds' WaveformPeaks::peaks, for a caller that keeps the original's.
+    static WaveformProfile scaled(std::vector<float> dryPeaks, std::vector<float> wetPeaks);
 
     bool operator==(const WaveformProfile&) const = default;
 };

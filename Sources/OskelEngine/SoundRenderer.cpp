@@ -21,7 +21,8 @@ double pauseAmount(double pauses) {
 }
 
 std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settings,
-                          const std::optional<std::vector<ClosedRange>>& speech, std::stop_token stop) {
+                          const std::optional<std::vector<ClosedRange>>& speech, std::stop_token stop,
+                          std::vector<float>* spare) {
     std::vector<float> shaped;
     {
         // The mix is dropped as soon as the reducer has made its own copy, to keep the peak memory down.
@@ -30,7 +31,9 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
         // One damaged sample must not reach the filters below: a NaN or infinity would stay in their states
         // for the rest of the sound, an absurd value would lead the loudness step.
         bound(mix);
-        shaped = RoomReducer::reduce(mix, SoundSettings::amount(settings.echo), stop);
+        // Without echo reduction the reducer would only copy the mix.
+        const float echo = SoundSettings::amount(settings.echo);
+        shaped = echo > 0 ? RoomReducer::reduce(mix, echo, stop) : std::move(mix);
     }
 
     VoiceEnhancer enhancer(sampleRate);
@@ -51,7 +54,9 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
 
     const auto loudness = target(settings.output);
     if (!loudness) return shaped; // the original level, untouched
-    return IntegratedLoudness::normalize(shaped, loudness, stop);
+    auto normalised = IntegratedLoudness::normalize(shaped, loudness, stop);
+    if (spare) *spare = std::move(shaped);
+    return normalised;
 }
 
 } // namespace oskel::SoundRenderer

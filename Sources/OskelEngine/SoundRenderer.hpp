@@ -21,10 +21,12 @@ inline constexpr int sampleRate = 48'000;
 // sample is finite. Speech ranges (seconds) come from the transcript when there is one; without them, or
 // with none (a transcript without words), quieter pauses finds speech in the engine output. Throws
 // Cancelled (checked inside the room reducer, every second of the enhancer run and inside the loudness
-// normalisation) and the room reducer's EngineError.
+// normalisation) and the room reducer's EngineError. When the loudness step makes the result in an array
+// of its own, the array it was made from is handed to `spare` (same length) rather than freed, for a caller
+// that needs one more array of that length: fresh memory of an hour's size is slow to make ready.
 std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settings,
                           const std::optional<std::vector<ClosedRange>>& speech = std::nullopt,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, std::vector<float>* spare = nullptr);
 
 // The quieter-pauses amount of a setting: 0 for an infinite one, else min(pauses, 100) / 100 as a float.
 double pauseAmount(double pauses);

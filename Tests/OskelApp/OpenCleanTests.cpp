@@ -150,7 +150,7 @@ struct Fakes {
                                 SpeechLevels::unknown()};
         };
         s.render = [this](const CleanedAudio& a, const SoundSettings& settings, const ModelServices::Speech&,
-                          std::stop_token stop) {
+                          std::stop_token stop, std::vector<float>*) {
             record();
             ++renders;
             {
@@ -696,6 +696,62 @@ TEST(Cleaning, SettingsChangedDuringACleanupArePendingAndReRenderWithoutTheEngin
     EXPECT_FLOAT_EQ((*r->cleaned->wet)[100], (*r->loaded->samples)[100] * 0.5f * 0.4f);
 }
 
+TEST(Cleaning, ReRendersKeepTheOriginalsMeasuresAndStillMatchIt) {
+    // Without a loudness step and with one (whose shaping hands over a spare array), through the real
+    // renderer.
+    for (const auto output : {OutputLoudness::original, OutputLoudness::podcast}) {
+        SCOPED_TRACE(static_cast<int>(output));
+        Road r;
+        r->services.render = ModelServices::real().render;
+        r.fakes->files["b.wav"] = tone(2, 0.1f, 330);
+        SoundSettings settings = SoundSettings::natural;
+        settings.output = output;
+        r->setSound(settings);
+        const auto measure = r->services.measure;
+        auto originals = std::make_shared<std::atomic<int>>(0); // measures of an opened original
+        const auto countOriginals = [&] {
+            const float* original = r->loaded->samples->data();
+            r->services.measure = [measure, original, originals](std::span<const float> x) {
+                if (x.data() == original) ++*originals;
+                return measure(x);
+            };
+        };
+        // What the shown result must hold, measured afresh.
+        const auto expectMatched = [&] {
+            const auto& dry = *r->loaded->samples;
+            const float scale = OskelModel::matchedScale(
+                OskelModel::matchedGain(IntegratedLoudness::measure(*r->cleaned->wet),
+                                        IntegratedLoudness::measure(dry)),
+                dry);
+            ASSERT_EQ(r->matchedOriginal->size(), dry.size());
+            for (std::size_t i = 0; i < dry.size(); i += 997)
+                ASSERT_FLOAT_EQ((*r->matchedOriginal)[i], dry[i] * scale) << i;
+            EXPECT_EQ(*r->profile(), WaveformProfile::make(dry, *r->cleaned->wet, 1200));
+        };
+
+        r.openAndWait("/a.wav");
+        countOriginals();
+        r.cleanAndWait();
+        expectMatched();
+        for (double noise : {30.0, 90.0}) {
+            settings.noise = noise;
+            r->setSound(settings);
+            r->updatePreview();
+            ASSERT_TRUE(r.waitPhase(Kind::ready));
+            expectMatched();
+        }
+        EXPECT_EQ(*originals, 1);
+
+        // Another recording of another level is measured for itself.
+        r.openAndWait("/b.wav");
+        *originals = 0;
+        countOriginals();
+        r.cleanAndWait();
+        expectMatched();
+        EXPECT_EQ(*originals, 1);
+    }
+}
+
 TEST(Cleaning, AnEngineChangeCleansAgainAndBecomesTheBaseEngine) {
     Road r;
     r.openAndWait("/a.wav");
@@ -852,8 +908,8 @@ TEST(Cleaning, MatchedListeningGain) {
 
     // Through render(): a silent original keeps its samples.
     ModelServices s = ModelServices::real();
-    s.render = [](const CleanedAudio& a, const SoundSettings&, const ModelServices::Speech&,
-                  std::stop_token) { return std::vector<float>(a.wet->begin(), a.wet->end()); };
+    s.render = [](const CleanedAudio& a, const SoundSettings&, const ModelServices::Speech&, std::stop_token,
+                  std::vector<float>*) { return std::vector<float>(a.wet->begin(), a.wet->end()); };
     const Samples silent = makeSamples(std::vector<float>(48'000, 0.0f));
     const auto preview =
         OskelModel::render(s, {silent, tone(1), 0, SpeechLevels::unknown()}, SoundSettings::natural, {}, {});

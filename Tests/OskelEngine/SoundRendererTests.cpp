@@ -105,6 +105,23 @@ TEST(SoundRenderer, RunsTheChainInItsFixedOrder) {
     EXPECT_NEAR(ebur128Loudness(rendered), -16, 0.5);
 }
 
+TEST(SoundRenderer, HandsOverTheArrayTheLoudnessStepNoLongerNeeds) {
+    const auto audio = recording(3);
+    for (const auto output : {OutputLoudness::podcast, OutputLoudness::original}) {
+        SCOPED_TRACE(static_cast<int>(output));
+        SoundSettings settings = SoundSettings::natural;
+        settings.output = output;
+        std::vector<float> spare;
+        const auto rendered = SoundRenderer::render(audio, settings, std::nullopt, {}, &spare);
+        // The hand-over changes nothing of the result, and leaves nothing to share with it.
+        EXPECT_EQ(rendered, SoundRenderer::render(audio, settings));
+        EXPECT_EQ(spare.size(), output == OutputLoudness::original ? 0 : rendered.size());
+        if (!spare.empty()) {
+            EXPECT_NE(spare.data(), rendered.data());
+        }
+    }
+}
+
 TEST(SoundRenderer, PausesUseGivenSpeechOrTheEngineOutput) {
     // The original is loud throughout; the engine output only talks in the middle second.
     std::vector<float> dry(3 * rate, 0.0f), wet(3 * rate, 0.0f);
