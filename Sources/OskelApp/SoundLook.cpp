@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace oskel::SoundLook {
 
@@ -33,12 +35,17 @@ QColor accent() {
 }
 
 QFont font(double pixels, QFont::Weight weight, bool monospaced) {
+    // Made once per kind: the band's few fonts are asked for on every drawing.
+    static std::map<std::tuple<double, int, bool>, QFont> made;
+    const auto key = std::make_tuple(pixels, static_cast<int>(weight), monospaced);
+    if (const auto it = made.find(key); it != made.end()) return it->second;
     QFont f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QGuiApplication::font();
     if (pixels == std::round(pixels))
         f.setPixelSize(static_cast<int>(pixels));
     else
         f.setPointSizeF(pixels * 72.0 / 96.0); // pixel sizes are whole; at 96 dpi a point is 4/3 px
     f.setWeight(weight);
+    made.emplace(key, f);
     return f;
 }
 

@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QPainter>
+#include <QPainterPath>
+#include <random>
 #include <gtest/gtest.h>
 
 using namespace oskel;
@@ -169,6 +171,51 @@ TEST(SoundLayer, TheOriginalIsGreyAloneAndDimsUnderTheCleanedSound) {
             << cleaned;
         // Above the columns only the band shows.
         EXPECT_TRUE(colourNear(image.pixelColor(110, 128 - 60), band)) << cleaned;
+    }
+}
+
+TEST(SoundLayer, ColumnFillsMatchAnAntialiasedPathFill) {
+    // Random columns, whole-pixel and fractional widths: the drawing against Qt's own antialiased
+    // non-zero fill of one path per sound, away from the grid line at x 0 and the centre line.
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> level(0, 1);
+    for (double width : {64.0, 50.5}) {
+        std::vector<float> dry(1200), wet(1200);
+        for (std::size_t i = 0; i < dry.size(); ++i) {
+            dry[i] = level(random);
+            wet[i] = dry[i] * level(random);
+        }
+        SoundLayer layer = profileLayer({width, 120}, dry, wet, true);
+        const QImage drawn = drawOnBand(layer);
+
+        QImage expected(drawn.size(), QImage::Format_ARGB32_Premultiplied);
+        expected.fill(SoundLook::bandBackground(layer.skin));
+        const auto lanes = SoundGeometry::lanes(layer.size, false);
+        const auto layout = SoundLayer::columns(width);
+        const auto cols = layer.waveColumns(nullptr, layout.count);
+        const double mid = lanes.wave.center().y(), half = lanes.wave.height() * 0.5 - 2;
+        QPainterPath dryPath, wetPath;
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            const double x = width / layout.count * static_cast<double>(i);
+            dryPath.addRect(x, mid - cols[i].dryTop * half, layout.width, (cols[i].dryTop + cols[i].dryBottom) * half + 1);
+            wetPath.addRect(x, mid - cols[i].wetTop * half, layout.width, (cols[i].wetTop + cols[i].wetBottom) * half + 1);
+        }
+        dryPath.setFillRule(Qt::WindingFill);
+        wetPath.setFillRule(Qt::WindingFill);
+        QPainter p(&expected);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor grey = SoundLook::originalWave();
+        grey.setAlphaF(0.45f);
+        p.fillPath(dryPath, grey);
+        p.fillPath(wetPath, Palette::color(palette(layer.skin, true).accent));
+        p.end();
+
+        int worst = 0;
+        for (int y = 28; y < 116; ++y)
+            for (int x = 1; x < drawn.width(); ++x)
+                if (y != static_cast<int>(std::floor(mid)))
+                    worst = std::max(worst, channelDistance(drawn.pixelColor(x, y), expected.pixelColor(x, y)));
+        EXPECT_LE(worst, 3) << width;
     }
 }
 
