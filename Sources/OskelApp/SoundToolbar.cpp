@@ -280,7 +280,8 @@ SoundToolbar::SoundToolbar(OskelModel& model, bool compact, QWidget* parent)
     auto* zooms = new QHBoxLayout(zoomGroup_);
     zooms->setContentsMargins(0, 0, 0, 0);
     zooms->setSpacing(2);
-    auto zoomButton = [&](const QString& help, void (OskelModel::*action)()) {
+    OskelModel* target = &model;
+    auto zoomButton = [this, zooms, target](const QString& help, void (OskelModel::*action)()) {
         auto* b = new QToolButton(zoomGroup_);
         b->setAutoRaise(true);
         b->setFixedSize(24, 22);
@@ -288,7 +289,7 @@ SoundToolbar::SoundToolbar(OskelModel& model, bool compact, QWidget* parent)
         b->setToolTip(help);
         b->setAccessibleName(help);
         b->setFocusPolicy(Qt::TabFocus);
-        connect(b, &QToolButton::clicked, this, [this, action] { (model_.*action)(); });
+        connect(b, &QToolButton::clicked, this, [target, action] { (target->*action)(); });
         zooms->addWidget(b);
         return b;
     };
