@@ -6,6 +6,7 @@
 #include "SkinStore.hpp"
 #include "SoundArea.hpp"
 #include "SoundInspector.hpp"
+#include "SoundToolbar.hpp"
 #include "WindowLayout.hpp"
 
 #include <QHBoxLayout>
@@ -57,6 +58,14 @@ QWidget* place(QWidget* parent, const char* name, int height) {
     return w;
 }
 
+// A place taken over whole by the view that fills it.
+void fill(QWidget* place, QWidget* view) {
+    auto* layout = new QHBoxLayout(place);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(view);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- SoundPanel
@@ -77,6 +86,10 @@ SoundPanel::SoundPanel(OskelModel& model, QWidget* parent)
     stack->addWidget(new Divider(this));
     stack->addWidget(transportPlace_);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    toolbar_ = new SoundToolbar(model, false, toolbarPlace_);
+    // The page decides the panel's width; the toolbar fits itself into it and never widens it.
+    toolbar_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    fill(toolbarPlace_, toolbar_);
 
     // The overview strip is dark in either appearance.
     overviewPlace_->setAutoFillBackground(true);
@@ -96,6 +109,7 @@ void SoundPanel::setSizes(double contentWidth, int soundHeight, bool compact) {
     recordKey_ = static_cast<int>(std::trunc(contentWidth));
     soundArea_->setSoundHeight(soundHeight);
     fileRow_->setCompact(compact);
+    toolbar_->setCompact(compact);
     recordWidth();
 }
 

@@ -12,6 +12,7 @@ class FileRow;
 class OskelModel;
 class SoundArea;
 class SoundInspector;
+class SoundToolbar;
 
 namespace WorkspaceCapture {
 // The sound panel's measured width under each whole content width it was shown at; the workspace
@@ -38,6 +39,7 @@ public:
     FileRow* fileRow() const { return fileRow_; }
     SoundArea* soundArea() const { return soundArea_; }
     QWidget* toolbarPlace() const { return toolbarPlace_; }
+    SoundToolbar* toolbar() const { return toolbar_; }
     QWidget* overviewPlace() const { return overviewPlace_; }
     QWidget* transportPlace() const { return transportPlace_; }
 
@@ -50,6 +52,7 @@ private:
 
     FileRow* fileRow_;
     QWidget* toolbarPlace_;
+    SoundToolbar* toolbar_ = nullptr;
     SoundArea* soundArea_;
     QWidget* overviewPlace_;
     QWidget* transportPlace_;

@@ -2,8 +2,10 @@
 
 #include "Files.hpp"
 #include "OskelModel.hpp"
+#include "OutputMeter.hpp"
 #include "Palette.hpp"
 #include "SkinStore.hpp"
+#include "SoundCanvas.hpp"
 #include "Symbols.hpp"
 
 #include <QEvent>
@@ -216,6 +218,13 @@ SoundArea::SoundArea(OskelModel& model, QWidget* parent)
     pages_->addWidget(prompt_);
     pages_->addWidget(sound_);
     stage_->installEventFilter(this);
+    canvas_ = new SoundCanvas(model, canvasPlace_);
+    meter_ = new OutputMeter(model, meterPlace_);
+    for (auto [place, view] : {std::pair<QWidget*, QWidget*>{canvasPlace_, canvas_}, {meterPlace_, meter_}}) {
+        auto* layout = new QHBoxLayout(place);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(view);
+    }
 
     escape_->setContext(Qt::WindowShortcut);
     connect(escape_, &QShortcut::activated, this, [this] { model_.stopCleaning(); });

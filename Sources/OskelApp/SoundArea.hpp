@@ -15,6 +15,8 @@ class QStackedLayout;
 namespace oskel {
 
 class OskelModel;
+class OutputMeter;
+class SoundCanvas;
 
 // Stands in for the sound view while no recording is open: drop a file, or choose one.
 class EmptySoundPrompt : public QWidget {
@@ -95,6 +97,8 @@ public:
     QWidget* videoPlace() const { return videoPlace_; }
     QWidget* canvasPlace() const { return canvasPlace_; }
     QWidget* meterPlace() const { return meterPlace_; }
+    SoundCanvas* canvas() const { return canvas_; }
+    OutputMeter* meter() const { return meter_; }
     QWidget* stage() const { return stage_; }
 
 protected:
@@ -115,6 +119,8 @@ private:
     QWidget* videoPlace_;
     QWidget* canvasPlace_;
     QWidget* meterPlace_;
+    SoundCanvas* canvas_ = nullptr;
+    OutputMeter* meter_ = nullptr;
     BusyCard* card_;
     QShortcut* escape_;
     int height_ = 200;
