@@ -21,23 +21,8 @@ namespace oskel {
 namespace {
 
 using Prop = OskelModel::Prop;
-
-QColor secondary(const QWidget* widget) {
-    QColor c = widget->palette().color(QPalette::Active, QPalette::WindowText);
-    c.setAlphaF(0.5f);
-    return c;
-}
-
-QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
-    QFont f = base;
-    f.setPixelSize(pixels);
-    f.setWeight(weight);
-    return f;
-}
-
-QColor systemOrange(const QWidget* widget) {
-    return Palette::isDark(widget) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
-}
+using Palette::secondary;
+using Palette::systemOrange;
 
 bool busy(const Phase& phase) {
     return phase.kind == Phase::Kind::loading || phase.kind == Phase::Kind::cleaning;

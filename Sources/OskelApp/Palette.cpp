@@ -73,6 +73,16 @@ QPalette qtPalette(Skin skin, bool dark) {
     return p;
 }
 
+QColor secondary(const QWidget* widget) {
+    QColor c = widget->palette().color(QPalette::Active, QPalette::WindowText);
+    c.setAlphaF(0.5f);
+    return c;
+}
+
+QColor systemOrange(const QWidget* widget) {
+    return isDark(widget) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
+}
+
 } // namespace oskel::Palette
 
 namespace oskel::StudioPalette {

@@ -3,6 +3,7 @@
 #include "EnhancePage.hpp"
 #include "OskelModel.hpp"
 #include "Palette.hpp"
+#include "SharedLook.hpp"
 #include "SkinStore.hpp"
 #include "Symbols.hpp"
 #include "WindowLayout.hpp"
@@ -24,30 +25,8 @@ namespace oskel {
 namespace {
 
 using Prop = OskelModel::Prop;
-
-// Secondary text: the primary text colour at half strength.
-QColor secondary(const QWidget* widget) {
-    QColor c = widget->palette().color(QPalette::Active, QPalette::WindowText);
-    c.setAlphaF(0.5f);
-    return c;
-}
-
-QColor systemOrange(const QWidget* widget) {
-    return Palette::isDark(widget) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
-}
-
-QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
-    QFont f = base;
-    f.setPixelSize(pixels);
-    f.setWeight(weight);
-    return f;
-}
-
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, color);
-    widget->setPalette(p);
-}
+using Palette::secondary;
+using Palette::systemOrange;
 
 // The local files among dropped URLs; a web address dragged from a browser is none.
 QList<QUrl> localFiles(const QMimeData* data) {

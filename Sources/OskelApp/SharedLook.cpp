@@ -140,4 +140,17 @@ void WindowDragArea::mousePressEvent(QMouseEvent* event) {
     event->accept();
 }
 
+QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight) {
+    QFont f = base;
+    f.setPixelSize(pixels);
+    f.setWeight(weight);
+    return f;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, color);
+    widget->setPalette(p);
+}
+
 } // namespace oskel

@@ -7,6 +7,11 @@ class QPainter;
 
 namespace oskel {
 
+// `base` at a size in pixels and a weight: the views' sizes are logical pixels, never points.
+QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal);
+// The widget's text colour, through its palette.
+void setTextColor(QWidget* widget, const QColor& color);
+
 // The accent-filled button of the main actions: skinned fill and text, rounded corners, medium text.
 // Small (for the small and mini control sizes): radius 5, 11 px text, paddings 8 × 3; regular: radius 6,
 // 13 px text, paddings 12 × 5. Disabled it shows no accent at all; pressed it is drawn at 0.8 opacity.

@@ -4,6 +4,7 @@
 #include "OskelModel.hpp"
 #include "OutputMeter.hpp"
 #include "Palette.hpp"
+#include "SharedLook.hpp"
 #include "SkinStore.hpp"
 #include "SoundCanvas.hpp"
 #include "Symbols.hpp"
@@ -26,19 +27,6 @@ namespace oskel {
 namespace {
 
 using Prop = OskelModel::Prop;
-
-QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
-    QFont f = base;
-    f.setPixelSize(pixels);
-    f.setWeight(weight);
-    return f;
-}
-
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, color);
-    widget->setPalette(p);
-}
 
 // The current skin's dark accent, whatever the window's appearance.
 QColor darkAccent() {

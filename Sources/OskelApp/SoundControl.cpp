@@ -1,6 +1,8 @@
 #include "SoundControl.hpp"
 
 #include "OskelModel.hpp"
+#include "Palette.hpp"
+#include "SharedLook.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -11,16 +13,6 @@
 #include <cmath>
 
 namespace oskel {
-
-namespace {
-
-QFont pixelFont(const QFont& base, int pixels) {
-    QFont f = base;
-    f.setPixelSize(pixels);
-    return f;
-}
-
-} // namespace
 
 PercentSlider::PercentSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setRange(0, 100 * scale);
@@ -120,13 +112,7 @@ void SoundControl::changeEvent(QEvent* event) {
 }
 
 void SoundControl::recolor() {
-    QColor secondary = palette().color(QPalette::Active, QPalette::WindowText);
-    secondary.setAlphaF(0.5f);
-    for (QLabel* label : {value_, hint_}) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, secondary);
-        label->setPalette(p);
-    }
+    for (QLabel* label : {value_, hint_}) setTextColor(label, Palette::secondary(this));
 }
 
 } // namespace oskel

@@ -25,23 +25,8 @@ namespace oskel {
 namespace {
 
 using Prop = OskelModel::Prop;
-
-QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
-    QFont f = base;
-    f.setPixelSize(pixels);
-    f.setWeight(weight);
-    return f;
-}
-
-QColor secondary(const QWidget* widget) {
-    QColor c = widget->palette().color(QPalette::Active, QPalette::WindowText);
-    c.setAlphaF(0.5f);
-    return c;
-}
-
-QColor systemOrange(const QWidget* widget) {
-    return Palette::isDark(widget) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
-}
+using Palette::secondary;
+using Palette::systemOrange;
 
 QColor withAlpha(QColor c, double alpha) {
     c.setAlphaF(static_cast<float>(alpha));
