@@ -32,6 +32,34 @@ inline std::vector<float> noisySound(double seconds, double sampleRate = 48000) 
     return out;
 }
 
+// Mono 16-bit PCM WAV of `minutes` of noisySound, written a minute at a time so an hour never sits in
+// memory. False when the file can't be written.
+inline bool writeNoisyWav(const std::string& file, int minutes, int rate = 48000) {
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(std::size_t(minutes) * 60 * rate * 2);
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(static_cast<std::uint32_t>(rate));
+    u32(static_cast<std::uint32_t>(rate * 2));
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    const std::vector<float> minute = noisySound(60, rate);
+    std::vector<std::int16_t> pcm(minute.size());
+    for (std::size_t i = 0; i < minute.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(std::fmax(-1.0f, std::fmin(1.0f, minute[i])) * 32767);
+    for (int m = 0; m < minutes; ++m)
+        out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    return static_cast<bool>(out);
+}
+
 // Speech-like sound: bursts of shaped noise in 4 Hz syllables, talking for `talkSeconds` of every
 // `periodSeconds`, over a quiet hiss.
 inline std::vector<float> speechLikeSound(double seconds, unsigned seed, double periodSeconds,

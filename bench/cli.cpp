@@ -47,28 +47,7 @@ fs::path recording(const std::string& name, int minutes) {
     const fs::path file = folder() / "in" / name;
     if (fs::exists(file)) return file;
     fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<std::uint32_t>(std::size_t(minutes) * 60 * rate * 2);
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    const std::vector<float> minute = oskel::bench::noisySound(60);
-    std::vector<std::int16_t> pcm(minute.size());
-    std::transform(minute.begin(), minute.end(), pcm.begin(),
-                   [](float x) { return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767); });
-    for (int m = 0; m < minutes; ++m)
-        out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    oskel::bench::writeNoisyWav(file.string(), minutes, rate);
     return file;
 }
 

@@ -39,29 +39,7 @@ fs::path recording() {
 // Mono 48 kHz 16-bit PCM: noise with a slow square tone on top, written a minute at a time.
 bool makeRecording() {
     fs::create_directories(folder());
-    std::ofstream out(recording(), std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<std::uint32_t>(hourOfSamples * 2);
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    const std::vector<float> minute = oskel::bench::noisySound(60);
-    std::vector<std::int16_t> pcm(minute.size());
-    std::transform(minute.begin(), minute.end(), pcm.begin(),
-                   [](float v) { return static_cast<std::int16_t>(v * 32767); });
-    for (int m = 0; m < 60; ++m)
-        out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
-    return static_cast<bool>(out);
+    return oskel::bench::writeNoisyWav(recording().string(), 60, rate);
 }
 
 std::vector<float> standInEngine(oskel::CleanupEngine, std::span<const float> samples, const fs::path&,
