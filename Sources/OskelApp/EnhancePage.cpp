@@ -2,6 +2,7 @@
 
 #include "EnhanceBars.hpp"
 #include "OskelModel.hpp"
+#include "OverviewStrip.hpp"
 #include "PlaybackKeys.hpp"
 #include "Palette.hpp"
 #include "SkinStore.hpp"
@@ -95,6 +96,8 @@ SoundPanel::SoundPanel(OskelModel& model, QWidget* parent)
     toolbar_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     fill(toolbarPlace_, toolbar_);
     fill(transportPlace_, transport_);
+    overview_ = new OverviewStrip(model, overviewPlace_);
+    fill(overviewPlace_, overview_);
 
     // The overview strip is dark in either appearance.
     overviewPlace_->setAutoFillBackground(true);

@@ -15,6 +15,7 @@ class SoundInspector;
 class SoundToolbar;
 class TransportStrip;
 class PlaybackKeys;
+class OverviewStrip;
 
 namespace WorkspaceCapture {
 // The sound panel's measured width under each whole content width it was shown at; the workspace
@@ -23,7 +24,7 @@ std::map<int, int>& previewWidths();
 } // namespace WorkspaceCapture
 
 // The open recording in one rounded frame: file row, sound toolbar, sound area, overview strip and
-// transport. The overview is a row of its final height whose view comes later.
+// transport.
 class SoundPanel : public QWidget {
     Q_OBJECT
 
@@ -42,6 +43,7 @@ public:
     QWidget* toolbarPlace() const { return toolbarPlace_; }
     SoundToolbar* toolbar() const { return toolbar_; }
     QWidget* overviewPlace() const { return overviewPlace_; }
+    OverviewStrip* overview() const { return overview_; }
     QWidget* transportPlace() const { return transportPlace_; }
     TransportStrip* transport() const { return transport_; }
     PlaybackKeys* playbackKeys() const { return keys_; }
@@ -62,6 +64,7 @@ private:
     QWidget* overviewPlace_;
     QWidget* transportPlace_;
     TransportStrip* transport_;
+    OverviewStrip* overview_ = nullptr;
     PlaybackKeys* keys_;
     OskelModel& model_;
     QWidget* outline_;

@@ -2,7 +2,6 @@
 
 #include "OskelModel.hpp"
 #include "Palette.hpp"
-#include "SkinStore.hpp"
 #include "SoundCanvas.hpp"
 #include "SoundLook.hpp"
 #include "SoundMarks.hpp"
@@ -22,11 +21,6 @@ struct Mapping {
     double t0 = 0, s = 0, w = 0;
     double x(double t) const { return s > 0 ? w * (t - t0) / s : 0; }
 };
-
-QColor darkWindowTimes(double factor) {
-    const RGB& w = palette(SkinStore::shared().preference().skin, true).window;
-    return Palette::color(RGB(w.red * factor, w.green * factor, w.blue * factor));
-}
 
 QColor withAlpha(QColor c, double opacity) {
     c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
@@ -116,7 +110,7 @@ void paint(QPainter& p, const Scene& s, QSizeF size) {
     p.setPen(Qt::NoPen);
     const QColor accent = SoundLook::accent();
 
-    if (s.shade) p.fillRect(*s.shade, withAlpha(darkWindowTimes(0.68), 0.22));
+    if (s.shade) p.fillRect(*s.shade, withAlpha(SoundLook::bandBackground(), 0.22));
     if (s.loopBody) {
         p.fillRect(*s.loopBody, withAlpha(accent, s.looping ? 0.12 : 0.05));
         for (const QRectF& edge : s.loopEdges)
@@ -132,7 +126,7 @@ void paint(QPainter& p, const Scene& s, QSizeF size) {
         }
         p.strokePath(strikes, QPen(cutRed(0.7), 1.5));
     }
-    p.fillRect(QRectF(0, 0, w, rulerBand), darkWindowTimes(0.84));
+    p.fillRect(QRectF(0, 0, w, rulerBand), SoundLook::rulerBand());
     p.fillRect(QRectF(0, rulerBand, w, 1), QColor::fromRgbF(1, 1, 1, 0.08f));
 
     if (!s.ticks.empty()) {
