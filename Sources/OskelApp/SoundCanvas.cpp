@@ -396,7 +396,7 @@ void SoundCanvas::paintEvent(QPaintEvent*) {
 void SoundCanvas::paintOverlay(QPainter& painter) {
     paintedTimeline_ = model_.timeline();
     paintedLoop_ = model_.loop();
-    SoundOverlay::paint(painter, SoundOverlay::scene(model_, QSizeF(size())), QSizeF(size()));
+    overlay_.paint(painter, SoundOverlay::scene(model_, QSizeF(size())), QSizeF(size()));
 }
 
 // A press is the drag's first movement report, so a click acts at once.

@@ -126,6 +126,7 @@ private:
         std::optional<SoundOverlay::Drag> drag; // absent when the press came while nothing could play
     };
     std::optional<Gesture> gesture_;
+    SoundOverlay::Painter overlay_;
 
     void report(QPointF at);
 };

@@ -7,6 +7,7 @@
 #include "Skins.hpp"
 #include "SoundTimeline.hpp"
 
+#include <QImage>
 #include <QLineF>
 #include <QPointF>
 #include <QRectF>
@@ -32,11 +33,13 @@ inline constexpr double labelClearance = 34;
 struct Label {
     QPointF at; // leading edge, vertical middle
     QString text;
+    bool operator==(const Label&) const = default;
 };
 
 struct Bar {
     QRectF rect;
     RGB color;
+    bool operator==(const Bar&) const = default;
 };
 
 // Every shape of one repaint, in the canvas's coordinates.
@@ -53,10 +56,36 @@ struct Scene {
     std::vector<Bar> bars;
     std::vector<double> wordMarks; // x of each mark's tip
     std::optional<double> playhead; // x of the line's middle
+
+    bool operator==(const Scene&) const = default;
 };
 
 Scene scene(const OskelModel& model, QSizeF size);
+// Draws every shape afresh.
 void paint(QPainter& painter, const Scene& scene, QSizeF size);
+
+// Draws like `paint`, keeping what does not move with the playhead (the loop and cuts, the ruler, the
+// marks) as pictures until they change.
+class Painter {
+public:
+    void paint(QPainter& painter, const Scene& scene, QSizeF size);
+
+private:
+    struct Key {
+        QSizeF size;
+        double ratio = 1;
+        Skin skin = standardSkin;
+        Scene scene;
+        bool operator==(const Key&) const = default;
+    };
+    struct Layer {
+        QImage image;
+        std::optional<Key> built;
+        bool matches(const Key& key) const;
+        template <typename Draw> void draw(QPainter& p, const Key& key, QSizeF size, double ratio, Draw paintInto);
+    };
+    Layer below_, ruler_, marks_;
+};
 
 // What a drag does, decided at its press.
 struct Drag {

@@ -252,3 +252,45 @@ TEST(SoundOverlay, SpeaksAsOneAdjustableRecording) {
     EXPECT_EQ(f.canvas.toolTip(),
               "Click to listen from there. Drag along the time ruler at the top to mark a loop.");
 }
+
+TEST(SoundOverlay, KeptPicturesFollowEveryChange) {
+    OverlayFixture f;
+    SoundOverlay::Painter kept;
+    const QSizeF size(f.canvas.size());
+    auto picture = [&](bool fresh) {
+        QImage image(f.canvas.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        const auto scene = f.scene();
+        if (fresh) SoundOverlay::paint(p, scene, size);
+        else kept.paint(p, scene, size);
+        return image;
+    };
+    auto same = [&](const char* step) {
+        const QImage a = picture(false), b = picture(true);
+        int worst = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) worst = std::max(worst, channelDistance(a.pixelColor(x, y), b.pixelColor(x, y)));
+        EXPECT_LE(worst, 2) << step;
+    };
+    same("plain");
+    f.model->setLoop(10, 20);
+    same("loop");
+    f.model->setLooping(false);
+    same("looping off");
+    f.model->seekToSeconds(33);
+    same("position");
+    f.model->setCutSuggestions({{CutSuggestion::Kind::pause, 40, 42, "2 s pause"}});
+    f.model->setApprovedCutIDs({f.model->cutSuggestions()[0].id()});
+    same("cut");
+    SoundEvents sounds;
+    sounds.events = {{"door", 5, 9}};
+    f.model->setSounds(sounds);
+    same("sound");
+    f.model->zoomIn();
+    same("zoomed");
+    {
+        SkinScope skin(Skin::sky);
+        same("skin");
+    }
+}
