@@ -1,10 +1,14 @@
 // What the sound canvas draws over the sound and what its clicks and drags do, on a 600 px canvas over a
 // 60 s recording (10 px a second).
 
+#include "EnhancePage.hpp"
+#include "SoundArea.hpp"
 #include "SoundMarks.hpp"
+#include "TransportStrip.hpp"
 #include "SoundViewFixture.hpp"
 
 #include <QAccessible>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -292,5 +296,49 @@ TEST(SoundOverlay, KeptPicturesFollowEveryChange) {
     {
         SkinScope skin(Skin::sky);
         same("skin");
+    }
+}
+
+TEST(SoundOverlay, PanelScreenshotsWithLoopCutsSoundsAndWordMarks) {
+    Storage storage;
+    auto model = storage.makeModel();
+    showRecording(*model, speechLikeRecording(60), true);
+    model->setCutSuggestions({{CutSuggestion::Kind::pause, 14, 16.5, "2.5 s pause"},
+                              {CutSuggestion::Kind::filler, 41.2, 41.8, "um"}});
+    TextSet approved;
+    for (const auto& s : model->cutSuggestions()) approved.insert(s.id());
+    model->setApprovedCutIDs(approved);
+    SoundEvents sounds;
+    sounds.events = {{"dog_bark", 3, 5.5}, {"door", 22, 23}, {"music", 30, 52}};
+    model->setSounds(sounds);
+    std::vector<WordCheckIssue> issues(2);
+    issues[0].start = 8.4;
+    issues[1].start = 47.5;
+    model->setWordIssues(issues);
+    model->setLoop(24, 33);
+    model->seekToSeconds(27.5);
+    std::filesystem::create_directories(testOutputFolder() / "screenshots-listening");
+    for (bool dark : {false, true}) {
+        SoundPanel panel(*model);
+        panel.setPalette(Palette::qtPalette(SkinStore::shared().preference().skin, dark));
+        panel.resize(1000, 560);
+        panel.setSizes(1000, 380, false);
+        panel.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+        QApplication::processEvents();
+        grabTo(&panel, std::string("screenshots-listening/panel-") + (dark ? "dark" : "light"));
+        const QImage image = panel.grab().toImage();
+        SoundCanvas* canvas = panel.soundArea()->findChild<SoundCanvas*>();
+        ASSERT_TRUE(canvas);
+        const double perSecond = canvas->width() / 60.0;
+        auto at = [&](double x, double y) { return image.pixelColor(canvas->mapTo(&panel, QPoint(int(x), int(y)))); };
+        // The word mark's orange just under its top edge, and the playhead's white line.
+        EXPECT_TRUE(colourNear(at(8.4 * perSecond, 15), QColor(0xFF, 0x9F, 0x0A), 40)) << dark;
+        EXPECT_TRUE(colourNear(at(std::round(27.5 * perSecond), 200), Qt::white, 8)) << dark;
+        // The music bar in its mark colour over the ruler.
+        const RGB music = SoundMarks::color("music", true);
+        EXPECT_TRUE(colourNear(at(40 * perSecond, 21), Palette::color(music), 40)) << dark;
+        // The transport shows the loop's range.
+        EXPECT_TRUE(panel.transport()->row(0)->loopText()->text().startsWith("Loop 0:24"));
     }
 }
