@@ -168,7 +168,7 @@ void paintRuler(QPainter& p, const Scene& s, double w) {
         ticks.moveTo(tick.p1());
         ticks.lineTo(tick.p2());
     }
-    p.strokePath(ticks, QPen(SoundLook::laneInk(0.3), 1));
+    p.strokePath(ticks, QPen(SoundLook::laneInk(0.3), 1, Qt::SolidLine, Qt::FlatCap));
 }
 
 void paintLabels(QPainter& p, const Scene& s) {
