@@ -2,11 +2,14 @@
 
 #include "EnhanceBars.hpp"
 #include "OskelModel.hpp"
+#include "OverviewStrip.hpp"
+#include "PlaybackKeys.hpp"
 #include "Palette.hpp"
 #include "SkinStore.hpp"
 #include "SoundArea.hpp"
 #include "SoundInspector.hpp"
 #include "SoundToolbar.hpp"
+#include "TransportStrip.hpp"
 #include "WindowLayout.hpp"
 
 #include <QHBoxLayout>
@@ -73,7 +76,9 @@ void fill(QWidget* place, QWidget* view) {
 SoundPanel::SoundPanel(OskelModel& model, QWidget* parent)
     : QWidget(parent), fileRow_(new FileRow(model, this)), toolbarPlace_(place(this, "toolbarPlace", toolbarHeight)),
       soundArea_(new SoundArea(model, this)), overviewPlace_(place(this, "overviewPlace", overviewHeight)),
-      transportPlace_(place(this, "transportPlace", transportHeight)), outline_(new PanelOutline(this)) {
+      transportPlace_(place(this, "transportPlace", transportHeight)),
+      transport_(new TransportStrip(model, transportPlace_)), keys_(new PlaybackKeys(this)), model_(model),
+      outline_(new PanelOutline(this)) {
     setObjectName(QStringLiteral("soundPanel"));
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -90,6 +95,9 @@ SoundPanel::SoundPanel(OskelModel& model, QWidget* parent)
     // The page decides the panel's width; the toolbar fits itself into it and never widens it.
     toolbar_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     fill(toolbarPlace_, toolbar_);
+    fill(transportPlace_, transport_);
+    overview_ = new OverviewStrip(model, overviewPlace_);
+    fill(overviewPlace_, overview_);
 
     // The overview strip is dark in either appearance.
     overviewPlace_->setAutoFillBackground(true);
@@ -126,6 +134,17 @@ void SoundPanel::resizeEvent(QResizeEvent* event) {
     outline_->setGeometry(rect());
     outline_->raise();
     recordWidth();
+}
+
+// The transport keys work only while the panel is on screen.
+void SoundPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    keys_->start(model_);
+}
+
+void SoundPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    keys_->stop();
 }
 
 void SoundPanel::recordWidth() {

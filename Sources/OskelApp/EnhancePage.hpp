@@ -13,6 +13,9 @@ class OskelModel;
 class SoundArea;
 class SoundInspector;
 class SoundToolbar;
+class TransportStrip;
+class PlaybackKeys;
+class OverviewStrip;
 
 namespace WorkspaceCapture {
 // The sound panel's measured width under each whole content width it was shown at; the workspace
@@ -21,8 +24,7 @@ std::map<int, int>& previewWidths();
 } // namespace WorkspaceCapture
 
 // The open recording in one rounded frame: file row, sound toolbar, sound area, overview strip and
-// transport. The toolbar, the overview and the transport are rows of their final height whose views come
-// later.
+// transport.
 class SoundPanel : public QWidget {
     Q_OBJECT
 
@@ -41,11 +43,16 @@ public:
     QWidget* toolbarPlace() const { return toolbarPlace_; }
     SoundToolbar* toolbar() const { return toolbar_; }
     QWidget* overviewPlace() const { return overviewPlace_; }
+    OverviewStrip* overview() const { return overview_; }
     QWidget* transportPlace() const { return transportPlace_; }
+    TransportStrip* transport() const { return transport_; }
+    PlaybackKeys* playbackKeys() const { return keys_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void recordWidth();
@@ -56,6 +63,10 @@ private:
     SoundArea* soundArea_;
     QWidget* overviewPlace_;
     QWidget* transportPlace_;
+    TransportStrip* transport_;
+    OverviewStrip* overview_ = nullptr;
+    PlaybackKeys* keys_;
+    OskelModel& model_;
     QWidget* outline_;
     int recordKey_ = -1;
     bool recordPending_ = false;

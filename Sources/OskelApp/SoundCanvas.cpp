@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -169,20 +170,31 @@ void fillColumns(QPainter& p, std::initializer_list<ColumnFill> fills, QSizeF si
     p.drawImage(QPointF(0, first / ratio), scratch);
 }
 
-// Hidden from accessibility: the picture says nothing a screen reader could use.
-class HiddenCanvasAccessible final : public QAccessibleWidget {
+// One element for the whole sound: where the playhead is, moved 5 s at a time.
+class RecordingAccessible final : public QAccessibleWidget {
 public:
-    explicit HiddenCanvasAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::NoRole) {}
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.invisible = true;
-        return s;
+    RecordingAccessible(QWidget* widget, OskelModel& model)
+        : QAccessibleWidget(widget, QAccessible::Slider), model_(model) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return QStringLiteral("Recording");
+        if (t == QAccessible::Value) return SoundOverlay::reading(model_);
+        return QAccessibleWidget::text(t);
     }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
+    void doAction(const QString& name) override {
+        if (name == increaseAction()) model_.jumpToSeconds(model_.position() + 5);
+        else if (name == decreaseAction()) model_.jumpToSeconds(model_.position() - 5);
+    }
+
+private:
+    OskelModel& model_;
 };
 
-QAccessibleInterface* canvasAccessible(const QString& className, QObject* object) {
-    if (className == QLatin1String("oskel::SoundCanvas") && object && object->isWidgetType())
-        return new HiddenCanvasAccessible(static_cast<QWidget*>(object));
+QAccessibleInterface* canvasAccessible(const QString&, QObject* object) {
+    if (auto* canvas = qobject_cast<SoundCanvas*>(object)) return new RecordingAccessible(canvas, canvas->model());
     return nullptr;
 }
 
@@ -348,8 +360,10 @@ SoundCanvas::SoundCanvas(OskelModel& model, QWidget* parent) : QWidget(parent), 
     using Prop = OskelModel::Prop;
     // The position is for what is drawn over the layer; the layer itself keeps its picture.
     model.watch(this, {Prop::timeline, Prop::detail, Prop::profile, Prop::spectrogram, Prop::soundView,
-                       Prop::isCleaned, Prop::position});
+                       Prop::isCleaned, Prop::position, Prop::loop, Prop::isLooping, Prop::phase, Prop::sounds,
+                       Prop::wordIssues, Prop::cutSuggestions, Prop::approvedCutIDs, Prop::duration});
     connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    setToolTip(QStringLiteral("Click to listen from there. Drag along the time ruler at the top to mark a loop."));
 }
 
 SoundGeometry::Lanes SoundCanvas::lanes() const {
@@ -379,6 +393,36 @@ void SoundCanvas::paintEvent(QPaintEvent*) {
     paintOverlay(p);
 }
 
-void SoundCanvas::paintOverlay(QPainter&) {}
+void SoundCanvas::paintOverlay(QPainter& painter) {
+    paintedTimeline_ = model_.timeline();
+    paintedLoop_ = model_.loop();
+    overlay_.paint(painter, SoundOverlay::scene(model_, QSizeF(size())), QSizeF(size()));
+}
+
+// A press is the drag's first movement report, so a click acts at once.
+void SoundCanvas::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    gesture_ = Gesture{event->position(), std::nullopt};
+    report(event->position());
+}
+
+void SoundCanvas::mouseMoveEvent(QMouseEvent* event) {
+    if (!gesture_ || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    report(event->position());
+}
+
+void SoundCanvas::mouseReleaseEvent(QMouseEvent* event) {
+    if (!gesture_ || event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    const double dx = event->position().x() - gesture_->press.x();
+    if (gesture_->drag) SoundOverlay::finish(model_, *gesture_->drag, dx);
+    gesture_.reset();
+}
+
+void SoundCanvas::report(QPointF at) {
+    if (!model_.phase().isPlayable()) return;
+    const double w = width();
+    if (!gesture_->drag) gesture_->drag = SoundOverlay::decide(gesture_->press, w, paintedTimeline_, paintedLoop_);
+    SoundOverlay::act(model_, *gesture_->drag, at, at.x() - gesture_->press.x(), w, paintedTimeline_);
+}
 
 } // namespace oskel

@@ -2,6 +2,7 @@
 
 #include "DetailedWaveform.hpp"
 #include "Skins.hpp"
+#include "SoundOverlay.hpp"
 #include "SoundTimeline.hpp"
 #include "Spectrogram.hpp"
 #include "Uuid.hpp"
@@ -90,9 +91,9 @@ struct SoundLayer {
     void draw(QPainter& painter, const DetailedWaveform* detailWave, const Spectrogram* spectrum) const;
 };
 
-// The sound area's canvas: the layer picture, kept until the layer value changes, and whatever is drawn
-// over it at playback pace. Not opaque: the band shows through where nothing is drawn. Hidden from
-// accessibility.
+// The sound area's canvas: the layer picture, kept until the layer value changes, and the overlay drawn
+// over it at playback pace; clicks listen, drags along the ruler loop. Not opaque: the band shows
+// through where nothing is drawn. One accessible element, "Recording", adjustable in 5 s steps.
 class SoundCanvas : public QWidget {
     Q_OBJECT
 
@@ -102,19 +103,32 @@ public:
     // How many times the layer picture has been drawn afresh.
     int layerBuilds() const { return layerBuilds_; }
     SoundGeometry::Lanes lanes() const;
+    OskelModel& model() const { return model_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     // Drawn over the layer on every repaint.
     virtual void paintOverlay(QPainter& painter);
-
-    OskelModel& model() const { return model_; }
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     OskelModel& model_;
     std::optional<SoundLayer> drawn_;
     QImage picture_;
     int layerBuilds_ = 0;
+    // A drag reads the window and the loop as the last paint showed them.
+    SoundTimeline paintedTimeline_;
+    std::optional<LoopRange> paintedLoop_;
+    struct Gesture {
+        QPointF press;
+        std::optional<SoundOverlay::Drag> drag; // absent when the press came while nothing could play
+    };
+    std::optional<Gesture> gesture_;
+    SoundOverlay::Painter overlay_;
+
+    void report(QPointF at);
 };
 
 } // namespace oskel

@@ -22,6 +22,15 @@ QColor bandBackground() {
     return bandBackground(SkinStore::shared().preference().skin);
 }
 
+QColor rulerBand(Skin skin) {
+    const RGB& w = palette(skin, true).window;
+    return Palette::color(RGB(w.red * 0.84, w.green * 0.84, w.blue * 0.84));
+}
+
+QColor rulerBand() {
+    return rulerBand(SkinStore::shared().preference().skin);
+}
+
 QColor originalWave() {
     return Palette::color(RGB(0.59, 0.63, 0.61));
 }

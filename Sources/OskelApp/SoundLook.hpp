@@ -18,6 +18,9 @@ namespace SoundLook {
 // The band behind the sound: the dark window colour at 0.68 of each channel.
 QColor bandBackground(Skin skin);
 QColor bandBackground(); // of the current skin
+// The time ruler's strip over the sound, and the overview strip: the dark window colour at 0.84.
+QColor rulerBand(Skin skin);
+QColor rulerBand();
 // The original sound's grey-green; also its legend swatch.
 QColor originalWave();
 // Titles and frequency labels on the band.

@@ -8,6 +8,7 @@
 #include "SharedLook.hpp"
 #include "SkinStore.hpp"
 #include "SoundArea.hpp"
+#include "SoundLook.hpp"
 #include "WindowFixture.hpp"
 
 #include <QDragEnterEvent>
@@ -789,9 +790,11 @@ TEST(EnhancePictures, StatesInLightAndDarkWithPixelProbes) {
                 // The panel's surface beside the file row's tile, the dark band, the dark overview strip.
                 const QColor surface = image.pixelColor(panel->mapTo(&root, QPoint(6, 27)));
                 EXPECT_TRUE(near(surface, Palette::surface(&root))) << name << " " << surface.name().toStdString();
-                const QColor band = image.pixelColor(panel->soundArea()->mapTo(&root, QPoint(3, 3)));
-                EXPECT_TRUE(near(band, SoundArea::background())) << name << " " << band.name().toStdString();
-                const QColor overview = image.pixelColor(panel->overviewPlace()->mapTo(&root, QPoint(3, 19)));
+                // The ruler's strip at the band's top, clear of the playhead, ticks and labels.
+                const QColor band = image.pixelColor(panel->soundArea()->mapTo(&root, QPoint(3, 20)));
+                EXPECT_TRUE(near(band, SoundLook::rulerBand())) << name << " " << band.name().toStdString();
+                // Above the playhead's knob, left of where the recording starts.
+                const QColor overview = image.pixelColor(panel->overviewPlace()->mapTo(&root, QPoint(3, 5)));
                 EXPECT_LT(overview.lightness(), 60) << name;
                 // The panel's corner lies outside its rounded edge: window colour, not surface.
                 const QColor corner = image.pixelColor(panel->mapTo(&root, QPoint(0, 0)));

@@ -360,11 +360,13 @@ TEST(SoundCanvas, RedrawsTheLayerOnlyWhenItsOwnInputsChange) {
     EXPECT_EQ(builds(), 7);
 }
 
-TEST(SoundCanvas, IsHiddenFromAccessibility) {
+TEST(SoundCanvas, IsOneAccessibleElementWithoutChildren) {
     Storage storage;
     auto model = storage.makeModel();
     SoundCanvas canvas(*model);
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&canvas);
     ASSERT_TRUE(face);
-    EXPECT_TRUE(face->state().invisible);
+    EXPECT_EQ(face->text(QAccessible::Name), "Recording");
+    EXPECT_EQ(face->childCount(), 0);
+    EXPECT_EQ(face->text(QAccessible::Value), "0:00 of 0:00");
 }

@@ -39,9 +39,9 @@ TEST(SoundPanelScreenshots, EverySkinAppearanceViewAndCleanedState) {
                                              std::string(rawValue(view)) + (cleaned ? "-after" : "-before");
                     image.save(QString::fromStdString((folder / (name + ".png")).native()), "PNG");
 
-                    // A blank point of the band, in the ruler's strip where nothing is drawn.
-                    const QPoint blank = host.band->canvas->mapTo(&host, QPoint(5, 10));
-                    EXPECT_TRUE(colourNear(image.pixelColor(blank), SoundLook::bandBackground(skin), 1)) << name;
+                    // A blank point of the ruler's strip, clear of the playhead, ticks and labels.
+                    const QPoint blank = host.band->canvas->mapTo(&host, QPoint(3, 20));
+                    EXPECT_TRUE(colourNear(image.pixelColor(blank), SoundLook::rulerBand(skin), 1)) << name;
                 }
         }
     }
