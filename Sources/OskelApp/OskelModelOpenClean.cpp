@@ -5,6 +5,7 @@
 #include "AppArgs.hpp"
 #include "Bundle.hpp"
 #include "EngineError.hpp"
+#include "FFmpegVideoPicture.hpp"
 #include "Files.hpp"
 #include "IntegratedLoudness.hpp"
 #include "LargeBuffer.hpp"
@@ -165,7 +166,7 @@ ModelServices ModelServices::real() {
         return a;
     };
     // The video picture comes later; until then a video plays its sound alone.
-    s.makeVideoPicture = [](const Path&) { return VideoPictureRef{}; };
+    s.makeVideoPicture = [](const Path& file) -> VideoPictureRef { return std::make_shared<FFmpegVideoPicture>(file); };
     return s;
 }
 
