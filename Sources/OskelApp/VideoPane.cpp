@@ -3,6 +3,7 @@
 #include "Palette.hpp"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <cmath>
@@ -118,42 +119,58 @@ const QImage& VideoPane::shadow() {
         blur(true);
         blur(false);
     }
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = pictureRect();
+        // Black behind the picture: the bars around another shape, and the time before the first frame.
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(box, cornerRadius, cornerRadius);
+        QColor border(Qt::white);
+        border.setAlphaF(0.45f);
+        p.setPen(QPen(border, 1));
+        p.setBrush(Qt::NoBrush);
+        // Inside the edge.
+        p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius - 0.5, cornerRadius - 0.5);
+    }
     shadow_ = std::move(image);
     return shadow_;
 }
 
-void VideoPane::paintEvent(QPaintEvent*) {
+void VideoPane::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    painter.drawImage(0, 0, shadow());
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF box = pictureRect();
-    QPainterPath rounded;
-    rounded.addRoundedRect(box, cornerRadius, cornerRadius);
-    painter.save();
-    painter.setClipPath(rounded);
-    // Black behind the picture: the bars around another shape, and the time before the first frame.
-    painter.fillRect(box, Qt::black);
+    // The shadow, the black rounded picture and its border come from one kept image: a frame only adds
+    // its pixels on top.
+    painter.drawImage(event->rect(), shadow(), event->rect());
     const QImage image = picture_ ? picture_->frame() : QImage();
-    if (!image.isNull()) {
-        // Aspect-fit, centred; a frame of the old size is scaled until one of the new size comes.
-        const QSize fitted = image.size().scaled(box.size().toSize(), Qt::KeepAspectRatio);
-        const QRect target(QPoint(static_cast<int>(box.x()) + (static_cast<int>(box.width()) - fitted.width()) / 2,
-                                  static_cast<int>(box.y()) + (static_cast<int>(box.height()) - fitted.height()) / 2),
-                           fitted);
-        const qreal scale = devicePixelRatioF();
-        if (image.size() == (QSizeF(fitted) * scale).toSize())
-            painter.drawImage(target, image); // the frame was made for this box: a plain copy
-        else
-            painter.drawImage(QRectF(target), image);
+    if (image.isNull()) return;
+    const QRect box = pictureRect();
+    // Aspect-fit, centred; a frame of the old size is scaled until one of the new size comes.
+    const QSize fitted = image.size().scaled(box.size(), Qt::KeepAspectRatio);
+    const QRect target(QPoint(box.x() + (box.width() - fitted.width()) / 2,
+                              box.y() + (box.height() - fitted.height()) / 2),
+                       fitted);
+    // Inside the 1 px border.
+    const QRect inner = box.adjusted(1, 1, -1, -1);
+    const int r = static_cast<int>(cornerRadius);
+    const bool reachesCorner =
+        (target.left() < inner.left() + r || target.right() > inner.right() - r) &&
+        (target.top() < inner.top() + r || target.bottom() > inner.bottom() - r);
+    if (reachesCorner) {
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(inner), cornerRadius - 1, cornerRadius - 1);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setClipPath(rounded);
+    } else {
+        painter.setClipRect(inner); // a plain rectangle is far cheaper than the rounded path
     }
-    painter.restore();
-    QColor border(Qt::white);
-    border.setAlphaF(0.45f);
-    painter.setPen(QPen(border, 1));
-    painter.setBrush(Qt::NoBrush);
-    // Inside the edge.
-    painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius - 0.5, cornerRadius - 0.5);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const qreal scale = devicePixelRatioF();
+    if (image.size() == (QSizeF(fitted) * scale).toSize())
+        painter.drawImage(target, image); // the frame was made for this box: a plain copy
+    else
+        painter.drawImage(QRectF(target), image);
 }
 
 } // namespace oskel

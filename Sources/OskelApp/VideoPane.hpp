@@ -37,6 +37,7 @@ protected:
 private:
     void follow();
     void askFrameBox();
+    // The frame around the picture: shadow, black ground and border, kept until the size or accent changes.
     const QImage& shadow();
 
     QPointer<QWidget> place_;
