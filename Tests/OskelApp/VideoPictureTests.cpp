@@ -75,6 +75,9 @@ Fixtures::Fixtures() {
             make("-f lavfi -i sine=d=1", "tone.wav") &&
             make("-f lavfi -i color=c=gray:s=1280x720:r=30:d=10 -c:v libx264 -preset ultrafast -g 1000 -an",
                  "long.mp4");
+    // Lists that name a real video: only the named file itself may be read.
+    writeFile(out.dir / "concat.mov", "ffconcat version 1.0\nfile 'counter.mp4'\n");
+    writeFile(out.dir / "playlist.mov", "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\ncounter.mp4\n#EXT-X-ENDLIST\n");
 }
 
 #define NEED_FIXTURES()                                                                                      \
@@ -193,7 +196,7 @@ TEST(VideoPicture, PlaysByItsOwnClockPausesInPlaceAndStopsAtTheLastFrame) {
 
 TEST(VideoPicture, APictureThatCannotBeDecodedStaysBlackAndStillAnswers) {
     NEED_FIXTURES();
-    for (const char* name : {"broken.mov", "tone.wav", "missing.mp4"}) {
+    for (const char* name : {"broken.mov", "tone.wav", "missing.mp4", "concat.mov", "playlist.mov"}) {
         SCOPED_TRACE(name);
         FFmpegVideoPicture picture(fixtures()[name]);
         ASSERT_TRUE(seekAndWait(picture, 0.5));
@@ -366,10 +369,15 @@ TEST(VideoWithSound, ThePictureFollowsTheSoundFromItsLateStartThroughPlayAndSeek
     EXPECT_TRUE(waitFor([&] { return frameNumber(picture->frame()) == 165; })) << frameNumber(picture->frame());
     EXPECT_NEAR(model.position(), 5, 1e-6);
 
-    // Another video replaces the picture in the same pane; an audio file takes the pane away.
+    // Another video, opened while this one plays, replaces the picture in the same pane; an audio file takes
+    // the pane away.
+    model.togglePlayback();
+    EXPECT_TRUE(waitFor([&] { return frameNumber(picture->frame()) > 170; }));
     VideoPane* pane = area.videoPane();
+    std::weak_ptr<VideoPicture> playing = picture;
+    picture.reset();
     model.open(fixtures()["broken.mov"]);
-    ASSERT_TRUE(waitFor([&] { return model.videoPlayer() && model.videoPlayer() != picture; }, longWait));
+    ASSERT_TRUE(waitFor([&] { return model.videoPlayer() && playing.expired(); }, longWait));
     EXPECT_EQ(area.videoPane(), pane);
     EXPECT_EQ(pane->picture(), model.videoPlayer());
     ASSERT_TRUE(waitFor([&] { return model.phase().isPlayable() || model.errorMessage(); }, longWait));
