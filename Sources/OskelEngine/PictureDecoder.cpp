@@ -21,29 +21,6 @@ namespace oskel {
 
 namespace {
 
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct ScalerFreer {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerFreer>;
-
-FramePtr newFrame() {
-    FramePtr frame(av_frame_alloc());
-    if (!frame) throw std::bad_alloc();
-    return frame;
-}
-
 // Quarter turns clockwise that make the stored picture upright, from the stream's display matrix.
 int quarterTurns(const AVStream& stream) {
     const auto* matrix =
@@ -62,15 +39,7 @@ public:
     // Throws when the file has no picture that can be decoded.
     explicit PictureSource(const std::filesystem::path& file) : format_(openMediaInput(file)) {
         if (avformat_find_stream_info(format_.get(), nullptr) < 0) throw std::runtime_error("no stream info");
-        for (unsigned i = 0; i < format_->nb_streams; ++i) {
-            const AVStream* s = format_->streams[i];
-            const bool picture = s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-                                 (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
-            if (index_ < 0 && picture)
-                index_ = static_cast<int>(i);
-            else
-                format_->streams[i]->discard = AVDISCARD_ALL;
-        }
+        index_ = keepFirstStream(*format_, StreamKind::picture);
         if (index_ < 0) throw std::runtime_error("no picture");
         stream_ = format_->streams[index_];
         const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
@@ -82,8 +51,7 @@ public:
         // One thread: the sound, the analysis and the GUI share the processor with it.
         decoder_->thread_count = 1;
         if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) throw std::runtime_error("no decoder");
-        packet_.reset(av_packet_alloc());
-        if (!packet_) throw std::bad_alloc();
+        packet_ = makePacket();
         turns_ = quarterTurns(*stream_);
     }
 
@@ -205,11 +173,6 @@ private:
     std::function<bool()> interrupted_;
 };
 
-void quietOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
-
 } // namespace
 
 PictureDecoder::PictureDecoder(std::filesystem::path file, Notify seekReady)
@@ -265,7 +228,7 @@ std::size_t PictureDecoder::queuedBytes() const {
 }
 
 void PictureDecoder::run(std::stop_token stop) {
-    quietOnce();
+    quietMediaLibraries();
     std::unique_ptr<PictureSource> source;
     try {
         source = std::make_unique<PictureSource>(file_);
@@ -279,8 +242,8 @@ void PictureDecoder::run(std::stop_token stop) {
             std::lock_guard lock(mutex_);
             return pendingSeek_.has_value() && seekWaiting.load();
         });
-    FramePtr frame = newFrame();
-    FramePtr held = newFrame();
+    FramePtr frame = makeFrame();
+    FramePtr held = makeFrame();
     bool sought = false, atEnd = false;
 
     auto box = [&] {
@@ -382,14 +345,14 @@ void PictureDecoder::run(std::stop_token stop) {
 
 bool decodeWholePicture(const std::filesystem::path& file, int width, int height,
                         const std::function<void(const PictureFrame&)>& take) {
-    quietOnce();
+    quietMediaLibraries();
     std::unique_ptr<PictureSource> source;
     try {
         source = std::make_unique<PictureSource>(file);
     } catch (...) {
         return false;
     }
-    FramePtr frame = newFrame();
+    FramePtr frame = makeFrame();
     while (source->next(frame.get())) {
         take(*source->picture(*frame, width, height));
         av_frame_unref(frame.get());
