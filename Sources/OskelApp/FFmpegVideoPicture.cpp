@@ -1,5 +1,7 @@
 #include "FFmpegVideoPicture.hpp"
 
+#include "GuiQueue.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -7,9 +9,12 @@
 namespace oskel {
 
 FFmpegVideoPicture::FFmpegVideoPicture(const std::filesystem::path& file, QObject* parent)
-    : VideoPicture(parent), decoder_(file, [this](std::uint64_t) {
-          // Posted: a picture destroyed first takes its pending events with it.
-          QMetaObject::invokeMethod(this, [this] { answerSeek(); }, Qt::QueuedConnection);
+    : VideoPicture(parent), guard_(this), decoder_(file, [this](std::uint64_t) {
+          // The guard was made on the GUI thread; a copy only counts a reference. A picture gone by the time
+          // the call runs is left alone.
+          postToGui([picture = guard_] {
+              if (picture) picture->answerSeek();
+          });
       }) {
     ticker_.setInterval(tickMilliseconds);
     ticker_.setTimerType(Qt::PreciseTimer);

@@ -6,6 +6,7 @@
 #include "PlaybackPorts.hpp"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <filesystem>
 
@@ -50,6 +51,7 @@ private:
     PictureFrameRef shown_;
     QImage image_;
     QSize box_;
+    QPointer<FFmpegVideoPicture> guard_; // before the decoder, whose thread copies it
     PictureDecoder decoder_; // last: its thread is joined before the rest goes
 };
 
