@@ -14,8 +14,9 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF
        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 # Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning,
-# video export (FFmpeg's own threads), the application's worker jobs, observable state and the model.
-threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|VideoExport|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker|Export)[A-Za-z]*\.'
+# video export (FFmpeg's own threads), the video picture's decoder, the application's worker jobs, observable
+# state and the model.
+threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|Video|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker|Export)[A-Za-z]*\.'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANITIZE=ON

@@ -5,6 +5,7 @@
 #include "AppArgs.hpp"
 #include "Bundle.hpp"
 #include "EngineError.hpp"
+#include "FFmpegVideoPicture.hpp"
 #include "Files.hpp"
 #include "IntegratedLoudness.hpp"
 #include "LargeBuffer.hpp"
@@ -74,7 +75,14 @@ struct RenderOutcome {
 void releaseElsewhere(std::vector<Samples> buffers) {
     std::erase(buffers, nullptr);
     if (buffers.empty()) return;
-    Jobs::utility().start([buffers = std::move(buffers)]() mutable { buffers.clear(); });
+    // The pool's queue is Qt's, unseen by the thread checker: the hand-off of the finished work is marked.
+    static const char handedOver = 0;
+    std::function<void()> work = [buffers = std::move(buffers)]() mutable {
+        handoff::acquire(&handedOver);
+        buffers.clear();
+    };
+    handoff::release(&handedOver);
+    Jobs::utility().start(std::move(work));
 }
 
 // An array of `count` zeros made ready on a user-pool thread while the caller works on: touching an hour's
@@ -165,7 +173,7 @@ ModelServices ModelServices::real() {
         return a;
     };
     // The video picture comes later; until then a video plays its sound alone.
-    s.makeVideoPicture = [](const Path&) { return VideoPictureRef{}; };
+    s.makeVideoPicture = [](const Path& file) -> VideoPictureRef { return std::make_shared<FFmpegVideoPicture>(file); };
     return s;
 }
 

@@ -8,7 +8,9 @@
 #include "Samples.hpp"
 #include "SpeechLevels.hpp"
 
+#include <QImage>
 #include <QObject>
+#include <QSize>
 #include <functional>
 #include <optional>
 
@@ -76,6 +78,14 @@ public:
     // Above 0 while playing.
     virtual double rate() const = 0;
     virtual double currentTime() const = 0;
+
+    // The frame on screen, fitted to the box last asked for; null before the first one (a black pane).
+    virtual QImage frame() const { return {}; }
+    // The pane's picture box in device pixels: later frames are fitted to it.
+    virtual void setFrameBox(QSize) {}
+
+signals:
+    void frameChanged();
 };
 
 } // namespace oskel

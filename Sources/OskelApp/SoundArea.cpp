@@ -7,6 +7,7 @@
 #include "SharedLook.hpp"
 #include "SkinStore.hpp"
 #include "SoundCanvas.hpp"
+#include "VideoPane.hpp"
 #include "Symbols.hpp"
 
 #include <QEvent>
@@ -206,6 +207,7 @@ SoundArea::SoundArea(OskelModel& model, QWidget* parent)
     pages_->addWidget(prompt_);
     pages_->addWidget(sound_);
     stage_->installEventFilter(this);
+    videoPane_ = new VideoPane(videoPlace_);
     canvas_ = new SoundCanvas(model, canvasPlace_);
     meter_ = new OutputMeter(model, meterPlace_);
     for (auto [place, view] : {std::pair<QWidget*, QWidget*>{canvasPlace_, canvas_}, {meterPlace_, meter_}}) {
@@ -242,6 +244,7 @@ void SoundArea::refresh() {
     const Phase& phase = model_.phase();
     pages_->setCurrentWidget(phase.kind == Phase::Kind::empty ? static_cast<QWidget*>(prompt_) : sound_);
     videoBox_->setVisible(model_.videoPlayer() != nullptr);
+    videoPane_->setPicture(model_.videoPlayer());
     card_->refresh();
     escape_->setEnabled(card_->isVisibleTo(this));
     placeCard();

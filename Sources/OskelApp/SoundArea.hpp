@@ -17,6 +17,7 @@ namespace oskel {
 class OskelModel;
 class OutputMeter;
 class SoundCanvas;
+class VideoPane;
 
 // Stands in for the sound view while no recording is open: drop a file, or choose one.
 class EmptySoundPrompt : public QWidget {
@@ -95,6 +96,7 @@ public:
     QShortcut* escape() const { return escape_; }
     // The places other views fill: the video picture, the sound drawing and the output meter.
     QWidget* videoPlace() const { return videoPlace_; }
+    VideoPane* videoPane() const { return videoPane_; }
     QWidget* canvasPlace() const { return canvasPlace_; }
     QWidget* meterPlace() const { return meterPlace_; }
     SoundCanvas* canvas() const { return canvas_; }
@@ -117,6 +119,7 @@ private:
     QWidget* sound_;
     QWidget* videoBox_;
     QWidget* videoPlace_;
+    VideoPane* videoPane_ = nullptr;
     QWidget* canvasPlace_;
     QWidget* meterPlace_;
     SoundCanvas* canvas_ = nullptr;

@@ -32,27 +32,10 @@ namespace {
 constexpr std::int64_t reserveSlack = 32768;
 constexpr std::int64_t maxSamplesPerByte = 128;
 
-void quietLibraryOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
-
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 struct ResamplerFreer {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
 
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFreer>;
 
 struct Layout {
@@ -364,19 +347,13 @@ std::size_t appendAveraged(std::span<const float* const> channels, std::size_t f
 }
 
 LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
-    quietLibraryOnce();
+    quietMediaLibraries();
     const bool isVideo = SupportedFiles::kind(url.filename().string()) == FileKind::video;
 
     MediaInputPtr format = openMediaInput(url);
     if (avformat_find_stream_info(format.get(), nullptr) < 0) throw EngineError::unreadableFile();
 
-    int streamIndex = -1;
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        if (streamIndex < 0 && format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-            streamIndex = static_cast<int>(i);
-        else
-            format->streams[i]->discard = AVDISCARD_ALL;
-    }
+    const int streamIndex = keepFirstStream(*format, StreamKind::sound);
     if (streamIndex < 0) throw isVideo ? EngineError::noAudioTrack() : EngineError::unreadableFile();
     AVStream& stream = *format->streams[streamIndex];
 
@@ -388,9 +365,8 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
     decoder->pkt_timebase = stream.time_base;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) throw EngineError::unreadableFile();
 
-    PacketPtr packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
-    if (!packet || !frame) throw std::bad_alloc();
+    PacketPtr packet = makePacket();
+    FramePtr frame = makeFrame();
 
     struct {
         std::vector<float> samples;

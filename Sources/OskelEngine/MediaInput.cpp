@@ -3,6 +3,7 @@
 #include "EngineError.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
@@ -94,6 +97,52 @@ MediaInputPtr openMediaInput(const std::filesystem::path& path) {
         throw EngineError::unreadableFile();
     }
     return MediaInputPtr(context);
+}
+
+void MediaFreer::operator()(AVCodecContext* context) const {
+    avcodec_free_context(&context);
+}
+void MediaFreer::operator()(AVPacket* packet) const {
+    av_packet_free(&packet);
+}
+void MediaFreer::operator()(AVFrame* frame) const {
+    av_frame_free(&frame);
+}
+void MediaFreer::operator()(SwsContext* scaler) const {
+    sws_freeContext(scaler);
+}
+
+PacketPtr makePacket() {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) throw std::bad_alloc();
+    return packet;
+}
+
+FramePtr makeFrame() {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) throw std::bad_alloc();
+    return frame;
+}
+
+int keepFirstStream(AVFormatContext& format, StreamKind kind) {
+    int chosen = -1;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        AVStream* stream = format.streams[i];
+        const bool fits = kind == StreamKind::sound
+                              ? stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO
+                              : stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                                    (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+        if (chosen < 0 && fits)
+            chosen = static_cast<int>(i);
+        else
+            stream->discard = AVDISCARD_ALL;
+    }
+    return chosen;
+}
+
+void quietMediaLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
 void silenceMediaLog() {

@@ -3,8 +3,14 @@
 #include <filesystem>
 #include <memory>
 
+struct AVCodecContext;
 struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
 
+// What the loader, the exporter and the video picture share of FFmpeg: opening a user's file, choosing its
+// stream, owning FFmpeg's objects and quieting its log.
 namespace oskel {
 
 struct MediaInputCloser {
@@ -22,6 +28,29 @@ using MediaInputPtr = std::unique_ptr<AVFormatContext, MediaInputCloser>;
 // FFmpeg open other files or the network. Names such as "concat:a|b" stay plain file names.
 // Throws EngineError::unreadableFile when the file cannot be opened or is not such a container.
 MediaInputPtr openMediaInput(const std::filesystem::path& path);
+
+struct MediaFreer {
+    void operator()(AVCodecContext* context) const;
+    void operator()(AVPacket* packet) const;
+    void operator()(AVFrame* frame) const;
+    void operator()(SwsContext* scaler) const;
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, MediaFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, MediaFreer>;
+using FramePtr = std::unique_ptr<AVFrame, MediaFreer>;
+using ScalerPtr = std::unique_ptr<SwsContext, MediaFreer>;
+
+// Empty packets and frames; throw std::bad_alloc when FFmpeg has no memory for one.
+PacketPtr makePacket();
+FramePtr makeFrame();
+
+enum class StreamKind { sound, picture };
+// The index of the file's first stream of that kind (a cover image is no picture), or -1; every other stream
+// is discarded, so reading skips it.
+int keepFirstStream(AVFormatContext& format, StreamKind kind);
+
+// Only FFmpeg's errors are logged (once for the process; later calls change nothing).
+void quietMediaLibraries();
 
 // Drops every message of FFmpeg's own for the rest of the process (a command whose standard error is one
 // line of ours). The level the readers set later does not bring them back.

@@ -47,50 +47,13 @@ constexpr const char* cannotCreateVideo = "Vantor couldn't create the video file
 constexpr const char* cannotFinishVideo = "Vantor couldn't finish saving the video.";
 constexpr const char* cannotShorten = "Vantor couldn't prepare the shortened video.";
 
-void quietLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
-
-struct InputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 struct OutputDeleter {
     void operator()(AVFormatContext* c) const {
         if (c->pb && !(c->flags & AVFMT_FLAG_CUSTOM_IO)) avio_closep(&c->pb);
         avformat_free_context(c);
     }
 };
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct ScalerDeleter {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
-
-PacketPtr makePacket() {
-    PacketPtr p(av_packet_alloc());
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-FramePtr makeFrame() {
-    FramePtr f(av_frame_alloc());
-    if (!f) throw std::bad_alloc();
-    return f;
-}
 
 // The system's error behind an FFmpeg code, or 0 when it is none (or only a generic one).
 int systemError(int code) {
@@ -122,7 +85,7 @@ double seconds(std::int64_t t, AVRational base) {
 }
 
 struct Source {
-    InputPtr format;
+    MediaInputPtr format;
     AVStream* picture = nullptr;
     std::optional<double> duration;   // when the container knows it
     std::optional<double> pictureEnd; // the picture track's own end, else the container's
@@ -130,22 +93,15 @@ struct Source {
 };
 
 Source openSource(const fs::path& url) {
-    quietLibraries();
-    AVFormatContext* raw = nullptr;
-    raw = openMediaInput(url).release();
+    quietMediaLibraries();
     Source source;
-    source.format.reset(raw);
+    source.format = openMediaInput(url);
+    AVFormatContext* raw = source.format.get();
     if (avformat_find_stream_info(raw, nullptr) < 0) throw EngineError::unreadableFile();
-    for (unsigned i = 0; i < raw->nb_streams; ++i) {
-        AVStream* st = raw->streams[i];
-        bool picture = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-                       !(st->disposition & AV_DISPOSITION_ATTACHED_PIC);
-        if (picture && !source.picture)
-            source.picture = st;
-        else
-            st->discard = AVDISCARD_ALL; // only the first picture track is read
-    }
-    if (!source.picture) throw EngineError::noVideoTrack();
+    // Only the first picture track is read.
+    const int pictureIndex = keepFirstStream(*raw, StreamKind::picture);
+    if (pictureIndex < 0) throw EngineError::noVideoTrack();
+    source.picture = raw->streams[pictureIndex];
     if (raw->duration != AV_NOPTS_VALUE && raw->duration >= 0)
         source.duration = static_cast<double>(raw->duration) / AV_TIME_BASE;
     // A sound track starting late stretches the container's duration; the picture's own end does not move.
