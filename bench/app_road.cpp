@@ -21,6 +21,7 @@
 #include "MainWindow.hpp"
 #include "ModelLocator.hpp"
 #include "OskelModel.hpp"
+#include "QtBenchMain.hpp"
 #include "RootView.hpp"
 #include "SoundRenderer.hpp"
 #include "Spectrogram.hpp"
@@ -532,12 +533,5 @@ BENCHMARK(BM_ExportVideo)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond
 } // namespace
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return oskel::bench::runWithWidgets(argc, argv);
 }

@@ -7,6 +7,7 @@
 // Times are the thread's CPU time: the machine is shared.
 #include "BenchSupport.hpp"
 #include "OskelModel.hpp"
+#include "QtBenchMain.hpp"
 #include "SoundCanvas.hpp"
 #include "SoundOverlay.hpp"
 
@@ -130,12 +131,5 @@ BENCHMARK(BM_DragStep)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return oskel::bench::runWithWidgets(argc, argv);
 }

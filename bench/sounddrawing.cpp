@@ -12,6 +12,7 @@
 #include "OskelModel.hpp"
 #include "OutputMeter.hpp"
 #include "Palette.hpp"
+#include "QtBenchMain.hpp"
 #include "SkinStore.hpp"
 #include "SoundCanvas.hpp"
 #include "SoundLook.hpp"
@@ -267,12 +268,5 @@ BENCHMARK(BM_PlaybackShare)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 } // namespace
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return oskel::bench::runWithWidgets(argc, argv);
 }

@@ -3,6 +3,7 @@
 // painting the pane), and the bytes the decoder's queue holds. The clip is made once per run by ffmpeg.
 #include "PictureDecoder.hpp"
 #include "PlaybackPorts.hpp"
+#include "QtBenchMain.hpp"
 #include "VideoPane.hpp"
 
 #include <QApplication>
@@ -106,10 +107,5 @@ BENCHMARK(BM_ShowFrame)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return oskel::bench::runWithWidgets(argc, argv);
 }
