@@ -73,10 +73,14 @@ QPalette qtPalette(Skin skin, bool dark) {
     return p;
 }
 
-QColor secondary(const QWidget* widget) {
+QColor text(const QWidget* widget, double opacity) {
     QColor c = widget->palette().color(QPalette::Active, QPalette::WindowText);
-    c.setAlphaF(0.5f);
+    c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
     return c;
+}
+
+QColor secondary(const QWidget* widget) {
+    return text(widget, 0.5);
 }
 
 QColor systemOrange(const QWidget* widget) {

@@ -24,6 +24,7 @@ QColor surface(const QWidget* widget);
 QColor mist(const QWidget* widget);           // accent at 0.22: unfilled seek-bar track
 QColor waveBackground(const QWidget* widget); // accent at 0.055 light, 0.07 dark: faint tint
 QColor hairline(const QWidget* widget);       // accent at 0.14 light, 0.16 dark: card outlines
+QColor text(const QWidget* widget, double opacity = 1); // the widget's text colour, at an opacity
 QColor secondary(const QWidget* widget);      // the widget's text colour at half strength
 QColor systemOrange(const QWidget* widget);   // the desktop's warning orange, lighter in dark
 

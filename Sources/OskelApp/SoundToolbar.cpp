@@ -23,17 +23,7 @@ namespace oskel {
 namespace {
 
 using Prop = OskelModel::Prop;
-
-QColor textColour(const QWidget* widget, double opacity = 1) {
-    QColor c = widget->palette().color(QPalette::Active, QPalette::WindowText);
-    c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
-    return c;
-}
-
-// Secondary text: the primary text colour at half strength.
-QColor secondary(const QWidget* widget) {
-    return textColour(widget, 0.5);
-}
+using Palette::secondary;
 
 constexpr int pickerHeight = 24;
 
@@ -63,7 +53,7 @@ protected:
         QFont f = font();
         f.setWeight(isChecked() ? QFont::Medium : QFont::Normal);
         p.setFont(f);
-        p.setPen(textColour(this, isEnabled() ? (isChecked() ? 1.0 : 0.75) : 0.35));
+        p.setPen(Palette::text(this, isEnabled() ? (isChecked() ? 1.0 : 0.75) : 0.35));
         p.drawText(rect(), Qt::AlignCenter, this->text());
         // The ring only after the keyboard moved the focus, not on the focus a window gives at first.
         if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
@@ -125,7 +115,7 @@ void ViewPicker::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(textColour(this, Palette::isDark(this) ? 0.1 : 0.07));
+    p.setBrush(Palette::text(this, Palette::isDark(this) ? 0.1 : 0.07));
     p.drawRoundedRect(QRectF(rect()), 7, 7);
 }
 
@@ -249,7 +239,7 @@ void PositionReadout::paintEvent(QPaintEvent*) {
     const int baseline = (height() - big.height()) / 2 + big.ascent();
     int x = this->width() - width; // flush with the row's end
     p.setFont(positionFont());
-    p.setPen(textColour(this));
+    p.setPen(Palette::text(this));
     p.drawText(QPoint(x, baseline), position);
     x += big.horizontalAdvance(position) + 5;
     p.setFont(durationFont());
@@ -339,7 +329,7 @@ void SoundToolbar::refresh() {
 }
 
 void SoundToolbar::refreshIcons() {
-    const QColor tint = textColour(this);
+    const QColor tint = Palette::text(this);
     zoomOut_->setIcon(Symbols::icon(QStringLiteral("minus.magnifyingglass"), tint));
     zoomIn_->setIcon(Symbols::icon(QStringLiteral("plus.magnifyingglass"), tint));
     whole_->setIcon(Symbols::icon(QStringLiteral("arrow.left.and.right"), tint));

@@ -24,16 +24,7 @@ namespace oskel {
 namespace {
 
 using Prop = OskelModel::Prop;
-
-QColor primary(const QWidget* widget, double opacity = 1) {
-    QColor c = widget->palette().color(QPalette::Active, QPalette::WindowText);
-    c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
-    return c;
-}
-
-QColor secondary(const QWidget* widget) {
-    return primary(widget, 0.5);
-}
+using Palette::secondary;
 
 QColor withAlpha(QColor c, double opacity) {
     c.setAlphaF(static_cast<float>(opacity));
@@ -127,7 +118,7 @@ void ListenSegment::paintEvent(QPaintEvent*) {
     p.drawText(QPoint(x, baseline), letter_);
     x += l.horizontalAdvance(letter_) + 7;
     p.setFont(titleFont());
-    p.setPen(on ? primary(this) : secondary(this));
+    p.setPen(on ? Palette::text(this) : secondary(this));
     p.drawText(QPoint(x, baseline), text());
     if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         p.setPen(QPen(accent, 1.5));
@@ -176,7 +167,7 @@ void ListenSwitch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(primary(this, 0.06));
+    p.setBrush(Palette::text(this, 0.06));
     p.drawRoundedRect(QRectF(rect()), 8, 8);
 }
 
@@ -358,7 +349,7 @@ void TransportRow::refresh() {
 }
 
 void TransportRow::refreshIcons() {
-    const QColor tint = primary(this);
+    const QColor tint = Palette::text(this);
     start_->setIcon(Symbols::icon(QStringLiteral("backward.end.fill"), tint));
     if (back_) back_->setIcon(Symbols::icon(QStringLiteral("gobackward.5"), tint));
     if (forward_) forward_->setIcon(Symbols::icon(QStringLiteral("goforward.5"), tint));
