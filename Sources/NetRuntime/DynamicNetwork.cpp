@@ -2211,6 +2211,27 @@ private:
     // x − mean(x) → squared → mean → + ε → √ → deviation ÷ it → · γ → + β, each inner value read by the next
     // steps alone, becomes one layer-norm chain node (the nodes kept, to run one by one when a caller asks
     // for an inner value).
+    // The fused node's inputs and each member's operands: an earlier member's value where one produced
+    // it, else the fused node's input (added once).
+    static void wireChain(const Subgraph& g, const std::vector<std::size_t>& members, Node& fused, Chain& chain) {
+        std::unordered_map<int, int> produced; // slot → member
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            const Node& n = g.nodes[members[m]];
+            std::vector<int> ops;
+            for (int slot : n.in) {
+                if (const auto p = produced.find(slot); p != produced.end()) {
+                    ops.push_back(p->second);
+                    continue;
+                }
+                auto e = std::find(fused.in.begin(), fused.in.end(), slot);
+                if (e == fused.in.end()) e = fused.in.insert(fused.in.end(), slot);
+                ops.push_back(-1 - static_cast<int>(e - fused.in.begin()));
+            }
+            produced[n.out[0]] = static_cast<int>(m);
+            chain.operands.push_back(std::move(ops));
+        }
+    }
+
     void fuseLayerNorms() {
         std::unordered_map<int, int> readers;
         for (const auto& g : impl_.graphs) {
@@ -2289,22 +2310,7 @@ private:
                 Node fused;
                 fused.op = Op::chain;
                 fused.opType = "LayerNorm";
-                std::unordered_map<int, int> produced;
-                for (std::size_t m = 0; m < members.size(); ++m) {
-                    const Node& n = g.nodes[members[m]];
-                    std::vector<int> ops;
-                    for (int slot : n.in) {
-                        if (const auto p = produced.find(slot); p != produced.end()) {
-                            ops.push_back(p->second);
-                            continue;
-                        }
-                        auto e = std::find(fused.in.begin(), fused.in.end(), slot);
-                        if (e == fused.in.end()) e = fused.in.insert(fused.in.end(), slot);
-                        ops.push_back(-1 - static_cast<int>(e - fused.in.begin()));
-                    }
-                    produced[n.out[0]] = static_cast<int>(m);
-                    chain->operands.push_back(std::move(ops));
-                }
+                wireChain(g, members, fused, *chain);
                 fused.name = g.nodes[members.back()].name;
                 fused.out = g.nodes[members.back()].out;
                 for (std::size_t m : members) {
@@ -2414,23 +2420,9 @@ private:
                 Node fused;
                 fused.op = Op::chain;
                 fused.opType = "Chain(";
-                std::unordered_map<int, int> produced; // slot → member
-                for (std::size_t m = 0; m < members.size(); ++m) {
-                    const Node& x = g.nodes[members[m]];
-                    std::vector<int> ops;
-                    for (int slot : x.in) {
-                        if (const auto p = produced.find(slot); p != produced.end()) {
-                            ops.push_back(p->second);
-                            continue;
-                        }
-                        auto e = std::find(fused.in.begin(), fused.in.end(), slot);
-                        if (e == fused.in.end()) e = fused.in.insert(fused.in.end(), slot);
-                        ops.push_back(-1 - static_cast<int>(e - fused.in.begin()));
-                    }
-                    produced[x.out[0]] = static_cast<int>(m);
-                    chain->operands.push_back(std::move(ops));
-                    fused.opType += (m ? "+" : "") + x.opType;
-                }
+                wireChain(g, members, fused, *chain);
+                for (std::size_t m = 0; m < members.size(); ++m)
+                    fused.opType += (m ? "+" : "") + g.nodes[members[m]].opType;
                 fused.opType += ")";
                 fused.name = g.nodes[members.back()].name;
                 fused.out = g.nodes[members.back()].out;
