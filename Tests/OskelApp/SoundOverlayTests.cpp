@@ -259,27 +259,28 @@ TEST(SoundOverlay, SpeaksAsOneAdjustableRecording) {
 
 TEST(SoundOverlay, KeptPicturesFollowEveryChange) {
     OverlayFixture f;
-    // One kept painter per screen sharpness, so that neither rebuilds for the other.
-    SoundOverlay::Painter kept[2];
-    auto picture = [&](int ratio, bool fresh) {
+    // One kept painter per screen sharpness, so that none rebuilds for another.
+    constexpr double ratios[] = {1, 1.5, 2};
+    SoundOverlay::Painter kept[std::size(ratios)];
+    auto picture = [&](std::size_t which, bool fresh) {
         const QSizeF size(f.canvas.size());
-        QImage image(f.canvas.size() * ratio, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(ratio);
+        QImage image(f.canvas.size() * ratios[which], QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratios[which]);
         image.fill(Qt::black);
         QPainter p(&image);
         const auto scene = SoundOverlay::scene(*f.model, size);
         if (fresh) SoundOverlay::paint(p, scene, size);
-        else kept[ratio - 1].paint(p, scene, size);
+        else kept[which].paint(p, scene, size);
         return image;
     };
     auto same = [&](const char* step) {
-        for (int ratio : {1, 2}) {
-            const QImage a = picture(ratio, false), b = picture(ratio, true);
+        for (std::size_t which = 0; which < std::size(ratios); ++which) {
+            const QImage a = picture(which, false), b = picture(which, true);
             int worst = 0;
             for (int y = 0; y < a.height(); ++y)
                 for (int x = 0; x < a.width(); ++x)
                     worst = std::max(worst, channelDistance(a.pixelColor(x, y), b.pixelColor(x, y)));
-            EXPECT_LE(worst, 2) << step << " at ratio " << ratio;
+            EXPECT_LE(worst, 2) << step << " at ratio " << ratios[which];
         }
     };
     same("plain");
