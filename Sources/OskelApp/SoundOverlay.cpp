@@ -306,7 +306,8 @@ void Painter::Columns::build(const Scene& s, int width, int top, int height, dou
     if (!(s.loopBody || !s.cuts.empty()) || top >= height || width <= 0) return;
     // A few rows, so that drawing them again and again reads the same memory.
     constexpr int tileRows = 32;
-    tile = QImage(width, std::min(tileRows, height - top), QImage::Format_ARGB32_Premultiplied);
+    const QSize tileSize(width, std::min(tileRows, height - top));
+    if (tile.size() != tileSize) tile = QImage(tileSize, QImage::Format_ARGB32_Premultiplied);
     tile.fill(Qt::transparent);
     {
         QPainter r(&tile);
