@@ -44,34 +44,50 @@ double clampTime(double t, double d) {
     return std::clamp(t, 0.0, std::max(d, 0.0));
 }
 
-// Paints `paint` into one row of device pixels (x in the canvas's coordinates, y 0 … 1) and draws the
-// row's painted stretch from `top` to `bottom`.
+// Paints `paint` into one row of device pixels (x in the canvas's coordinates, y 0 … 1) over the
+// canvas's `from` … `to`.
 template <typename Paint>
-void drawColumns(QPainter& p, double top, double bottom, double from, double to, Paint paint) {
-    const double ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const int origin = static_cast<int>(std::floor(from * ratio));
-    const int pixels = static_cast<int>(std::ceil(to * ratio)) - origin;
-    if (pixels <= 0 || bottom <= top) return;
-    QImage row(pixels, 1, QImage::Format_ARGB32_Premultiplied);
-    row.fill(Qt::transparent);
+ColumnRow paintRow(double ratio, double from, double to, Paint paint) {
+    ColumnRow out;
+    out.origin = static_cast<int>(std::floor(from * ratio));
+    const int pixels = static_cast<int>(std::ceil(to * ratio)) - out.origin;
+    if (pixels <= 0) return out;
+    out.image = QImage(pixels, 1, QImage::Format_ARGB32_Premultiplied);
+    out.image.fill(Qt::transparent);
     {
-        QPainter r(&row);
+        QPainter r(&out.image);
         r.setRenderHint(QPainter::Antialiasing);
-        r.translate(-origin, 0);
+        r.translate(-out.origin, 0);
         r.scale(ratio, 1);
         paint(r);
     }
-    // Only the painted stretch is drawn.
-    int first = pixels, last = -1;
-    const auto* line = reinterpret_cast<const QRgb*>(row.constScanLine(0));
+    out.first = pixels;
+    const auto* line = reinterpret_cast<const QRgb*>(out.image.constScanLine(0));
     for (int x = 0; x < pixels; ++x) {
         if (qAlpha(line[x]) == 0) continue;
-        first = std::min(first, x);
-        last = x;
+        out.first = std::min(out.first, x);
+        out.last = x;
     }
-    if (last < first) return;
-    const QRectF source(first, 0, last - first + 1, 1);
-    p.drawImage(QRectF((origin + first) / ratio, top, (last - first + 1) / ratio, bottom - top), row, source);
+    return out;
+}
+
+// Only the row's painted stretch is drawn, from `top` to `bottom`.
+void drawRow(QPainter& p, const ColumnRow& row, double ratio, double top, double bottom) {
+    if (row.last < row.first || bottom <= top) return;
+    const int n = row.last - row.first + 1;
+    p.drawImage(QRectF((row.origin + row.first) / ratio, top, n / ratio, bottom - top), row.image,
+                QRectF(row.first, 0, n, 1));
+}
+
+double ratioOf(const QPainter& p) {
+    return p.device() ? p.device()->devicePixelRatioF() : 1.0;
+}
+
+template <typename Paint>
+void drawColumns(QPainter& p, double top, double bottom, double from, double to, Paint paint) {
+    if (bottom <= top) return;
+    const double ratio = ratioOf(p);
+    drawRow(p, paintRow(ratio, from, to, paint), ratio, top, bottom);
 }
 
 } // namespace
@@ -216,20 +232,33 @@ void paintShade(QPainter& p, const Scene& s) {
     p.setRenderHint(QPainter::Antialiasing);
 }
 
-void paintPlayhead(QPainter& p, const Scene& s, double w, double h) {
-    if (!s.playhead) return;
-    const double g = *s.playhead;
+// The playhead's span along the lanes, and what it draws there.
+std::pair<double, double> playheadReach(double g, double w) {
+    return {std::max(g - 2, 0.0), std::min(g + 2, w)};
+}
+
+void paintPlayheadColumn(QPainter& row, double g) {
+    row.fillRect(QRectF(g - 1.5, 0, 3, 1), QColor::fromRgbF(0, 0, 0, 0.35f));
+    row.fillRect(QRectF(g - 0.75, 0, 1.5, 1), Qt::white);
+}
+
+// The line through the ruler and the head above it.
+void paintPlayheadTop(QPainter& p, double g) {
     p.fillRect(QRectF(g - 0.75, 6, 1.5, rulerBand - 6), Qt::white);
-    drawColumns(p, rulerBand, h, std::max(g - 2, 0.0), std::min(g + 2, w), [&](QPainter& row) {
-        row.fillRect(QRectF(g - 1.5, 0, 3, 1), QColor::fromRgbF(0, 0, 0, 0.35f));
-        row.fillRect(QRectF(g - 0.75, 0, 1.5, 1), Qt::white);
-    });
     QPainterPath head;
     head.moveTo(g - 5, 3);
     head.lineTo(g + 5, 3);
     head.lineTo(g, 10);
     head.closeSubpath();
     p.fillPath(head, Qt::white);
+}
+
+void paintPlayhead(QPainter& p, const Scene& s, double w, double h) {
+    if (!s.playhead) return;
+    const double g = *s.playhead;
+    paintPlayheadTop(p, g);
+    const auto [from, to] = playheadReach(g, w);
+    drawColumns(p, rulerBand, h, from, to, [&](QPainter& row) { paintPlayheadColumn(row, g); });
 }
 
 void begin(QPainter& p) {
@@ -260,77 +289,129 @@ bool Painter::Layer::matches(const Key& key) const {
 }
 
 template <typename Draw>
-void Painter::Layer::draw(QPainter& p, const Key& key, QSizeF size, double ratio, Draw paintInto) {
-    if (!matches(key)) {
-        // The same size keeps the picture's memory.
-        const QSize pixels = (size * ratio).toSize();
-        if (image.size() != pixels || image.devicePixelRatio() != ratio) {
-            image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-            image.setDevicePixelRatio(ratio);
-        }
-        paintInto(image);
-        built = key;
+void Painter::Layer::update(const Key& key, QSizeF size, double ratio, Draw paintInto) {
+    if (matches(key)) return;
+    // The same size keeps the picture's memory.
+    const QSize pixels = (size * ratio).toSize();
+    if (image.size() != pixels || image.devicePixelRatio() != ratio) {
+        image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
     }
-    p.drawImage(QPointF(0, 0), image);
+    paintInto(image);
+    built = key;
+}
+
+void Painter::Columns::build(const Scene& s, int width, int top, int height, double ratio) {
+    first = end = 0;
+    if (!(s.loopBody || !s.cuts.empty()) || top >= height || width <= 0) return;
+    // A few rows, so that drawing them again and again reads the same memory.
+    constexpr int tileRows = 32;
+    const QSize tileSize(width, std::min(tileRows, height - top));
+    if (tile.size() != tileSize) tile = QImage(tileSize, QImage::Format_ARGB32_Premultiplied);
+    tile.fill(Qt::transparent);
+    {
+        QPainter r(&tile);
+        begin(r);
+        r.scale(ratio, 1);
+        paintColumns(r, s);
+    }
+    const auto* line = reinterpret_cast<const QRgb*>(tile.constScanLine(0));
+    const auto bytes = static_cast<std::size_t>(tile.bytesPerLine());
+    for (int y = 1; y < tile.height(); ++y) std::memcpy(tile.scanLine(y), line, bytes);
+    first = width;
+    for (int x = 0; x < width; ++x) {
+        if (qAlpha(line[x]) == 0) continue;
+        first = std::min(first, x);
+        end = x + 1;
+    }
+    strikes = QImage();
+    strikeTop = std::max(top, static_cast<int>(std::floor((s.strikeY - 0.75) * ratio)));
+    const int strikeEnd = std::min(height, static_cast<int>(std::ceil((s.strikeY + 0.75) * ratio)));
+    if (s.cuts.empty() || strikeTop >= strikeEnd) return;
+    strikes = QImage(width, strikeEnd - strikeTop, QImage::Format_ARGB32_Premultiplied);
+    strikes.fill(Qt::transparent);
+    QPainter r(&strikes);
+    begin(r);
+    r.translate(0, -strikeTop);
+    r.scale(ratio, ratio);
+    paintStrikes(r, s);
 }
 
 void Painter::paint(QPainter& p, const Scene& s, QSizeF size) {
     const double w = size.width(), h = size.height();
-    const double ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const double ratio = ratioOf(p);
     const Skin skin = SkinStore::shared().preference().skin;
     p.save();
     begin(p);
     paintShade(p, s);
-    // What does not move with the playhead is kept as pictures until it changes.
+
+    // The loop and the cuts: every row below the ruler is the same but for the cuts' strike line.
     Key below{size, ratio, skin, {}};
     below.scene.loopBody = s.loopBody;
     below.scene.loopEdges = s.loopEdges;
     below.scene.looping = s.looping;
     below.scene.cuts = s.cuts;
     below.scene.strikeY = s.strikeY;
-    below_.draw(p, below, size, ratio, [&](QImage& image) {
-        // The columns' row is painted once and copied down, every row below the ruler being the same.
-        const int top = static_cast<int>(std::round(rulerBand * ratio));
-        const bool columns = (s.loopBody || !s.cuts.empty()) && top < image.height();
-        if (!columns) image.fill(Qt::transparent);
-        for (int y = 0; columns && y < top; ++y) std::memset(image.scanLine(y), 0, static_cast<std::size_t>(image.bytesPerLine()));
-        if (columns) {
-            QImage row(image.width(), 1, QImage::Format_ARGB32_Premultiplied);
-            row.fill(Qt::transparent);
-            {
-                QPainter r(&row);
-                begin(r);
-                r.scale(ratio, 1);
-                paintColumns(r, s);
-            }
-            const auto bytes = static_cast<std::size_t>(row.bytesPerLine());
-            for (int y = top; y < image.height(); ++y) std::memcpy(image.scanLine(y), row.constScanLine(0), bytes);
+    const int top = static_cast<int>(std::round(rulerBand * ratio));
+    const int height = static_cast<int>(std::round(h * ratio));
+    if (!below_.built || !(*below_.built == below)) {
+        below_.build(s, static_cast<int>(std::round(w * ratio)), top, height, ratio);
+        below_.built = below;
+    }
+    if (below_.first < below_.end) {
+        const int span = below_.end - below_.first, rows = below_.tile.height();
+        for (int y = top; y < height; y += rows) {
+            const int n = std::min(rows, height - y);
+            p.drawImage(QRectF(below_.first / ratio, y / ratio, span / ratio, n / ratio), below_.tile,
+                        QRectF(below_.first, 0, span, n));
         }
-        QPainter into(&image);
-        begin(into);
-        paintStrikes(into, s);
-    });
-    const QSizeF band(w, rulerBand + 1);
+        if (!below_.strikes.isNull())
+            p.drawImage(QRectF(0, below_.strikeTop / ratio, below_.strikes.width() / ratio, below_.strikes.height() / ratio),
+                        below_.strikes, QRectF(below_.strikes.rect()));
+    }
+
+    // The ruler with its labels, and the marks over it, apart: labels come and go with the playhead
+    // and marks are many.
+    const QSizeF bandSize(w, rulerBand + 1);
     Key ruler{size, ratio, skin, {}};
     ruler.scene.ticks = s.ticks;
-    ruler_.draw(p, ruler, band, ratio, [&](QImage& image) {
+    ruler.scene.labels = s.labels;
+    ruler_.update(ruler, bandSize, ratio, [&](QImage& image) {
         image.fill(Qt::transparent);
         QPainter into(&image);
         begin(into);
         paintRuler(into, s, w);
+        paintLabels(into, s);
     });
-    paintLabels(p, s);
+    p.drawImage(QPointF(0, 0), ruler_.image);
     Key marks{size, ratio, skin, {}};
     marks.scene.bars = s.bars;
     marks.scene.wordMarks = s.wordMarks;
-    marks_.draw(p, marks, band, ratio, [&](QImage& image) {
+    marks_.update(marks, bandSize, ratio, [&](QImage& image) {
         image.fill(Qt::transparent);
         QPainter into(&image);
         begin(into);
         paintMarks(into, s);
     });
+    p.drawImage(QPointF(0, 0), marks_.image);
+    // The handles move with a loop drag.
     paintHandles(p, s);
-    paintPlayhead(p, s, w, h);
+
+    if (s.playhead) {
+        const double g = *s.playhead;
+        paintPlayheadTop(p, g);
+        const auto [from, to] = playheadReach(g, w);
+        const int origin = static_cast<int>(std::floor(from * ratio));
+        const double phase = g * ratio - origin;
+        const int pixels = static_cast<int>(std::ceil(to * ratio)) - origin;
+        if (phase != playheadPhase_ || ratio != playheadRatio_ || pixels != playheadRow_.image.width()) {
+            playheadRow_ = paintRow(ratio, from, to, [&](QPainter& row) { paintPlayheadColumn(row, g); });
+            playheadPhase_ = phase;
+            playheadRatio_ = ratio;
+        }
+        playheadRow_.origin = origin;
+        drawRow(p, playheadRow_, ratio, rulerBand, h);
+    }
     p.restore();
 }
 

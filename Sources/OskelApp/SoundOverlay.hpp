@@ -64,8 +64,17 @@ Scene scene(const OskelModel& model, QSizeF size);
 // Draws every shape afresh.
 void paint(QPainter& painter, const Scene& scene, QSizeF size);
 
-// Draws like `paint`, keeping what does not move with the playhead (the loop and cuts, the ruler, the
-// marks) as pictures until they change.
+// One row of device pixels, stretched down over a band of the canvas: columns that are the same in
+// every row cost one row's painting.
+struct ColumnRow {
+    QImage image;
+    int origin = 0;           // the device column of the image's first pixel
+    int first = 0, last = -1; // the image's columns that hold paint
+};
+
+// Draws like `paint`, keeping what does not move with the playhead as pictures until it changes: the
+// loop and cuts below the ruler, the ruler with its labels, and the marks. What the playhead draws down
+// the lanes is kept too.
 class Painter {
 public:
     void paint(QPainter& painter, const Scene& scene, QSizeF size);
@@ -82,9 +91,24 @@ private:
         QImage image;
         std::optional<Key> built;
         bool matches(const Key& key) const;
-        template <typename Draw> void draw(QPainter& p, const Key& key, QSizeF size, double ratio, Draw paintInto);
+        // Paints into a transparent picture of `size` when `key` changed.
+        template <typename Draw> void update(const Key& key, QSizeF size, double ratio, Draw paintInto);
     };
-    Layer below_, ruler_, marks_;
+    // Below the ruler: a few device rows of the loop and cuts, drawn again and again down the canvas,
+    // and the rows of the cuts' strike line drawn over them.
+    struct Columns {
+        QImage tile, strikes;
+        int strikeTop = 0;        // device row
+        int first = 0, end = 0;   // device columns that hold paint
+        std::optional<Key> built;
+        void build(const Scene& scene, int width, int top, int height, double ratio);
+    };
+    Columns below_;
+    Layer ruler_, marks_;
+    // What the playhead draws down the lanes, the same for every position at the same offset within
+    // its device pixel.
+    ColumnRow playheadRow_;
+    double playheadPhase_ = -1, playheadRatio_ = 0;
 };
 
 // What a drag does, decided at its press.

@@ -259,23 +259,29 @@ TEST(SoundOverlay, SpeaksAsOneAdjustableRecording) {
 
 TEST(SoundOverlay, KeptPicturesFollowEveryChange) {
     OverlayFixture f;
-    SoundOverlay::Painter kept;
-    const QSizeF size(f.canvas.size());
-    auto picture = [&](bool fresh) {
-        QImage image(f.canvas.size(), QImage::Format_ARGB32_Premultiplied);
+    // One kept painter per screen sharpness, so that none rebuilds for another.
+    constexpr double ratios[] = {1, 1.5, 2};
+    SoundOverlay::Painter kept[std::size(ratios)];
+    auto picture = [&](std::size_t which, bool fresh) {
+        const QSizeF size(f.canvas.size());
+        QImage image(f.canvas.size() * ratios[which], QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratios[which]);
         image.fill(Qt::black);
         QPainter p(&image);
-        const auto scene = f.scene();
+        const auto scene = SoundOverlay::scene(*f.model, size);
         if (fresh) SoundOverlay::paint(p, scene, size);
-        else kept.paint(p, scene, size);
+        else kept[which].paint(p, scene, size);
         return image;
     };
     auto same = [&](const char* step) {
-        const QImage a = picture(false), b = picture(true);
-        int worst = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x) worst = std::max(worst, channelDistance(a.pixelColor(x, y), b.pixelColor(x, y)));
-        EXPECT_LE(worst, 2) << step;
+        for (std::size_t which = 0; which < std::size(ratios); ++which) {
+            const QImage a = picture(which, false), b = picture(which, true);
+            int worst = 0;
+            for (int y = 0; y < a.height(); ++y)
+                for (int x = 0; x < a.width(); ++x)
+                    worst = std::max(worst, channelDistance(a.pixelColor(x, y), b.pixelColor(x, y)));
+            EXPECT_LE(worst, 2) << step << " at ratio " << ratios[which];
+        }
     };
     same("plain");
     f.model->setLoop(10, 20);
@@ -283,16 +289,29 @@ TEST(SoundOverlay, KeptPicturesFollowEveryChange) {
     f.model->setLooping(false);
     same("looping off");
     f.model->seekToSeconds(33);
-    same("position");
-    f.model->setCutSuggestions({{CutSuggestion::Kind::pause, 40, 42, "2 s pause"}});
-    f.model->setApprovedCutIDs({f.model->cutSuggestions()[0].id()});
-    same("cut");
+    same("position hiding the 30 s label");
+    f.model->seekToSeconds(45);
+    same("position showing it again");
+    f.model->seekToSeconds(0);
+    same("playhead at the left edge");
+    f.model->seekToSeconds(59.9);
+    same("playhead at the right edge");
+    f.model->setCutSuggestions({{CutSuggestion::Kind::pause, 40, 42, "2 s pause"},
+                                {CutSuggestion::Kind::filler, 43.3, 43.35, "um"}});
+    f.model->setApprovedCutIDs({f.model->cutSuggestions()[0].id(), f.model->cutSuggestions()[1].id()});
+    same("cuts");
+    f.model->clearLoop();
+    same("loop removed");
+    f.model->setApprovedCutIDs({f.model->cutSuggestions()[1].id()});
+    same("a cut let go");
     SoundEvents sounds;
     sounds.events = {{"door", 5, 9}};
     f.model->setSounds(sounds);
     same("sound");
     f.model->zoomIn();
     same("zoomed");
+    f.canvas.resize(450, 170);
+    same("resized");
     {
         SkinScope skin(Skin::sky);
         same("skin");
