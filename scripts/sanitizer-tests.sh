@@ -16,7 +16,8 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF
 # Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning,
 # video export (FFmpeg's own threads), the video picture's decoder, the application's worker jobs, observable
 # state and the model.
-threaded='^(CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|Video|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker|Export)[A-Za-z]*\.'
+suites='CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|Video|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker|Export'
+threaded="^($suites)[A-Za-z]*\\."
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANITIZE=ON
@@ -27,8 +28,8 @@ VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANI
 )
 
 echo "== ThreadSanitizer: the threaded suites"
-# Only the programs that hold those suites.
-cmake -S "$root" -B "$tsan" "${flags[@]}" -DVANTOR_TSAN=ON >/dev/null
+# Only the programs that hold those suites, compiled from the files that hold them.
+cmake -S "$root" -B "$tsan" "${flags[@]}" -DVANTOR_TSAN=ON "-DVANTOR_TEST_SUITES=$suites" >/dev/null
 cmake --build "$tsan" --parallel "$jobs" --target OskelEngineTests OskelAppTests
 (
   cd "$tsan"
