@@ -8,7 +8,7 @@
 //    of the 8 over the single run (target ≤ 1.3 on 8 free cores; the machine's load average is reported),
 //    and "cpu_x_one_run" each run's CPU time beside the others over its time alone.
 //  - usage_error: a run with a usage error, in milliseconds (target ≤ 20; mean and median), beside /bin/true's
-//    start.
+//    start; usage_error_eight_at_once: eight of them started together over one alone (run it on 8 cores).
 // Recordings, caches and outputs live in a temporary folder of this run.
 #include "BenchSupport.hpp"
 #include "ModelLocator.hpp"
@@ -212,6 +212,32 @@ void BM_UsageError(benchmark::State& state) {
 }
 BENCHMARK(BM_UsageError)
     ->Name("cli/usage_error")
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Eight usage errors started at once vs one alone (medians): near 1 when the machine has eight free cores.
+void BM_UsageErrorEight(benchmark::State& state) {
+    std::vector<double> one, eight;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        finish(start({VANTOR_EXECUTABLE, "clean"}));
+        one.push_back(seconds(t));
+        t = Clock::now();
+        std::vector<Child> children;
+        for (int i = 0; i < 8; ++i)
+            children.push_back(start({VANTOR_EXECUTABLE, "clean"}));
+        for (auto& child : children)
+            if (finish(child).status != 2) state.SkipWithError("not a usage error");
+        eight.push_back(seconds(t));
+    }
+    state.counters["one_median_ms"] = 1000 * median(one);
+    state.counters["eight_median_ms"] = 1000 * median(eight);
+    state.counters["x_one_run"] = median(eight) / median(one);
+    state.counters["load"] = loadAverage();
+}
+BENCHMARK(BM_UsageErrorEight)
+    ->Name("cli/usage_error_eight_at_once")
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

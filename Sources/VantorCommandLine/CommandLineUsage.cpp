@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -122,6 +123,8 @@ std::optional<int> answerUsage(const std::vector<std::string>& arguments) {
     // The self-test runs whatever else the line holds.
     if (std::find(arguments.begin(), arguments.end(), "--self-test") != arguments.end()) return std::nullopt;
     if (!arguments.empty() && (handles(arguments.front()) || opens(arguments.front()))) {
+        // A script's reader that went away makes a failed write, not a silent death, from the first line on.
+        if (handles(arguments.front())) std::signal(SIGPIPE, SIG_IGN);
         const auto parsed = parse(arguments);
         if (const auto* usage = std::get_if<UsageError>(&parsed)) {
             writeAll(2, usageText(*usage));
