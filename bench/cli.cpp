@@ -7,7 +7,8 @@
 //  - eight_at_once: 8 programs at once on 8 files (1 minute each) vs one alone: "x_one_run" is the slowest
 //    of the 8 over the single run (target ≤ 1.3 on 8 free cores; the machine's load average is reported),
 //    and "cpu_x_one_run" each run's CPU time beside the others over its time alone.
-//  - usage_error: a run with a usage error, in milliseconds (target ≤ 20), beside /bin/true's start.
+//  - usage_error: a run with a usage error, in milliseconds (target ≤ 20; mean and median), beside /bin/true's
+//    start; usage_error_eight_at_once: eight of them started together over one alone (run it on 8 cores).
 // Recordings, caches and outputs live in a temporary folder of this run.
 #include "BenchSupport.hpp"
 #include "ModelLocator.hpp"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -182,22 +184,60 @@ void BM_EightAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_EightAtOnce)->Name("cli/eight_at_once")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 void BM_UsageError(benchmark::State& state) {
-    double usage = 0, trueStart = 0;
+    std::vector<double> usage, trueStart;
     for (auto _ : state) {
         auto t = Clock::now();
         if (finish(start({VANTOR_EXECUTABLE, "clean"})).status != 2) state.SkipWithError("not a usage error");
-        usage += seconds(t);
+        usage.push_back(seconds(t));
         t = Clock::now();
         finish(start({"/bin/true"}));
-        trueStart += seconds(t);
+        trueStart.push_back(seconds(t));
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["usage_ms"] = 1000 * usage / n;
-    state.counters["true_ms"] = 1000 * trueStart / n;
+    const auto mean = [](const std::vector<double>& v) {
+        return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    };
+    // The median stands for a run on a busy machine better than the mean, which one stall can move.
+    state.counters["usage_ms"] = 1000 * mean(usage);
+    state.counters["usage_median_ms"] = 1000 * median(usage);
+    state.counters["true_ms"] = 1000 * mean(trueStart);
+    state.counters["true_median_ms"] = 1000 * median(trueStart);
+    state.counters["load"] = loadAverage();
 }
 BENCHMARK(BM_UsageError)
     ->Name("cli/usage_error")
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Eight usage errors started at once vs one alone (medians): near 1 when the machine has eight free cores.
+void BM_UsageErrorEight(benchmark::State& state) {
+    std::vector<double> one, eight;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        finish(start({VANTOR_EXECUTABLE, "clean"}));
+        one.push_back(seconds(t));
+        t = Clock::now();
+        std::vector<Child> children;
+        for (int i = 0; i < 8; ++i)
+            children.push_back(start({VANTOR_EXECUTABLE, "clean"}));
+        for (auto& child : children)
+            if (finish(child).status != 2) state.SkipWithError("not a usage error");
+        eight.push_back(seconds(t));
+    }
+    state.counters["one_median_ms"] = 1000 * median(one);
+    state.counters["eight_median_ms"] = 1000 * median(eight);
+    state.counters["x_one_run"] = median(eight) / median(one);
+    state.counters["load"] = loadAverage();
+}
+BENCHMARK(BM_UsageErrorEight)
+    ->Name("cli/usage_error_eight_at_once")
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

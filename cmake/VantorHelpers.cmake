@@ -1,3 +1,11 @@
+# The program's code goes into one shared library that exports only its entry: hidden symbols let calls
+# within it bind directly, as in an executable. Test and benchmark programs keep theirs visible (the
+# sanitizers' hooks they define must be found).
+function(vantor_hide_symbols target)
+    set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+                                               VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # vantor_library(NAME [LINK libs...]): a static library from every source in Sources/NAME.
 function(vantor_library name)
     cmake_parse_arguments(ARG "" "" "LINK;PRIVATE_LINK" ${ARGN})
@@ -11,6 +19,7 @@ function(vantor_library name)
         return()
     endif()
     add_library(${name} STATIC ${sources})
+    vantor_hide_symbols(${name})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()

@@ -60,24 +60,6 @@ struct ActionError : std::exception {
     std::string message;
 };
 
-bool plainFileName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
-// Writes everything or tells why not (errno), through short writes and interruptions.
-int writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // Standard input as a file the loader can read: a private folder per run, so concurrent runs never share a
 // copy. The copy goes when the run ends; the folder too, unless the run left its output there.
 class StandardInputCopy {
@@ -165,73 +147,6 @@ std::string localeName(const Context& context) {
 
 } // namespace
 
-bool handles(std::string_view firstArgument) {
-    return firstArgument == "clean" || firstArgument == "transcribe";
-}
-
-bool opens(std::string_view firstArgument) {
-    return firstArgument == "open";
-}
-
-std::variant<Request, UsageError> parse(const std::vector<std::string>& arguments) {
-    Request request;
-    if (arguments.empty() || !(handles(arguments.front()) || opens(arguments.front())))
-        return UsageError{"no command given"};
-    request.command = arguments.front() == "clean"        ? Command::clean
-                      : arguments.front() == "transcribe" ? Command::transcribe
-                                                          : Command::open;
-    const auto fail = [&](std::string reason) { return UsageError{std::move(reason), request.command}; };
-    bool haveFile = false, haveStyle = false;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& a = arguments[i];
-        const bool style = a == "--style" && request.command == Command::clean;
-        if (style || a == "--name") {
-            if (i + 1 >= arguments.size()) return fail(a + " needs a value");
-            const std::string& value = arguments[++i];
-            if (style) {
-                if (haveStyle) return fail("--style given twice");
-                const auto chosen = fromRaw<CleanStyle>(value);
-                if (!chosen) return fail("unknown style \"" + value + "\"");
-                request.style = *chosen;
-                haveStyle = true;
-            } else {
-                if (request.name) return fail("--name given twice");
-                request.name = value;
-            }
-        } else if (a.size() > 1 && a.front() == '-') {
-            return fail("unknown option " + a);
-        } else {
-            if (haveFile) return fail("one FILE only; \"" + a + "\" is one too many");
-            request.file = a;
-            haveFile = true;
-        }
-    }
-    if (!haveFile) return fail("FILE is missing");
-    if (request.name) {
-        if (request.file != "-") return fail("--name names standard input and goes only with FILE \"-\"");
-        if (!plainFileName(*request.name))
-            return fail("--name must be a file name, without \"/\" and not \"\", \".\" or \"..\"");
-    }
-    return request;
-}
-
-std::string usageText(const UsageError& error) {
-    std::string text = "vantor: " + error.reason + "\n";
-    switch (error.command) {
-    case Command::clean:
-        text += "Usage: vantor clean FILE [--style natural|studio|light|current] (FILE \"-\": standard "
-                "input, named by --name NAME)\n";
-        break;
-    case Command::transcribe:
-        text += "Usage: vantor transcribe FILE (FILE \"-\": standard input, named by --name NAME)\n";
-        break;
-    case Command::open:
-        text += "Usage: vantor open FILE (FILE \"-\": standard input, named by --name NAME)\n";
-        break;
-    }
-    return text;
-}
-
 SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences) {
     switch (style) {
     case CleanStyle::natural:
@@ -275,7 +190,7 @@ int perform(const Request& request, Context& context) {
     const auto terminal = context.isTerminal ? context.isTerminal : [](int fd) { return ::isatty(fd) == 1; };
     if (request.file == "-" && terminal(context.input)) {
         const std::string text =
-            usageText({"standard input is a terminal; send the recording through a pipe", request.command});
+            usageText({std::string(terminalInputReason), request.command});
         writeAll(context.error, text);
         return 2;
     }
@@ -338,8 +253,7 @@ std::variant<OpenTarget, int> openTarget(const Request& request, Context& contex
     if (request.file != "-") return OpenTarget{fs::absolute(request.file).lexically_normal(), false};
     const auto terminal = context.isTerminal ? context.isTerminal : [](int fd) { return ::isatty(fd) == 1; };
     if (terminal(context.input)) {
-        writeAll(context.error, usageText({"standard input is a terminal; send the recording through a pipe",
-                                           request.command}));
+        writeAll(context.error, usageText({std::string(terminalInputReason), request.command}));
         return 2;
     }
     const fs::path temporary = context.temporaryFolder.empty() ? Paths::temporary() : context.temporaryFolder;

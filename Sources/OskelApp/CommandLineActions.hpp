@@ -1,8 +1,8 @@
 #pragma once
 
 #include "CleanupJob.hpp"
+#include "CommandLineUsage.hpp"
 #include "PrefStore.hpp"
-#include "RawValue.hpp"
 #include "ShortcutCleaner.hpp"
 #include "SoundSettings.hpp"
 
@@ -19,18 +19,6 @@
 #include <vector>
 
 namespace oskel {
-
-// The cleanup styles a script may ask for.
-enum class CleanStyle { natural, studio, light, current };
-
-template <> struct RawValues<CleanStyle> {
-    static constexpr std::array<std::pair<CleanStyle, std::string_view>, 4> cases{{
-        {CleanStyle::natural, "natural"},
-        {CleanStyle::studio, "studio"},
-        {CleanStyle::light, "light"},
-        {CleanStyle::current, "current"},
-    }};
-};
 
 // "Natural", "Studio", "Light touch", "My current settings".
 std::string_view title(CleanStyle style);
@@ -49,33 +37,6 @@ inline constexpr std::string_view styleTitle = "Cleanup style";
 inline constexpr std::string_view standardInputName = "Recording.m4a";
 // Under the temporary folder: one private folder per run that reads standard input.
 inline constexpr std::string_view standardInputFolder = "VantorShortcutFiles";
-
-enum class Command { clean, transcribe, open };
-
-struct Request {
-    Command command = Command::clean;
-    std::string file; // "-" is standard input
-    CleanStyle style = CleanStyle::current;
-    std::optional<std::string> name; // standard input's file name
-    bool operator==(const Request&) const = default;
-};
-
-struct UsageError {
-    std::string reason;
-    Command command = Command::clean;
-    bool operator==(const UsageError&) const = default;
-};
-
-// Whether the first argument names a command run here, without a window.
-bool handles(std::string_view firstArgument);
-// Whether the first argument is `open`, which takes the window's path.
-bool opens(std::string_view firstArgument);
-
-// The arguments after the program name, the command first.
-std::variant<Request, UsageError> parse(const std::vector<std::string>& arguments);
-
-// "vantor: REASON" and the command's usage line, each ending in a line feed.
-std::string usageText(const UsageError& error);
 
 // The settings a style cleans with; `current` decodes the stored settings (absent or undecodable: Natural).
 SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences);

@@ -1,142 +1,28 @@
-#include "AppArgs.hpp"
-#include "AppVersion.hpp"
-#include "CommandLineActions.hpp"
-#include "FinderIcon.hpp"
-#include "InstanceChannel.hpp"
-#include "OskelModel.hpp"
-#include "SelfTest.hpp"
-#include "VantorApplication.hpp"
+#include "CommandLineUsage.hpp"
+#include "VantorApp.hpp"
 
-#include <QApplication>
-#include <QIcon>
-#include <cstdio>
-#include <filesystem>
-#include <iostream>
-#include <optional>
+#include <dlfcn.h>
 #include <string>
-#include <variant>
 #include <vector>
 
-namespace {
-
-constexpr const char* usage =
-    "Usage: vantor [OPTION…] [FILE…]\n"
-    "       vantor clean FILE [--style natural|studio|light|current] [--name NAME]\n"
-    "       vantor transcribe FILE [--name NAME]\n"
-    "       vantor open FILE [--name NAME]\n"
-    "\n"
-    "Cleans up the sound of voice recordings on this computer. Files given open in Vantor's window, in the\n"
-    "one already running when there is one.\n"
-    "\n"
-    "  clean                        Clean Audio File: write a cleaned copy beside FILE and print its path\n"
-    "  transcribe                   Transcribe Recording: print what is said in FILE\n"
-    "  open                         Open in Vantor: show FILE on the Enhance page of Vantor's window\n"
-    "                               (FILE \"-\" reads standard input, named by --name NAME)\n"
-    "  --self-test                  check that the noise-removal engines work on this computer, then exit\n"
-    "  --capture-workspace FOLDER   open the window for a workspace capture into FOLDER\n"
-    "  --show-finder-icon SKIN      set the application's icon to a skin's icon, then exit\n"
-    "  -h, --help                   show this text\n";
-
-// Options that take the next argument as their value.
-bool takesValue(const std::string& option) {
-    return option == "--capture-workspace" || option == "--show-finder-icon";
-}
-
-} // namespace
-
+// Links only the C and C++ runtimes: a usage error or the help text is answered before Qt, FFmpeg and the
+// engines are loaded (their symbol binding alone costs tens of milliseconds). Anything else loads the rest of
+// the program into this same process, so its PID, signals and exit status are the program's own.
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    oskel::AppArgs::setProcessArguments(arguments);
-    const oskel::AppArgs args = oskel::AppArgs::current();
+    if (const auto status = oskel::CommandLineActions::answerUsage(arguments)) return *status;
 
-    // Before anything else: the self-test needs no window and ends the process.
-    if (args.selfTest) {
-        const int status = oskel::SelfTest::run();
-        std::cout.flush();
-        std::fflush(stdout);
-        return status;
-    }
-    // Commands for scripts: no window, display or session bus.
-    if (argc > 1 && oskel::CommandLineActions::handles(argv[1]))
-        return oskel::CommandLineActions::main(argc, argv);
-
-    std::vector<std::filesystem::path> files;
-    bool enhance = false;
-    std::optional<oskel::CommandLineActions::OpenTarget> opening;
-    if (argc > 1 && oskel::CommandLineActions::opens(argv[1])) {
-        auto target = oskel::CommandLineActions::openTarget(arguments);
-        if (const int* status = std::get_if<int>(&target)) return *status;
-        opening = std::get<oskel::CommandLineActions::OpenTarget>(target);
-        files = {opening->file};
-        enhance = true;
-        if (!oskel::CommandLineActions::displayAvailable()) {
-            // A running window may still take it; without one, say so instead of Qt's abort.
-            QCoreApplication core(argc, argv);
-            if (oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), files, true)) return 0;
-            oskel::CommandLineActions::discard(*opening);
-            std::fprintf(stderr, "%s\n", oskel::CommandLineActions::noDisplayText.data());
-            return 1;
-        }
-    }
-    for (std::size_t i = 0; i < arguments.size() && !opening; ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (takesValue(argument)) {
-            ++i;
-            continue;
-        }
-        if (argument.starts_with("-")) {
-            std::fprintf(stderr, "vantor: unknown option %s\n%s", argument.c_str(), usage);
-            return 2;
-        }
-    }
-    if (!opening) oskel::FinderIcon::runTestCommandIfAsked();
-    if (!opening && !oskel::CommandLineActions::displayAvailable()) {
-        // Files may still go to a running window; otherwise one line instead of Qt's abort.
-        QCoreApplication core(argc, argv);
-        std::vector<std::filesystem::path> named;
-        for (const auto& file : args.files)
-            if (!file.empty()) named.push_back(std::filesystem::absolute(file).lexically_normal());
-        if (!named.empty() && oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), named, false))
-            return 0;
-        std::fprintf(stderr, "%s\n", oskel::CommandLineActions::noDisplayText.data());
+    // Found through the run path: beside the program in the build folder, in lib/vantor once installed.
+    void* program = ::dlopen(VANTOR_APP_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    const auto entry = program ? reinterpret_cast<decltype(&vantor_app_main)>(::dlsym(program, vantorAppEntry))
+                               : nullptr;
+    if (!entry) {
+        const char* why = ::dlerror();
+        std::string line = std::string("vantor: can't load the program: ") + (why ? why : vantorAppEntry);
+        for (char& c : line)
+            if (c == '\n') c = ' ';
+        oskel::CommandLineActions::writeAll(2, line + "\n");
         return 1;
     }
-
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Vantor"));
-    QApplication::setDesktopFileName(QStringLiteral("com.tidewell.vantor"));
-    QApplication::setApplicationVersion(QString::fromUtf8(oskel::AppVersion::version));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/com.tidewell.vantor.svg")));
-
-    // Named files open in the running instance's window when there is one; it may have another folder.
-    if (!opening)
-        for (const auto& file : args.files)
-            if (!file.empty()) files.push_back(std::filesystem::absolute(file).lexically_normal());
-    oskel::AppArgs launchArgs = args;
-    launchArgs.files = files;
-    launchArgs.enhance = enhance;
-
-    oskel::InstanceServer server;
-    if (!args.capture) {
-        const QString name = oskel::InstanceChannel::socketPath();
-        switch (oskel::claimInstance(server, name, files, enhance)) {
-        case oskel::InstanceClaim::forwarded:
-            return 0;
-        case oskel::InstanceClaim::serving:
-            break;
-        case oskel::InstanceClaim::alone:
-            std::fprintf(stderr, "vantor: files from later starts can't reach this window (%s: %s)\n",
-                         name.toLocal8Bit().constData(), server.errorString().toLocal8Bit().constData());
-            break;
-        }
-    }
-
-    oskel::VantorApplication vantor(launchArgs, oskel::ModelStorage::standard());
-    vantor.serve(server);
-    vantor.launch();
-    return QApplication::exec();
+    return entry(argc, argv);
 }

@@ -92,11 +92,12 @@ protected:
     fs::path cache = dir / "cache";
     fs::path config = dir / "config";
     fs::path preferences = config / "com.tidewell.vantor" / "preferences.json";
+    fs::path program = VANTOR_EXECUTABLE;
     std::string extraEnv;
 
     std::string command(const std::string& arguments) const {
         return "env TMPDIR=" + q(tmp) + " XDG_CACHE_HOME=" + q(cache) + " XDG_CONFIG_HOME=" + q(config) +
-               " " + extraEnv + " " + q(VANTOR_EXECUTABLE) + " " + arguments;
+               " " + extraEnv + " " + q(program) + " " + arguments;
     }
 
     Outcome run(const std::string& arguments, const std::string& input = "</dev/null") const {
@@ -209,6 +210,59 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneReason) {
     EXPECT_TRUE(namesIn(work).empty());
     EXPECT_TRUE(namesIn(tmp).empty());
     EXPECT_FALSE(fs::exists(config));
+}
+
+// The front answers these before Qt, FFmpeg or the engines are loaded; anything else loads them.
+TEST_F(CommandLine, OnlyWorkLoadsTheHeavyLibraries) {
+    struct Case {
+        std::string arguments;
+        int status;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"clean", 2, false},
+        {"open a.wav b.wav", 2, false},
+        {"--bogus", 2, false},
+        {"--help", 0, false},
+        {"a.wav -h", 0, false},
+        {"clean missing.wav", 1, true},
+    };
+    const fs::path trace = dir / "trace";
+    for (const auto& c : cases) {
+        fs::remove_all(trace);
+        fs::create_directories(trace);
+        extraEnv = "LD_DEBUG=files LD_DEBUG_OUTPUT=" + q(trace / "ld");
+        const Outcome r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
+        std::string loaded;
+        for (const auto& name : namesIn(trace))
+            loaded += test::readFile(trace / name);
+        ASSERT_NE(loaded.find("file=libstdc++"), std::string::npos) << "no loader trace for " << c.arguments;
+        for (const std::string library : {"libvantor-app", "libQt6Core", "libavcodec", "libfftw3f"})
+            EXPECT_EQ(loaded.find("file=" + library) != std::string::npos, c.loads) << c.arguments << ": " << library;
+    }
+}
+
+// Without its library beside it, the front still answers usage errors; work fails with one line, not a crash.
+TEST_F(CommandLine, FrontWithoutItsLibrary) {
+    program = dir / "alone" / "vantor";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(VANTOR_EXECUTABLE, program);
+    makeRecording(work / "talk.wav");
+    const Outcome usage = run("clean talk.wav --style loud");
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(lines(usage.err).front(), "vantor: unknown style \"loud\"");
+    EXPECT_EQ(run("-h").status, 0);
+    for (const std::string arguments : {"clean talk.wav", "--self-test", "talk.wav"}) {
+        const Outcome r = run(arguments);
+        EXPECT_EQ(r.status, 1) << arguments;
+        EXPECT_EQ(r.out, "") << arguments;
+        const auto text = lines(r.err);
+        ASSERT_EQ(text.size(), 1u) << arguments << "\n" << r.err;
+        EXPECT_TRUE(text[0].starts_with("vantor: can't load the program: ")) << text[0];
+        EXPECT_NE(text[0].find("cannot open shared object file"), std::string::npos) << text[0];
+    }
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{"talk.wav"});
 }
 
 // --- Cleaning through the program ----------------------------------------------------------------------

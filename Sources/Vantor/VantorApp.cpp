@@ -1,0 +1,103 @@
+#include "AppArgs.hpp"
+#include "AppVersion.hpp"
+#include "CommandLineActions.hpp"
+#include "FinderIcon.hpp"
+#include "InstanceChannel.hpp"
+#include "OskelModel.hpp"
+#include "SelfTest.hpp"
+#include "VantorApp.hpp"
+#include "VantorApplication.hpp"
+
+#include <QApplication>
+#include <QIcon>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+int vantor_app_main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    oskel::AppArgs::setProcessArguments(arguments);
+    const oskel::AppArgs args = oskel::AppArgs::current();
+
+    // Before anything else: the self-test needs no window and ends the process.
+    if (args.selfTest) {
+        const int status = oskel::SelfTest::run();
+        std::cout.flush();
+        std::fflush(stdout);
+        return status;
+    }
+    // Usage errors and the help text, as the front answers them.
+    if (const auto status = oskel::CommandLineActions::answerUsage(arguments)) return *status;
+    // Commands for scripts: no window, display or session bus.
+    if (argc > 1 && oskel::CommandLineActions::handles(argv[1]))
+        return oskel::CommandLineActions::main(argc, argv);
+
+    std::vector<std::filesystem::path> files;
+    bool enhance = false;
+    std::optional<oskel::CommandLineActions::OpenTarget> opening;
+    if (argc > 1 && oskel::CommandLineActions::opens(argv[1])) {
+        auto target = oskel::CommandLineActions::openTarget(arguments);
+        if (const int* status = std::get_if<int>(&target)) return *status;
+        opening = std::get<oskel::CommandLineActions::OpenTarget>(target);
+        files = {opening->file};
+        enhance = true;
+        if (!oskel::CommandLineActions::displayAvailable()) {
+            // A running window may still take it; without one, say so instead of Qt's abort.
+            QCoreApplication core(argc, argv);
+            if (oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), files, true)) return 0;
+            oskel::CommandLineActions::discard(*opening);
+            std::fprintf(stderr, "%s\n", oskel::CommandLineActions::noDisplayText.data());
+            return 1;
+        }
+    }
+    if (!opening) oskel::FinderIcon::runTestCommandIfAsked();
+    if (!opening && !oskel::CommandLineActions::displayAvailable()) {
+        // Files may still go to a running window; otherwise one line instead of Qt's abort.
+        QCoreApplication core(argc, argv);
+        std::vector<std::filesystem::path> named;
+        for (const auto& file : args.files)
+            if (!file.empty()) named.push_back(std::filesystem::absolute(file).lexically_normal());
+        if (!named.empty() && oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), named, false))
+            return 0;
+        std::fprintf(stderr, "%s\n", oskel::CommandLineActions::noDisplayText.data());
+        return 1;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vantor"));
+    QApplication::setDesktopFileName(QStringLiteral("com.tidewell.vantor"));
+    QApplication::setApplicationVersion(QString::fromUtf8(oskel::AppVersion::version));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/com.tidewell.vantor.svg")));
+
+    // Named files open in the running instance's window when there is one; it may have another folder.
+    if (!opening)
+        for (const auto& file : args.files)
+            if (!file.empty()) files.push_back(std::filesystem::absolute(file).lexically_normal());
+    oskel::AppArgs launchArgs = args;
+    launchArgs.files = files;
+    launchArgs.enhance = enhance;
+
+    oskel::InstanceServer server;
+    if (!args.capture) {
+        const QString name = oskel::InstanceChannel::socketPath();
+        switch (oskel::claimInstance(server, name, files, enhance)) {
+        case oskel::InstanceClaim::forwarded:
+            return 0;
+        case oskel::InstanceClaim::serving:
+            break;
+        case oskel::InstanceClaim::alone:
+            std::fprintf(stderr, "vantor: files from later starts can't reach this window (%s: %s)\n",
+                         name.toLocal8Bit().constData(), server.errorString().toLocal8Bit().constData());
+            break;
+        }
+    }
+
+    oskel::VantorApplication vantor(launchArgs, oskel::ModelStorage::standard());
+    vantor.serve(server);
+    vantor.launch();
+    return QApplication::exec();
+}
