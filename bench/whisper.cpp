@@ -141,8 +141,9 @@ public:
         auto out = state_.run(inputs_, wanted);
         std::vector<Tensor> next;
         for (std::size_t k = 0; k < present_.size(); ++k)
-            next.push_back(cached && present_[k].find(".encoder.") != std::string::npos ? cache_[k]
-                                                                                        : out[1 + k]);
+            next.push_back(present_[k].find(".encoder.") == std::string::npos ? out[1 + k]
+                           : cached                                           ? cache_[k]
+                                                                              : out[1 + k].toFloat16());
         cache_ = std::move(next);
         const float* row = out[0].data<float>() + (out[0].shape()[1] - 1) * out[0].shape()[2];
         return std::max_element(row, row + out[0].shape()[2]) - row;

@@ -65,6 +65,9 @@ template <> constexpr ElementType typeOf<std::int32_t>() {
 template <> constexpr ElementType typeOf<std::uint8_t>() {
     return ElementType::uint8;
 }
+template <> constexpr ElementType typeOf<std::uint16_t>() {
+    return ElementType::float16;
+}
 template <> constexpr ElementType typeOf<std::int8_t>() {
     return ElementType::int8;
 }
@@ -100,6 +103,8 @@ template <typename F> decltype(auto) dispatch(ElementType t, F&& f) {
         return f(static_cast<std::int32_t*>(nullptr));
     case ElementType::int8:
         return f(static_cast<std::int8_t*>(nullptr));
+    case ElementType::float16:
+        throw Error("Only attention and matrix products read float16 tensors");
     case ElementType::uint8:
     case ElementType::boolean:
         break;
@@ -123,6 +128,8 @@ const char* elementTypeName(ElementType type) {
         return "int8";
     case ElementType::boolean:
         return "bool";
+    case ElementType::float16:
+        return "float16";
     }
     return "?";
 }
@@ -134,6 +141,8 @@ std::size_t elementSize(ElementType type) {
         return 4;
     case ElementType::int64:
         return 8;
+    case ElementType::float16:
+        return 2;
     default:
         return 1;
     }
@@ -254,11 +263,25 @@ template const std::int64_t* Tensor::data<std::int64_t>() const;
 template const std::int32_t* Tensor::data<std::int32_t>() const;
 template const std::uint8_t* Tensor::data<std::uint8_t>() const;
 template const std::int8_t* Tensor::data<std::int8_t>() const;
+template const std::uint16_t* Tensor::data<std::uint16_t>() const;
 template float* Tensor::data<float>();
 template std::int64_t* Tensor::data<std::int64_t>();
 template std::int32_t* Tensor::data<std::int32_t>();
 template std::uint8_t* Tensor::data<std::uint8_t>();
 template std::int8_t* Tensor::data<std::int8_t>();
+template std::uint16_t* Tensor::data<std::uint16_t>();
+
+Tensor Tensor::toFloat16() const {
+    Tensor t(ElementType::float16, shape_);
+    detail::quant::toHalf(data<float>(), t.data<std::uint16_t>(), size_);
+    return t;
+}
+
+Tensor Tensor::toFloat32() const {
+    Tensor t(ElementType::float32, shape_);
+    detail::quant::fromHalf(data<std::uint16_t>(), t.data<float>(), size_);
+    return t;
+}
 
 Tensor Tensor::reshaped(std::vector<std::int64_t> shape) const {
     if (checkedCount(shape) != size_)
@@ -1066,8 +1089,18 @@ void runMatMul(const Node& n, Inputs in, Tensor& out) {
                                    out.data<float>(), q.n);
         return;
     }
-    const Tensor& b = need(n, in, 1);
-    expectType(n, b, ElementType::float32, "B");
+    constexpr std::int64_t fewRows = 8;
+    // A half-precision B is read as it is by the few-row products, widened for the others.
+    Tensor widened;
+    const Tensor* given = &need(n, in, 1);
+    if (given->type() == ElementType::float16 &&
+        (a.shape().size() < 2 || a.shape()[a.shape().size() - 2] > fewRows)) {
+        widened = given->toFloat32();
+        given = &widened;
+    }
+    const Tensor& b = *given;
+    const bool halfB = b.type() == ElementType::float16;
+    if (!halfB) expectType(n, b, ElementType::float32, "B");
     if (a.shape().size() < 2 || b.shape().size() < 2) nodeFail(n, "multiplies vectors");
     const std::size_t ra = a.shape().size(), rb = b.shape().size();
     // With transB, b holds Bᵀ: n × k.
@@ -1086,18 +1119,20 @@ void runMatMul(const Node& n, Inputs in, Tensor& out) {
     const Shape batch(shape.begin(), shape.end() - 2);
     const auto sa = broadcastStrides(batchA, batch), sb = broadcastStrides(batchB, batch);
     const float* pa = a.data<float>();
-    const float* pb = b.data<float>();
+    const float* pb = halfB ? nullptr : b.data<float>();
+    const std::uint16_t* ph = halfB ? b.data<std::uint16_t>() : nullptr;
     float* pc = out.data<float>();
-    constexpr std::int64_t fewRows = 8;
     std::vector<float> transposed;
     if (n.transB && m > fewRows) transposed.resize(static_cast<std::size_t>(k * nn));
     std::vector<std::int64_t> counter(batch.size(), 0);
     std::int64_t oa = 0, ob = 0;
     for (std::int64_t t = 0; t < batches; ++t) {
         const float* x = pa + oa * m * k;
-        const float* y = pb + ob * k * nn;
         float* z = pc + t * m * nn;
-        if (m <= fewRows) {
+        const float* y = halfB ? nullptr : pb + ob * k * nn;
+        if (halfB) {
+            detail::quant::gemmFewRows(x, k, ph + ob * k * nn, n.transB ? k : nn, n.transB, z, nn, m, nn, k);
+        } else if (m <= fewRows) {
             detail::quant::gemmFewRows(x, k, y, n.transB ? k : nn, n.transB, z, nn, m, nn, k);
         } else if (n.transB) {
             for (std::int64_t j = 0; j < nn; ++j)
@@ -1243,12 +1278,24 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
         return runMatMul(plain, pv, out);
     }
     const Tensor& q = need(n, in, 0);
-    const Tensor& k = need(n, in, 1);
-    const Tensor& v = need(n, in, 2);
+    // Keys and values in half precision (a cache) are read as they are by a few query rows; more rows
+    // widen them once and take the packed float path.
+    constexpr std::int64_t fewRows = 8;
+    const bool few = q.shape().size() >= 2 && q.shape()[q.shape().size() - 2] <= fewRows;
+    std::array<Tensor, 2> widened;
+    auto floatOrHalf = [&](std::size_t index) -> const Tensor& {
+        const Tensor& t = need(n, in, index);
+        if (t.type() != ElementType::float16 || few) return t;
+        return widened[index - 1] = t.toFloat32();
+    };
+    const Tensor& k = floatOrHalf(1);
+    const Tensor& v = floatOrHalf(2);
+    auto readable = [](const Tensor& t) {
+        return t.type() == ElementType::float32 || t.type() == ElementType::float16;
+    };
     const std::size_t rank = q.shape().size();
     bool fits = rank >= 3 && k.shape().size() == rank && v.shape().size() == rank &&
-                q.type() == ElementType::float32 && k.type() == ElementType::float32 &&
-                v.type() == ElementType::float32 &&
+                q.type() == ElementType::float32 && readable(k) && readable(v) &&
                 (n.axis == -1 || n.axis == static_cast<std::int64_t>(rank) - 1);
     for (std::size_t d = 0; fits && d + 2 < rank; ++d)
         fits = q.shape()[d] == k.shape()[d] && q.shape()[d] == v.shape()[d];
@@ -1298,7 +1345,7 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     // window) stay in L2. Keys (transposed) and values are laid out once per head in strips of 32 columns,
     // the width of the product kernel, so no block repacks them; the keys' last strip is padded with zeros
     // and the score columns it adds are left out.
-    constexpr std::int64_t block = 96, fewRows = 8, strip = 32;
+    constexpr std::int64_t block = 96, strip = 32;
     const bool packed = t > fewRows;
     const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
     const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
@@ -1310,10 +1357,27 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
         // A layer's attention over a 30 s window is the longest operator: a stop is seen between its heads.
         if (activeStop && activeStop->stop_requested()) throw Stopped();
         const float* qb = q.data<float>() + b * t * depth;
+        float* ob = out.data<float>() + b * t * dv;
+        if (!packed) {
+            // Scores, softmax and the weighted sum of values for the few query rows at once.
+            const auto fewProduct = [](const float* x, std::int64_t lda, const Tensor& m, std::int64_t at,
+                                       std::int64_t ldb, bool transposed, float* c, std::int64_t ldc,
+                                       std::int64_t rows, std::int64_t cols, std::int64_t inner) {
+                if (m.type() == ElementType::float16)
+                    detail::quant::gemmFewRows(x, lda, m.data<std::uint16_t>() + at, ldb, transposed, c, ldc,
+                                               rows, cols, inner);
+                else
+                    detail::quant::gemmFewRows(x, lda, m.data<float>() + at, ldb, transposed, c, ldc, rows,
+                                               cols, inner);
+            };
+            fewProduct(qb, depth, k, b * s * depth, depth, true, scores.data(), ls, t, s, depth);
+            detail::quant::softmaxRows(scores.data(), scores.data(), t, s);
+            fewProduct(scores.data(), ls, v, b * s * dv, dv, false, ob, dv, t, dv, s);
+            continue;
+        }
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
-        float* ob = out.data<float>() + b * t * dv;
-        if (packed) {
+        {
             std::fill(keysT.begin(), keysT.end(), 0.0f);
             for (std::int64_t j = 0; j < s; ++j)
                 for (std::int64_t r = 0; r < depth; ++r)
@@ -2213,7 +2277,8 @@ private:
     // for an inner value).
     // The fused node's inputs and each member's operands: an earlier member's value where one produced
     // it, else the fused node's input (added once).
-    static void wireChain(const Subgraph& g, const std::vector<std::size_t>& members, Node& fused, Chain& chain) {
+    static void wireChain(const Subgraph& g, const std::vector<std::size_t>& members, Node& fused,
+                          Chain& chain) {
         std::unordered_map<int, int> produced; // slot → member
         for (std::size_t m = 0; m < members.size(); ++m) {
             const Node& n = g.nodes[members[m]];
@@ -2715,7 +2780,8 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const auto& port = net.inputs[i];
         const Tensor& t = inputs[i];
-        if (t.type() != port.type || !t.valid())
+        const bool half = t.type() == ElementType::float16 && port.type == ElementType::float32;
+        if ((t.type() != port.type && !half) || !t.valid())
             throw Error("Input '" + port.name + "' must be a " + elementTypeName(port.type) +
                         " tensor, not " + elementTypeName(t.type()));
         bool ok = t.shape().size() == port.shape.size();

@@ -43,7 +43,10 @@ public:
     Stopped() : Error("The network run was stopped") {}
 };
 
-enum class ElementType : std::uint8_t { float32, int64, int32, uint8, int8, boolean };
+// float16 (IEEE half precision, held as its bits) is a storage type for large float inputs that are read many
+// times, such as an attention cache: a run takes it where the graph declares float32, attention and matrix
+// products read it as it is, and any other operator reached by it fails with an Error.
+enum class ElementType : std::uint8_t { float32, int64, int32, uint8, int8, boolean, float16 };
 
 const char* elementTypeName(ElementType type);
 std::size_t elementSize(ElementType type);
@@ -73,6 +76,11 @@ public:
     // A tensor over memory that `owner` keeps alive (no copy).
     static Tensor wrap(ElementType type, std::vector<std::int64_t> shape,
                        const std::shared_ptr<const void>& owner, const void* data);
+
+    // A float32 tensor in half precision (rounded to nearest, halves to even) and a float16 one widened back;
+    // throws Error for other types.
+    Tensor toFloat16() const;
+    Tensor toFloat32() const;
 
     // The same elements under another shape of the same size.
     Tensor reshaped(std::vector<std::int64_t> shape) const;

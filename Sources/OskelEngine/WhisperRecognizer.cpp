@@ -462,9 +462,10 @@ public:
         auto out = state_.run(inputs_, wanted);
         std::vector<net::Tensor> next;
         for (std::size_t k = 0; k < presentNames_.size(); ++k) {
-            // The cached branch returns placeholders for the cross-attention cache: keep the first call's.
+            // The cached branch returns placeholders for the cross-attention cache: keep the first call's,
+            // in half precision, since every step reads all of it (half the bytes, the same tokens).
             const bool crossCache = presentNames_[k].find(".encoder.") != std::string::npos;
-            next.push_back(cached && crossCache ? past_[k] : out[1 + k]);
+            next.push_back(!crossCache ? out[1 + k] : cached ? past_[k] : out[1 + k].toFloat16());
         }
         past_ = std::move(next);
         extras.assign(out.begin() + 1 + static_cast<std::ptrdiff_t>(presentNames_.size()), out.end());

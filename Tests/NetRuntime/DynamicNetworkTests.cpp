@@ -484,8 +484,17 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
         for (auto* x : {&q, &k, &v})
             for (auto& e : *x)
                 e = u(rng);
-        const std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
-                                        Tensor::floats({2, s, 4}, v)};
+        std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
+                                  Tensor::floats({2, s, 4}, v)};
+        // Keys and values in half precision (a cache) give what their rounded values give as floats.
+        const bool half = t == 5 || t == 40;
+        if (half) {
+            in[1] = in[1].toFloat16();
+            in[2] = in[2].toFloat16();
+            const Tensor kr = in[1].toFloat32(), vr = in[2].toFloat32();
+            k.assign(kr.data<float>(), kr.data<float>() + kr.size());
+            v.assign(vr.data<float>(), vr.data<float>() + vr.size());
+        }
         DynamicState state(net);
         const auto fused = state.run(in, std::vector<std::string>{"out"});
         const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
@@ -512,6 +521,16 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
                 EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, 1e-6);
             }
     }
+    // Half precision reaching an operator that only reads float32 is an error, not a misread.
+    OnnxWriter sum;
+    sum.input("x", {2, 3});
+    sum.node("Add", {"x", "x"}, {"y"});
+    sum.output("y");
+    DynamicState adding(DynamicNetwork::load(bytesOf(sum)));
+    const std::vector<Tensor> halfIn = {
+        Tensor::floats({2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6}).toFloat16()};
+    EXPECT_NE(errorOf([&] { adding.run(halfIn, std::vector<std::string>{"y"}); }).find("float16"),
+              std::string::npos);
 }
 
 TEST(DynamicNetworkErrors, OnlyWhatTheWantedValuesNeedRuns) {
