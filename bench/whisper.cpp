@@ -138,14 +138,18 @@ public:
         std::vector<std::string> wanted = {"logits"};
         wanted.insert(wanted.end(), present_.begin(), present_.end());
         wanted.insert(wanted.end(), extra.begin(), extra.end());
-        auto out = state_.run(inputs_, wanted);
+        // The first call's logits of the last position only, as the recogniser reads them.
+        DynamicState::RowChoice rows;
+        if (!cached)
+            rows.emplace("logits", std::vector<std::int64_t>{static_cast<std::int64_t>(tokens.size()) - 1});
+        auto out = state_.run(inputs_, wanted, rows);
         std::vector<Tensor> next;
         for (std::size_t k = 0; k < present_.size(); ++k)
             next.push_back(present_[k].find(".encoder.") == std::string::npos ? out[1 + k]
                            : cached                                           ? cache_[k]
                                                                               : out[1 + k].toFloat16());
         cache_ = std::move(next);
-        const float* row = out[0].data<float>() + (out[0].shape()[1] - 1) * out[0].shape()[2];
+        const float* row = out[0].data<float>();
         return std::max_element(row, row + out[0].shape()[2]) - row;
     }
 

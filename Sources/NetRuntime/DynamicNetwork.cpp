@@ -425,6 +425,7 @@ struct DynamicNetwork::Impl {
     std::unordered_map<std::string, std::vector<int>> slotsByName;
     std::size_t slotCount = 0;
     std::size_t nodes = 0;
+    std::vector<bool> readByNode; // by slot: some operator (in any graph) takes the value as an input
 };
 
 namespace {
@@ -1789,6 +1790,11 @@ public:
         fuseChains();
         planReleases();
         dropUnread();
+        impl_.readByNode.assign(impl_.slotCount, false);
+        for (const auto& graph : impl_.graphs)
+            for (const auto& n : graph.nodes)
+                for (int slot : n.in)
+                    if (slot >= 0) impl_.readByNode[static_cast<std::size_t>(slot)] = true;
     }
 
 private:
@@ -2616,6 +2622,9 @@ struct DynamicState::Impl {
     std::vector<Tensor> values;
     std::vector<bool> keep;
     std::vector<bool> needed; // this run: values the wanted ones depend on
+    // This run: the rows wanted of a value (null for all of them), and whether its product made only those.
+    std::vector<const std::vector<std::int64_t>*> rows;
+    std::vector<bool> rowsMade;
     std::vector<const Tensor*> ins;
     std::stop_token stop;
     std::atomic<std::size_t> operatorsRun{0};
@@ -2627,6 +2636,8 @@ DynamicState::DynamicState(std::shared_ptr<const DynamicNetwork> network)
     impl_->values.resize(network_->impl().slotCount);
     impl_->keep.resize(network_->impl().slotCount);
     impl_->needed.resize(network_->impl().slotCount);
+    impl_->rows.resize(network_->impl().slotCount);
+    impl_->rowsMade.resize(network_->impl().slotCount);
 }
 DynamicState::~DynamicState() = default;
 DynamicState::DynamicState(DynamicState&&) noexcept = default;
@@ -2684,6 +2695,43 @@ void markNeeded(const DynamicNetwork::Impl& net, int index, std::vector<bool>& n
     }
 }
 
+// The listed positions of the second-to-last axis of t, in that order.
+Tensor pickRows(const Tensor& t, const std::vector<std::int64_t>& rows, const std::string& name) {
+    const std::size_t rank = t.shape().size();
+    if (rank < 2) throw Error("'" + name + "' has no rows to choose from");
+    const std::int64_t have = t.shape()[rank - 2];
+    for (std::int64_t r : rows)
+        if (r < 0 || r >= have)
+            throw Error("Row " + std::to_string(r) + " of '" + name + "' is not among its " +
+                        std::to_string(have));
+    Shape shape = t.shape();
+    shape[rank - 2] = static_cast<std::int64_t>(rows.size());
+    Tensor out(t.type(), shape);
+    const std::size_t row = static_cast<std::size_t>(t.shape()[rank - 1]) * elementSize(t.type());
+    const std::int64_t batches = count(shape, 0, rank - 2);
+    const auto* src = static_cast<const std::byte*>(t.raw());
+    auto* dst = static_cast<std::byte*>(const_cast<void*>(out.raw()));
+    for (std::int64_t b = 0; b < batches; ++b)
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            std::memcpy(dst + (static_cast<std::size_t>(b) * rows.size() + i) * row,
+                        src + static_cast<std::size_t>(b * have + rows[i]) * row, row);
+    return out;
+}
+
+// Hands the rows wanted of an If's outputs on to the values its branches return for them.
+void passRowsIntoBranches(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s) {
+    for (const Node& n : net.graphs[static_cast<std::size_t>(index)].nodes) {
+        if (n.op != Op::branch) continue;
+        for (int branch : {n.thenGraph, n.elseGraph}) {
+            const auto& outs = net.graphs[static_cast<std::size_t>(branch)].outputs;
+            for (std::size_t k = 0; k < n.out.size() && k < outs.size(); ++k)
+                if (const auto* rows = s.rows[static_cast<std::size_t>(n.out[k])]; rows && outs[k] >= 0)
+                    s.rows[static_cast<std::size_t>(outs[k])] = rows;
+            passRowsIntoBranches(net, branch, s);
+        }
+    }
+}
+
 void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s) {
     const auto& graph = net.graphs[static_cast<std::size_t>(index)];
     auto get = [&](int slot) -> const Tensor* {
@@ -2697,6 +2745,14 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
         for (int slot : n.in)
             s.ins.push_back(get(slot));
         std::array<Tensor, 3> out;
+        // A product whose result only the caller reads, and only some rows of it: only those rows of A.
+        Tensor pickedA;
+        const auto product = n.op == Op::matMul ? static_cast<std::size_t>(n.out[0]) : 0;
+        if (n.op == Op::matMul && s.rows[product] && !net.readByNode[product] && s.ins[0]) {
+            pickedA = pickRows(*s.ins[0], *s.rows[product], n.name);
+            s.ins[0] = &pickedA;
+            s.rowsMade[product] = true;
+        }
         const auto start =
             profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         bool done = true;
@@ -2750,6 +2806,8 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
             const auto& outs = net.graphs[static_cast<std::size_t>(branch)].outputs;
             for (std::size_t k = 0; k < n.out.size(); ++k) {
                 s.values[static_cast<std::size_t>(n.out[k])] = *get(outs[k]);
+                s.rowsMade[static_cast<std::size_t>(n.out[k])] =
+                    s.rowsMade[static_cast<std::size_t>(outs[k])];
                 if (!net.isConst[static_cast<std::size_t>(outs[k])] &&
                     !s.keep[static_cast<std::size_t>(outs[k])])
                     s.values[static_cast<std::size_t>(outs[k])] = Tensor();
@@ -2771,6 +2829,11 @@ std::size_t DynamicState::operatorsRun() const {
 
 std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
                                       std::stop_token stop) {
+    return run(inputs, wanted, {}, std::move(stop));
+}
+
+std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
+                                      const RowChoice& rows, std::stop_token stop) {
     const auto& net = network_->impl();
     auto& s = *impl_;
     s.operatorsRun.store(0, std::memory_order_relaxed);
@@ -2809,6 +2872,8 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
             std::fill(s.needed.begin(), s.needed.end(), false);
+            std::fill(s.rows.begin(), s.rows.end(), nullptr);
+            std::fill(s.rowsMade.begin(), s.rowsMade.end(), false);
             activePool = std::move(previous);
             // Buffers are reused within a run (layer after layer), not held between runs, nor by the
             // outputs a caller keeps.
@@ -2820,6 +2885,13 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     activeStop = &s.stop;
     for (std::size_t i = 0; i < inputs.size(); ++i)
         s.values[static_cast<std::size_t>(net.inputSlots[i])] = inputs[i];
+    for (const auto& [name, list] : rows) {
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
+            throw Error("Rows are chosen of '" + name + "', which is not asked for");
+        for (int slot : net.slotsByName.find(name)->second)
+            s.rows[static_cast<std::size_t>(slot)] = &list;
+    }
+    passRowsIntoBranches(net, 0, s);
     // Only what the wanted values depend on runs.
     for (std::size_t slot = 0; slot < s.keep.size(); ++slot)
         if (s.keep[slot]) s.needed[slot] = true;
@@ -2832,13 +2904,18 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     std::vector<Tensor> result;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         const Tensor* found = nullptr;
+        std::size_t foundSlot = 0;
         for (int slot : *slots[w]) {
             const auto k = static_cast<std::size_t>(slot);
             const Tensor& t = net.isConst[k] ? net.constants[k] : s.values[k];
-            if (t.raw()) found = &t;
+            if (t.raw()) {
+                found = &t;
+                foundSlot = k;
+            }
         }
         if (!found) throw Error("The run computed no value named '" + wanted[w] + "'");
-        result.push_back(*found);
+        const auto* chosen = s.rows[foundSlot];
+        result.push_back(chosen && !s.rowsMade[foundSlot] ? pickRows(*found, *chosen, wanted[w]) : *found);
     }
     return result;
 }

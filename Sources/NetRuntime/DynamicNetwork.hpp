@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -141,6 +142,14 @@ public:
     // throws Stopped at the next check, and the state is ready for the next run.
     std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
                             std::stop_token stop = {});
+
+    // As run() above, but of the wanted values named in `rows` only the listed positions of the
+    // second-to-last axis (their rows) come back, in the order listed; a matrix product making such a value,
+    // when no operator reads it, computes only those rows (a decoder's logits of the positions the caller
+    // reads). Throws Error for a row outside the value, or a name not among `wanted`.
+    using RowChoice = std::map<std::string, std::vector<std::int64_t>, std::less<>>;
+    std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
+                            const RowChoice& rows, std::stop_token stop = {});
 
     // Operators the current or last run has finished (any thread may read it while the run goes on); one
     // given up by a stop is not counted.

@@ -447,8 +447,9 @@ public:
             }
     }
 
-    // The logits [tokens][vocabulary] of the call, and the extra values asked for.
-    net::Tensor step(std::span<const std::int64_t> tokens) {
+    // The logits [tokens][vocabulary] of the call (of the positions in `rows` only, when given), and the
+    // extra values asked for.
+    net::Tensor step(std::span<const std::int64_t> tokens, std::vector<std::int64_t> rows = {}) {
         const bool cached = !past_.empty();
         set("input_ids", net::Tensor::int64s({1, static_cast<std::int64_t>(tokens.size())}, tokens));
         set("encoder_hidden_states", encoderOut_);
@@ -459,7 +460,9 @@ public:
         std::vector<std::string> wanted = {"logits"};
         wanted.insert(wanted.end(), presentNames_.begin(), presentNames_.end());
         wanted.insert(wanted.end(), extra_.begin(), extra_.end());
-        auto out = state_.run(inputs_, wanted);
+        net::DynamicState::RowChoice choice;
+        if (!rows.empty()) choice.emplace("logits", std::move(rows));
+        auto out = state_.run(inputs_, wanted, choice);
         std::vector<net::Tensor> next;
         for (std::size_t k = 0; k < presentNames_.size(); ++k) {
             // The cached branch returns placeholders for the cross-attention cache: keep the first call's,
@@ -604,7 +607,11 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
         checkCancelled(stop);
         net::Tensor logits;
         try {
-            logits = run.step(feed);
+            // The prompt's logits are read at the start of the transcript and at its end only: a product
+            // over the token table per position, the rest would be thrown away.
+            logits = feed.size() > 1 ? run.step(feed, {static_cast<std::int64_t>(sotIndex),
+                                                       static_cast<std::int64_t>(feed.size()) - 1})
+                                     : run.step(feed);
         } catch (const net::Error&) {
             throw EngineError(EngineError::Case::couldNotStart);
         }
@@ -618,8 +625,8 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
         }
         const float* all = logits.data<float>();
         if (feed.size() > 1) {
-            const std::span<const float> first(all + sotIndex * static_cast<std::size_t>(vocabularySize),
-                                               static_cast<std::size_t>(vocabularySize));
+            // The prompt's first row of logits is the start of the transcript's.
+            const std::span<const float> first(all, static_cast<std::size_t>(vocabularySize));
             d.noSpeechProbability = std::exp(double(first[noSpeech]) - logSumExp(first));
         }
         const float* last = all + (logits.shape()[1] - 1) * vocabularySize;

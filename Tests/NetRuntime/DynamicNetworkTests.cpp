@@ -609,6 +609,53 @@ TEST(If, RunsTheChosenBranchWithOuterValuesAndGivesItsInnerValues) {
     }
 }
 
+TEST(If, ChosenRowsOfAValueComeBackAloneAndInOrder) {
+    // y = x·w inside both branches of an If; in the second graph another operator reads y too, so the
+    // product makes every row and the chosen ones are copied out after.
+    std::mt19937 rng(5);
+    for (bool read : {false, true}) {
+        OnnxWriter body;
+        body.node("MatMul", {"x", "w"}, {"product"});
+        body.output("product");
+        OnnxWriter g;
+        g.input("x", {2, -1, 4});
+        g.input("flag", {1}, OnnxWriter::boolean);
+        g.randomInitializer("w", {4, 5}, 1, rng);
+        g.node("If", {"flag"}, {"y"},
+               {OnnxWriter::graph("then_branch", body), OnnxWriter::graph("else_branch", body)});
+        g.output("y");
+        if (read) {
+            g.node("Add", {"y", "y"}, {"z"});
+            g.output("z");
+        }
+        DynamicState state(DynamicNetwork::load(bytesOf(g)));
+        std::vector<float> x(2 * 6 * 4);
+        for (auto& v : x)
+            v = std::uniform_real_distribution<float>(-1, 1)(rng);
+        const std::array<bool, 1> yes = {true};
+        const std::vector<Tensor> in = {Tensor::floats({2, 6, 4}, x), Tensor::booleans({1}, yes)};
+        const std::vector<std::string> wanted = {"y"};
+        const auto all = values<float>(state.run(in, wanted)[0]);
+        for (const auto& rows : std::vector<std::vector<std::int64_t>>{{5}, {3, 0, 3}, {0, 1, 2, 3, 4, 5}}) {
+            const auto picked = state.run(in, wanted, {{"y", rows}})[0];
+            ASSERT_EQ(picked.shape(), (Shape{2, static_cast<std::int64_t>(rows.size()), 5}));
+            std::vector<float> want;
+            for (std::size_t b = 0; b < 2; ++b)
+                for (auto r : rows)
+                    for (std::size_t c = 0; c < 5; ++c)
+                        want.push_back(all[(b * 6 + static_cast<std::size_t>(r)) * 5 + c]);
+            EXPECT_EQ(values<float>(picked), want) << (read ? "read" : "alone");
+        }
+        EXPECT_NE(errorOf([&] { state.run(in, wanted, {{"y", {6}}}); }).find("Row 6"), std::string::npos);
+        EXPECT_NE(errorOf([&] {
+                      state.run(in, wanted, {{"x", {0}}});
+                  }).find("not asked for"),
+                  std::string::npos);
+        // The state is whole again after a choice that failed.
+        EXPECT_EQ(values<float>(state.run(in, wanted)[0]), all);
+    }
+}
+
 TEST(DynamicNetworkErrors, BadModelsAndCallsGiveClearErrors) {
     auto net = DynamicNetwork::load(bytesOf(branchGraph()));
     DynamicState state(net);
