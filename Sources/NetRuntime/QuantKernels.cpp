@@ -160,6 +160,9 @@ tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::
     for (auto& r : acc)
         r[0] = r[1] = _mm512_setzero_si512();
     for (std::int64_t g = 0; g < groups; ++g) {
+        // For a row or a few, the weights stream from memory once per product: ask for them 1 KB ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(b0 + (g + 16) * lanes * depth), _MM_HINT_T0);
+        if (b1) _mm_prefetch(reinterpret_cast<const char*>(b1 + (g + 16) * lanes * depth), _MM_HINT_T0);
         const __m512i w0 = _mm512_loadu_si512(b0 + g * lanes * depth);
         const __m512i w1 = b1 ? _mm512_loadu_si512(b1 + g * lanes * depth) : _mm512_setzero_si512();
         for (std::int64_t r = 0; r < 4; ++r) {
@@ -200,6 +203,10 @@ dequantRow512(const float* a, const std::uint8_t* data, std::int64_t k, std::int
         __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
         const std::uint8_t* q = data + blk * k * lanes;
         for (std::int64_t r = 0; r < k; ++r) {
+            // The table streams from memory once per row of a: each block's bytes 1 KB ahead.
+            if (r % 4 == 0)
+                for (int j = 0; j < 4; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(q + (j * k + r + 64) * lanes), _MM_HINT_T0);
             const __m512 x = _mm512_set1_ps(a[r]);
             for (int j = 0; j < 4; ++j)
                 acc[j] = _mm512_fmadd_ps(x, bytesToFloats<Signed>(q + (j * k + r) * lanes, z), acc[j]);
@@ -283,6 +290,9 @@ fewRows512(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, float
                 for (int h = 0; h < 2; ++h) {
                     const __m512 xr = _mm512_set1_ps(x[r + h]);
                     const B* q = b + (r + h) * ldb + j;
+                    // The rows of a cache of values sixteen ahead (read once per step, from memory).
+                    for (std::int64_t at = 0; at < 64 * static_cast<std::int64_t>(sizeof(B)); at += 64)
+                        _mm_prefetch(reinterpret_cast<const char*>(q + 16 * ldb) + at, _MM_HINT_T0);
                     for (int v = 0; v < 4; ++v)
                         acc[h][v] = _mm512_fmadd_ps(xr, load16(q + 16 * v), acc[h][v]);
                 }
@@ -338,6 +348,12 @@ dotRows512(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, float
         const float* x = a + i * lda;
         for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
             const std::int64_t keys = std::min<std::int64_t>(16, n - j0);
+            // A cache of keys is read once per step from memory: ask for the rows two blocks ahead.
+            if (j0 + 48 <= n)
+                for (int t = 0; t < 16; ++t)
+                    for (std::int64_t at = 0; at < k * static_cast<std::int64_t>(sizeof(B)); at += 64)
+                        _mm_prefetch(reinterpret_cast<const char*>(b + (j0 + 32 + t) * ldb) + at,
+                                     _MM_HINT_T0);
             __m512 acc[16];
             for (auto& v : acc)
                 v = _mm512_setzero_ps();
