@@ -174,6 +174,8 @@ thread_local std::shared_ptr<BufferPool> activePool;
 // The stop token of the run on this thread, for the operators long enough to look at it themselves.
 thread_local const std::stop_token* activeStop = nullptr;
 
+constexpr std::size_t hugeBytes = std::size_t{2} << 20;
+
 std::shared_ptr<std::byte[]> allocate(std::size_t n) {
     if (!activePool || n < BufferPool::minBytes) return std::shared_ptr<std::byte[]>(new std::byte[n]);
     std::shared_ptr<BufferPool> pool = activePool;
@@ -186,7 +188,11 @@ std::shared_ptr<std::byte[]> allocate(std::size_t n) {
             pool->held -= n;
         }
     }
-    if (!buffer) buffer.reset(new std::byte[n]);
+    if (!buffer) {
+        buffer.reset(new std::byte[n]);
+        // The large activations of a 30 s window (3-12 MB) on huge pages: fewer faults and TLB misses.
+        if (n >= hugeBytes) detail::quant::adviseHugePages(buffer.get(), n);
+    }
     return std::shared_ptr<std::byte[]>(buffer.release(), [pool, n](std::byte* p) {
         std::unique_ptr<std::byte[]> owned(p);
         const std::lock_guard guard(pool->lock);

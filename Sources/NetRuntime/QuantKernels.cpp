@@ -7,6 +7,7 @@
 
 #ifdef __linux__
 #include <cpuid.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -897,6 +898,18 @@ __attribute__((target("avx2,fma"))) void rowMeansAvx2(const float* x, float* y, 
 
 } // namespace
 
+void adviseHugePages(void* p, std::size_t bytes) {
+#ifdef __linux__
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto start = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (p && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 Path fastestPath() {
     return cpuPath;
 }
@@ -1048,8 +1061,12 @@ PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, 
     p.scale = scale;
     p.zero = zero;
     p.isSigned = isSigned;
-    // Padding columns hold the zero point, so they add nothing.
-    p.data.assign(static_cast<std::size_t>(p.blocks * k * lanes), static_cast<std::uint8_t>(zero));
+    // Padding columns hold the zero point, so they add nothing. The table is read whole on every decoding
+    // step: on huge pages where the system gives them (advised before anything touches the memory).
+    const auto bytes = static_cast<std::size_t>(p.blocks * k * lanes);
+    p.data.reserve(bytes);
+    adviseHugePages(p.data.data(), bytes);
+    p.data.assign(bytes, static_cast<std::uint8_t>(zero));
     for (std::int64_t r = 0; r < k; ++r)
         for (std::int64_t c = 0; c < n; ++c)
             p.data[static_cast<std::size_t>((c / lanes * k + r) * lanes + c % lanes)] = b[r * n + c];

@@ -3,6 +3,7 @@
 // Integer products of 8-bit quantised networks, and the float steps around them, with AVX2/FMA and AVX-512
 // VNNI versions chosen at run time. Integer results are exact whichever path runs.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +65,11 @@ std::uint16_t floatToHalf(float x);
 float halfToFloat(std::uint16_t h);
 void toHalf(const float* x, std::uint16_t* y, std::int64_t n);
 void fromHalf(const std::uint16_t* x, float* y, std::int64_t n);
+
+// Asks the system to back the whole 2 MB pages inside [p, p + bytes) with huge pages once they are first
+// written (Linux; nothing elsewhere): large buffers streamed once per step or per layer then fault in and
+// miss the TLB 512 times less often, and the hardware prefetcher is not stopped every 4 KB.
+void adviseHugePages(void* p, std::size_t bytes);
 
 // ONNX DynamicQuantizeLinear over n values: y = saturate(round(x / scale) + zero), halves to even.
 struct QuantParams {
