@@ -501,9 +501,11 @@ double logSumExp(std::span<const float> x) {
     return top + std::log(s);
 }
 
-// Applies the suppression and timestamp rules to one row of logits.
-void applyRules(std::span<float> l, const std::vector<std::int64_t>& suppress,
-                const std::vector<std::int64_t>& generated) {
+// Applies the suppression and timestamp rules to one row of logits; returns the row's log-sum-exp after
+// them (the rule needs it anyway, and the exponentials of a whole row are a step's largest work outside the
+// network).
+double applyRules(std::span<float> l, const std::vector<std::int64_t>& suppress,
+                  const std::vector<std::int64_t>& generated) {
     const float none = -std::numeric_limits<float>::infinity();
     auto clear = [&](std::int64_t from, std::int64_t to) {
         for (std::int64_t i = std::max<std::int64_t>(from, 0); i < std::min(to, vocabularySize); ++i)
@@ -533,7 +535,10 @@ void applyRules(std::span<float> l, const std::vector<std::int64_t>& suppress,
     const double all = logSumExp(l);
     const double times = logSumExp(l.subspan(static_cast<std::size_t>(firstTimestamp)));
     const float bestText = *std::max_element(l.begin(), l.begin() + firstTimestamp);
-    if (times - all > bestText - all) clear(0, firstTimestamp);
+    if (!(times - all > bestText - all)) return all;
+    // Only the timestamps are left: the row's sum is theirs (the cleared entries add exact zeros).
+    clear(0, firstTimestamp);
+    return times;
 }
 
 std::vector<std::string> alignmentLayers(const Vocabulary& vocabulary) {
@@ -631,8 +636,7 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
         }
         const float* last = all + (logits.shape()[1] - 1) * vocabularySize;
         std::copy_n(last, row.size(), row.begin());
-        applyRules(row, vocabulary.suppress, d.tokens);
-        const double norm = logSumExp(row);
+        const double norm = applyRules(row, vocabulary.suppress, d.tokens);
         std::int64_t next = std::max_element(row.begin(), row.end()) - row.begin();
         if (temperature > 0) {
             std::vector<double> weights(row.size());
