@@ -162,8 +162,10 @@ tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::
         r[0] = r[1] = _mm512_setzero_si512();
     for (std::int64_t g = 0; g < groups; ++g) {
         // For a row or a few, the weights stream from memory once per product: ask for them 1 KB ahead.
-        _mm_prefetch(reinterpret_cast<const char*>(b0 + (g + 16) * lanes * depth), _MM_HINT_T0);
-        if (b1) _mm_prefetch(reinterpret_cast<const char*>(b1 + (g + 16) * lanes * depth), _MM_HINT_T0);
+        if (g + 16 < groups) {
+            _mm_prefetch(reinterpret_cast<const char*>(b0 + (g + 16) * lanes * depth), _MM_HINT_T0);
+            if (b1) _mm_prefetch(reinterpret_cast<const char*>(b1 + (g + 16) * lanes * depth), _MM_HINT_T0);
+        }
         const __m512i w0 = _mm512_loadu_si512(b0 + g * lanes * depth);
         const __m512i w1 = b1 ? _mm512_loadu_si512(b1 + g * lanes * depth) : _mm512_setzero_si512();
         for (std::int64_t r = 0; r < 4; ++r) {
@@ -205,7 +207,7 @@ dequantRow512(const float* a, const std::uint8_t* data, std::int64_t k, std::int
         const std::uint8_t* q = data + blk * k * lanes;
         for (std::int64_t r = 0; r < k; ++r) {
             // The table streams from memory once per row of a: each block's bytes 1 KB ahead.
-            if (r % 4 == 0)
+            if (r % 4 == 0 && r + 64 < k)
                 for (int j = 0; j < 4; ++j)
                     _mm_prefetch(reinterpret_cast<const char*>(q + (j * k + r + 64) * lanes), _MM_HINT_T0);
             const __m512 x = _mm512_set1_ps(a[r]);
@@ -292,8 +294,9 @@ fewRows512(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, float
                     const __m512 xr = _mm512_set1_ps(x[r + h]);
                     const B* q = b + (r + h) * ldb + j;
                     // The rows of a cache of values sixteen ahead (read once per step, from memory).
-                    for (std::int64_t at = 0; at < 64 * static_cast<std::int64_t>(sizeof(B)); at += 64)
-                        _mm_prefetch(reinterpret_cast<const char*>(q + 16 * ldb) + at, _MM_HINT_T0);
+                    if (r + h + 16 < k)
+                        for (std::int64_t at = 0; at < 64 * static_cast<std::int64_t>(sizeof(B)); at += 64)
+                            _mm_prefetch(reinterpret_cast<const char*>(q + 16 * ldb) + at, _MM_HINT_T0);
                     for (int v = 0; v < 4; ++v)
                         acc[h][v] = _mm512_fmadd_ps(xr, load16(q + 16 * v), acc[h][v]);
                 }
