@@ -126,6 +126,8 @@ public:
     }
     // Values beyond the logits and the cache to fetch on every step (the recogniser's alignment heads).
     std::vector<std::string> extra;
+    // The cross-attention cache kept in half precision, as the recogniser keeps it (float to compare).
+    bool halfCrossCache = true;
 
     std::int64_t step(const std::vector<std::int64_t>& tokens) {
         const bool cached = !cache_.empty();
@@ -138,13 +140,19 @@ public:
         std::vector<std::string> wanted = {"logits"};
         wanted.insert(wanted.end(), present_.begin(), present_.end());
         wanted.insert(wanted.end(), extra.begin(), extra.end());
-        auto out = state_.run(inputs_, wanted);
+        // The first call's logits of the last position only, as the recogniser reads them.
+        DynamicState::RowChoice rows;
+        if (!cached)
+            rows.emplace("logits", std::vector<std::int64_t>{static_cast<std::int64_t>(tokens.size()) - 1});
+        auto out = state_.run(inputs_, wanted, rows);
         std::vector<Tensor> next;
         for (std::size_t k = 0; k < present_.size(); ++k)
-            next.push_back(cached && present_[k].find(".encoder.") != std::string::npos ? cache_[k]
-                                                                                        : out[1 + k]);
+            next.push_back(present_[k].find(".encoder.") == std::string::npos ? out[1 + k]
+                           : cached                                           ? cache_[k]
+                           : halfCrossCache                                   ? out[1 + k].toFloat16()
+                                                                              : out[1 + k]);
         cache_ = std::move(next);
-        const float* row = out[0].data<float>() + (out[0].shape()[1] - 1) * out[0].shape()[2];
+        const float* row = out[0].data<float>();
         return std::max_element(row, row + out[0].shape()[2]) - row;
     }
 
@@ -195,14 +203,19 @@ BENCHMARK(BM_WhisperEncoder30s)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
 
-// Argument 1: also fetch the cross-attention of the last three layers (where the alignment heads are).
+// Argument 1: also fetch the cross-attention of the last three layers (where the alignment heads are);
+// 2: keep the cross-attention cache in float (the reference for the half-precision one).
 void BM_WhisperCachedStep(benchmark::State& state) {
     pinToOneCore();
     const Tensor encoderOut = Tensor::floats({1, 1500, 512}, vector("librivox-0870.encoder_out.f32"));
     const std::vector<std::string> heads = {"cross_attentions.3", "cross_attentions.4", "cross_attentions.5"};
+    auto start = [&](Decoding& d) {
+        if (state.range(0) == 1) d.extra = heads;
+        d.halfCrossCache = state.range(0) != 2;
+        return d.step(prompt);
+    };
     Decoding decoding(encoderOut);
-    if (state.range(0)) decoding.extra = heads;
-    std::int64_t token = decoding.step(prompt);
+    std::int64_t token = start(decoding);
     // Steps at cache lengths 3 onwards, as a transcription makes them; restarts before the 448-token limit.
     std::int64_t length = 3;
     for (auto _ : state) {
@@ -210,8 +223,7 @@ void BM_WhisperCachedStep(benchmark::State& state) {
         if (++length == 200) {
             state.PauseTiming();
             decoding = Decoding(encoderOut);
-            if (state.range(0)) decoding.extra = heads;
-            token = decoding.step(prompt);
+            token = start(decoding);
             length = 3;
             state.ResumeTiming();
         }
@@ -221,6 +233,7 @@ void BM_WhisperCachedStep(benchmark::State& state) {
 BENCHMARK(BM_WhisperCachedStep)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(110)
     ->Repetitions(3)

@@ -65,6 +65,9 @@ template <> constexpr ElementType typeOf<std::int32_t>() {
 template <> constexpr ElementType typeOf<std::uint8_t>() {
     return ElementType::uint8;
 }
+template <> constexpr ElementType typeOf<std::uint16_t>() {
+    return ElementType::float16;
+}
 template <> constexpr ElementType typeOf<std::int8_t>() {
     return ElementType::int8;
 }
@@ -100,6 +103,8 @@ template <typename F> decltype(auto) dispatch(ElementType t, F&& f) {
         return f(static_cast<std::int32_t*>(nullptr));
     case ElementType::int8:
         return f(static_cast<std::int8_t*>(nullptr));
+    case ElementType::float16:
+        throw Error("Only attention and matrix products read float16 tensors");
     case ElementType::uint8:
     case ElementType::boolean:
         break;
@@ -123,6 +128,8 @@ const char* elementTypeName(ElementType type) {
         return "int8";
     case ElementType::boolean:
         return "bool";
+    case ElementType::float16:
+        return "float16";
     }
     return "?";
 }
@@ -134,6 +141,8 @@ std::size_t elementSize(ElementType type) {
         return 4;
     case ElementType::int64:
         return 8;
+    case ElementType::float16:
+        return 2;
     default:
         return 1;
     }
@@ -165,6 +174,8 @@ thread_local std::shared_ptr<BufferPool> activePool;
 // The stop token of the run on this thread, for the operators long enough to look at it themselves.
 thread_local const std::stop_token* activeStop = nullptr;
 
+constexpr std::size_t hugeBytes = std::size_t{2} << 20;
+
 std::shared_ptr<std::byte[]> allocate(std::size_t n) {
     if (!activePool || n < BufferPool::minBytes) return std::shared_ptr<std::byte[]>(new std::byte[n]);
     std::shared_ptr<BufferPool> pool = activePool;
@@ -177,7 +188,11 @@ std::shared_ptr<std::byte[]> allocate(std::size_t n) {
             pool->held -= n;
         }
     }
-    if (!buffer) buffer.reset(new std::byte[n]);
+    if (!buffer) {
+        buffer.reset(new std::byte[n]);
+        // The large activations of a 30 s window (3-12 MB) on huge pages: fewer faults and TLB misses.
+        if (n >= hugeBytes) detail::quant::adviseHugePages(buffer.get(), n);
+    }
     return std::shared_ptr<std::byte[]>(buffer.release(), [pool, n](std::byte* p) {
         std::unique_ptr<std::byte[]> owned(p);
         const std::lock_guard guard(pool->lock);
@@ -254,11 +269,25 @@ template const std::int64_t* Tensor::data<std::int64_t>() const;
 template const std::int32_t* Tensor::data<std::int32_t>() const;
 template const std::uint8_t* Tensor::data<std::uint8_t>() const;
 template const std::int8_t* Tensor::data<std::int8_t>() const;
+template const std::uint16_t* Tensor::data<std::uint16_t>() const;
 template float* Tensor::data<float>();
 template std::int64_t* Tensor::data<std::int64_t>();
 template std::int32_t* Tensor::data<std::int32_t>();
 template std::uint8_t* Tensor::data<std::uint8_t>();
 template std::int8_t* Tensor::data<std::int8_t>();
+template std::uint16_t* Tensor::data<std::uint16_t>();
+
+Tensor Tensor::toFloat16() const {
+    Tensor t(ElementType::float16, shape_);
+    detail::quant::toHalf(data<float>(), t.data<std::uint16_t>(), size_);
+    return t;
+}
+
+Tensor Tensor::toFloat32() const {
+    Tensor t(ElementType::float32, shape_);
+    detail::quant::fromHalf(data<std::uint16_t>(), t.data<float>(), size_);
+    return t;
+}
 
 Tensor Tensor::reshaped(std::vector<std::int64_t> shape) const {
     if (checkedCount(shape) != size_)
@@ -402,6 +431,7 @@ struct DynamicNetwork::Impl {
     std::unordered_map<std::string, std::vector<int>> slotsByName;
     std::size_t slotCount = 0;
     std::size_t nodes = 0;
+    std::vector<bool> readByNode; // by slot: some operator (in any graph) takes the value as an input
 };
 
 namespace {
@@ -1066,8 +1096,18 @@ void runMatMul(const Node& n, Inputs in, Tensor& out) {
                                    out.data<float>(), q.n);
         return;
     }
-    const Tensor& b = need(n, in, 1);
-    expectType(n, b, ElementType::float32, "B");
+    constexpr std::int64_t fewRows = 8;
+    // A half-precision B is read as it is by the few-row products, widened for the others.
+    Tensor widened;
+    const Tensor* given = &need(n, in, 1);
+    if (given->type() == ElementType::float16 &&
+        (a.shape().size() < 2 || a.shape()[a.shape().size() - 2] > fewRows)) {
+        widened = given->toFloat32();
+        given = &widened;
+    }
+    const Tensor& b = *given;
+    const bool halfB = b.type() == ElementType::float16;
+    if (!halfB) expectType(n, b, ElementType::float32, "B");
     if (a.shape().size() < 2 || b.shape().size() < 2) nodeFail(n, "multiplies vectors");
     const std::size_t ra = a.shape().size(), rb = b.shape().size();
     // With transB, b holds Bᵀ: n × k.
@@ -1086,18 +1126,20 @@ void runMatMul(const Node& n, Inputs in, Tensor& out) {
     const Shape batch(shape.begin(), shape.end() - 2);
     const auto sa = broadcastStrides(batchA, batch), sb = broadcastStrides(batchB, batch);
     const float* pa = a.data<float>();
-    const float* pb = b.data<float>();
+    const float* pb = halfB ? nullptr : b.data<float>();
+    const std::uint16_t* ph = halfB ? b.data<std::uint16_t>() : nullptr;
     float* pc = out.data<float>();
-    constexpr std::int64_t fewRows = 8;
     std::vector<float> transposed;
     if (n.transB && m > fewRows) transposed.resize(static_cast<std::size_t>(k * nn));
     std::vector<std::int64_t> counter(batch.size(), 0);
     std::int64_t oa = 0, ob = 0;
     for (std::int64_t t = 0; t < batches; ++t) {
         const float* x = pa + oa * m * k;
-        const float* y = pb + ob * k * nn;
         float* z = pc + t * m * nn;
-        if (m <= fewRows) {
+        const float* y = halfB ? nullptr : pb + ob * k * nn;
+        if (halfB) {
+            detail::quant::gemmFewRows(x, k, ph + ob * k * nn, n.transB ? k : nn, n.transB, z, nn, m, nn, k);
+        } else if (m <= fewRows) {
             detail::quant::gemmFewRows(x, k, y, n.transB ? k : nn, n.transB, z, nn, m, nn, k);
         } else if (n.transB) {
             for (std::int64_t j = 0; j < nn; ++j)
@@ -1243,12 +1285,24 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
         return runMatMul(plain, pv, out);
     }
     const Tensor& q = need(n, in, 0);
-    const Tensor& k = need(n, in, 1);
-    const Tensor& v = need(n, in, 2);
+    // Keys and values in half precision (a cache) are read as they are by a few query rows; more rows
+    // widen them once and take the packed float path.
+    constexpr std::int64_t fewRows = 8;
+    const bool few = q.shape().size() >= 2 && q.shape()[q.shape().size() - 2] <= fewRows;
+    std::array<Tensor, 2> widened;
+    auto floatOrHalf = [&](std::size_t index) -> const Tensor& {
+        const Tensor& t = need(n, in, index);
+        if (t.type() != ElementType::float16 || few) return t;
+        return widened[index - 1] = t.toFloat32();
+    };
+    const Tensor& k = floatOrHalf(1);
+    const Tensor& v = floatOrHalf(2);
+    auto readable = [](const Tensor& t) {
+        return t.type() == ElementType::float32 || t.type() == ElementType::float16;
+    };
     const std::size_t rank = q.shape().size();
     bool fits = rank >= 3 && k.shape().size() == rank && v.shape().size() == rank &&
-                q.type() == ElementType::float32 && k.type() == ElementType::float32 &&
-                v.type() == ElementType::float32 &&
+                q.type() == ElementType::float32 && readable(k) && readable(v) &&
                 (n.axis == -1 || n.axis == static_cast<std::int64_t>(rank) - 1);
     for (std::size_t d = 0; fits && d + 2 < rank; ++d)
         fits = q.shape()[d] == k.shape()[d] && q.shape()[d] == v.shape()[d];
@@ -1298,7 +1352,7 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     // window) stay in L2. Keys (transposed) and values are laid out once per head in strips of 32 columns,
     // the width of the product kernel, so no block repacks them; the keys' last strip is padded with zeros
     // and the score columns it adds are left out.
-    constexpr std::int64_t block = 96, fewRows = 8, strip = 32;
+    constexpr std::int64_t block = 96, strip = 32;
     const bool packed = t > fewRows;
     const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
     const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
@@ -1310,10 +1364,27 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
         // A layer's attention over a 30 s window is the longest operator: a stop is seen between its heads.
         if (activeStop && activeStop->stop_requested()) throw Stopped();
         const float* qb = q.data<float>() + b * t * depth;
+        float* ob = out.data<float>() + b * t * dv;
+        if (!packed) {
+            // Scores, softmax and the weighted sum of values for the few query rows at once.
+            const auto fewProduct = [](const float* x, std::int64_t lda, const Tensor& m, std::int64_t at,
+                                       std::int64_t ldb, bool transposed, float* c, std::int64_t ldc,
+                                       std::int64_t rows, std::int64_t cols, std::int64_t inner) {
+                if (m.type() == ElementType::float16)
+                    detail::quant::gemmFewRows(x, lda, m.data<std::uint16_t>() + at, ldb, transposed, c, ldc,
+                                               rows, cols, inner);
+                else
+                    detail::quant::gemmFewRows(x, lda, m.data<float>() + at, ldb, transposed, c, ldc, rows,
+                                               cols, inner);
+            };
+            fewProduct(qb, depth, k, b * s * depth, depth, true, scores.data(), ls, t, s, depth);
+            detail::quant::softmaxRows(scores.data(), scores.data(), t, s);
+            fewProduct(scores.data(), ls, v, b * s * dv, dv, false, ob, dv, t, dv, s);
+            continue;
+        }
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
-        float* ob = out.data<float>() + b * t * dv;
-        if (packed) {
+        {
             std::fill(keysT.begin(), keysT.end(), 0.0f);
             for (std::int64_t j = 0; j < s; ++j)
                 for (std::int64_t r = 0; r < depth; ++r)
@@ -1725,6 +1796,11 @@ public:
         fuseChains();
         planReleases();
         dropUnread();
+        impl_.readByNode.assign(impl_.slotCount, false);
+        for (const auto& graph : impl_.graphs)
+            for (const auto& n : graph.nodes)
+                for (int slot : n.in)
+                    if (slot >= 0) impl_.readByNode[static_cast<std::size_t>(slot)] = true;
     }
 
 private:
@@ -2213,7 +2289,8 @@ private:
     // for an inner value).
     // The fused node's inputs and each member's operands: an earlier member's value where one produced
     // it, else the fused node's input (added once).
-    static void wireChain(const Subgraph& g, const std::vector<std::size_t>& members, Node& fused, Chain& chain) {
+    static void wireChain(const Subgraph& g, const std::vector<std::size_t>& members, Node& fused,
+                          Chain& chain) {
         std::unordered_map<int, int> produced; // slot → member
         for (std::size_t m = 0; m < members.size(); ++m) {
             const Node& n = g.nodes[members[m]];
@@ -2551,6 +2628,9 @@ struct DynamicState::Impl {
     std::vector<Tensor> values;
     std::vector<bool> keep;
     std::vector<bool> needed; // this run: values the wanted ones depend on
+    // This run: the rows wanted of a value (null for all of them), and whether its product made only those.
+    std::vector<const std::vector<std::int64_t>*> rows;
+    std::vector<bool> rowsMade;
     std::vector<const Tensor*> ins;
     std::stop_token stop;
     std::atomic<std::size_t> operatorsRun{0};
@@ -2562,6 +2642,8 @@ DynamicState::DynamicState(std::shared_ptr<const DynamicNetwork> network)
     impl_->values.resize(network_->impl().slotCount);
     impl_->keep.resize(network_->impl().slotCount);
     impl_->needed.resize(network_->impl().slotCount);
+    impl_->rows.resize(network_->impl().slotCount);
+    impl_->rowsMade.resize(network_->impl().slotCount);
 }
 DynamicState::~DynamicState() = default;
 DynamicState::DynamicState(DynamicState&&) noexcept = default;
@@ -2619,6 +2701,43 @@ void markNeeded(const DynamicNetwork::Impl& net, int index, std::vector<bool>& n
     }
 }
 
+// The listed positions of the second-to-last axis of t, in that order.
+Tensor pickRows(const Tensor& t, const std::vector<std::int64_t>& rows, const std::string& name) {
+    const std::size_t rank = t.shape().size();
+    if (rank < 2) throw Error("'" + name + "' has no rows to choose from");
+    const std::int64_t have = t.shape()[rank - 2];
+    for (std::int64_t r : rows)
+        if (r < 0 || r >= have)
+            throw Error("Row " + std::to_string(r) + " of '" + name + "' is not among its " +
+                        std::to_string(have));
+    Shape shape = t.shape();
+    shape[rank - 2] = static_cast<std::int64_t>(rows.size());
+    Tensor out(t.type(), shape);
+    const std::size_t row = static_cast<std::size_t>(t.shape()[rank - 1]) * elementSize(t.type());
+    const std::int64_t batches = count(shape, 0, rank - 2);
+    const auto* src = static_cast<const std::byte*>(t.raw());
+    auto* dst = static_cast<std::byte*>(const_cast<void*>(out.raw()));
+    for (std::int64_t b = 0; b < batches; ++b)
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            std::memcpy(dst + (static_cast<std::size_t>(b) * rows.size() + i) * row,
+                        src + static_cast<std::size_t>(b * have + rows[i]) * row, row);
+    return out;
+}
+
+// Hands the rows wanted of an If's outputs on to the values its branches return for them.
+void passRowsIntoBranches(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s) {
+    for (const Node& n : net.graphs[static_cast<std::size_t>(index)].nodes) {
+        if (n.op != Op::branch) continue;
+        for (int branch : {n.thenGraph, n.elseGraph}) {
+            const auto& outs = net.graphs[static_cast<std::size_t>(branch)].outputs;
+            for (std::size_t k = 0; k < n.out.size() && k < outs.size(); ++k)
+                if (const auto* rows = s.rows[static_cast<std::size_t>(n.out[k])]; rows && outs[k] >= 0)
+                    s.rows[static_cast<std::size_t>(outs[k])] = rows;
+            passRowsIntoBranches(net, branch, s);
+        }
+    }
+}
+
 void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s) {
     const auto& graph = net.graphs[static_cast<std::size_t>(index)];
     auto get = [&](int slot) -> const Tensor* {
@@ -2632,6 +2751,14 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
         for (int slot : n.in)
             s.ins.push_back(get(slot));
         std::array<Tensor, 3> out;
+        // A product whose result only the caller reads, and only some rows of it: only those rows of A.
+        Tensor pickedA;
+        const auto product = n.op == Op::matMul ? static_cast<std::size_t>(n.out[0]) : 0;
+        if (n.op == Op::matMul && s.rows[product] && !net.readByNode[product] && s.ins[0]) {
+            pickedA = pickRows(*s.ins[0], *s.rows[product], n.name);
+            s.ins[0] = &pickedA;
+            s.rowsMade[product] = true;
+        }
         const auto start =
             profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         bool done = true;
@@ -2685,6 +2812,8 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
             const auto& outs = net.graphs[static_cast<std::size_t>(branch)].outputs;
             for (std::size_t k = 0; k < n.out.size(); ++k) {
                 s.values[static_cast<std::size_t>(n.out[k])] = *get(outs[k]);
+                s.rowsMade[static_cast<std::size_t>(n.out[k])] =
+                    s.rowsMade[static_cast<std::size_t>(outs[k])];
                 if (!net.isConst[static_cast<std::size_t>(outs[k])] &&
                     !s.keep[static_cast<std::size_t>(outs[k])])
                     s.values[static_cast<std::size_t>(outs[k])] = Tensor();
@@ -2706,6 +2835,11 @@ std::size_t DynamicState::operatorsRun() const {
 
 std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
                                       std::stop_token stop) {
+    return run(inputs, wanted, {}, std::move(stop));
+}
+
+std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
+                                      const RowChoice& rows, std::stop_token stop) {
     const auto& net = network_->impl();
     auto& s = *impl_;
     s.operatorsRun.store(0, std::memory_order_relaxed);
@@ -2715,7 +2849,8 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const auto& port = net.inputs[i];
         const Tensor& t = inputs[i];
-        if (t.type() != port.type || !t.valid())
+        const bool half = t.type() == ElementType::float16 && port.type == ElementType::float32;
+        if ((t.type() != port.type && !half) || !t.valid())
             throw Error("Input '" + port.name + "' must be a " + elementTypeName(port.type) +
                         " tensor, not " + elementTypeName(t.type()));
         bool ok = t.shape().size() == port.shape.size();
@@ -2743,6 +2878,8 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
             std::fill(s.needed.begin(), s.needed.end(), false);
+            std::fill(s.rows.begin(), s.rows.end(), nullptr);
+            std::fill(s.rowsMade.begin(), s.rowsMade.end(), false);
             activePool = std::move(previous);
             // Buffers are reused within a run (layer after layer), not held between runs, nor by the
             // outputs a caller keeps.
@@ -2754,6 +2891,13 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     activeStop = &s.stop;
     for (std::size_t i = 0; i < inputs.size(); ++i)
         s.values[static_cast<std::size_t>(net.inputSlots[i])] = inputs[i];
+    for (const auto& [name, list] : rows) {
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
+            throw Error("Rows are chosen of '" + name + "', which is not asked for");
+        for (int slot : net.slotsByName.find(name)->second)
+            s.rows[static_cast<std::size_t>(slot)] = &list;
+    }
+    passRowsIntoBranches(net, 0, s);
     // Only what the wanted values depend on runs.
     for (std::size_t slot = 0; slot < s.keep.size(); ++slot)
         if (s.keep[slot]) s.needed[slot] = true;
@@ -2766,13 +2910,18 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
     std::vector<Tensor> result;
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         const Tensor* found = nullptr;
+        std::size_t foundSlot = 0;
         for (int slot : *slots[w]) {
             const auto k = static_cast<std::size_t>(slot);
             const Tensor& t = net.isConst[k] ? net.constants[k] : s.values[k];
-            if (t.raw()) found = &t;
+            if (t.raw()) {
+                found = &t;
+                foundSlot = k;
+            }
         }
         if (!found) throw Error("The run computed no value named '" + wanted[w] + "'");
-        result.push_back(*found);
+        const auto* chosen = s.rows[foundSlot];
+        result.push_back(chosen && !s.rowsMade[foundSlot] ? pickRows(*found, *chosen, wanted[w]) : *found);
     }
     return result;
 }

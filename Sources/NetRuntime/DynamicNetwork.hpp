@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,7 +44,10 @@ public:
     Stopped() : Error("The network run was stopped") {}
 };
 
-enum class ElementType : std::uint8_t { float32, int64, int32, uint8, int8, boolean };
+// float16 (IEEE half precision, held as its bits) is a storage type for large float inputs that are read many
+// times, such as an attention cache: a run takes it where the graph declares float32, attention and matrix
+// products read it as it is, and any other operator reached by it fails with an Error.
+enum class ElementType : std::uint8_t { float32, int64, int32, uint8, int8, boolean, float16 };
 
 const char* elementTypeName(ElementType type);
 std::size_t elementSize(ElementType type);
@@ -73,6 +77,11 @@ public:
     // A tensor over memory that `owner` keeps alive (no copy).
     static Tensor wrap(ElementType type, std::vector<std::int64_t> shape,
                        const std::shared_ptr<const void>& owner, const void* data);
+
+    // A float32 tensor in half precision (rounded to nearest, halves to even) and a float16 one widened back;
+    // throws Error for other types.
+    Tensor toFloat16() const;
+    Tensor toFloat32() const;
 
     // The same elements under another shape of the same size.
     Tensor reshaped(std::vector<std::int64_t> shape) const;
@@ -133,6 +142,14 @@ public:
     // throws Stopped at the next check, and the state is ready for the next run.
     std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
                             std::stop_token stop = {});
+
+    // As run() above, but of the wanted values named in `rows` only the listed positions of the
+    // second-to-last axis (their rows) come back, in the order listed; a matrix product making such a value,
+    // when no operator reads it, computes only those rows (a decoder's logits of the positions the caller
+    // reads). Throws Error for a row outside the value, or a name not among `wanted`.
+    using RowChoice = std::map<std::string, std::vector<std::int64_t>, std::less<>>;
+    std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
+                            const RowChoice& rows, std::stop_token stop = {});
 
     // Operators the current or last run has finished (any thread may read it while the run goes on); one
     // given up by a stop is not counted.

@@ -7,6 +7,7 @@
 
 #ifdef __linux__
 #include <cpuid.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -32,9 +33,10 @@ bool amxUsable() {
 const Path cpuPath = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vnni"))
+        __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
         return amxUsable() ? Path::amx : Path::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Path::avx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+        return Path::avx2;
     return Path::plain;
 }();
 Path path = cpuPath;
@@ -159,6 +161,11 @@ tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::
     for (auto& r : acc)
         r[0] = r[1] = _mm512_setzero_si512();
     for (std::int64_t g = 0; g < groups; ++g) {
+        // For a row or a few, the weights stream from memory once per product: ask for them 1 KB ahead.
+        if (g + 16 < groups) {
+            _mm_prefetch(reinterpret_cast<const char*>(b0 + (g + 16) * lanes * depth), _MM_HINT_T0);
+            if (b1) _mm_prefetch(reinterpret_cast<const char*>(b1 + (g + 16) * lanes * depth), _MM_HINT_T0);
+        }
         const __m512i w0 = _mm512_loadu_si512(b0 + g * lanes * depth);
         const __m512i w1 = b1 ? _mm512_loadu_si512(b1 + g * lanes * depth) : _mm512_setzero_si512();
         for (std::int64_t r = 0; r < 4; ++r) {
@@ -199,6 +206,10 @@ dequantRow512(const float* a, const std::uint8_t* data, std::int64_t k, std::int
         __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
         const std::uint8_t* q = data + blk * k * lanes;
         for (std::int64_t r = 0; r < k; ++r) {
+            // The table streams from memory once per row of a: each block's bytes 1 KB ahead.
+            if (r % 4 == 0 && r + 64 < k)
+                for (int j = 0; j < 4; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(q + (j * k + r + 64) * lanes), _MM_HINT_T0);
             const __m512 x = _mm512_set1_ps(a[r]);
             for (int j = 0; j < 4; ++j)
                 acc[j] = _mm512_fmadd_ps(x, bytesToFloats<Signed>(q + (j * k + r) * lanes, z), acc[j]);
@@ -226,10 +237,46 @@ dequantRow512(const float* a, const std::uint8_t* data, std::int64_t k, std::int
     }
 }
 
+// Loads of sixteen (eight) floats from floats or from half-precision bits.
+__attribute__((target("avx512f"), always_inline)) inline __m512 load16(const float* p) {
+    return _mm512_loadu_ps(p);
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512 load16(const std::uint16_t* p) {
+    return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512 maskLoad16(__mmask16 m, const float* p) {
+    return _mm512_maskz_loadu_ps(m, p);
+}
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m512
+maskLoad16(__mmask16 m, const std::uint16_t* p) {
+    return _mm512_maskz_cvtph_ps(0xffff, _mm256_maskz_loadu_epi16(m, p));
+}
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 load8(const float* p) {
+    return _mm256_loadu_ps(p);
+}
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 load8(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline float toFloat(float x) {
+    return x;
+}
+inline float toFloat(std::uint16_t h) {
+    return halfToFloat(h);
+}
+// One value as the AVX2 kernels' scalar tails read it (inlined alike for both types, so their products and
+// sums compile to the same instructions).
+__attribute__((target("avx2,fma"), always_inline)) inline float load1(const float* p) {
+    return *p;
+}
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline float load1(const std::uint16_t* p) {
+    return _cvtsh_ss(*p);
+}
+
 // c_i = a_i × B for a few rows: each row of B is read once per row of a, in 64-column strips.
-__attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t lda, const float* b,
-                                                   std::int64_t ldb, float* c, std::int64_t ldc,
-                                                   std::int64_t m, std::int64_t n, std::int64_t k) {
+template <typename B>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+fewRows512(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, float* c, std::int64_t ldc,
+           std::int64_t m, std::int64_t n, std::int64_t k) {
     for (std::int64_t i = 0; i < m; ++i) {
         const float* x = a + i * lda;
         float* y = c + i * ldc;
@@ -245,14 +292,18 @@ __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t 
             for (; r + 2 <= k; r += 2)
                 for (int h = 0; h < 2; ++h) {
                     const __m512 xr = _mm512_set1_ps(x[r + h]);
-                    const float* q = b + (r + h) * ldb + j;
+                    const B* q = b + (r + h) * ldb + j;
+                    // The rows of a cache of values sixteen ahead (read once per step, from memory).
+                    if (r + h + 16 < k)
+                        for (std::int64_t at = 0; at < 64 * static_cast<std::int64_t>(sizeof(B)); at += 64)
+                            _mm_prefetch(reinterpret_cast<const char*>(q + 16 * ldb) + at, _MM_HINT_T0);
                     for (int v = 0; v < 4; ++v)
-                        acc[h][v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(q + 16 * v), acc[h][v]);
+                        acc[h][v] = _mm512_fmadd_ps(xr, load16(q + 16 * v), acc[h][v]);
                 }
             if (r < k) {
                 const __m512 xr = _mm512_set1_ps(x[r]);
                 for (int v = 0; v < 4; ++v)
-                    acc[0][v] = _mm512_fmadd_ps(xr, _mm512_loadu_ps(b + r * ldb + j + 16 * v), acc[0][v]);
+                    acc[0][v] = _mm512_fmadd_ps(xr, load16(b + r * ldb + j + 16 * v), acc[0][v]);
             }
             for (int v = 0; v < 4; ++v)
                 _mm512_storeu_ps(y + j + 16 * v, _mm512_add_ps(acc[0][v], acc[1][v]));
@@ -261,8 +312,7 @@ __attribute__((target("avx512f"))) void fewRows512(const float* a, std::int64_t 
             const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
             __m512 acc = _mm512_setzero_ps();
             for (std::int64_t r = 0; r < k; ++r)
-                acc =
-                    _mm512_fmadd_ps(_mm512_set1_ps(x[r]), _mm512_maskz_loadu_ps(mask, b + r * ldb + j), acc);
+                acc = _mm512_fmadd_ps(_mm512_set1_ps(x[r]), maskLoad16(mask, b + r * ldb + j), acc);
             _mm512_mask_storeu_ps(y + j, mask, acc);
         }
     }
@@ -292,15 +342,22 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 sum16x16(__m512 
 }
 
 // c[i][j] = a_i · b_j (b row j holds k values): sixteen rows of b at a time, one accumulator each.
-__attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t lda, const float* b,
-                                                   std::int64_t ldb, float* c, std::int64_t ldc,
-                                                   std::int64_t m, std::int64_t n, std::int64_t k) {
+template <typename B>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+dotRows512(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, float* c, std::int64_t ldc,
+           std::int64_t m, std::int64_t n, std::int64_t k) {
     const auto tail = static_cast<__mmask16>(k % 16 ? (1u << (k % 16)) - 1 : 0xffff);
     const std::int64_t whole = k % 16 ? k - k % 16 : k - 16; // columns read without a mask
     for (std::int64_t i = 0; i < m; ++i) {
         const float* x = a + i * lda;
         for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
             const std::int64_t keys = std::min<std::int64_t>(16, n - j0);
+            // A cache of keys is read once per step from memory: ask for the rows two blocks ahead.
+            if (j0 + 48 <= n)
+                for (int t = 0; t < 16; ++t)
+                    for (std::int64_t at = 0; at < k * static_cast<std::int64_t>(sizeof(B)); at += 64)
+                        _mm_prefetch(reinterpret_cast<const char*>(b + (j0 + 32 + t) * ldb) + at,
+                                     _MM_HINT_T0);
             __m512 acc[16];
             for (auto& v : acc)
                 v = _mm512_setzero_ps();
@@ -309,14 +366,12 @@ __attribute__((target("avx512f"))) void dotRows512(const float* a, std::int64_t 
                 for (; r < whole; r += 16) {
                     const __m512 xv = _mm512_loadu_ps(x + r);
                     for (int t = 0; t < 16; ++t)
-                        if (t < keys)
-                            acc[t] = _mm512_fmadd_ps(xv, _mm512_loadu_ps(b + (j0 + t) * ldb + r), acc[t]);
+                        if (t < keys) acc[t] = _mm512_fmadd_ps(xv, load16(b + (j0 + t) * ldb + r), acc[t]);
                 }
                 const __m512 xv = _mm512_maskz_loadu_ps(tail, x + r);
                 for (int t = 0; t < 16; ++t)
                     if (t < keys)
-                        acc[t] =
-                            _mm512_fmadd_ps(xv, _mm512_maskz_loadu_ps(tail, b + (j0 + t) * ldb + r), acc[t]);
+                        acc[t] = _mm512_fmadd_ps(xv, maskLoad16(tail, b + (j0 + t) * ldb + r), acc[t]);
             }
             _mm512_mask_storeu_ps(c + i * ldc + j0, static_cast<__mmask16>((1u << keys) - 1), sum16x16(acc));
         }
@@ -569,9 +624,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline float sum8(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
-__attribute__((target("avx2,fma"))) void fewRowsAvx2(const float* a, std::int64_t lda, const float* b,
-                                                     std::int64_t ldb, float* c, std::int64_t ldc,
-                                                     std::int64_t m, std::int64_t n, std::int64_t k) {
+template <typename B>
+__attribute__((target("avx2,fma,f16c"))) void fewRowsAvx2(const float* a, std::int64_t lda, const B* b,
+                                                          std::int64_t ldb, float* c, std::int64_t ldc,
+                                                          std::int64_t m, std::int64_t n, std::int64_t k) {
     for (std::int64_t i = 0; i < m; ++i) {
         const float* x = a + i * lda;
         float* y = c + i * ldc;
@@ -586,14 +642,14 @@ __attribute__((target("avx2,fma"))) void fewRowsAvx2(const float* a, std::int64_
             for (; r + 2 <= k; r += 2)
                 for (int h = 0; h < 2; ++h) {
                     const __m256 xr = _mm256_broadcast_ss(x + r + h);
-                    const float* q = b + (r + h) * ldb + j;
+                    const B* q = b + (r + h) * ldb + j;
                     for (int v = 0; v < 4; ++v)
-                        acc[h][v] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(q + 8 * v), acc[h][v]);
+                        acc[h][v] = _mm256_fmadd_ps(xr, load8(q + 8 * v), acc[h][v]);
                 }
             if (r < k) {
                 const __m256 xr = _mm256_broadcast_ss(x + r);
                 for (int v = 0; v < 4; ++v)
-                    acc[0][v] = _mm256_fmadd_ps(xr, _mm256_loadu_ps(b + r * ldb + j + 8 * v), acc[0][v]);
+                    acc[0][v] = _mm256_fmadd_ps(xr, load8(b + r * ldb + j + 8 * v), acc[0][v]);
             }
             for (int v = 0; v < 4; ++v)
                 _mm256_storeu_ps(y + j + 8 * v, _mm256_add_ps(acc[0][v], acc[1][v]));
@@ -601,36 +657,39 @@ __attribute__((target("avx2,fma"))) void fewRowsAvx2(const float* a, std::int64_
         for (; j + 8 <= n; j += 8) {
             __m256 acc = _mm256_setzero_ps();
             for (std::int64_t r = 0; r < k; ++r)
-                acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + r), _mm256_loadu_ps(b + r * ldb + j), acc);
+                acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + r), load8(b + r * ldb + j), acc);
             _mm256_storeu_ps(y + j, acc);
         }
         for (; j < n; ++j) {
             float s = 0;
             for (std::int64_t r = 0; r < k; ++r)
-                s += x[r] * b[r * ldb + j];
+                // Fused by hand: left to the compiler, the float loop becomes vector products and scalar
+                // sums, which round otherwise than the half-precision one.
+                s = std::fma(x[r], load1(b + r * ldb + j), s);
             y[j] = s;
         }
     }
 }
 
-__attribute__((target("avx2,fma"))) void dotRowsAvx2(const float* a, std::int64_t lda, const float* b,
-                                                     std::int64_t ldb, float* c, std::int64_t ldc,
-                                                     std::int64_t m, std::int64_t n, std::int64_t k) {
+template <typename B>
+__attribute__((target("avx2,fma,f16c"))) void dotRowsAvx2(const float* a, std::int64_t lda, const B* b,
+                                                          std::int64_t ldb, float* c, std::int64_t ldc,
+                                                          std::int64_t m, std::int64_t n, std::int64_t k) {
     for (std::int64_t i = 0; i < m; ++i) {
         const float* x = a + i * lda;
         for (std::int64_t j = 0; j < n; ++j) {
-            const float* q = b + j * ldb;
+            const B* q = b + j * ldb;
             __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
             std::int64_t r = 0;
             for (; r + 16 <= k; r += 16) {
-                acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r), _mm256_loadu_ps(q + r), acc0);
-                acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r + 8), _mm256_loadu_ps(q + r + 8), acc1);
+                acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r), load8(q + r), acc0);
+                acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r + 8), load8(q + r + 8), acc1);
             }
             for (; r + 8 <= k; r += 8)
-                acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r), _mm256_loadu_ps(q + r), acc0);
+                acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + r), load8(q + r), acc0);
             float sum = sum8(_mm256_add_ps(acc0, acc1));
             for (; r < k; ++r)
-                sum += x[r] * q[r];
+                sum = std::fma(x[r], load1(q + r), sum);
             c[i * ldc + j] = sum;
         }
     }
@@ -842,6 +901,18 @@ __attribute__((target("avx2,fma"))) void rowMeansAvx2(const float* x, float* y, 
 
 } // namespace
 
+void adviseHugePages(void* p, std::size_t bytes) {
+#ifdef __linux__
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto start = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (p && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 Path fastestPath() {
     return cpuPath;
 }
@@ -993,8 +1064,12 @@ PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, 
     p.scale = scale;
     p.zero = zero;
     p.isSigned = isSigned;
-    // Padding columns hold the zero point, so they add nothing.
-    p.data.assign(static_cast<std::size_t>(p.blocks * k * lanes), static_cast<std::uint8_t>(zero));
+    // Padding columns hold the zero point, so they add nothing. The table is read whole on every decoding
+    // step: on huge pages where the system gives them (advised before anything touches the memory).
+    const auto bytes = static_cast<std::size_t>(p.blocks * k * lanes);
+    p.data.reserve(bytes);
+    adviseHugePages(p.data.data(), bytes);
+    p.data.assign(bytes, static_cast<std::uint8_t>(zero));
     for (std::int64_t r = 0; r < k; ++r)
         for (std::int64_t c = 0; c < n; ++c)
             p.data[static_cast<std::size_t>((c / lanes * k + r) * lanes + c % lanes)] = b[r * n + c];
@@ -1043,8 +1118,11 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
         }
 }
 
-void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
-                 float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
+namespace {
+
+template <typename B>
+void fewRowsOn(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, bool transposed, float* c,
+               std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
     if (path >= Path::avx512) {
         if (transposed)
             dotRows512(a, lda, b, ldb, c, ldc, m, n, k);
@@ -1063,9 +1141,90 @@ void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t 
         for (std::int64_t j = 0; j < n; ++j) {
             float s = 0;
             for (std::int64_t r = 0; r < k; ++r)
-                s += a[i * lda + r] * (transposed ? b[j * ldb + r] : b[r * ldb + j]);
+                s += a[i * lda + r] * toFloat(transposed ? b[j * ldb + r] : b[r * ldb + j]);
             c[i * ldc + j] = s;
         }
+}
+
+} // namespace
+
+void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
+                 float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
+    fewRowsOn(a, lda, b, ldb, transposed, c, ldc, m, n, k);
+}
+
+void gemmFewRows(const float* a, std::int64_t lda, const std::uint16_t* b, std::int64_t ldb, bool transposed,
+                 float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
+    fewRowsOn(a, lda, b, ldb, transposed, c, ldc, m, n, k);
+}
+
+std::uint16_t floatToHalf(float f) {
+    std::uint32_t x;
+    std::memcpy(&x, &f, sizeof x);
+    const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
+    const std::uint32_t abs = x & 0x7fffffffu;
+    if (abs > 0x7f800000u) // not a number: quiet, with the top of its payload
+        return static_cast<std::uint16_t>(sign | 0x7e00u | ((abs >> 13) & 0x3ffu));
+    if (abs >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u); // from 65520 up: infinity
+    if (abs < 0x38800000u) { // below 2^-14: a multiple of 2^-24, rounded by the float unit (halves to even)
+        float v;
+        std::memcpy(&v, &abs, sizeof v);
+        return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(std::nearbyint(v * 0x1p24f)));
+    }
+    const std::uint32_t m = abs - 0x38000000u; // exponent rebased from 127 to 15
+    return static_cast<std::uint16_t>(sign | ((m + 0xfffu + ((m >> 13) & 1u)) >> 13));
+}
+
+float halfToFloat(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t exponent = (h >> 10) & 0x1fu, mantissa = h & 0x3ffu;
+    std::uint32_t x;
+    if (exponent == 0) {
+        const float v = static_cast<float>(mantissa) * 0x1p-24f;
+        std::memcpy(&x, &v, sizeof x);
+        x |= sign;
+    } else if (exponent == 31) {
+        x = sign | 0x7f800000u | (mantissa << 13);
+    } else {
+        x = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    }
+    float f;
+    std::memcpy(&f, &x, sizeof f);
+    return f;
+}
+
+namespace {
+
+__attribute__((target("avx512f"))) void toHalf512(const float* x, std::uint16_t* y, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i),
+                            _mm512_maskz_cvtps_ph(0xffff, _mm512_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < n; ++i)
+        y[i] = floatToHalf(x[i]);
+}
+
+__attribute__((target("avx2,f16c"))) void toHalfAvx2(const float* x, std::uint16_t* y, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < n; ++i)
+        y[i] = floatToHalf(x[i]);
+}
+
+} // namespace
+
+void toHalf(const float* x, std::uint16_t* y, std::int64_t n) {
+    if (path >= Path::avx512) return toHalf512(x, y, n);
+    if (path == Path::avx2) return toHalfAvx2(x, y, n);
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = floatToHalf(x[i]);
+}
+
+void fromHalf(const std::uint16_t* x, float* y, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = halfToFloat(x[i]);
 }
 
 void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, std::int64_t yStride,

@@ -3,13 +3,14 @@
 // Integer products of 8-bit quantised networks, and the float steps around them, with AVX2/FMA and AVX-512
 // VNNI versions chosen at run time. Integer results are exact whichever path runs.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace oskel::net::detail::quant {
 
-// AVX-512 means AVX-512 F, BW and VNNI; AVX2 comes with FMA (AVX-VNNI is not assumed); AMX adds the tile
-// registers' 8-bit products (AMX-TILE, AMX-INT8) to AVX-512 for integer products of many rows.
+// AVX-512 means AVX-512 F, BW, VL and VNNI; AVX2 comes with FMA and F16C (AVX-VNNI is not assumed); AMX adds
+// the tile registers' 8-bit products (AMX-TILE, AMX-INT8) to AVX-512 for integer products of many rows.
 enum class Path { plain, avx2, avx512, amx };
 Path fastestPath();
 // Tests and benchmarks force a slower path to check it against the others (not thread-safe: set before
@@ -52,6 +53,23 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
 // (row-major, ldb apart), or n × k when transposed.
 void gemmFewRows(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
                  float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k);
+
+// The same with b in IEEE half precision (bits), widened as it is read: half the bytes of an attention
+// cache that is read far more often than it is written.
+void gemmFewRows(const float* a, std::int64_t lda, const std::uint16_t* b, std::int64_t ldb, bool transposed,
+                 float* c, std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k);
+
+// IEEE half precision (binary16) bits: from floats rounded to nearest, halves to even (overflow to infinity,
+// not-a-number kept quiet, as the CPU's own conversion does), and back, exactly.
+std::uint16_t floatToHalf(float x);
+float halfToFloat(std::uint16_t h);
+void toHalf(const float* x, std::uint16_t* y, std::int64_t n);
+void fromHalf(const std::uint16_t* x, float* y, std::int64_t n);
+
+// Asks the system to back the whole 2 MB pages inside [p, p + bytes) with huge pages once they are first
+// written (Linux; nothing elsewhere): large buffers streamed once per step or per layer then fault in and
+// miss the TLB 512 times less often, and the hardware prefetcher is not stopped every 4 KB.
+void adviseHugePages(void* p, std::size_t bytes);
 
 // ONNX DynamicQuantizeLinear over n values: y = saturate(round(x / scale) + zero), halves to even.
 struct QuantParams {

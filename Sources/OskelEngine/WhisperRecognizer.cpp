@@ -447,8 +447,9 @@ public:
             }
     }
 
-    // The logits [tokens][vocabulary] of the call, and the extra values asked for.
-    net::Tensor step(std::span<const std::int64_t> tokens) {
+    // The logits [tokens][vocabulary] of the call (of the positions in `rows` only, when given), and the
+    // extra values asked for.
+    net::Tensor step(std::span<const std::int64_t> tokens, std::vector<std::int64_t> rows = {}) {
         const bool cached = !past_.empty();
         set("input_ids", net::Tensor::int64s({1, static_cast<std::int64_t>(tokens.size())}, tokens));
         set("encoder_hidden_states", encoderOut_);
@@ -459,12 +460,15 @@ public:
         std::vector<std::string> wanted = {"logits"};
         wanted.insert(wanted.end(), presentNames_.begin(), presentNames_.end());
         wanted.insert(wanted.end(), extra_.begin(), extra_.end());
-        auto out = state_.run(inputs_, wanted);
+        net::DynamicState::RowChoice choice;
+        if (!rows.empty()) choice.emplace("logits", std::move(rows));
+        auto out = state_.run(inputs_, wanted, choice);
         std::vector<net::Tensor> next;
         for (std::size_t k = 0; k < presentNames_.size(); ++k) {
-            // The cached branch returns placeholders for the cross-attention cache: keep the first call's.
+            // The cached branch returns placeholders for the cross-attention cache: keep the first call's,
+            // in half precision, since every step reads all of it (half the bytes, the same tokens).
             const bool crossCache = presentNames_[k].find(".encoder.") != std::string::npos;
-            next.push_back(cached && crossCache ? past_[k] : out[1 + k]);
+            next.push_back(!crossCache ? out[1 + k] : cached ? past_[k] : out[1 + k].toFloat16());
         }
         past_ = std::move(next);
         extras.assign(out.begin() + 1 + static_cast<std::ptrdiff_t>(presentNames_.size()), out.end());
@@ -497,9 +501,11 @@ double logSumExp(std::span<const float> x) {
     return top + std::log(s);
 }
 
-// Applies the suppression and timestamp rules to one row of logits.
-void applyRules(std::span<float> l, const std::vector<std::int64_t>& suppress,
-                const std::vector<std::int64_t>& generated) {
+// Applies the suppression and timestamp rules to one row of logits; returns the row's log-sum-exp after
+// them (the rule needs it anyway, and the exponentials of a whole row are a step's largest work outside the
+// network).
+double applyRules(std::span<float> l, const std::vector<std::int64_t>& suppress,
+                  const std::vector<std::int64_t>& generated) {
     const float none = -std::numeric_limits<float>::infinity();
     auto clear = [&](std::int64_t from, std::int64_t to) {
         for (std::int64_t i = std::max<std::int64_t>(from, 0); i < std::min(to, vocabularySize); ++i)
@@ -529,7 +535,10 @@ void applyRules(std::span<float> l, const std::vector<std::int64_t>& suppress,
     const double all = logSumExp(l);
     const double times = logSumExp(l.subspan(static_cast<std::size_t>(firstTimestamp)));
     const float bestText = *std::max_element(l.begin(), l.begin() + firstTimestamp);
-    if (times - all > bestText - all) clear(0, firstTimestamp);
+    if (!(times - all > bestText - all)) return all;
+    // Only the timestamps are left: the row's sum is theirs (the cleared entries add exact zeros).
+    clear(0, firstTimestamp);
+    return times;
 }
 
 std::vector<std::string> alignmentLayers(const Vocabulary& vocabulary) {
@@ -603,7 +612,11 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
         checkCancelled(stop);
         net::Tensor logits;
         try {
-            logits = run.step(feed);
+            // The prompt's logits are read at the start of the transcript and at its end only: a product
+            // over the token table per position, the rest would be thrown away.
+            logits = feed.size() > 1 ? run.step(feed, {static_cast<std::int64_t>(sotIndex),
+                                                       static_cast<std::int64_t>(feed.size()) - 1})
+                                     : run.step(feed);
         } catch (const net::Error&) {
             throw EngineError(EngineError::Case::couldNotStart);
         }
@@ -617,14 +630,13 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
         }
         const float* all = logits.data<float>();
         if (feed.size() > 1) {
-            const std::span<const float> first(all + sotIndex * static_cast<std::size_t>(vocabularySize),
-                                               static_cast<std::size_t>(vocabularySize));
+            // The prompt's first row of logits is the start of the transcript's.
+            const std::span<const float> first(all, static_cast<std::size_t>(vocabularySize));
             d.noSpeechProbability = std::exp(double(first[noSpeech]) - logSumExp(first));
         }
         const float* last = all + (logits.shape()[1] - 1) * vocabularySize;
         std::copy_n(last, row.size(), row.begin());
-        applyRules(row, vocabulary.suppress, d.tokens);
-        const double norm = logSumExp(row);
+        const double norm = applyRules(row, vocabulary.suppress, d.tokens);
         std::int64_t next = std::max_element(row.begin(), row.end()) - row.begin();
         if (temperature > 0) {
             std::vector<double> weights(row.size());

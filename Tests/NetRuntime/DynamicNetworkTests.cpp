@@ -484,8 +484,17 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
         for (auto* x : {&q, &k, &v})
             for (auto& e : *x)
                 e = u(rng);
-        const std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
-                                        Tensor::floats({2, s, 4}, v)};
+        std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
+                                  Tensor::floats({2, s, 4}, v)};
+        // Keys and values in half precision (a cache) give what their rounded values give as floats.
+        const bool half = t == 5 || t == 40;
+        if (half) {
+            in[1] = in[1].toFloat16();
+            in[2] = in[2].toFloat16();
+            const Tensor kr = in[1].toFloat32(), vr = in[2].toFloat32();
+            k.assign(kr.data<float>(), kr.data<float>() + kr.size());
+            v.assign(vr.data<float>(), vr.data<float>() + vr.size());
+        }
         DynamicState state(net);
         const auto fused = state.run(in, std::vector<std::string>{"out"});
         const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
@@ -512,6 +521,16 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
                 EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, 1e-6);
             }
     }
+    // Half precision reaching an operator that only reads float32 is an error, not a misread.
+    OnnxWriter sum;
+    sum.input("x", {2, 3});
+    sum.node("Add", {"x", "x"}, {"y"});
+    sum.output("y");
+    DynamicState adding(DynamicNetwork::load(bytesOf(sum)));
+    const std::vector<Tensor> halfIn = {
+        Tensor::floats({2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6}).toFloat16()};
+    EXPECT_NE(errorOf([&] { adding.run(halfIn, std::vector<std::string>{"y"}); }).find("float16"),
+              std::string::npos);
 }
 
 TEST(DynamicNetworkErrors, OnlyWhatTheWantedValuesNeedRuns) {
@@ -587,6 +606,53 @@ TEST(If, RunsTheChosenBranchWithOuterValuesAndGivesItsInnerValues) {
             want.push_back(flag ? v + 10 * v : v - 10 * v);
         EXPECT_EQ(values<float>(out[0]), want) << flag;
         EXPECT_EQ(values<float>(out[1]), want) << flag; // the taken branch's "inner"
+    }
+}
+
+TEST(If, ChosenRowsOfAValueComeBackAloneAndInOrder) {
+    // y = x·w inside both branches of an If; in the second graph another operator reads y too, so the
+    // product makes every row and the chosen ones are copied out after.
+    std::mt19937 rng(5);
+    for (bool read : {false, true}) {
+        OnnxWriter body;
+        body.node("MatMul", {"x", "w"}, {"product"});
+        body.output("product");
+        OnnxWriter g;
+        g.input("x", {2, -1, 4});
+        g.input("flag", {1}, OnnxWriter::boolean);
+        g.randomInitializer("w", {4, 5}, 1, rng);
+        g.node("If", {"flag"}, {"y"},
+               {OnnxWriter::graph("then_branch", body), OnnxWriter::graph("else_branch", body)});
+        g.output("y");
+        if (read) {
+            g.node("Add", {"y", "y"}, {"z"});
+            g.output("z");
+        }
+        DynamicState state(DynamicNetwork::load(bytesOf(g)));
+        std::vector<float> x(2 * 6 * 4);
+        for (auto& v : x)
+            v = std::uniform_real_distribution<float>(-1, 1)(rng);
+        const std::array<bool, 1> yes = {true};
+        const std::vector<Tensor> in = {Tensor::floats({2, 6, 4}, x), Tensor::booleans({1}, yes)};
+        const std::vector<std::string> wanted = {"y"};
+        const auto all = values<float>(state.run(in, wanted)[0]);
+        for (const auto& rows : std::vector<std::vector<std::int64_t>>{{5}, {3, 0, 3}, {0, 1, 2, 3, 4, 5}}) {
+            const auto picked = state.run(in, wanted, {{"y", rows}})[0];
+            ASSERT_EQ(picked.shape(), (Shape{2, static_cast<std::int64_t>(rows.size()), 5}));
+            std::vector<float> want;
+            for (std::size_t b = 0; b < 2; ++b)
+                for (auto r : rows)
+                    for (std::size_t c = 0; c < 5; ++c)
+                        want.push_back(all[(b * 6 + static_cast<std::size_t>(r)) * 5 + c]);
+            EXPECT_EQ(values<float>(picked), want) << (read ? "read" : "alone");
+        }
+        EXPECT_NE(errorOf([&] { state.run(in, wanted, {{"y", {6}}}); }).find("Row 6"), std::string::npos);
+        EXPECT_NE(errorOf([&] {
+                      state.run(in, wanted, {{"x", {0}}});
+                  }).find("not asked for"),
+                  std::string::npos);
+        // The state is whole again after a choice that failed.
+        EXPECT_EQ(values<float>(state.run(in, wanted)[0]), all);
     }
 }
 

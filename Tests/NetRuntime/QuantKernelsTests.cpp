@@ -122,6 +122,105 @@ TEST(QuantKernelPaths, FloatProductsAgree) {
     }
 }
 
+TEST(QuantKernelPaths, HalfPrecisionRoundsToNearestEven) {
+    struct Case {
+        float x;
+        std::uint16_t half;
+    };
+    const std::vector<Case> cases = {
+        {1.0f, 0x3c00},
+        {-2.0f, 0xc000},
+        {-0.0f, 0x8000},
+        {1.0f / 3, 0x3555},
+        {1.0f + 0x1p-11f, 0x3c00},            // a tie: down to the even mantissa
+        {1.0f + 3 * 0x1p-11f, 0x3c02},        // a tie: up to the even mantissa
+        {1.0f + 0x1p-11f + 0x1p-20f, 0x3c01}, // just above a tie
+        {65504.0f, 0x7bff},
+        {65519.0f, 0x7bff},
+        {65520.0f, 0x7c00}, // overflows to infinity
+        {-1e9f, 0xfc00},
+        {INFINITY, 0x7c00},
+        {0x1p-14f, 0x0400},     // the smallest normal
+        {0x1p-24f, 0x0001},     // the smallest subnormal
+        {0x1p-25f, 0x0000},     // a tie below it: to zero
+        {3 * 0x1p-25f, 0x0002}, // a tie: up to the even one
+        {0x1p-26f, 0x0000},
+        {1023 * 0x1p-24f + 0x1p-25f, 0x0400}, // the largest subnormal's tie rounds into the normals
+    };
+    std::vector<float> x;
+    for (const auto& c : cases)
+        x.push_back(c.x);
+    comparePaths<std::uint16_t>(
+        [&] {
+            std::vector<std::uint16_t> y(x.size());
+            toHalf(x.data(), y.data(), static_cast<std::int64_t>(x.size()));
+            for (std::size_t i = 0; i < cases.size(); ++i)
+                EXPECT_EQ(y[i], cases[i].half) << "case " << i;
+            return y;
+        },
+        expectSame<std::uint16_t>);
+    // Random bit patterns (not-a-number payloads, subnormals and overflow included) agree with the CPU's
+    // own conversion, and every half widens to a float that converts back to it.
+    std::mt19937 rng(21);
+    std::vector<float> bits(100003);
+    for (auto& f : bits) {
+        const std::uint32_t u = static_cast<std::uint32_t>(rng());
+        std::memcpy(&f, &u, sizeof f);
+    }
+    comparePaths<std::uint16_t>(
+        [&] {
+            std::vector<std::uint16_t> y(bits.size());
+            toHalf(bits.data(), y.data(), static_cast<std::int64_t>(bits.size()));
+            return y;
+        },
+        expectSame<std::uint16_t>);
+    std::vector<std::uint16_t> all(65536);
+    for (std::size_t h = 0; h < all.size(); ++h)
+        all[h] = static_cast<std::uint16_t>(h);
+    std::vector<float> wide(all.size());
+    fromHalf(all.data(), wide.data(), static_cast<std::int64_t>(all.size()));
+    for (std::size_t h = 0; h < all.size(); ++h) {
+        const bool nan = (h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0;
+        EXPECT_EQ(std::isnan(wide[h]), nan) << h;
+        EXPECT_EQ(floatToHalf(wide[h]), nan ? all[h] | 0x200 : all[h]) << h;
+    }
+}
+
+// Half-precision matrices give on every path exactly what the same path gives for their values as floats.
+TEST(QuantKernelPaths, HalfPrecisionProductsMatchTheirFloatValues) {
+    std::mt19937 rng(22);
+    struct Case {
+        std::int64_t m, n, k;
+    };
+    for (const auto& c : std::vector<Case>{{1, 1, 1}, {1, 7, 9}, {2, 33, 64}, {3, 70, 17}, {1, 1500, 64}}) {
+        const auto a = randomFloats(rng, static_cast<std::size_t>(c.m * c.k), -1, 1);
+        const auto b = randomFloats(rng, static_cast<std::size_t>(c.k * c.n), -3, 3);
+        std::vector<std::uint16_t> half(b.size());
+        std::vector<float> widened(b.size());
+        toHalf(b.data(), half.data(), static_cast<std::int64_t>(b.size()));
+        fromHalf(half.data(), widened.data(), static_cast<std::int64_t>(half.size()));
+        for (bool transposed : {false, true}) {
+            const std::int64_t ldb = transposed ? c.k : c.n;
+            auto run = [&](auto* matrix) {
+                std::vector<float> out(static_cast<std::size_t>(c.m * c.n));
+                gemmFewRows(a.data(), c.k, matrix, ldb, transposed, out.data(), c.n, c.m, c.n, c.k);
+                return out;
+            };
+            for (Path p : [] {
+                     auto all = fasterPaths();
+                     all.insert(all.begin(), Path::plain);
+                     return all;
+                 }()) {
+                usePath(p);
+                EXPECT_EQ(run(half.data()), run(widened.data()))
+                    << "path " << static_cast<int>(p) << " " << c.m << "×" << c.k << "×" << c.n
+                    << (transposed ? "ᵀ" : "");
+            }
+            usePath(fastestPath());
+        }
+    }
+}
+
 TEST(QuantKernelPaths, ElementwiseStepsAgree) {
     std::mt19937 rng(13);
     for (std::int64_t n : {1, 5, 8, 21, 64, 1500}) {

@@ -149,10 +149,12 @@ TEST(WhisperEncoder, AStopEndsTheRunWhenTheOperatorUnderWayEnds) {
 }
 
 // Drives the merged decoder as its callers do: the whole prompt first with an empty cache (the else branch),
-// then one token per call with the cache (the then branch).
+// then one token per call with the cache (the then branch), the cross-attention cache kept in half precision
+// unless asked otherwise.
 class Decoder {
 public:
-    explicit Decoder(const Tensor& encoderOut) : state_(decoder()), encoderOut_(encoderOut) {
+    explicit Decoder(const Tensor& encoderOut, bool halfCrossCache = true)
+        : state_(decoder()), encoderOut_(encoderOut), halfCrossCache_(halfCrossCache) {
         const auto& net = *decoder();
         for (const auto& p : net.inputs()) {
             inputs_.push_back(Tensor());
@@ -188,7 +190,10 @@ public:
         for (std::size_t k = 0; k < presentNames_.size(); ++k) {
             // The cached branch returns dummies for the cross-attention cache: keep the first call's.
             const bool crossCache = presentNames_[k].find(".encoder.") != std::string::npos;
-            next.push_back(cached && crossCache ? past_[k] : out[1 + k]);
+            next.push_back(!crossCache       ? out[1 + k]
+                           : cached          ? past_[k]
+                           : halfCrossCache_ ? out[1 + k].toFloat16()
+                                             : out[1 + k]);
         }
         past_ = std::move(next);
         extras.assign(out.begin() + 1 + static_cast<std::ptrdiff_t>(presentNames_.size()), out.end());
@@ -204,6 +209,7 @@ private:
 
     DynamicState state_;
     Tensor encoderOut_;
+    bool halfCrossCache_;
     std::vector<Tensor> inputs_, past_;
     std::vector<std::string> pastNames_, presentNames_;
 };
@@ -224,58 +230,71 @@ std::vector<std::int64_t> topIds(const std::vector<float>& logits, std::size_t n
 }
 
 TEST(WhisperDecoder, FirstStepsMatchTheReferenceLogitsAndCrossCache) {
-    Decoder d(referenceEncoderOut());
-    const auto reference = speechVector("librivox-0870.logits_steps1-3.f32");
-    const std::vector<std::vector<std::int64_t>> feed = {
-        {startOfTranscript, english, transcribe}, {50364}, {400}};
-    const std::vector<std::string> heads = {"cross_attentions.3", "cross_attentions.4", "cross_attentions.5"};
-    for (std::size_t s = 0; s < feed.size(); ++s) {
-        SCOPED_TRACE("step " + std::to_string(s + 1));
-        const auto logits = d.step(feed[s], s == 0 ? heads : std::vector<std::string>{});
-        const std::vector<float> ref(reference.begin() + static_cast<std::ptrdiff_t>(s) * vocabulary,
-                                     reference.begin() + static_cast<std::ptrdiff_t>(s + 1) * vocabulary);
-        double maxAbs = 0;
-        for (std::size_t i = 0; i < ref.size(); ++i)
-            maxAbs = std::max(maxAbs, double(std::abs(logits[i] - ref[i])));
-        std::printf("step %zu: logits max abs %.3g\n", s + 1, maxAbs);
-        // Step 1 reads the reference encoder output directly; later steps may see one activation rounding
-        // flip.
-        EXPECT_LE(maxAbs, s == 0 ? 1e-4 : 0.5);
-        const auto top = topIds(logits, 10);
-        EXPECT_EQ(top, topIds(ref, 10));
-        for (auto id : top)
-            EXPECT_NEAR(logits[static_cast<std::size_t>(id)], ref[static_cast<std::size_t>(id)],
-                        s == 0 ? 1e-4 : 0.5);
-        if (s != 0) continue;
-        // The cross-attention cache of the first call: layer sums of the reference.
-        const std::vector<std::pair<double, double>> keyValueSums = {
-            {-15088.239842, 1059.580706}, {51643.004846, -2255.566491}, {13037.002093, 1232.800763},
-            {-29542.227085, -432.664355}, {-2379.098862, -6844.709889}, {-38853.755095, -2221.301033}};
-        for (std::size_t k = 0; k < d.presentNames().size(); ++k) {
-            const auto& name = d.presentNames()[k];
-            if (name.find(".encoder.") == std::string::npos) continue;
-            const auto layer = static_cast<std::size_t>(name[std::string("present.").size()] - '0');
-            const Tensor& t = d.past()[k];
-            ASSERT_EQ(t.shape(), (std::vector<std::int64_t>{1, 8, 1500, 64})) << name;
-            const double want =
-                name.ends_with("key") ? keyValueSums[layer].first : keyValueSums[layer].second;
-            EXPECT_NEAR(sum(t.data<float>(), t.size()), want, 1e-3 * std::max(1.0, std::abs(want)) + 0.05)
-                << name;
+    // Steps 2 and 3 read the cross-attention cache in half precision (as the recogniser keeps it) and in
+    // float.
+    for (bool half : {true, false}) {
+        SCOPED_TRACE(half ? "half-precision cache" : "float cache");
+        Decoder d(referenceEncoderOut(), half);
+        const auto reference = speechVector("librivox-0870.logits_steps1-3.f32");
+        const std::vector<std::vector<std::int64_t>> feed = {
+            {startOfTranscript, english, transcribe}, {50364}, {400}};
+        const std::vector<std::string> heads = {"cross_attentions.3", "cross_attentions.4",
+                                                "cross_attentions.5"};
+        for (std::size_t s = 0; s < feed.size(); ++s) {
+            SCOPED_TRACE("step " + std::to_string(s + 1));
+            const auto logits = d.step(feed[s], s == 0 ? heads : std::vector<std::string>{});
+            const std::vector<float> ref(reference.begin() + static_cast<std::ptrdiff_t>(s) * vocabulary,
+                                         reference.begin() + static_cast<std::ptrdiff_t>(s + 1) * vocabulary);
+            double maxAbs = 0;
+            for (std::size_t i = 0; i < ref.size(); ++i)
+                maxAbs = std::max(maxAbs, double(std::abs(logits[i] - ref[i])));
+            std::printf("step %zu: logits max abs %.3g\n", s + 1, maxAbs);
+            // Step 1 reads the reference encoder output directly; later steps may see one activation rounding
+            // flip (the half-precision cache's rounding flips one or two), which may swap a near-tie within
+            // the ten: the same ten, the same first.
+            EXPECT_LE(maxAbs, s == 0 ? 1e-4 : 0.5);
+            auto top = topIds(logits, 10), refTop = topIds(ref, 10);
+            if (half) {
+                EXPECT_EQ(top[0], refTop[0]);
+                std::sort(top.begin(), top.end());
+                std::sort(refTop.begin(), refTop.end());
+            }
+            EXPECT_EQ(top, refTop);
+            for (auto id : top)
+                EXPECT_NEAR(logits[static_cast<std::size_t>(id)], ref[static_cast<std::size_t>(id)],
+                            s == 0 ? 1e-4 : 0.5);
+            if (s != 0) continue;
+            // The cross-attention cache of the first call: layer sums of the reference.
+            const std::vector<std::pair<double, double>> keyValueSums = {
+                {-15088.239842, 1059.580706}, {51643.004846, -2255.566491}, {13037.002093, 1232.800763},
+                {-29542.227085, -432.664355}, {-2379.098862, -6844.709889}, {-38853.755095, -2221.301033}};
+            for (std::size_t k = 0; k < d.presentNames().size(); ++k) {
+                const auto& name = d.presentNames()[k];
+                if (name.find(".encoder.") == std::string::npos) continue;
+                const auto layer = static_cast<std::size_t>(name[std::string("present.").size()] - '0');
+                const Tensor& t = d.past()[k];
+                if (t.type() != ElementType::float32) continue; // checked unrounded, in the float run
+                ASSERT_EQ(t.shape(), (std::vector<std::int64_t>{1, 8, 1500, 64})) << name;
+                const double want =
+                    name.ends_with("key") ? keyValueSums[layer].first : keyValueSums[layer].second;
+                EXPECT_NEAR(sum(t.data<float>(), t.size()), want, 1e-3 * std::max(1.0, std::abs(want)) + 0.05)
+                    << name;
+            }
+            // Alignment heads at the last prompt position.
+            const auto attention = speechVector("librivox-0870.xattn_step1_alignheads.f32");
+            const std::vector<std::pair<int, int>> alignment = {{3, 1}, {4, 2}, {4, 3}, {4, 7},
+                                                                {5, 1}, {5, 2}, {5, 4}, {5, 6}};
+            double worst = 0;
+            for (std::size_t h = 0; h < alignment.size(); ++h) {
+                const Tensor& x = d.extras[static_cast<std::size_t>(alignment[h].first - 3)];
+                ASSERT_EQ(x.shape(), (std::vector<std::int64_t>{1, 8, 3, 1500}));
+                const float* row = x.data<float>() + (alignment[h].second * 3 + 2) * 1500;
+                for (std::int64_t f = 0; f < 1500; ++f)
+                    worst = std::max(
+                        worst, double(std::abs(row[f] - attention[h * 1500 + static_cast<std::size_t>(f)])));
+            }
+            EXPECT_LE(worst, 1e-6);
         }
-        // Alignment heads at the last prompt position.
-        const auto attention = speechVector("librivox-0870.xattn_step1_alignheads.f32");
-        const std::vector<std::pair<int, int>> alignment = {{3, 1}, {4, 2}, {4, 3}, {4, 7},
-                                                            {5, 1}, {5, 2}, {5, 4}, {5, 6}};
-        double worst = 0;
-        for (std::size_t h = 0; h < alignment.size(); ++h) {
-            const Tensor& x = d.extras[static_cast<std::size_t>(alignment[h].first - 3)];
-            ASSERT_EQ(x.shape(), (std::vector<std::int64_t>{1, 8, 3, 1500}));
-            const float* row = x.data<float>() + (alignment[h].second * 3 + 2) * 1500;
-            for (std::int64_t f = 0; f < 1500; ++f)
-                worst = std::max(
-                    worst, double(std::abs(row[f] - attention[h * 1500 + static_cast<std::size_t>(f)])));
-        }
-        EXPECT_LE(worst, 1e-6);
     }
 }
 
@@ -335,8 +354,8 @@ std::int64_t chooseToken(std::vector<float> l, const std::vector<std::int64_t>& 
     return std::max_element(l.begin(), l.end()) - l.begin();
 }
 
-std::vector<std::int64_t> greedy(const Tensor& encoderOut, std::size_t limit = 224) {
-    Decoder d(encoderOut);
+std::vector<std::int64_t> greedy(const Tensor& encoderOut, std::size_t limit = 224, bool halfCache = true) {
+    Decoder d(encoderOut, halfCache);
     std::vector<std::int64_t> generated;
     std::vector<std::int64_t> feed = {startOfTranscript, english, transcribe};
     while (generated.size() < limit) {
@@ -352,7 +371,9 @@ TEST(WhisperDecoder, GreedyDecodingWithTheCacheGivesTheReferenceTokens) {
     const std::vector<std::int64_t> reference = {50364, 400,  2221, 13,  2619, 23453, 6092, 632, 550,  31339,
                                                  281,   1949, 577,  709, 456,  1062,  312,  582, 532,  2276,
                                                  294,   702,  1347, 281, 360,  337,   552,  13,  50714};
-    EXPECT_EQ(greedy(referenceEncoderOut()), reference);
+    // The cross-attention cache in half precision (as the recogniser keeps it) and in float.
+    for (bool half : {true, false})
+        EXPECT_EQ(greedy(referenceEncoderOut(), 224, half), reference) << (half ? "half" : "float");
     // End to end from the features, through our own encoder.
     DynamicState state(encoder());
     const std::vector<std::string> wanted = {"last_hidden_state"};
@@ -477,7 +498,9 @@ TEST(WhisperDecoder, NoTimestampDecodingAndItsAlignmentHeadsMatchTheReference) {
     // Greedy without timestamps (suppression only) from the reference encoder output; one row of the eight
     // alignment heads per call: the first call's last position, then each cached call. A rounding flip of an
     // activation quantisation (see the vectors' README) moves later rows by up to a few thousandths; the
-    // frame each head attends to most, which word times come from, stays put.
+    // frame each head attends to most, which word times come from, stays put. The half-precision cross
+    // cache flips a few more: rows move by up to a hundredth or two, and a few of the 224 peaks by a frame
+    // or more; the words stay the same.
     const std::vector<std::int64_t> text = {400, 2221, 13,  2619, 23453, 6092, 632, 550, 31339,
                                             281, 1949, 577, 709,  456,   1062, 312, 582, 24064,
                                             356, 294,  702, 1347, 281,   360,  337, 552, 13};
@@ -486,34 +509,37 @@ TEST(WhisperDecoder, NoTimestampDecodingAndItsAlignmentHeadsMatchTheReference) {
     const std::vector<std::string> attention = {"cross_attentions.3", "cross_attentions.4",
                                                 "cross_attentions.5"};
     const auto reference = speechVector("librivox-0870.xattn_dtw_alignheads.f32"); // [8][28][1500]
-    Decoder d(referenceEncoderOut());
-    std::vector<std::int64_t> generated, feed = {startOfTranscript, english, transcribe, 50363};
-    double worst = 0;
-    int moved = 0;
-    for (std::size_t row = 0; row < 28; ++row) {
-        auto logits = d.step(feed, attention);
-        for (std::size_t h = 0; h < heads.size(); ++h) {
-            const Tensor& x = d.extras[static_cast<std::size_t>(heads[h].first - 3)];
-            const std::int64_t t = x.shape()[2];
-            const float* got = x.data<float>() + (heads[h].second * t + t - 1) * 1500;
-            const float* want = reference.data() + (h * 28 + row) * 1500;
-            for (std::size_t f = 0; f < 1500; ++f)
-                worst = std::max(worst, double(std::abs(got[f] - want[f])));
-            const auto peak = std::max_element(got, got + 1500) - got;
-            const auto wantedPeak = std::max_element(want, want + 1500) - want;
-            if (std::abs(peak - wantedPeak) > 1) ++moved;
+    for (bool half : {true, false}) {
+        SCOPED_TRACE(half ? "half-precision cache" : "float cache");
+        Decoder d(referenceEncoderOut(), half);
+        std::vector<std::int64_t> generated, feed = {startOfTranscript, english, transcribe, 50363};
+        double worst = 0;
+        int moved = 0;
+        for (std::size_t row = 0; row < 28; ++row) {
+            auto logits = d.step(feed, attention);
+            for (std::size_t h = 0; h < heads.size(); ++h) {
+                const Tensor& x = d.extras[static_cast<std::size_t>(heads[h].first - 3)];
+                const std::int64_t t = x.shape()[2];
+                const float* got = x.data<float>() + (heads[h].second * t + t - 1) * 1500;
+                const float* want = reference.data() + (h * 28 + row) * 1500;
+                for (std::size_t f = 0; f < 1500; ++f)
+                    worst = std::max(worst, double(std::abs(got[f] - want[f])));
+                const auto peak = std::max_element(got, got + 1500) - got;
+                const auto wantedPeak = std::max_element(want, want + 1500) - want;
+                if (std::abs(peak - wantedPeak) > 1) ++moved;
+            }
+            for (auto id : suppressTokens)
+                logits[static_cast<std::size_t>(id)] = -std::numeric_limits<float>::infinity();
+            if (generated.empty()) logits[220] = logits[50257] = -std::numeric_limits<float>::infinity();
+            const auto next = std::max_element(logits.begin(), logits.end()) - logits.begin();
+            if (next == 50257) break;
+            generated.push_back(next);
+            feed = {next};
         }
-        for (auto id : suppressTokens)
-            logits[static_cast<std::size_t>(id)] = -std::numeric_limits<float>::infinity();
-        if (generated.empty()) logits[220] = logits[50257] = -std::numeric_limits<float>::infinity();
-        const auto next = std::max_element(logits.begin(), logits.end()) - logits.begin();
-        if (next == 50257) break;
-        generated.push_back(next);
-        feed = {next};
+        EXPECT_EQ(generated, text);
+        EXPECT_LE(worst, half ? 0.03 : 5e-3);
+        EXPECT_LE(moved, half ? 6 : 0);
     }
-    EXPECT_EQ(generated, text);
-    EXPECT_LE(worst, 5e-3);
-    EXPECT_EQ(moved, 0);
 }
 
 } // namespace
