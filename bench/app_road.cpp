@@ -286,19 +286,14 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         state.counters["rerender_peak_arrays"] = peak;
         // The same work as the model's render job, on this thread: where any difference goes.
         const auto t2 = Clock::now();
+        // (It makes the new sound's overview peaks too.)
         const auto preview = OskelModel::render(model.services, base, changed, model.speechRanges(), {});
-        const double job = secondsSince(t2);
-        const auto t3 = Clock::now();
-        benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
-                                                              oskel::sampleSpan(preview.samples), 1200));
-        state.counters["update_job_s"] = job + secondsSince(t3);
+        state.counters["update_job_s"] = secondsSince(t2);
         // The same again on a user-pool thread, as the model runs it.
         const auto t4 = Clock::now();
         std::atomic<bool> done{false};
         oskel::Jobs::user().start([&] {
-            const auto p = OskelModel::render(model.services, base, changed, std::nullopt, {});
-            benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
-                                                                  oskel::sampleSpan(p.samples), 1200));
+            benchmark::DoNotOptimize(OskelModel::render(model.services, base, changed, std::nullopt, {}));
             done = true;
         });
         runUntil([&] { return done.load(); });
