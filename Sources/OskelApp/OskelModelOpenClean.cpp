@@ -95,7 +95,10 @@ template <class T> class Beside {
 public:
     explicit Beside(std::function<T()> work) : state_(std::make_shared<State>()) {
         state_->work = std::move(work);
+        // The pool's queue is Qt's, unseen by the thread checker: the hand-off of the work is marked.
+        handoff::release(state_.get());
         Jobs::user().start([state = state_] {
+            handoff::acquire(state.get());
             {
                 std::lock_guard lock(state->m);
                 if (state->step != Step::waiting) return;
