@@ -150,6 +150,13 @@ bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 3600) {
     return true;
 }
 
+// Three seconds with the GUI thread idle: memory freed a moment ago is much quicker to make ready than
+// memory that sat idle (bench_freshmemory), which is what a click finds.
+void settle() {
+    const auto t = Clock::now();
+    runUntil([&] { return secondsSince(t) > 3; });
+}
+
 void stalls(benchmark::State& state, const std::string& step, const StallMonitor& monitor) {
     state.counters[step + "_stall_max_ms"] = monitor.longest();
     state.counters[step + "_stall_p99_ms"] = monitor.percentile99();
@@ -255,13 +262,16 @@ void BM_CleanAndUpdate(benchmark::State& state) {
 
         // Fresh memory of this size is slow to make ready by very different amounts from one allocation to
         // the next, so update and reference take turns, three rounds, the fastest of each counted; each
-        // reference waits for the new result's analysis, so the two never share the processor.
+        // reference waits for the new result's analysis, so the two never share the processor. Both start
+        // from memory left idle (settle()), as a click does: otherwise each would start on the arrays the
+        // other had just let go, two for the reference (the replaced result) and one for the update.
         oskel::SoundSettings changed = model.sound();
         const auto base = *model.baseAudio;
         double update = 1e300, reference = 1e300, peak = 0, worstStall = -1;
         for (int round = 0; round < 3; ++round) {
             changed.noise = 40 + round;
             model.setSound(changed);
+            settle();
             resetPeak();
             monitor.start();
             const auto t0 = Clock::now();
@@ -276,6 +286,7 @@ void BM_CleanAndUpdate(benchmark::State& state) {
             peak = std::max(peak, static_cast<double>(status("VmHWM:") - baseline) / bytes);
             const auto shown = model.detail()->id;
             runUntil([&] { return model.detail() && model.detail()->id != shown && model.spectrogram(); });
+            settle();
 
             const auto t1 = Clock::now();
             const auto shaped = oskel::SoundRenderer::render(base, changed, model.speechRanges());
@@ -286,19 +297,14 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         state.counters["rerender_peak_arrays"] = peak;
         // The same work as the model's render job, on this thread: where any difference goes.
         const auto t2 = Clock::now();
+        // (It makes the new sound's overview peaks too.)
         const auto preview = OskelModel::render(model.services, base, changed, model.speechRanges(), {});
-        const double job = secondsSince(t2);
-        const auto t3 = Clock::now();
-        benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
-                                                              oskel::sampleSpan(preview.samples), 1200));
-        state.counters["update_job_s"] = job + secondsSince(t3);
+        state.counters["update_job_s"] = secondsSince(t2);
         // The same again on a user-pool thread, as the model runs it.
         const auto t4 = Clock::now();
         std::atomic<bool> done{false};
         oskel::Jobs::user().start([&] {
-            const auto p = OskelModel::render(model.services, base, changed, std::nullopt, {});
-            benchmark::DoNotOptimize(oskel::WaveformProfile::make(oskel::sampleSpan(base.dry),
-                                                                  oskel::sampleSpan(p.samples), 1200));
+            benchmark::DoNotOptimize(OskelModel::render(model.services, base, changed, std::nullopt, {}));
             done = true;
         });
         runUntil([&] { return done.load(); });

@@ -109,6 +109,7 @@ struct PreviewAudio {
     Samples samples;
     Samples matchedOriginal;
     std::optional<double> loudness; // LUFS; absent when it cannot be measured
+    std::vector<float> peaks;       // the shaped sound's overview peaks (1,200 buckets)
 };
 
 // What every render of one cleanup needs of the same original: measured by the first and kept, so a

@@ -22,8 +22,11 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 namespace oskel {
 
@@ -85,58 +88,78 @@ void releaseElsewhere(std::vector<Samples> buffers) {
     Jobs::utility().start(std::move(work));
 }
 
-// An array of `count` zeros made ready on a user-pool thread while the caller works on: touching an hour's
-// fresh memory for the first time takes a good share of a re-render. take() waits for it, or makes it
-// itself when the pool has not started on it yet; an array never taken goes with whichever of the two lets
+// Work started on a user-pool thread while the caller goes on with its own: take() waits for it, or does it
+// itself when the pool has not started on it yet. A result never taken goes with whichever of the two lets
 // go last, never on the GUI thread.
-class ArrayInAdvance {
+template <class T> class Beside {
 public:
-    ArrayInAdvance(std::size_t count, std::stop_token stop)
-        : state_(std::make_shared<State>()), count_(count) {
-        Jobs::user().start([state = state_, count, stop] {
+    explicit Beside(std::function<T()> work) : state_(std::make_shared<State>()) {
+        state_->work = std::move(work);
+        // The pool's queue is Qt's, unseen by the thread checker: the hand-off of the work is marked.
+        handoff::release(state_.get());
+        Jobs::user().start([state = state_] {
+            handoff::acquire(state.get());
             {
                 std::lock_guard lock(state->m);
-                if (state->step != Step::waiting || stop.stop_requested()) return;
-                state->step = Step::making;
+                if (state->step != Step::waiting) return;
+                state->step = Step::working;
             }
-            auto buffer = largeBuffer(count);
+            auto result = run(*state);
             std::lock_guard lock(state->m);
-            state->buffer = std::move(buffer);
-            state->step = Step::made;
+            state->result = std::move(result);
+            state->step = Step::done;
             state->cv.notify_all();
         });
     }
 
-    ArrayInAdvance(const ArrayInAdvance&) = delete;
-    ArrayInAdvance& operator=(const ArrayInAdvance&) = delete;
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
     // Not started yet: it never will be.
-    ~ArrayInAdvance() {
+    ~Beside() {
         std::lock_guard lock(state_->m);
         if (state_->step == Step::waiting) state_->step = Step::taken;
     }
 
-    std::vector<float> take() {
+    // The work's value, or its exception rethrown.
+    T take() {
         std::unique_lock lock(state_->m);
         if (state_->step == Step::waiting) {
             state_->step = Step::taken;
             lock.unlock();
-            return largeBuffer(count_);
+            return unpack(run(*state_));
         }
-        state_->cv.wait(lock, [&] { return state_->step == Step::made; });
+        state_->cv.wait(lock, [&] { return state_->step == Step::done; });
         state_->step = Step::taken;
-        return std::move(state_->buffer);
+        return unpack(std::move(state_->result));
     }
 
 private:
-    enum class Step { waiting, making, made, taken };
+    enum class Step { waiting, working, done, taken };
+    using Result = std::variant<std::monostate, T, std::exception_ptr>;
     struct State {
         std::mutex m;
         std::condition_variable cv;
         Step step = Step::waiting;
-        std::vector<float> buffer;
+        std::function<T()> work; // used by the one thread that set `working` or `taken`
+        Result result;
     };
+
+    static Result run(State& state) {
+        // What the work holds (the sound it reads) goes with it.
+        auto work = std::exchange(state.work, nullptr);
+        try {
+            return Result(std::in_place_index<1>, work());
+        } catch (...) {
+            return Result(std::in_place_index<2>, std::current_exception());
+        }
+    }
+
+    static T unpack(Result result) {
+        if (auto* error = std::get_if<2>(&result)) std::rethrow_exception(*error);
+        return std::move(std::get<1>(result));
+    }
+
     std::shared_ptr<State> state_;
-    std::size_t count_;
 };
 
 } // namespace
@@ -446,8 +469,7 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
                 audio, render(services, audio, settings, speech, stop, measures.get()), {}, measures};
             // The overview is made here rather than on the GUI thread: an hour is a scan of 345 million
             // samples.
-            out.profile = WaveformProfile::scaled(
-                measures->peaks, WaveformPeaks::peaks(sampleSpan(out.preview.samples), overviewPoints, stop));
+            out.profile = WaveformProfile::scaled(measures->peaks, std::move(out.preview.peaks));
             return out;
         },
         [this, box, gen, settings, firstResult, url](Expected<RenderOutcome> result) {
@@ -509,11 +531,18 @@ PreviewAudio OskelModel::render(const ModelServices& services, const CleanedAudi
     const auto dry = sampleSpan(audio.dry);
     // With a loudness step the shaping leaves a spare array of the right length; without one, the matched
     // original's array is made ready beside the shaping.
-    std::optional<ArrayInAdvance> inAdvance;
-    if (!target(settings.output)) inAdvance.emplace(dry.size(), stop);
+    std::optional<Beside<std::vector<float>>> inAdvance;
+    if (!target(settings.output))
+        inAdvance.emplace([count = dry.size(), stop]() -> std::vector<float> {
+            if (stop.stop_requested()) return {};
+            return largeBuffer(count);
+        });
     std::vector<float> spare;
     Samples shaped = makeSamples(services.render(audio, settings, speech, stop, &spare));
     checkCancelled(stop);
+    // The overview's peaks of the new sound are taken beside its measuring and the matched original.
+    Beside<std::vector<float>> peaks(
+        [shaped, stop] { return WaveformPeaks::peaks(sampleSpan(shaped), overviewPoints, stop); });
     const auto shapedLoudness = services.measure(sampleSpan(shaped));
     std::optional<OriginalMeasures> measured;
     if (!original || !original->describes(audio.dry))
@@ -526,8 +555,9 @@ PreviewAudio OskelModel::render(const ModelServices& services, const CleanedAudi
     auto matched = spare.size() == dry.size() ? std::move(spare)
                    : inAdvance                ? inAdvance->take()
                                               : largeBuffer(dry.size());
+    checkCancelled(stop); // an array left unmade because the render was stopped is empty
     std::transform(dry.begin(), dry.end(), matched.begin(), [s](float x) { return x * s; });
-    return {std::move(shaped), makeSamples(std::move(matched)), shapedLoudness};
+    return {std::move(shaped), makeSamples(std::move(matched)), shapedLoudness, peaks.take()};
 }
 
 float OskelModel::matchedGain(std::optional<double> shaped, std::optional<double> dry) {

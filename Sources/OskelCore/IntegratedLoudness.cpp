@@ -967,7 +967,6 @@ std::vector<float> IntegratedLoudness::normalize(std::span<const float> input, s
     std::optional<double> loudness;
     // Every place is written before it is read: no need to clear an array as long as the sound.
     std::unique_ptr<float[]> windowed(new float[input.size() + more]);
-    adviseHugePages(windowed.get(), (input.size() + more) * sizeof(float));
     const std::span<float> peaks(windowed.get(), input.size() + more);
     std::vector<float> stretchPeaks(Gains::stretchCount(input.size()));
     // False, part-way, at the first piece holding a sample that is not finite.

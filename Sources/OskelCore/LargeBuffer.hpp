@@ -5,12 +5,10 @@
 
 namespace oskel {
 
-// count zeros, for buffers that hold a whole recording. A fresh buffer of an hour's sound is touched page by
-// page on first use; on Linux such buffers ask the kernel for 2 MB pages, which takes a few hundred times
-// fewer page faults (about a third of the time to make an hour's buffer ready). Small buffers are plain.
+// count zeros, for buffers that hold a whole recording. They are plain pages on purpose: asking for 2 MB
+// pages only pays off when the memory was freed a moment ago. Memory that has sat idle for a second or more,
+// as it has before almost every open, cleanup or re-render, costs several times as much to clear as 2 MB
+// pages on a virtual machine that hands idle memory back to its host (bench_freshmemory measures both).
 std::vector<float> largeBuffer(std::size_t count);
-
-// The same hint for memory of any kind that is not yet touched (small sizes are left alone).
-void adviseHugePages(void* memory, std::size_t bytes);
 
 } // namespace oskel

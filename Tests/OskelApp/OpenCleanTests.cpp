@@ -1060,6 +1060,24 @@ TEST(CleaningFaults, ARenderErrorAfterUpdateKeepsTheOldResultAndTheChangesPendin
     EXPECT_EQ(r->previewSettings(), SoundSettings::natural);
 }
 
+// A stop that comes while the new sound is measured ends the render with Cancelled, whether the work
+// beside it (the overview's peaks, the matched original's array) is still under way or done.
+TEST(CleaningFaults, AStopWhileTheNewSoundIsMeasuredEndsTheRenderCancelled) {
+    for (const auto output : {OutputLoudness::original, OutputLoudness::podcast}) {
+        SCOPED_TRACE(static_cast<int>(output));
+        SoundSettings settings = SoundSettings::natural;
+        settings.output = output;
+        std::stop_source stop;
+        ModelServices s = ModelServices::real();
+        s.measure = [&stop](std::span<const float> x) {
+            stop.request_stop();
+            return IntegratedLoudness::measure(x);
+        };
+        const CleanedAudio audio{tone(3), tone(3, 0.2f), 0, SpeechLevels::unknown()};
+        EXPECT_THROW(OskelModel::render(s, audio, settings, {}, stop.get_token()), Cancelled);
+    }
+}
+
 TEST(CleaningFaults, ACachedSoundThatCannotBeRenderedReturnsToTheOriginal) {
     Road r;
     r.fakes->saved = CleanedAudio{nullptr, tone(2, 0.2f), 0, SpeechLevels::unknown()};

@@ -70,8 +70,7 @@ TEST(Strength, MixedIsAsLongAsTheShorterInput) {
     EXPECT_TRUE(Strength::mixed({}, wet, 0.5f).empty());
 }
 
-// A minute's mix takes the large-buffer path (huge pages where the kernel offers them): every sample still
-// set.
+// A minute's mix takes the large-buffer path: every sample still set.
 TEST(Strength, LongMixFillsEverySample) {
     std::vector<float> dry(3'000'000), wet(dry.size());
     for (std::size_t i = 0; i < dry.size(); ++i) {
