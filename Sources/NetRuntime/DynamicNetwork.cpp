@@ -2309,6 +2309,42 @@ private:
         }
     }
 
+    // Each group of member nodes (in graph order) becomes one chain node in its last member's place; the
+    // members are kept inside it.
+    static void replaceWithChains(Subgraph& g, const std::vector<std::vector<std::size_t>>& groups,
+                                  bool layerNorm) {
+        if (groups.empty()) return;
+        std::vector<bool> dead(g.nodes.size(), false);
+        for (const auto& members : groups) {
+            auto chain = std::make_shared<Chain>();
+            chain->layerNorm = layerNorm;
+            Node fused;
+            fused.op = Op::chain;
+            if (layerNorm) {
+                fused.opType = "LayerNorm";
+            } else {
+                fused.opType = "Chain(";
+                for (std::size_t m = 0; m < members.size(); ++m)
+                    fused.opType += (m ? "+" : "") + g.nodes[members[m]].opType;
+                fused.opType += ")";
+            }
+            wireChain(g, members, fused, *chain);
+            fused.name = g.nodes[members.back()].name;
+            fused.out = g.nodes[members.back()].out;
+            for (std::size_t m : members) {
+                chain->nodes.push_back(std::move(g.nodes[m]));
+                dead[m] = true;
+            }
+            fused.chain = std::move(chain);
+            dead[members.back()] = false;
+            g.nodes[members.back()] = std::move(fused);
+        }
+        std::vector<Node> kept;
+        for (std::size_t i = 0; i < g.nodes.size(); ++i)
+            if (!dead[i]) kept.push_back(std::move(g.nodes[i]));
+        g.nodes = std::move(kept);
+    }
+
     void fuseLayerNorms() {
         std::unordered_map<int, int> readers;
         for (const auto& g : impl_.graphs) {
@@ -2379,29 +2415,7 @@ private:
                 for (std::size_t m : found.back())
                     taken[m] = true;
             }
-            if (found.empty()) continue;
-            std::vector<bool> dead(g.nodes.size(), false);
-            for (const auto& members : found) {
-                auto chain = std::make_shared<Chain>();
-                chain->layerNorm = true;
-                Node fused;
-                fused.op = Op::chain;
-                fused.opType = "LayerNorm";
-                wireChain(g, members, fused, *chain);
-                fused.name = g.nodes[members.back()].name;
-                fused.out = g.nodes[members.back()].out;
-                for (std::size_t m : members) {
-                    chain->nodes.push_back(std::move(g.nodes[m]));
-                    dead[m] = true;
-                }
-                fused.chain = std::move(chain);
-                dead[members.back()] = false;
-                g.nodes[members.back()] = std::move(fused);
-            }
-            std::vector<Node> kept;
-            for (std::size_t i = 0; i < g.nodes.size(); ++i)
-                if (!dead[i]) kept.push_back(std::move(g.nodes[i]));
-            g.nodes = std::move(kept);
+            replaceWithChains(g, found, true);
         }
     }
 
@@ -2490,31 +2504,7 @@ private:
                     }
                 }
             }
-            if (chains.empty()) continue;
-            std::vector<bool> dead(g.nodes.size(), false);
-            for (const auto& members : chains) {
-                auto chain = std::make_shared<Chain>();
-                Node fused;
-                fused.op = Op::chain;
-                fused.opType = "Chain(";
-                wireChain(g, members, fused, *chain);
-                for (std::size_t m = 0; m < members.size(); ++m)
-                    fused.opType += (m ? "+" : "") + g.nodes[members[m]].opType;
-                fused.opType += ")";
-                fused.name = g.nodes[members.back()].name;
-                fused.out = g.nodes[members.back()].out;
-                for (std::size_t m : members) {
-                    chain->nodes.push_back(std::move(g.nodes[m]));
-                    dead[m] = true;
-                }
-                fused.chain = std::move(chain);
-                dead[members.back()] = false;
-                g.nodes[members.back()] = std::move(fused);
-            }
-            std::vector<Node> kept;
-            for (std::size_t i = 0; i < g.nodes.size(); ++i)
-                if (!dead[i]) kept.push_back(std::move(g.nodes[i]));
-            g.nodes = std::move(kept);
+            replaceWithChains(g, chains, false);
         }
     }
 
