@@ -34,6 +34,7 @@ bool waitForDone(std::chrono::milliseconds timeout) {
     const bool userDone = user().waitForDone(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
     const bool utilityDone =
         utility().waitForDone(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+    handoff::acquire(&detail::taskEndMark);
     return userDone && utilityDone;
 }
 

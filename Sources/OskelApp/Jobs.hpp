@@ -59,6 +59,11 @@ bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::millisecond
 namespace detail {
 // Lowers the calling thread's priority once (utility pool threads).
 void enterUtilityThread();
+// Marks the end of a pool task: waitForDone() waits on Qt's own locks, which the thread checker cannot see.
+inline const char taskEndMark = 0;
+inline void taskEnded() {
+    handoff::release(&taskEndMark);
+}
 } // namespace detail
 
 } // namespace Jobs
@@ -80,6 +85,7 @@ public:
         postToGui([done = std::move(done_), guard = std::move(guard_), result = std::move(result)]() mutable {
             if (guard) done(std::move(result));
         });
+        Jobs::detail::taskEnded();
     }
 
 private:

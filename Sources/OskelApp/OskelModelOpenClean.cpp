@@ -83,6 +83,7 @@ void releaseElsewhere(std::vector<Samples> buffers) {
     std::function<void()> work = [buffers = std::move(buffers)]() mutable {
         handoff::acquire(&handedOver);
         buffers.clear();
+        Jobs::detail::taskEnded();
     };
     handoff::release(&handedOver);
     Jobs::utility().start(std::move(work));
@@ -95,10 +96,11 @@ template <class T> class Beside {
 public:
     explicit Beside(std::function<T()> work) : state_(std::make_shared<State>()) {
         state_->work = std::move(work);
-        // The pool's queue is Qt's, unseen by the thread checker: the hand-off of the work is marked.
-        handoff::release(state_.get());
-        Jobs::user().start([state = state_] {
-            handoff::acquire(state.get());
+        // The pool's queue is Qt's, unseen by the thread checker: the hand-off is marked on a fixed address,
+        // since the task's own captures are read only after it.
+        static const char handedOver = 0;
+        std::function<void()> task = [state = state_] {
+            handoff::acquire(&handedOver);
             {
                 std::lock_guard lock(state->m);
                 if (state->step != Step::waiting) return;
@@ -109,7 +111,10 @@ public:
             state->result = std::move(result);
             state->step = Step::done;
             state->cv.notify_all();
-        });
+            Jobs::detail::taskEnded();
+        };
+        handoff::release(&handedOver);
+        Jobs::user().start(std::move(task));
     }
 
     Beside(const Beside&) = delete;
