@@ -1352,7 +1352,7 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     // window) stay in L2. Keys (transposed) and values are laid out once per head in strips of 32 columns,
     // the width of the product kernel, so no block repacks them; the keys' last strip is padded with zeros
     // and the score columns it adds are left out.
-    constexpr std::int64_t block = 96, strip = 32;
+    constexpr std::int64_t block = 96, strip = 32, depthChunk = 256;
     const bool packed = t > fewRows;
     const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
     const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
@@ -1360,6 +1360,7 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     std::vector<float> values(packed ? static_cast<std::size_t>(valueStrips * s * strip) : 0);
     std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * ls));
     std::vector<float> tail(packed && dv % strip ? static_cast<std::size_t>(block * strip) : 0);
+    std::vector<float> inverse(static_cast<std::size_t>(block));
     for (std::int64_t b = 0; b < batches; ++b) {
         // A layer's attention over a 30 s window is the longest operator: a stop is seen between its heads.
         if (activeStop && activeStop->stop_requested()) throw Stopped();
@@ -1405,21 +1406,29 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
                 for (std::int64_t j = 0; j < keyStrips; ++j)
                     detail::simd::gemm(qb + r0 * depth, depth, keysT.data() + j * depth * strip, strip,
                                        scores.data() + j * strip, ls, rows, strip, depth);
+            // Each row's weighted sum of values is divided by the row's sum (dv values) instead of each of
+            // its s probabilities: one pass less over the scores.
             for (std::int64_t r = 0; r < rows; ++r)
-                detail::quant::softmaxRows(scores.data() + r * ls, scores.data() + r * ls, 1, s);
+                detail::quant::expRows(scores.data() + r * ls, scores.data() + r * ls, 1, s, &inverse[r]);
             if (rows <= fewRows) {
                 detail::quant::gemmFewRows(scores.data(), ls, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
-                continue;
-            }
-            for (std::int64_t c = 0; c < valueStrips; ++c) {
-                const std::int64_t width = std::min(strip, dv - c * strip);
-                float* dst = width == strip ? ob + r0 * dv + c * strip : tail.data();
-                detail::simd::gemm(scores.data(), ls, values.data() + c * s * strip, strip, dst,
-                                   width == strip ? dv : strip, rows, strip, s);
-                if (width < strip)
+            } else {
+                // A strip of values is summed over `depthChunk` keys at a time (32 KB), which then stay in
+                // L1 for all the block's rows instead of streaming from L2 once per 12 rows.
+                for (std::int64_t k0 = 0; k0 < s; k0 += depthChunk)
+                    for (std::int64_t c = 0; c < valueStrips; ++c) {
+                        const bool whole = std::min(strip, dv - c * strip) == strip;
+                        detail::simd::gemm(scores.data() + k0, ls, values.data() + (c * s + k0) * strip, strip,
+                                           whole ? ob + r0 * dv + c * strip : tail.data(), whole ? dv : strip,
+                                           rows, strip, std::min(depthChunk, s - k0), k0 > 0);
+                    }
+                if (const std::int64_t width = dv % strip)
                     for (std::int64_t r = 0; r < rows; ++r)
-                        std::copy_n(tail.data() + r * strip, width, ob + (r0 + r) * dv + c * strip);
+                        std::copy_n(tail.data() + r * strip, width, ob + (r0 + r) * dv + dv / strip * strip);
             }
+            for (std::int64_t r = 0; r < rows; ++r)
+                detail::quant::binaryRow(detail::quant::Binary::mul, ob + (r0 + r) * dv, 1, &inverse[r], 0,
+                                         ob + (r0 + r) * dv, dv);
         }
     }
 }
