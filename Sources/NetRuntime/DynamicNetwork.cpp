@@ -1386,16 +1386,23 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
         {
-            std::fill(keysT.begin(), keysT.end(), 0.0f);
-            for (std::int64_t j = 0; j < s; ++j)
-                for (std::int64_t r = 0; r < depth; ++r)
-                    keysT[static_cast<std::size_t>((j / strip * depth + r) * strip + j % strip)] =
-                        kb[j * depth + r];
-            std::fill(values.begin(), values.end(), 0.0f);
-            for (std::int64_t j = 0; j < s; ++j)
-                for (std::int64_t c = 0; c < dv; ++c)
-                    values[static_cast<std::size_t>((c / strip * s + j) * strip + c % strip)] =
-                        vb[j * dv + c];
+            // Strip by strip, each key row scattered down its column. The padding past the last key or
+            // value column is never written: it keeps the zeros the arrays were made with.
+            for (std::int64_t j0 = 0; j0 < s; j0 += strip) {
+                float* dst = keysT.data() + j0 * depth;
+                const std::int64_t keys = std::min(strip, s - j0);
+                for (std::int64_t jj = 0; jj < keys; ++jj) {
+                    const float* row = kb + (j0 + jj) * depth;
+                    for (std::int64_t r = 0; r < depth; ++r)
+                        dst[r * strip + jj] = row[r];
+                }
+            }
+            for (std::int64_t c0 = 0, c = 0; c0 < dv; c0 += strip, ++c) {
+                float* dst = values.data() + c * s * strip;
+                const std::int64_t width = std::min(strip, dv - c0);
+                for (std::int64_t j = 0; j < s; ++j)
+                    std::copy_n(vb + j * dv + c0, width, dst + j * strip);
+            }
         }
         for (std::int64_t r0 = 0; r0 < t; r0 += block) {
             const std::int64_t rows = std::min(block, t - r0);
