@@ -1352,7 +1352,7 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     // window) stay in L2. Keys (transposed) and values are laid out once per head in strips of 32 columns,
     // the width of the product kernel, so no block repacks them; the keys' last strip is padded with zeros
     // and the score columns it adds are left out.
-    constexpr std::int64_t block = 96, strip = 32, depthChunk = 256;
+    constexpr std::int64_t block = 96, strip = 32;
     const bool packed = t > fewRows;
     const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
     const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
@@ -1420,15 +1420,12 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
             if (rows <= fewRows) {
                 detail::quant::gemmFewRows(scores.data(), ls, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
             } else {
-                // A strip of values is summed over `depthChunk` keys at a time (32 KB), which then stay in
-                // L1 for all the block's rows instead of streaming from L2 once per 12 rows.
-                for (std::int64_t k0 = 0; k0 < s; k0 += depthChunk)
-                    for (std::int64_t c = 0; c < valueStrips; ++c) {
-                        const bool whole = std::min(strip, dv - c * strip) == strip;
-                        detail::simd::gemm(scores.data() + k0, ls, values.data() + (c * s + k0) * strip, strip,
-                                           whole ? ob + r0 * dv + c * strip : tail.data(), whole ? dv : strip,
-                                           rows, strip, std::min(depthChunk, s - k0), k0 > 0);
-                    }
+                for (std::int64_t c = 0; c < valueStrips; ++c) {
+                    const bool whole = std::min(strip, dv - c * strip) == strip;
+                    detail::simd::gemm(scores.data(), ls, values.data() + c * s * strip, strip,
+                                       whole ? ob + r0 * dv + c * strip : tail.data(), whole ? dv : strip, rows,
+                                       strip, s);
+                }
                 if (const std::int64_t width = dv % strip)
                     for (std::int64_t r = 0; r < rows; ++r)
                         std::copy_n(tail.data() + r * strip, width, ob + (r0 + r) * dv + dv / strip * strip);

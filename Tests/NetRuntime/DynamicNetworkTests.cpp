@@ -479,8 +479,8 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     auto net = DynamicNetwork::load(bytesOf(w));
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-2, 2);
-    // Rows × keys × depth × value width; the last: a block of 96 rows and a few left, keys summed in
-    // several chunks, the last one and the last key strip partial, values one whole strip and part of one.
+    // Rows × keys × depth × value width; the last: a block of 96 rows and a few left, the last key strip
+    // partial, values one whole strip and part of one.
     struct Case {
         int t, s, depth, dv;
     };
