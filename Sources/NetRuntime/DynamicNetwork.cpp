@@ -1360,6 +1360,7 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     std::vector<float> values(packed ? static_cast<std::size_t>(valueStrips * s * strip) : 0);
     std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * ls));
     std::vector<float> tail(packed && dv % strip ? static_cast<std::size_t>(block * strip) : 0);
+    std::vector<float> inverse(static_cast<std::size_t>(block));
     for (std::int64_t b = 0; b < batches; ++b) {
         // A layer's attention over a 30 s window is the longest operator: a stop is seen between its heads.
         if (activeStop && activeStop->stop_requested()) throw Stopped();
@@ -1385,16 +1386,23 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
         {
-            std::fill(keysT.begin(), keysT.end(), 0.0f);
-            for (std::int64_t j = 0; j < s; ++j)
-                for (std::int64_t r = 0; r < depth; ++r)
-                    keysT[static_cast<std::size_t>((j / strip * depth + r) * strip + j % strip)] =
-                        kb[j * depth + r];
-            std::fill(values.begin(), values.end(), 0.0f);
-            for (std::int64_t j = 0; j < s; ++j)
-                for (std::int64_t c = 0; c < dv; ++c)
-                    values[static_cast<std::size_t>((c / strip * s + j) * strip + c % strip)] =
-                        vb[j * dv + c];
+            // Strip by strip, each key row scattered down its column. The padding past the last key or
+            // value column is never written: it keeps the zeros the arrays were made with.
+            for (std::int64_t j0 = 0; j0 < s; j0 += strip) {
+                float* dst = keysT.data() + j0 * depth;
+                const std::int64_t keys = std::min(strip, s - j0);
+                for (std::int64_t jj = 0; jj < keys; ++jj) {
+                    const float* row = kb + (j0 + jj) * depth;
+                    for (std::int64_t r = 0; r < depth; ++r)
+                        dst[r * strip + jj] = row[r];
+                }
+            }
+            for (std::int64_t c0 = 0, c = 0; c0 < dv; c0 += strip, ++c) {
+                float* dst = values.data() + c * s * strip;
+                const std::int64_t width = std::min(strip, dv - c0);
+                for (std::int64_t j = 0; j < s; ++j)
+                    std::copy_n(vb + j * dv + c0, width, dst + j * strip);
+            }
         }
         for (std::int64_t r0 = 0; r0 < t; r0 += block) {
             const std::int64_t rows = std::min(block, t - r0);
@@ -1405,21 +1413,26 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
                 for (std::int64_t j = 0; j < keyStrips; ++j)
                     detail::simd::gemm(qb + r0 * depth, depth, keysT.data() + j * depth * strip, strip,
                                        scores.data() + j * strip, ls, rows, strip, depth);
+            // Each row's weighted sum of values is divided by the row's sum (dv values) instead of each of
+            // its s probabilities: one pass less over the scores.
             for (std::int64_t r = 0; r < rows; ++r)
-                detail::quant::softmaxRows(scores.data() + r * ls, scores.data() + r * ls, 1, s);
+                detail::quant::expRows(scores.data() + r * ls, scores.data() + r * ls, 1, s, &inverse[r]);
             if (rows <= fewRows) {
                 detail::quant::gemmFewRows(scores.data(), ls, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
-                continue;
-            }
-            for (std::int64_t c = 0; c < valueStrips; ++c) {
-                const std::int64_t width = std::min(strip, dv - c * strip);
-                float* dst = width == strip ? ob + r0 * dv + c * strip : tail.data();
-                detail::simd::gemm(scores.data(), ls, values.data() + c * s * strip, strip, dst,
-                                   width == strip ? dv : strip, rows, strip, s);
-                if (width < strip)
+            } else {
+                for (std::int64_t c = 0; c < valueStrips; ++c) {
+                    const bool whole = std::min(strip, dv - c * strip) == strip;
+                    detail::simd::gemm(scores.data(), ls, values.data() + c * s * strip, strip,
+                                       whole ? ob + r0 * dv + c * strip : tail.data(), whole ? dv : strip, rows,
+                                       strip, s);
+                }
+                if (const std::int64_t width = dv % strip)
                     for (std::int64_t r = 0; r < rows; ++r)
-                        std::copy_n(tail.data() + r * strip, width, ob + (r0 + r) * dv + c * strip);
+                        std::copy_n(tail.data() + r * strip, width, ob + (r0 + r) * dv + dv / strip * strip);
             }
+            for (std::int64_t r = 0; r < rows; ++r)
+                detail::quant::binaryRow(detail::quant::Binary::mul, ob + (r0 + r) * dv, 1, &inverse[r], 0,
+                                         ob + (r0 + r) * dv, dv);
         }
     }
 }

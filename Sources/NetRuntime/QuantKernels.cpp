@@ -378,28 +378,31 @@ dotRows512(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, float
     }
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512 exp512(__m512 x) {
-    // Range reduction to [-ln2/2, ln2/2] and Cephes' degree-6 polynomial for expf (about 1 ulp).
-    x = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(-87.0f)),
-                            _mm512_set1_ps(88.0f));
-    const __m512 fx = _mm512_maskz_roundscale_ps(
-        0xffff, _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
-        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
-    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
+// exp(x) for x ≤ 0 (a softmax row less its maximum; not-a-number as -87): range reduction to
+// [-ln2/2, ln2/2] in one fused step, whose error grows with n but stays below an ulp of the result for the
+// values that matter (x > -6), and Cephes' degree-6 polynomial for expf in Horner's form.
+__attribute__((target("avx512f"), always_inline)) inline __m512 expNegative512(__m512 x) {
+    x = _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(-87.0f));
+    const __m512 n = _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693147180559945f), x);
     __m512 p = _mm512_set1_ps(1.9875691500E-4f);
     p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.3981999507E-3f));
     p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(8.3334519073E-3f));
     p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(4.1665795894E-2f));
     p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.6666665459E-1f));
     p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(5.0000001201E-1f));
-    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(x, x), x), _mm512_set1_ps(1.0f));
-    return _mm512_maskz_scalef_ps(0xffff, y, fx);
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.0f));
+    return _mm512_maskz_scalef_ps(0xffff, p, n);
 }
 
-// Four vectors at a time with their own maxima and sums, so the additions do not wait on one another.
-__attribute__((target("avx512f"))) void softmaxRows512(const float* x, float* y, std::int64_t rows,
-                                                       std::int64_t cols) {
+// Each row's exp(x − max) into y and 1 / its sum into inverse[r]; with `scale` the row is then divided by
+// its sum. Four vectors at a time with their own maxima and sums, so the additions do not wait on one
+// another.
+template <bool scale>
+__attribute__((target("avx512f"))) void expRows512(const float* x, float* y, std::int64_t rows,
+                                                   std::int64_t cols, float* inverse) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
@@ -427,18 +430,18 @@ __attribute__((target("avx512f"))) void softmaxRows512(const float* x, float* y,
             t = _mm512_setzero_ps();
         for (j = 0; j + 64 <= cols; j += 64)
             for (int u = 0; u < 4; ++u) {
-                const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(in + j + 16 * u), shift));
+                const __m512 e = expNegative512(_mm512_sub_ps(_mm512_loadu_ps(in + j + 16 * u), shift));
                 _mm512_storeu_ps(out + j + 16 * u, e);
                 total[u] = _mm512_add_ps(total[u], e);
             }
         for (; j + 16 <= cols; j += 16) {
-            const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(in + j), shift));
+            const __m512 e = expNegative512(_mm512_sub_ps(_mm512_loadu_ps(in + j), shift));
             _mm512_storeu_ps(out + j, e);
             total[0] = _mm512_add_ps(total[0], e);
         }
         if (j < cols) {
             const auto mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
-            const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + j), shift));
+            const __m512 e = expNegative512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + j), shift));
             _mm512_mask_storeu_ps(out + j, mask, e);
             total[1] = _mm512_add_ps(total[1], _mm512_maskz_mov_ps(mask, e));
         }
@@ -447,11 +450,15 @@ __attribute__((target("avx512f"))) void softmaxRows512(const float* x, float* y,
         float sum = 0;
         for (float v : part)
             sum += v;
-        const __m512 inv = _mm512_set1_ps(1.0f / sum);
-        for (j = 0; j + 16 <= cols; j += 16)
-            _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_loadu_ps(out + j), inv));
-        for (; j < cols; ++j)
-            out[j] *= 1.0f / sum;
+        const float inv = 1.0f / sum;
+        if (inverse) inverse[r] = inv;
+        if constexpr (scale) {
+            const __m512 iv = _mm512_set1_ps(inv);
+            for (j = 0; j + 16 <= cols; j += 16)
+                _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_loadu_ps(out + j), iv));
+            for (; j < cols; ++j)
+                out[j] *= inv;
+        }
     }
 }
 
@@ -695,23 +702,23 @@ __attribute__((target("avx2,fma,f16c"))) void dotRowsAvx2(const float* a, std::i
     }
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 exp256(__m256 x) {
-    // As exp512, with 2^n built in the exponent bits (n stays within a normal float's range).
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-    const __m256 fx =
-        _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
-    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
-    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 expNegative256(__m256 x) {
+    // As expNegative512, with 2^n built in the exponent bits (n stays within a normal float's range).
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693147180559945f), x);
     __m256 p = _mm256_set1_ps(1.9875691500E-4f);
     p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.3981999507E-3f));
     p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(8.3334519073E-3f));
     p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(4.1665795894E-2f));
     p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.6666665459E-1f));
     p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(5.0000001201E-1f));
-    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(x, x), x), _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, x, _mm256_set1_ps(1.0f));
     const __m256i pow2 =
-        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(y, _mm256_castsi256_ps(pow2));
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(pow2));
 }
 
 // Lanes below `count` set, for masked loads and stores of a row's tail.
@@ -720,8 +727,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i tailMask(std::
                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-__attribute__((target("avx2,fma"))) void softmaxRowsAvx2(const float* x, float* y, std::int64_t rows,
-                                                         std::int64_t cols) {
+template <bool scale>
+__attribute__((target("avx2,fma"))) void expRowsAvx2(const float* x, float* y, std::int64_t rows,
+                                                     std::int64_t cols, float* inverse) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
@@ -739,23 +747,27 @@ __attribute__((target("avx2,fma"))) void softmaxRowsAvx2(const float* x, float* 
         const __m256 shift = _mm256_set1_ps(best);
         __m256 total = _mm256_setzero_ps();
         for (j = 0; j + 8 <= cols; j += 8) {
-            const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(in + j), shift));
+            const __m256 e = expNegative256(_mm256_sub_ps(_mm256_loadu_ps(in + j), shift));
             _mm256_storeu_ps(out + j, e);
             total = _mm256_add_ps(total, e);
         }
         if (j < cols) {
             const __m256i mask = tailMask(cols - j);
-            const __m256 e = _mm256_and_ps(exp256(_mm256_sub_ps(_mm256_maskload_ps(in + j, mask), shift)),
-                                           _mm256_castsi256_ps(mask));
+            const __m256 e =
+                _mm256_and_ps(expNegative256(_mm256_sub_ps(_mm256_maskload_ps(in + j, mask), shift)),
+                              _mm256_castsi256_ps(mask));
             _mm256_maskstore_ps(out + j, mask, e);
             total = _mm256_add_ps(total, e);
         }
-        const float sum = sum8(total);
-        const __m256 inv = _mm256_set1_ps(1.0f / sum);
-        for (j = 0; j + 8 <= cols; j += 8)
-            _mm256_storeu_ps(out + j, _mm256_mul_ps(_mm256_loadu_ps(out + j), inv));
-        for (; j < cols; ++j)
-            out[j] *= 1.0f / sum;
+        const float inv = 1.0f / sum8(total);
+        if (inverse) inverse[r] = inv;
+        if constexpr (scale) {
+            const __m256 iv = _mm256_set1_ps(inv);
+            for (j = 0; j + 8 <= cols; j += 8)
+                _mm256_storeu_ps(out + j, _mm256_mul_ps(_mm256_loadu_ps(out + j), iv));
+            for (; j < cols; ++j)
+                out[j] *= inv;
+        }
     }
 }
 
@@ -1307,9 +1319,9 @@ void erf(const float* x, float* y, std::int64_t n) {
         y[i] = std::erf(x[i]);
 }
 
-void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
-    if (path >= Path::avx512) return softmaxRows512(x, y, rows, cols);
-    if (path == Path::avx2) return softmaxRowsAvx2(x, y, rows, cols);
+namespace {
+template <bool scale> void expRowsPlain(const float* x, float* y, std::int64_t rows, std::int64_t cols,
+                                        float* inverse) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
@@ -1322,9 +1334,24 @@ void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols)
             sum += out[j];
         }
         const float inv = 1.0f / sum;
-        for (std::int64_t j = 0; j < cols; ++j)
-            out[j] *= inv;
+        if (inverse) inverse[r] = inv;
+        if constexpr (scale)
+            for (std::int64_t j = 0; j < cols; ++j)
+                out[j] *= inv;
     }
+}
+} // namespace
+
+void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
+    if (path >= Path::avx512) return expRows512<true>(x, y, rows, cols, nullptr);
+    if (path == Path::avx2) return expRowsAvx2<true>(x, y, rows, cols, nullptr);
+    expRowsPlain<true>(x, y, rows, cols, nullptr);
+}
+
+void expRows(const float* x, float* y, std::int64_t rows, std::int64_t cols, float* inverse) {
+    if (path >= Path::avx512) return expRows512<false>(x, y, rows, cols, inverse);
+    if (path == Path::avx2) return expRowsAvx2<false>(x, y, rows, cols, inverse);
+    expRowsPlain<false>(x, y, rows, cols, inverse);
 }
 
 void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols) {

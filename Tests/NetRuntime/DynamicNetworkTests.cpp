@@ -459,9 +459,9 @@ TEST(ElementwiseChain, LayerNormRowByRowEqualsTheNodesOneByOne) {
 TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     // Q·Kᵀ → Softmax → a reshape by a computed shape (as exporters expose the probabilities) → ·V.
     OnnxWriter w;
-    w.input("q", {2, -1, 8});
-    w.input("k", {2, -1, 8});
-    w.input("v", {2, -1, 4});
+    w.input("q", {2, -1, -1});
+    w.input("k", {2, -1, -1});
+    w.input("v", {2, -1, -1});
     w.node("Transpose", {"k"}, {"kt"}, {OnnxWriter::ints("perm", {0, 2, 1})});
     w.node("MatMul", {"q", "kt"}, {"scores"});
     w.node("Softmax", {"scores"}, {"probs"}, {OnnxWriter::i("axis", 2)});
@@ -479,13 +479,19 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     auto net = DynamicNetwork::load(bytesOf(w));
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-2, 2);
-    for (const auto& [t, s] : std::vector<std::pair<int, int>>{{1, 30}, {5, 7}, {40, 33}, {200, 19}}) {
-        std::vector<float> q(2 * t * 8), k(2 * s * 8), v(2 * s * 4);
+    // Rows × keys × depth × value width; the last: a block of 96 rows and a few left, the last key strip
+    // partial, values one whole strip and part of one.
+    struct Case {
+        int t, s, depth, dv;
+    };
+    for (const auto& [t, s, depth, dv] : {Case{1, 30, 8, 4}, Case{5, 7, 8, 4}, Case{40, 33, 8, 4},
+                                          Case{200, 19, 8, 4}, Case{100, 600, 16, 40}}) {
+        std::vector<float> q(2 * t * depth), k(2 * s * depth), v(2 * s * dv);
         for (auto* x : {&q, &k, &v})
             for (auto& e : *x)
                 e = u(rng);
-        std::vector<Tensor> in = {Tensor::floats({2, t, 8}, q), Tensor::floats({2, s, 8}, k),
-                                  Tensor::floats({2, s, 4}, v)};
+        std::vector<Tensor> in = {Tensor::floats({2, t, depth}, q), Tensor::floats({2, s, depth}, k),
+                                  Tensor::floats({2, s, dv}, v)};
         // Keys and values in half precision (a cache) give what their rounded values give as floats.
         const bool half = t == 5 || t == 40;
         if (half) {
@@ -498,23 +504,23 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
         DynamicState state(net);
         const auto fused = state.run(in, std::vector<std::string>{"out"});
         const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
-        ASSERT_EQ(fused[0].shape(), (Shape{2, t, 4}));
+        ASSERT_EQ(fused[0].shape(), (Shape{2, t, dv}));
         for (int b = 0; b < 2; ++b)
             for (int i = 0; i < t; ++i) {
                 std::vector<double> p(s);
                 double top = -1e30, total = 0;
                 for (int j = 0; j < s; ++j) {
-                    for (int d = 0; d < 8; ++d)
-                        p[j] += double(q[(b * t + i) * 8 + d]) * k[(b * s + j) * 8 + d];
+                    for (int d = 0; d < depth; ++d)
+                        p[j] += double(q[(b * t + i) * depth + d]) * k[(b * s + j) * depth + d];
                     top = std::max(top, p[j]);
                 }
                 for (auto& x : p)
                     total += (x = std::exp(x - top));
-                for (int c = 0; c < 4; ++c) {
+                for (int c = 0; c < dv; ++c) {
                     double want = 0;
                     for (int j = 0; j < s; ++j)
-                        want += p[j] / total * v[(b * s + j) * 4 + c];
-                    const auto at = static_cast<std::size_t>((b * t + i) * 4 + c);
+                        want += p[j] / total * v[(b * s + j) * dv + c];
+                    const auto at = static_cast<std::size_t>((b * t + i) * dv + c);
                     EXPECT_NEAR(fused[0].data<float>()[at], want, 1e-5) << t << "x" << s;
                     EXPECT_NEAR(asked[0].data<float>()[at], want, 1e-5) << t << "x" << s;
                 }

@@ -279,6 +279,30 @@ TEST(QuantKernelPaths, ElementwiseStepsAgree) {
                 return z;
             },
             [&](const auto& want, const auto& got, Path p) { expectClose(want, got, p, 1e-5f, 1e-9f); });
+        // The undivided softmax of two rows (the second far below the first), with each row's 1 / sum
+        // after it: the same probabilities once divided on every path.
+        std::vector<float> two(x);
+        two.insert(two.end(), x.begin(), x.end());
+        for (std::int64_t j = 0; j < n; ++j)
+            two[static_cast<std::size_t>(n + j)] -= 80 + static_cast<float>(j % 7) * 3;
+        auto expRowsOf = [&] {
+            std::vector<float> z(two.size() + 2);
+            expRows(two.data(), z.data(), 2, n, &z[two.size()]);
+            return z;
+        };
+        comparePaths<float>(expRowsOf, [&](const auto& want, const auto& got, Path p) {
+            expectClose(want, got, p, 1e-5f, 1e-9f);
+        });
+        for (Path p : std::vector<Path>{Path::plain, fastestPath()}) {
+            usePath(p);
+            const auto z = expRowsOf();
+            std::vector<float> divided(two.size()), soft(two);
+            for (std::size_t i = 0; i < two.size(); ++i)
+                divided[i] = z[i] * z[two.size() + i / static_cast<std::size_t>(n)];
+            softmaxRows(soft.data(), soft.data(), 2, n);
+            expectClose(soft, divided, p, 1e-6f, 1e-9f);
+        }
+        usePath(fastestPath());
     }
 }
 
