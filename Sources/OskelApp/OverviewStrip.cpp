@@ -7,7 +7,6 @@
 #include "SoundOverlay.hpp"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -31,30 +30,9 @@ std::pair<double, double> shownPart(const SoundTimeline& t) {
     return {0, 1};
 }
 
-class BarAccessible final : public QAccessibleWidget {
-public:
-    explicit BarAccessible(OverviewStrip* strip) : QAccessibleWidget(strip, QAccessible::Slider), strip_(strip) {}
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name) return QStringLiteral("Playback bar");
-        if (t == QAccessible::Value) return SoundOverlay::reading(strip_->model());
-        return QAccessibleWidget::text(t);
-    }
-    int childCount() const override { return 0; }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
-    void doAction(const QString& name) override {
-        OskelModel& m = strip_->model();
-        if (name == increaseAction()) m.jumpToSeconds(m.position() + 5);
-        else if (name == decreaseAction()) m.jumpToSeconds(m.position() - 5);
-    }
-
-private:
-    OverviewStrip* strip_;
-};
-
 QAccessibleInterface* barAccessible(const QString&, QObject* object) {
-    if (auto* strip = qobject_cast<OverviewStrip*>(object)) return new BarAccessible(strip);
+    if (auto* strip = qobject_cast<OverviewStrip*>(object))
+        return SoundOverlay::playheadAccessible(strip, strip->model(), QStringLiteral("Playback bar"));
     return nullptr;
 }
 

@@ -4,9 +4,9 @@
 #include "Palette.hpp"
 #include "SkinStore.hpp"
 #include "SoundLook.hpp"
+#include "SoundOverlay.hpp"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -170,31 +170,10 @@ void fillColumns(QPainter& p, std::initializer_list<ColumnFill> fills, QSizeF si
     p.drawImage(QPointF(0, first / ratio), scratch);
 }
 
-// One element for the whole sound: where the playhead is, moved 5 s at a time.
-class RecordingAccessible final : public QAccessibleWidget {
-public:
-    RecordingAccessible(QWidget* widget, OskelModel& model)
-        : QAccessibleWidget(widget, QAccessible::Slider), model_(model) {}
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name) return QStringLiteral("Recording");
-        if (t == QAccessible::Value) return SoundOverlay::reading(model_);
-        return QAccessibleWidget::text(t);
-    }
-    int childCount() const override { return 0; }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
-    void doAction(const QString& name) override {
-        if (name == increaseAction()) model_.jumpToSeconds(model_.position() + 5);
-        else if (name == decreaseAction()) model_.jumpToSeconds(model_.position() - 5);
-    }
-
-private:
-    OskelModel& model_;
-};
-
 QAccessibleInterface* canvasAccessible(const QString&, QObject* object) {
-    if (auto* canvas = qobject_cast<SoundCanvas*>(object)) return new RecordingAccessible(canvas, canvas->model());
+    // One element for the whole sound.
+    if (auto* canvas = qobject_cast<SoundCanvas*>(object))
+        return SoundOverlay::playheadAccessible(canvas, canvas->model(), QStringLiteral("Recording"));
     return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include "SoundMarks.hpp"
 #include "TimeFormat.hpp"
 
+#include <QAccessibleWidget>
 #include <QImage>
 #include <QPainter>
 #include <QPaintDevice>
@@ -455,6 +456,37 @@ void finish(OskelModel& model, const Drag& drag, double dx) {
 QString reading(const OskelModel& model) {
     return QString::fromStdString(TimeFormat::clock(model.position())) + QStringLiteral(" of ") +
            QString::fromStdString(TimeFormat::clock(model.duration()));
+}
+
+namespace {
+
+class PlayheadAccessible final : public QAccessibleWidget {
+public:
+    PlayheadAccessible(QWidget* widget, OskelModel& model, QString name)
+        : QAccessibleWidget(widget, QAccessible::Slider), model_(model), name_(std::move(name)) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return name_;
+        if (t == QAccessible::Value) return reading(model_);
+        return QAccessibleWidget::text(t);
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
+    void doAction(const QString& action) override {
+        if (action == increaseAction()) model_.jumpToSeconds(model_.position() + 5);
+        else if (action == decreaseAction()) model_.jumpToSeconds(model_.position() - 5);
+    }
+
+private:
+    OskelModel& model_;
+    QString name_;
+};
+
+} // namespace
+
+QAccessibleInterface* playheadAccessible(QWidget* widget, OskelModel& model, const QString& name) {
+    return new PlayheadAccessible(widget, model, name);
 }
 
 } // namespace oskel::SoundOverlay

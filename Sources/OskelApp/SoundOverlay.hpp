@@ -16,7 +16,9 @@
 #include <optional>
 #include <vector>
 
+class QAccessibleInterface;
 class QPainter;
+class QWidget;
 
 namespace oskel {
 
@@ -127,6 +129,10 @@ void finish(OskelModel& model, const Drag& drag, double dx);
 
 // "1:05 of 3:20".
 QString reading(const OskelModel& model);
+
+// The accessible element of a view of the playhead: a slider named `name` reading the position, moved
+// 5 s at a time.
+QAccessibleInterface* playheadAccessible(QWidget* widget, OskelModel& model, const QString& name);
 
 } // namespace SoundOverlay
 } // namespace oskel

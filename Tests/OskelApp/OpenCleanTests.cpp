@@ -9,6 +9,7 @@
 #include "ModelTestDoubles.hpp"
 #include "OskelModel.hpp"
 #include "TestSupport.hpp"
+#include "WAVWriter.hpp"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -243,26 +244,9 @@ struct ScopedArgs {
     ~ScopedArgs() { AppArgs::setProcessArguments(old); }
 };
 
-void writeWav(const fs::path& file, std::span<const float> samples, int rate = 48'000) {
-    std::ofstream out(file, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(static_cast<std::uint32_t>(rate));
-    u32(static_cast<std::uint32_t>(rate * 2));
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    for (float x : samples)
-        u16(static_cast<std::uint16_t>(
-            static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767))));
+void writeWav(const fs::path& file, std::span<const float> samples) {
+    const auto bytes = WAVWriter::encode24(samples, 48'000, 1);
+    writeFile(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 } // namespace
