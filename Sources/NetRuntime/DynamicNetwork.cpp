@@ -1272,6 +1272,57 @@ void runDynamicQuantize(const Node& n, Inputs in, std::span<Tensor> out) {
     out[2].data<std::uint8_t>()[0] = q.zero;
 }
 
+// Attention on AMX-BF16 tiles, 32 query rows at a time: both products split into bf16 parts (see
+// gemmSplit), about 2⁻¹⁶ of each product, far below the 8-bit rounding of the layers around it.
+void splitAttention(const Tensor& q, const Tensor& k, const Tensor& v, Tensor& out) {
+    namespace quant = detail::quant;
+    const std::size_t rank = q.shape().size();
+    const std::int64_t t = q.shape()[rank - 2], depth = q.shape()[rank - 1], s = k.shape()[rank - 2],
+                       dv = v.shape()[rank - 1];
+    const std::int64_t batches = count(q.shape(), 0, rank - 2);
+    constexpr std::int64_t rows = 32;
+    quant::PackedSplit keys, values;
+    std::vector<std::uint16_t> qHi, qLo, pHi, pLo;
+    std::vector<float> scores, panel, inverse(rows);
+    for (std::int64_t b = 0; b < batches; ++b) {
+        if (activeStop && activeStop->stop_requested()) throw Stopped();
+        const float* qb = q.data<float>() + b * t * depth;
+        float* ob = out.data<float>() + b * t * dv;
+        quant::packSplit(k.data<float>() + b * s * depth, depth, true, depth, s, keys);
+        quant::packSplitRows(v.data<float>() + b * s * dv, dv, s, dv, values);
+        const std::int64_t kp = keys.kPadded, ls = keys.nPadded, sp = values.kPadded, wp = values.nPadded;
+        qHi.assign(static_cast<std::size_t>(rows * kp), 0);
+        qLo.assign(qHi.size(), 0);
+        pHi.assign(static_cast<std::size_t>(rows * sp), 0);
+        pLo.assign(pHi.size(), 0);
+        scores.resize(static_cast<std::size_t>(rows * ls));
+        panel.resize(static_cast<std::size_t>(rows * wp));
+        for (std::int64_t r0 = 0; r0 < t; r0 += rows) {
+            const std::int64_t count = std::min(rows, t - r0);
+            for (std::int64_t r = 0; r < count; ++r)
+                quant::splitBf16(qb + (r0 + r) * depth, depth, kp, qHi.data() + r * kp, qLo.data() + r * kp);
+            if (count < rows) { // the last block: rows past the end are zeros in both products
+                std::fill(qHi.begin() + count * kp, qHi.end(), std::uint16_t(0));
+                std::fill(qLo.begin() + count * kp, qLo.end(), std::uint16_t(0));
+                std::fill(pHi.begin() + count * sp, pHi.end(), std::uint16_t(0));
+                std::fill(pLo.begin() + count * sp, pLo.end(), std::uint16_t(0));
+            }
+            quant::gemmSplit(qHi.data(), qLo.data(), kp, keys, scores.data(), ls);
+            // Each row is split while it is still in the first-level cache; the weighted sums are divided by
+            // the row's sum instead of each probability.
+            for (std::int64_t r = 0; r < count; ++r) {
+                float* row = scores.data() + r * ls;
+                quant::expRows(row, row, 1, s, &inverse[static_cast<std::size_t>(r)]);
+                quant::splitBf16(row, s, sp, pHi.data() + r * sp, pLo.data() + r * sp);
+            }
+            quant::gemmSplit(pHi.data(), pLo.data(), sp, values, panel.data(), wp);
+            for (std::int64_t r = 0; r < count; ++r)
+                quant::binaryRow(quant::Binary::mul, panel.data() + r * wp, 1,
+                                 &inverse[static_cast<std::size_t>(r)], 0, ob + (r0 + r) * dv, dv);
+        }
+    }
+}
+
 // softmax(Q·Kᵀ)·V a block of query rows at a time, so the score matrix (heads × T × S) is never made whole:
 // for a 30 s window it is 72 MB per layer, written and read three times over. When the probabilities were
 // computed anyway (a caller asked for them), they are used as they are.
@@ -1354,6 +1405,7 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     // and the score columns it adds are left out.
     constexpr std::int64_t block = 96, strip = 32;
     const bool packed = t > fewRows;
+    if (packed && detail::quant::splitProductsAvailable()) return splitAttention(q, k, v, out);
     const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
     const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
     std::vector<float> keysT(packed ? static_cast<std::size_t>(keyStrips * depth * strip) : 0);
@@ -1423,8 +1475,8 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
                 for (std::int64_t c = 0; c < valueStrips; ++c) {
                     const bool whole = std::min(strip, dv - c * strip) == strip;
                     detail::simd::gemm(scores.data(), ls, values.data() + c * s * strip, strip,
-                                       whole ? ob + r0 * dv + c * strip : tail.data(), whole ? dv : strip, rows,
-                                       strip, s);
+                                       whole ? ob + r0 * dv + c * strip : tail.data(), whole ? dv : strip,
+                                       rows, strip, s);
                 }
                 if (const std::int64_t width = dv % strip)
                     for (std::int64_t r = 0; r < rows; ++r)

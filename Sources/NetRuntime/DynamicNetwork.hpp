@@ -18,7 +18,8 @@
 // nodes run one by one for that call (the same results, one pass over the tensor per node).
 //
 // The kernels pick plain, AVX2/FMA, AVX-512 VNNI or AMX code for the CPU at run time; integer sums are exact
-// on every path.
+// on every path. Where the CPU has AMX-BF16 tiles, attention over many query rows multiplies floats split
+// into two bf16 parts: each product within about 2⁻¹⁶, against 2⁻²⁴ on the float paths.
 //
 // A DynamicNetwork is shared read-only between threads; each thread runs its own DynamicState.
 

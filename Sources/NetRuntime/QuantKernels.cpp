@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <stdexcept>
 
 #ifdef __linux__
 #include <cpuid.h>
@@ -383,8 +384,9 @@ dotRows512(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, float
 // values that matter (x > -6), and Cephes' degree-6 polynomial for expf in Horner's form.
 __attribute__((target("avx512f"), always_inline)) inline __m512 expNegative512(__m512 x) {
     x = _mm512_maskz_max_ps(0xffff, x, _mm512_set1_ps(-87.0f));
-    const __m512 n = _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 n =
+        _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     x = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693147180559945f), x);
     __m512 p = _mm512_set1_ps(1.9875691500E-4f);
     p = _mm512_fmadd_ps(p, x, _mm512_set1_ps(1.3981999507E-3f));
@@ -1320,8 +1322,8 @@ void erf(const float* x, float* y, std::int64_t n) {
 }
 
 namespace {
-template <bool scale> void expRowsPlain(const float* x, float* y, std::int64_t rows, std::int64_t cols,
-                                        float* inverse) {
+template <bool scale>
+void expRowsPlain(const float* x, float* y, std::int64_t rows, std::int64_t cols, float* inverse) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
@@ -1352,6 +1354,165 @@ void expRows(const float* x, float* y, std::int64_t rows, std::int64_t cols, flo
     if (path >= Path::avx512) return expRows512<false>(x, y, rows, cols, inverse);
     if (path == Path::avx2) return expRowsAvx2<false>(x, y, rows, cols, inverse);
     expRowsPlain<false>(x, y, rows, cols, inverse);
+}
+
+namespace {
+
+// AMX-BF16 (CPUID leaf 7, EDX bit 22) with AVX-512 BF16 for the conversions.
+const bool cpuHasSplit = [] {
+#ifdef __linux__
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return cpuPath == Path::amx && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (edx & (1u << 22)) &&
+           __builtin_cpu_supports("avx512bf16");
+#else
+    return false;
+#endif
+}();
+
+// 32 rows of a times 32 columns of b into four accumulator tiles, over `steps` of 32 depth: aHi·bHi + aHi·bLo
+// + aLo·bHi. A rows are `lda` values apart; b0/b1 are the two 16-column blocks, hi and lo, each a run of
+// pair rows (16 columns × 2 values), 64 bytes apart.
+__attribute__((target("amx-tile,amx-bf16"))) void
+splitPanel(const std::uint16_t* aHi, const std::uint16_t* aLo, std::int64_t lda, const std::uint16_t* b0Hi,
+           const std::uint16_t* b0Lo, const std::uint16_t* b1Hi, const std::uint16_t* b1Lo,
+           std::int64_t steps, float* c, std::int64_t ldc) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const std::int64_t stride = lda * 2;
+    for (std::int64_t s = 0; s < steps; ++s) {
+        const std::int64_t ao = s * 32, bo = s * 16 * 32;
+        _tile_loadd(4, aHi + ao, stride);
+        _tile_loadd(5, aHi + 16 * lda + ao, stride);
+        _tile_loadd(6, b0Hi + bo, 64);
+        _tile_loadd(7, b1Hi + bo, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+        _tile_loadd(4, aLo + ao, stride);
+        _tile_loadd(5, aLo + 16 * lda + ao, stride);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+        _tile_loadd(4, aHi + ao, stride);
+        _tile_loadd(5, aHi + 16 * lda + ao, stride);
+        _tile_loadd(6, b0Lo + bo, 64);
+        _tile_loadd(7, b1Lo + bo, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+    }
+    const std::int64_t ld = ldc * static_cast<std::int64_t>(sizeof(float));
+    _tile_stored(0, c, ld);
+    _tile_stored(1, c + 16, ld);
+    _tile_stored(2, c + 16 * ldc, ld);
+    _tile_stored(3, c + 16 * ldc + 16, ld);
+}
+
+// The nearest bf16 of x, and the nearest bf16 of what is left, for n values; zeros up to `padded` (a
+// multiple of 16).
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void
+splitBf16Avx512(const float* x, std::int64_t n, std::int64_t padded, std::uint16_t* hi, std::uint16_t* lo) {
+    for (std::int64_t i = 0; i < padded; i += 16) {
+        const std::int64_t left = std::clamp<std::int64_t>(n - i, 0, 16);
+        const __m512 v = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << left) - 1), x + i);
+        const __m256i h = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v));
+        const __m512 back =
+            _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, h), 16));
+        const __m256i l = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_sub_ps(v, back)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + i), h);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + i), l);
+    }
+}
+
+} // namespace
+
+bool splitProductsAvailable() {
+    return path == Path::amx && cpuHasSplit;
+}
+
+void splitBf16(const float* x, std::int64_t n, std::int64_t padded, std::uint16_t* hi, std::uint16_t* lo) {
+    if (!cpuHasSplit) throw std::logic_error("split products need AVX-512 BF16");
+    splitBf16Avx512(x, n, padded, hi, lo);
+}
+
+void packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, std::int64_t n,
+               PackedSplit& p) {
+    p.k = k;
+    p.n = n;
+    p.kPadded = (k + 31) / 32 * 32;
+    p.nPadded = (n + 31) / 32 * 32;
+    const std::int64_t pairs = p.kPadded / 2;
+    const auto size = static_cast<std::size_t>(p.nPadded * p.kPadded);
+    p.hi.assign(size, 0);
+    p.lo.assign(size, 0);
+    // Lines of b along the depth (columns, or rows when transposed), split in one go: a pair of depth
+    // values of one column is one 32-bit word of its block.
+    std::vector<float> line(static_cast<std::size_t>(p.kPadded), 0.0f);
+    std::vector<std::uint16_t> hi(line.size()), lo(line.size());
+    for (std::int64_t c = 0; c < n; ++c) {
+        if (transposed)
+            std::copy_n(b + c * ldb, k, line.data());
+        else
+            for (std::int64_t r = 0; r < k; ++r)
+                line[static_cast<std::size_t>(r)] = b[r * ldb + c];
+        splitBf16(line.data(), k, p.kPadded, hi.data(), lo.data());
+        const std::int64_t at = (c / lanes) * pairs * lanes * 2 + (c % lanes) * 2;
+        for (std::int64_t r = 0; r < p.kPadded; r += 2) {
+            const auto to = static_cast<std::size_t>(at + r / 2 * lanes * 2);
+            std::memcpy(p.hi.data() + to, hi.data() + r, 2 * sizeof(std::uint16_t));
+            std::memcpy(p.lo.data() + to, lo.data() + r, 2 * sizeof(std::uint16_t));
+        }
+    }
+}
+
+// Values of b as rows: a pair of rows (k) of 16 columns interleaved into one pair row of each block.
+void packSplitRows(const float* b, std::int64_t ldb, std::int64_t k, std::int64_t n, PackedSplit& p) {
+    p.k = k;
+    p.n = n;
+    p.kPadded = (k + 31) / 32 * 32;
+    p.nPadded = (n + 31) / 32 * 32;
+    const std::int64_t pairs = p.kPadded / 2;
+    const auto size = static_cast<std::size_t>(p.nPadded * p.kPadded);
+    p.hi.assign(size, 0);
+    p.lo.assign(size, 0);
+    const auto width = static_cast<std::size_t>(p.nPadded);
+    std::vector<std::uint16_t> hi(2 * width), lo(2 * width);
+    for (std::int64_t r = 0; r < k; r += 2) {
+        for (std::int64_t e = 0; e < 2; ++e)
+            if (r + e < k)
+                splitBf16(b + (r + e) * ldb, n, p.nPadded, hi.data() + e * width, lo.data() + e * width);
+            else {
+                std::fill_n(hi.data() + e * width, width, std::uint16_t(0));
+                std::fill_n(lo.data() + e * width, width, std::uint16_t(0));
+            }
+        for (std::int64_t c = 0; c < p.nPadded; ++c) {
+            const auto to = static_cast<std::size_t>((c / lanes) * pairs * lanes * 2 + r / 2 * lanes * 2 +
+                                                     (c % lanes) * 2);
+            const auto from = static_cast<std::size_t>(c);
+            p.hi[to] = hi[from];
+            p.hi[to + 1] = hi[width + from];
+            p.lo[to] = lo[from];
+            p.lo[to + 1] = lo[width + from];
+        }
+    }
+}
+
+void gemmSplit(const std::uint16_t* aHi, const std::uint16_t* aLo, std::int64_t lda, const PackedSplit& b,
+               float* c, std::int64_t ldc) {
+    if (!splitProductsAvailable()) throw std::logic_error("split products need AMX-BF16");
+    const std::int64_t blockSize = b.kPadded * lanes;
+    amxBegin();
+    for (std::int64_t c0 = 0; c0 < b.nPadded; c0 += 2 * lanes) {
+        const std::uint16_t* hi = b.hi.data() + c0 / lanes * blockSize;
+        const std::uint16_t* lo = b.lo.data() + c0 / lanes * blockSize;
+        splitPanel(aHi, aLo, lda, hi, lo, hi + blockSize, lo + blockSize, b.kPadded / 32, c + c0, ldc);
+    }
+    amxEnd();
 }
 
 void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols) {

@@ -90,6 +90,28 @@ void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols)
 // A softmax left undivided, for a caller that divides what it makes of the row instead (a weighted sum of
 // a few values rather than of the whole row): y = exp(x − the row's maximum), inverse[r] = 1 / Σ y of row r.
 void expRows(const float* x, float* y, std::int64_t rows, std::int64_t cols, float* inverse);
+// Float products on AMX-BF16 tiles: each float split into its nearest bf16 and the nearest bf16 of the rest,
+// and a·b taken as aHi·bHi + aHi·bLo + aLo·bHi summed in float. Each product is within about 2⁻¹⁶ of its
+// value (the low parts' product is left out): far finer than bf16 alone, three tile products for one.
+// Available on the AMX path of CPUs with AMX-BF16; the functions below need it.
+bool splitProductsAvailable();
+// Split n values, zeros after them up to `padded` (a multiple of 16).
+void splitBf16(const float* x, std::int64_t n, std::int64_t padded, std::uint16_t* hi, std::uint16_t* lo);
+// A matrix B (k × n) for gemmSplit: in blocks of 16 columns, each block pairs of rows (16 columns × 2
+// values), k padded to a multiple of 32 and n to a multiple of 32 with zeros.
+struct PackedSplit {
+    std::int64_t k = 0, n = 0, kPadded = 0, nPadded = 0;
+    std::vector<std::uint16_t> hi, lo;
+};
+// B[r][c] = b[r * ldb + c], or b[c * ldb + r] when transposed.
+void packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, std::int64_t n,
+               PackedSplit& out);
+// The same for B[r][c] = b[r * ldb + c] read row by row (faster for many rows of few columns).
+void packSplitRows(const float* b, std::int64_t ldb, std::int64_t k, std::int64_t n, PackedSplit& out);
+// c (32 × b.nPadded, ldc apart) = a · B for exactly 32 rows of a, split (aHi, aLo: lda values apart,
+// b.kPadded of them per row, zeros past b.k).
+void gemmSplit(const std::uint16_t* aHi, const std::uint16_t* aLo, std::int64_t lda, const PackedSplit& b,
+               float* c, std::int64_t ldc);
 // y[r] = the mean of row r (the vector paths add in a different order: a few rounding errors apart).
 void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols);
 

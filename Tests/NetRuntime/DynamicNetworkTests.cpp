@@ -480,53 +480,69 @@ TEST(Attention, FusedRunMatchesTheGraphWhetherOrNotTheProbabilitiesAreAsked) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-2, 2);
     // Rows × keys × depth × value width; the last: a block of 96 rows and a few left, the last key strip
-    // partial, values one whole strip and part of one.
+    // partial, values one whole strip and part of one. Where the CPU has them, the split bf16 products on
+    // AMX tiles run too: each score within 2⁻¹⁶ of Σ|q·k|, each weighted sum within 2⁻¹⁶ of Σ p·|v|.
     struct Case {
         int t, s, depth, dv;
     };
-    for (const auto& [t, s, depth, dv] : {Case{1, 30, 8, 4}, Case{5, 7, 8, 4}, Case{40, 33, 8, 4},
-                                          Case{200, 19, 8, 4}, Case{100, 600, 16, 40}}) {
-        std::vector<float> q(2 * t * depth), k(2 * s * depth), v(2 * s * dv);
-        for (auto* x : {&q, &k, &v})
-            for (auto& e : *x)
-                e = u(rng);
-        std::vector<Tensor> in = {Tensor::floats({2, t, depth}, q), Tensor::floats({2, s, depth}, k),
-                                  Tensor::floats({2, s, dv}, v)};
-        // Keys and values in half precision (a cache) give what their rounded values give as floats.
-        const bool half = t == 5 || t == 40;
-        if (half) {
-            in[1] = in[1].toFloat16();
-            in[2] = in[2].toFloat16();
-            const Tensor kr = in[1].toFloat32(), vr = in[2].toFloat32();
-            k.assign(kr.data<float>(), kr.data<float>() + kr.size());
-            v.assign(vr.data<float>(), vr.data<float>() + vr.size());
-        }
-        DynamicState state(net);
-        const auto fused = state.run(in, std::vector<std::string>{"out"});
-        const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
-        ASSERT_EQ(fused[0].shape(), (Shape{2, t, dv}));
-        for (int b = 0; b < 2; ++b)
-            for (int i = 0; i < t; ++i) {
-                std::vector<double> p(s);
-                double top = -1e30, total = 0;
-                for (int j = 0; j < s; ++j) {
-                    for (int d = 0; d < depth; ++d)
-                        p[j] += double(q[(b * t + i) * depth + d]) * k[(b * s + j) * depth + d];
-                    top = std::max(top, p[j]);
-                }
-                for (auto& x : p)
-                    total += (x = std::exp(x - top));
-                for (int c = 0; c < dv; ++c) {
-                    double want = 0;
-                    for (int j = 0; j < s; ++j)
-                        want += p[j] / total * v[(b * s + j) * dv + c];
-                    const auto at = static_cast<std::size_t>((b * t + i) * dv + c);
-                    EXPECT_NEAR(fused[0].data<float>()[at], want, 1e-5) << t << "x" << s;
-                    EXPECT_NEAR(asked[0].data<float>()[at], want, 1e-5) << t << "x" << s;
-                }
-                EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, 1e-6);
+    for (const bool split : {false, true})
+        for (const auto& [t, s, depth, dv] : {Case{1, 30, 8, 4}, Case{5, 7, 8, 4}, Case{40, 33, 8, 4},
+                                              Case{200, 19, 8, 4}, Case{100, 600, 16, 40}}) {
+            detail::quant::usePath(split
+                                       ? detail::quant::fastestPath()
+                                       : std::min(detail::quant::fastestPath(), detail::quant::Path::avx512));
+            if (split && !detail::quant::splitProductsAvailable()) break;
+            std::vector<float> q(2 * t * depth), k(2 * s * depth), v(2 * s * dv);
+            for (auto* x : {&q, &k, &v})
+                for (auto& e : *x)
+                    e = u(rng);
+            std::vector<Tensor> in = {Tensor::floats({2, t, depth}, q), Tensor::floats({2, s, depth}, k),
+                                      Tensor::floats({2, s, dv}, v)};
+            // Keys and values in half precision (a cache) give what their rounded values give as floats.
+            const bool half = t == 5 || t == 40;
+            if (half) {
+                in[1] = in[1].toFloat16();
+                in[2] = in[2].toFloat16();
+                const Tensor kr = in[1].toFloat32(), vr = in[2].toFloat32();
+                k.assign(kr.data<float>(), kr.data<float>() + kr.size());
+                v.assign(vr.data<float>(), vr.data<float>() + vr.size());
             }
-    }
+            DynamicState state(net);
+            const auto fused = state.run(in, std::vector<std::string>{"out"});
+            const auto asked = state.run(in, std::vector<std::string>{"out", "probs"});
+            ASSERT_EQ(fused[0].shape(), (Shape{2, t, dv}));
+            for (int b = 0; b < 2; ++b)
+                for (int i = 0; i < t; ++i) {
+                    std::vector<double> p(s);
+                    double top = -1e30, total = 0, size = 0, widest = 0;
+                    for (int j = 0; j < s; ++j) {
+                        double rowSize = 0;
+                        for (int d = 0; d < depth; ++d) {
+                            p[j] += double(q[(b * t + i) * depth + d]) * k[(b * s + j) * depth + d];
+                            rowSize +=
+                                std::abs(double(q[(b * t + i) * depth + d]) * k[(b * s + j) * depth + d]);
+                        }
+                        top = std::max(top, p[j]);
+                        size = std::max(size, rowSize);
+                    }
+                    for (int j = 0; j < s * dv; ++j)
+                        widest = std::max(widest, double(std::abs(v[b * s * dv + j])));
+                    const double tolerance =
+                        1e-5 + (split ? (std::ldexp(size, -15) + std::ldexp(1.0, -16)) * widest : 0.0);
+                    for (auto& x : p)
+                        total += (x = std::exp(x - top));
+                    for (int c = 0; c < dv; ++c) {
+                        double want = 0;
+                        for (int j = 0; j < s; ++j)
+                            want += p[j] / total * v[(b * s + j) * dv + c];
+                        const auto at = static_cast<std::size_t>((b * t + i) * dv + c);
+                        EXPECT_NEAR(fused[0].data<float>()[at], want, tolerance) << t << "x" << s;
+                        EXPECT_NEAR(asked[0].data<float>()[at], want, tolerance) << t << "x" << s;
+                    }
+                    EXPECT_NEAR(asked[1].data<float>()[(b * t + i) * s], p[0] / total, 1e-6);
+                }
+        }
+    detail::quant::usePath(detail::quant::fastestPath());
     // Half precision reaching an operator that only reads float32 is an error, not a misread.
     OnnxWriter sum;
     sum.input("x", {2, 3});

@@ -306,5 +306,57 @@ TEST(QuantKernelPaths, ElementwiseStepsAgree) {
     }
 }
 
+// Split bf16 products on AMX tiles: within 2⁻¹⁶ of Σ|a·b| of the exact product (plain bf16 is 2⁻⁸ off), for
+// values over six decades; B packed by columns and by rows alike; padding adds nothing.
+TEST(SplitProducts, NearlyExactForAnyShapeAndScale) {
+    if (!splitProductsAvailable()) GTEST_SKIP() << "no AMX-BF16 here";
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> mantissa(-1, 1), decade(-3, 3);
+    auto value = [&] { return mantissa(rng) * std::pow(10.0f, decade(rng)); };
+    struct Case {
+        std::int64_t k, n;
+    };
+    for (const auto& [k, n] : {Case{64, 32}, Case{8, 40}, Case{33, 17}, Case{1500, 64}, Case{97, 1}}) {
+        SCOPED_TRACE(std::to_string(k) + " × " + std::to_string(n));
+        std::vector<float> a(static_cast<std::size_t>(32 * k)), b(static_cast<std::size_t>(k * n));
+        for (auto* x : {&a, &b})
+            for (auto& e : *x)
+                e = value();
+        PackedSplit byColumns, byRows;
+        packSplit(b.data(), n, false, k, n, byColumns);
+        packSplitRows(b.data(), n, k, n, byRows);
+        EXPECT_EQ(byColumns.hi, byRows.hi);
+        EXPECT_EQ(byColumns.lo, byRows.lo);
+        std::vector<float> bt(b.size());
+        for (std::int64_t r = 0; r < k; ++r)
+            for (std::int64_t c = 0; c < n; ++c)
+                bt[static_cast<std::size_t>(c * k + r)] = b[static_cast<std::size_t>(r * n + c)];
+        PackedSplit transposed;
+        packSplit(bt.data(), k, true, k, n, transposed);
+        EXPECT_EQ(transposed.hi, byRows.hi);
+        const std::int64_t kp = byRows.kPadded, ldc = byRows.nPadded + 3;
+        std::vector<std::uint16_t> hi(static_cast<std::size_t>(32 * kp)), lo(hi.size());
+        for (std::int64_t r = 0; r < 32; ++r)
+            splitBf16(a.data() + r * k, k, kp, hi.data() + r * kp, lo.data() + r * kp);
+        std::vector<float> c(static_cast<std::size_t>(32 * ldc), -1.0f);
+        gemmSplit(hi.data(), lo.data(), kp, byRows, c.data(), ldc);
+        for (std::int64_t i = 0; i < 32; ++i)
+            for (std::int64_t j = 0; j < ldc; ++j) {
+                const float got = c[static_cast<std::size_t>(i * ldc + j)];
+                if (j >= byRows.nPadded) {
+                    ASSERT_EQ(got, -1.0f) << "written past the panel";
+                    continue;
+                }
+                double exact = 0, size = 0;
+                for (std::int64_t r = 0; j < n && r < k; ++r) {
+                    const double p = double(a[static_cast<std::size_t>(i * k + r)]) *
+                                     b[static_cast<std::size_t>(r * n + j)];
+                    exact += p, size += std::abs(p);
+                }
+                ASSERT_NEAR(got, exact, std::ldexp(size, -16)) << i << ", " << j;
+            }
+    }
+}
+
 } // namespace
 } // namespace oskel::net::detail::quant
