@@ -1369,6 +1369,14 @@ const bool cpuHasSplit = [] {
 #endif
 }();
 
+// One 32 × 32 product step: rows of a in tiles 4 and 5, columns of b in tiles 6 and 7, sums in tiles 0–3.
+__attribute__((target("amx-tile,amx-bf16"), always_inline)) inline void splitStep() {
+    _tile_dpbf16ps(0, 4, 6);
+    _tile_dpbf16ps(1, 4, 7);
+    _tile_dpbf16ps(2, 5, 6);
+    _tile_dpbf16ps(3, 5, 7);
+}
+
 // 32 rows of a times 32 columns of b into four accumulator tiles, over `steps` of 32 depth: aHi·bHi + aHi·bLo
 // + aLo·bHi. A rows are `lda` values apart; b0/b1 are the two 16-column blocks, hi and lo, each a run of
 // pair rows (16 columns × 2 values), 64 bytes apart.
@@ -1387,24 +1395,15 @@ splitPanel(const std::uint16_t* aHi, const std::uint16_t* aLo, std::int64_t lda,
         _tile_loadd(5, aHi + 16 * lda + ao, stride);
         _tile_loadd(6, b0Hi + bo, 64);
         _tile_loadd(7, b1Hi + bo, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
+        splitStep();
         _tile_loadd(4, aLo + ao, stride);
         _tile_loadd(5, aLo + 16 * lda + ao, stride);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
+        splitStep();
         _tile_loadd(4, aHi + ao, stride);
         _tile_loadd(5, aHi + 16 * lda + ao, stride);
         _tile_loadd(6, b0Lo + bo, 64);
         _tile_loadd(7, b1Lo + bo, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(2, 5, 6);
-        _tile_dpbf16ps(3, 5, 7);
+        splitStep();
     }
     const std::int64_t ld = ldc * static_cast<std::int64_t>(sizeof(float));
     _tile_stored(0, c, ld);
@@ -1440,16 +1439,22 @@ void splitBf16(const float* x, std::int64_t n, std::int64_t padded, std::uint16_
     splitBf16Avx512(x, n, padded, hi, lo);
 }
 
-void packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, std::int64_t n,
-               PackedSplit& p) {
+namespace {
+// Sizes p for k × n and fills it with zeros.
+void zeroed(PackedSplit& p, std::int64_t k, std::int64_t n) {
     p.k = k;
     p.n = n;
     p.kPadded = (k + 31) / 32 * 32;
     p.nPadded = (n + 31) / 32 * 32;
+    p.hi.assign(static_cast<std::size_t>(p.nPadded * p.kPadded), 0);
+    p.lo.assign(p.hi.size(), 0);
+}
+} // namespace
+
+void packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, std::int64_t n,
+               PackedSplit& p) {
+    zeroed(p, k, n);
     const std::int64_t pairs = p.kPadded / 2;
-    const auto size = static_cast<std::size_t>(p.nPadded * p.kPadded);
-    p.hi.assign(size, 0);
-    p.lo.assign(size, 0);
     // Lines of b along the depth (columns, or rows when transposed), split in one go: a pair of depth
     // values of one column is one 32-bit word of its block.
     std::vector<float> line(static_cast<std::size_t>(p.kPadded), 0.0f);
@@ -1472,14 +1477,8 @@ void packSplit(const float* b, std::int64_t ldb, bool transposed, std::int64_t k
 
 // Values of b as rows: a pair of rows (k) of 16 columns interleaved into one pair row of each block.
 void packSplitRows(const float* b, std::int64_t ldb, std::int64_t k, std::int64_t n, PackedSplit& p) {
-    p.k = k;
-    p.n = n;
-    p.kPadded = (k + 31) / 32 * 32;
-    p.nPadded = (n + 31) / 32 * 32;
+    zeroed(p, k, n);
     const std::int64_t pairs = p.kPadded / 2;
-    const auto size = static_cast<std::size_t>(p.nPadded * p.kPadded);
-    p.hi.assign(size, 0);
-    p.lo.assign(size, 0);
     const auto width = static_cast<std::size_t>(p.nPadded);
     std::vector<std::uint16_t> hi(2 * width), lo(2 * width);
     for (std::int64_t r = 0; r < k; r += 2) {
