@@ -1291,12 +1291,14 @@ void splitAttention(const Tensor& q, const Tensor& k, const Tensor& v, Tensor& o
         quant::packSplit(k.data<float>() + b * s * depth, depth, true, depth, s, keys);
         quant::packSplitRows(v.data<float>() + b * s * dv, dv, s, dv, values);
         const std::int64_t kp = keys.kPadded, ls = keys.nPadded, sp = values.kPadded, wp = values.nPadded;
-        qHi.assign(static_cast<std::size_t>(rows * kp), 0);
-        qLo.assign(qHi.size(), 0);
-        pHi.assign(static_cast<std::size_t>(rows * sp), 0);
-        pLo.assign(pHi.size(), 0);
-        scores.resize(static_cast<std::size_t>(rows * ls));
-        panel.resize(static_cast<std::size_t>(rows * wp));
+        if (b == 0) { // every head has the same sizes; each block overwrites or zeroes all its rows
+            qHi.assign(static_cast<std::size_t>(rows * kp), 0);
+            qLo.assign(qHi.size(), 0);
+            pHi.assign(static_cast<std::size_t>(rows * sp), 0);
+            pLo.assign(pHi.size(), 0);
+            scores.resize(static_cast<std::size_t>(rows * ls));
+            panel.resize(static_cast<std::size_t>(rows * wp));
+        }
         for (std::int64_t r0 = 0; r0 < t; r0 += rows) {
             const std::int64_t count = std::min(rows, t - r0);
             for (std::int64_t r = 0; r < count; ++r)
