@@ -2,9 +2,9 @@
 // the set-up advice with its change lines, and the show-notes document.
 
 #include "BenchSupport.hpp"
-#include "LevelAnalysis.hpp"
-#include "SetupAdvisor.hpp"
-#include "ShowNotes.hpp"
+#include "Insights/SetupAdvisor.hpp"
+#include "Insights/ShowNotes.hpp"
+#include "Sound/LevelAnalysis.hpp"
 
 #include <benchmark/benchmark.h>
 #include <string>

@@ -12,21 +12,21 @@
 //   ≤ 1.3), and its extra peak memory in sample arrays, with and without approved cuts (targets ≤ 1.8 and
 //   ≤ 0.8); GUI-thread stalls through it and through the export of a 10-minute 1080p video (none over
 //   16 ms).
-#include "AppArgs.hpp"
-#include "AudioFileLoader.hpp"
 #include "BenchSupport.hpp"
-#include "Bundle.hpp"
-#include "DetailedWaveform.hpp"
-#include "IntegratedLoudness.hpp"
-#include "MainWindow.hpp"
-#include "ModelLocator.hpp"
-#include "OskelModel.hpp"
+#include "Engines/Bundle.hpp"
+#include "Engines/ModelLocator.hpp"
+#include "Engines/SoundRenderer.hpp"
+#include "Kit/AppArgs.hpp"
+#include "Media/AudioFileLoader.hpp"
+#include "Model/OskelModel.hpp"
 #include "QtBenchMain.hpp"
-#include "RootView.hpp"
-#include "SoundRenderer.hpp"
-#include "Spectrogram.hpp"
-#include "UpdateController.hpp"
-#include "WaveformPeaks.hpp"
+#include "Sound/IntegratedLoudness.hpp"
+#include "View/DetailedWaveform.hpp"
+#include "View/Spectrogram.hpp"
+#include "View/WaveformPeaks.hpp"
+#include "Window/MainWindow.hpp"
+#include "Window/RootView.hpp"
+#include "Window/UpdateController.hpp"
 
 #include <QApplication>
 #include <QEventLoop>

@@ -11,8 +11,8 @@
 //    start; usage_error_eight_at_once: eight of them started together over one alone (run it on 8 cores).
 // Recordings, caches and outputs live in a temporary folder of this run.
 #include "BenchSupport.hpp"
-#include "ModelLocator.hpp"
-#include "ShortcutCleaner.hpp"
+#include "Engines/ModelLocator.hpp"
+#include "Engines/ShortcutCleaner.hpp"
 
 #include <algorithm>
 #include <chrono>

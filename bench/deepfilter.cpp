@@ -2,8 +2,8 @@
 // as a real-time factor (processing time / sound duration), and its split between the signal
 // processing and the three networks.
 
-#include "DeepFilterEngine.hpp"
 #include "DfNetwork.hpp"
+#include "Engines/DeepFilterEngine.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The voice enhancer's runs on each of its filter paths (plain, AVX2, AVX-512), every stage on as the
 // renderer sets them, and the one-sample form for comparison. Thread CPU time: the machine is shared.
 #include "BenchSupport.hpp"
-#include "VoiceEnhancer.hpp"
+#include "Sound/VoiceEnhancer.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // The analyses that rerun whenever the shown transcript changes, over a two-hour recording.
 
-#include "SoundEvents.hpp"
-#include "Tighten.hpp"
-#include "WordCheck.hpp"
+#include "Insights/SoundEvents.hpp"
+#include "Insights/Tighten.hpp"
+#include "Insights/WordCheck.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,10 +4,10 @@
 //   same way; ratio_median = job / bare.
 // - GUI share: the GUI thread's CPU time while a worker reports progress 10,000 times a second through
 //   ProgressRelay, as a percentage of one core (target at most 1 %). Reference: one queued call per report.
-#include "Jobs.hpp"
+#include "Kit/Jobs.hpp"
 
 #include "BenchSupport.hpp"
-#include "ProgressRelay.hpp"
+#include "Kit/ProgressRelay.hpp"
 
 #include <QCoreApplication>
 #include <QEventLoop>

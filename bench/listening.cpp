@@ -6,10 +6,10 @@
 //   ≤ 4 ms), with the same reference.
 // Times are the thread's CPU time: the machine is shared.
 #include "BenchSupport.hpp"
-#include "OskelModel.hpp"
+#include "Model/OskelModel.hpp"
 #include "QtBenchMain.hpp"
-#include "SoundCanvas.hpp"
-#include "SoundOverlay.hpp"
+#include "Sound/SoundCanvas.hpp"
+#include "Sound/SoundOverlay.hpp"
 
 #include <QApplication>
 #include <QMouseEvent>

@@ -8,8 +8,8 @@
 // and the worst peak memory growth while loading ÷ the final sample array (target ≤ 1.1).
 // The files are made with ffmpeg in a temporary folder first (a minute or two); set VANTOR_BENCH_KEEP_FILES=1
 // to keep them for the next run.
-#include "AudioFileLoader.hpp"
 #include "BenchSupport.hpp"
+#include "Media/AudioFileLoader.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

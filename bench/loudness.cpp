@@ -1,7 +1,7 @@
 // Integrated loudness against libebur128 on the same sound, and the voice chain's cost per sample.
 #include "BenchSupport.hpp"
-#include "IntegratedLoudness.hpp"
-#include "VoiceEnhancer.hpp"
+#include "Sound/IntegratedLoudness.hpp"
+#include "Sound/VoiceEnhancer.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

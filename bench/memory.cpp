@@ -5,10 +5,10 @@
 // hour; target peak ≤ 4.5 ×). Two ways through the cleanup: the engine runs and its result is stored
 // ("miss"), and the stored result is read back ("hit").
 // The recording is a 16-bit WAV (346 MB) written to a temporary folder first; the cache goes there too.
-#include "AudioFileLoader.hpp"
 #include "BenchSupport.hpp"
-#include "CleanupJob.hpp"
-#include "LivePlayer.hpp"
+#include "Engines/CleanupJob.hpp"
+#include "Media/AudioFileLoader.hpp"
+#include "Media/LivePlayer.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 // - GUI share: the GUI thread's CPU time over 10 s of playback with the model's own 33 ms ticker, as a
 //   percentage of one core (target at most 2 %). Reference: an empty 33 ms timer for the same time.
 #include "BenchSupport.hpp"
-#include "OskelModel.hpp"
+#include "Model/OskelModel.hpp"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -3,9 +3,9 @@
 //   on it with a 50-entry Recent list; in ms (target at most 20 ms, so the first window never waits).
 //   Reference: making the model with nothing to read (ratio = launch / reference).
 // Each run reads a preferences file of its own name, so no process-wide cache of an earlier run helps.
-#include "Bookmark.hpp"
-#include "OskelModel.hpp"
-#include "SettingsStore.hpp"
+#include "Files/Bookmark.hpp"
+#include "Kit/SettingsStore.hpp"
+#include "Model/OskelModel.hpp"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

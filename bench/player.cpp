@@ -1,8 +1,8 @@
 // The live render path: the playback cursor over 512-frame blocks, as the audio callback runs it.
 // Target: at most 50 ns per frame with every stage on (under 1 % of one core in real time).
 #include "BenchSupport.hpp"
-#include "PlaybackCursor.hpp"
-#include "VoiceEnhancer.hpp"
+#include "Sound/VoiceEnhancer.hpp"
+#include "View/PlaybackCursor.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // at once with a fixed mask): features, chunk plan, mask blending, transforms and overlap-add. The counter
 // "rtf" is wall seconds per second of sound (target at most 0.01); "x_realtime" its inverse.
 #include "BenchSupport.hpp"
-#include "MossFormerEngine.hpp"
+#include "Engines/MossFormerEngine.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>

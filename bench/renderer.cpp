@@ -5,14 +5,14 @@
 // real-time factor scaled to a machine where libebur128 measures 112 M samples/s (the speed the target was
 // set for: 0.005 there is a ratio of 11.7).
 #include "BenchSupport.hpp"
-#include "IntegratedLoudness.hpp"
-#include "LevelAnalysis.hpp"
-#include "QuietPauses.hpp"
-#include "RoomReducer.hpp"
-#include "SampleBound.hpp"
-#include "SoundRenderer.hpp"
-#include "Strength.hpp"
-#include "VoiceEnhancer.hpp"
+#include "Engines/RoomReducer.hpp"
+#include "Engines/SoundRenderer.hpp"
+#include "Sound/IntegratedLoudness.hpp"
+#include "Sound/LevelAnalysis.hpp"
+#include "Sound/QuietPauses.hpp"
+#include "Sound/SampleBound.hpp"
+#include "Sound/Strength.hpp"
+#include "Sound/VoiceEnhancer.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The room-echo reducer alone on two minutes of reverberant speech-like sound, as a real-time factor of
 // thread CPU time (the machine is shared).
 #include "BenchSupport.hpp"
-#include "RoomReducer.hpp"
+#include "Engines/RoomReducer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

@@ -7,16 +7,16 @@
 //   SDL's dummy driver) with the toolbar, canvas and meter shown at 1,120 × 800 (target ≤ 15 %);
 // - time from the model's phase becoming original to the canvas's first painted overview (target ≤ 50 ms).
 // Times are the thread's CPU time: the machine is shared.
-#include "AudioFileLoader.hpp"
 #include "BenchSupport.hpp"
-#include "OskelModel.hpp"
-#include "OutputMeter.hpp"
-#include "Palette.hpp"
+#include "Look/Palette.hpp"
+#include "Look/SkinStore.hpp"
+#include "Look/SoundLook.hpp"
+#include "Media/AudioFileLoader.hpp"
+#include "Model/OskelModel.hpp"
 #include "QtBenchMain.hpp"
-#include "SkinStore.hpp"
-#include "SoundCanvas.hpp"
-#include "SoundLook.hpp"
-#include "SoundToolbar.hpp"
+#include "Sound/OutputMeter.hpp"
+#include "Sound/SoundCanvas.hpp"
+#include "Sound/SoundToolbar.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -2,11 +2,11 @@
 // of sound (target: at most 0.01, an hour in 36 s). The per-window pieces (32 kHz conversion of one hop,
 // log-mel front end, network run) show where a window's time goes, with and without the 0.5 s of sound
 // the labeler adds on each side.
-#include "SoundLabeler.hpp"
+#include "Speech/SoundLabeler.hpp"
 
 #include "BenchSupport.hpp"
-#include "Resample32k.hpp"
-#include "SoundClassifier.hpp"
+#include "Sound/Resample32k.hpp"
+#include "Speech/SoundClassifier.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Sound-view analysis of one hour at 48 kHz and the per-redraw queries of a 2,000-column view.
 // Analysis figures are real-time factors (seconds of sound per second of work, one core); queries
 // are in microseconds per redraw; FFT_vs_FFTW times both transforms at size 1,024 in the same run.
-#include "DetailedWaveform.hpp"
-#include "FFT.hpp"
-#include "Spectrogram.hpp"
-#include "WaveformPeaks.hpp"
+#include "Sound/FFT.hpp"
+#include "View/DetailedWaveform.hpp"
+#include "View/Spectrogram.hpp"
+#include "View/WaveformPeaks.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -3,9 +3,9 @@
 // LibriVox clips of pocketsphinx-testdata brought to 48 kHz and repeated with 0.7 s pauses, clean and with
 // white noise 16 dB below the speech.
 #include "BenchSupport.hpp"
-#include "Resample.hpp"
-#include "SpeechWords.hpp"
-#include "WhisperRecognizer.hpp"
+#include "Sound/Resample.hpp"
+#include "Speech/SpeechWords.hpp"
+#include "Speech/WhisperRecognizer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

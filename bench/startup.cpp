@@ -6,10 +6,10 @@
 //
 // build/bench/bench_startup [--benchmark_repetitions=3]
 
-#include "OskelModel.hpp"
-#include "Paths.hpp"
-#include "PlaybackPorts.hpp"
-#include "SettingsStore.hpp"
+#include "Cache/Paths.hpp"
+#include "Kit/SettingsStore.hpp"
+#include "Model/OskelModel.hpp"
+#include "Model/PlaybackPorts.hpp"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 // The store checks large files on up to four threads, so "cpu_cost" gives the same ratio in CPU time of
 // the whole process (the plain read runs on one thread).
 // "FromDisk" drops the file from the page cache before each read (posix_fadvise), "Cached" keeps it there.
-#include "CleanedSoundStore.hpp"
+#include "Cache/CleanedSoundStore.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -1,9 +1,9 @@
 // Per-keystroke search, per-frame word lookup and caption building over an hour-long transcript.
 
-#include "Transcript.hpp"
+#include "Transcript/Transcript.hpp"
 
-#include "Captions.hpp"
-#include "CutList.hpp"
+#include "Transcript/Captions.hpp"
+#include "Transcript/CutList.hpp"
 
 #include <benchmark/benchmark.h>
 

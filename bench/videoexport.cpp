@@ -1,7 +1,7 @@
 // Video export of a 10-minute 1080p H.264 movie: without cuts (picture copied, sound encoded) and with cuts
 // (picture re-encoded). The source is made once per run with the ffmpeg command line: a 20-second clip
 // (libx264, preset veryfast) joined to itself without re-encoding.
-#include "VideoExporter.hpp"
+#include "Media/VideoExporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -1,10 +1,10 @@
 // A video's picture: decoding a 10-second 1080p30 H.264 clip and fitting each frame to a 1,000 × 260 pane on
 // one thread (as a multiple of real time), the GUI thread's share per shown frame (wrapping the frame and
 // painting the pane), and the bytes the decoder's queue holds. The clip is made once per run by ffmpeg.
-#include "PictureDecoder.hpp"
-#include "PlaybackPorts.hpp"
+#include "Media/PictureDecoder.hpp"
+#include "Model/PlaybackPorts.hpp"
 #include "QtBenchMain.hpp"
-#include "VideoPane.hpp"
+#include "Sound/VideoPane.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -2,7 +2,7 @@
 // seconds of sound cleaned per second of wall time. The raw suppressor run alongside shows what the
 // engine adds around it (padding, slices, alignment, checks).
 #include "BenchSupport.hpp"
-#include "VoiceIsolationEngine.hpp"
+#include "Engines/VoiceIsolationEngine.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>

@@ -48,7 +48,8 @@ function(vantor_test_program name main)
         endif()
     endif()
     add_executable(${name}Tests ${sources})
-    target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support)
+    # Tests sit in rooms as their sources do; the helpers a program shares sit at its folder's root.
+    target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support ${CMAKE_CURRENT_SOURCE_DIR}/${name})
     # Test code is not hot: a light optimisation level builds it in half the time.
     target_compile_options(${name}Tests PRIVATE -O1)
     target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} ${main} GTest::gtest GTest::gmock)

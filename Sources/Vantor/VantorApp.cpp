@@ -1,12 +1,12 @@
-#include "AppArgs.hpp"
-#include "AppVersion.hpp"
-#include "CommandLineActions.hpp"
-#include "FinderIcon.hpp"
-#include "InstanceChannel.hpp"
-#include "OskelModel.hpp"
-#include "SelfTest.hpp"
+#include "CommandLine/CommandLineActions.hpp"
+#include "Engines/SelfTest.hpp"
+#include "Kit/AppArgs.hpp"
+#include "Kit/InstanceChannel.hpp"
+#include "Model/OskelModel.hpp"
 #include "VantorApp.hpp"
-#include "VantorApplication.hpp"
+#include "Window/AppVersion.hpp"
+#include "Window/FinderIcon.hpp"
+#include "Window/VantorApplication.hpp"
 
 #include <QApplication>
 #include <QIcon>

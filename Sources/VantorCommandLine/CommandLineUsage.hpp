@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RawValue.hpp"
+#include "Values/RawValue.hpp"
 
 #include <array>
 #include <optional>

@@ -1,8 +1,8 @@
 // Noise removal with the shipped DeepFilterNet3 model, measured on generated speech and noise.
 
-#include "DeepFilterEngine.hpp"
 #include "DeepFilterTestSupport.hpp"
-#include "SelfTest.hpp"
+#include "Engines/DeepFilterEngine.hpp"
+#include "Engines/SelfTest.hpp"
 #include "capi/deep_filter.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 // Stand-ins for the model's live player and video picture, and a clock moved by hand.
 
-#include "EngineError.hpp"
-#include "OskelModel.hpp"
-#include "PlaybackPorts.hpp"
+#include "Model/OskelModel.hpp"
+#include "Model/PlaybackPorts.hpp"
+#include "Values/EngineError.hpp"
 
 #include <chrono>
 #include <functional>

@@ -4,12 +4,12 @@
 // host panel laid out like the sound panel (toolbar above a dark band of canvas and meter).
 
 #include "AppTestEnvironment.hpp"
-#include "OutputMeter.hpp"
-#include "Palette.hpp"
-#include "SkinStore.hpp"
-#include "SoundCanvas.hpp"
-#include "SoundLook.hpp"
-#include "SoundToolbar.hpp"
+#include "Look/Palette.hpp"
+#include "Look/SkinStore.hpp"
+#include "Look/SoundLook.hpp"
+#include "Sound/OutputMeter.hpp"
+#include "Sound/SoundCanvas.hpp"
+#include "Sound/SoundToolbar.hpp"
 #include "StoredModel.hpp"
 
 #include <QHBoxLayout>

@@ -3,9 +3,9 @@
 // A model with preferences and a Recent folder of the test's own: the preferences in memory with a log of
 // every write, the Recent list in a temporary folder.
 
-#include "AppArgs.hpp"
+#include "Kit/AppArgs.hpp"
+#include "Model/OskelModel.hpp"
 #include "ModelTestDoubles.hpp"
-#include "OskelModel.hpp"
 #include "TestSupport.hpp"
 
 #include <map>

@@ -4,12 +4,12 @@
 // read any file as a tone and clean only until stopped.
 
 #include "AppTestEnvironment.hpp"
-#include "Cancellation.hpp"
-#include "EnhancePage.hpp"
-#include "MainWindow.hpp"
-#include "RootView.hpp"
+#include "Enhance/EnhancePage.hpp"
 #include "StoredModel.hpp"
-#include "VantorApplication.hpp"
+#include "Values/Cancellation.hpp"
+#include "Window/MainWindow.hpp"
+#include "Window/RootView.hpp"
+#include "Window/VantorApplication.hpp"
 
 #include <QApplication>
 #include <chrono>

@@ -1,0 +1,364 @@
+#include "CommandLine/CommandLineActions.hpp"
+
+#include "Cache/Paths.hpp"
+#include "Engines/Bundle.hpp"
+#include "Engines/ModelLocator.hpp"
+#include "Files/Files.hpp"
+#include "Kit/Expected.hpp"
+#include "Kit/SettingsStore.hpp"
+#include "Media/AtomicFile.hpp"
+#include "Media/AudioFileLoader.hpp"
+#include "Media/MediaInput.hpp"
+#include "Model/CleanedSoundLimit.hpp"
+#include "Speech/SpeechWords.hpp"
+#include "Transcript/Captions.hpp"
+#include "Values/EngineError.hpp"
+#include "Values/Uuid.hpp"
+
+#include <QLocale>
+#include <QStringList>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace oskel {
+
+namespace fs = std::filesystem;
+
+std::string_view title(CleanStyle style) {
+    switch (style) {
+    case CleanStyle::natural:
+        return "Natural";
+    case CleanStyle::studio:
+        return "Studio";
+    case CleanStyle::light:
+        return "Light touch";
+    case CleanStyle::current:
+        return "My current settings";
+    }
+    return {};
+}
+
+namespace CommandLineActions {
+
+namespace {
+
+constexpr std::string_view soundKey = "Vantor.sound-settings";
+
+// A failure of the command's own, shown as it stands.
+struct ActionError : std::exception {
+    explicit ActionError(std::string text) : message(std::move(text)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+    std::string message;
+};
+
+// Standard input as a file the loader can read: a private folder per run, so concurrent runs never share a
+// copy. The copy goes when the run ends; the folder too, unless the run left its output there.
+class StandardInputCopy {
+public:
+    StandardInputCopy(const fs::path& temporary, const std::string& name, int input, std::stop_token stop) {
+        const fs::path shared = temporary / standardInputFolder;
+        const fs::path wanted = shared / name;
+        if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) throw SaveError(wanted, errno);
+        // Someone else's folder (or a link planted in a shared /tmp) is not ours to write in.
+        struct stat st {};
+        if (::lstat(shared.c_str(), &st) != 0) throw SaveError(wanted, errno);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw SaveError(wanted, EACCES);
+        folder_ = shared / Uuid::random().string();
+        if (::mkdir(folder_.c_str(), 0700) != 0) {
+            const int error = errno;
+            folder_.clear();
+            throw SaveError(wanted, error);
+        }
+        file_ = folder_ / name;
+        try {
+            copy(input, stop);
+        } catch (...) {
+            remove();
+            throw;
+        }
+    }
+    ~StandardInputCopy() { remove(); }
+    StandardInputCopy(const StandardInputCopy&) = delete;
+    StandardInputCopy& operator=(const StandardInputCopy&) = delete;
+
+    const fs::path& file() const { return file_; }
+
+    // The copy stays for someone else to open; its path.
+    fs::path keep() {
+        folder_.clear();
+        return std::exchange(file_, {});
+    }
+
+private:
+    void remove() {
+        if (!file_.empty()) ::unlink(file_.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str()); // stays while the output lies in it
+    }
+
+    void copy(int input, std::stop_token stop) {
+        const int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out < 0) throw SaveError(file_, errno);
+        int error = 0;
+        std::vector<char> buffer(1 << 20);
+        while (error == 0 && !stop.stop_requested()) {
+            // A pipe may stay silent for as long as its writer likes; a stop must not wait for it.
+            pollfd ready{input, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 50);
+            if (polled < 0 && errno != EINTR) {
+                error = errno;
+                break;
+            }
+            if (polled <= 0) continue;
+            const ssize_t n = ::read(input, buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno != EINTR && errno != EAGAIN) error = errno;
+                continue;
+            }
+            if (n == 0) break;
+            error = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        if (::close(out) != 0 && error == 0) error = errno;
+        if (error != 0) throw SaveError(file_, error);
+        checkCancelled(stop);
+    }
+
+    fs::path folder_;
+    fs::path file_;
+};
+
+int stoppedStatus(const Context& context) {
+    const int signal = context.stopSignal ? context.stopSignal() : 0;
+    return 128 + (signal > 0 ? signal : SIGTERM);
+}
+
+std::string localeName(const Context& context) {
+    if (context.localeName) return context.localeName();
+    return QLocale::system().name().toStdString();
+}
+
+} // namespace
+
+SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences) {
+    switch (style) {
+    case CleanStyle::natural:
+        return SoundSettings::natural;
+    case CleanStyle::studio:
+        return SoundSettings::studio;
+    case CleanStyle::light:
+        return SoundSettings::light;
+    case CleanStyle::current:
+        break;
+    }
+    const auto value = preferences.get(soundKey);
+    const auto bytes = value ? value->bytes() : std::nullopt;
+    if (!bytes) return SoundSettings::natural;
+    try {
+        return SoundSettings::decode(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (...) {
+        return SoundSettings::natural;
+    }
+}
+
+std::string failureLine(const std::exception_ptr& failure) {
+    std::string line;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ActionError& error) {
+        line = error.message;
+    } catch (const SpeechWords::Failure& error) {
+        line = error.what();
+    } catch (const SaveError& error) {
+        line = error.what();
+    } catch (...) {
+        line = failureMessage(failure);
+    }
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line.empty() ? "Vantor couldn't finish that." : line;
+}
+
+int perform(const Request& request, Context& context) {
+    const auto terminal = context.isTerminal ? context.isTerminal : [](int fd) { return ::isatty(fd) == 1; };
+    if (request.file == "-" && terminal(context.input)) {
+        const std::string text =
+            usageText({std::string(terminalInputReason), request.command});
+        writeAll(context.error, text);
+        return 2;
+    }
+    const fs::path temporary = context.temporaryFolder.empty() ? Paths::temporary() : context.temporaryFolder;
+    std::optional<fs::path> written;
+    try {
+        std::string answer;
+        {
+            std::optional<StandardInputCopy> input;
+            fs::path source;
+            if (request.file == "-") {
+                input.emplace(temporary, request.name.value_or(std::string(standardInputName)), context.input,
+                              context.stop);
+                source = input->file();
+            } else {
+                source = fs::absolute(request.file);
+            }
+            if (request.command == Command::clean) {
+                if (SupportedFiles::kind(source.filename().string()) == FileKind::other)
+                    throw ActionError(
+                        "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
+                const auto model =
+                    context.modelURL ? context.modelURL : ModelLocator::modelURL(Bundle::main());
+                if (!model) throw ActionError(EngineError::modelMissing().message());
+                const MemoryPrefStore preferences = SettingsStore::readOnly(
+                    context.preferencesFile.empty() ? Paths::preferencesFile() : context.preferencesFile);
+                CleanedSoundLimit::install(preferences);
+                SoundSettings settings = settingsFor(request.style, preferences);
+                settings.engine = ShortcutCleaner::engineFor(
+                    settings.engine,
+                    context.engines ? *context.engines : CleanupJob::EngineAvailability::installed());
+                ShortcutCleaner::Options options = context.cleaner;
+                if (options.temporaryFolder.empty()) options.temporaryFolder = temporary;
+                written = ShortcutCleaner::clean(source, *model, settings, context.stop, options);
+                answer = fs::absolute(*written).string() + "\n";
+            } else {
+                const LoadedRecording recording = AudioFileLoader::load(source, context.stop);
+                checkCancelled(context.stop);
+                const Transcript transcript =
+                    SpeechWords::transcribe(sampleSpan(recording.samples), localeName(context), context.stop);
+                answer = Captions::plainText(transcript);
+            }
+        }
+        checkCancelled(context.stop);
+        if (const int error = writeAll(context.output, answer); error != 0)
+            throw ActionError(std::string("Vantor couldn't write its answer: ") + std::strerror(error));
+        return 0;
+    } catch (...) {
+        if (context.stop.stop_requested()) {
+            // Stopped: nothing of this run stays, nothing is said.
+            if (written) ::unlink(written->c_str());
+            return stoppedStatus(context);
+        }
+        writeAll(context.error, failureLine(std::current_exception()) + "\n");
+        return 1;
+    }
+}
+
+std::variant<OpenTarget, int> openTarget(const Request& request, Context& context) {
+    if (request.file != "-") return OpenTarget{fs::absolute(request.file).lexically_normal(), false};
+    const auto terminal = context.isTerminal ? context.isTerminal : [](int fd) { return ::isatty(fd) == 1; };
+    if (terminal(context.input)) {
+        writeAll(context.error, usageText({std::string(terminalInputReason), request.command}));
+        return 2;
+    }
+    const fs::path temporary = context.temporaryFolder.empty() ? Paths::temporary() : context.temporaryFolder;
+    try {
+        StandardInputCopy copy(temporary, request.name.value_or(std::string(standardInputName)),
+                               context.input, context.stop);
+        return OpenTarget{copy.keep(), true};
+    } catch (...) {
+        if (context.stop.stop_requested()) return stoppedStatus(context);
+        writeAll(context.error, failureLine(std::current_exception()) + "\n");
+        return 1;
+    }
+}
+
+std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& arguments) {
+    const auto parsed = parse(arguments);
+    if (const auto* usage = std::get_if<UsageError>(&parsed)) {
+        writeAll(2, usageText(*usage));
+        return 2;
+    }
+    const Request& request = std::get<Request>(parsed);
+    Context context;
+    // Only a copy of standard input takes long enough to be stopped; the window is not stopped this way.
+    std::optional<StopSignals> stops;
+    if (request.file == "-") {
+        stops.emplace();
+        context.stop = stops->token();
+        context.stopSignal = [&stops] { return stops->signal(); };
+    }
+    return openTarget(request, context);
+}
+
+void discard(const OpenTarget& target) {
+    if (!target.copied) return;
+    ::unlink(target.file.c_str());
+    ::rmdir(target.file.parent_path().c_str());
+}
+
+bool displayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (!qEnvironmentVariableIsEmpty(name)) return true;
+    // "offscreen", "linuxfb:fb=/dev/fb1", "wayland;xcb": any entry that draws without a display server.
+    static const QStringList withoutDisplay{QStringLiteral("offscreen"),   QStringLiteral("minimal"),
+                                            QStringLiteral("minimalegl"),  QStringLiteral("eglfs"),
+                                            QStringLiteral("linuxfb"),     QStringLiteral("vnc"),
+                                            QStringLiteral("vkkhrdisplay")};
+    const QStringList entries =
+        qEnvironmentVariable("QT_QPA_PLATFORM").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    return std::any_of(entries.begin(), entries.end(), [](const QString& entry) {
+        return withoutDisplay.contains(entry.section(QLatin1Char(':'), 0, 0).trimmed());
+    });
+}
+
+StopSignals::StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    waiter_ = std::thread([this] {
+        pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            signalfd_siginfo info{};
+            if (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                int expected = 0;
+                signal_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo));
+                source_.request_stop();
+            }
+        }
+    });
+}
+
+StopSignals::~StopSignals() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+    if (waiter_.joinable()) waiter_.join();
+    ::close(signals_);
+    ::close(wake_);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+int main(int argc, char** argv) {
+    // A reader that went away makes a failed write (status 1), not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto parsed = parse(arguments);
+    if (const auto* usage = std::get_if<UsageError>(&parsed)) {
+        writeAll(2, usageText(*usage));
+        return 2;
+    }
+    silenceMediaLog();
+    StopSignals stops; // before any thread of the run exists
+    Context context;
+    context.stop = stops.token();
+    context.stopSignal = [&stops] { return stops.signal(); };
+    return perform(std::get<Request>(parsed), context);
+}
+
+} // namespace CommandLineActions
+} // namespace oskel

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "CommandLineUsage.hpp"
+#include "Engines/CleanupJob.hpp"
+#include "Engines/ShortcutCleaner.hpp"
+#include "Files/PrefStore.hpp"
+#include "Sound/SoundSettings.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace oskel {
+
+// "Natural", "Studio", "Light touch", "My current settings".
+std::string_view title(CleanStyle style);
+
+// `vantor clean FILE` and `vantor transcribe FILE`: one file, one answer on standard output, one line on
+// standard error when it fails, no window, display or session bus. `vantor open FILE` hands its file to the
+// window; only its preparation lives here.
+namespace CommandLineActions {
+
+inline constexpr std::string_view cleanTitle = "Clean Audio File";
+inline constexpr std::string_view transcribeTitle = "Transcribe Recording";
+inline constexpr std::string_view openTitle = "Open in Vantor";
+inline constexpr std::string_view noDisplayText = "Vantor can't open its window: no display was found.";
+inline constexpr std::string_view styleTitle = "Cleanup style";
+// What standard input is called when --name does not say.
+inline constexpr std::string_view standardInputName = "Recording.m4a";
+// Under the temporary folder: one private folder per run that reads standard input.
+inline constexpr std::string_view standardInputFolder = "VantorShortcutFiles";
+
+// The settings a style cleans with; `current` decodes the stored settings (absent or undecodable: Natural).
+SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences);
+
+// The words a script reads for a failure (never empty, one line).
+std::string failureLine(const std::exception_ptr& failure);
+
+// What a run needs from its process; tests replace parts of it.
+struct Context {
+    int input = 0, output = 1, error = 2;
+    std::stop_token stop;
+    std::function<int()> stopSignal;               // the signal that asked for the stop (0: none known)
+    std::function<bool(int fd)> isTerminal;        // empty: isatty
+    std::filesystem::path preferencesFile;         // empty: Paths::preferencesFile()
+    std::filesystem::path temporaryFolder;         // empty: Paths::temporary()
+    std::optional<std::filesystem::path> modelURL; // unset: ModelLocator in the installed bundle
+    std::optional<CleanupJob::EngineAvailability> engines; // unset: what this computer has
+    ShortcutCleaner::Options cleaner;
+    std::function<std::string()> localeName; // empty: the system's ("en_GB")
+};
+
+// Runs a parsed request; the process's exit status: 0, 1 (failed, one line on standard error), 2 (usage),
+// 128 + the signal that stopped it.
+int perform(const Request& request, Context& context);
+
+// The file `vantor open` hands over: FILE made absolute, or a kept copy of standard input (`copied`).
+struct OpenTarget {
+    std::filesystem::path file;
+    bool copied = false;
+};
+
+// Before any window: a copy of standard input for "-", made to stay for the window to open. The target, or
+// the status the process ends with (2: standard input is a terminal, 1: the copy failed, 128 + signal).
+std::variant<OpenTarget, int> openTarget(const Request& request, Context& context);
+// The same for the process's arguments (the command first), usage errors included.
+std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& arguments);
+// Removes a copy no window took, with its run folder.
+void discard(const OpenTarget& target);
+
+// Whether Qt can show a window here: a display server is named, or QT_QPA_PLATFORM names a platform that
+// needs none (offscreen, a frame buffer, VNC).
+bool displayAvailable();
+
+// Stops a run on SIGINT, SIGTERM or SIGHUP: blocks them in the calling thread (and so in every thread made
+// after), and one thread of its own waits for them and requests the stop. Made before any other thread; the
+// calling thread's signal mask is restored when it goes.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+    int signal() const { return signal_.load(); }
+
+private:
+    std::stop_source source_;
+    std::atomic<int> signal_{0};
+    int signals_ = -1, wake_ = -1;
+    sigset_t previous_{};
+    std::thread waiter_;
+};
+
+// The whole command as the program's entry point runs it (argv[1] is the command).
+int main(int argc, char** argv);
+
+} // namespace CommandLineActions
+} // namespace oskel

@@ -1,7 +1,0 @@
-#include "FinderIcon.hpp"
-
-namespace oskel {
-
-void FinderIcon::runTestCommandIfAsked() {}
-
-} // namespace oskel

@@ -1,0 +1,128 @@
+#include "Kit/FilePanels.hpp"
+
+#include "Files/Files.hpp"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QTimer>
+
+namespace oskel {
+
+namespace {
+
+QString patterns(std::initializer_list<std::string_view> extensions) {
+    QStringList out;
+    for (std::string_view e : extensions) {
+        const QString lower = QString::fromLatin1(e.data(), static_cast<qsizetype>(e.size())).toLower();
+        out << QStringLiteral("*.") + lower << QStringLiteral("*.") + lower.toUpper();
+    }
+    return out.join(QLatin1Char(' '));
+}
+
+QString audioAndMoviePatterns() {
+    QStringList out;
+    auto add = [&](const auto& list) {
+        for (std::string_view e : list)
+            out << patterns({e});
+    };
+    add(SupportedFiles::audioExtensions);
+    add(SupportedFiles::videoExtensions);
+    return out.join(QLatin1Char(' '));
+}
+
+QFileDialog* makeDialog(QWidget* mainWindow, PanelPresentation presentation, FilePanels::Reply reply) {
+    auto* dialog = new QFileDialog(presentation == PanelPresentation::sheet ? mainWindow : nullptr);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (presentation == PanelPresentation::sheet && mainWindow) dialog->setWindowModality(Qt::WindowModal);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // Exactly one answer: a chosen file, or nothing when the dialog closes without one.
+    auto pending = std::make_shared<FilePanels::Reply>(std::move(reply));
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [pending](const QString& file) {
+        if (auto r = std::exchange(*pending, nullptr)) r(std::filesystem::path(file.toStdString()));
+    });
+    QObject::connect(dialog, &QDialog::finished, dialog, [pending](int) {
+        if (auto r = std::exchange(*pending, nullptr)) r(std::nullopt);
+    });
+    return dialog;
+}
+
+} // namespace
+
+QString nameFilter(ContentType type) {
+    switch (type) {
+    case ContentType::audioAndMovie:
+        return QStringLiteral("Audio and video (%1)").arg(audioAndMoviePatterns());
+    case ContentType::wav:
+        return QStringLiteral("WAV audio (%1)").arg(patterns({"wav"}));
+    case ContentType::quickTimeMovie:
+        return QStringLiteral("QuickTime movie (%1)").arg(patterns({"mov"}));
+    case ContentType::mpeg4Movie:
+        return QStringLiteral("MPEG-4 movie (%1)").arg(patterns({"mp4"}));
+    }
+    return {};
+}
+
+void QtFilePanels::openRecording(PanelPresentation presentation, Reply reply) {
+    QFileDialog* dialog = makeDialog(mainWindow_, presentation, std::move(reply));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(nameFilter(ContentType::audioAndMovie));
+    dialog->setWindowTitle(QStringLiteral("Choose a voice recording or a video"));
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    dialog->open();
+}
+
+void QtFilePanels::saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) {
+    QFileDialog* dialog = makeDialog(mainWindow_, presentation, std::move(reply));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(nameFilter(request.type));
+    dialog->setDefaultSuffix(QString::fromStdString(request.defaultSuffix));
+    if (request.folder) dialog->setDirectory(QString::fromStdString(request.folder->native()));
+    dialog->selectFile(QString::fromStdString(request.suggestedName));
+    if (!request.title.empty()) dialog->setWindowTitle(QString::fromStdString(request.title));
+    if (!request.acceptLabel.empty())
+        dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.acceptLabel));
+    dialog->open(); // Qt asks before replacing a file (ConfirmOverwrite is on)
+}
+
+void QtFilePanels::chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) {
+    QFileDialog* dialog = makeDialog(mainWindow_, presentation, std::move(reply));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    if (request.folder) dialog->setDirectory(QString::fromStdString(request.folder->native()));
+    // Qt's dialog has no message line; the title carries it.
+    if (!request.message.empty()) dialog->setWindowTitle(QString::fromStdString(request.message));
+    if (!request.acceptLabel.empty())
+        dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.acceptLabel));
+    dialog->open();
+}
+
+void FakeFilePanels::answer(Reply reply) {
+    std::optional<std::filesystem::path> value;
+    if (!replies.empty()) {
+        value = replies.front();
+        replies.pop_front();
+    }
+    // Later, as a real panel would.
+    QTimer::singleShot(0, [reply = std::move(reply), value] { reply(value); });
+}
+
+void FakeFilePanels::openRecording(PanelPresentation presentation, Reply reply) {
+    requests.push_back({Kind::open, presentation, std::nullopt, std::nullopt});
+    answer(std::move(reply));
+}
+
+void FakeFilePanels::saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) {
+    requests.push_back({Kind::save, presentation, request, std::nullopt});
+    answer(std::move(reply));
+}
+
+void FakeFilePanels::chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) {
+    requests.push_back({Kind::folder, presentation, std::nullopt, request});
+    answer(std::move(reply));
+}
+
+} // namespace oskel

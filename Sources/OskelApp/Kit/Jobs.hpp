@@ -1,0 +1,116 @@
+#pragma once
+
+#include "Kit/Expected.hpp"
+#include "Kit/GuiQueue.hpp"
+#include "Kit/ThreadHandOff.hpp"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+namespace oskel {
+
+// Renewed by every open (and the like) and compared by the continuations; never stored.
+using Generation = std::uint64_t;
+
+// The cancel side of one running job. Empty (default) handles cancel nothing and never report a stop.
+class JobHandle {
+public:
+    JobHandle() = default;
+    static JobHandle make() {
+        JobHandle handle;
+        handle.source_ = std::make_shared<std::stop_source>();
+        return handle;
+    }
+
+    void cancel() const {
+        if (source_) source_->request_stop();
+    }
+    bool stopRequested() const { return source_ && source_->stop_requested(); }
+    std::stop_token token() const { return source_ ? source_->get_token() : std::stop_token{}; }
+    bool isEmpty() const { return !source_; }
+
+private:
+    std::shared_ptr<std::stop_source> source_;
+};
+
+// The two worker pools: user() for what the user waits for (reading, cleaning, rendering, export);
+// utility() for background analysis, whose two threads run at nice 10.
+namespace Jobs {
+
+QThreadPool& user();
+QThreadPool& utility();
+
+// Waits until both pools are idle, at most `timeout` in all; false when work was still running.
+bool waitForDone(std::chrono::milliseconds timeout);
+// At quit, after every role's job was cancelled: long steps look at their stop token at least every
+// 100 ms, so this is ample; whatever still runs then is left to the process's end.
+inline constexpr std::chrono::milliseconds shutdownWait{2000};
+// The model-independent part of quitting: cancel every role's job, then wait for both pools within
+// `timeout`. False when some work did not stop in time.
+bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout = shutdownWait);
+
+namespace detail {
+// Lowers the calling thread's priority once (utility pool threads).
+void enterUtilityThread();
+// Marks the end of a pool task: waitForDone() waits on Qt's own locks, which the thread checker cannot see.
+inline const char taskEndMark = 0;
+inline void taskEnded() {
+    handoff::release(&taskEndMark);
+}
+} // namespace detail
+
+} // namespace Jobs
+
+namespace detail {
+
+// One job as the pool sees it. Its own type (not QRunnable::create) so that the hand-off to the pool
+// thread is marked before anything of the job is read there.
+template <typename Work, typename Done> class JobRunnable final : public QRunnable {
+public:
+    JobRunnable(Work work, Done done, QPointer<QObject> guard, std::stop_token token, bool utility)
+        : work_(std::move(work)), done_(std::move(done)), guard_(std::move(guard)), token_(std::move(token)),
+          utility_(utility) {}
+
+    void run() override {
+        handoff::acquire(this);
+        if (utility_) Jobs::detail::enterUtilityThread();
+        auto result = captureResult(work_, token_);
+        postToGui([done = std::move(done_), guard = std::move(guard_), result = std::move(result)]() mutable {
+            if (guard) done(std::move(result));
+        });
+        Jobs::detail::taskEnded();
+    }
+
+private:
+    Work work_;
+    Done done_;
+    QPointer<QObject> guard_; // checked on the GUI thread only, where the context lives and dies
+    std::stop_token token_;
+    bool utility_;
+};
+
+} // namespace detail
+
+// Runs work(stop_token) on `pool` and then done(Expected<T>) on the GUI thread, unless `context` was
+// destroyed by then (the continuation is dropped: it holds the caller weakly). Work must capture values,
+// never `this` of a model or view. A continuation still compares the handle and its generation: a result
+// can be queued before a cancel arrives.
+template <typename Work, typename Done>
+JobHandle runJob(QThreadPool& pool, QObject* context, Work work, Done done) {
+    JobHandle handle = JobHandle::make();
+    auto* job =
+        new detail::JobRunnable<Work, Done>(std::move(work), std::move(done), QPointer<QObject>(context),
+                                            handle.token(), &pool == &Jobs::utility());
+    handoff::release(job);
+    pool.start(job); // the pool deletes it after run()
+    return handle;
+}
+
+} // namespace oskel

@@ -1,0 +1,206 @@
+#include "Kit/SettingsStore.hpp"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+namespace oskel {
+
+namespace {
+
+const QString dataKey = QStringLiteral("$data");
+
+// A value as our format writes it; nothing when it is not one of ours.
+std::optional<QVariant> fromJson(const QJsonValue& json) {
+    switch (json.type()) {
+    case QJsonValue::Bool:
+        return QVariant(json.toBool());
+    case QJsonValue::Double: {
+        const QVariant number = json.toVariant(); // qlonglong for integers, double otherwise
+        if (number.typeId() == QMetaType::LongLong) return number;
+        return QVariant(json.toDouble());
+    }
+    case QJsonValue::String:
+        return QVariant(json.toString());
+    case QJsonValue::Object: {
+        const QJsonObject object = json.toObject();
+        if (object.size() != 1 || !object.value(dataKey).isString()) return std::nullopt;
+        auto decoded = QByteArray::fromBase64Encoding(object.value(dataKey).toString().toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) return std::nullopt;
+        return QVariant(*decoded);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<QJsonValue> toJson(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return QJsonValue(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+        return QJsonValue(value.toLongLong());
+    case QMetaType::Double:
+        return QJsonValue(value.toDouble());
+    case QMetaType::QString:
+        return QJsonValue(value.toString());
+    case QMetaType::QByteArray:
+        return QJsonObject{{dataKey, QString::fromLatin1(value.toByteArray().toBase64())}};
+    default:
+        return std::nullopt;
+    }
+}
+
+bool parse(QIODevice& device, QSettings::SettingsMap& map) {
+    if (device.size() > SettingsStore::largestFile) return false;
+    const QByteArray text = device.readAll();
+    if (text.trimmed().isEmpty()) return true; // a new, empty file
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
+    const QJsonObject object = document.object();
+    QSettings::SettingsMap values;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        auto value = fromJson(it.value());
+        if (!value) return false;
+        values.insert(it.key(), *value);
+    }
+    map = std::move(values);
+    return true;
+}
+
+// Keeps what could not be read beside it before a write replaces it.
+void keepUnreadable(const QString& fileName) {
+    const QString copy = fileName + QStringLiteral(".unreadable");
+    QFile::remove(copy);
+    QFile::copy(fileName, copy);
+}
+
+bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
+    if (parse(device, map)) return true;
+    // Re-reads after another process changed the file; the first read is checked by the constructor.
+    if (auto* file = qobject_cast<QFile*>(&device)) keepUnreadable(file->fileName());
+    map.clear();
+    return false;
+}
+
+bool writeJson(QIODevice& device, const QSettings::SettingsMap& map) {
+    QJsonObject object;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (auto value = toJson(it.value())) object.insert(it.key(), *value);
+    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    return device.write(text) == text.size();
+}
+
+QString qtKey(std::string_view key) {
+    return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+}
+
+std::optional<PrefValue> prefValue(const QVariant& value) {
+    std::optional<PrefValue> out;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        out.emplace(value.toBool());
+        break;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+        out.emplace(std::int64_t{value.toLongLong()});
+        break;
+    case QMetaType::Double:
+        out.emplace(value.toDouble());
+        break;
+    case QMetaType::QString:
+        out.emplace(value.toString().toStdString());
+        break;
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        out.emplace(PrefBytes(bytes.begin(), bytes.end()));
+        break;
+    }
+    default:
+        break;
+    }
+    return out;
+}
+
+} // namespace
+
+QSettings::Format SettingsStore::jsonFormat() {
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("json"), readJson, writeJson);
+    return format;
+}
+
+SettingsStore::SettingsStore(const std::filesystem::path& file) {
+    const QString name = QString::fromStdString(file.native());
+    // QSettings reads an unparsable file as empty and overwrites it on the next write.
+    if (QFile existing(name); existing.open(QIODevice::ReadOnly)) {
+        QSettings::SettingsMap ignored;
+        if (!parse(existing, ignored)) keepUnreadable(name);
+    }
+    settings_ = std::make_unique<QSettings>(name, jsonFormat());
+    settings_->setFallbacksEnabled(false);
+    // Pending writes land on a later event-loop turn; the last ones must not wait for one at quit.
+    if (auto* application = QCoreApplication::instance())
+        QObject::connect(application, &QCoreApplication::aboutToQuit, settings_.get(),
+                         [settings = settings_.get()] { settings->sync(); });
+}
+
+std::optional<PrefValue> SettingsStore::get(std::string_view key) const {
+    return prefValue(settings_->value(qtKey(key)));
+}
+
+MemoryPrefStore SettingsStore::readOnly(const std::filesystem::path& file) {
+    MemoryPrefStore store;
+    QFile existing(QString::fromStdString(file.native()));
+    QSettings::SettingsMap map;
+    if (!existing.open(QIODevice::ReadOnly) || !parse(existing, map)) return store;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (auto value = prefValue(it.value())) store.set(it.key().toStdString(), *value);
+    return store;
+}
+
+void SettingsStore::set(std::string_view key, const PrefValue& value) {
+    const QVariant stored = std::visit(
+        [](const auto& v) -> QVariant {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::int64_t>)
+                return QVariant(static_cast<qlonglong>(v));
+            else if constexpr (std::is_same_v<V, std::string>)
+                return QVariant(QString::fromStdString(v));
+            else if constexpr (std::is_same_v<V, PrefBytes>)
+                return QVariant(
+                    QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size())));
+            else
+                return QVariant(v);
+        },
+        value.variant());
+    settings_->setValue(qtKey(key), stored);
+}
+
+std::vector<std::string> SettingsStore::keys() const {
+    std::vector<std::string> out;
+    for (const QString& key : settings_->allKeys())
+        out.push_back(key.toStdString());
+    return out;
+}
+
+void SettingsStore::remove(std::string_view key) {
+    settings_->remove(qtKey(key));
+}
+
+void SettingsStore::sync() {
+    settings_->sync();
+}
+
+QSettings::Status SettingsStore::status() const {
+    return settings_->status();
+}
+
+} // namespace oskel

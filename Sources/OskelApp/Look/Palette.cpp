@@ -1,0 +1,98 @@
+#include "Look/Palette.hpp"
+
+#include "Look/SkinStore.hpp"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace oskel::Palette {
+
+namespace {
+
+const SkinPalette& current(const QWidget* widget) {
+    return palette(SkinStore::shared().preference().skin, isDark(widget));
+}
+
+} // namespace
+
+bool isDark(const QWidget* widget) {
+    const QPalette& p = widget ? widget->palette() : QApplication::palette();
+    return p.color(QPalette::Window).lightness() < 128;
+}
+
+QColor color(const RGB& rgb, double alpha) {
+    return QColor::fromRgbF(rgb.red, rgb.green, rgb.blue, alpha);
+}
+
+QColor accent(const QWidget* widget) {
+    return color(current(widget).accent);
+}
+QColor onAccent(const QWidget* widget) {
+    return color(current(widget).onAccent);
+}
+QColor window(const QWidget* widget) {
+    return color(current(widget).window);
+}
+QColor surface(const QWidget* widget) {
+    return color(current(widget).surface);
+}
+QColor mist(const QWidget* widget) {
+    return color(current(widget).accent, 0.22);
+}
+QColor waveBackground(const QWidget* widget) {
+    return color(current(widget).accent, isDark(widget) ? 0.07 : 0.055);
+}
+QColor hairline(const QWidget* widget) {
+    return color(current(widget).accent, isDark(widget) ? 0.16 : 0.14);
+}
+
+QPalette qtPalette(Skin skin, bool dark) {
+    const SkinPalette& skinned = palette(skin, dark);
+    const QColor window = color(skinned.window), surface = color(skinned.surface);
+    const QColor text = dark ? QColor(0xEC, 0xEC, 0xEE) : QColor(0x1D, 0x1D, 0x1F);
+    QColor placeholder = text;
+    placeholder.setAlphaF(0.5f);
+    QColor disabledText = text;
+    disabledText.setAlphaF(0.35f);
+
+    QPalette p(surface, window); // button, window: Qt derives the bevel shades from these
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Base, surface);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::ToolTipBase, surface);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, placeholder);
+    p.setColor(QPalette::Highlight, color(skinned.accent));
+    p.setColor(QPalette::HighlightedText, color(skinned.onAccent));
+    p.setColor(QPalette::Link, color(skinned.accent));
+    p.setColor(QPalette::LinkVisited, color(skinned.accent));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, disabledText);
+    return p;
+}
+
+QColor text(const QWidget* widget, double opacity) {
+    QColor c = widget->palette().color(QPalette::Active, QPalette::WindowText);
+    c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
+    return c;
+}
+
+QColor secondary(const QWidget* widget) {
+    return text(widget, 0.5);
+}
+
+QColor systemOrange(const QWidget* widget) {
+    return isDark(widget) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
+}
+
+} // namespace oskel::Palette
+
+namespace oskel::StudioPalette {
+
+std::array<RGB, heatColorCount> heatColors() {
+    return heatColors(SkinStore::shared().preference().skin);
+}
+
+} // namespace oskel::StudioPalette

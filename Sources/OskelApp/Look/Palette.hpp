@@ -1,0 +1,43 @@
+#pragma once
+
+#include "View/Skins.hpp"
+
+#include <QColor>
+#include <QPalette>
+
+class QWidget;
+
+namespace oskel {
+
+// The skinned colours, resolved when a widget paints: the skin is the shared store's current one, and
+// light or dark is the widget's own (its palette's window colour), so a tree that sets a dark palette
+// on itself resolves dark inside whatever the application shows.
+namespace Palette {
+
+// Lightness of the effective window colour below 128; the application palette for no widget.
+bool isDark(const QWidget* widget);
+
+QColor accent(const QWidget* widget);
+QColor onAccent(const QWidget* widget);
+QColor window(const QWidget* widget);
+QColor surface(const QWidget* widget);
+QColor mist(const QWidget* widget);           // accent at 0.22: unfilled seek-bar track
+QColor waveBackground(const QWidget* widget); // accent at 0.055 light, 0.07 dark: faint tint
+QColor hairline(const QWidget* widget);       // accent at 0.14 light, 0.16 dark: card outlines
+QColor text(const QWidget* widget, double opacity = 1); // the widget's text colour, at an opacity
+QColor secondary(const QWidget* widget);      // the widget's text colour at half strength
+QColor systemOrange(const QWidget* widget);   // the desktop's warning orange, lighter in dark
+
+QColor color(const RGB& rgb, double alpha = 1);
+
+// A whole Qt palette from a skin: window, surfaces, accent highlight and plain light or dark text.
+QPalette qtPalette(Skin skin, bool dark);
+
+} // namespace Palette
+
+namespace StudioPalette {
+// The heat ramp of the current skin, always from its dark palette.
+std::array<RGB, heatColorCount> heatColors();
+} // namespace StudioPalette
+
+} // namespace oskel

@@ -1,0 +1,107 @@
+#include "Look/SkinStore.hpp"
+
+#include "Cache/Paths.hpp"
+#include "Kit/SettingsStore.hpp"
+#include "Look/Palette.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QStyle>
+#include <QStyleFactory>
+#include <string>
+
+namespace oskel {
+
+SkinStore::SkinStore(std::shared_ptr<PrefStore> defaults, std::unique_ptr<ColorSchemeReader> colorScheme,
+                     QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)), colorScheme_(std::move(colorScheme)),
+      preference_(SkinPreference::load(*defaults_)) {
+    if (colorScheme_)
+        connect(colorScheme_.get(), &ColorSchemeReader::changed, this, &SkinStore::colorSchemeChanged);
+}
+
+SkinStore::~SkinStore() = default;
+
+SkinStore& SkinStore::shared() {
+    // Lives as long as the application object; the preferences file is flushed at quit.
+    static SkinStore* store =
+        new SkinStore(std::make_shared<SettingsStore>(Paths::preferencesFile()), nullptr, qApp);
+    return *store;
+}
+
+void SkinStore::setPreference(const SkinPreference& preference) {
+    if (preference == preference_) return;
+    const bool skinChanged = preference.skin != preference_.skin;
+    preference_ = preference;
+    if (skinChanged && appliedDark_) setApplicationPalette(*appliedDark_);
+    emit changed();
+}
+
+void SkinStore::update(const SkinPreference& preference) {
+    if (preference == preference_) return;
+    setPreference(preference);
+    preference_.save(*defaults_);
+    applyAppearance();
+    applyAppIcon();
+}
+
+bool SkinStore::darkFor(AppearanceMode mode) {
+    switch (mode) {
+    case AppearanceMode::light:
+        return false;
+    case AppearanceMode::dark:
+        return true;
+    case AppearanceMode::followMac:
+        break;
+    }
+    if (!colorScheme_) {
+        colorScheme_ = std::make_unique<PortalColorScheme>();
+        connect(colorScheme_.get(), &ColorSchemeReader::changed, this, &SkinStore::colorSchemeChanged);
+    }
+    return colorScheme_->prefersDark();
+}
+
+void SkinStore::applyAppearance() {
+    appliedMode_ = preference_.appearance;
+    setApplicationPalette(darkFor(*appliedMode_));
+    emit appearanceApplied();
+}
+
+void SkinStore::setApplicationPalette(bool dark) {
+    // Fusion draws with the palette alone, so the skin's colours reach every standard control.
+    if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    appliedDark_ = dark;
+    QApplication::setPalette(Palette::qtPalette(preference_.skin, dark));
+}
+
+void SkinStore::colorSchemeChanged() {
+    if (appliedMode_ == AppearanceMode::followMac) setApplicationPalette(colorScheme_->prefersDark());
+}
+
+void SkinStore::applyAppIcon() {
+    if (!ownIcon_) ownIcon_ = QApplication::windowIcon();
+    QIcon icon;
+    if (auto skin = preference_.iconSkin()) icon = bundledIcon(*skin);
+    QApplication::setWindowIcon(icon.isNull() ? *ownIcon_ : icon);
+    emit appIconApplied();
+}
+
+void SkinStore::setOwnIcon(const QIcon& icon) {
+    ownIcon_ = icon;
+}
+
+QIcon SkinStore::bundledIcon(Skin skin) {
+    if (auto cached = iconCache_.find(skin); cached != iconCache_.end()) return cached->second;
+    const auto file = Paths::resource(std::filesystem::path("SkinIcons") /
+                                      ("icon-" + std::string(rawValue(skin)) + ".png"));
+    if (!file) return {};
+    const QImage image(QString::fromStdString(file->native()));
+    if (image.isNull()) return {};
+    QIcon icon(QPixmap::fromImage(image));
+    iconCache_.emplace(skin, icon);
+    return icon;
+}
+
+} // namespace oskel

@@ -1,0 +1,482 @@
+#pragma once
+
+#include "Engines/CleanupJob.hpp"
+#include "Files/AppPreferences.hpp"
+#include "Files/CleanedAudio.hpp"
+#include "Files/PrefStore.hpp"
+#include "Insights/SetupAdvisor.hpp"
+#include "Insights/ShowNotes.hpp"
+#include "Insights/SoundEvents.hpp"
+#include "Insights/Tighten.hpp"
+#include "Insights/WordCheck.hpp"
+#include "Kit/Desktop.hpp"
+#include "Kit/FilePanels.hpp"
+#include "Kit/Jobs.hpp"
+#include "Kit/ObservableState.hpp"
+#include "Media/AudioFileLoader.hpp"
+#include "Model/ModelTypes.hpp"
+#include "Model/PlaybackPorts.hpp"
+#include "Sound/SoundSettings.hpp"
+#include "Transcript/Captions.hpp"
+#include "Transcript/Transcript.hpp"
+#include "Transcript/TranscriptCorrections.hpp"
+#include "Values/ClosedRange.hpp"
+#include "Values/Samples.hpp"
+#include "View/DetailedWaveform.hpp"
+#include "View/LevelMeter.hpp"
+#include "View/SoundTimeline.hpp"
+#include "View/Spectrogram.hpp"
+#include "View/WaveformPeaks.hpp"
+
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace oskel {
+
+// Times the model keeps; tests shorten them and drive the clock by hand.
+struct ModelTiming {
+    using Clock = std::chrono::steady_clock;
+
+    std::chrono::milliseconds tickerPeriod{33};
+    std::chrono::milliseconds errorDuration{5000};
+    // Monotonic, so a change of the wall clock cannot freeze the meter or the picture correction.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// One entry of the corrections' undo history.
+struct CorrectionState {
+    std::vector<TranscriptCorrection> corrections;
+    bool skipsWordFixes = false;
+    bool operator==(const CorrectionState&) const = default;
+};
+
+// Where the model keeps what outlives it: the preferences and the folder of the Recent list. Without
+// preferences no preference is read or written, and without a folder the Recent list lives in memory only
+// (tests of other behaviour).
+struct ModelStorage {
+    std::shared_ptr<PrefStore> defaults;
+    std::filesystem::path applicationSupport; // holds sessions.json
+    std::filesystem::path earlierPreferences; // the earlier version's preferences file
+
+    // The user's own: the preferences file, $XDG_DATA_HOME/Vantor and the earlier version's file.
+    static ModelStorage standard();
+};
+
+using PathOption = std::optional<std::filesystem::path>;
+using TextOption = std::optional<std::string>;
+using InsightTabs = std::set<InsightTab>;
+using TextSet = std::set<std::string>;
+using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
+
+// The engine library as the model reaches it; tests put stand-ins in place of the real functions.
+struct ModelServices {
+    using Path = std::filesystem::path;
+    using Speech = std::optional<std::vector<ClosedRange>>;
+    struct Analysis {
+        DetailedWaveform detail;
+        std::optional<Spectrogram> spectrogram;
+    };
+
+    std::function<std::optional<Path>()> modelURL;
+    std::function<LoadedRecording(const Path&, std::stop_token)> load;
+    std::function<std::optional<CleanedAudio>(const LoadedRecording&, const Path&, CleanupEngine,
+                                              std::stop_token)>
+        savedSound;
+    std::function<CleanedAudio(const LoadedRecording&, const Path& url, const Path& modelURL, CleanupEngine,
+                               bool reuseSaved, const Progress&, std::stop_token)>
+        clean;
+    // The last argument may receive an array of the result's length the shaping no longer needs.
+    std::function<std::vector<float>(const CleanedAudio&, const SoundSettings&, const Speech&,
+                                     std::stop_token, std::vector<float>*)>
+        render;
+    std::function<std::optional<double>(std::span<const float>)> measure;
+    // The sound view's pictures of dry and wet; Cancelled when stopped.
+    std::function<Analysis(const CleanedAudio&, std::stop_token)> analyze;
+    // A video's picture; nothing until a real picture exists.
+    std::function<VideoPictureRef(const Path&)> makeVideoPicture;
+    // Whether Pro's model and the voice-isolation engine can run on this computer; asked whenever the
+    // engines are listed, so both must stay cheap to repeat.
+    std::function<bool()> proAvailable;
+    std::function<bool()> voiceIsolationAvailable;
+
+    static ModelServices real();
+};
+
+// Every observable property in declaration order: name, setter, type, initial value, how it notifies.
+#define OSKEL_MODEL_PROPERTIES(X)                                                                            \
+    /* navigation and launch preferences */                                                                  \
+    X(page, setPage, WorkspacePage, WorkspacePage::enhance, assign)                                          \
+    X(settingsCategory, setSettingsCategory, SettingsCategory, SettingsCategory::general, assign)            \
+    X(startPage, setStartPage, WorkspacePage, WorkspacePage::enhance, observed)                              \
+    X(reopensLastRecording, setReopensLastRecording, bool, false, observed)                                  \
+    X(cleansOnOpen, setCleansOnOpen, bool, false, observed)                                                  \
+    X(exportDestination, setExportDestination, ExportDestination, ExportDestination::ask, observed)          \
+    X(exportFolder, setExportFolder, PathOption, std::nullopt, assign)                                       \
+    /* sound settings */                                                                                     \
+    X(sound, setSound, SoundSettings, SoundSettings::natural, observed)                                      \
+    X(customSound, setCustomSound, std::optional<SoundSettings>, std::nullopt, observed)                     \
+    X(previewSettings, setPreviewSettings, std::optional<SoundSettings>, std::nullopt, assign)               \
+    /* Recent list and batch */                                                                              \
+    X(sessions, setSessions, std::vector<SavedSession>, {}, assignAlways)                                    \
+    X(batchItems, setBatchItems, std::vector<BatchRecording>, {}, replaceAndNotify)                          \
+    X(isBatchRunning, setIsBatchRunning, bool, false, assign)                                                \
+    X(batchMessage, setBatchMessage, std::string, {}, assign)                                                \
+    X(batchTotal, setBatchTotal, int, 0, assign)                                                             \
+    X(batchFinished, setBatchFinished, int, 0, assign)                                                       \
+    /* listening */                                                                                          \
+    X(matchedListening, setMatchedListening, bool, true, observed)                                           \
+    X(measuredLoudness, setMeasuredLoudness, std::optional<double>, std::nullopt, assign)                    \
+    /* the open recording as shown */                                                                        \
+    X(phase, setPhase, Phase, Phase::empty(), assign)                                                        \
+    X(fileName, setFileName, std::string, {}, assign)                                                        \
+    X(duration, setDuration, double, 0, assign)                                                              \
+    X(profile, setProfile, std::optional<WaveformProfile>, std::nullopt, assign)                             \
+    X(listenMode, setListenMode, ListenMode, ListenMode::after, assign)                                      \
+    X(isPlaying, setIsPlaying, bool, false, assign)                                                          \
+    X(position, setPosition, double, 0, assign)                                                              \
+    X(isTargeted, setIsTargeted, bool, false, assign)                                                        \
+    X(errorMessage, setErrorMessage, TextOption, std::nullopt, assign)                                       \
+    /* single export and video */                                                                            \
+    X(isExporting, setIsExporting, bool, false, assign)                                                      \
+    X(exportOutcome, setExportOutcome, std::optional<ExportOutcome>, std::nullopt, assign)                   \
+    X(isVideo, setIsVideo, bool, false, assign)                                                              \
+    X(videoPlayer, setVideoPlayer, VideoPictureRef, nullptr, assign)                                         \
+    /* sound view */                                                                                         \
+    X(soundView, setSoundView, SoundViewMode, SoundViewMode::waveform, observed)                             \
+    X(timeline, setTimeline, SoundTimeline, {}, assign)                                                      \
+    X(detail, setDetail, std::optional<DetailedWaveform>, std::nullopt, assignAlways)                        \
+    X(spectrogram, setSpectrogram, std::optional<Spectrogram>, std::nullopt, assignAlways)                   \
+    X(loop, setLoopRange, std::optional<LoopRange>, std::nullopt, assign)                                    \
+    X(isLooping, setIsLooping, bool, false, assign)                                                          \
+    X(meter, setMeter, LevelMeter, {}, assign)                                                               \
+    /* insights of the open recording */                                                                     \
+    X(transcript, setTranscript, std::optional<Transcript>, std::nullopt, assign)                            \
+    X(recognizedTranscript, setRecognizedTranscript, std::optional<Transcript>, std::nullopt, assign)        \
+    X(corrections, setCorrections, std::vector<TranscriptCorrection>, {}, assign)                            \
+    X(skipsWordFixes, setSkipsWordFixes, bool, false, assign)                                                \
+    X(wordFixes, setWordFixes, std::vector<WordFix>, {}, observed)                                           \
+    X(fixesNewTranscripts, setFixesNewTranscripts, bool, true, observed)                                     \
+    X(seenInsightTabs, setSeenInsightTabs, InsightTabs, {}, assign)                                          \
+    X(showsInsightsTip, setShowsInsightsTip, bool, true, observed)                                           \
+    X(originalTranscript, setOriginalTranscript, std::optional<Transcript>, std::nullopt, assign)            \
+    X(transcriptStatus, setTranscriptStatus, InsightStatus, InsightStatus::idle(), assign)                   \
+    X(wordIssues, setWordIssues, std::vector<WordCheckIssue>, {}, assign)                                    \
+    X(wordCheckStatus, setWordCheckStatus, InsightStatus, InsightStatus::idle(), assign)                     \
+    X(sounds, setSounds, std::optional<SoundEvents>, std::nullopt, assign)                                   \
+    X(soundsStatus, setSoundsStatus, InsightStatus, InsightStatus::idle(), assign)                           \
+    X(recordingProfile, setRecordingProfile, std::optional<RecordingProfile>, std::nullopt, assign)          \
+    X(cutSuggestions, setCutSuggestions, std::vector<CutSuggestion>, {}, assign)                             \
+    X(approvedCutIDs, setApprovedCutIDs, TextSet, {}, assign)                                                \
+    X(showNotes, setShowNotes, std::optional<ShowNotes>, std::nullopt, assign)                               \
+    X(notesTranscript, setNotesTranscript, std::optional<Transcript>, std::nullopt, assign)                  \
+    X(showNotesStatus, setShowNotesStatus, InsightStatus, InsightStatus::idle(), assign)                     \
+    X(helpNote, setHelpNote, TextOption, std::nullopt, assign)                                               \
+    X(helpChanges, setHelpChanges, std::vector<std::string>, {}, assign)                                     \
+    X(soundBeforeHelp, setSoundBeforeHelp, std::optional<SoundSettings>, std::nullopt, assign)               \
+    X(askText, setAskText, std::string, {}, assign)                                                          \
+    X(askStatus, setAskStatus, InsightStatus, InsightStatus::idle(), assign)                                 \
+    X(insightTab, setInsightTab, InsightTab, InsightTab::words, observed)                                    \
+    X(namesExportsAfterTitle, setNamesExportsAfterTitle, bool, false, assign)                                \
+    X(captionsInVideos, setCaptionsInVideos, bool, false, observed)                                          \
+    X(captionLanguage, setCaptionLanguage, TextOption, std::nullopt, observed)                               \
+    X(translatedCaptions, setTranslatedCaptions, std::optional<CaptionTrack>, std::nullopt, assign)          \
+    X(translationStatus, setTranslationStatus, InsightStatus, InsightStatus::idle(), assign)                 \
+    /* blind test */                                                                                         \
+    X(blindTest, setBlindTest, std::optional<BlindTest>, std::nullopt, assignAlways)                         \
+    /* the open recording's sound */                                                                         \
+    X(isCleaned, setIsCleaned, bool, false, assign)
+
+// The one state object of the application, on the GUI thread. Observable properties notify through
+// `changed(Prop)` only when their value really changes (a few on every assignment); plain members
+// (task handles, generations, sounds, the player) notify nobody.
+class OskelModel : public ObservableState {
+    Q_OBJECT
+
+public:
+#define OSKEL_PROP_ENUM(name, setter, type, initial, how) name,
+    enum class Prop { OSKEL_MODEL_PROPERTIES(OSKEL_PROP_ENUM) };
+#undef OSKEL_PROP_ENUM
+
+    static constexpr int sampleRate = 48'000;
+    static constexpr double endRewindMargin = 0.05;
+    static constexpr double defaultLoopSeconds = 5;
+    static constexpr double pictureDriftLimit = 0.2;
+    static constexpr double pictureCorrectionGap = 0.6;
+    static constexpr double pictureTimescale = 600;
+
+    explicit OskelModel(std::unique_ptr<PlayerPort> player = std::make_unique<LivePlayerPort>(),
+                        ModelTiming timing = {}, QObject* parent = nullptr, ModelStorage storage = {});
+    ~OskelModel() override;
+
+#define OSKEL_PROP_ACCESS(name, setter, type, initial, how)                                                  \
+    const type& name() const {                                                                               \
+        return name##_;                                                                                      \
+    }                                                                                                        \
+    void setter(type value) {                                                                                \
+        how(name##_, std::move(value), Prop::name);                                                          \
+    }
+    OSKEL_MODEL_PROPERTIES(OSKEL_PROP_ACCESS)
+#undef OSKEL_PROP_ACCESS
+
+    // --- plain state ---
+    std::optional<CleanedAudio> baseAudio;
+    std::shared_ptr<const OriginalMeasures> baseMeasures; // of baseAudio's original, once rendered
+    CleanupEngine baseEngine = CleanupEngine::clean;
+    JobHandle batchTask;
+    Generation generation = 0;
+    Samples matchedOriginal;
+    JobHandle analysisJob;
+    std::vector<CorrectionState> correctionHistory;
+    std::vector<TextSet> cutHistory;
+    Generation insightsGeneration = 0;
+    JobHandle originalInsightsJob;
+    JobHandle cleanedInsightsJob;
+    JobHandle notesJob;
+    JobHandle blindJob;
+    std::optional<CleanedAudio> cleaned;
+    std::optional<LoadedRecording> loaded;
+    std::optional<std::filesystem::path> sourceURL; // an absolute path
+    double audioStartOffset = 0;
+    JobHandle job;
+
+    // The live player; absent only after shutdown().
+    PlayerPort* player() const {
+        return player_.get();
+    }
+
+    // --- opening, analysis, cleaning and preview ---
+    ModelServices services = ModelServices::real();
+    // The open panel's provider; a Qt dialog without a main window when none was given.
+    std::shared_ptr<FilePanels> filePanels;
+
+    void open(const std::filesystem::path& file);
+    void presentOpenPanel();
+    void showOriginal(const LoadedRecording& recording, const std::vector<float>& peaks);
+    void fail(const std::string& message);
+    void resetSoundView();
+    std::string metaLine() const;
+    double progress() const;
+    void analyze(const CleanedAudio& audio);
+    void cleanAudio();
+    void startCleaning();
+    void cleaningProgress(double fraction);
+    // Renders an engine result with `settings` and shows it, while `generation` still matches.
+    void finishCleaning(CleanedAudio audio, SoundSettings settings, std::filesystem::path url,
+                        Generation gen);
+    // `overview` is the result's profile when it was already made off the GUI thread.
+    void finish(const CleanedAudio& result, std::optional<WaveformProfile> overview = std::nullopt);
+    void stopCleaning();
+    void cleaningFailed(const std::string& message);
+    void updatePreview();
+    void choosePreset(const std::string& name);
+    bool hasChanges() const;
+    // The engines this computer can run, in the order clean, pro, apple.
+    std::vector<CleanupEngine> availableEngines() const;
+
+    // The original's loudness and overview peaks.
+    static OriginalMeasures measureOriginal(const ModelServices& services, const Samples& original,
+                                            std::stop_token stop);
+    // The shaped sound, the loudness-matched original and the shaped sound's loudness. `original` holds
+    // the measures of audio.dry when they are known; otherwise they are taken here.
+    static PreviewAudio render(const ModelServices& services, const CleanedAudio& audio,
+                               const SoundSettings& settings, const ModelServices::Speech& speech,
+                               std::stop_token stop, const OriginalMeasures* original = nullptr);
+    // The Before gain: the loudness difference as a factor within +-18 dB, 1 when either is unmeasured.
+    static float matchedGain(std::optional<double> shaped, std::optional<double> dry);
+    // What the dry samples are multiplied by: the gain, held to a peak of 0.98.
+    static float matchedScale(float gain, std::span<const float> dry);
+    static float matchedScale(float gain, float dryPeak);
+
+    // --- derived ---
+    double batchOverall() const;
+    // Speech of the original transcript, else of the shown one; absent without either.
+    std::optional<std::vector<ClosedRange>> speechRanges() const;
+    // The approved suggestions' ranges, merged.
+    std::vector<ClosedRange> approvedCuts() const;
+    // The name exported files are named after.
+    std::string exportSourceName() const;
+    // Where zooming keeps its place: the playhead while it is in view, else the window's middle.
+    double zoomAnchor() const;
+
+    // --- error banner ---
+    void showError(const std::string& message);
+    void clearError();
+    bool errorTimerRunning() const {
+        return errorTimer_.isActive();
+    }
+
+    // --- playback, timeline ---
+    void togglePlayback();
+    void reloadListeningAudio();
+    void setMode(ListenMode mode);
+    void toggleMode();
+    void seekToFraction(double fraction);
+    void seekToSeconds(double seconds);
+    void jumpToSeconds(double seconds);
+    void setLoop(double from, double to);
+    void setLooping(bool on);
+    void clearLoop();
+    void zoomIn();
+    void zoomOut();
+    void showWholeRecording();
+    void centerView(double time);
+    void moveView(double start);
+    void startTicker();
+    void cancelTicker();
+    bool tickerRunning() const {
+        return tickerRunning_;
+    }
+    // One ticker step.
+    void tick();
+
+    // --- insights and blind test (what exists of them so far) ---
+    void resetInsights();
+    void startOriginalInsights(Samples samples);
+    void startCleanedInsights(Samples samples);
+    void finishBlindTest(std::optional<int> use);
+
+    // At quit: cancels every role's job, waits for both pools, then releases the player. False when
+    // some work did not stop in time.
+    bool shutdown(std::chrono::milliseconds timeout = Jobs::shutdownWait);
+
+private:
+    // What reading a file gives the model: the recording, the overview peaks of the original, and a saved
+    // cleaned sound of this file and engine when one was found.
+    struct ReadRecording {
+        LoadedRecording recording;
+        std::vector<float> peaks;
+        std::optional<CleanedAudio> saved;
+    };
+
+    // Reads a file off the GUI thread: samples, overview peaks and, when allowed, the saved cleaned sound.
+    static ReadRecording read(const ModelServices& services, const std::filesystem::path& url,
+                              CleanupEngine engine, bool reuseSaved, std::stop_token stop);
+    // A cleanup with the settings given (the open's snapshot when cleaning on open).
+    void startCleaningWith(const SoundSettings& settings);
+    void startRender(CleanedAudio audio, SoundSettings settings, bool firstResult, std::filesystem::path url,
+                     Generation gen);
+
+    // assignAlways without the comparison, for a type that has no equality (batch rows).
+    template <typename T, typename U> void replaceAndNotify(T& field, U&& value, Prop prop) {
+        field = std::forward<U>(value);
+        notify(prop);
+    }
+
+    void applyLoop();
+    void keepVideoInSync();
+    void startVideo(double time);
+    // Strength 1 and no live enhancement: the wet side is already the fully shaped sound.
+    void tellPlayerMode();
+    ModelTiming::Clock::time_point now() const {
+        return timing_.now();
+    }
+
+#define OSKEL_PROP_FIELD(name, setter, type, initial, how) type name##_ = initial;
+    OSKEL_MODEL_PROPERTIES(OSKEL_PROP_FIELD)
+#undef OSKEL_PROP_FIELD
+
+    ModelTiming timing_;
+    std::unique_ptr<PlayerPort> player_;
+    ModelTiming::Clock::time_point lastMeterUpdate_;
+    std::optional<ModelTiming::Clock::time_point> lastVideoCorrection_; // never, at first
+    QTimer errorTimer_;
+    QTimer ticker_;
+    bool tickerRunning_ = false;
+
+    // ================================================================ single export (OskelModelExport.cpp)
+public:
+    // The cleaned result, as a video when the open file is one, else as WAV audio. (`export` is a
+    // keyword.)
+    void exportResult();
+    // The cleaned sound alone as a 24-bit mono 48 kHz WAV file; also for a video.
+    void exportAudioOnly();
+    // Shows the last saved export in the file manager; nothing after a failure.
+    void revealExportedFile();
+    // Lets the user pick the folder exports go to.
+    void chooseExportFolder();
+
+    // The file manager "Show in Folder" asks; the desktop's own when none was given.
+    std::shared_ptr<Desktop> desktop;
+
+    // The caption tracks a video export carries, handed to `then` on the GUI thread: none until
+    // transcripts can become caption tracks.
+    void exportCaptionTracks(const std::vector<ClosedRange>& cuts,
+                             std::function<void(std::vector<CaptionTrack>)> then);
+
+private:
+    // Ready, settings applied, a result present and no export running.
+    bool canExport() const;
+    void exportVideo();
+    // The target when the destination preference gives one without asking: a free name, never an
+    // existing file.
+    std::optional<std::filesystem::path> directExportURL(const std::string& name);
+    // The chosen export folder while it is a folder; otherwise a banner and nothing.
+    std::optional<std::filesystem::path> usableExportFolder();
+    void runSavePanel(const FilePanels::SaveRequest& request,
+                      std::function<void(std::filesystem::path)> then);
+    void writeAudio(const std::filesystem::path& target);
+    void writeVideo(const std::filesystem::path& target);
+    void finishExport(ExportOutcome outcome);
+    FilePanels& panels();
+
+    // ================================================================ preferences and the Recent list
+    // (OskelModelPreferences.cpp, RecentList.cpp)
+public:
+    static constexpr std::size_t sessionLimit = 50;
+
+    void saveSound();
+    void saveCustomSound();
+
+    // The Recent file and its backup.
+    std::filesystem::path sessionsFile() const;
+    std::filesystem::path sessionsBackupFile() const;
+
+    // After a cleaned result is shown (and after each exported batch item): the file moves to the top of
+    // the Recent list with these settings.
+    void rememberSession(const std::filesystem::path& file, const SoundSettings& settings);
+    void removeSessions(const std::set<Uuid>& ids);
+    void clearSessions();
+    void openSession(const SavedSession& session, bool quietly);
+    void reopenLastRecordingIfAsked();
+    // The one-time import of the earlier version's data, then the Recent list read again.
+    void prepareMigration();
+
+    // Opens a recording; openSession() hands its file over through this (open() unless a test replaces it).
+    std::function<void(const std::filesystem::path&)> openFile;
+
+private:
+    // The change observers of the preference properties, run after every assignment.
+    template <typename T, typename U> void observed(T& field, U&& value, Prop prop) {
+        assign(field, std::forward<U>(value), prop,
+               [this, prop](const T& previous) { observe(prop, previous); });
+    }
+    void observe(Prop prop, bool previous);
+    void observe(Prop prop, WorkspacePage previous);
+    void observe(Prop prop, ExportDestination previous);
+    void observe(Prop prop, const SoundSettings& previous);
+    void observe(Prop prop, const std::optional<SoundSettings>& previous);
+    void observe(Prop prop, SoundViewMode previous);
+    void observe(Prop prop, const std::vector<WordFix>& previous);
+    void observe(Prop prop, InsightTab previous);
+    void observe(Prop prop, const TextOption& previous);
+
+    // Stores under `key` unless the workspace capture runs or there are no preferences.
+    void storePreference(std::string_view key, const PrefValue& value);
+    void loadPreferences();
+    // Reads the Recent file into `sessions`; silent when it cannot be read, a banner when it does not
+    // decode.
+    void readSessions();
+    // Throws the first failure: folder, backup, encoding, write.
+    void saveSessions();
+
+    ModelStorage storage_;
+};
+
+} // namespace oskel

@@ -1,0 +1,158 @@
+// The Recent list: the model's `sessions`, mirrored in "sessions.json" of the data folder.
+
+#include "Cache/CleanedSoundStore.hpp"
+#include "Files/Bookmark.hpp"
+#include "Kit/AppArgs.hpp"
+#include "Kit/Expected.hpp"
+#include "Kit/SettingsStore.hpp"
+#include "Media/AtomicFile.hpp"
+#include "Model/LegacyDataMigration.hpp"
+#include "Model/OskelModel.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace oskel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* unreadableMessage =
+    "Saved sessions could not be read. Your recordings have not been changed.";
+constexpr const char* rememberFailedMessage =
+    "The recording is ready, but its session settings could not be saved.";
+constexpr const char* removeFailedMessage =
+    "The Recent list could not be saved. Your recordings have not been changed.";
+constexpr const char* unavailableMessage =
+    "That recording has moved or is unavailable. Choose it again to reconnect it.";
+
+std::optional<std::string> readWholeFile(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
+// Absolute, with "." and ".." resolved; symbolic links are left as they are.
+fs::path standardized(const fs::path& path) {
+    return fs::absolute(path).lexically_normal();
+}
+
+} // namespace
+
+fs::path OskelModel::sessionsFile() const {
+    return storage_.applicationSupport / "sessions.json";
+}
+
+fs::path OskelModel::sessionsBackupFile() const {
+    return storage_.applicationSupport / "sessions.json.previous";
+}
+
+void OskelModel::readSessions() {
+    if (storage_.applicationSupport.empty()) return;
+    const auto text = readWholeFile(sessionsFile());
+    if (!text) return;
+    try {
+        setSessions(SavedSession::decodeList(*text));
+    } catch (...) {
+        showError(unreadableMessage);
+    }
+}
+
+void OskelModel::saveSessions() {
+    // A model without a folder of its own (tests of other behaviour) keeps the list in memory only.
+    if (storage_.applicationSupport.empty()) return;
+    fs::create_directories(storage_.applicationSupport);
+    if (fs::exists(sessionsFile())) {
+        if (fs::exists(fs::symlink_status(sessionsBackupFile()))) fs::remove(sessionsBackupFile());
+        fs::copy_file(sessionsFile(), sessionsBackupFile());
+    }
+    writeFileAtomically(sessionsFile(), SavedSession::encodeList(sessions_));
+}
+
+void OskelModel::rememberSession(const fs::path& file, const SoundSettings& settings) {
+    if (AppArgs::capturing()) return;
+    std::vector<std::uint8_t> bookmark;
+    try {
+        bookmark = Bookmark::make(file);
+    } catch (...) {
+        showError(rememberFailedMessage);
+        return;
+    }
+    const fs::path wanted = standardized(file);
+    auto list = sessions_;
+    std::erase_if(list, [&](const SavedSession& entry) {
+        const auto resolved = Bookmark::resolve(entry.bookmark);
+        return resolved && standardized(*resolved) == wanted;
+    });
+    list.insert(list.begin(), SavedSession::make(std::move(bookmark), file.filename().string(), settings));
+    if (list.size() > sessionLimit) list.resize(sessionLimit);
+    setSessions(std::move(list));
+    try {
+        saveSessions();
+    } catch (...) {
+        showError(rememberFailedMessage);
+    }
+}
+
+void OskelModel::removeSessions(const std::set<Uuid>& ids) {
+    if (AppArgs::capturing()) return;
+    for (const auto& entry : sessions_) {
+        if (!ids.contains(entry.id)) continue;
+        // An entry that no longer resolves leaves its cache files to the cache's own limit.
+        if (const auto resolved = Bookmark::resolve(entry.bookmark)) CleanedSoundStore::remove(*resolved);
+    }
+    auto list = sessions_;
+    std::erase_if(list, [&](const SavedSession& entry) { return ids.contains(entry.id); });
+    setSessions(std::move(list));
+    try {
+        saveSessions();
+    } catch (...) {
+        showError(removeFailedMessage);
+    }
+}
+
+void OskelModel::clearSessions() {
+    std::set<Uuid> all;
+    for (const auto& entry : sessions_)
+        all.insert(entry.id);
+    removeSessions(all);
+    if (!AppArgs::capturing()) CleanedSoundStore::removeAll();
+}
+
+void OskelModel::openSession(const SavedSession& session, bool quietly) {
+    const auto resolved = Bookmark::resolve(session.bookmark);
+    std::error_code error;
+    if (resolved && fs::exists(*resolved, error)) {
+        setSound(session.settings);
+        if (openFile) openFile(*resolved);
+        return;
+    }
+    if (!quietly) showError(unavailableMessage);
+}
+
+void OskelModel::reopenLastRecordingIfAsked() {
+    if (reopensLastRecording_ && phase_.kind == Phase::Kind::empty && !isExporting_ && !sessions_.empty())
+        openSession(sessions_.front(), true);
+}
+
+void OskelModel::prepareMigration() {
+    if (AppArgs::capturing() || !storage_.defaults) return;
+    try {
+        const SettingsStore earlier(storage_.earlierPreferences);
+        LegacyDataMigration::run(*storage_.defaults, earlier, storage_.applicationSupport.parent_path());
+    } catch (...) {
+        showError(failureMessage(std::current_exception()));
+        return;
+    }
+    readSessions();
+}
+
+} // namespace oskel

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "Sound/SoundOverlay.hpp"
+#include "Values/Uuid.hpp"
+#include "View/DetailedWaveform.hpp"
+#include "View/Skins.hpp"
+#include "View/SoundTimeline.hpp"
+#include "View/Spectrogram.hpp"
+#include "View/WaveformPeaks.hpp"
+
+#include <QImage>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+class QPainter;
+
+namespace oskel {
+
+class OskelModel;
+
+// Where the canvas draws the waveform and, in the analysis view, the spectrogram: a pure function of
+// the canvas size, shared with everything drawn over the sound so marks line up with it.
+namespace SoundGeometry {
+
+// Height of the ruler band at the top of the canvas; the lanes start below it.
+inline constexpr double rulerHeight = 24;
+inline constexpr double waveTop = 28;
+
+struct Lanes {
+    QRectF wave;
+    std::optional<QRectF> spectrogram; // only in the analysis view
+    bool operator==(const Lanes&) const = default;
+};
+
+Lanes lanes(QSizeF size, bool analysis);
+
+} // namespace SoundGeometry
+
+// The drawn sound below the overlay: time grid, original and cleaned waveform columns, and in the
+// analysis view the spectrogram picture with its frequency guides and lane titles. A value of exactly
+// what the picture depends on; two equal values draw the same picture, so the canvas redraws only
+// when the value changes. Analysis results are told apart by id, the overview profile by content.
+struct SoundLayer {
+    SoundTimeline timeline;
+    std::optional<Uuid> detail;
+    std::optional<WaveformProfile> profile;
+    std::optional<Uuid> spectrogram;
+    bool analysis = false;
+    bool cleaned = false;
+    Skin skin = standardSkin;
+    QSizeF size;
+    double devicePixelRatio = 1;
+
+    bool operator==(const SoundLayer&) const = default;
+
+    // The model's values as they stand, for a canvas of this size.
+    static SoundLayer of(const OskelModel& model, QSizeF size, double devicePixelRatio);
+
+    // Columns of the drawing for a width: one per whole pixel, at least one.
+    struct ColumnLayout {
+        int count = 0;
+        double width = 0; // of one column
+    };
+    static ColumnLayout columns(double width);
+
+    // `count` columns of the window from the detailed waveform when there is one, else sampled from the
+    // overview profile; none without either.
+    std::vector<DetailedWaveform::Column> waveColumns(const DetailedWaveform* detailWave, int count) const;
+
+    // One pixel per column and frequency row, row 0 at the bottom, each level's ramp colour. Nothing
+    // unless columns and rows are positive, the levels are exactly columns × rows (column-major) and the
+    // ramp has 256 colours.
+    static std::optional<QImage> heatImage(std::span<const std::uint8_t> levels, int columns, int rows,
+                                           std::span<const RGB> colors);
+
+    // The frequency guides of a spectrogram lane, lowest first.
+    struct Guide {
+        double y = 0;
+        QString label;
+    };
+    static std::vector<Guide> guides(const Spectrogram& spectrogram, const QRectF& lane);
+
+    // Draws onto a transparent painter of `size`. `detailWave` and `spectrum` are the results named by
+    // `detail` and `spectrogram`.
+    void draw(QPainter& painter, const DetailedWaveform* detailWave, const Spectrogram* spectrum) const;
+};
+
+// The sound area's canvas: the layer picture, kept until the layer value changes, and the overlay drawn
+// over it at playback pace; clicks listen, drags along the ruler loop. Not opaque: the band shows
+// through where nothing is drawn. One accessible element, "Recording", adjustable in 5 s steps.
+class SoundCanvas : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SoundCanvas(OskelModel& model, QWidget* parent = nullptr);
+
+    // How many times the layer picture has been drawn afresh.
+    int layerBuilds() const { return layerBuilds_; }
+    SoundGeometry::Lanes lanes() const;
+    OskelModel& model() const { return model_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    // Drawn over the layer on every repaint.
+    virtual void paintOverlay(QPainter& painter);
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    OskelModel& model_;
+    std::optional<SoundLayer> drawn_;
+    QImage picture_;
+    int layerBuilds_ = 0;
+    // A drag reads the window and the loop as the last paint showed them.
+    SoundTimeline paintedTimeline_;
+    std::optional<LoopRange> paintedLoop_;
+    struct Gesture {
+        QPointF press;
+        std::optional<SoundOverlay::Drag> drag; // absent when the press came while nothing could play
+    };
+    std::optional<Gesture> gesture_;
+    SoundOverlay::Painter overlay_;
+
+    void report(QPointF at);
+};
+
+} // namespace oskel

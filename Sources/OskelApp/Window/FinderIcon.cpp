@@ -1,0 +1,7 @@
+#include "Window/FinderIcon.hpp"
+
+namespace oskel {
+
+void FinderIcon::runTestCommandIfAsked() {}
+
+} // namespace oskel

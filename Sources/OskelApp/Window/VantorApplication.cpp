@@ -1,0 +1,102 @@
+#include "Window/VantorApplication.hpp"
+
+#include "Engines/MossFormerEngine.hpp"
+#include "Kit/FilePanels.hpp"
+#include "Kit/InstanceChannel.hpp"
+#include "Kit/Jobs.hpp"
+#include "Kit/SettingsStore.hpp"
+#include "Look/SkinStore.hpp"
+#include "Window/MainWindow.hpp"
+#include "Window/RootView.hpp"
+#include "Window/UpdateController.hpp"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
+
+namespace oskel {
+
+VantorApplication::VantorApplication(AppArgs args, ModelStorage storage, std::unique_ptr<PlayerPort> player)
+    : args_(std::move(args)), defaults_(storage.defaults) {
+    model_ = std::make_unique<OskelModel>(std::move(player), ModelTiming{}, nullptr, std::move(storage));
+    updates_ = std::make_unique<UpdateController>(*model_);
+    window_ = std::make_unique<MainWindow>(*model_, *updates_);
+    model_->filePanels = std::make_shared<QtFilePanels>(window_.get());
+    connect(window_.get(), &MainWindow::firstShown, this,
+            [this] { QTimer::singleShot(0, this, &VantorApplication::runLaunchTask); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &VantorApplication::finish);
+}
+
+VantorApplication::~VantorApplication() {
+    finish();
+}
+
+void VantorApplication::serve(InstanceServer& server) {
+    connect(&server, &InstanceServer::openRequested, this,
+            [this](const std::vector<std::filesystem::path>& files, bool enhance) {
+                window_->show();
+                window_->raise();
+                window_->activateWindow();
+                openFiles(files, enhance);
+            });
+}
+
+void VantorApplication::launch() {
+    // The start-up benchmark's measuring point: one line on standard output once the content is painted.
+    if (qEnvironmentVariableIsSet("VANTOR_QUIT_AFTER_FIRST_PAINT")) window_->rootView()->installEventFilter(this);
+    if (!args_.capture) {
+        SkinStore::shared().applyAppearance();
+        SkinStore::shared().applyAppIcon();
+    }
+    window_->show();
+    QTimer::singleShot(0, this, [this] {
+        // On Wayland this may only mark the window as wanting attention.
+        window_->raise();
+        window_->activateWindow();
+        // Nothing waits for it and its failures are ignored.
+        Jobs::utility().start([] {
+            Jobs::detail::enterUtilityThread();
+            MossFormerEngine::removeOldDownload();
+        });
+    });
+    std::vector<std::filesystem::path> files = args_.files;
+    if (!files.empty() || args_.enhance)
+        QTimer::singleShot(0, this, [this, files, enhance = args_.enhance] { openFiles(files, enhance); });
+}
+
+bool VantorApplication::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched == window_->rootView()) {
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, [] {
+            std::fputs("painted\n", stdout);
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void VantorApplication::openFiles(const std::vector<std::filesystem::path>& files, bool enhance) {
+    // Before the open, so that its refusal shows on the page the file would have shown on.
+    if (enhance && model_->page() != WorkspacePage::enhance) model_->setPage(WorkspacePage::enhance);
+    for (const auto& file : files)
+        model_->open(file);
+}
+
+void VantorApplication::runLaunchTask() {
+    // The workspace capture drives the window itself; nothing of normal use runs under it.
+    if (args_.capture) return;
+    model_->prepareMigration();
+    updates_->start();
+    model_->reopenLastRecordingIfAsked();
+}
+
+void VantorApplication::finish() {
+    if (finished_) return;
+    finished_ = true;
+    model_->shutdown();
+    if (auto* settings = dynamic_cast<SettingsStore*>(defaults_.get())) settings->sync();
+    if (auto* skins = dynamic_cast<SettingsStore*>(&SkinStore::shared().defaults())) skins->sync();
+}
+
+} // namespace oskel

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Kit/AppArgs.hpp"
+#include "Model/OskelModel.hpp"
+
+#include <QObject>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace oskel {
+
+class InstanceServer;
+class MainWindow;
+class UpdateController;
+
+// What the process runs once the application object exists: the one model, the updater, the window and
+// the launch steps around showing it.
+class VantorApplication final : public QObject {
+    Q_OBJECT
+
+public:
+    VantorApplication(AppArgs args, ModelStorage storage,
+                      std::unique_ptr<PlayerPort> player = std::make_unique<LivePlayerPort>());
+    ~VantorApplication() override;
+
+    OskelModel& model() { return *model_; }
+    UpdateController& updates() { return *updates_; }
+    MainWindow& window() { return *window_; }
+
+    // Files handed over by a later start of Vantor open here.
+    void serve(InstanceServer& server);
+
+    // Applies the appearance, shows the window, and queues what follows: the finished-launching steps,
+    // the launch task (from the first show) and the files named on the command line.
+    void launch();
+
+    // Every file the desktop or a later start hands over, passed to the model's open() in turn (so the
+    // last one stays open); with `enhance`, the Enhance page shows first.
+    void openFiles(const std::vector<std::filesystem::path>& files, bool enhance = false);
+    // The launch task: the earlier version's data, the updater, then the last recording when asked.
+    void runLaunchTask();
+    // At quit: the model's work stops and the preferences are written out.
+    void finish();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    AppArgs args_;
+    std::unique_ptr<OskelModel> model_;
+    std::unique_ptr<UpdateController> updates_;
+    std::unique_ptr<MainWindow> window_;
+    std::shared_ptr<PrefStore> defaults_;
+    bool finished_ = false;
+};
+
+} // namespace oskel

@@ -1,9 +1,0 @@
-#include "LargeBuffer.hpp"
-
-namespace oskel {
-
-std::vector<float> largeBuffer(std::size_t count) {
-    return std::vector<float>(count);
-}
-
-} // namespace oskel

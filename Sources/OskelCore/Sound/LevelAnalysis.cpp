@@ -1,0 +1,77 @@
+#include "Sound/LevelAnalysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace oskel {
+
+namespace {
+
+double levelDB(double power) {
+    return 10 * std::log10(power + 1e-12);
+}
+
+} // namespace
+
+double LevelAnalysis::sumOfSquares(std::span<const float> samples) {
+    const float* x = samples.data();
+    const std::size_t n = samples.size(), whole = n - n % 8;
+    double partial[8] = {};
+    for (std::size_t i = 0; i < whole; i += 8)
+        for (std::size_t k = 0; k < 8; ++k)
+            partial[k] += static_cast<double>(x[i + k]) * x[i + k];
+    double sum = ((partial[0] + partial[4]) + (partial[1] + partial[5])) +
+                 ((partial[2] + partial[6]) + (partial[3] + partial[7]));
+    for (std::size_t i = whole; i < n; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+SpeechLevels LevelAnalysis::analyze(std::span<const float> samples, int sampleRate) {
+    const std::size_t frameLength = sampleRate >= 50 ? static_cast<std::size_t>(sampleRate / 50) : 1;
+    const std::size_t frameCount = samples.size() / frameLength;
+
+    std::vector<double> powers;
+    std::vector<double> levels;
+    powers.reserve(frameCount);
+    levels.reserve(frameCount);
+    for (std::size_t frame = 0; frame < frameCount; ++frame) {
+        const double power = sumOfSquares(samples.subspan(frame * frameLength, frameLength)) /
+                             static_cast<double>(frameLength);
+        // A corrupt frame says nothing about the recording's levels (and would break the ordering below).
+        if (std::isnan(power)) continue;
+        powers.push_back(power);
+        levels.push_back(levelDB(power));
+    }
+    if (levels.empty()) return SpeechLevels::unknown();
+
+    std::vector<double> sorted;
+    sorted.reserve(levels.size());
+    for (double level : levels)
+        if (level > digitalSilenceDB) sorted.push_back(level);
+    // Too few sounding frames to trust: let the silent ones count too.
+    if (sorted.size() <= 24) sorted = levels;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    const double floorEstimate =
+        sorted[std::min(n - 1, static_cast<std::size_t>(0.1 * static_cast<double>(n)))];
+
+    const double gate = std::max(floorEstimate + 15, -60.0);
+    double speechPower = 0;
+    std::size_t speechFrames = 0;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (levels[i] >= gate) {
+            speechPower += powers[i];
+            ++speechFrames;
+        }
+    }
+    if (speechFrames == 0) return {-40, static_cast<float>(std::max(floorEstimate, -90.0))};
+
+    const double speech = std::clamp(levelDB(speechPower / static_cast<double>(speechFrames)), -60.0, 0.0);
+    const double floor = floorEstimate < -20 ? std::max(floorEstimate, -90.0) : -20.0;
+    return {static_cast<float>(speech), static_cast<float>(floor)};
+}
+
+} // namespace oskel

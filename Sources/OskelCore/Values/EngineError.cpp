@@ -1,0 +1,24 @@
+#include "Values/EngineError.hpp"
+
+namespace oskel {
+
+EngineError::EngineError(Case c) : case_(c), message_(messageFor(c)) {}
+
+EngineError::EngineError(Case c, std::string text) : case_(c), exportText_(text), message_(std::move(text)) {}
+
+const char* EngineError::messageFor(Case c) noexcept {
+    switch (c) {
+    case Case::couldNotExport: return "";
+    case Case::modelMissing: return "Vantor's noise-removal model is missing from the app.";
+    case Case::couldNotStart: return "Vantor couldn't start its noise-removal engine.";
+    case Case::unreadableFile: return "That file couldn't be opened.";
+    case Case::emptyRecording: return "That recording is empty.";
+    case Case::noAudioTrack: return "That video has no sound to clean.";
+    case Case::noVideoTrack: return "That file has no picture, so it can't be saved as a video.";
+    case Case::wouldOverwriteOriginal: return "Choose a different name, so your original isn't replaced.";
+    case Case::voiceIsolationUnavailable: return "WebRTC Noise Suppression isn't available on this computer.";
+    }
+    return "";
+}
+
+} // namespace oskel

@@ -1,0 +1,123 @@
+#include "Engines/ShortcutCleaner.hpp"
+
+#include "Cache/Paths.hpp"
+#include "Engines/SoundRenderer.hpp"
+#include "Files/Files.hpp"
+#include "Files/WAVWriter.hpp"
+#include "Media/AtomicFile.hpp"
+#include "Media/VideoExporter.hpp"
+#include "Values/Uuid.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+namespace oskel::ShortcutCleaner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A hidden name beside the output that nothing else will take; removed unless published.
+class HiddenFile {
+public:
+    HiddenFile(const fs::path& folder, std::string_view name, std::string_view extension) {
+        std::string base(name);
+        base.resize(std::min<std::size_t>(base.size(), 180)); // the whole stays within 255 bytes
+        path_ = folder / ("." + base + "." + Uuid::random().string() + "." + std::string(extension));
+    }
+    ~HiddenFile() {
+        if (!published_) ::unlink(path_.c_str());
+    }
+    HiddenFile(const HiddenFile&) = delete;
+    HiddenFile& operator=(const HiddenFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+    void published() { published_ = true; }
+
+private:
+    fs::path path_;
+    bool published_ = false;
+};
+
+void writeWav(const fs::path& temporary, std::span<const std::uint8_t> bytes, const fs::path& target,
+              const WriteFunction& write, std::stop_token stop) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw SaveError(target, errno);
+    int error = 0;
+    constexpr std::size_t slice = 8 << 20;
+    for (std::size_t at = 0; at < bytes.size() && error == 0;) {
+        if (stop.stop_requested()) break;
+        const std::size_t n = std::min(slice, bytes.size() - at);
+        const ssize_t written = write ? write(fd, bytes.data() + at, n) : ::write(fd, bytes.data() + at, n);
+        if (written < 0) {
+            if (errno != EINTR) error = errno;
+            continue;
+        }
+        at += static_cast<std::size_t>(written);
+    }
+    if (error == 0 && !stop.stop_requested() && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) throw SaveError(target, error);
+    checkCancelled(stop);
+}
+
+} // namespace
+
+CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailability& availability) {
+    CleanupEngine engine = wanted;
+    if (engine == CleanupEngine::apple && !(availability.voiceIsolation && availability.voiceIsolation()))
+        engine = CleanupEngine::pro;
+    if (engine == CleanupEngine::pro && !(availability.proModel && availability.proModel()))
+        engine = CleanupEngine::clean;
+    return engine;
+}
+
+fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSettings& settings,
+               std::stop_token stop, const Options& options) {
+    std::vector<float> shaped;
+    double audioStartOffset = 0;
+    {
+        // The original and the engine output are let go before the output is made.
+        const LoadedRecording recording = AudioFileLoader::load(source, stop);
+        checkCancelled(stop);
+        const CleanedAudio audio =
+            options.engineRun
+                ? CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop,
+                                    options.engineRun)
+                : CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop);
+        shaped = SoundRenderer::render(audio, settings, std::nullopt, stop);
+        audioStartOffset = audio.audioStartOffset;
+    }
+    checkCancelled(stop);
+
+    const std::string sourceName = source.filename().string();
+    const bool video = SupportedFiles::kind(sourceName) == FileKind::video;
+    const std::string name =
+        video ? ExportNaming::suggestedVideoName(sourceName) : ExportNaming::suggestedName(sourceName);
+    fs::path folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        folder = options.temporaryFolder.empty() ? Paths::temporary() : options.temporaryFolder;
+    const fs::path target = folder / name;
+
+    if (video) {
+        HiddenFile movie(folder, name, ExportNaming::videoContainerExtension(sourceName));
+        VideoExporter::exportVideo(source, shaped, audioStartOffset, movie.path(), {}, {}, {}, stop);
+        checkCancelled(stop);
+        fs::path published = publishNewFile(movie.path(), folder, name);
+        movie.published();
+        return published;
+    }
+
+    std::vector<std::uint8_t> bytes = WAVWriter::encode24(shaped, SoundRenderer::sampleRate, 1);
+    std::vector<float>().swap(shaped);
+    HiddenFile wav(folder, name, "tmp");
+    writeWav(wav.path(), bytes, target, options.write, stop);
+    fs::path published = publishNewFile(wav.path(), folder, name);
+    wav.published();
+    return published;
+}
+
+} // namespace oskel::ShortcutCleaner

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Engines/CleanupJob.hpp"
+#include "Sound/SoundSettings.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <sys/types.h>
+
+namespace oskel {
+
+// Cleans one file outside the window, for scripts: the cleanup job (reusing the cleaned-sound cache), the
+// shaping chain and the output, one after another on the calling thread, so separate runs scale with cores.
+// Runs in many processes at once share only the cache, which needs no lock: its files are written under
+// unique temporary names and renamed into place, and read whole, so two runs cleaning the same file with
+// the same engine both run the engine and the later of their identical files stays.
+namespace ShortcutCleaner {
+
+// How bytes reach a file descriptor (::write's contract); replaceable for tests.
+using WriteFunction = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
+struct Options {
+    CleanupJob::EngineRun engineRun;       // empty: the real engines
+    WriteFunction write;                   // empty: ::write
+    std::filesystem::path temporaryFolder; // empty: Paths::temporary()
+};
+
+// The engine a run uses in place of the one asked for: `apple` where it cannot be made becomes `pro`, and
+// `pro` without an installed model becomes `clean`.
+CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailability& availability);
+
+// Writes the cleaned copy of `source` beside it (in the temporary folder when its folder cannot be
+// written): "NAME (Vantor).wav", 24-bit 48 kHz mono, or for a video the same picture with the cleaned sound
+// in its own container. Never replaces a file: a taken name, even one taken while this runs, gives the next
+// numbered name. Returns the file written. Throws the loader's and the engines' EngineError, SaveError for
+// the output, or Cancelled; a stop or failure leaves no output and no temporary file (a cleaned sound
+// already cached stays cached).
+std::filesystem::path clean(const std::filesystem::path& source, const std::filesystem::path& modelURL,
+                            const SoundSettings& settings, std::stop_token stop = {},
+                            const Options& options = {});
+
+} // namespace ShortcutCleaner
+} // namespace oskel

@@ -1,0 +1,722 @@
+#include "Cache/CleanedSoundStore.hpp"
+#include "CommandLine/CommandLineActions.hpp"
+#include "Files/AppPreferences.hpp"
+#include "Files/CleanedSoundCache.hpp"
+#include "Files/Files.hpp"
+#include "Kit/SettingsStore.hpp"
+#include "TestSupport.hpp"
+#include "Values/Base64.hpp"
+#include "Values/EngineError.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace oskel {
+namespace {
+
+namespace fs = std::filesystem;
+using CommandLineActions::Command;
+using CommandLineActions::Request;
+using CommandLineActions::UsageError;
+
+std::string q(const fs::path& p) {
+    std::string text = "'";
+    for (char c : p.string())
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+const std::string unreadable = EngineError::unreadableFile().message();
+const std::string unsupported = "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
+const std::string noModel = "Vantor's noise-removal model is missing from the app.";
+const fs::path speechClip = test::librivox::folder / (test::librivox::clipPrefix + "0870.wav");
+
+// A tone of `seconds` at 44.1 kHz stereo, in the format the name asks for (video names get a picture too).
+void makeRecording(const fs::path& file, double seconds = 2, int frequency = 220) {
+    const std::string length = std::to_string(seconds);
+    const std::string tone = "-f lavfi -i sine=frequency=" + std::to_string(frequency) +
+                             ":sample_rate=44100:duration=" + length + " ";
+    const bool video = SupportedFiles::kind(file.filename().string()) == FileKind::video;
+    const std::string arguments =
+        video ? "-f lavfi -i testsrc=size=160x120:rate=25:duration=" + length + " " + tone +
+                    "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "
+              : tone + "-af volume=0.3 -ac 2 ";
+    auto result = test::runCommand("ffmpeg -nostdin -v error -y " + arguments + q(file) + " 2>&1");
+    ASSERT_EQ(result.status, 0) << result.output;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// The built program in a home of its own: sources in work/, TMPDIR, caches and preferences beside it.
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveProgram("ffmpeg") || !test::haveProgram("ffprobe")) GTEST_SKIP() << "needs ffmpeg";
+        fs::create_directories(work);
+        fs::create_directories(tmp);
+    }
+
+    test::TempDir dir;
+    fs::path work = dir / "work";
+    fs::path tmp = dir / "tmp";
+    fs::path cache = dir / "cache";
+    fs::path config = dir / "config";
+    fs::path preferences = config / "com.tidewell.vantor" / "preferences.json";
+    fs::path program = VANTOR_EXECUTABLE;
+    std::string extraEnv;
+
+    std::string command(const std::string& arguments) const {
+        return "env TMPDIR=" + q(tmp) + " XDG_CACHE_HOME=" + q(cache) + " XDG_CONFIG_HOME=" + q(config) +
+               " " + extraEnv + " " + q(program) + " " + arguments;
+    }
+
+    Outcome run(const std::string& arguments, const std::string& input = "</dev/null") const {
+        const fs::path err = dir / "stderr";
+        auto r =
+            test::runCommand("cd " + q(work) + " && " + command(arguments) + " " + input + " 2>" + q(err));
+        return {r.status, r.output, test::readFile(err)};
+    }
+
+    // All at once, each with its own streams.
+    std::vector<Outcome> runTogether(int count, const std::function<std::string(int)>& arguments) const {
+        const fs::path results = dir / "results";
+        fs::remove_all(results);
+        fs::create_directories(results);
+        std::string script = "cd " + q(work) + " && { ";
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            script += "( " + command(arguments(i)) + " >" + q(results / ("out" + n)) + " 2>" +
+                      q(results / ("err" + n)) + "; echo $? >" + q(results / ("status" + n)) + " ) & ";
+        }
+        script += "wait; }";
+        test::runCommand(script);
+        std::vector<Outcome> runs;
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string status = test::readFile(results / ("status" + n));
+            runs.push_back({status.empty() ? -1 : std::stoi(status), test::readFile(results / ("out" + n)),
+                            test::readFile(results / ("err" + n))});
+        }
+        return runs;
+    }
+
+    void storePreferences(const std::string& entries) const {
+        test::writeFile(preferences, "{" + entries + "}");
+    }
+};
+
+std::string soundEntry(const SoundSettings& settings) {
+    const std::string json = settings.encode();
+    return "\"Vantor.sound-settings\": {\"$data\": \"" + base64::encode({json.begin(), json.end()}) + "\"}";
+}
+
+int framesOf(const fs::path& wav) {
+    auto r = test::runCommand("soxi -s " + q(wav) + " 2>/dev/null");
+    return r.status == 0 ? std::stoi(r.output) : -1;
+}
+
+// --- Arguments -----------------------------------------------------------------------------------------
+
+TEST(CommandLineArguments, OnlyTheFirstArgumentNamesACommand) {
+    EXPECT_TRUE(CommandLineActions::handles("clean"));
+    EXPECT_TRUE(CommandLineActions::handles("transcribe"));
+    for (const char* other : {"./clean", "Clean", "clean.wav", "open", "", "--clean"})
+        EXPECT_FALSE(CommandLineActions::handles(other)) << other;
+
+    using Args = std::vector<std::string>;
+    const auto request = [](const Args& a) { return std::get<Request>(CommandLineActions::parse(a)); };
+    EXPECT_EQ(request({"clean", "talk.m4a"}), (Request{Command::clean, "talk.m4a", CleanStyle::current, {}}));
+    EXPECT_EQ(request({"clean", "--style", "light", "a.wav"}),
+              (Request{Command::clean, "a.wav", CleanStyle::light, {}}));
+    EXPECT_EQ(request({"clean", "-", "--name", "clip.mov", "--style", "studio"}),
+              (Request{Command::clean, "-", CleanStyle::studio, "clip.mov"}));
+    EXPECT_EQ(request({"transcribe", "clean"}),
+              (Request{Command::transcribe, "clean", CleanStyle::current, {}}));
+    EXPECT_EQ(request({"transcribe", "-", "--name", ".dat"}),
+              (Request{Command::transcribe, "-", CleanStyle::current, ".dat"}));
+    EXPECT_EQ(request({"open", "-", "--name", "clip.mov"}),
+              (Request{Command::open, "-", CleanStyle::current, "clip.mov"}));
+    EXPECT_TRUE(CommandLineActions::opens("open"));
+    EXPECT_FALSE(CommandLineActions::opens("./open"));
+}
+
+TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneReason) {
+    struct Case {
+        std::string arguments;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"clean", "FILE is missing"},
+        {"transcribe", "FILE is missing"},
+        {"clean a.wav b.wav", "one FILE only; \"b.wav\" is one too many"},
+        {"clean a.wav --fast", "unknown option --fast"},
+        {"transcribe a.wav --style natural", "unknown option --style"},
+        {"clean a.wav --style Studio", "unknown style \"Studio\""},
+        {"clean a.wav --style 'light touch'", "unknown style \"light touch\""},
+        {"clean a.wav --style", "--style needs a value"},
+        {"clean a.wav --style light --style natural", "--style given twice"},
+        {"clean a.wav --name b.wav", "--name names standard input and goes only with FILE \"-\""},
+        {"clean - --name a/b.wav", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
+        {"clean - --name ''", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
+        {"transcribe - --name .", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
+        {"transcribe - --name ..", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
+        {"open", "FILE is missing"},
+        {"open a.wav b.wav", "one FILE only; \"b.wav\" is one too many"},
+        {"open a.wav --style natural", "unknown option --style"},
+        {"open a.wav --name b.wav", "--name names standard input and goes only with FILE \"-\""},
+        {"open - --name a/b.wav", "--name must be a file name, without \"/\" and not \"\", \".\" or \"..\""},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.arguments);
+        EXPECT_EQ(r.status, 2) << c.arguments;
+        EXPECT_EQ(r.out, "") << c.arguments;
+        const auto text = lines(r.err);
+        ASSERT_EQ(text.size(), 2u) << c.arguments << "\n" << r.err;
+        EXPECT_EQ(text[0], "vantor: " + c.reason) << c.arguments;
+        EXPECT_TRUE(
+            text[1].starts_with("Usage: vantor " + c.arguments.substr(0, c.arguments.find(' ')) + " FILE"))
+            << text[1];
+    }
+    EXPECT_TRUE(namesIn(work).empty());
+    EXPECT_TRUE(namesIn(tmp).empty());
+    EXPECT_FALSE(fs::exists(config));
+}
+
+// The front answers these before Qt, FFmpeg or the engines are loaded; anything else loads them.
+TEST_F(CommandLine, OnlyWorkLoadsTheHeavyLibraries) {
+    struct Case {
+        std::string arguments;
+        int status;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"clean", 2, false},
+        {"open a.wav b.wav", 2, false},
+        {"--bogus", 2, false},
+        {"--help", 0, false},
+        {"a.wav -h", 0, false},
+        {"clean missing.wav", 1, true},
+    };
+    const fs::path trace = dir / "trace";
+    for (const auto& c : cases) {
+        fs::remove_all(trace);
+        fs::create_directories(trace);
+        extraEnv = "LD_DEBUG=files LD_DEBUG_OUTPUT=" + q(trace / "ld");
+        const Outcome r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
+        std::string loaded;
+        for (const auto& name : namesIn(trace))
+            loaded += test::readFile(trace / name);
+        ASSERT_NE(loaded.find("file=libstdc++"), std::string::npos) << "no loader trace for " << c.arguments;
+        for (const std::string library : {"libvantor-app", "libQt6Core", "libavcodec", "libfftw3f"})
+            EXPECT_EQ(loaded.find("file=" + library) != std::string::npos, c.loads) << c.arguments << ": " << library;
+    }
+}
+
+// Without its library beside it, the front still answers usage errors; work fails with one line, not a crash.
+TEST_F(CommandLine, FrontWithoutItsLibrary) {
+    program = dir / "alone" / "vantor";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(VANTOR_EXECUTABLE, program);
+    makeRecording(work / "talk.wav");
+    const Outcome usage = run("clean talk.wav --style loud");
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(lines(usage.err).front(), "vantor: unknown style \"loud\"");
+    EXPECT_EQ(run("-h").status, 0);
+    for (const std::string arguments : {"clean talk.wav", "--self-test", "talk.wav"}) {
+        const Outcome r = run(arguments);
+        EXPECT_EQ(r.status, 1) << arguments;
+        EXPECT_EQ(r.out, "") << arguments;
+        const auto text = lines(r.err);
+        ASSERT_EQ(text.size(), 1u) << arguments << "\n" << r.err;
+        EXPECT_TRUE(text[0].starts_with("vantor: can't load the program: ")) << text[0];
+        EXPECT_NE(text[0].find("cannot open shared object file"), std::string::npos) << text[0];
+    }
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{"talk.wav"});
+}
+
+// --- Cleaning through the program ----------------------------------------------------------------------
+
+TEST_F(CommandLine, CleanPrintsTheAbsolutePathOfANewFile) {
+    makeRecording(work / "talk.m4a");
+    const Outcome first = run("clean talk.m4a");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, (work / "talk (Vantor).wav").string() + "\n");
+    EXPECT_EQ(first.err, "");
+    const Outcome second = run("clean talk.m4a --style natural");
+    EXPECT_EQ(second.out, (work / "talk (Vantor) 2.wav").string() + "\n");
+    const Outcome ofOutput = run("clean 'talk (Vantor).wav'");
+    EXPECT_EQ(ofOutput.out, (work / "talk (Vantor) 3.wav").string() + "\n");
+    for (const auto& [option, value] : {std::pair{"-r", "48000\n"}, {"-c", "1\n"}, {"-b", "24\n"}})
+        EXPECT_EQ(
+            test::runCommand(std::string("soxi ") + option + " " + q(work / "talk (Vantor).wav")).output,
+            value);
+    EXPECT_NEAR(framesOf(work / "talk (Vantor).wav"), 96000, 10);
+    EXPECT_TRUE(namesIn(tmp).empty());
+}
+
+TEST_F(CommandLine, FailuresPrintOneLineAndLeaveNothing) {
+    test::writeFile(work / "notes.txt", "hello");
+    fs::create_directory(work / "x.wav");
+    test::writeFile(work / "empty.wav", "");
+    std::string noise(20000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    test::writeFile(work / "noise.wav", noise);
+    test::writeFile(work / ".wav", noise);
+    makeRecording(work / "talk.wav", 0.5);
+    fs::create_directories(dir / "no-resources");
+    const std::string withoutModel =
+        "OSKEL_NO_DEVELOPMENT_MODEL=1 VANTOR_RESOURCES=" + q(dir / "no-resources") + " OSKEL_MODEL_PATH=";
+    struct Case {
+        std::string arguments, environment, line;
+    };
+    const Case cases[] = {
+        {"clean notes.txt", "", unsupported},
+        {"clean missing.wav", "", unreadable},
+        {"clean x.wav", "", unreadable},
+        {"clean empty.wav", "", unreadable},
+        {"clean noise.wav", "", unreadable},
+        {"clean .wav", "", unsupported}, // a hidden file without an extension
+        {"clean talk.wav", withoutModel, noModel},
+        {"transcribe missing.wav", "", unreadable},
+    };
+    const auto before = namesIn(work);
+    for (const auto& c : cases) {
+        extraEnv = c.environment;
+        const Outcome r = run(c.arguments);
+        EXPECT_EQ(r.status, 1) << c.arguments;
+        EXPECT_EQ(r.out, "") << c.arguments;
+        EXPECT_EQ(r.err, c.line + "\n") << c.arguments;
+        EXPECT_EQ(namesIn(work), before) << c.arguments;
+        EXPECT_TRUE(namesIn(tmp).empty()) << c.arguments;
+    }
+}
+
+TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
+    makeRecording(work / "talk.m4a");
+    makeRecording(work / "talk.wav", 2, 330);
+    constexpr int runs = 32;
+    // All on one source, then two sources whose outputs want the same name.
+    for (const bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "talk.m4a and talk.wav" : "talk.m4a");
+        for (const auto& name : namesIn(work))
+            if (name.starts_with("talk (Vantor)")) fs::remove(work / name);
+        const auto results = runTogether(
+            runs, [mixed](int i) { return mixed && i % 2 ? "clean talk.wav" : "clean talk.m4a"; });
+        std::set<std::string> written;
+        for (const auto& r : results) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            written.insert(r.out);
+        }
+        EXPECT_EQ(written.size(), static_cast<std::size_t>(runs));
+        const auto names = namesIn(work);
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(runs + 2)); // no temporary file left
+        for (const auto& out : written) {
+            const fs::path file = out.substr(0, out.size() - 1);
+            EXPECT_EQ(file.parent_path(), work);
+            EXPECT_NEAR(framesOf(file), 96000, 10) << file;
+        }
+        EXPECT_TRUE(written.contains((work / "talk (Vantor).wav").string() + "\n"));
+        EXPECT_TRUE(written.contains((work / "talk (Vantor) 32.wav").string() + "\n"));
+    }
+}
+
+TEST_F(CommandLine, ManyRunsKeepTheSharedCacheWithinItsLimitAndWhole) {
+    makeRecording(work / "talk0.wav", 0.5);
+    for (int i = 1; i < 60; ++i)
+        fs::copy_file(work / "talk0.wav", work / ("talk" + std::to_string(i) + ".wav"));
+    std::vector<Outcome> results;
+    for (int batch = 0; batch < 60; batch += 12) {
+        auto some =
+            runTogether(12, [batch](int i) { return "clean talk" + std::to_string(batch + i) + ".wav"; });
+        results.insert(results.end(), some.begin(), some.end());
+    }
+    for (const auto& r : results)
+        EXPECT_EQ(r.status, 0) << r.err;
+    const auto files = namesIn(cache / CleanedSoundStore::relativeFolder);
+    EXPECT_GT(files.size(), 0u);
+    EXPECT_LE(files.size(), static_cast<std::size_t>(CleanedSoundCachePolicy::maxFiles));
+    for (const auto& name : files) {
+        const std::string bytes = test::readFile(cache / CleanedSoundStore::relativeFolder / name);
+        ASSERT_GT(bytes.size(), 16u) << name;
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + 8, 4);
+        const auto header = CleanedSoundFile::decodeHeader(std::string_view(bytes).substr(16, length));
+        ASSERT_TRUE(header) << name;
+        const auto data = std::as_bytes(std::span(bytes.data(), bytes.size()));
+        EXPECT_TRUE(CleanedSoundFile::decode(data, header->identity)) << name;
+    }
+}
+
+TEST_F(CommandLine, PreferencesAreOnlyEverRead) {
+    makeRecording(work / "talk.wav", 0.25);
+    // Absent: nothing is made in the configuration folder.
+    EXPECT_EQ(run("clean talk.wav").status, 0);
+    EXPECT_FALSE(fs::exists(config));
+
+    // Present: the same bytes and modification time after a hundred runs, some of them at once.
+    SoundSettings stored = SoundSettings::light;
+    stored.noise = 12;
+    storePreferences(soundEntry(stored) + ", \"Vantor.storage.cleanedSoundLimitGB.v1\": 10");
+    const std::string bytes = test::readFile(preferences);
+    const auto modified = fs::last_write_time(preferences);
+    for (int batch = 0; batch < 100; batch += 10)
+        for (const auto& r : runTogether(10, [](int) { return "clean talk.wav --style current"; }))
+            ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::readFile(preferences), bytes);
+    EXPECT_EQ(fs::last_write_time(preferences), modified);
+    EXPECT_EQ(namesIn(preferences.parent_path()), std::vector<std::string>{"preferences.json"});
+}
+
+TEST_F(CommandLine, RunsReadAWholeVersionOfPreferencesBeingRewritten) {
+    makeRecording(work / "talk.wav", 0.25);
+    SoundSettings loud = SoundSettings::light;
+    loud.output = OutputLoudness::podcast;
+    // The two versions' outputs, each cleaned alone.
+    storePreferences(soundEntry(SoundSettings::light));
+    test::writeFile(dir / "a.json", test::readFile(preferences));
+    ASSERT_EQ(run("clean talk.wav").status, 0);
+    storePreferences(soundEntry(loud));
+    test::writeFile(dir / "b.json", test::readFile(preferences));
+    ASSERT_EQ(run("clean talk.wav").status, 0);
+    const std::set<std::string> versions{test::readFile(work / "talk (Vantor).wav"),
+                                         test::readFile(work / "talk (Vantor) 2.wav")};
+    ASSERT_EQ(versions.size(), 2u);
+    fs::remove(work / "talk (Vantor).wav");
+    fs::remove(work / "talk (Vantor) 2.wav");
+
+    // Another program rewrites the file the way ours does (a whole new file renamed into place).
+    const std::string rewriter = "while [ ! -e " + q(dir / "stop") + " ]; do cp " + q(dir / "a.json") + " " +
+                                 q(dir / "next") + " && mv " + q(dir / "next") + " " + q(preferences) +
+                                 "; cp " + q(dir / "b.json") + " " + q(dir / "next") + " && mv " +
+                                 q(dir / "next") + " " + q(preferences) + "; done";
+    std::thread writer([&] { test::runCommand(rewriter); });
+    std::vector<Outcome> results;
+    for (int batch = 0; batch < 3; ++batch) {
+        auto some = runTogether(8, [](int) { return "clean talk.wav"; });
+        results.insert(results.end(), some.begin(), some.end());
+    }
+    test::writeFile(dir / "stop", "");
+    writer.join();
+    for (const auto& r : results) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(versions.contains(test::readFile(r.out.substr(0, r.out.size() - 1)))) << r.out;
+    }
+}
+
+TEST_F(CommandLine, StopSignalsEndARunWithNothingLeft) {
+    // Standard input that never ends: the run waits in its copy until a signal comes.
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case c : {Case{"TERM", SIGTERM}, Case{"INT", SIGINT}, Case{"HUP", SIGHUP}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path fifo = dir / "fifo";
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string script = "cd " + q(work) + " && exec 3<>" + q(fifo) + "; " + command("clean -") +
+                                   " <&3 >" + q(dir / "out") + " 2>" + q(dir / "err") +
+                                   " & pid=$!; printf 'RIFF' >&3; "
+                                   "for i in $(seq 200); do ls " +
+                                   q(tmp / "VantorShortcutFiles") +
+                                   "/*/Recording.m4a >/dev/null 2>&1 && break; "
+                                   "sleep 0.02; done; kill -" +
+                                   c.name + " $pid; wait $pid; echo $?";
+        const auto r = test::runCommand(script);
+        EXPECT_EQ(r.output, std::to_string(128 + c.signal) + "\n");
+        EXPECT_EQ(test::readFile(dir / "out"), "");
+        EXPECT_EQ(test::readFile(dir / "err"), "");
+        EXPECT_TRUE(namesIn(tmp / "VantorShortcutFiles").empty());
+    }
+}
+
+// --- Standard input ------------------------------------------------------------------------------------
+
+TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
+    makeRecording(dir / "talk.wav");
+    makeRecording(dir / "clip.mov");
+    const fs::path shared = tmp / "VantorShortcutFiles";
+
+    const Outcome wav = run("clean -", "<" + q(dir / "talk.wav"));
+    ASSERT_EQ(wav.status, 0) << wav.err;
+    const fs::path output = wav.out.substr(0, wav.out.size() - 1);
+    EXPECT_EQ(output.filename(), "Recording (Vantor).wav");
+    EXPECT_EQ(output.parent_path().parent_path(), shared);
+    EXPECT_EQ(namesIn(output.parent_path()), std::vector<std::string>{"Recording (Vantor).wav"}); // copy gone
+    EXPECT_EQ(fs::status(output.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_NEAR(framesOf(output), 96000, 10);
+
+    const Outcome movie = run("clean - --name clip.mov", "<" + q(dir / "clip.mov"));
+    ASSERT_EQ(movie.status, 0) << movie.err;
+    const fs::path video = movie.out.substr(0, movie.out.size() - 1);
+    EXPECT_EQ(video.filename(), "clip (Vantor).mov");
+    EXPECT_EQ(
+        test::runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + q(video)).output,
+        "video\naudio\n");
+
+    const Outcome empty = run("clean -", "</dev/null");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, unreadable + "\n");
+    EXPECT_EQ(namesIn(shared).size(), 2u); // the failed run's folder is gone
+
+    const auto together = runTogether(16, [&](int) { return "clean - <" + q(dir / "talk.wav"); });
+    std::set<fs::path> folders;
+    for (const auto& r : together) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        const fs::path file = r.out.substr(0, r.out.size() - 1);
+        folders.insert(file.parent_path());
+        EXPECT_EQ(test::readFile(file), test::readFile(output));
+    }
+    EXPECT_EQ(folders.size(), 16u);
+    EXPECT_EQ(namesIn(shared).size(), 18u);
+}
+
+// --- Transcribing --------------------------------------------------------------------------------------
+
+TEST_F(CommandLine, TranscribePrintsWhatIsSaid) {
+    if (!fs::exists(speechClip)) GTEST_SKIP() << "needs pocketsphinx-testdata";
+    const Outcome speech = run("transcribe " + q(speechClip));
+    ASSERT_EQ(speech.status, 0) << speech.err;
+    EXPECT_EQ(speech.err, "");
+    ASSERT_FALSE(speech.out.empty());
+    EXPECT_EQ(speech.out.back(), '\n');
+    EXPECT_FALSE(speech.out.ends_with("\n\n"));
+    // Most of the clip's words come back.
+    std::vector<std::string> heard, expected = test::librivox::references().at("0870");
+    std::string word;
+    for (char c : speech.out) {
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            heard.push_back(word);
+            word.clear();
+        }
+    }
+    EXPECT_LT(static_cast<double>(test::editDistance(heard, expected)),
+              0.3 * static_cast<double>(expected.size()))
+        << speech.out;
+
+    // Any name the loader reads, through standard input too; the copy goes.
+    const Outcome named = run("transcribe - --name .dat", "<" + q(speechClip));
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, speech.out);
+    EXPECT_TRUE(namesIn(tmp / "VantorShortcutFiles").empty());
+
+    ASSERT_EQ(test::runCommand("ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=44100:cl=mono -t 3 " +
+                               q(work / "quiet.wav"))
+                  .status,
+              0);
+    auto silence = test::runCommand("cd " + q(work) + " && " + command("transcribe quiet.wav") +
+                                    " </dev/null 2>&1; echo status $?");
+    EXPECT_EQ(silence.output, "No speech was heard in this recording.\nstatus 1\n");
+
+    // A reader that is gone before the answer comes.
+    auto closed =
+        test::runCommand("{ " + command("transcribe " + q(speechClip)) + " </dev/null 2>" + q(dir / "err") +
+                         "; echo $? >" + q(dir / "status") + "; } | true; cat " + q(dir / "status"));
+    EXPECT_EQ(closed.output, "1\n");
+    EXPECT_EQ(lines(test::readFile(dir / "err")).size(), 1u);
+}
+
+// --- In the process: styles, the cache limit, stopping -------------------------------------------------
+
+class CommandLineInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+        makeRecording(dir / "talk.wav", 0.5);
+        context.input = openFile(dir / "in", O_RDONLY | O_CREAT);
+        context.output = openFile(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+        context.error = openFile(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+        context.preferencesFile = dir / "preferences.json";
+        context.temporaryFolder = dir / "tmp";
+        context.modelURL = dir / "model";
+        context.engines = CleanupJob::EngineAvailability{
+            [this] { return isolation; }, []() -> std::optional<fs::path> { return std::nullopt; }};
+        context.cleaner.engineRun = [this](CleanupEngine engine, std::span<const float> samples,
+                                           const fs::path&, const Progress&, std::stop_token) {
+            {
+                std::lock_guard lock(mutex);
+                engines.push_back(engine);
+                limits.push_back(CleanedSoundStore::maxBytes());
+            }
+            if (hold) {
+                entered.count_down();
+                release.wait();
+            }
+            return std::vector<float>(samples.begin(), samples.end());
+        };
+        fs::create_directories(dir / "tmp");
+    }
+    void TearDown() override {
+        for (int fd : {context.input, context.output, context.error})
+            if (fd > 2) ::close(fd);
+        CleanedSoundStore::setLimitReader({});
+    }
+    int openFile(const fs::path& file, int flags) {
+        test::writeFile(file, "");
+        return ::open(file.c_str(), flags | O_CLOEXEC, 0600);
+    }
+    int perform(CleanStyle style) {
+        fs::remove_all(cacheDir / "com.tidewell.vantor");
+        ::ftruncate(context.output, 0);
+        ::lseek(context.output, 0, SEEK_SET);
+        return CommandLineActions::perform({Command::clean, (dir / "talk.wav").string(), style, {}}, context);
+    }
+
+    test::TempDir dir;
+    fs::path cacheDir = dir / "cache";
+    test::ScopedEnv caches{"XDG_CACHE_HOME", cacheDir.c_str()};
+    CommandLineActions::Context context;
+    bool isolation = false;
+    bool hold = false;
+    std::latch entered{1}, release{1};
+    std::mutex mutex;
+    std::vector<CleanupEngine> engines;
+    std::vector<std::int64_t> limits;
+};
+
+TEST_F(CommandLineInProcess, StylesTakeTheirPresetsOrTheStoredSettings) {
+    SoundSettings stored = SoundSettings::light;
+    stored.noise = 12;
+    stored.engine = CleanupEngine::apple;
+    isolation = true;
+    const auto store = [&](const std::string& entries) {
+        test::writeFile(context.preferencesFile, "{" + entries + "}");
+    };
+    const auto expected = [&](SoundSettings settings) {
+        settings.engine = ShortcutCleaner::engineFor(settings.engine, *context.engines);
+        const fs::path file = ShortcutCleaner::clean(dir / "talk.wav", dir / "model", settings, {},
+                                                     {context.cleaner.engineRun, {}, dir / "tmp"});
+        std::string bytes = test::readFile(file);
+        fs::remove(file);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string preferences;
+        CleanStyle style;
+        SoundSettings settings;
+        CleanupEngine engine;
+    };
+    const std::string storedEntry = soundEntry(stored);
+    const Case cases[] = {
+        {"natural ignores the stored", storedEntry, CleanStyle::natural, SoundSettings::natural,
+         CleanupEngine::clean},
+        {"studio without Pro cleans", storedEntry, CleanStyle::studio, SoundSettings::studio,
+         CleanupEngine::clean},
+        {"light ignores the stored", storedEntry, CleanStyle::light, SoundSettings::light,
+         CleanupEngine::clean},
+        {"current, engine included", storedEntry, CleanStyle::current, stored, CleanupEngine::apple},
+        {"current, absent", "", CleanStyle::current, SoundSettings::natural, CleanupEngine::clean},
+        {"current, undecodable", "\"Vantor.sound-settings\": {\"$data\": \"e30=\"}", CleanStyle::current,
+         SoundSettings::natural, CleanupEngine::clean},
+        {"current, not data", "\"Vantor.sound-settings\": \"studio\"", CleanStyle::current,
+         SoundSettings::natural, CleanupEngine::clean},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(c.preferences);
+        const std::string want = expected(c.settings);
+        engines.clear();
+        ASSERT_EQ(perform(c.style), 0) << test::readFile(dir / "err");
+        EXPECT_EQ(engines, std::vector<CleanupEngine>{c.engine});
+        const std::string out = test::readFile(dir / "out");
+        const fs::path written = out.substr(0, out.size() - 1);
+        EXPECT_EQ(test::readFile(written), want);
+        fs::remove(written);
+    }
+    // Broken preferences: the run goes on, the file is left exactly as it was (not copied aside).
+    test::writeFile(context.preferencesFile, "{ not json");
+    EXPECT_EQ(perform(CleanStyle::current), 0);
+    EXPECT_EQ(engines.back(), CleanupEngine::clean);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"cache", "err", "in", "out", "preferences.json",
+                                                             "talk (Vantor).wav", "talk.wav", "tmp"}));
+    EXPECT_EQ(test::readFile(dir / "err"), "");
+}
+
+TEST_F(CommandLineInProcess, TheStoredCacheLimitHoldsInsideARun) {
+    test::writeFile(context.preferencesFile, "{\"" + std::string(cleanedSoundLimitDefaultsKey) + "\": 10}");
+    ASSERT_EQ(perform(CleanStyle::natural), 0);
+    EXPECT_EQ(limits, std::vector<std::int64_t>{10 * CleanedSoundCachePolicy::gigabyte});
+}
+
+TEST_F(CommandLineInProcess, AStopWhileCleaningEndsWithTheSignalsStatusAndNoFile) {
+    hold = true;
+    std::stop_source stop;
+    context.stop = stop.get_token();
+    context.stopSignal = [] { return SIGTERM; };
+    std::thread stopper([&] {
+        entered.wait();
+        stop.request_stop();
+        release.count_down();
+    });
+    EXPECT_EQ(perform(CleanStyle::natural), 143);
+    stopper.join();
+    EXPECT_EQ(test::readFile(dir / "out"), "");
+    EXPECT_EQ(test::readFile(dir / "err"), "");
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"err", "in", "out", "talk.wav", "tmp"}));
+    EXPECT_TRUE(namesIn(dir / "tmp").empty());
+}
+
+TEST_F(CommandLineInProcess, AFullDiskIsReportedWithTheOutputsName) {
+    context.cleaner.write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_EQ(perform(CleanStyle::natural), 1);
+    EXPECT_EQ(test::readFile(dir / "err"),
+              "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: No space left on device\n");
+    EXPECT_EQ(test::readFile(dir / "out"), "");
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{"cache", "err", "in", "out", "talk.wav", "tmp"}));
+}
+
+TEST_F(CommandLineInProcess, StandardInputFromATerminalIsAUsageError) {
+    context.isTerminal = [](int) { return true; };
+    const int status =
+        CommandLineActions::perform({Command::transcribe, "-", CleanStyle::current, {}}, context);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(test::readFile(dir / "err").starts_with("vantor: standard input is a terminal"));
+    const auto opened =
+        CommandLineActions::openTarget({Command::open, "-", CleanStyle::current, {}}, context);
+    EXPECT_EQ(std::get<int>(opened), 2);
+    EXPECT_NE(test::readFile(dir / "err").find("Usage: vantor open FILE"), std::string::npos);
+    EXPECT_TRUE(namesIn(dir / "tmp").empty());
+}
+
+} // namespace
+} // namespace oskel

@@ -1,0 +1,177 @@
+// The overview strip on a 38 px high strip 220 px wide over a 100 s recording: the recording spans x 10 …
+// 210, 2 px a second.
+
+#include "Enhance/EnhancePage.hpp"
+#include "Sound/OverviewStrip.hpp"
+#include "SoundViewFixture.hpp"
+
+#include <QAccessible>
+#include <QMouseEvent>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace oskel;
+using namespace oskel::test;
+
+namespace {
+
+struct StripFixture {
+    Storage storage;
+    std::unique_ptr<OskelModel> model = storage.makeModel();
+    OverviewStrip strip{*model};
+
+    StripFixture() {
+        strip.resize(220, 38);
+        setRecording(100);
+        strip.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&strip));
+        strip.repaint();
+    }
+    void setRecording(double duration) {
+        model->setDuration(duration);
+        model->setTimeline(SoundTimeline(duration));
+        model->setIsCleaned(true);
+        model->setPhase(Phase::ready());
+    }
+    // The window from `start`, `span` seconds long.
+    void view(double start, double span) {
+        SoundTimeline t(model->duration());
+        t.start = start;
+        t.span = span;
+        model->setTimeline(t);
+        strip.repaint();
+    }
+    void send(QEvent::Type type, double x, Qt::MouseButtons buttons) {
+        const QPointF at(x, 19);
+        QMouseEvent event(type, at, strip.mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(&strip, &event);
+    }
+    void press(double x) { send(QEvent::MouseButtonPress, x, Qt::LeftButton); }
+    void move(double x) { send(QEvent::MouseMove, x, Qt::LeftButton); }
+    void release(double x) { send(QEvent::MouseButtonRelease, x, Qt::NoButton); }
+    OverviewStrip::Shapes shapes() const { return OverviewStrip::shapes(*model, QSizeF(strip.size())); }
+};
+
+} // namespace
+
+TEST(OverviewStrip, GeometryOfTheBoxHandlesAndPlayhead) {
+    StripFixture f;
+    f.model->setProfile(WaveformProfile{std::vector<float>(1200, 1.0f), std::vector<float>(1200, 0.5f)});
+    auto s = f.shapes();
+    EXPECT_FALSE(s.zoomed);
+    EXPECT_TRUE(s.handles.empty());
+    EXPECT_TRUE(s.inside.empty()) << "whole view: every column grey-green";
+    EXPECT_EQ(s.outside.size(), 200u);
+    EXPECT_DOUBLE_EQ(s.mid, 19);
+    EXPECT_EQ(s.outside.front(), QRectF(10, 7, 1, 25)) << "(mid − 7) × peak each way, plus one";
+    EXPECT_EQ(f.strip.toolTip(), "Click or drag to move where you're listening.");
+
+    f.view(20, 50); // x 50 … 150
+    s = f.shapes();
+    EXPECT_TRUE(s.zoomed);
+    EXPECT_EQ(s.box, QRectF(50, 3, 100, 32));
+    ASSERT_EQ(s.handles.size(), 2u);
+    EXPECT_EQ(s.handles[0], QRectF(48, 11, 4, 16));
+    EXPECT_EQ(s.handles[1], QRectF(148, 11, 4, 16));
+    EXPECT_EQ(s.inside.size(), 101u) << "columns at x 50 … 150";
+    EXPECT_EQ(s.outside.size(), 99u);
+    EXPECT_EQ(f.strip.toolTip(), "Click or drag to move where you're listening. Drag the box's white edges to look "
+                                 "at another part up close.");
+
+    f.view(40, 2); // 4 px wide at x 90 … 94: drawn 14 wide about its centre
+    s = f.shapes();
+    EXPECT_EQ(s.box, QRectF(85, 3, 14, 32));
+
+    // The playhead at the position, held at the right end past the recording's length.
+    f.model->seekToSeconds(25);
+    EXPECT_DOUBLE_EQ(*f.shapes().playhead, 60);
+    f.model->setPosition(130);
+    EXPECT_DOUBLE_EQ(*f.shapes().playhead, 210);
+    f.model->setPhase(Phase::loading());
+    EXPECT_FALSE(f.shapes().playhead);
+
+    // Width 20: one column, at x 10.
+    s = OverviewStrip::shapes(*f.model, QSizeF(20, 38));
+    EXPECT_EQ(s.outside.size() + s.inside.size(), 1u);
+    EXPECT_DOUBLE_EQ((s.outside.empty() ? s.inside : s.outside).front().x(), 10);
+}
+
+TEST(OverviewStrip, PressesListenAndEdgesMoveTheView) {
+    StripFixture f;
+    // Whole view: a press anywhere jumps, dragging follows.
+    f.press(60);
+    EXPECT_DOUBLE_EQ(f.model->position(), 25);
+    f.move(110);
+    EXPECT_DOUBLE_EQ(f.model->position(), 50);
+    f.release(110);
+
+    struct Case {
+        const char* name;
+        double press;
+        bool movesView;
+    };
+    const Case cases[] = {
+        {"8 px left of the left edge", 42, true},
+        {"8.5 px away", 41.5, false},
+        {"8 px inside the right edge", 142, true},
+        {"inside, away from the edges", 100, false},
+    };
+    for (const auto& c : cases) {
+        f.view(20, 50); // box x 50 … 150
+        f.model->seekToSeconds(0);
+        f.press(c.press);
+        f.move(c.press + 20); // 10 s on
+        f.release(c.press + 20);
+        if (c.movesView) {
+            EXPECT_DOUBLE_EQ(f.model->timeline().start, 30) << c.name;
+        } else {
+            EXPECT_DOUBLE_EQ(f.model->position(), (c.press + 10) / 2) << c.name;
+        }
+    }
+
+    // A 4 px box keeps its grab zones on its true edges: 8 px around x 90 and x 94.
+    f.view(40, 2);
+    EXPECT_TRUE(OverviewStrip::decide(102, 220, f.model->timeline()).moveView);
+    EXPECT_FALSE(OverviewStrip::decide(102.5, 220, f.model->timeline()).moveView);
+    EXPECT_TRUE(OverviewStrip::decide(82, 220, f.model->timeline()).moveView);
+    EXPECT_FALSE(OverviewStrip::decide(81.5, 220, f.model->timeline()).moveView);
+
+    // Dragging the view past the end stops it there.
+    f.view(20, 50);
+    f.press(150);
+    f.move(400);
+    f.release(400);
+    EXPECT_DOUBLE_EQ(f.model->timeline().start, 50);
+    EXPECT_DOUBLE_EQ(f.shapes().box.right(), 210);
+
+    // Not playable: nothing.
+    f.model->setPhase(Phase::cleaning(0.5));
+    f.strip.repaint();
+    f.model->setPosition(0);
+    f.press(100);
+    f.release(100);
+    EXPECT_DOUBLE_EQ(f.model->position(), 0);
+}
+
+TEST(OverviewStrip, SpeaksAsAnAdjustablePlaybackBarInThePanel) {
+    StripFixture f;
+    f.setRecording(200);
+    f.model->seekToSeconds(65);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&f.strip);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->text(QAccessible::Name), "Playback bar");
+    EXPECT_EQ(face->text(QAccessible::Value), "1:05 of 3:20");
+    face->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_DOUBLE_EQ(f.model->position(), 70);
+    f.model->seekToSeconds(3);
+    face->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
+    EXPECT_DOUBLE_EQ(f.model->position(), 0);
+
+    SoundPanel panel(*f.model);
+    panel.resize(900, 600);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    ASSERT_NE(panel.overview(), nullptr);
+    EXPECT_EQ(panel.overview()->geometry(), panel.overviewPlace()->rect());
+    EXPECT_EQ(panel.overview()->height(), 38);
+}

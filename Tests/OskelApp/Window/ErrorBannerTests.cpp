@@ -1,0 +1,108 @@
+#include "AppTestEnvironment.hpp"
+#include "Model/OskelModel.hpp"
+#include "ModelTestDoubles.hpp"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace oskel;
+using namespace oskel::test;
+using namespace std::chrono_literals;
+using Prop = OskelModel::Prop;
+
+namespace {
+
+// The banner's 5 seconds, shortened; the 3 seconds between two messages scale with it.
+constexpr std::chrono::milliseconds bannerTime{400};
+constexpr std::chrono::milliseconds gap{240};
+
+ModelTiming shortBanner() {
+    ModelTiming timing;
+    timing.errorDuration = bannerTime;
+    return timing;
+}
+
+void waitUntil(const QElapsedTimer& clock, std::chrono::milliseconds at) {
+    const auto left = at.count() - clock.elapsed();
+    if (left > 0) QTest::qWait(static_cast<int>(left));
+}
+
+int bannerSignals(const QSignalSpy& spy) {
+    int n = 0;
+    for (const auto& args : spy)
+        n += args.at(0).toInt() == static_cast<int>(Prop::errorMessage);
+    return n;
+}
+
+} // namespace
+
+TEST(ErrorBanner, ANewerMessageReplacesTheShownOneAndGetsItsOwnTime) {
+    struct Case {
+        const char* name;
+        std::string second;
+        int notifications; // of both calls
+    };
+    const Case cases[] = {
+        {"another text", "Second", 2},
+        {"the same text again", "First", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModel model(shortBanner());
+        QSignalSpy spy(model.model.get(), &ObservableState::changed);
+        QElapsedTimer clock;
+        clock.start();
+        model->showError("First");
+        waitUntil(clock, gap);
+        const auto secondAt = clock.elapsed();
+        model->showError(c.second);
+        EXPECT_EQ(model->errorMessage(), c.second);
+        EXPECT_EQ(bannerSignals(spy), c.notifications);
+
+        // Past the first message's time the second is still shown...
+        waitUntil(clock, bannerTime + 60ms);
+        EXPECT_EQ(model->errorMessage(), c.second);
+        // ...and it goes its own time after it was shown.
+        ASSERT_TRUE(waitFor([&] { return !model->errorMessage(); }, shortWait));
+        EXPECT_GE(clock.elapsed() - secondAt, bannerTime.count() - 2);
+        EXPECT_EQ(bannerSignals(spy), c.notifications + 1);
+    }
+}
+
+TEST(ErrorBanner, DismissingStopsTheTimer) {
+    FakeModel model(shortBanner());
+    model->showError("Gone soon");
+    QTest::qWait(50);
+    model->clearError();
+    EXPECT_FALSE(model->errorMessage());
+    EXPECT_FALSE(model->errorTimerRunning());
+
+    QSignalSpy spy(model.model.get(), &ObservableState::changed);
+    QTest::qWait(static_cast<int>(bannerTime.count()) + 100);
+    EXPECT_EQ(spy.count(), 0);
+    // Clearing with no message notifies nobody.
+    model->clearError();
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST(ErrorBanner, AMessageRaisedAtCreationCountsFromThere) {
+    QElapsedTimer clock;
+    clock.start();
+    FakeModel model(shortBanner());
+    model->showError("The Recent list could not be read.");
+    // Held before the event loop ever ran.
+    EXPECT_EQ(model->errorMessage(), "The Recent list could not be read.");
+    ASSERT_TRUE(waitFor([&] { return !model->errorMessage(); }, shortWait));
+    EXPECT_GE(clock.elapsed(), bannerTime.count() - 2);
+    EXPECT_LT(clock.elapsed(), bannerTime.count() + 1000);
+}
+
+TEST(ErrorBanner, AModelDestroyedWhileItsTimerRunsLeavesNothingBehind) {
+    auto model = std::make_unique<FakeModel>(shortBanner());
+    model->model->showError("Bye");
+    model.reset();
+    QTest::qWait(static_cast<int>(bannerTime.count()) + 100); // the timer went with the model
+    SUCCEED();
+}

@@ -1,0 +1,599 @@
+// Start-up: the command-line modes of the built program, the one running instance and what its socket
+// accepts, the launch task against files named at launch, and quitting when the window closes.
+
+#include "Kit/InstanceChannel.hpp"
+#include "Window/UpdateController.hpp"
+#include "WindowFixture.hpp"
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace oskel;
+using namespace oskel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::vector<fs::path>;
+
+// A folder of its own for one run of the built program: home, XDG folders and the instance socket, so
+// the user's own socket and preferences are never touched.
+struct ProgramHome {
+    TempDir dir;
+    std::function<void(QProcessEnvironment&)> adjust; // changes one test's environment
+    fs::path socket() const { return dir / "instance.sock"; }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const fs::path home = dir / "home";
+        for (const auto& [name, path] : {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", home / ".config"},
+                                         std::pair{"XDG_DATA_HOME", home / ".local/share"},
+                                         std::pair{"XDG_CACHE_HOME", home / ".cache"}}) {
+            fs::create_directories(path);
+            env.insert(name, QString::fromStdString(path.native()));
+        }
+        env.remove("XDG_RUNTIME_DIR");
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("SDL_AUDIODRIVER", "dummy");
+        env.insert("VANTOR_INSTANCE_SOCKET", QString::fromStdString(socket().native()));
+        if (adjust) adjust(env);
+        return env;
+    }
+
+    std::unique_ptr<QProcess> start(const QStringList& arguments, const fs::path& workingFolder = {}) const {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        if (!workingFolder.empty()) process->setWorkingDirectory(QString::fromStdString(workingFolder.native()));
+        process->start(VANTOR_EXECUTABLE, arguments);
+        process->waitForStarted();
+        return process;
+    }
+
+    struct Finished {
+        int status = -1;
+        std::string out, err;
+    };
+    Finished run(const QStringList& arguments, const fs::path& workingFolder = {},
+                 std::chrono::milliseconds timeout = longWait) const {
+        auto process = start(arguments, workingFolder);
+        Finished f;
+        if (!process->waitForFinished(static_cast<int>(timeout.count()))) {
+            process->kill();
+            process->waitForFinished();
+            return f;
+        }
+        if (process->exitStatus() == QProcess::NormalExit) f.status = process->exitCode();
+        f.out = process->readAllStandardOutput().toStdString();
+        f.err = process->readAllStandardError().toStdString();
+        return f;
+    }
+
+    // Whether something answers at the socket.
+    bool answered() const {
+        QLocalSocket probe;
+        probe.connectToServer(QString::fromStdString(socket().native()));
+        return probe.waitForConnected(200);
+    }
+};
+
+void stop(QProcess& process) {
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+// A socket file nobody listens on, as a crashed instance leaves it.
+void leaveStaleSocket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(path));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- command line
+
+TEST(StartupProgram, SelfTestWinsOverEveryOtherModeAndOnlyTheExactArgumentCounts) {
+    ProgramHome home;
+    for (const QStringList& arguments :
+         {QStringList{"--capture-workspace", QString::fromStdString((home.dir / "capture").native()), "--self-test"},
+          QStringList{"--self-test", "--show-finder-icon", "blue"}}) {
+        const auto result = home.run(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("SELF-TEST OK: noise reduced by "), std::string::npos) << result.out;
+        EXPECT_FALSE(fs::exists(home.socket())); // no window, no instance
+    }
+    const auto suffixed = home.run({"--self-testX"});
+    EXPECT_EQ(suffixed.status, 2);
+    EXPECT_EQ(suffixed.out, "");
+    EXPECT_EQ(suffixed.err.rfind("vantor: unknown option --self-testX\n", 0), 0u) << suffixed.err;
+    EXPECT_NE(suffixed.err.find("Usage: vantor"), std::string::npos);
+
+    const auto help = home.run({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: vantor [OPTION…] [FILE…]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--self-test"), std::string::npos);
+}
+
+TEST(StartupProgram, FinderIconOptionAsTheLastArgumentStartsTheWindow) {
+    ProgramHome home;
+    auto vantor = home.start({"--show-finder-icon"});
+    // Started normally: it became the running instance.
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << vantor->readAllStandardError().toStdString();
+    EXPECT_EQ(vantor->state(), QProcess::Running);
+    stop(*vantor);
+}
+
+TEST(StartupProgram, ASecondStartHandsItsFilesToTheRunningOneAndEnds) {
+    ProgramHome home;
+    auto first = home.start({});
+    ASSERT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << first->readAllStandardError().toStdString();
+    const auto second = home.run({"talk.wav"}, home.dir.path(), std::chrono::milliseconds(10000));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(first->state(), QProcess::Running);
+    stop(*first);
+}
+
+TEST(StartupProgram, ASecondStartSendsAbsolutePathsInOneLine) {
+    ProgramHome home;
+    InstanceServer server;
+    ASSERT_TRUE(server.listen(QString::fromStdString(home.socket().native())));
+    std::vector<Files> received;
+    QObject::connect(&server, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+    auto second = home.start({"talk.wav", "sub/../clip.mov"}, home.dir.path());
+    ASSERT_TRUE(waitFor([&] { return second->state() == QProcess::NotRunning; }, longWait));
+    EXPECT_EQ(second->exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received.front(), (Files{home.dir / "talk.wav", home.dir / "clip.mov"}));
+}
+
+TEST(StartupProgram, AStaleSocketIsRecovered) {
+    ProgramHome home;
+    leaveStaleSocket(home.socket());
+    EXPECT_FALSE(home.answered());
+    auto vantor = home.start({});
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << vantor->readAllStandardError().toStdString();
+    EXPECT_EQ(vantor->state(), QProcess::Running);
+    stop(*vantor);
+}
+
+// ---------------------------------------------------------------- vantor open
+
+namespace {
+
+// Runs the built program while this thread keeps serving its events (an instance may live here), with
+// `input` as its standard input when given.
+ProgramHome::Finished runAlongside(const ProgramHome& home, const QStringList& arguments,
+                                   const std::optional<QByteArray>& input = std::nullopt) {
+    auto process = home.start(arguments, home.dir.path());
+    if (input) {
+        process->write(*input);
+        process->closeWriteChannel();
+    }
+    ProgramHome::Finished f;
+    if (!waitFor([&] { return process->state() == QProcess::NotRunning; }, longWait)) {
+        process->kill();
+        process->waitForFinished();
+        return f;
+    }
+    if (process->exitStatus() == QProcess::NormalExit) f.status = process->exitCode();
+    f.out = process->readAllStandardOutput().toStdString();
+    f.err = process->readAllStandardError().toStdString();
+    return f;
+}
+
+// The running window, in this process, where the program looks for it.
+struct RunningWindow {
+    TestApp t;
+    InstanceServer server;
+    std::vector<OskelModel::Prop> changes; // the model's changes since the last clear
+
+    explicit RunningWindow(const ProgramHome& home) {
+        EXPECT_TRUE(server.listen(QString::fromStdString(home.socket().native())));
+        t.app->serve(server);
+        QObject::connect(&t.model(), &ObservableState::changed,
+                         [this](int prop) { changes.push_back(static_cast<OskelModel::Prop>(prop)); });
+    }
+};
+
+const std::string refusal = "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
+
+std::vector<fs::path> entries(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (fs::exists(folder))
+        for (const auto& entry : fs::directory_iterator(folder))
+            out.push_back(entry.path());
+    return out;
+}
+
+} // namespace
+
+TEST(OpenCommand, TheRunningWindowTurnsToEnhanceBeforeItOpensTheFile) {
+    ProgramHome home;
+    RunningWindow running(home);
+    OskelModel& model = running.t.model();
+    for (const char* name : {"talk.wav", "notes.txt", "other.wav"})
+        writeFile(home.dir / name, "RIFF");
+    struct Case {
+        QStringList arguments;
+        WorkspacePage page;
+        const char* opened; // else refused
+    };
+    const Case cases[] = {
+        {{"open", "talk.wav"}, WorkspacePage::enhance, "talk.wav"},
+        {{"open", "notes.txt"}, WorkspacePage::enhance, nullptr},
+        // A plain start hands its file over without turning the page.
+        {{"other.wav"}, WorkspacePage::settings, "other.wav"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.arguments.join(' ').toStdString();
+        model.setPage(WorkspacePage::settings);
+        model.clearError();
+        running.changes.clear();
+        const auto result = runAlongside(home, c.arguments);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_EQ(result.out, "") << what;
+        if (c.opened) {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return model.sourceURL == home.dir / c.opened &&
+                           model.phase().kind == Phase::Kind::original;
+                },
+                longWait))
+                << what;
+        } else {
+            ASSERT_TRUE(waitFor([&] { return model.errorMessage().has_value(); })) << what;
+            EXPECT_EQ(*model.errorMessage(), refusal);
+        }
+        EXPECT_EQ(model.page(), c.page) << what;
+        EXPECT_TRUE(running.t.window().isVisible());
+        // The page turned before the open showed anything: its phase or its refusal.
+        const auto& changes = running.changes;
+        const auto turn = std::find(changes.begin(), changes.end(), OskelModel::Prop::page);
+        const auto opening = std::find_if(changes.begin(), changes.end(), [](OskelModel::Prop p) {
+            return p == OskelModel::Prop::phase || p == OskelModel::Prop::errorMessage;
+        });
+        EXPECT_NE(opening, changes.end()) << what;
+        EXPECT_EQ(turn < opening, c.page == WorkspacePage::enhance) << what;
+        EXPECT_EQ(std::count(running.changes.begin(), running.changes.end(), OskelModel::Prop::page),
+                  c.page == WorkspacePage::enhance ? 1 : 0)
+            << what;
+    }
+}
+
+TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
+    ProgramHome home;
+    const fs::path tmp = home.dir / "tmp";
+    fs::create_directories(tmp);
+    home.adjust = [&](QProcessEnvironment& env) {
+        env.insert("TMPDIR", QString::fromStdString(tmp.native()));
+    };
+    RunningWindow running(home);
+    OskelModel& model = running.t.model();
+    const QByteArray bytes = "RIFF" + QByteArray(100'000, 'x');
+    std::vector<fs::path> copies;
+    for (const auto& [arguments, name] :
+         {std::pair{QStringList{"open", "-"}, "Recording.m4a"},
+          std::pair{QStringList{"open", "-", "--name", "clip.wav"}, "clip.wav"}}) {
+        const auto result = runAlongside(home, arguments, bytes);
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_TRUE(waitFor([&] { return model.sourceURL && model.sourceURL->filename() == name; }, longWait))
+            << name;
+        const fs::path copy = *model.sourceURL;
+        EXPECT_EQ(copy.parent_path().parent_path(), tmp / "VantorShortcutFiles");
+        EXPECT_EQ(readFile(copy), bytes.toStdString()) << name;
+        EXPECT_EQ(fs::status(copy.parent_path()).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(model.page(), WorkspacePage::enhance);
+        copies.push_back(copy);
+    }
+    // Each run its own folder; both copies stay after their runs ended.
+    EXPECT_NE(copies[0].parent_path(), copies[1].parent_path());
+    EXPECT_EQ(entries(tmp / "VantorShortcutFiles").size(), 2u);
+}
+
+TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
+    ProgramHome home;
+    const fs::path tmp = home.dir / "tmp";
+    fs::create_directories(tmp);
+    home.adjust = [&](QProcessEnvironment& env) {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        env.insert("TMPDIR", QString::fromStdString(tmp.native()));
+    };
+    writeFile(home.dir / "talk.wav", "RIFF");
+    // No window anywhere: one line instead of Qt's abort, and no copy left behind.
+    for (const auto& [arguments, input] :
+         {std::pair{QStringList{"open", "talk.wav"}, std::optional<QByteArray>{}},
+          std::pair{QStringList{"open", "-"}, std::optional<QByteArray>{"RIFF"}},
+          std::pair{QStringList{"talk.wav"}, std::optional<QByteArray>{}},
+          std::pair{QStringList{}, std::optional<QByteArray>{}}}) {
+        const auto result = runAlongside(home, arguments, input);
+        EXPECT_EQ(result.status, 1) << arguments.join(' ').toStdString();
+        EXPECT_EQ(result.err, "Vantor can't open its window: no display was found.\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(home.socket()));
+        EXPECT_TRUE(entries(tmp / "VantorShortcutFiles").empty());
+    }
+    // A window already running elsewhere still takes it.
+    InstanceServer server;
+    ASSERT_TRUE(server.listen(QString::fromStdString(home.socket().native())));
+    std::vector<std::pair<Files, bool>> received;
+    QObject::connect(&server, &InstanceServer::openRequested,
+                     [&](const Files& files, bool enhance) { received.emplace_back(files, enhance); });
+    const auto result = runAlongside(home, {"open", "talk.wav"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received.front(), std::pair(Files{home.dir / "talk.wav"}, true));
+    // So does a plain start with a file, without turning to Enhance.
+    const auto plain = runAlongside(home, {"talk.wav"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    ASSERT_TRUE(waitFor([&] { return received.size() == 2; }));
+    EXPECT_EQ(received.back(), std::pair(Files{home.dir / "talk.wav"}, false));
+}
+
+TEST(OpenCommand, WithoutARunningWindowItOpensItsOwnOnEnhance) {
+    ProgramHome home;
+    writeFile(home.dir / "talk.wav", "RIFF");
+    auto vantor = home.start({"open", "talk.wav"}, home.dir.path());
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
+        << vantor->readAllStandardError().toStdString();
+    EXPECT_EQ(vantor->state(), QProcess::Running);
+    stop(*vantor);
+
+    // Its window does what a running one does with the request.
+    AppArgs args;
+    args.files = {home.dir / "notes.txt"};
+    args.enhance = true;
+    TestApp t(args);
+    t.model().setPage(WorkspacePage::settings);
+    t.app->launch();
+    ASSERT_TRUE(waitFor([&] { return t.model().errorMessage().has_value(); }));
+    EXPECT_EQ(*t.model().errorMessage(), refusal);
+    EXPECT_EQ(t.model().page(), WorkspacePage::enhance);
+}
+
+// ---------------------------------------------------------------- the instance socket
+
+TEST(InstanceChannel, ParsesOnlyTheOneRequestShape) {
+    struct Case {
+        QByteArray line;
+        std::optional<Files> files;
+        bool enhance = false;
+    };
+    const QByteArray tooLong = R"({"open": [")" + QByteArray("/") + QByteArray(70'000, 'a') + R"("]})";
+    const Case cases[] = {
+        {R"({"open": ["/home/me/talk.wav", "/tmp/clip.mov"]})", Files{"/home/me/talk.wav", "/tmp/clip.mov"}},
+        {R"({"open": []})", Files{}},
+        {"", std::nullopt},
+        {QByteArray("\x00\xff{\x01garbage", 11), std::nullopt},
+        {R"({"open": "/home/me/talk.wav"})", std::nullopt},
+        {R"({"open": ["talk.wav"]})", std::nullopt},
+        {R"({"open": ["/a.wav", "b.wav"]})", std::nullopt},
+        {R"({"open": [""]})", std::nullopt},
+        {R"({"open": [1]})", std::nullopt},
+        {R"({"open": ["/a.wav"], "then": "rm"})", std::nullopt},
+        {R"({"close": ["/a.wav"]})", std::nullopt},
+        {R"(["/a.wav"])", std::nullopt},
+        {R"({"open": ["/a.wav"]} trailing)", std::nullopt},
+        {R"({"open": ["/a.wav"],})", std::nullopt},
+        {tooLong, std::nullopt},
+        // `vantor open`'s one extra member.
+        {R"({"open": ["/a.wav"], "enhance": true})", Files{"/a.wav"}, true},
+        {R"({"enhance": true, "open": []})", Files{}, true},
+        {R"({"open": ["/a.wav"], "enhance": false})", std::nullopt},
+        {R"({"open": ["/a.wav"], "enhance": "true"})", std::nullopt},
+        {R"({"open": ["/a.wav"], "enhance": 1})", std::nullopt},
+        {R"({"open": ["/a.wav"], "enhance": null})", std::nullopt},
+        {R"({"open": ["/a.wav"], "page": "enhance"})", std::nullopt},
+        {R"({"open": ["/a.wav"], "enhance": true, "then": "rm"})", std::nullopt},
+        {R"({"enhance": true})", std::nullopt},
+        {R"({"open": ["b.wav"], "enhance": true})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto request = InstanceChannel::parseRequest(c.line);
+        EXPECT_EQ(request ? std::optional(request->files) : std::nullopt, c.files)
+            << c.line.left(60).toStdString();
+        EXPECT_EQ(request && request->enhance, c.enhance) << c.line.left(60).toStdString();
+    }
+}
+
+TEST(InstanceChannel, ALongListTravelsAsSeveralLinesWithinTheLimit) {
+    Files files;
+    for (int i = 0; i < 600; ++i)
+        files.push_back("/recordings/" + std::string(200, 'x') + std::to_string(i) + ".wav");
+    for (const bool enhance : {false, true}) {
+        const auto lines = InstanceChannel::requests(files, enhance);
+        EXPECT_GT(lines.size(), 1u);
+        Files back;
+        for (const QByteArray& line : lines) {
+            ASSERT_TRUE(line.endsWith('\n'));
+            EXPECT_LE(line.size() - 1, InstanceChannel::maximumLine);
+            EXPECT_EQ(line.count('\n'), 1);
+            const auto part = InstanceChannel::parseRequest(line.chopped(1));
+            ASSERT_TRUE(part);
+            EXPECT_EQ(part->enhance, enhance); // every line asks for the page
+            back.insert(back.end(), part->files.begin(), part->files.end());
+        }
+        EXPECT_EQ(back, files);
+    }
+    EXPECT_EQ(InstanceChannel::requests({}), std::vector<QByteArray>{"{\"open\":[]}\n"});
+}
+
+TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
+    TempDir dir;
+    const QString name = QString::fromStdString((dir / "instance.sock").native());
+    InstanceServer server;
+    server.peerTimeoutMs = 300;
+    ASSERT_TRUE(server.listen(name));
+    std::vector<Files> received;
+    QObject::connect(&server, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+
+    struct Peer {
+        const char* what;
+        QByteArray bytes;
+    };
+    const Peer peers[] = {
+        {"garbage", QByteArray("\x00\x01\xfe\xff garbage\n", 14)},
+        {"a line over 64 KB", QByteArray(70'000, '{')},
+        {"a line over 64 KB, then a line feed", QByteArray(70'000, ' ') + "\n"},
+        {"JSON of another shape", R"({"run": "/bin/sh"})" "\n"},
+        {"relative paths", R"({"open": ["../talk.wav"]})" "\n"},
+        {"silence", ""},
+        {"half a line, then silence", R"({"open": ["/a.wav")"},
+    };
+    for (const auto& peer : peers) {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        ASSERT_TRUE(socket.waitForConnected(1000)) << peer.what;
+        socket.write(peer.bytes);
+        socket.flush();
+        // The server hangs up on it: at once, or after its time-out for a silent one.
+        EXPECT_TRUE(waitFor([&] {
+            socket.waitForReadyRead(1);
+            return socket.state() == QLocalSocket::UnconnectedState;
+        }))
+            << peer.what;
+        EXPECT_TRUE(received.empty()) << peer.what;
+        // And still serves the next one.
+        ASSERT_TRUE(InstanceChannel::forward(name, {"/recordings/next.wav"})) << peer.what;
+        ASSERT_TRUE(waitFor([&] { return received.size() == 1; })) << peer.what;
+        EXPECT_EQ(received.front(), Files{"/recordings/next.wav"});
+        received.clear();
+    }
+}
+
+TEST(InstanceChannel, ForwardedFilesOpenInTheRunningWindowWithOpensOwnMessages) {
+    TempDir dir;
+    const QString name = QString::fromStdString((dir / "instance.sock").native());
+    TestApp t;
+    t.model().services = ModelServices::real();
+    InstanceServer server;
+    ASSERT_TRUE(server.listen(name));
+    t.app->serve(server);
+    fs::create_directory(dir / "folder");
+
+    ASSERT_TRUE(InstanceChannel::forward(name, {dir / "folder"}));
+    ASSERT_TRUE(waitFor([&] { return t.model().errorMessage().has_value(); }));
+    EXPECT_EQ(*t.model().errorMessage(), "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
+    EXPECT_TRUE(t.window().isVisible());
+
+    t.model().clearError();
+    ASSERT_TRUE(InstanceChannel::forward(name, {dir / "missing.wav"}));
+    ASSERT_TRUE(waitFor([&] { return t.model().errorMessage().has_value(); }, longWait));
+    EXPECT_FALSE(t.model().errorMessage()->empty());
+    EXPECT_EQ(t.model().phase().kind, Phase::Kind::empty);
+    // One window only.
+    int windows = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        windows += w->objectName() == "main" && w->isVisible();
+    EXPECT_EQ(windows, 1);
+}
+
+TEST(InstanceChannel, ClaimingRecoversAStaleSocketAndForwardsToALiveOne) {
+    TempDir dir;
+    const fs::path path = dir / "instance.sock";
+    const QString name = QString::fromStdString(path.native());
+    leaveStaleSocket(path);
+    InstanceServer first;
+    EXPECT_EQ(claimInstance(first, name, {}), InstanceClaim::serving);
+    std::vector<Files> received;
+    QObject::connect(&first, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+    // The forward blocks its thread: the later start runs in another one.
+    std::optional<InstanceClaim> claim;
+    std::thread other([&] {
+        InstanceServer elsewhere;
+        claim = claimInstance(elsewhere, name, {"/a.wav"});
+    });
+    EXPECT_TRUE(waitFor([&] { return !received.empty(); }));
+    other.join();
+    EXPECT_EQ(claim, InstanceClaim::forwarded);
+    EXPECT_EQ(received.front(), Files{"/a.wav"});
+}
+
+// ---------------------------------------------------------------- launch task and quitting
+
+TEST(LaunchTask, ReopeningTheLastRecordingGivesWayToAFileNamedAtLaunch) {
+    for (const bool fileFirst : {true, false}) {
+        TempDir dir;
+        const fs::path last = dir / "last.wav", named = dir / "named.wav";
+        writeFile(last, "RIFF");
+        writeFile(named, "RIFF");
+        TestApp t;
+        Files reopened;
+        t.model().openFile = [&](const fs::path& file) {
+            reopened.push_back(file);
+            t.model().open(file);
+        };
+        t.model().setReopensLastRecording(true);
+        t.model().rememberSession(last, t.model().sound());
+        if (fileFirst) {
+            t.app->openFiles({named});
+            t.app->runLaunchTask();
+        } else {
+            t.app->runLaunchTask();
+            t.app->openFiles({named});
+        }
+        ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Phase::Kind::original; })) << fileFirst;
+        QTest::qWait(static_cast<int>(quietWait.count()));
+        EXPECT_EQ(t.model().sourceURL, named) << fileFirst;
+        EXPECT_EQ(t.model().phase().kind, Phase::Kind::original);
+        // With the named file already opening, the reopen does nothing at all.
+        EXPECT_EQ(reopened, fileFirst ? Files{} : Files{last}) << fileFirst;
+        if (fileFirst) {
+            EXPECT_EQ(t.reads->read(), Files{named});
+        }
+        EXPECT_TRUE(t.app->updates().started());
+    }
+}
+
+TEST(LaunchTask, RunsOnceAfterTheWindowIsFirstShownAndNotUnderTheCapture) {
+    {
+        TestApp t;
+        t.app->launch();
+        EXPECT_FALSE(t.app->updates().started()); // queued, not run inside show()
+        ASSERT_TRUE(waitFor([&] { return t.app->updates().started(); }));
+    }
+    {
+        TestApp t(AppArgs::parse({"--capture-workspace", "/tmp/capture"}));
+        t.app->launch();
+        QTest::qWait(static_cast<int>(quietWait.count()));
+        EXPECT_FALSE(t.app->updates().started());
+    }
+}
+
+TEST(LaunchTask, ClosingTheWindowQuitsWithStatusZeroWhileARecordingIsOpen) {
+    TempDir dir;
+    writeFile(dir / "talk.wav", "RIFF");
+    TestApp t(AppArgs::parse({(dir / "talk.wav").native()}));
+    t.app->launch();
+    ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Phase::Kind::original; }));
+    QTimer::singleShot(0, &t.window(), [&] { t.window().close(); });
+    // Fails instead of hanging should the window's closing not quit.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    guard.start(10000);
+    QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(quitting.count(), 1);
+    // The model stopped its work and let the player go.
+    EXPECT_EQ(t.model().player(), nullptr);
+    EXPECT_TRUE(t.storage.player->destroyed);
+}

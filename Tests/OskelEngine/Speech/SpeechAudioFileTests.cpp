@@ -1,0 +1,100 @@
+#include "Sound/Resample.hpp"
+#include "Speech/SpeechAudioFile.hpp"
+#include "TestSupport.hpp"
+#include "Values/EngineError.hpp"
+#include "Values/Uuid.hpp"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <sndfile.h>
+
+using namespace oskel;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SoundFile {
+    SF_INFO info{};
+    std::vector<float> samples;
+};
+
+SoundFile readWithSndfile(const fs::path& path) {
+    SoundFile result;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &result.info);
+    if (!file) return result;
+    result.samples.resize(static_cast<std::size_t>(result.info.frames * result.info.channels));
+    sf_readf_float(file, result.samples.data(), result.info.frames);
+    sf_close(file);
+    return result;
+}
+
+} // namespace
+
+TEST(SpeechAudioFile, WritesTheResampledSoundAsFloatWAVInTheTemporaryFolder) {
+    test::TempDir folder;
+    test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-0.9f, 0.9f);
+    std::vector<float> in(25 * 48000 + 1); // three write buffers, the last one partly full
+    for (auto& x : in)
+        x = noise(random);
+
+    const fs::path path = SpeechAudioFile::write(in);
+    EXPECT_EQ(path.parent_path(), folder.path());
+    const std::string name = path.filename().string();
+    ASSERT_EQ(name.size(), 14 + 36 + 4) << name;
+    EXPECT_EQ(name.substr(0, 14), "vantor-speech-");
+    EXPECT_EQ(name.substr(50), ".wav");
+    const auto uuid = Uuid::parse(name.substr(14, 36));
+    ASSERT_TRUE(uuid.has_value()) << name;
+    EXPECT_EQ(uuid->string(), name.substr(14, 36)); // upper case
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()),
+              1); // nothing partial
+
+    const auto expected = Resample::toSixteenKilohertz(in);
+    const auto read = readWithSndfile(path);
+    EXPECT_EQ(read.info.samplerate, 16000);
+    EXPECT_EQ(read.info.channels, 1);
+    EXPECT_EQ(read.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(read.samples, expected);
+    if (test::haveProgram("soxi")) {
+        EXPECT_EQ(test::runCommand("soxi -e '" + path.string() + "'").output, "Floating Point PCM\n");
+        EXPECT_EQ(test::runCommand("soxi -s '" + path.string() + "'").output,
+                  std::to_string(expected.size()) + "\n");
+    }
+
+    SpeechAudioFile::Reader reader(path);
+    EXPECT_EQ(reader.frameCount(), expected.size());
+    std::vector<float> back, block(70'000);
+    while (std::size_t n = reader.read(block))
+        back.insert(back.end(), block.begin(), block.begin() + n);
+    EXPECT_EQ(back, expected);
+
+    const fs::path second = SpeechAudioFile::write(in);
+    EXPECT_NE(second, path);
+}
+
+TEST(SpeechAudioFile, EmptySoundGivesAFileWithNoFrames) {
+    test::TempDir folder;
+    test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
+    const fs::path path = SpeechAudioFile::write({});
+    const auto read = readWithSndfile(path);
+    EXPECT_EQ(read.info.samplerate, 16000);
+    EXPECT_EQ(read.info.frames, 0);
+    std::vector<float> block(10);
+    EXPECT_EQ(SpeechAudioFile::Reader(path).read(block), 0u);
+}
+
+TEST(SpeechAudioFile, FailuresAreTheFileSystemsOwn) {
+    test::TempDir folder;
+    test::ScopedEnv tmp("TMPDIR", (folder.path() / "missing").c_str());
+    EXPECT_THROW(SpeechAudioFile::write(std::vector<float>(10)), fs::filesystem_error);
+    EXPECT_THROW(SpeechAudioFile::Reader(folder / "none.wav"), fs::filesystem_error);
+
+    // A file that is not this kind of WAV is refused, not misread.
+    const auto other = folder / "other.wav";
+    ASSERT_EQ(
+        test::runCommand("sox -n -r 16000 -c 1 -b 16 '" + other.string() + "' trim 0 0.1 2>/dev/null").status,
+        0);
+    EXPECT_THROW(SpeechAudioFile::Reader{other}, EngineError);
+}

@@ -1,0 +1,327 @@
+// The Whisper recogniser against the reference vectors that ship with the model (Vendor/speech/vectors, made
+// by another runtime) and against real read speech with known texts (pocketsphinx-testdata's LibriVox clips).
+
+#include "Sound/Resample.hpp"
+#include "Speech/WhisperRecognizer.hpp"
+#include "TestSupport.hpp"
+#include "Values/Cancellation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+using namespace oskel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path vectors = test::sourceDir() / "Vendor" / "speech" / "vectors";
+const fs::path& librivox = test::librivox::folder;
+const std::string& clipPrefix = test::librivox::clipPrefix;
+using test::editDistance;
+using test::librivox::references;
+const std::vector<std::string> clipNumbers = {"0870", "0880", "0890", "0920", "0930"};
+
+std::vector<float> vectorFile(const std::string& name) {
+    std::ifstream in(vectors / name, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+double maxAbsDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, double(std::abs(a[i] - b[i])));
+    return worst;
+}
+
+// A clip at 16 kHz through the application's own resampler, as recognition gets it.
+std::vector<float> clip16k(const std::string& number) {
+    return Resample::toSixteenKilohertz(test::readWithSox(librivox / (clipPrefix + number + ".wav")));
+}
+
+// Lower case, punctuation gone; "Mr." reads as the reference's "mister".
+std::vector<std::string> plainWords(const std::vector<TranscriptWord>& words) {
+    std::vector<std::string> out;
+    for (const auto& w : words) {
+        std::string s;
+        // Hyphens part words, as the references write them ("ill disposed").
+        for (unsigned char c : w.text + "-") {
+            if (std::isalnum(c) || c == '\'' || c >= 0x80) s += static_cast<char>(std::tolower(c));
+            if (c != '-') continue;
+            if (s == "mr") s = "mister";
+            if (s == "mrs") s = "missus";
+            if (!s.empty()) out.push_back(s);
+            s.clear();
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<const whisper::Model> model() {
+    static const auto m = whisper::loadModel(*whisper::modelArchive());
+    return m;
+}
+
+TEST(WhisperFrontEnd, MelFiltersAndFeaturesMatchTheReference) {
+    EXPECT_LE(maxAbsDifference(whisper::melFilters(), vectorFile("mel_filters_80x201.f32")), 1e-7);
+    // The clip padded to 30 s by the caller or by the front end gives the same features.
+    const auto pcm = vectorFile("librivox-0870.pcm16k.f32");
+    const auto reference = vectorFile("librivox-0870.logmel.f32");
+    const auto full = whisper::logMel(pcm);
+    ASSERT_EQ(full.size(), reference.size());
+    EXPECT_LE(maxAbsDifference(full, reference), 1e-5);
+    EXPECT_LE(maxAbsDifference(whisper::logMel(std::span(pcm).first(113600)), reference), 1e-5);
+    // Silence: every feature at the floor, -1.5.
+    const auto silent = whisper::logMel(std::vector<float>(160000, 0.0f));
+    EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == -1.5f; }));
+}
+
+TEST(WhisperAlignment, MedianFilterAndWarpingGiveTheReferenceWordTimes) {
+    // The reference's alignment rows through our normalisation, filter and warping.
+    const auto attention = vectorFile("librivox-0870.xattn_dtw_alignheads.f32"); // [8][28][1500]
+    const auto reference = vectorFile("librivox-0870.dtw_matrix.f32");           // [28][355]
+    constexpr std::size_t rows = 28, frames = 355;
+    std::vector<double> matrix(rows * frames, 0.0);
+    for (std::size_t h = 0; h < 8; ++h) {
+        std::vector<double> one(rows * frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            double mean = 0, var = 0;
+            for (std::size_t r = 0; r < rows; ++r)
+                mean += attention[(h * rows + r) * 1500 + f];
+            mean /= rows;
+            for (std::size_t r = 0; r < rows; ++r)
+                var += std::pow(attention[(h * rows + r) * 1500 + f] - mean, 2);
+            const double sd = std::sqrt(var / rows);
+            for (std::size_t r = 0; r < rows; ++r)
+                one[r * frames + f] = (attention[(h * rows + r) * 1500 + f] - mean) / (sd == 0 ? 1 : sd);
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            whisper::medianFilter(std::span(one).subspan(r * frames, frames), 7);
+            for (std::size_t f = 0; f < frames; ++f)
+                matrix[r * frames + f] += one[r * frames + f] / 8;
+        }
+    }
+    double worst = 0;
+    for (std::size_t i = 0; i < matrix.size(); ++i)
+        worst = std::max(worst, std::abs(matrix[i] - reference[i]));
+    EXPECT_LE(worst, 1e-5);
+
+    const auto jumps = whisper::dtwJumps(matrix, rows, frames);
+    const auto words = nlohmann::json::parse(std::ifstream(vectors / "librivox-0870.words.json")).at("words");
+    std::size_t token = 0;
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.at("word").get<std::string>());
+        EXPECT_NEAR(jumps[token] * 0.02, w.at("start").get<double>(), 1e-9);
+        token += w.at("tokens").size();
+        EXPECT_NEAR(jumps[token] * 0.02, w.at("end").get<double>(), 1e-9);
+    }
+}
+
+TEST(WhisperAlignment, MedianFilterReflectsAtTheEdges) {
+    std::vector<double> row = {5, 1, 2, 3, 9};
+    whisper::medianFilter(row, 3);
+    // Edges: [1, 5, 1] → 1 and [3, 9, 3] → 3.
+    EXPECT_EQ(row, (std::vector<double>{1, 2, 2, 3, 3}));
+}
+
+TEST(WhisperVocabulary, EncodesAndDecodesText) {
+    const auto& v = model()->vocabulary;
+    EXPECT_EQ(v.languageToken("en"), 50259);
+    EXPECT_EQ(v.languageToken("de"), 50261);
+    EXPECT_EQ(v.languageToken("xx"), std::nullopt);
+    // The reference decode's tokens read back as its text.
+    const std::vector<std::int64_t> tokens = {400, 2221, 13, 2619, 23453, 6092, 632};
+    EXPECT_EQ(whisper::detokenize(v, tokens), " And Mr. John Dashwood had");
+    EXPECT_EQ(whisper::detokenize(
+                  v, v.encode(" Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.")),
+              " Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.");
+    EXPECT_EQ(v.encode(" And Mr. John"), (std::vector<std::int64_t>{400, 2221, 13, 2619}));
+}
+
+TEST(WhisperRecognizer, OneClipGivesItsWordsWithTheReferenceTimes) {
+    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
+    whisper::Recognizer recognizer(model(), {});
+    const auto pcm = vectorFile("librivox-0870.pcm16k.f32");
+    const auto words = recognizer.recognize(std::span(pcm).first(113600));
+    const auto reference =
+        nlohmann::json::parse(std::ifstream(vectors / "librivox-0870.words.json")).at("words");
+    // The reference aligned an untimed decoding through another encoder; ours aligns the timestamped one
+    // ("prudently" splits into other tokens), which moves a few boundaries by up to 0.08 s.
+    ASSERT_EQ(words.size(), reference.size());
+    EXPECT_NEAR(words.front().start, test::energyOnset(std::span(pcm).first(113600), whisper::sampleRate),
+                0.1);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        SCOPED_TRACE(words[i].text);
+        EXPECT_EQ(words[i].text, reference[i].at("word").get<std::string>());
+        // The outer edges move off the quiet lead-in and tail the alignment gives the first and last word.
+        if (i > 0) {
+            EXPECT_NEAR(words[i].start, reference[i].at("start").get<double>(), 0.1);
+        }
+        if (i + 1 < words.size()) {
+            EXPECT_NEAR(words[i].end, reference[i].at("end").get<double>(), 0.1);
+        }
+        ASSERT_TRUE(words[i].confidence);
+        EXPECT_GT(*words[i].confidence, 0.3);
+    }
+}
+
+// Word error rate over the five clips, clean and with white noise 16 dB below the speech.
+TEST(WhisperRecognizer, WordErrorRateOnTheLibriVoxClips) {
+    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
+    const auto known = references();
+    whisper::Recognizer recognizer(model(), {});
+    std::mt19937 random(7);
+    for (const double snr : {std::numeric_limits<double>::infinity(), 16.0}) {
+        std::size_t errors = 0, total = 0;
+        for (const auto& number : clipNumbers) {
+            auto samples = clip16k(number);
+            if (std::isfinite(snr)) {
+                double power = 0;
+                for (float x : samples)
+                    power += double(x) * x;
+                power /= double(samples.size());
+                std::normal_distribution<float> noise(0.0f, float(std::sqrt(power / std::pow(10, snr / 10))));
+                for (auto& x : samples)
+                    x += noise(random);
+            }
+            const auto heard = plainWords(recognizer.recognize(samples));
+            const auto& want = known.at(number);
+            const auto e = editDistance(heard, want);
+            errors += e, total += want.size();
+            std::string text;
+            for (const auto& w : heard)
+                text += w + " ";
+            std::printf("snr %.0f clip %s: %zu errors of %zu: %s\n", snr, number.c_str(), e, want.size(),
+                        text.c_str());
+        }
+        const double rate = double(errors) / double(total);
+        std::printf("snr %.0f: WER %.3f\n", snr, rate);
+        EXPECT_LE(rate, std::isfinite(snr) ? 0.10 : 0.05);
+    }
+}
+
+// The five clips joined with 0.7 s pauses, three times over (about 85 s): several windows, each starting
+// where the last one's last complete segment ended.
+TEST(WhisperRecognizer, LongRecordingsMoveThroughWindowsWithoutLosingOrRepeatingWords) {
+    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
+    const auto known = references();
+    std::vector<float> joined;
+    std::vector<std::string> want;
+    std::vector<double> starts;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& number : clipNumbers) {
+            const auto samples = clip16k(number);
+            starts.push_back(double(joined.size()) / whisper::sampleRate +
+                             test::energyOnset(samples, whisper::sampleRate));
+            joined.insert(joined.end(), samples.begin(), samples.end());
+            joined.insert(joined.end(), std::size_t(0.7 * whisper::sampleRate), 0.0f);
+            want.insert(want.end(), known.at(number).begin(), known.at(number).end());
+        }
+    whisper::Recognizer recognizer(model(), {});
+    std::vector<double> shares;
+    const auto words = recognizer.recognize(joined, {}, [&](double share) { shares.push_back(share); });
+    const auto heard = plainWords(words);
+    const double rate = double(editDistance(heard, want)) / double(want.size());
+    std::printf("joined %.1f s: WER %.3f in %zu windows\n", double(joined.size()) / whisper::sampleRate, rate,
+                shares.size());
+    EXPECT_LE(rate, 0.06);
+    EXPECT_GE(shares.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_EQ(shares.back(), 1.0);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        EXPECT_GE(words[i].start, words[i - 1].end) << words[i].text;
+        EXPECT_GE(words[i].end, words[i].start) << words[i].text;
+    }
+    EXPECT_LE(words.back().end, double(joined.size()) / whisper::sampleRate);
+    // Every clip's first word ("and", "he", "unless", "had", "he") near the clip's onset.
+    const std::vector<std::string> firstWords = {"And", "He", "Unless", "Had", "He"};
+    std::size_t from = 0;
+    for (std::size_t c = 0; c < starts.size(); ++c) {
+        SCOPED_TRACE("clip " + std::to_string(c));
+        const auto nearest =
+            std::min_element(words.begin() + static_cast<std::ptrdiff_t>(from), words.end(),
+                             [&](const TranscriptWord& a, const TranscriptWord& b) {
+                                 return std::abs(a.start - starts[c]) < std::abs(b.start - starts[c]);
+                             });
+        ASSERT_NE(nearest, words.end());
+        EXPECT_NEAR(nearest->start, starts[c], 0.15) << nearest->text;
+        from = static_cast<std::size_t>(nearest - words.begin());
+    }
+}
+
+// Silence and steady sounds hold no words: the decoder alone would "hear" a stock phrase in them.
+TEST(WhisperRecognizer, SilenceNoiseAndHumGiveNoWords) {
+    const std::size_t n = 20 * whisper::sampleRate;
+    std::mt19937 random(3);
+    auto noise = [&](double dbfs) {
+        std::vector<float> x(n);
+        std::normal_distribution<float> d(0.0f, float(std::pow(10.0, dbfs / 20)));
+        for (auto& v : x)
+            v = d(random);
+        return x;
+    };
+    std::vector<float> hum(n);
+    for (std::size_t i = 0; i < n; ++i)
+        hum[i] = float(0.3 * std::sin(2 * M_PI * 50 * double(i) / whisper::sampleRate));
+    const std::vector<std::pair<std::string, std::vector<float>>> cases = {
+        {"digital silence", std::vector<float>(n, 0.0f)},
+        {"white noise at -10 dBFS", noise(-10)},
+        {"white noise at -30 dBFS", noise(-30)},
+        {"50 Hz hum", hum},
+    };
+    whisper::Recognizer recognizer(model(), {});
+    for (const auto& [name, samples] : cases) {
+        const auto words = recognizer.recognize(samples);
+        std::string text;
+        for (const auto& w : words)
+            text += w.text + " ";
+        EXPECT_TRUE(words.empty()) << name << ": " << text;
+    }
+}
+
+// Tighten needs the spoken fillers, which the model tends to leave out of fluent text: the prompt that
+// holds some must keep every one (espeak's clearly spoken fillers survive without it too, so this catches
+// a prompt that harms decoding rather than measuring its gain on human hesitations).
+TEST(WhisperRecognizer, SpokenFillersSurviveWithTheHesitationPrompt) {
+    ASSERT_TRUE(test::haveProgram("espeak-ng"));
+    const std::vector<std::string> sentences = {
+        "So, um, I think that, uh, we should go to the park.",
+        "Um, maybe tomorrow, uh, if it is sunny.",
+        "I was, uh, going to say that, um, the meeting is at noon.",
+    };
+    std::vector<float> speech;
+    for (const auto& s : sentences) {
+        const auto samples = Resample::toSixteenKilohertz(test::synthesizeSpeech(s));
+        speech.insert(speech.end(), samples.begin(), samples.end());
+        speech.insert(speech.end(), std::size_t(0.5 * whisper::sampleRate), 0.0f);
+    }
+    auto fillers = [&](const std::string& prompt) {
+        whisper::Settings settings;
+        settings.prompt = prompt;
+        whisper::Recognizer recognizer(model(), settings);
+        const auto words = plainWords(recognizer.recognize(speech));
+        std::string text;
+        for (const auto& w : words)
+            text += w + " ";
+        const auto n = std::count_if(words.begin(), words.end(), [](const std::string& w) {
+            return w == "um" || w == "uh" || w == "umm" || w == "erm" || w == "uhm" || w == "hmm";
+        });
+        std::printf("prompt \"%s\": %zd of 6 fillers: %s\n", prompt.c_str(), n, text.c_str());
+        return n;
+    };
+    const auto without = fillers("");
+    const auto with = fillers("Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.");
+    EXPECT_EQ(with, 6);
+    EXPECT_GE(with, without);
+}
+
+} // namespace
