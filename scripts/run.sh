@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+# Only the program and its library: the tests and benchmarks are built by scripts/test.sh.
+VANTOR_BUILD_TARGETS=vantor bash "$root/scripts/build.sh"
 if [ $# -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so Vantor's window can't open;" \
         "running vantor --self-test instead." >&2
