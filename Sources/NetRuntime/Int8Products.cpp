@@ -1,0 +1,299 @@
+// Exact products of uint8 rows by a packed int8 matrix (gemmU8) and the packing itself: on AMX tiles for many
+// rows, AVX-512 VNNI, AVX2 (bytes widened to 16 bits) or plain code, each followed by the zero-point
+// correction.
+
+#include "QuantInternal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <immintrin.h>
+#include <vector>
+
+namespace oskel::net::detail::quant {
+
+namespace {
+
+// Σ_r a[r] · B'[r][c] for the columns of one block, plainly.
+void rowTimesBlockPlain(const std::uint8_t* a, const std::int8_t* block, std::int64_t groups,
+                        std::int32_t* acc) {
+    for (std::int64_t l = 0; l < lanes; ++l)
+        acc[l] = 0;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int8_t* q = block + g * lanes * depth;
+        const std::uint8_t* x = a + g * depth;
+        for (std::int64_t l = 0; l < lanes; ++l) {
+            std::int32_t s = 0;
+            for (std::int64_t j = 0; j < depth; ++j)
+                s += static_cast<std::int32_t>(x[j]) * q[l * depth + j];
+            acc[l] += s;
+        }
+    }
+}
+
+// AMX: 32 rows of a times two column blocks, in four 16 × 16 accumulator tiles; a and the packed blocks are
+// read 64 bytes of depth (16 groups) at a time, which is the packed layout's own order.
+constexpr std::int64_t amxRows = 32, amxDepth = 64;
+
+// out (32 × 32 int32, row by row) = Σ a'·B' over `groups` (a multiple of 16); b1 may be null.
+__attribute__((target("amx-tile,amx-int8"))) void amxPanel(const std::uint8_t* a, std::int64_t lda,
+                                                           const std::int8_t* b0, const std::int8_t* b1,
+                                                           std::int64_t groups, std::int32_t* out) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    const std::int64_t steps = groups * depth / amxDepth;
+    const std::int64_t bStep = amxDepth * lanes; // bytes of a block per 64 of depth
+    for (std::int64_t s = 0; s < steps; ++s) {
+        _tile_loadd(4, a + s * amxDepth, lda);
+        _tile_loadd(5, a + 16 * lda + s * amxDepth, lda);
+        _tile_loadd(6, b0 + s * bStep, 64);
+        _tile_dpbusd(0, 4, 6);
+        _tile_dpbusd(2, 5, 6);
+        if (b1) {
+            _tile_loadd(7, b1 + s * bStep, 64);
+            _tile_dpbusd(1, 4, 7);
+            _tile_dpbusd(3, 5, 7);
+        }
+    }
+    constexpr std::int64_t ld = 2 * lanes * sizeof(std::int32_t);
+    _tile_stored(0, out, ld);
+    _tile_stored(1, out + lanes, ld);
+    _tile_stored(2, out + 16 * 2 * lanes, ld);
+    _tile_stored(3, out + 16 * 2 * lanes + lanes, ld);
+}
+
+// Σ of each row's k bytes, 64 at a time.
+__attribute__((target("avx512f,avx512bw"))) void
+rowSums512(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int64_t k, std::int32_t* sums) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::uint8_t* row = a + i * lda;
+        __m512i total = _mm512_setzero_si512();
+        for (std::int64_t r = 0; r < k; r += 64) {
+            const auto mask = k - r >= 64 ? ~__mmask64{0} : (__mmask64{1} << (k - r)) - 1;
+            total = _mm512_add_epi64(
+                total, _mm512_sad_epu8(_mm512_maskz_loadu_epi8(mask, row + r), _mm512_setzero_si512()));
+        }
+        alignas(64) std::int64_t part[8];
+        _mm512_store_si512(part, total);
+        std::int64_t sum = 0;
+        for (auto v : part)
+            sum += v;
+        sums[i] = static_cast<std::int32_t>(sum);
+    }
+}
+
+// out[j] = raw[j] + rowPart − columnPart[j] for n values.
+__attribute__((target("avx512f"))) void finish512(const std::int32_t* raw, std::int32_t rowPart,
+                                                  const std::int32_t* columnPart, std::int32_t* out,
+                                                  std::int64_t n) {
+    const __m512i row = _mm512_set1_epi32(rowPart);
+    for (std::int64_t j = 0; j < n; j += 16) {
+        const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+        const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
+                                           _mm512_maskz_loadu_epi32(mask, columnPart + j));
+        _mm512_mask_storeu_epi32(out + j, mask, v);
+    }
+}
+
+// Four rows of a times two column blocks: eight accumulators, each B vector read once per four rows.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void
+tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::int8_t* b0,
+         const std::int8_t* b1, std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    __m512i acc[4][2];
+    for (auto& r : acc)
+        r[0] = r[1] = _mm512_setzero_si512();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        // For a row or a few, the weights stream from memory once per product: ask for them 1 KB ahead.
+        if (g + 16 < groups) {
+            _mm_prefetch(reinterpret_cast<const char*>(b0 + (g + 16) * lanes * depth), _MM_HINT_T0);
+            if (b1) _mm_prefetch(reinterpret_cast<const char*>(b1 + (g + 16) * lanes * depth), _MM_HINT_T0);
+        }
+        const __m512i w0 = _mm512_loadu_si512(b0 + g * lanes * depth);
+        const __m512i w1 = b1 ? _mm512_loadu_si512(b1 + g * lanes * depth) : _mm512_setzero_si512();
+        for (std::int64_t r = 0; r < 4; ++r) {
+            if (r >= rows) break;
+            std::int32_t four;
+            std::memcpy(&four, a + r * lda + g * depth, 4);
+            const __m512i x = _mm512_set1_epi32(four);
+            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], x, w0);
+            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], x, w1);
+        }
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        _mm512_storeu_si512(out + r * ldo, acc[r][0]);
+        _mm512_storeu_si512(out + r * ldo + lanes, acc[r][1]);
+    }
+}
+
+// Six rows of a times eight columns (half a block). Without VNNI the bytes widen to 16 bits, where
+// _mm256_madd_epi16 sums pairs of products exactly (the 8-bit multiply-add would saturate at 16 bits).
+// The rows of a come widened already (a16: four 16-bit values per group, one 64-bit broadcast from memory),
+// so the shuffle port only widens the weights, once per six rows. Each column's four bytes of a group give
+// two pair sums, added horizontally at the end.
+constexpr std::int64_t avx2Rows = 6;
+__attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::int64_t lda,
+                                                  std::int64_t rows, const std::int8_t* half,
+                                                  std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    __m256i acc[avx2Rows][2];
+    for (auto& r : acc)
+        r[0] = r[1] = _mm256_setzero_si256();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int8_t* q = half + g * lanes * depth;
+        const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+        const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+        for (std::int64_t r = 0; r < avx2Rows; ++r) {
+            if (r >= rows) break;
+            long long four;
+            std::memcpy(&four, a16 + r * lda + g * depth, 8);
+            const __m256i xv = _mm256_set1_epi64x(four);
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(xv, w0));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(xv, w1));
+        }
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        // hadd gives columns [0 1 4 5 | 2 3 6 7]; the permute puts them in order.
+        const __m256i sums =
+            _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][0], acc[r][1]), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldo), sums);
+    }
+}
+
+} // namespace
+
+PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
+                    std::int64_t rowStride, std::int64_t colStride, std::int32_t zeroPoint) {
+    PackedInt8 p;
+    p.k = k;
+    p.n = n;
+    p.groups = (k + depth - 1) / depth;
+    p.blocks = (n + lanes - 1) / lanes;
+    p.zero = isSigned ? zeroPoint : zeroPoint - 128;
+    p.data.assign(static_cast<std::size_t>(p.blocks * p.groups * lanes * depth), 0);
+    p.columnSums.assign(static_cast<std::size_t>(n), 0);
+    for (std::int64_t r = 0; r < k; ++r)
+        for (std::int64_t c = 0; c < n; ++c) {
+            const std::uint8_t byte = b[r * rowStride + c * colStride];
+            const std::int32_t v =
+                isSigned ? static_cast<std::int8_t>(byte) : static_cast<std::int32_t>(byte) - 128;
+            const std::int64_t at =
+                ((c / lanes * p.groups + r / depth) * lanes + c % lanes) * depth + r % depth;
+            p.data[static_cast<std::size_t>(at)] = static_cast<std::int8_t>(v);
+            p.columnSums[static_cast<std::size_t>(c)] += v;
+        }
+    return p;
+}
+
+void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
+            std::int32_t* c, std::int64_t ldc) {
+    const std::int64_t kPadded = b.groups * depth;
+    // Rows whose length is not a whole number of groups are copied with zeros after them (a zero byte adds
+    // nothing to the raw sum; the row sum below uses the true length).
+    std::vector<std::uint8_t> padded;
+    if (kPadded != b.k) {
+        padded.assign(static_cast<std::size_t>(m * kPadded), 0);
+        for (std::int64_t i = 0; i < m; ++i)
+            std::memcpy(padded.data() + i * kPadded, a + i * lda, static_cast<std::size_t>(b.k));
+        a = padded.data();
+        lda = kPadded;
+    }
+    std::vector<std::int32_t> rowSums(static_cast<std::size_t>(m));
+    const bool wide = path >= Path::avx512;
+    if (wide)
+        rowSums512(a, lda, m, b.k, rowSums.data());
+    else
+        for (std::int64_t i = 0; i < m; ++i) {
+            std::int32_t s = 0;
+            for (std::int64_t r = 0; r < b.k; ++r)
+                s += a[i * lda + r];
+            rowSums[static_cast<std::size_t>(i)] = s;
+        }
+    const std::int32_t bZero = b.zero;
+    const std::int32_t both = static_cast<std::int32_t>(b.k) * aZero * bZero;
+    const std::int64_t blockBytes = b.groups * lanes * depth;
+    alignas(64) std::int32_t tile[4 * 2 * lanes];
+    std::vector<std::int32_t> columnPart(b.columnSums.size());
+    for (std::size_t j = 0; j < columnPart.size(); ++j)
+        columnPart[j] = aZero * b.columnSums[j];
+    auto finish = [&](std::int64_t i, std::int64_t c0, const std::int32_t* raw, std::int64_t count) {
+        std::int32_t* out = c + i * ldc + c0;
+        const std::int32_t rowPart = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        if (wide) return finish512(raw, rowPart, columnPart.data() + c0, out, count);
+        for (std::int64_t j = 0; j < count; ++j)
+            out[j] = raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)];
+    };
+    if (path == Path::amx && m >= amxRows / 2 && kPadded % amxDepth == 0) {
+        alignas(64) std::int32_t panel[amxRows * 2 * lanes];
+        std::vector<std::uint8_t> last; // the rows of a last, partial panel, with zero rows after them
+        amxBegin();
+        for (std::int64_t i = 0; i < m; i += amxRows) {
+            const std::int64_t rows = std::min(amxRows, m - i);
+            const std::uint8_t* rowsOfA = a + i * lda;
+            std::int64_t stride = lda;
+            if (rows < amxRows) {
+                last.assign(static_cast<std::size_t>(amxRows * kPadded), 0);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    std::memcpy(last.data() + r * kPadded, rowsOfA + r * lda,
+                                static_cast<std::size_t>(kPadded));
+                rowsOfA = last.data();
+                stride = kPadded;
+            }
+            for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
+                const std::int8_t* b0 = b.data.data() + blk * blockBytes;
+                const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
+                const std::int64_t c0 = blk * lanes;
+                const std::int64_t count = std::min<std::int64_t>(2 * lanes, b.n - c0);
+                amxPanel(rowsOfA, stride, b0, b1, b.groups, panel);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    finish(i + r, c0, panel + r * 2 * lanes, count);
+            }
+        }
+        amxEnd();
+        return;
+    }
+    if (path >= Path::avx512) {
+        for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
+            const std::int8_t* b0 = b.data.data() + blk * blockBytes;
+            const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
+            const std::int64_t c0 = blk * lanes;
+            const std::int64_t count = std::min<std::int64_t>(2 * lanes, b.n - c0);
+            for (std::int64_t i = 0; i < m; i += 4) {
+                const std::int64_t rows = std::min<std::int64_t>(4, m - i);
+                tileVnni(a + i * lda, lda, rows, b0, b1, b.groups, tile, 2 * lanes);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    finish(i + r, c0, tile + r * 2 * lanes, count);
+            }
+        }
+        return;
+    }
+    if (path == Path::avx2) {
+        std::vector<std::int16_t> a16(static_cast<std::size_t>(m * kPadded));
+        for (std::int64_t i = 0; i < m; ++i)
+            for (std::int64_t r = 0; r < kPadded; ++r)
+                a16[static_cast<std::size_t>(i * kPadded + r)] = a[i * lda + r];
+        for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
+            const std::int64_t c0 = blk * lanes;
+            const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
+            for (std::int64_t i = 0; i < m; i += avx2Rows) {
+                const std::int64_t rows = std::min<std::int64_t>(avx2Rows, m - i);
+                for (int half = 0; half < 2; ++half)
+                    tileAvx2(a16.data() + i * kPadded, kPadded, rows,
+                             b.data.data() + blk * blockBytes + half * 8 * depth, b.groups, tile + half * 8,
+                             lanes);
+                for (std::int64_t r = 0; r < rows; ++r)
+                    finish(i + r, c0, tile + r * lanes, count);
+            }
+        }
+        return;
+    }
+    for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
+        const std::int64_t c0 = blk * lanes;
+        const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
+        for (std::int64_t i = 0; i < m; ++i) {
+            rowTimesBlockPlain(a + i * lda, b.data.data() + blk * blockBytes, b.groups, tile);
+            finish(i, c0, tile, count);
+        }
+    }
+}
+
+} // namespace oskel::net::detail::quant
