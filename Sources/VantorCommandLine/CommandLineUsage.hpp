@@ -1,5 +1,8 @@
 #pragma once
 
+// The command line's own rules, with no Qt or engines loaded: the commands' parsing, usage errors and the
+// help text.
+
 #include "Values/RawValue.hpp"
 
 #include <array>

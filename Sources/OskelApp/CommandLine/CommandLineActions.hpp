@@ -1,5 +1,8 @@
 #pragma once
 
+// The commands `vantor clean`, `vantor transcribe` and `vantor open` as the program runs them once the usage
+// checks are past: the runs themselves, the file handed to the window, and the stop on a signal.
+
 #include "CommandLineUsage.hpp"
 #include "Engines/CleanupJob.hpp"
 #include "Engines/ShortcutCleaner.hpp"

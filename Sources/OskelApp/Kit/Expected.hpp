@@ -1,5 +1,7 @@
 #pragma once
 
+// How a worker job ends (its value, Cancelled or the exception it threw) and the words shown for a failure.
+
 #include "Values/Cancellation.hpp"
 
 #include <exception>

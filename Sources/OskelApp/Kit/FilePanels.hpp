@@ -1,5 +1,8 @@
 #pragma once
 
+// The open, save and folder panels: one interface, Qt's file dialog behind it, and a stand-in with prepared
+// replies for tests.
+
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>

@@ -1,5 +1,8 @@
 #pragma once
 
+// One Vantor per user: the request line a later start hands its files over in, the running instance's server,
+// and the claim made at start-up.
+
 #include <QByteArray>
 #include <QLocalServer>
 #include <QObject>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Worker jobs: the two thread pools, the handle that cancels a job, and runJob, which runs work off the GUI
+// thread and brings its result back to it.
+
 #include "Kit/Expected.hpp"
 #include "Kit/GuiQueue.hpp"
 #include "Kit/ThreadHandOff.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The base of the application's state objects: properties that signal only a real change, and views that
+// repaint when one does.
+
 #include <QObject>
 #include <QPointer>
 #include <QWidget>

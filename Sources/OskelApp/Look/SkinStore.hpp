@@ -1,5 +1,7 @@
 #pragma once
 
+// The appearance the user chose: kept in the preferences and applied to the whole application.
+
 #include "Look/SystemColorScheme.hpp"
 #include "View/Skins.hpp"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The sound view's own colours and text, taken from the skin's dark palette.
+
 #include "View/Skins.hpp"
 
 #include <QColor>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The application's symbols: our own SVG drawings in the program's resources, tinted to any colour.
+
 #include <QColor>
 #include <QIcon>
 #include <QString>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Whether the desktop wants dark colours: the XDG portal's colour scheme, else GTK_THEME.
+
 #include <QDBusConnection>
 #include <QObject>
 #include <optional>

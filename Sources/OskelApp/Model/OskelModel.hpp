@@ -1,5 +1,9 @@
 #pragma once
 
+// OskelModel, the application's one state object: its properties, what it is made with, and everything the
+// window asks of it. Its code is spread over the OskelModel*.cpp files and RecentList.cpp, as the sections
+// below say.
+
 #include "Engines/CleanupJob.hpp"
 #include "Files/AppPreferences.hpp"
 #include "Files/CleanedAudio.hpp"
@@ -312,7 +316,7 @@ public:
         return errorTimer_.isActive();
     }
 
-    // --- playback, timeline ---
+    // --- playback, timeline (OskelModelPlayback.cpp) ---
     void togglePlayback();
     void reloadListeningAudio();
     void setMode(ListenMode mode);

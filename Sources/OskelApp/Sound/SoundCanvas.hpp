@@ -1,5 +1,8 @@
 #pragma once
 
+// The sound view's canvas: where its lanes lie, the value its picture is drawn from, and the widget that
+// draws it and answers clicks and drags.
+
 #include "Sound/SoundOverlay.hpp"
 #include "Values/Uuid.hpp"
 #include "View/DetailedWaveform.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The row above the sound and its parts: the view picker, the colour legend and the position readout.
+
 #include <QAbstractButton>
 #include <QWidget>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The window's menus and what each of their items does.
+
 #include <QObject>
 #include <map>
 

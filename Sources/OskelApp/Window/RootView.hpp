@@ -1,108 +1,23 @@
 #pragma once
 
-#include "Look/SharedLook.hpp"
-#include "Model/ModelTypes.hpp"
+// The window's content: the page tabs, the current page in its scrolling column, the error banner over them
+// and the file drop.
 
-#include <QAbstractButton>
-#include <QTimer>
+#include "Model/ModelTypes.hpp"
+#include "Window/ErrorToast.hpp"
+#include "Window/SectionTabs.hpp"
+#include "Window/WorkspaceHeading.hpp"
+
+#include <QSizeF>
 #include <QWidget>
 #include <algorithm>
-#include <map>
 
-class QLabel;
 class QScrollArea;
-class QToolButton;
 class QVBoxLayout;
 
 namespace oskel {
 
 class OskelModel;
-
-// A page's title over its subtitle; the subtitle wraps onto as many lines as it needs.
-class WorkspaceHeading : public QWidget {
-    Q_OBJECT
-
-public:
-    WorkspaceHeading(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
-
-    QString title() const;
-    QString subtitle() const;
-
-protected:
-    void changeEvent(QEvent* event) override;
-
-private:
-    QLabel* title_;
-    QLabel* subtitle_;
-};
-
-// The error banner: the model's message with a dismiss button on a floating card. Its owner places it.
-class ErrorToast : public QWidget {
-    Q_OBJECT
-
-public:
-    // Room around the card for its shadow.
-    static constexpr int shadow = 8;
-
-    explicit ErrorToast(OskelModel& model, QWidget* parent = nullptr);
-
-    QString message() const;
-    QToolButton* dismissButton() const { return dismiss_; }
-    QLabel* messageLabel() const { return message_; }
-    // The card's size for `available` width (shadow included): as wide as the message needs, no wider.
-    QSize sizeFor(int available) const;
-
-signals:
-    void messageChanged();
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    void refresh();
-
-    OskelModel& model_;
-    QLabel* symbol_;
-    QLabel* message_;
-    QToolButton* dismiss_;
-};
-
-// One page tab: its title on a surface-coloured rounded rectangle while it is the current page.
-class PageTab : public QAbstractButton {
-    Q_OBJECT
-
-public:
-    PageTab(WorkspacePage page, QWidget* parent = nullptr);
-
-    WorkspacePage page() const { return page_; }
-    bool isCurrent() const { return current_; }
-    void setCurrent(bool current);
-
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    WorkspacePage page_;
-    bool current_ = false;
-};
-
-// The bar of page tabs under the window's title; dragging an empty part of it moves the window.
-class SectionTabs : public WindowDragArea {
-    Q_OBJECT
-
-public:
-    explicit SectionTabs(OskelModel& model, QWidget* parent = nullptr);
-
-    PageTab* tab(WorkspacePage page) const { return tabs_.at(page); }
-    void refresh();
-
-private:
-    OskelModel& model_;
-    std::map<WorkspacePage, PageTab*> tabs_;
-};
 
 // The window's content: the page tabs, a divider, the scrolling page column with the current page, the
 // error banner floating over the top, and the file drop.

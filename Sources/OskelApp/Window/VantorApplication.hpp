@@ -1,5 +1,7 @@
 #pragma once
 
+// The running application: the model, the updater and the main window, from launch to quit.
+
 #include "Kit/AppArgs.hpp"
 #include "Model/OskelModel.hpp"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Preferences of the general and export settings: where exports go, whether a file cleans as it opens, and
+// the cleaned-sound cache's limit.
+
 #include "Values/RawValue.hpp"
 
 #include <cstdint>

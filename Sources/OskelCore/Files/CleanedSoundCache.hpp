@@ -1,5 +1,8 @@
 #pragma once
 
+// The cleaned-sound cache without the file system: the format of one cache file, and which files go when the
+// cache is full.
+
 #include "Files/AppPreferences.hpp"
 #include "Sound/SoundSettings.hpp"
 #include "Values/Date.hpp"

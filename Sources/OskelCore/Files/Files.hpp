@@ -1,5 +1,7 @@
 #pragma once
 
+// File names: which files Vantor opens, and the names it gives exported files.
+
 #include <array>
 #include <filesystem>
 #include <functional>

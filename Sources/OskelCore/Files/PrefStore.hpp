@@ -1,5 +1,8 @@
 #pragma once
 
+// Stored preferences: a value of any kind, the key-value store the application reads and writes, and one
+// that lives in memory only.
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Which of the earlier version's preferences the one-time import copies over.
+
 #include "Files/PrefStore.hpp"
 
 #include <array>

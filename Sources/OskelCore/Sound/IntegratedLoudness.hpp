@@ -1,5 +1,8 @@
 #pragma once
 
+// Loudness: the integrated measure, normalisation to a target, the true-peak envelope and the look-ahead
+// limiter that keeps the peaks under the ceiling.
+
 #include <algorithm>
 #include <array>
 #include <bit>

@@ -1,5 +1,8 @@
 #pragma once
 
+// How a recording is cleaned and shaped: the engine, the loudness target, the settings with their presets,
+// and the Recent list's entries that keep them.
+
 #include "Values/Date.hpp"
 #include "Values/RawValue.hpp"
 #include "Values/Uuid.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The voice enhancer: filters, de-esser, compressor and limiter, sample by sample, for live listening and
+// rendering; and the render that mixes dry and wet and enhances the mix in one pass.
+
 #include "Sound/FastMath.hpp"
 #include "Sound/SoundSettings.hpp"
 #include "Sound/SpeechLevels.hpp"

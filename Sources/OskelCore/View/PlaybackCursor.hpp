@@ -1,5 +1,8 @@
 #pragma once
 
+// Live playback's render state, free of the audio device: position, the Before/After mix, the loop and the
+// meter's peak.
+
 #include "Sound/SpeechLevels.hpp"
 #include "Sound/VoiceEnhancer.hpp"
 #include "View/SoundTimeline.hpp"

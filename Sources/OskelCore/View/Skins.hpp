@@ -1,5 +1,8 @@
 #pragma once
 
+// The six skins: their colours in light and dark, the spectrogram's ramp, and the user's stored choice of
+// skin and appearance.
+
 #include "Files/PrefStore.hpp"
 #include "Values/RawValue.hpp"
 

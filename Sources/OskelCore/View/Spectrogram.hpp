@@ -1,5 +1,8 @@
 #pragma once
 
+// The analysis view's spectrogram: levels in log-spaced bands, and the columns drawn from them for a window
+// of time.
+
 #include "Values/Uuid.hpp"
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The cleaned-sound cache on disk, in the user's cache folder.
+
 #include "Files/CleanedAudio.hpp"
 #include "Files/CleanedSoundCache.hpp"
 #include "Sound/SoundSettings.hpp"

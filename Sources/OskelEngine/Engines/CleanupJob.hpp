@@ -1,5 +1,7 @@
 #pragma once
 
+// Cleaning a recording with one of the three engines, through the cleaned-sound cache.
+
 #include "Files/CleanedAudio.hpp"
 #include "Media/AudioFileLoader.hpp"
 #include "Sound/SoundSettings.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The `clean` engine, Vantor Clean, on the DeepFilterNet library.
+
 #include "Values/Cancellation.hpp"
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The `pro` engine, Vantor Pro, on the MossFormer2 network; also where its model lies and the removal of the
+// old download.
+
 #include "Engines/Bundle.hpp"
 #include "Sound/MossFormerFeatures.hpp"
 #include "Values/Cancellation.hpp"

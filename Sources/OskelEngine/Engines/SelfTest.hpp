@@ -1,5 +1,7 @@
 #pragma once
 
+// `vantor --self-test`: Vantor Clean and Vantor Pro checked on a generated noise.
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>

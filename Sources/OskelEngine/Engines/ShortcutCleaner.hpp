@@ -1,5 +1,7 @@
 #pragma once
 
+// The work of `vantor clean`: one file cleaned and written beside it, without the window.
+
 #include "Engines/CleanupJob.hpp"
 #include "Sound/SoundSettings.hpp"
 

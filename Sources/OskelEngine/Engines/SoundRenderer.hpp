@@ -1,5 +1,7 @@
 #pragma once
 
+// The shaping chain that turns an engine's output into the sound heard and exported.
+
 #include "Files/CleanedAudio.hpp"
 #include "Sound/SoundSettings.hpp"
 #include "Values/ClosedRange.hpp"

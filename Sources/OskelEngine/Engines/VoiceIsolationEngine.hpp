@@ -1,5 +1,8 @@
 #pragma once
 
+// The `apple` engine on the desktop's voice-call noise suppressor, and the slice loop that lines its output
+// up with the input.
+
 #include "Values/Cancellation.hpp"
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Writing files safely: whole files that readers never see half written, new files that never replace
+// another, and the error a failed write shows.
+
 #include <cstddef>
 #include <filesystem>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading the sound of an audio file or a video through FFmpeg, as mono 48 kHz samples.
+
 #include "Values/Cancellation.hpp"
 #include "Values/Samples.hpp"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Live playback of Before and After through an SDL output device.
+
 #include "Sound/SpeechLevels.hpp"
 #include "Values/Samples.hpp"
 #include "View/PlaybackCursor.hpp"

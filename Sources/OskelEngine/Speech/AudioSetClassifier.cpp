@@ -1,3 +1,6 @@
+// The shipped classifier on our network runtime, loaded from the classifier's folder, and the sound labeler's
+// windows made with it.
+
 #include "Insights/SoundLabels.hpp"
 #include "NetRuntime.hpp"
 #include "Speech/SoundClassifier.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The background-sound classifier: its files, its log-mel front end, and the network that scores each window.
+
 #include "Engines/Bundle.hpp"
 
 #include <cstddef>

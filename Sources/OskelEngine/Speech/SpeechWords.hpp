@@ -1,5 +1,8 @@
 #pragma once
 
+// Speech recognition as the rest of the program asks for it: a recording's words, in the user's language
+// where the model knows it.
+
 #include "Transcript/Transcript.hpp"
 
 #include <exception>

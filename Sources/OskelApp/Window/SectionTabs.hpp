@@ -1,0 +1,51 @@
+#pragma once
+
+// The page tabs under the window's title: one tab per page and the bar that holds them.
+
+#include "Look/SharedLook.hpp"
+#include "Model/ModelTypes.hpp"
+
+#include <QAbstractButton>
+#include <map>
+
+namespace oskel {
+
+class OskelModel;
+
+// One page tab: its title on a surface-coloured rounded rectangle while it is the current page.
+class PageTab : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    PageTab(WorkspacePage page, QWidget* parent = nullptr);
+
+    WorkspacePage page() const { return page_; }
+    bool isCurrent() const { return current_; }
+    void setCurrent(bool current);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    WorkspacePage page_;
+    bool current_ = false;
+};
+
+// The bar of page tabs under the window's title; dragging an empty part of it moves the window.
+class SectionTabs : public WindowDragArea {
+    Q_OBJECT
+
+public:
+    explicit SectionTabs(OskelModel& model, QWidget* parent = nullptr);
+
+    PageTab* tab(WorkspacePage page) const { return tabs_.at(page); }
+    void refresh();
+
+private:
+    OskelModel& model_;
+    std::map<WorkspacePage, PageTab*> tabs_;
+};
+
+} // namespace oskel
