@@ -19,6 +19,9 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF
 suites='CleanupJob|CleanedSoundStore|LivePlayer|LivePlayback|Video|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker|Export|Cleaning'
 threaded="^($suites)[A-Za-z]*\\."
 
+phase() { echo "== $1: $((SECONDS - start)) s"; start=$SECONDS; }
+start=$SECONDS
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANITIZE=ON
 (
@@ -26,10 +29,13 @@ VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANI
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --output-on-failure --parallel "$jobs" --timeout 1800
 )
+phase "AddressSanitizer pass"
 
 echo "== ThreadSanitizer: the threaded suites"
 # Only the programs that hold those suites, compiled from the files that hold them.
-cmake -S "$root" -B "$tsan" "${flags[@]}" -DVANTOR_TSAN=ON "-DVANTOR_TEST_SUITES=$suites" >/dev/null
+generator=()
+[[ -f "$tsan/CMakeCache.txt" ]] || generator=(-G Ninja)
+cmake -S "$root" -B "$tsan" "${generator[@]}" "${flags[@]}" -DVANTOR_TSAN=ON "-DVANTOR_TEST_SUITES=$suites" >/dev/null
 cmake --build "$tsan" --parallel "$jobs" --target OskelEngineTests OskelAppTests
 (
   cd "$tsan"
@@ -37,3 +43,4 @@ cmake --build "$tsan" --parallel "$jobs" --target OskelEngineTests OskelAppTests
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/Tests/tsan-suppressions.txt"
   ctest --output-on-failure --parallel "$jobs" --timeout 1800 -R "$threaded"
 )
+phase "ThreadSanitizer pass"
