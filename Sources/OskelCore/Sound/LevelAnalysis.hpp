@@ -3,6 +3,7 @@
 #include "Sound/SpeechLevels.hpp"
 
 #include <span>
+#include <vector>
 
 namespace oskel {
 
@@ -15,6 +16,18 @@ inline constexpr double digitalSilenceDB = -100;
 // Measures 20 ms frames; input shorter than one frame gives SpeechLevels::unknown().
 // Frames holding a NaN sample are left out of the measurement.
 SpeechLevels analyze(std::span<const float> samples, int sampleRate);
+
+// analyze's result with the frames it counted as speech, so that the same frames can be measured again once
+// the sound has been changed in place.
+struct SpeechFrames {
+    SpeechLevels levels;
+    std::vector<bool> speech; // one per whole frame from the start
+    double power = 0;         // mean power of the speech frames, unclamped; 0 when there are none
+};
+SpeechFrames analyzeFrames(std::span<const float> samples, int sampleRate);
+
+// Mean power of the chosen whole frames (cut as analyze cuts them); 0 when none is chosen.
+double meanPower(std::span<const float> samples, int sampleRate, const std::vector<bool>& frames);
 
 // The sum of the samples' squares in double precision (each square is exact), in eight interleaved partial
 // sums: a single running sum would wait on every addition before the next.

@@ -15,6 +15,32 @@
 
 namespace oskel::SoundRenderer {
 
+namespace {
+
+// The sound times gain; where that would take samples past the ceiling, the look-ahead limiter holds them
+// there, in an array of its own (the one it was made from goes to spare).
+std::vector<float> kept(std::vector<float> sound, double gain, double ceiling, std::stop_token stop,
+                        std::vector<float>* spare) {
+    if (gain == 1) return sound;
+    float peak = 0;
+    for (float x : sound)
+        peak = std::max(peak, std::fabs(x));
+    if (gain * peak <= ceiling) {
+        for (float& x : sound)
+            x = static_cast<float>(x * gain);
+        return sound;
+    }
+    checkCancelled(stop);
+    std::vector<float> magnitudes(sound.size());
+    for (std::size_t i = 0; i < sound.size(); ++i)
+        magnitudes[i] = std::fabs(sound[i]);
+    auto limited = PeakLimiter::apply(sound, magnitudes, gain, ceiling);
+    if (spare) *spare = std::move(sound);
+    return limited;
+}
+
+} // namespace
+
 double pauseAmount(double pauses) {
     if (std::isinf(pauses)) return 0;
     return static_cast<float>(std::min(pauses, 100.0) / 100);
@@ -37,11 +63,22 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
     }
 
     VoiceEnhancer enhancer(sampleRate);
-    enhancer.configure(settings, LevelAnalysis::analyze(shaped, sampleRate));
+    const auto before = LevelAnalysis::analyzeFrames(shaped, sampleRate);
+    enhancer.configure(settings, before.levels);
     const std::span<float> all(shaped);
     for (std::size_t i = 0; i < all.size(); i += sampleRate) {
         checkCancelled(stop);
         enhancer.process(all.subspan(i, std::min<std::size_t>(sampleRate, all.size() - i)));
+    }
+
+    const auto loudness = target(settings.output);
+    // Without a loudness target the voice keeps the level it came in at. The compressor turns speech down,
+    // and the make-up gain, held back where the background is loud, need not give that back: the speech
+    // frames are measured again and the difference is given back at the end.
+    double keep = 1;
+    if (!loudness && !enhancer.isBypassed() && before.power > 0) {
+        const double after = LevelAnalysis::meanPower(shaped, sampleRate, before.speech);
+        if (after > 0) keep = std::sqrt(before.power / after);
     }
 
     if (settings.pauses > 0) {
@@ -52,8 +89,7 @@ std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settin
         QuietPauses::apply(shaped, sampleRate, known ? *speech : detected, pauseAmount(settings.pauses));
     }
 
-    const auto loudness = target(settings.output);
-    if (!loudness) return shaped; // the original level, untouched
+    if (!loudness) return kept(std::move(shaped), keep, enhancer.outputCeiling(), stop, spare);
     auto normalised = IntegratedLoudness::normalize(shaped, loudness, stop);
     if (spare) *spare = std::move(shaped);
     return normalised;

@@ -14,7 +14,9 @@ namespace oskel {
 
 // Turns a cleanup's original and engine output into the sound the user hears and exports, at 48 kHz, by the
 // shaping chain in its fixed order: strength mix, room-echo reduction, voice enhancer (configured from levels
-// measured after the room reduction), quieter pauses, loudness normalisation.
+// measured after the room reduction), quieter pauses, loudness normalisation. Without a loudness target the
+// last step is one gain that gives the speech the level it had before the enhancer (the look-ahead limiter
+// keeping it under the enhancer's ceiling where needed).
 namespace SoundRenderer {
 
 inline constexpr int sampleRate = 48'000;
@@ -23,9 +25,10 @@ inline constexpr int sampleRate = 48'000;
 // sample is finite. Speech ranges (seconds) come from the transcript when there is one; without them, or
 // with none (a transcript without words), quieter pauses finds speech in the engine output. Throws
 // Cancelled (checked inside the room reducer, every second of the enhancer run and inside the loudness
-// normalisation) and the room reducer's EngineError. When the loudness step makes the result in an array
-// of its own, the array it was made from is handed to `spare` (same length) rather than freed, for a caller
-// that needs one more array of that length: fresh memory of an hour's size is slow to make ready.
+// step) and the room reducer's EngineError. When the loudness step (normalisation, or the limiter that holds
+// the original level under the ceiling) makes the result in an array of its own, the array it was made from
+// is handed to `spare` (same length) rather than freed, for a caller that needs one more array of that
+// length: fresh memory of an hour's size is slow to make ready.
 std::vector<float> render(const CleanedAudio& audio, const SoundSettings& settings,
                           const std::optional<std::vector<ClosedRange>>& speech = std::nullopt,
                           std::stop_token stop = {}, std::vector<float>* spare = nullptr);

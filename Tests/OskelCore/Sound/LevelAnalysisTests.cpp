@@ -131,3 +131,46 @@ TEST(LevelAnalysis, SumOfSquaresCoversEveryLength) {
         EXPECT_NEAR(LevelAnalysis::sumOfSquares(x), static_cast<double>(exact), 1e-12 * (1 + n)) << n;
     }
 }
+
+// The speech frames handed out are the ones analyze counted, by frame number (a left-out corrupt frame keeps
+// its place), so the same frames can be measured again after the sound is changed.
+TEST(LevelAnalysis, SpeechFramesAreTheOnesAnalyzeCounts) {
+    struct Row {
+        const char* name;
+        std::vector<float> samples;
+        std::vector<std::pair<std::size_t, std::size_t>> speech; // frame ranges [from, to)
+        double power;
+    };
+    auto withNaN = build({{50, -60}, {20, -20}, {30, -60}, {10, -30}});
+    withNaN[50 * frame + 3] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Row> rows = {
+        {"two stretches over the gate",
+         build({{50, -60}, {20, -20}, {30, -60}, {10, -30}}),
+         {{50, 70}, {100, 110}},
+         (20 * 1e-2 + 10 * 1e-3) / 30},
+        {"a corrupt frame keeps its place", withNaN, {{51, 70}, {100, 110}}, (19 * 1e-2 + 10 * 1e-3) / 29},
+        {"no speech", build({{100, -9}}), {}, 0},
+        {"less than one frame", std::vector<float>(959, 0.5f), {}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto found = LevelAnalysis::analyzeFrames(row.samples, rate);
+        EXPECT_EQ(found.levels, LevelAnalysis::analyze(row.samples, rate));
+        std::vector<bool> expected(row.samples.size() / frame, false);
+        for (const auto& [from, to] : row.speech)
+            for (std::size_t f = from; f < to; ++f)
+                expected[f] = true;
+        EXPECT_EQ(found.speech, expected);
+        EXPECT_NEAR(found.power, row.power, 1e-9);
+        EXPECT_NEAR(LevelAnalysis::meanPower(row.samples, rate, found.speech), row.power, 1e-9);
+    }
+
+    // The same frames of a changed sound; frames beyond the sound's whole frames are not there to measure.
+    auto halved = build({{50, -60}, {20, -20}, {30, -60}, {10, -30}});
+    const auto frames = LevelAnalysis::analyzeFrames(halved, rate).speech;
+    for (float& x : halved)
+        x *= 0.5f;
+    EXPECT_NEAR(LevelAnalysis::meanPower(halved, rate, frames), (20 * 1e-2 + 10 * 1e-3) / 30 / 4, 1e-9);
+    halved.resize(60 * frame + 100);
+    EXPECT_NEAR(LevelAnalysis::meanPower(halved, rate, frames), 1e-2 / 4, 1e-9);
+}

@@ -51,6 +51,40 @@ CleanedAudio recording(double seconds, unsigned seed = 5) {
     return CleanedAudio{makeSamples(std::move(dry)), makeSamples(std::move(wet))};
 }
 
+// Pink noise (Paul Kellet's filter) whose power lies snrDB under the speech level of `speech`, added to it.
+std::vector<float> underPinkNoise(const std::vector<float>& speech, double snrDB, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> white(0, 1);
+    std::vector<double> noise(speech.size());
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, power = 0;
+    for (double& v : noise) {
+        const double w = white(random);
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        power += v * v / static_cast<double>(noise.size());
+    }
+    const double speechDB = LevelAnalysis::analyze(speech, rate).speechDB;
+    const double scale = std::pow(10, (speechDB - snrDB) / 20) / std::sqrt(power);
+    std::vector<float> out(speech.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = speech[i] + static_cast<float>(noise[i] * scale);
+    return out;
+}
+
+// How much louder (dB) `result` is than `original` over the frames LevelAnalysis counts as speech in the
+// original. A noisy recording's own speech gate takes only its louder syllables, and a compressed result
+// need not have a frame over its own gate at all, so the two are compared over the same frames.
+double speechChangeDB(const std::vector<float>& original, const std::vector<float>& result) {
+    const auto frames = LevelAnalysis::analyzeFrames(original, rate);
+    return 10 * std::log10(LevelAnalysis::meanPower(result, rate, frames.speech) / frames.power);
+}
+
 double ebur128Loudness(const std::vector<float>& x) {
     ebur128_state* state = ebur128_init(1, rate, EBUR128_MODE_I);
     ebur128_add_frames_float(state, x.data(), x.size());
@@ -177,4 +211,59 @@ TEST(SoundRenderer, CancelledBeforeStartEndsAtTheFirstCheck) {
     EXPECT_THROW(SoundRenderer::render(audio, settings, std::nullopt, stop.get_token()), Cancelled);
     settings.echo = 0; // stops at the enhancer's first sample
     EXPECT_THROW(SoundRenderer::render(audio, settings, std::nullopt, stop.get_token()), Cancelled);
+}
+
+// "Keep original level" keeps the voice where it was, whatever the presets do to its dynamics: real read
+// speech, clean and under pink noise, with the noisy mix standing in for the engine output (the noise stays
+// in, and the loud floor holds the enhancer's make-up gain back).
+TEST(SoundRenderer, KeepOriginalLevelKeepsTheSpeechLevel) {
+    const auto clip = test::readWithSox(test::librivox::folder / (test::librivox::clipPrefix + "0890.wav"));
+    if (clip.empty()) GTEST_SKIP() << "sox or pocketsphinx-testdata is not installed";
+    const std::pair<const char*, std::vector<float>> recordings[] = {
+        {"clean", clip},
+        {"pink noise 20 dB under the speech", underPinkNoise(clip, 20, 1)},
+        {"pink noise 10 dB under the speech", underPinkNoise(clip, 10, 2)},
+    };
+    const std::pair<const char*, SoundSettings> presets[] = {{"Natural", SoundSettings::natural},
+                                                             {"Studio", SoundSettings::studio},
+                                                             {"Light touch", SoundSettings::light}};
+    for (const auto& [recording, samples] : recordings) {
+        const auto sound = makeSamples(samples);
+        for (auto [preset, settings] : presets) {
+            SCOPED_TRACE(std::string(recording) + ", " + preset);
+            settings.output = OutputLoudness::original;
+            EXPECT_NEAR(speechChangeDB(samples, SoundRenderer::render(CleanedAudio{sound, sound}, settings)),
+                        0, 1.5);
+        }
+    }
+}
+
+// Where giving the level back would take samples past the enhancer's ceiling, the look-ahead limiter holds
+// them there, in an array of its own: tone bursts, each with a short click at nearly full scale, which the
+// enhancer limits while its compressor turns the tone down. Away from the clicks the tone comes back.
+TEST(SoundRenderer, KeptLevelStaysUnderTheCeiling) {
+    auto audio = recording(6);
+    std::vector<float> clicked = *audio.wet;
+    for (std::size_t at = 3 * rate / 10; at < clicked.size(); at += 2 * rate)
+        for (std::size_t i = at; i < at + 96; ++i)
+            clicked[i] = i % 2 ? -0.97f : 0.97f;
+    audio.dry = audio.wet = makeSamples(clicked);
+    const SoundSettings settings = SoundSettings::natural;
+    ASSERT_EQ(settings.output, OutputLoudness::original);
+    std::vector<float> spare;
+    const auto kept = SoundRenderer::render(audio, settings, std::nullopt, {}, &spare);
+    ASSERT_EQ(spare.size(), kept.size()); // the limiter was needed
+    VoiceEnhancer enhancer(rate);
+    enhancer.configure(settings, LevelAnalysis::analyze(clicked, rate));
+    const auto ceiling = static_cast<float>(enhancer.outputCeiling());
+    for (float x : kept)
+        ASSERT_LE(std::abs(x), ceiling);
+    const auto levelDB = [](const std::vector<float>& x) {
+        double sum = 0, count = 0;
+        for (std::size_t cycle = 0; cycle + 2 * rate <= x.size(); cycle += 2 * rate)
+            for (std::size_t i = cycle + 6 * rate / 10; i < cycle + 11 * rate / 10; ++i, ++count)
+                sum += static_cast<double>(x[i]) * x[i];
+        return 10 * std::log10(sum / count);
+    };
+    EXPECT_NEAR(levelDB(kept), levelDB(clicked), 1.5);
 }
