@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oskel::test {
@@ -95,24 +96,26 @@ public:
     double time = 0;
     bool playing = false;
     std::vector<double> seeks;
-    std::vector<std::function<void()>> pendingDone;
+    // The newest seek's callback only: a newer seek drops an older one's, as the real picture does.
+    std::function<void()> pendingDone;
 
     void play() override { playing = true; }
     void pause() override { playing = false; }
     void seek(double seconds, std::function<void()> onDone) override {
         seeks.push_back(seconds);
         time = seconds;
-        if (onDone) pendingDone.push_back(std::move(onDone));
+        pendingDone = std::move(onDone);
     }
     double rate() const override { return playing ? 1.0 : 0.0; }
     double currentTime() const override { return time; }
 
-    // The frames of the requested seeks are ready.
+    // The frame of the newest seek is ready.
     void completeSeeks() {
-        auto done = std::move(pendingDone);
-        pendingDone.clear();
-        for (auto& d : done)
-            d();
+        if (auto done = std::exchange(pendingDone, {})) done();
+    }
+    // The picture's own clock moves on, while it plays.
+    void advance(double seconds) {
+        if (playing) time += seconds;
     }
 };
 

@@ -6,6 +6,7 @@
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
+#include "Values/NumberText.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -14,7 +15,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
-#include <cstdio>
 
 namespace oskel {
 
@@ -279,9 +279,7 @@ QString EnhanceBottomBar::detail(const OskelModel& model) {
 
 QString EnhanceBottomBar::loudnessText(const std::optional<double>& loudness) {
     if (!loudness) return {};
-    char text[64];
-    std::snprintf(text, sizeof text, "Measured output %.1f LUFS", *loudness);
-    return QString::fromUtf8(text);
+    return QString::fromStdString("Measured output " + NumberText::fixed(*loudness, 1) + " LUFS");
 }
 
 void EnhanceBottomBar::setCompact(bool compact) {

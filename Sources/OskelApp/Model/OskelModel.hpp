@@ -376,6 +376,8 @@ private:
     void applyLoop();
     void keepVideoInSync();
     void startVideo(double time);
+    // Sends the picture to the sound's time; once there it plays if the sound plays.
+    void seekPicture(double soundTime);
     // Strength 1 and no live enhancement: the wet side is already the fully shaped sound.
     void tellPlayerMode();
     ModelTiming::Clock::time_point now() const {

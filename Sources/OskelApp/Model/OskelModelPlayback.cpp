@@ -98,7 +98,7 @@ void OskelModel::seekToFraction(double fraction) {
     const double at = f * duration_;
     player_->seek(at);
     setPosition(at);
-    if (videoPlayer_) videoPlayer_->seek(pictureTime(position_, audioStartOffset));
+    if (videoPlayer_) seekPicture(position_);
 }
 
 void OskelModel::seekToSeconds(double seconds) {
@@ -238,14 +238,19 @@ void OskelModel::keepVideoInSync() {
     const auto at = now();
     if (lastVideoCorrection_ && !(seconds(at - *lastVideoCorrection_) > pictureCorrectionGap)) return;
     lastVideoCorrection_ = at;
-    videoPlayer_->seek(pictureTime(position_, audioStartOffset));
+    seekPicture(position_);
 }
 
 void OskelModel::startVideo(double time) {
-    if (!videoPlayer_) return;
+    if (videoPlayer_) seekPicture(time);
+}
+
+void OskelModel::seekPicture(double soundTime) {
+    // A newer seek drops an older one's callback, so each carries the start: the picture plays once
+    // whichever seek lands last is ready, if the sound still plays (a seek right after Play included).
     std::weak_ptr<VideoPicture> picture = videoPlayer_;
     QPointer<OskelModel> self(this);
-    videoPlayer_->seek(pictureTime(time, audioStartOffset), [self, picture] {
+    videoPlayer_->seek(pictureTime(soundTime, audioStartOffset), [self, picture] {
         auto p = picture.lock();
         if (self && p && self->isPlaying()) p->play();
     });

@@ -73,7 +73,8 @@ public:
     virtual void play() = 0;
     // At the end of the file the picture pauses by itself.
     virtual void pause() = 0;
-    // Exact (no tolerance); `onDone` runs on the GUI thread once the frame at that time is ready.
+    // Exact (no tolerance); `onDone` runs on the GUI thread once the frame at that time is ready. A newer
+    // seek supersedes it: only the newest seek's `onDone` ever runs.
     virtual void seek(double seconds, std::function<void()> onDone = {}) = 0;
     // Above 0 while playing.
     virtual double rate() const = 0;

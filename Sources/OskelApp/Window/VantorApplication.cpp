@@ -22,6 +22,8 @@ VantorApplication::VantorApplication(AppArgs args, ModelStorage storage, std::un
     updates_ = std::make_unique<UpdateController>(*model_);
     window_ = std::make_unique<MainWindow>(*model_, *updates_);
     model_->filePanels = std::make_shared<QtFilePanels>(window_.get());
+    launchSteps_ = {[this] { model_->prepareMigration(); }, [this] { updates_->start(); },
+                    [this] { model_->reopenLastRecordingIfAsked(); }};
     connect(window_.get(), &MainWindow::firstShown, this,
             [this] { QTimer::singleShot(0, this, &VantorApplication::runLaunchTask); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, &VantorApplication::finish);
@@ -86,9 +88,11 @@ void VantorApplication::openFiles(const std::vector<std::filesystem::path>& file
 void VantorApplication::runLaunchTask() {
     // The workspace capture drives the window itself; nothing of normal use runs under it.
     if (args_.capture) return;
-    model_->prepareMigration();
-    updates_->start();
-    model_->reopenLastRecordingIfAsked();
+    // In this order: the reopen reads the Recent list the migration refreshed, and the updater is
+    // running before a recording opens.
+    launchSteps_.prepareMigration();
+    launchSteps_.startUpdates();
+    launchSteps_.reopenLastRecording();
 }
 
 void VantorApplication::finish() {

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,14 @@ public:
     void openFiles(const std::vector<std::filesystem::path>& files, bool enhance = false);
     // The launch task: the earlier version's data, the updater, then the last recording when asked.
     void runLaunchTask();
+    // The launch task's steps, each calling its own part of the application; tests put recorders around
+    // them to see their order.
+    struct LaunchSteps {
+        std::function<void()> prepareMigration;
+        std::function<void()> startUpdates;
+        std::function<void()> reopenLastRecording;
+    };
+    LaunchSteps& launchSteps() { return launchSteps_; }
     // At quit: the model's work stops and the preferences are written out.
     void finish();
 
@@ -54,6 +63,7 @@ private:
     std::unique_ptr<UpdateController> updates_;
     std::unique_ptr<MainWindow> window_;
     std::shared_ptr<PrefStore> defaults_;
+    LaunchSteps launchSteps_;
     bool finished_ = false;
 };
 

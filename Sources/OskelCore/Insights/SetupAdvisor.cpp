@@ -2,10 +2,10 @@
 
 #include "Sound/FFT.hpp"
 #include "Sound/LevelAnalysis.hpp"
+#include "Values/NumberText.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 
 namespace oskel {
@@ -27,10 +27,8 @@ std::size_t frameLength(int sampleRate) {
 }
 
 std::string wholePercent(double value) {
-    // Adding zero turns -0 into 0.
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.0f", std::round(value) + 0.0);
-    return buffer;
+    // Halves away from zero; adding zero turns -0 into 0.
+    return NumberText::fixed(std::round(value) + 0.0, 0);
 }
 
 } // namespace

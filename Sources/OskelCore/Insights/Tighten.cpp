@@ -2,9 +2,9 @@
 
 #include "Transcript/TimeFormat.hpp"
 #include "Values/JsonFields.hpp"
+#include "Values/NumberText.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -21,11 +21,9 @@ constexpr double margin = 0.03;
 // Cuts shorter than this are not worth proposing.
 constexpr double shortest = 0.05;
 
-// "%.1f s pause" with a point whatever the process locale.
+// "1.8 s pause".
 std::string pauseLabel(double seconds) {
-    char buffer[400];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 1);
-    return std::string(buffer, result.ptr) + " s pause";
+    return NumberText::fixed(seconds, 1) + " s pause";
 }
 
 } // namespace

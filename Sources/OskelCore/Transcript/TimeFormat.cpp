@@ -1,6 +1,7 @@
 #include "Transcript/TimeFormat.hpp"
 
-#include <charconv>
+#include "Values/NumberText.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -62,10 +63,7 @@ std::string wholeMilliseconds(double seconds) {
     if (std::isnan(ms)) return "nan";
     if (std::isinf(ms)) return ms > 0 ? "inf" : "-inf";
     // std::round takes halves away from zero; adding 0 turns a negative zero into "0".
-    const double rounded = std::round(ms) + 0.0;
-    char buffer[400];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::fixed, 0);
-    return std::string(buffer, result.ptr);
+    return NumberText::fixed(std::round(ms) + 0.0, 0);
 }
 
 } // namespace oskel::TimeFormat

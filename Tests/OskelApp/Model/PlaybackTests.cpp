@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -609,6 +610,44 @@ TEST(Ticker, ThePictureStartsOnlyOnceItsSeekIsDoneAndStillPlaying) {
     }
     picture->completeSeeks();
     EXPECT_FALSE(picture->playing);
+}
+
+TEST(Ticker, ASeekRightAfterPlayStillStartsThePictureWhereTheSeekLanded) {
+    // Play, then at once a key or a click: the picture drops the start's seek for the newer one.
+    struct Case {
+        const char* name;
+        std::function<void(OskelModel&)> seek;
+        double soundFrom;
+    };
+    const Case cases[] = {
+        {"5 s on (the right arrow)", [](OskelModel& m) { m.jumpToSeconds(m.position() + 5); }, 5},
+        {"to the start (Home)", [](OskelModel& m) { m.jumpToSeconds(0); }, 0},
+        {"a click on the waveform", [](OskelModel& m) { m.seekToSeconds(5); }, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModel model;
+        auto picture = std::make_shared<FakeVideoPicture>();
+        model.show(10);
+        model->setVideoPlayer(picture);
+        model->audioStartOffset = 0.25;
+        if (c.soundFrom == 0) model->setPosition(3);
+        model->togglePlayback();
+        c.seek(*model.model);
+        picture->completeSeeks();
+        EXPECT_TRUE(picture->playing);
+
+        // Two seconds of playing, a tick at a time.
+        for (int i = 0; i < 60; ++i) {
+            model.player->position += 1.0 / 30;
+            picture->advance(1.0 / 30);
+            model.clock.advance(1.0 / 30);
+            model->tick();
+        }
+        EXPECT_NEAR(model->position(), c.soundFrom + 2, 1e-9);
+        EXPECT_NEAR(picture->currentTime(), c.soundFrom + 2 + 0.25, OskelModel::pictureDriftLimit);
+        EXPECT_GT(picture->rate(), 0);
+    }
 }
 
 TEST(Ticker, StepsRunUntilCancelled) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -560,6 +561,37 @@ TEST(LaunchTask, ReopeningTheLastRecordingGivesWayToAFileNamedAtLaunch) {
             EXPECT_EQ(t.reads->read(), Files{named});
         }
         EXPECT_TRUE(t.app->updates().started());
+    }
+}
+
+TEST(LaunchTask, RunsItsStepsInOrderAndNoneUnderTheCapture) {
+    using Steps = std::vector<std::string>;
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        Steps steps;
+    } cases[] = {
+        {"normal use", {}, {"prepareMigration", "startUpdates", "reopenLastRecording"}},
+        {"a file named at launch", {"talk.wav"}, {"prepareMigration", "startUpdates", "reopenLastRecording"}},
+        {"the workspace capture", {"--capture-workspace", "/tmp/capture"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp t(AppArgs::parse(c.arguments));
+        Steps ran;
+        auto record = [&ran](const char* name, std::function<void()>& step) {
+            step = [&ran, name, real = step] {
+                ran.push_back(name);
+                real();
+            };
+        };
+        auto& steps = t.app->launchSteps();
+        record("prepareMigration", steps.prepareMigration);
+        record("startUpdates", steps.startUpdates);
+        record("reopenLastRecording", steps.reopenLastRecording);
+        t.app->runLaunchTask();
+        EXPECT_EQ(ran, c.steps);
+        EXPECT_EQ(t.app->updates().started(), !c.steps.empty()); // the recorded steps still did their work
     }
 }
 
