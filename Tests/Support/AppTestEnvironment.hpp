@@ -13,9 +13,11 @@ class QWidget;
 
 namespace oskel::test {
 
-// How long a test waits for something that happens on a later event-loop turn or another thread.
-inline constexpr std::chrono::milliseconds shortWait{2000};
-inline constexpr std::chrono::milliseconds longWait{20000};
+// How long a test waits for something that happens on a later event-loop turn or another thread, and for
+// real work (reading, decoding, cleaning). Generous, for a busy machine (CI runs the tests under the
+// sanitizers on two cores): a wait ends as soon as its condition holds.
+inline constexpr std::chrono::milliseconds shortWait{10'000};
+inline constexpr std::chrono::milliseconds longWait{60'000};
 // How long a test waits to be sure something does not happen.
 inline constexpr std::chrono::milliseconds quietWait{100};
 

@@ -13,7 +13,8 @@ class PrivateBus {
 public:
     PrivateBus() {
         daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        if (!daemon_.waitForStarted() || !daemon_.waitForReadyRead(5000)) return;
+        // Generous for a busy machine; it answers as soon as it is up.
+        if (!daemon_.waitForStarted() || !daemon_.waitForReadyRead(30'000)) return;
         address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     }
     ~PrivateBus() {

@@ -8,20 +8,25 @@
 
 namespace oskel {
 
-FFmpegVideoPicture::FFmpegVideoPicture(const std::filesystem::path& file, QObject* parent)
-    : VideoPicture(parent), guard_(this), decoder_(file, [this](std::uint64_t) {
-          // The guard was made on the GUI thread; a copy only counts a reference. A picture gone by the time
-          // the call runs is left alone.
-          postToGui([picture = guard_] {
-              if (picture) picture->answerSeek();
-          });
-      }) {
+FFmpegVideoPicture::FFmpegVideoPicture(const std::filesystem::path& file, QObject* parent,
+                                       PictureDecoder::FrameWatch watch)
+    : VideoPicture(parent), guard_(this),
+      decoder_(
+          file, [this](std::uint64_t) { postAnswer(); }, std::move(watch)) {
     ticker_.setInterval(tickMilliseconds);
     ticker_.setTimerType(Qt::PreciseTimer);
     connect(&ticker_, &QTimer::timeout, this, [this] { tick(); });
 }
 
 FFmpegVideoPicture::~FFmpegVideoPicture() = default;
+
+void FFmpegVideoPicture::postAnswer() {
+    // The guard was made on the GUI thread; a copy only counts a reference. A picture gone by the time the
+    // call runs is left alone.
+    postToGui([picture = guard_] {
+        if (picture) picture->answerSeek();
+    });
+}
 
 double FFmpegVideoPicture::clock() const {
     return playing_ ? clockBase_ + static_cast<double>(sinceBase_.nsecsElapsed()) * 1e-9 : clockBase_;

@@ -16,7 +16,9 @@ class FFmpegVideoPicture final : public VideoPicture {
     Q_OBJECT
 
 public:
-    explicit FFmpegVideoPicture(const std::filesystem::path& file, QObject* parent = nullptr);
+    // `watch` sees each frame the decoder thread decodes (PictureDecoder::FrameWatch); for tests.
+    explicit FFmpegVideoPicture(const std::filesystem::path& file, QObject* parent = nullptr,
+                                PictureDecoder::FrameWatch watch = {});
     ~FFmpegVideoPicture() override;
 
     void play() override;
@@ -37,6 +39,7 @@ public:
 
 private:
     void restartSeek(double seconds);
+    void postAnswer(); // on the decoder thread: answerSeek() on the GUI thread
     void answerSeek();
     void tick();
     void show(const PictureFrameRef& frame);

@@ -175,8 +175,8 @@ private:
 
 } // namespace
 
-PictureDecoder::PictureDecoder(std::filesystem::path file, Notify seekReady)
-    : file_(std::move(file)), notify_(std::move(seekReady)),
+PictureDecoder::PictureDecoder(std::filesystem::path file, Notify seekReady, FrameWatch watch)
+    : file_(std::move(file)), notify_(std::move(seekReady)), watch_(std::move(watch)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 PictureDecoder::~PictureDecoder() {
@@ -279,6 +279,7 @@ void PictureDecoder::run(std::stop_token stop) {
                     // A newer seek from here on interrupts this one.
                     seekWaiting = true;
                     while (source->next(frame.get())) {
+                        if (watch_) watch_(source->seconds(*frame), stop);
                         if (source->seconds(*frame) <= target + 1e-9 || !haveHeld) {
                             const bool after = source->seconds(*frame) > target + 1e-9;
                             av_frame_unref(held.get());
@@ -331,8 +332,12 @@ void PictureDecoder::run(std::stop_token stop) {
             const auto [w, h] = box();
             PictureFrameRef next = source->picture(*frame, w, h);
             av_frame_unref(frame.get());
-            std::lock_guard lock(mutex_);
-            if (!pendingSeek_) queue_.push_back(std::move(next));
+            const double seconds = next->time;
+            {
+                std::lock_guard lock(mutex_);
+                if (!pendingSeek_) queue_.push_back(std::move(next));
+            }
+            if (watch_) watch_(seconds, stop);
         } catch (...) {
             // Out of memory or a library failure: the picture stops where it is; sound is not affected.
             source.reset();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -29,10 +30,14 @@ class PictureDecoder {
 public:
     // Called on the decoder thread when the answer to a seek is ready; it must only hand over (post).
     using Notify = std::function<void(std::uint64_t seekNumber)>;
+    // For tests that watch the decoder at work: called on its thread with the time of each frame it decodes,
+    // once the frame is queued to be shown or, on the way to a seek's time, as soon as it is decoded; with
+    // the thread's stop token. It runs between frames, so it may hold the thread.
+    using FrameWatch = std::function<void(double seconds, const std::stop_token& stop)>;
 
     // Starts the thread; opening happens there. A file that cannot be opened or decoded gives no frames
     // (seeks still answer, with nothing to show).
-    PictureDecoder(std::filesystem::path file, Notify seekReady);
+    PictureDecoder(std::filesystem::path file, Notify seekReady, FrameWatch watch = {});
     ~PictureDecoder(); // stops and joins the thread
 
     PictureDecoder(const PictureDecoder&) = delete;
@@ -69,6 +74,7 @@ private:
 
     std::filesystem::path file_;
     Notify notify_;
+    FrameWatch watch_;
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
     // Guarded by mutex_.

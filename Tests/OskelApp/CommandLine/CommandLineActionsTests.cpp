@@ -437,7 +437,8 @@ TEST_F(CommandLine, RunsReadAWholeVersionOfPreferencesBeingRewritten) {
 }
 
 TEST_F(CommandLine, StopSignalsEndARunWithNothingLeft) {
-    // Standard input that never ends: the run waits in its copy until a signal comes.
+    // Standard input that never ends: the run waits in its copy until a signal comes. The signal is sent
+    // once the copy is there (up to 30 s: a busy machine may start the program slowly).
     struct Case {
         const char* name;
         int signal;
@@ -450,7 +451,7 @@ TEST_F(CommandLine, StopSignalsEndARunWithNothingLeft) {
         const std::string script = "cd " + q(work) + " && exec 3<>" + q(fifo) + "; " + command("clean -") +
                                    " <&3 >" + q(dir / "out") + " 2>" + q(dir / "err") +
                                    " & pid=$!; printf 'RIFF' >&3; "
-                                   "for i in $(seq 200); do ls " +
+                                   "for i in $(seq 1500); do ls " +
                                    q(tmp / "VantorShortcutFiles") +
                                    "/*/Recording.m4a >/dev/null 2>&1 && break; "
                                    "sleep 0.02; done; kill -" +

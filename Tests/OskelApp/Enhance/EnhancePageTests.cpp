@@ -8,6 +8,7 @@
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SoundLook.hpp"
+#include "SettleJobs.hpp"
 #include "Sound/SoundArea.hpp"
 #include "Window/OskelCommands.hpp"
 #include "WindowFixture.hpp"
@@ -720,8 +721,8 @@ TEST(EnhanceRoad, AnotherFileOrStopDuringACleanup) {
     EXPECT_EQ(area->card()->title()->text(), "Reading the recording…");
     EXPECT_EQ(area->card()->progressBar()->maximum(), 0);
     ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Kind::original; }));
-    // Well past the first cleanup's end: its result never shows.
-    QTest::qWait(500);
+    // Once the first cleanup has ended: its result never shows.
+    ASSERT_TRUE(settleJobs());
     EXPECT_EQ(t.model().phase().kind, Kind::original);
     EXPECT_FALSE(t.model().isCleaned());
     EXPECT_EQ(t.model().fileName(), "second.wav");
@@ -734,7 +735,7 @@ TEST(EnhanceRoad, AnotherFileOrStopDuringACleanup) {
     EXPECT_EQ(page->soundPanel()->fileRow()->pill()->shown().text, "Not cleaned yet");
     EXPECT_TRUE(bar->cleanButton()->isVisible());
     EXPECT_FALSE(area->card()->isVisible());
-    QTest::qWait(500);
+    ASSERT_TRUE(settleJobs()); // the stopped cleanup ends all the same
     EXPECT_EQ(t.model().phase().kind, Kind::original);
     t.window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&t.window()));

@@ -8,6 +8,7 @@
 #include "Files/WAVWriter.hpp"
 #include "Model/OskelModel.hpp"
 #include "ModelTestDoubles.hpp"
+#include "SettleJobs.hpp"
 #include "StoredModel.hpp"
 #include "TestSupport.hpp"
 #include "Transcript/CutList.hpp"
@@ -129,10 +130,8 @@ protected:
         return waitFor([&] { return !m->isExporting() && m->exportOutcome(); }, wait);
     }
 
-    // Lets the fake panel answer and anything the answer started run.
-    void settle() {
-        waitFor([] { return false; }, quietWait);
-    }
+    // Lets the fake panel answer and anything the answer started run to its end.
+    void settle() { ASSERT_TRUE(settleJobs()); }
 
     void approveCut(double start, double end) {
         CutSuggestion cut(CutSuggestion::Kind::pause, start, end, "pause");
@@ -546,7 +545,7 @@ TEST(ExportFolder, ChoosingAFolderStoresItsBookmarkUnlessCapturing) {
         EXPECT_EQ(r.folder->folder, earlier);
         EXPECT_EQ(r.folder->acceptLabel, "Choose");
         EXPECT_EQ(r.folder->message, "Choose where to save cleaned recordings.");
-        waitFor([] { return false; }, quietWait);
+        ASSERT_TRUE(settleJobs()); // the panel's answer: cancelled
         EXPECT_EQ(model->exportFolder(), earlier);
         EXPECT_EQ(model->exportDestination(), ExportDestination::ask);
 

@@ -7,6 +7,7 @@
 #include "Kit/AppArgs.hpp"
 #include "Model/OskelModel.hpp"
 #include "ModelTestDoubles.hpp"
+#include "SettleJobs.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
@@ -208,8 +209,14 @@ struct Road {
         ASSERT_TRUE(waitPhase(Kind::ready));
         ASSERT_TRUE(waitFor([&] { return model().detail().has_value(); }));
     }
-    // Lets queued continuations run.
-    static void settle() { QTest::qWait(static_cast<int>(quietWait.count())); }
+    // Lets every job end (or wait at a closed gate) and its queued continuation run.
+    void settle() const {
+        const auto parked = [f = fakes] {
+            return f->loadGate.waiting + f->cleanGate.waiting + f->renderGate.waiting +
+                   f->analysisGate.waiting;
+        };
+        ASSERT_TRUE(settleJobs(parked));
+    }
     ~Road() {
         fakes->loadGate.open();
         fakes->cleanGate.open();
@@ -397,7 +404,7 @@ TEST(OpenRecording, ASecondOpenStopsTheFirstReadAndOnlyItsOriginalIsShown) {
     ASSERT_TRUE(waitFor([&] { return r.fakes->loadGate.sawStop && r.fakes->loadGate.waiting == 1; }));
     r.fakes->loadGate.open();
     ASSERT_TRUE(r.waitPhase(Kind::original));
-    Road::settle();
+    r.settle();
     EXPECT_EQ(shown, std::vector<std::string>{"second.wav"});
     EXPECT_DOUBLE_EQ(r->duration(), 1.5);
 }
@@ -423,7 +430,7 @@ TEST(OpenRecording, WorkspaceCaptureDoesNotConsultTheCache) {
     Road r;
     r.fakes->saved = CleanedAudio{nullptr, tone(2, 0.2f), 0, SpeechLevels::unknown()};
     r.openAndWait("/cached.wav");
-    Road::settle();
+    r.settle();
     EXPECT_EQ(r.fakes->savedLookups, 0);
     EXPECT_EQ(r->phase(), Phase::original());
 }
@@ -434,7 +441,7 @@ TEST(OpenRecording, CleansOnOpenDecidesWhatFollows) {
         Road r;
         r->setCleansOnOpen(on);
         r.openAndWait("/a.wav", on ? Kind::ready : Kind::original);
-        Road::settle();
+        r.settle();
         EXPECT_EQ(r.fakes->cleans, on ? 1 : 0);
         EXPECT_EQ(r->phase().kind, on ? Kind::ready : Kind::original);
         EXPECT_TRUE(waitFor([&] { return r->detail().has_value(); }));
@@ -502,7 +509,7 @@ TEST(OpenRecording, TheOpenPanelOpensWhatIsChosenAndNothingOnCancel) {
     panels->replies = {std::nullopt, fs::path("/chosen.wav")};
     r->filePanels = panels;
     r->presentOpenPanel();
-    Road::settle();
+    r.settle();
     EXPECT_EQ(r->phase(), Phase::empty());
     r->presentOpenPanel();
     ASSERT_TRUE(r.waitPhase(Kind::original));
@@ -543,7 +550,7 @@ TEST(SoundViewAnalysis, OnlyTheLastOfTwoQuickAnalysesIsApplied) {
     r.fakes->analysisGate.open();
     const auto expected = DetailedWaveform::make(*second, *second, 48'000);
     ASSERT_TRUE(waitFor([&] { return r->detail() && r->detail()->wetTop == expected.wetTop; }));
-    Road::settle();
+    r.settle();
     EXPECT_EQ(r->detail()->wetTop, expected.wetTop);
 }
 
@@ -555,7 +562,7 @@ TEST(SoundViewAnalysis, AnAnalysisOfAClosedRecordingIsNeverApplied) {
     r.fakes->loadGate.close();
     r->open("/b.wav");
     r.fakes->analysisGate.open();
-    Road::settle();
+    r.settle();
     EXPECT_FALSE(r->detail());
     EXPECT_FALSE(r->spectrogram());
     EXPECT_TRUE(r->analysisJob.isEmpty());
@@ -568,7 +575,7 @@ TEST(SoundViewAnalysis, AResultQueuedBeforeTheGenerationChangedIsDropped) {
     r->setDetail(std::nullopt);
     r->analyze({r->loaded->samples, r->loaded->samples, 0, SpeechLevels::unknown()});
     r->generation += 1; // as a stop does, without cancelling the analysis
-    Road::settle();
+    r.settle();
     EXPECT_FALSE(r->detail());
 }
 
@@ -612,7 +619,7 @@ TEST(Cleaning, TheCleanCommandActsOnlyOnTheOriginal) {
         r->setIsExporting(c.exporting);
         r->cleanAudio();
         EXPECT_EQ(r->phase().kind, c.cleans ? Kind::cleaning : c.phase.kind);
-        Road::settle();
+        r.settle();
         EXPECT_EQ(r.fakes->cleans, c.cleans ? 1 : 0);
     }
 }
@@ -774,7 +781,7 @@ TEST(Cleaning, UpdatePreviewActsOnlyOnAReadyResult) {
         c.arrange(r);
         const Phase before = r->phase();
         r->updatePreview();
-        Road::settle();
+        r.settle();
         EXPECT_EQ(r->phase(), before);
         EXPECT_EQ(r.fakes->renders, 1);
     }
@@ -792,7 +799,7 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
         EXPECT_EQ(r->phase(), Phase::original());
         EXPECT_TRUE(waitFor([&] { return r.fakes->cleanGate.sawStop.load(); }));
         r.fakes->cleanGate.open();
-        Road::settle();
+        r.settle();
         EXPECT_EQ(r->phase(), Phase::original());
         EXPECT_FALSE(r->cleaned);
         EXPECT_FALSE(r->errorMessage());
@@ -832,7 +839,7 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
         EXPECT_EQ(r->phase(), Phase::ready());
         EXPECT_TRUE(
             waitFor([&] { return (rerender ? r.fakes->renderGate : r.fakes->cleanGate).sawStop.load(); }));
-        Road::settle();
+        r.settle();
         EXPECT_EQ(r->phase(), Phase::ready());
         EXPECT_EQ(r->cleaned->wet, shown->wet);
         EXPECT_EQ(r->previewSettings(), SoundSettings::natural);
@@ -850,7 +857,7 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
         EXPECT_EQ(r->fileName(), "");
         EXPECT_FALSE(r->sourceURL);
         EXPECT_TRUE(waitFor([&] { return r.fakes->loadGate.sawStop.load(); }));
-        Road::settle();
+        r.settle();
         EXPECT_EQ(r->phase(), Phase::empty());
         EXPECT_FALSE(r->errorMessage());
         EXPECT_FALSE(r->tickerRunning());
@@ -946,7 +953,7 @@ TEST(CleaningFaults, CancellingMidCleanStopsTheEngineAndNothingLands) {
     ASSERT_TRUE(waitFor([&] { return r->phase().progress > 0; }));
     r->stopCleaning();
     EXPECT_TRUE(waitFor([&] { return r.fakes->cleanGate.sawStop.load(); }));
-    Road::settle();
+    r.settle();
     EXPECT_EQ(r->phase(), Phase::original());
     EXPECT_FALSE(r->cleaned);
     EXPECT_EQ(r.fakes->renders, 0);
@@ -968,7 +975,7 @@ TEST(CleaningFaults, OpeningMidCleanKeepsTheOldCleanupOffTheNewRecording) {
         r->open("/new.wav");
         ASSERT_TRUE(r.waitPhase(Kind::original));
         r.fakes->cleanGate.open();
-        Road::settle();
+        r.settle();
         EXPECT_EQ(r->phase(), Phase::original());
         EXPECT_EQ(r->fileName(), "new.wav");
         EXPECT_FALSE(r->cleaned);
@@ -1079,7 +1086,7 @@ TEST(CleaningFaults, TheModelDisappearingBetweenOpenAndClean) {
     r->cleanAudio();
     EXPECT_EQ(r->errorMessage(), "Vantor's noise-removal model is missing from the app.");
     EXPECT_EQ(r->phase(), Phase::original());
-    Road::settle();
+    r.settle();
     EXPECT_EQ(r.fakes->cleans, 0);
 }
 
@@ -1095,7 +1102,7 @@ TEST(CleaningFaults, NoHeavyStepRunsOnTheGuiThread) {
     r->setSound(changed);
     r->updatePreview();
     ASSERT_TRUE(r.waitPhase(Kind::ready));
-    Road::settle();
+    r.settle();
     EXPECT_GE(r.fakes->loads, 2);
     EXPECT_GE(r.fakes->savedLookups, 2);
     EXPECT_EQ(r.fakes->cleans, 1);

@@ -11,9 +11,15 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 using namespace oskel;
 using namespace oskel::test;
@@ -153,32 +159,60 @@ TEST(VideoPicture, OnlyTheNewestOfQuickSeeksLandsAndCallsBack) {
 
 TEST(VideoPicture, PlaysByItsOwnClockPausesInPlaceAndStopsAtTheLastFrame) {
     NEED_FIXTURES();
-    FFmpegVideoPicture picture(fixtures()["counter.mp4"]);
+    using Clock = std::chrono::steady_clock;
+    // When the decoder had each frame ready to show, by frame number: a picture shows what it has.
+    std::mutex readyLock;
+    std::map<int, Clock::time_point> ready;
+    FFmpegVideoPicture picture(fixtures()["counter.mp4"], nullptr,
+                               [&](double seconds, const std::stop_token&) {
+                                   std::lock_guard lock(readyLock);
+                                   ready[static_cast<int>(std::lround(seconds * fps))] = Clock::now();
+                               });
     picture.setFrameBox(QSize(320, 180));
     ASSERT_TRUE(seekAndWait(picture, 0.5));
-    std::vector<double> lags; // the picture's clock minus the time of the frame it shows, at each new frame
-    std::vector<int> frames;
+    struct Shown {
+        int frame;
+        double lag;           // the picture's clock minus the time of the frame it shows
+        bool nextWasShowable; // the frame after it was due and ready a late tick before
+    };
+    constexpr double lateTick = 0.02;
+    std::vector<Shown> shown;
     QObject::connect(&picture, &VideoPicture::frameChanged, [&] {
         if (picture.rate() <= 0) return;
-        lags.push_back(picture.clock() - picture.currentTime());
-        frames.push_back(frameNumber(picture.frame()));
+        const auto now = Clock::now();
+        const double lag = picture.clock() - picture.currentTime();
+        const int next = static_cast<int>(std::lround(picture.currentTime() * fps)) + 1;
+        std::lock_guard lock(readyLock);
+        const auto nextReady = ready.find(next);
+        const bool nextWasShowable = lag > 1 / fps + lateTick && nextReady != ready.end() &&
+                                     nextReady->second < now - std::chrono::duration<double>(lateTick);
+        shown.push_back({frameNumber(picture.frame()), lag, nextWasShowable});
     });
+    QElapsedTimer outer;
+    outer.start();
     picture.play();
+    QElapsedTimer inner;
+    inner.start();
     EXPECT_EQ(picture.rate(), 1);
-    QTest::qWait(1000);
+    // About a second of playing, and ten frames at least, at whatever pace the machine decodes.
+    ASSERT_TRUE(waitFor([&] { return picture.clock() >= 1.5 && shown.size() >= 10; }, longWait));
+    const double playedAtLeast = static_cast<double>(inner.nsecsElapsed()) * 1e-9;
     picture.pause();
+    const double playedAtMost = static_cast<double>(outer.nsecsElapsed()) * 1e-9;
     EXPECT_EQ(picture.rate(), 0);
-    ASSERT_GE(frames.size(), 10u);
-    for (std::size_t i = 0; i < lags.size(); ++i) {
+    for (std::size_t i = 0; i < shown.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(lags[i], 0); // never ahead of the clock
-        EXPECT_LE(lags[i], 1 / fps + 0.02); // one frame plus a late tick
-        EXPECT_GE(frames[i], 15); // a code from where it started, not garbage
+        EXPECT_GE(shown[i].lag, 0); // never ahead of the clock
+        // One frame behind plus a late tick, unless the decoder was later still with the next frame.
+        EXPECT_FALSE(shown[i].nextWasShowable) << shown[i].lag;
+        EXPECT_GE(shown[i].frame, 15); // a code from where it started, not garbage
         if (i > 0) {
-            EXPECT_GT(frames[i], frames[i - 1]);
+            EXPECT_GT(shown[i].frame, shown[i - 1].frame);
         }
     }
-    EXPECT_NEAR(picture.clock(), 1.5, 0.25);
+    // Its clock is real time: it moved on by as much as passed between play and pause.
+    EXPECT_GE(picture.clock() - 0.5, playedAtLeast);
+    EXPECT_LE(picture.clock() - 0.5, playedAtMost);
 
     const int paused = frameNumber(picture.frame());
     QTest::qWait(200);
@@ -211,20 +245,32 @@ TEST(VideoPicture, GoingAwayWhileSeekingOrPlayingStopsTheDecoderPromptly) {
     NEED_FIXTURES();
     for (bool playing : {false, true}) {
         SCOPED_TRACE(playing);
-        auto picture = std::make_unique<FFmpegVideoPicture>(fixtures()["long.mp4"]);
+        // The decoder is held at its first frame past 3 s, in the middle of the seek below, until the picture
+        // goes away; from then on it may finish at most the frame it has in hand.
+        std::atomic<bool> midSeek = false;
+        std::atomic<int> decodedAfterStop = 0;
+        auto watch = [&](double seconds, const std::stop_token& stop) {
+            if (stop.stop_requested()) {
+                ++decodedAfterStop;
+                return;
+            }
+            if (seconds < 3) return;
+            midSeek = true;
+            for (int i = 0; i < 30'000 && !stop.stop_requested(); ++i) // bounded, should the test end first
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        auto picture = std::make_unique<FFmpegVideoPicture>(fixtures()["long.mp4"], nullptr, watch);
         picture->setFrameBox(QSize(1280, 720));
         if (playing) {
             ASSERT_TRUE(waitFor([&] { return seekAndWait(*picture, 0); }, longWait));
             picture->play();
-            QTest::qWait(100);
+            ASSERT_TRUE(waitFor([&] { return picture->currentTime() > 0; })); // playing, and decoding ahead
         }
         // One key frame: reaching 9.9 s decodes the whole clip.
         picture->seek(9.9);
-        QTest::qWait(20);
-        QElapsedTimer timer;
-        timer.start();
+        ASSERT_TRUE(waitFor([&] { return midSeek.load(); }, longWait));
         picture.reset();
-        EXPECT_LT(timer.elapsed(), 150);
+        EXPECT_LE(decodedAfterStop.load(), 1);
     }
 }
 
@@ -325,10 +371,87 @@ TEST(VideoPane, FollowsAResizeAtOnceAndKeepsOnePaneForEveryPlayer) {
 
 // ---------------------------------------------------------------- with the model and the live player
 
+namespace {
+
+// The frame shown for a picture time: the last one at or before it (late.mov has 318).
+int frameAt(double seconds) {
+    return std::clamp(static_cast<int>(std::floor(seconds * fps + 1e-6)), 0, 317);
+}
+
+// The real picture, with every seek it is sent and every frame it shows written down. How far a picture on
+// its own clock strays from the sound depends on how fast the machine decodes; what the model promises is
+// the rule that brings it back, and these records are what check it.
+class WatchedPicture final : public VideoPicture {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class By { start, correction, test }; // the model starts the picture with its seek, or corrects it
+    struct Seek {
+        double to;      // the picture's time asked for
+        double soundAt; // the sound's time then, on the picture's clock
+        By by;
+        Clock::time_point asked;
+        std::size_t shownBefore;           // frames shown before it was asked
+        std::optional<std::size_t> landed; // frames shown once it had landed
+        int frame;                         // the frame it landed on
+    };
+
+    WatchedPicture(const fs::path& file, std::function<double()> soundTime)
+        : inner_(file), soundTime_(std::move(soundTime)) {
+        QObject::connect(&inner_, &VideoPicture::frameChanged, this, [this] {
+            shown.push_back(frameNumber(inner_.frame()));
+            emit frameChanged();
+        });
+    }
+
+    void play() override { inner_.play(); }
+    void pause() override { inner_.pause(); }
+    void seek(double seconds, std::function<void()> onDone) override {
+        const By by = onDone ? By::start : By::correction;
+        record(seconds, by, std::move(onDone));
+    }
+    // Sends the picture elsewhere behind the model's back.
+    void knock(double seconds) { record(seconds, By::test, {}); }
+    double rate() const override { return inner_.rate(); }
+    double currentTime() const override { return inner_.currentTime(); }
+    QImage frame() const override { return inner_.frame(); }
+    void setFrameBox(QSize box) override {
+        boxChanges += box != box_;
+        box_ = box;
+        inner_.setFrameBox(box);
+    }
+
+    std::vector<Seek> seeks;
+    std::vector<int> shown; // every frame shown, in order
+    int boxChanges = 0;     // a new box fetches the frame again, as a seek of the picture's own
+
+private:
+    void record(double seconds, By by, std::function<void()> onDone) {
+        const std::size_t n = seeks.size();
+        seeks.push_back({seconds, soundTime_(), by, Clock::now(), shown.size(), std::nullopt, -1});
+        inner_.seek(seconds, [this, n, onDone = std::move(onDone)] {
+            seeks[n].landed = shown.size();
+            seeks[n].frame = frameNumber(inner_.frame());
+            if (onDone) onDone();
+        });
+    }
+
+    FFmpegVideoPicture inner_;
+    std::function<double()> soundTime_;
+    QSize box_;
+};
+
+} // namespace
+
 TEST(VideoWithSound, ThePictureFollowsTheSoundFromItsLateStartThroughPlayAndSeek) {
     NEED_FIXTURES();
+    using Clock = WatchedPicture::Clock;
+    using By = WatchedPicture::By;
     OskelModel model;
     model.services = ModelServices::real();
+    model.services.makeVideoPicture = [&model](const fs::path& file) -> VideoPictureRef {
+        return std::make_shared<WatchedPicture>(
+            file, [&model] { return model.position() + model.audioStartOffset; });
+    };
     SoundArea area(model);
     area.setSoundHeight(400);
     area.resize(800, 400);
@@ -338,31 +461,99 @@ TEST(VideoWithSound, ThePictureFollowsTheSoundFromItsLateStartThroughPlayAndSeek
     ASSERT_TRUE(waitFor([&] { return model.phase().isPlayable() || model.errorMessage(); }, longWait));
     ASSERT_FALSE(model.errorMessage()) << *model.errorMessage();
     EXPECT_NEAR(model.audioStartOffset, 0.5, 1e-3);
-    auto picture = model.videoPlayer();
+    auto picture = std::dynamic_pointer_cast<WatchedPicture>(model.videoPlayer());
     ASSERT_TRUE(picture);
     EXPECT_EQ(area.videoPane()->picture(), picture);
     ASSERT_TRUE(waitFor([&] { return frameNumber(picture->frame()) == 15; })) << frameNumber(picture->frame());
 
-    // Drift between the picture and the sound, at every tick of the model once playing has settled.
-    std::vector<std::pair<double, double>> drift; // position, drift
+    // At every tick of the model while playing: when, the drift between the picture and the sound, and
+    // whether the picture was playing (a picture waiting for its first frame is not corrected).
+    struct Tick {
+        Clock::time_point at;
+        double position, drift;
+        bool picturePlays;
+    };
+    std::vector<Tick> ticks;
     QObject::connect(&model, &ObservableState::changed, &area, [&](int prop) {
         if (prop != static_cast<int>(OskelModel::Prop::position) || !model.isPlaying()) return;
-        drift.emplace_back(model.position(), picture->currentTime() - (model.position() + model.audioStartOffset));
+        ticks.push_back({Clock::now(), model.position(),
+                         picture->currentTime() - (model.position() + model.audioStartOffset),
+                         picture->rate() > 0});
     });
+    const std::size_t firstSeek = picture->seeks.size();
+    const int boxChanges = picture->boxChanges;
     model.togglePlayback();
     ASSERT_TRUE(model.isPlaying()) << model.errorMessage().value_or("");
-    ASSERT_TRUE(waitFor([&] { return !model.isPlaying(); }, std::chrono::milliseconds(15000)));
-    ASSERT_GE(drift.size(), 200u);
-    double worst = 0;
+    // Past 3 s the picture is knocked a second behind, to be sure the model has something to correct.
+    ASSERT_TRUE(waitFor([&] { return model.position() > 3; }, longWait));
+    const std::size_t knock = picture->seeks.size();
+    picture->knock(model.position() + model.audioStartOffset - 1);
+    ASSERT_TRUE(waitFor([&] { return !model.isPlaying(); }, std::chrono::seconds(40)));
+    const auto& seeks = picture->seeks;
+    const std::size_t endSeek = seeks.size();
+    ASSERT_GT(endSeek, firstSeek);
+    ASSERT_TRUE(waitFor([&] { return seeks.back().landed.has_value(); }));
+    ASSERT_GE(ticks.size(), 20u);               // about 300 at the model's 33 ms, fewer on a busy machine
+    EXPECT_EQ(picture->boxChanges, boxChanges); // the pane kept its size: the picture sought nothing itself
     std::string trace;
-    for (const auto& [position, d] : drift) {
-        if (position > 0.5) worst = std::max(worst, std::abs(d));
-        trace += std::to_string(position) + ":" + std::to_string(d) + " ";
+    double worstBeforeKnock = 0; // for the record: how far this machine let it drift
+    for (const Tick& t : ticks) {
+        trace += std::to_string(t.position) + ":" + std::to_string(t.drift) + (t.picturePlays ? " " : "- ");
+        if (t.picturePlays && t.at < seeks[knock].asked)
+            worstBeforeKnock = std::max(worstBeforeKnock, std::abs(t.drift));
     }
-    // SDL's dummy driver pulls sound about 5 % faster than real time, so against the picture's real clock
-    // the drift grows by a few milliseconds a tick until the first tick past the limit corrects it.
-    EXPECT_LE(worst, OskelModel::pictureDriftLimit + 0.03) << trace;
-    RecordProperty("worstDrift", std::to_string(worst));
+
+    // Each seek asks for the sound's time and lands on the frame of that time; only a seek overtaken by the
+    // next one never lands.
+    for (std::size_t k = firstSeek; k < endSeek; ++k) {
+        SCOPED_TRACE(k);
+        const WatchedPicture::Seek& s = seeks[k];
+        if (s.by != By::test) {
+            EXPECT_NEAR(s.to, s.soundAt, 0.5 / OskelModel::pictureTimescale + 1e-9);
+        }
+        if (s.landed) {
+            EXPECT_EQ(s.frame, frameAt(s.to));
+        } else {
+            EXPECT_LT(k + 1, endSeek);
+        }
+    }
+    EXPECT_EQ(seeks[firstSeek].by, By::start); // the first one starts the picture
+
+    // A picture that plays and has drifted past the limit is sent back to the sound at that tick, unless it
+    // was within the correction gap before it. (Not the last tick: the one that ends the playing.)
+    const auto gap = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(OskelModel::pictureCorrectionGap));
+    std::string uncorrected;
+    for (std::size_t i = 0; i + 1 < ticks.size(); ++i) {
+        const Tick& t = ticks[i];
+        if (!t.picturePlays || !(std::abs(t.drift) > OskelModel::pictureDriftLimit)) continue;
+        const bool corrected =
+            std::any_of(seeks.begin() + firstSeek, seeks.begin() + endSeek, [&](const auto& s) {
+                return s.by == By::correction && s.asked <= ticks[i + 1].at && t.at - s.asked <= gap;
+            });
+        if (!corrected) uncorrected += std::to_string(t.position) + ":" + std::to_string(t.drift) + " ";
+    }
+    EXPECT_EQ(uncorrected, "") << trace;
+    const auto corrections = std::count_if(seeks.begin() + firstSeek, seeks.begin() + endSeek,
+                                           [](const auto& s) { return s.by == By::correction; });
+    // The knock was corrected.
+    EXPECT_TRUE(std::any_of(seeks.begin() + knock, seeks.begin() + endSeek, [](const auto& s) {
+        return s.by == By::correction;
+    })) << trace;
+
+    // Between its seeks the picture plays on by its own clock, past the frame it landed on and the one
+    // queued behind it.
+    bool playedOn = false;
+    for (std::size_t k = firstSeek; k < endSeek; ++k) {
+        const WatchedPicture::Seek& s = seeks[k];
+        if (!s.landed) continue;
+        const std::size_t until = k + 1 < endSeek ? seeks[k + 1].shownBefore : picture->shown.size();
+        for (std::size_t f = *s.landed; f < until; ++f)
+            playedOn = playedOn || picture->shown[f] >= s.frame + 2;
+    }
+    EXPECT_TRUE(playedOn) << trace;
+    RecordProperty("worstDrift", std::to_string(worstBeforeKnock));
+    RecordProperty("corrections", std::to_string(corrections));
 
     // A jump lands picture and sound together.
     model.jumpToSeconds(5);

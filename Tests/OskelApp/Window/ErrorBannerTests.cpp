@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace oskel;
 using namespace oskel::test;
@@ -22,11 +23,6 @@ ModelTiming shortBanner() {
     ModelTiming timing;
     timing.errorDuration = bannerTime;
     return timing;
-}
-
-void waitUntil(const QElapsedTimer& clock, std::chrono::milliseconds at) {
-    const auto left = at.count() - clock.elapsed();
-    if (left > 0) QTest::qWait(static_cast<int>(left));
 }
 
 int bannerSignals(const QSignalSpy& spy) {
@@ -53,20 +49,26 @@ TEST(ErrorBanner, ANewerMessageReplacesTheShownOneAndGetsItsOwnTime) {
         FakeModel model(shortBanner());
         QSignalSpy spy(model.model.get(), &ObservableState::changed);
         QElapsedTimer clock;
+        qint64 goneAt = -1;
+        QObject::connect(model.model.get(), &ObservableState::changed, [&](int prop) {
+            if (prop == static_cast<int>(Prop::errorMessage) && !model->errorMessage())
+                goneAt = clock.elapsed();
+        });
         clock.start();
         model->showError("First");
-        waitUntil(clock, gap);
+        // Time passes without the event loop, so the first message's timer cannot run out however long a
+        // busy machine takes.
+        std::this_thread::sleep_for(gap);
         const auto secondAt = clock.elapsed();
         model->showError(c.second);
         EXPECT_EQ(model->errorMessage(), c.second);
         EXPECT_EQ(bannerSignals(spy), c.notifications);
 
-        // Past the first message's time the second is still shown...
-        waitUntil(clock, bannerTime + 60ms);
-        EXPECT_EQ(model->errorMessage(), c.second);
-        // ...and it goes its own time after it was shown.
-        ASSERT_TRUE(waitFor([&] { return !model->errorMessage(); }, shortWait));
-        EXPECT_GE(clock.elapsed() - secondAt, bannerTime.count() - 2);
+        // The second goes its own time after it was shown, so it was still shown past the first message's
+        // time; and it went only once.
+        ASSERT_TRUE(waitFor([&] { return !model->errorMessage(); }, longWait));
+        EXPECT_GE(goneAt - secondAt, bannerTime.count() - 2);
+        EXPECT_GT(goneAt, (bannerTime + 60ms).count());
         EXPECT_EQ(bannerSignals(spy), c.notifications + 1);
     }
 }
@@ -74,7 +76,8 @@ TEST(ErrorBanner, ANewerMessageReplacesTheShownOneAndGetsItsOwnTime) {
 TEST(ErrorBanner, DismissingStopsTheTimer) {
     FakeModel model(shortBanner());
     model->showError("Gone soon");
-    QTest::qWait(50);
+    std::this_thread::sleep_for(50ms); // without the event loop: the timer is still running
+    ASSERT_TRUE(model->errorTimerRunning());
     model->clearError();
     EXPECT_FALSE(model->errorMessage());
     EXPECT_FALSE(model->errorTimerRunning());
@@ -94,9 +97,10 @@ TEST(ErrorBanner, AMessageRaisedAtCreationCountsFromThere) {
     model->showError("The Recent list could not be read.");
     // Held before the event loop ever ran.
     EXPECT_EQ(model->errorMessage(), "The Recent list could not be read.");
-    ASSERT_TRUE(waitFor([&] { return !model->errorMessage(); }, shortWait));
+    ASSERT_TRUE(waitFor([&] { return !model->errorMessage(); }, longWait));
     EXPECT_GE(clock.elapsed(), bannerTime.count() - 2);
-    EXPECT_LT(clock.elapsed(), bannerTime.count() + 1000);
+    // Its own short time, not the usual 5 s, though a busy machine may run the timer late.
+    EXPECT_LT(clock.elapsed(), bannerTime.count() + 3000);
 }
 
 TEST(ErrorBanner, AModelDestroyedWhileItsTimerRunsLeavesNothingBehind) {

@@ -2,6 +2,7 @@
 // accepts, the launch task against files named at launch, and quitting when the window closes.
 
 #include "Kit/InstanceChannel.hpp"
+#include "SettleJobs.hpp"
 #include "Window/UpdateController.hpp"
 #include "WindowFixture.hpp"
 
@@ -146,7 +147,7 @@ TEST(StartupProgram, ASecondStartHandsItsFilesToTheRunningOneAndEnds) {
     ProgramHome home;
     auto first = home.start({});
     ASSERT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << first->readAllStandardError().toStdString();
-    const auto second = home.run({"talk.wav"}, home.dir.path(), std::chrono::milliseconds(10000));
+    const auto second = home.run({"talk.wav"}, home.dir.path());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(first->state(), QProcess::Running);
     stop(*first);
@@ -441,7 +442,8 @@ TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
     TempDir dir;
     const QString name = QString::fromStdString((dir / "instance.sock").native());
     InstanceServer server;
-    server.peerTimeoutMs = 300;
+    // Short, to keep the test quick, yet long enough that a busy machine reads an honest peer's line first.
+    server.peerTimeoutMs = 1000;
     ASSERT_TRUE(server.listen(name));
     std::vector<Files> received;
     QObject::connect(&server, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
@@ -552,7 +554,7 @@ TEST(LaunchTask, ReopeningTheLastRecordingGivesWayToAFileNamedAtLaunch) {
             t.app->openFiles({named});
         }
         ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Phase::Kind::original; })) << fileFirst;
-        QTest::qWait(static_cast<int>(quietWait.count()));
+        ASSERT_TRUE(settleJobs());
         EXPECT_EQ(t.model().sourceURL, named) << fileFirst;
         EXPECT_EQ(t.model().phase().kind, Phase::Kind::original);
         // With the named file already opening, the reopen does nothing at all.
@@ -621,7 +623,7 @@ TEST(LaunchTask, ClosingTheWindowQuitsWithStatusZeroWhileARecordingIsOpen) {
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-    guard.start(10000);
+    guard.start(static_cast<int>(longWait.count()));
     QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_EQ(quitting.count(), 1);

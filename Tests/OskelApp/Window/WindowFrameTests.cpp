@@ -5,6 +5,7 @@
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
+#include "SettleJobs.hpp"
 #include "WindowFixture.hpp"
 
 #include <QDragEnterEvent>
@@ -133,7 +134,7 @@ TEST(FileDrop, ThreeFilesOpenOnlyTheFirstAndShowEnhance) {
     EXPECT_EQ(t.model().page(), WorkspacePage::enhance);
     EXPECT_FALSE(t.model().isTargeted());
     ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Phase::Kind::original; }));
-    QTest::qWait(static_cast<int>(quietWait.count()));
+    ASSERT_TRUE(settleJobs());
     EXPECT_EQ(t.reads->read(), std::vector<fs::path>{dir / "one.wav"});
 }
 
@@ -146,7 +147,7 @@ TEST(FileDrop, DuringAnExportThePageStillSwitchesAndOpenRefuses) {
     EXPECT_TRUE(dragAndDrop(t.root(), *data, true).dropAccepted);
     EXPECT_EQ(t.model().page(), WorkspacePage::enhance);
     EXPECT_EQ(t.model().errorMessage(), "Wait for the export to finish before opening another recording.");
-    QTest::qWait(static_cast<int>(quietWait.count()));
+    ASSERT_TRUE(settleJobs());
     EXPECT_TRUE(t.reads->read().empty());
     t.model().setIsExporting(false);
 }

@@ -1,5 +1,6 @@
 #include "Engines/FftwTransform.hpp"
 #include "Engines/RoomReducer.hpp"
+#include "FftwPlanner.hpp"
 #include "TestSupport.hpp"
 #include "Values/Cancellation.hpp"
 
@@ -7,7 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -167,12 +170,16 @@ TEST(RoomReducer, Cancels) {
     EXPECT_THROW(RoomReducer::reduce(x, 1, before.get_token()), Cancelled);
     EXPECT_THROW(RoomReducer::detail::window(std::span(x).subspan(0, rate), before.get_token()), Cancelled);
 
+    // A stop that comes while the run is under way, however fast or slow the machine: the run is held at
+    // its transform, made under the planner lock once past the first look at the token, until the stop has
+    // come. (A machine too busy to get there in 20 ms sees the stop at that first look instead.)
     std::stop_source during;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        during.request_stop();
-    });
-    EXPECT_THROW(RoomReducer::reduce(x, 1, during.get_token()), Cancelled);
+    std::unique_lock planning(fftwPlannerMutex());
+    auto run = std::async(std::launch::async, [&] { return RoomReducer::reduce(x, 1, during.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    during.request_stop();
+    planning.unlock();
+    EXPECT_THROW(run.get(), Cancelled);
 }
 
 // Late reverberation (10 ms stretches where the dry speech is silent and its last sound ended more than

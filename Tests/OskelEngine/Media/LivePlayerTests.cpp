@@ -26,9 +26,10 @@ Samples constant(float value, double seconds) {
     return makeSamples(std::vector<float>(static_cast<std::size_t>(seconds * rate), value));
 }
 
-// Generous: the machine running the tests may be busy; waits end as soon as the condition holds.
+// Generous: the machine running the tests may be busy (CI runs them under the sanitizers on two cores);
+// waits end as soon as the condition holds.
 template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 5000ms) {
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 30'000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -289,7 +290,7 @@ TEST(LivePlayer, ControlCallsFromTwoThreadsWhileTheCallbackRuns) {
     player.load(constant(0.5f, 1), constant(0.25f, 1), SpeechLevels{-25, -65});
     player.play();
     std::atomic<bool> done{false};
-    std::atomic<int> rounds{0};
+    std::atomic<int> rounds{0}, steps{0};
 
     std::thread mixer([&] {
         for (int i = 0; !done; ++i) {
@@ -330,13 +331,17 @@ TEST(LivePlayer, ControlCallsFromTwoThreadsWhileTheCallbackRuns) {
                 if (i % 32 == 7) player.stop();
                 break;
             }
+            steps++;
         }
     });
+    // A while of it, and enough rounds of both however slowly a busy machine runs them (the transport's
+    // cycle stops the player every 32 steps).
     std::this_thread::sleep_for(300ms);
+    const bool enough = waitUntil([&] { return rounds > 100 && steps > 128; });
     done = true;
     mixer.join();
     transport.join();
-    EXPECT_GT(rounds.load(), 100);
+    EXPECT_TRUE(enough) << rounds << " rounds, " << steps << " steps";
 
     // Still whole afterwards.
     player.load(constant(0.5f, 1), constant(0.25f, 1), SpeechLevels::unknown());
