@@ -1,6 +1,7 @@
 #include "Kit/FilePanels.hpp"
 
 #include "Files/Files.hpp"
+#include "Kit/LocalPaths.hpp"
 
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -38,8 +39,15 @@ QFileDialog* makeDialog(QWidget* mainWindow, PanelPresentation presentation, Fil
         dialog->setOption(QFileDialog::DontUseNativeDialog);
     // Exactly one answer: a chosen file, or nothing when the dialog closes without one.
     auto pending = std::make_shared<FilePanels::Reply>(std::move(reply));
+    // The desktop's dialog answers with a URL first, which keeps every byte of the name; its text that
+    // follows has U+FFFD for bytes that are not UTF-8. Qt's own dialog gives only the text.
+    QObject::connect(dialog, &QFileDialog::urlSelected, dialog, [pending](const QUrl& url) {
+        const auto file = LocalPaths::fromUrl(url);
+        if (!file) return;
+        if (auto r = std::exchange(*pending, nullptr)) r(*file);
+    });
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [pending](const QString& file) {
-        if (auto r = std::exchange(*pending, nullptr)) r(std::filesystem::path(file.toStdString()));
+        if (auto r = std::exchange(*pending, nullptr)) r(LocalPaths::fromText(file));
     });
     QObject::connect(dialog, &QDialog::finished, dialog, [pending](int) {
         if (auto r = std::exchange(*pending, nullptr)) r(std::nullopt);
