@@ -8,8 +8,11 @@
 #include "Engines/SoundRenderer.hpp"
 #include "Engines/VoiceIsolationEngine.hpp"
 #include "Files/Files.hpp"
+#include "Files/WAVWriter.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Kit/ProgressRelay.hpp"
+#include "Media/AtomicFile.hpp"
+#include "Media/VideoExporter.hpp"
 #include "Model/FFmpegVideoPicture.hpp"
 #include "Model/OskelModel.hpp"
 #include "Sound/IntegratedLoudness.hpp"
@@ -202,6 +205,20 @@ ModelServices ModelServices::real() {
     };
     // The video picture comes later; until then a video plays its sound alone.
     s.makeVideoPicture = [](const Path& file) -> VideoPictureRef { return std::make_shared<FFmpegVideoPicture>(file); };
+    s.writeWAV = [](std::span<const float> sound, const Path& to) {
+        // The encoded bytes go out a block at a time.
+        PendingFile file(to);
+        WAVWriter::stream24(sound, OskelModel::sampleRate, 1, [&file](std::span<const std::uint8_t> bytes) {
+            file.append(std::as_bytes(bytes));
+        });
+        file.commit();
+    };
+    s.writeMovie = [](const Path& source, std::span<const float> sound, double audioStartOffset,
+                      const Path& to, const std::vector<CaptionTrack>& captions,
+                      const std::vector<ClosedRange>& cuts) {
+        // Its progress has no reader: a single export shows no fraction.
+        VideoExporter::exportVideo(source, sound, audioStartOffset, to, captions, cuts);
+    };
     return s;
 }
 

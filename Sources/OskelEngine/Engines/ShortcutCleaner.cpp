@@ -6,7 +6,6 @@
 #include "Files/WAVWriter.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/VideoExporter.hpp"
-#include "Values/Uuid.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,28 +18,6 @@ namespace oskel::ShortcutCleaner {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A hidden name beside the output that nothing else will take; removed unless published.
-class HiddenFile {
-public:
-    HiddenFile(const fs::path& folder, std::string_view name, std::string_view extension) {
-        std::string base(name);
-        base.resize(std::min<std::size_t>(base.size(), 180)); // the whole stays within 255 bytes
-        path_ = folder / ("." + base + "." + Uuid::random().string() + "." + std::string(extension));
-    }
-    ~HiddenFile() {
-        if (!published_) ::unlink(path_.c_str());
-    }
-    HiddenFile(const HiddenFile&) = delete;
-    HiddenFile& operator=(const HiddenFile&) = delete;
-
-    const fs::path& path() const { return path_; }
-    void published() { published_ = true; }
-
-private:
-    fs::path path_;
-    bool published_ = false;
-};
 
 void writeWav(const fs::path& temporary, std::span<const std::uint8_t> bytes, const fs::path& target,
               const WriteFunction& write, std::stop_token stop) {

@@ -194,6 +194,58 @@ TEST_F(Export, DirectDestinationsGiveAFreeNameBesideTheOriginalOrInTheFolder) {
     }
 }
 
+// A direct export never replaces a file that appeared while it was written (another program's, or
+// `vantor clean` run meanwhile): that file keeps its bytes, and the export takes the next number and says so.
+TEST_F(Export, AFileThatAppearsAtTheNameDuringTheWriteIsKept) {
+    struct Case {
+        std::string source;
+        ExportDestination destination;
+        std::string taken, expected;
+    };
+    const Case cases[] = {
+        {"talk.m4a", ExportDestination::nextToOriginal, "talk (Vantor).wav", "talk (Vantor) 2.wav"},
+        {"talk.m4a", ExportDestination::folder, "talk (Vantor).wav", "talk (Vantor) 2.wav"},
+        {"clip.mov", ExportDestination::nextToOriginal, "clip (Vantor).mov", "clip (Vantor) 2.mov"},
+        {"clip.mp4", ExportDestination::folder, "clip (Vantor).mp4", "clip (Vantor) 2.mp4"},
+    };
+    const std::string meanwhile = "written by another program meanwhile";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source +
+                     (c.destination == ExportDestination::folder ? " in the folder" : " beside it"));
+        const fs::path originals = dir / ("originals" + std::to_string(n));
+        const fs::path exports = dir / ("exports" + std::to_string(n++));
+        fs::create_directories(originals);
+        fs::create_directories(exports);
+        const fs::path folder = c.destination == ExportDestination::folder ? exports : originals;
+        const fs::path taken = folder / c.taken;
+        // The writers as they are, each making the file at the name first, while the export is under way.
+        const auto writeWAV = ModelServices::real().writeWAV;
+        m->services.writeWAV = [&](std::span<const float> sound, const fs::path& to) {
+            writeFile(taken, meanwhile);
+            writeWAV(sound, to);
+        };
+        m->services.writeMovie = [&](const fs::path&, std::span<const float>, double, const fs::path& to,
+                                     const std::vector<CaptionTrack>&, const std::vector<ClosedRange>&) {
+            writeFile(taken, meanwhile);
+            writeFile(to, "the cleaned movie");
+        };
+        m->setExportDestination(c.destination);
+        m->setExportFolder(exports);
+        ready(originals / c.source);
+        m->exportResult();
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(m->exportOutcome(), ExportOutcome::saved(folder / c.expected));
+        EXPECT_EQ(readFile(taken), meanwhile);
+        EXPECT_NE(readFile(folder / c.expected), meanwhile);
+        EXPECT_GT(fs::file_size(folder / c.expected), 0u);
+        // Nothing hidden left behind.
+        std::set<std::string> expectedNames{c.taken, c.expected};
+        if (folder == originals) expectedNames.insert(c.source);
+        EXPECT_EQ(namesIn(folder), expectedNames);
+    }
+}
+
 // Asking: the panel's title, button, kind, suggested name and starting folder; cancelling changes nothing.
 TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
     struct Case {
