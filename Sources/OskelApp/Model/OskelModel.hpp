@@ -289,6 +289,9 @@ public:
     bool hasChanges() const;
     // The engines this computer can run, in the order clean, pro, apple.
     std::vector<CleanupEngine> availableEngines() const;
+    // The engine that cleans for settings that ask for `wanted` (engineThatRuns: Pro without its model runs
+    // on Clean).
+    CleanupEngine engineThatRuns(CleanupEngine wanted) const;
 
     // The original's loudness and overview peaks.
     static OriginalMeasures measureOriginal(const ModelServices& services, const Samples& original,

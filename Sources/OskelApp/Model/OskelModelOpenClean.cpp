@@ -282,9 +282,8 @@ void OskelModel::open(const std::filesystem::path& file) {
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::user(), this,
-        [services = services, file, engine = settings.engine, reuseSaved](std::stop_token stop) {
-            return read(services, file, engine, reuseSaved, stop);
-        },
+        [services = services, file, engine = engineThatRuns(settings.engine),
+         reuseSaved](std::stop_token stop) { return read(services, file, engine, reuseSaved, stop); },
         [this, box, gen, file, settings, cleanAtOnce](Expected<ReadRecording> result) {
             if (box->stopRequested() || generation != gen) {
                 if (result.hasValue()) {
@@ -447,9 +446,10 @@ void OskelModel::startCleaningWith(const SoundSettings& settings) {
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::user(), this,
-        [clean = services.clean, recording = *loaded, url = *sourceURL, model = *modelURL, settings,
-         reuseSaved, progress = relay.callback()](std::stop_token stop) {
-            return clean(recording, url, model, settings.engine, reuseSaved, progress, stop);
+        [clean = services.clean, recording = *loaded, url = *sourceURL, model = *modelURL,
+         engine = engineThatRuns(settings.engine), reuseSaved,
+         progress = relay.callback()](std::stop_token stop) {
+            return clean(recording, url, model, engine, reuseSaved, progress, stop);
         },
         [this, box, gen, settings, url = *sourceURL](Expected<CleanedAudio> result) {
             if (box->stopRequested() || generation != gen) {
@@ -521,7 +521,7 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
             if (firstResult && baseAudio) retired.push_back(baseAudio->wet);
             if (firstResult) {
                 baseAudio = audio;
-                baseEngine = settings.engine;
+                baseEngine = engineThatRuns(settings.engine);
             }
             baseMeasures = std::move(out.measures);
             setPreviewSettings(settings);
@@ -665,7 +665,7 @@ void OskelModel::cleaningFailed(const std::string& message) {
 
 void OskelModel::updatePreview() {
     if (phase_.kind != Phase::Kind::ready || isExporting_ || !baseAudio) return;
-    if (baseEngine != sound_.engine) {
+    if (baseEngine != engineThatRuns(sound_.engine)) {
         startCleaning();
         return;
     }
@@ -692,6 +692,11 @@ std::vector<CleanupEngine> OskelModel::availableEngines() const {
     if (services.voiceIsolationAvailable && services.voiceIsolationAvailable())
         engines.push_back(CleanupEngine::apple);
     return engines;
+}
+
+CleanupEngine OskelModel::engineThatRuns(CleanupEngine wanted) const {
+    const auto ask = [](const std::function<bool()>& available) { return available && available(); };
+    return oskel::engineThatRuns(wanted, ask(services.proAvailable), ask(services.voiceIsolationAvailable));
 }
 
 bool OskelModel::hasChanges() const {

@@ -21,6 +21,13 @@ std::string_view title(CleanupEngine engine) {
     return "";
 }
 
+CleanupEngine engineThatRuns(CleanupEngine wanted, bool proInstalled, bool voiceIsolationAvailable) {
+    CleanupEngine engine = wanted;
+    if (engine == CleanupEngine::apple && !voiceIsolationAvailable) engine = CleanupEngine::pro;
+    if (engine == CleanupEngine::pro && !proInstalled) engine = CleanupEngine::clean;
+    return engine;
+}
+
 std::string_view title(OutputLoudness output) {
     switch (output) {
     case OutputLoudness::original: return "Keep original level";

@@ -32,6 +32,11 @@ template <> struct RawValues<CleanupEngine> {
 
 std::string_view title(CleanupEngine engine);
 
+// The engine that cleans when settings ask for `wanted` on this computer: WebRTC's where it can't be made
+// falls back to Pro, and Pro without its model to Clean. The settings keep naming `wanted`, so Studio stays
+// Studio; the window and `vantor clean` both go by this.
+CleanupEngine engineThatRuns(CleanupEngine wanted, bool proInstalled, bool voiceIsolationAvailable);
+
 // The integrated-loudness target of the shaped sound.
 enum class OutputLoudness { original, social, podcast, mono, broadcast };
 

@@ -44,12 +44,12 @@ void writeWav(const fs::path& temporary, std::span<const std::uint8_t> bytes, co
 } // namespace
 
 CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailability& availability) {
-    CleanupEngine engine = wanted;
-    if (engine == CleanupEngine::apple && !(availability.voiceIsolation && availability.voiceIsolation()))
-        engine = CleanupEngine::pro;
-    if (engine == CleanupEngine::pro && !(availability.proModel && availability.proModel()))
-        engine = CleanupEngine::clean;
-    return engine;
+    // Each question only when the answer matters: finding the Pro model looks at the disk.
+    const bool isolation =
+        wanted == CleanupEngine::apple && availability.voiceIsolation && availability.voiceIsolation();
+    const bool pro = wanted != CleanupEngine::clean && !isolation && availability.proModel &&
+                     availability.proModel().has_value();
+    return engineThatRuns(wanted, pro, isolation);
 }
 
 fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSettings& settings,

@@ -29,8 +29,8 @@ struct Options {
     std::filesystem::path temporaryFolder; // empty: Paths::temporary()
 };
 
-// The engine a run uses in place of the one asked for: `apple` where it cannot be made becomes `pro`, and
-// `pro` without an installed model becomes `clean`.
+// The engine a run uses in place of the one asked for, by engineThatRuns(): `apple` where it cannot be made
+// becomes `pro`, and `pro` without an installed model becomes `clean`.
 CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailability& availability);
 
 // Writes the cleaned copy of `source` beside it (in the temporary folder when its folder cannot be
