@@ -60,11 +60,11 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
         // The original and the engine output are let go before the output is made.
         const LoadedRecording recording = AudioFileLoader::load(source, stop);
         checkCancelled(stop);
-        const CleanedAudio audio =
-            options.engineRun
-                ? CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop,
-                                    options.engineRun)
-                : CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop);
+        const CleanedAudio audio = options.engineRun
+                                       ? CleanupJob::clean(recording, source, modelURL, settings.engine,
+                                                           options.usesCache, {}, stop, options.engineRun)
+                                       : CleanupJob::clean(recording, source, modelURL, settings.engine,
+                                                           options.usesCache, {}, stop);
         shaped = SoundRenderer::render(audio, settings, std::nullopt, stop);
         audioStartOffset = audio.audioStartOffset;
     }
