@@ -12,7 +12,9 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <fcntl.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace oskel {
 
@@ -23,23 +25,40 @@ namespace {
 constexpr std::string_view folderMissing =
     "Vantor can't find your export folder. Choose it again in Settings \u25B8 General.";
 
-// A failed write names the file the user chose and gives the system's reason; engine errors carry
-// their own sentence.
-std::string exportFailure(const std::exception_ptr& failure, const fs::path& target) {
+// A source that can't be read again names itself, as a failed write does: "The file “NAME” couldn't be
+// opened", with the system's reason when there is one (above all a file that went away meanwhile).
+std::string openFailure(const fs::path& source) {
+    const std::string name = source.filename().string();
+    std::string text =
+        "The file \u201c" + (name.empty() ? source.string() : name) + "\u201d couldn't be opened";
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return text + ": " + std::error_code(errno, std::generic_category()).message();
+    ::close(fd);
+    return text + ".";
+}
+
+// A failed write names the file the user chose and gives the system's reason; an unreadable source names
+// the source; other engine errors carry their own sentence.
+std::string exportFailure(const std::exception_ptr& failure, const fs::path& target,
+                          const std::optional<fs::path>& source) {
     try {
         std::rethrow_exception(failure);
     } catch (const SaveError& error) {
         return error.what();
     } catch (const fs::filesystem_error& error) {
         return SaveError(target, error.code()).what();
+    } catch (const EngineError& error) {
+        if (source && error.kind() == EngineError::Case::unreadableFile) return openFailure(*source);
+        return failureMessage(failure);
     } catch (...) {
         return failureMessage(failure);
     }
 }
 
-ExportOutcome outcomeOf(const Expected<fs::path>& result, const fs::path& target) {
+ExportOutcome outcomeOf(const Expected<fs::path>& result, const fs::path& target,
+                        const std::optional<fs::path>& source = std::nullopt) {
     if (result.hasValue()) return ExportOutcome::saved(*result);
-    if (result.isFailure()) return ExportOutcome::failed(exportFailure(result.error(), target));
+    if (result.isFailure()) return ExportOutcome::failed(exportFailure(result.error(), target, source));
     // Nothing stops an export; should one be stopped all the same, it ends as an unfinished one.
     return ExportOutcome::failed(failureMessage(std::make_exception_ptr(std::runtime_error("stopped"))));
 }
@@ -186,7 +205,7 @@ void OskelModel::writeVideo(const fs::path& target, bool asNew) {
             if (!sound.hasValue()) {
                 finishExport(outcomeOf(sound.isFailure() ? Expected<fs::path>::failure(sound.error())
                                                          : Expected<fs::path>::cancelled(),
-                                       target));
+                                       target, source));
                 return;
             }
             QPointer<OskelModel> self(this);
@@ -201,8 +220,8 @@ void OskelModel::writeVideo(const fs::path& target, bool asNew) {
                             write(source, sampleSpan(sound), offset, file, tracks, cuts);
                         });
                     },
-                    [self, target](Expected<fs::path> result) {
-                        if (self) self->finishExport(outcomeOf(result, target));
+                    [self, target, source](Expected<fs::path> result) {
+                        if (self) self->finishExport(outcomeOf(result, target, source));
                     });
             });
         });

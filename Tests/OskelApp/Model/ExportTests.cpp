@@ -246,6 +246,34 @@ TEST_F(Export, AFileThatAppearsAtTheNameDuringTheWriteIsKept) {
     }
 }
 
+// A video whose source went away (or no longer reads) fails naming it, as a failed write names its file.
+TEST_F(Export, AVideoWhoseSourceCannotBeReadAgainNamesIt) {
+    m->setExportDestination(ExportDestination::nextToOriginal);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& f) { fs::remove(f); },
+         "The file \u201cclip.mov\u201d couldn't be opened: No such file or directory"},
+        {"not a movie", [](const fs::path& f) { writeFile(f, "no longer a movie"); },
+         "The file \u201cclip.mov\u201d couldn't be opened."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path source = dir / c.what / "clip.mov";
+        fs::create_directories(source.parent_path());
+        ready(source);
+        c.spoil(source);
+        m->setExportOutcome(std::nullopt);
+        m->exportResult();
+        ASSERT_TRUE(finished(longWait));
+        EXPECT_EQ(m->exportOutcome(), ExportOutcome::failed(c.message));
+        EXPECT_FALSE(fs::exists(source.parent_path() / "clip (Vantor).mov"));
+    }
+}
+
 // Asking: the panel's title, button, kind, suggested name and starting folder; cancelling changes nothing.
 TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
     struct Case {
