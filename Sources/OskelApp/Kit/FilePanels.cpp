@@ -3,8 +3,12 @@
 #include "Files/Files.hpp"
 #include "Kit/LocalPaths.hpp"
 
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QStandardPaths>
 #include <QTimer>
 
 namespace oskel {
@@ -57,6 +61,12 @@ QFileDialog* makeDialog(QWidget* mainWindow, PanelPresentation presentation, Fil
 
 } // namespace
 
+QString defaultSaveFolder() {
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (!music.isEmpty() && QFileInfo(music).isDir()) return music;
+    return QDir::homePath();
+}
+
 QString nameFilter(ContentType type) {
     switch (type) {
     case ContentType::audioAndMovie:
@@ -87,7 +97,8 @@ void QtFilePanels::saveFile(const SaveRequest& request, PanelPresentation presen
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(nameFilter(request.type));
     dialog->setDefaultSuffix(QString::fromStdString(request.defaultSuffix));
-    if (request.folder) dialog->setDirectory(QString::fromStdString(request.folder->native()));
+    // Never the process's working folder, which is wherever the program was started from.
+    dialog->setDirectory(request.folder ? QFile::decodeName(request.folder->c_str()) : defaultSaveFolder());
     dialog->selectFile(QString::fromStdString(request.suggestedName));
     if (!request.title.empty()) dialog->setWindowTitle(QString::fromStdString(request.title));
     if (!request.acceptLabel.empty())

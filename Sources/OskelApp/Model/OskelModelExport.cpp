@@ -112,7 +112,10 @@ void OskelModel::exportAudioOnly() {
         writeAudio(*folder / name, true);
         return;
     }
-    runSavePanel({name, std::nullopt, ContentType::wav, "wav", "Export cleaned audio", "Export"},
+    // Beside the recording, as a direct export would be; the panel falls back to Music or home.
+    std::optional<fs::path> folder;
+    if (sourceURL) folder = sourceURL->parent_path();
+    runSavePanel({name, folder, ContentType::wav, "wav", "Export cleaned audio", "Export"},
                  [this](const fs::path& target) { writeAudio(target, false); });
 }
 

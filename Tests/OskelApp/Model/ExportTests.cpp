@@ -281,11 +281,12 @@ TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
         bool audioOnly;
         FilePanels::SaveRequest expected;
     };
+    // Both start beside the recording, never in the process's working folder.
     const fs::path videos = dir / "videos";
     const Case cases[] = {
         {"talk.m4a",
          false,
-         {"talk (Vantor).wav", std::nullopt, ContentType::wav, "wav", "Export cleaned audio", "Export"}},
+         {"talk (Vantor).wav", videos, ContentType::wav, "wav", "Export cleaned audio", "Export"}},
         {"Clip.MOV",
          false,
          {"Clip (Vantor).mov", videos, ContentType::quickTimeMovie, "mov", "Export video with cleaned sound",
@@ -296,7 +297,7 @@ TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
           "Export"}},
         {"Clip.MOV",
          true,
-         {"Clip (Vantor).wav", std::nullopt, ContentType::wav, "wav", "Export cleaned audio", "Export"}},
+         {"Clip (Vantor).wav", videos, ContentType::wav, "wav", "Export cleaned audio", "Export"}},
     };
     const auto earlier = ExportOutcome::failed("an earlier failure");
     for (const Case& c : cases) {
