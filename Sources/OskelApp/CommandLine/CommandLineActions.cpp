@@ -224,6 +224,8 @@ int perform(const Request& request, Context& context) {
                     context.engines ? *context.engines : CleanupJob::EngineAvailability::installed());
                 ShortcutCleaner::Options options = context.cleaner;
                 if (options.temporaryFolder.empty()) options.temporaryFolder = temporary;
+                // The copy of standard input and its folder go when the run ends.
+                if (input) options.usesCache = false;
                 written = ShortcutCleaner::clean(source, *model, settings, context.stop, options);
                 answer = fs::absolute(*written).string() + "\n";
             } else {

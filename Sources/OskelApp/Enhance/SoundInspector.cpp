@@ -74,10 +74,19 @@ bool busy(const OskelModel& model) {
 // ---------------------------------------------------------------- EnginePicker
 
 EnginePicker::EnginePicker(OskelModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), picker_(new QComboBox(this)), info_(new QToolButton(this)) {
-    auto* row = new QHBoxLayout(this);
+    : QWidget(parent), model_(model), picker_(new QComboBox(this)), info_(new QToolButton(this)),
+      substitute_(new QLabel(this)) {
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(4);
+    auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
+    stack->addLayout(row);
+    substitute_->setFont(pixelFont(font(), 11));
+    substitute_->setWordWrap(true);
+    substitute_->hide();
+    stack->addWidget(substitute_);
     auto* label = new QLabel(QStringLiteral("Engine"), this);
     label->setFont(pixelFont(font(), 12));
     picker_->setAccessibleName(QStringLiteral("Engine"));
@@ -110,9 +119,22 @@ void EnginePicker::listEngines() {
 }
 
 void EnginePicker::follow() {
-    const auto at = std::find(engines_.begin(), engines_.end(), model_.sound().engine);
-    const QSignalBlocker quiet(picker_);
-    picker_->setCurrentIndex(at == engines_.end() ? -1 : static_cast<int>(at - engines_.begin()));
+    // Settings that ask for Pro where it isn't installed run on Clean: the row shows the engine that runs
+    // and says why.
+    const CleanupEngine wanted = model_.sound().engine;
+    const CleanupEngine runs = model_.engineThatRuns(wanted);
+    const bool substituted = wanted == CleanupEngine::pro && runs != wanted;
+    const auto at = std::find(engines_.begin(), engines_.end(), substituted ? runs : wanted);
+    {
+        const QSignalBlocker quiet(picker_);
+        picker_->setCurrentIndex(at == engines_.end() ? -1 : static_cast<int>(at - engines_.begin()));
+    }
+    substitute_->setText(substituted
+                             ? QStringLiteral("Vantor Pro isn't installed on this computer, so %1 runs "
+                                              "with these settings.")
+                                   .arg(qs(title(runs)))
+                             : QString());
+    substitute_->setVisible(substituted);
 }
 
 void EnginePicker::choose(int index) {
@@ -127,9 +149,12 @@ void EnginePicker::showEvent(QShowEvent* event) {
     // A window coming back from the task bar is not the picker coming on screen.
     if (event->spontaneous()) return;
     listEngines();
-    if (std::find(engines_.begin(), engines_.end(), model_.sound().engine) != engines_.end()) return;
-    // Stored settings name an engine this computer cannot run. Pro takes its place, unless Pro is missing
-    // too: an engine that can only fail is no replacement.
+    const CleanupEngine wanted = model_.sound().engine;
+    // Pro without its model runs on Clean and stays asked for, so Studio stays Studio (follow() says so).
+    if (wanted == CleanupEngine::pro || std::find(engines_.begin(), engines_.end(), wanted) != engines_.end())
+        return;
+    // Stored settings name WebRTC where it can't be made. Pro takes its place where it is installed;
+    // otherwise Clean, which is what would run.
     const bool hasPro = std::find(engines_.begin(), engines_.end(), CleanupEngine::pro) != engines_.end();
     SoundSettings sound = model_.sound();
     sound.engine = hasPro ? CleanupEngine::pro : CleanupEngine::clean;
@@ -142,6 +167,9 @@ void EnginePicker::changeEvent(QEvent* event) {
 }
 
 void EnginePicker::recolor() {
+    QPalette p = substitute_->palette();
+    p.setColor(QPalette::WindowText, secondary(this));
+    substitute_->setPalette(p);
     const QColor tint = isEnabled() ? Palette::accent(this) : secondary(this);
     info_->setIcon(Symbols::icon(QStringLiteral("info.circle"), tint));
     info_->setIconSize(QSize(14, 14));
@@ -342,18 +370,16 @@ SoundInspector::SoundInspector(OskelModel& model, QWidget* parent)
         update();
     });
 
-    proAvailable_ = std::ranges::find(engine_->engines(), CleanupEngine::pro) != engine_->engines().end();
     recolor();
     refresh();
 }
 
-std::vector<QString> SoundInspector::presetEntries(const SoundSettings& sound, bool hasCustom, bool proAvailable) {
+std::vector<QString> SoundInspector::presetEntries(const SoundSettings& sound, bool hasCustom) {
     const QString name = qs(sound.presetName());
     std::vector<QString> entries;
     for (std::string_view style : SoundSettings::styleNames) {
         const QString entry = qs(style);
-        // Studio cleans with Pro: offered only where Pro can run, unless it is what is set now.
-        if (entry == QLatin1String("Studio") && !proAvailable && name != entry) continue;
+        // Studio is always offered: without Pro it runs on Clean, and the engine row says so.
         if (entry == QLatin1String("Custom") && !hasCustom && name != entry) continue;
         entries.push_back(entry);
     }
@@ -374,13 +400,11 @@ void SoundInspector::setExpanded(bool expanded) {
 void SoundInspector::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
-    const auto engines = model_.availableEngines();
-    proAvailable_ = std::ranges::find(engines, CleanupEngine::pro) != engines.end();
     listPresets();
 }
 
 void SoundInspector::listPresets() {
-    const auto entries = presetEntries(model_.sound(), model_.customSound().has_value(), proAvailable_);
+    const auto entries = presetEntries(model_.sound(), model_.customSound().has_value());
     const QString name = qs(model_.sound().presetName());
     const QSignalBlocker quiet(preset_);
     bool same = preset_->count() == static_cast<int>(entries.size());

@@ -21,7 +21,8 @@ class OskelModel;
 class SoundControl;
 
 // The engine for the next cleanup, from the engines this computer can run, and the way to the Audio
-// engines page. Choosing changes the settings only; nothing is cleaned.
+// engines page. Choosing changes the settings only; nothing is cleaned. Settings that ask for Pro where it
+// isn't installed show the engine that runs in its place, with a line under the row that says so.
 class EnginePicker : public QWidget {
     Q_OBJECT
 
@@ -30,6 +31,7 @@ public:
 
     QComboBox* picker() const { return picker_; }
     QToolButton* infoButton() const { return info_; }
+    QLabel* substituteNote() const { return substitute_; }
     const std::vector<CleanupEngine>& engines() const { return engines_; }
 
 protected:
@@ -46,6 +48,7 @@ private:
     std::vector<CleanupEngine> engines_;
     QComboBox* picker_;
     QToolButton* info_;
+    QLabel* substitute_;
 };
 
 // One highlighted line of the panel with a marker, a text and a small accent button.
@@ -96,7 +99,7 @@ public:
     QLabel* summary() const { return summary_; }
 
     // The preset names the picker offers for these settings.
-    static std::vector<QString> presetEntries(const SoundSettings& sound, bool hasCustom, bool proAvailable);
+    static std::vector<QString> presetEntries(const SoundSettings& sound, bool hasCustom);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -110,7 +113,6 @@ private:
     OskelModel& model_;
     bool compact_ = false;
     bool expanded_ = false;
-    bool proAvailable_ = false;
     QComboBox* preset_;
     EnginePicker* engine_;
     QWidget* helpers_;

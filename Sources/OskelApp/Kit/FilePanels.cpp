@@ -1,9 +1,14 @@
 #include "Kit/FilePanels.hpp"
 
 #include "Files/Files.hpp"
+#include "Kit/LocalPaths.hpp"
 
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QStandardPaths>
 #include <QTimer>
 
 namespace oskel {
@@ -38,8 +43,15 @@ QFileDialog* makeDialog(QWidget* mainWindow, PanelPresentation presentation, Fil
         dialog->setOption(QFileDialog::DontUseNativeDialog);
     // Exactly one answer: a chosen file, or nothing when the dialog closes without one.
     auto pending = std::make_shared<FilePanels::Reply>(std::move(reply));
+    // The desktop's dialog answers with a URL first, which keeps every byte of the name; its text that
+    // follows has U+FFFD for bytes that are not UTF-8. Qt's own dialog gives only the text.
+    QObject::connect(dialog, &QFileDialog::urlSelected, dialog, [pending](const QUrl& url) {
+        const auto file = LocalPaths::fromUrl(url);
+        if (!file) return;
+        if (auto r = std::exchange(*pending, nullptr)) r(*file);
+    });
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [pending](const QString& file) {
-        if (auto r = std::exchange(*pending, nullptr)) r(std::filesystem::path(file.toStdString()));
+        if (auto r = std::exchange(*pending, nullptr)) r(LocalPaths::fromText(file));
     });
     QObject::connect(dialog, &QDialog::finished, dialog, [pending](int) {
         if (auto r = std::exchange(*pending, nullptr)) r(std::nullopt);
@@ -48,6 +60,12 @@ QFileDialog* makeDialog(QWidget* mainWindow, PanelPresentation presentation, Fil
 }
 
 } // namespace
+
+QString defaultSaveFolder() {
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (!music.isEmpty() && QFileInfo(music).isDir()) return music;
+    return QDir::homePath();
+}
 
 QString nameFilter(ContentType type) {
     switch (type) {
@@ -79,7 +97,8 @@ void QtFilePanels::saveFile(const SaveRequest& request, PanelPresentation presen
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(nameFilter(request.type));
     dialog->setDefaultSuffix(QString::fromStdString(request.defaultSuffix));
-    if (request.folder) dialog->setDirectory(QString::fromStdString(request.folder->native()));
+    // Never the process's working folder, which is wherever the program was started from.
+    dialog->setDirectory(request.folder ? QFile::decodeName(request.folder->c_str()) : defaultSaveFolder());
     dialog->selectFile(QString::fromStdString(request.suggestedName));
     if (!request.title.empty()) dialog->setWindowTitle(QString::fromStdString(request.title));
     if (!request.acceptLabel.empty())

@@ -22,6 +22,9 @@ enum class ContentType { audioAndMovie, wav, quickTimeMovie, mpeg4Movie };
 // patterns case-sensitively): "WAV audio (*.wav *.WAV)".
 QString nameFilter(ContentType type);
 
+// Where a save panel without a folder of its own starts: the user's Music folder, else the home folder.
+QString defaultSaveFolder();
+
 // Window-modal on the main window, or a window of its own.
 enum class PanelPresentation { sheet, freeStanding };
 
@@ -33,7 +36,7 @@ public:
 
     struct SaveRequest {
         std::string suggestedName;
-        std::optional<std::filesystem::path> folder;
+        std::optional<std::filesystem::path> folder; // where it starts; defaultSaveFolder() when absent
         ContentType type = ContentType::wav;
         std::string defaultSuffix; // "wav", "mov", "mp4"
         std::string title;         // the dialog's own when empty

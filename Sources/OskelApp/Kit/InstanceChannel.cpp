@@ -1,5 +1,8 @@
 #include "Kit/InstanceChannel.hpp"
 
+#include "Values/Base64.hpp"
+#include "Values/ByteText.hpp"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +28,32 @@ namespace {
 
 const QString openKey = QStringLiteral("open");
 const QString enhanceKey = QStringLiteral("enhance");
+const QString bytesKey = QStringLiteral("bytes");
+
+// A path as JSON can hold it: its text when it is UTF-8, else {"bytes": Base64 of the path}.
+QJsonValue pathValue(const fs::path& file) {
+    const std::string& path = file.native();
+    if (bytetext::isUtf8(path)) return QString::fromStdString(path);
+    return QJsonObject{{bytesKey, QString::fromStdString(base64::encode({path.begin(), path.end()}))}};
+}
+
+// Either form back to the path's bytes; nothing for anything else or a path that is not absolute.
+std::optional<fs::path> pathFrom(const QJsonValue& value) {
+    QByteArray bytes;
+    if (value.isString()) {
+        bytes = value.toString().toUtf8();
+    } else if (value.isObject() && value.toObject().size() == 1 &&
+               value.toObject().value(bytesKey).isString()) {
+        const auto decoded = base64::decode(value.toObject().value(bytesKey).toString().toStdString());
+        if (!decoded) return std::nullopt;
+        bytes = QByteArray(reinterpret_cast<const char*>(decoded->data()),
+                           static_cast<qsizetype>(decoded->size()));
+    } else {
+        return std::nullopt;
+    }
+    if (!bytes.startsWith('/') || bytes.contains('\0')) return std::nullopt;
+    return fs::path(bytes.toStdString());
+}
 
 QByteArray line(const QJsonArray& paths, bool enhance) {
     QJsonObject object{{openKey, paths}};
@@ -38,7 +67,7 @@ std::vector<QByteArray> InstanceChannel::requests(const std::vector<fs::path>& f
     std::vector<QByteArray> out;
     QJsonArray batch;
     for (const auto& file : files) {
-        const QString path = QString::fromStdString(file.native());
+        const QJsonValue path = pathValue(file);
         QJsonArray grown = batch;
         grown.append(path);
         // A long list goes as several requests, each within what the instance reads.
@@ -69,10 +98,9 @@ std::optional<InstanceChannel::Request> InstanceChannel::parseRequest(QByteArray
         return std::nullopt;
     }
     for (const QJsonValue& value : object.value(openKey).toArray()) {
-        if (!value.isString()) return std::nullopt;
-        const QString path = value.toString();
-        if (!path.startsWith(QLatin1Char('/')) || path.contains(QChar(0))) return std::nullopt;
-        request.files.emplace_back(path.toStdString());
+        auto path = pathFrom(value);
+        if (!path) return std::nullopt;
+        request.files.push_back(std::move(*path));
     }
     return request;
 }

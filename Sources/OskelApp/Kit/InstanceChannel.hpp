@@ -15,7 +15,8 @@ namespace oskel {
 
 // One running Vantor per user: the first one listens on a local socket; a later start hands its files
 // over as one JSON line, {"open": [absolute paths]}, and ends. `vantor open` adds "enhance": true, so the
-// window shows its Enhance page before it opens the files.
+// window shows its Enhance page before it opens the files. A path that is not UTF-8 travels as
+// {"bytes": "<Base64 of the path>"} in place of its text, so every byte of it arrives.
 namespace InstanceChannel {
 
 // A request line's longest length, without its line feed.
@@ -35,7 +36,8 @@ struct Request {
 std::vector<QByteArray> requests(const std::vector<std::filesystem::path>& files, bool enhance = false);
 
 // One request line, or nothing when the line is not exactly that shape: strict JSON, an object with the
-// member "open", an array of non-empty absolute paths, and at most one other member, "enhance": true.
+// member "open", an array of absolute paths (texts or {"bytes": ...}, without NUL), and at most one other
+// member, "enhance": true.
 std::optional<Request> parseRequest(QByteArrayView line);
 
 // Hands `files` to the instance listening at `name`; false when none answers within `timeoutMs`.

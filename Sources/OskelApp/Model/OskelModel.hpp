@@ -109,6 +109,12 @@ struct ModelServices {
     // engines are listed, so both must stay cheap to repeat.
     std::function<bool()> proAvailable;
     std::function<bool()> voiceIsolationAvailable;
+    // The export's writers: the whole file at `to` (replacing what is there) from the sound given, on a job.
+    std::function<void(std::span<const float> sound, const Path& to)> writeWAV;
+    std::function<void(const Path& source, std::span<const float> sound, double audioStartOffset,
+                       const Path& to, const std::vector<CaptionTrack>& captions,
+                       const std::vector<ClosedRange>& cuts)>
+        writeMovie;
 
     static ModelServices real();
 };
@@ -283,6 +289,9 @@ public:
     bool hasChanges() const;
     // The engines this computer can run, in the order clean, pro, apple.
     std::vector<CleanupEngine> availableEngines() const;
+    // The engine that cleans for settings that ask for `wanted` (engineThatRuns: Pro without its model runs
+    // on Clean).
+    CleanupEngine engineThatRuns(CleanupEngine wanted) const;
 
     // The original's loudness and overview peaks.
     static OriginalMeasures measureOriginal(const ModelServices& services, const Samples& original,
@@ -420,15 +429,16 @@ private:
     // Ready, settings applied, a result present and no export running.
     bool canExport() const;
     void exportVideo();
-    // The target when the destination preference gives one without asking: a free name, never an
-    // existing file.
-    std::optional<std::filesystem::path> directExportURL(const std::string& name);
+    // The folder when the destination preference gives one without asking.
+    std::optional<std::filesystem::path> directExportFolder();
     // The chosen export folder while it is a folder; otherwise a banner and nothing.
     std::optional<std::filesystem::path> usableExportFolder();
     void runSavePanel(const FilePanels::SaveRequest& request,
                       std::function<void(std::filesystem::path)> then);
-    void writeAudio(const std::filesystem::path& target);
-    void writeVideo(const std::filesystem::path& target);
+    // A chosen target is replaced, as its panel asked; `asNew` (a direct export) takes the first free name
+    // for the target's name at the moment the file is complete, never a file that appeared meanwhile.
+    void writeAudio(const std::filesystem::path& target, bool asNew);
+    void writeVideo(const std::filesystem::path& target, bool asNew);
     void finishExport(ExportOutcome outcome);
     FilePanels& panels();
 

@@ -4,7 +4,6 @@
 // export.
 
 #include "Files/Files.hpp"
-#include "Files/WAVWriter.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/VideoExporter.hpp"
 #include "Model/OskelModel.hpp"
@@ -13,7 +12,9 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <fcntl.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace oskel {
 
@@ -24,31 +25,66 @@ namespace {
 constexpr std::string_view folderMissing =
     "Vantor can't find your export folder. Choose it again in Settings \u25B8 General.";
 
-// A failed write names the file the user chose and gives the system's reason; engine errors carry
-// their own sentence.
-std::string exportFailure(const std::exception_ptr& failure, const fs::path& target) {
+// A source that can't be read again names itself, as a failed write does: "The file “NAME” couldn't be
+// opened", with the system's reason when there is one (above all a file that went away meanwhile).
+std::string openFailure(const fs::path& source) {
+    const std::string name = source.filename().string();
+    std::string text =
+        "The file \u201c" + (name.empty() ? source.string() : name) + "\u201d couldn't be opened";
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return text + ": " + std::error_code(errno, std::generic_category()).message();
+    ::close(fd);
+    return text + ".";
+}
+
+// A failed write names the file the user chose and gives the system's reason; an unreadable source names
+// the source; other engine errors carry their own sentence.
+std::string exportFailure(const std::exception_ptr& failure, const fs::path& target,
+                          const std::optional<fs::path>& source) {
     try {
         std::rethrow_exception(failure);
     } catch (const SaveError& error) {
         return error.what();
     } catch (const fs::filesystem_error& error) {
         return SaveError(target, error.code()).what();
+    } catch (const EngineError& error) {
+        if (source && error.kind() == EngineError::Case::unreadableFile) return openFailure(*source);
+        return failureMessage(failure);
     } catch (...) {
         return failureMessage(failure);
     }
 }
 
-template <typename T> ExportOutcome outcomeOf(const Expected<T>& result, const fs::path& target) {
-    if (result.hasValue()) return ExportOutcome::saved(target);
-    if (result.isFailure()) return ExportOutcome::failed(exportFailure(result.error(), target));
+ExportOutcome outcomeOf(const Expected<fs::path>& result, const fs::path& target,
+                        const std::optional<fs::path>& source = std::nullopt) {
+    if (result.hasValue()) return ExportOutcome::saved(*result);
+    if (result.isFailure()) return ExportOutcome::failed(exportFailure(result.error(), target, source));
     // Nothing stops an export; should one be stopped all the same, it ends as an unfinished one.
     return ExportOutcome::failed(failureMessage(std::make_exception_ptr(std::runtime_error("stopped"))));
 }
 
-// A dangling link is taken too: a direct export never writes through or over anything.
-bool taken(const fs::path& file) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(file, error));
+// Writes `target` through `write`: in its place (a file there is replaced, as the panel asked), or with
+// `asNew` into a hidden file beside it that then takes the first free name for the target's name, never a
+// file that appeared while it was written. Failures name the target, never the hidden file. Returns the file
+// written.
+fs::path writeExport(const fs::path& target, bool asNew, const std::function<void(const fs::path&)>& write) {
+    if (!asNew) {
+        write(target);
+        return target;
+    }
+    const fs::path folder = target.parent_path();
+    const std::string name = target.filename().string();
+    // The hidden file keeps the extension: the movie's container follows it.
+    const std::string extension = target.extension().string();
+    HiddenFile hidden(folder, name, extension.size() > 1 ? extension.substr(1) : "tmp");
+    try {
+        write(hidden.path());
+    } catch (const fs::filesystem_error& error) {
+        throw SaveError(target, error.code());
+    }
+    fs::path published = publishNewFile(hidden.path(), folder, name);
+    hidden.published();
+    return published;
 }
 
 } // namespace
@@ -72,44 +108,43 @@ void OskelModel::exportResult() {
 void OskelModel::exportAudioOnly() {
     if (!canExport()) return;
     const std::string name = ExportNaming::suggestedName(exportSourceName());
-    if (auto target = directExportURL(name)) {
-        writeAudio(*target);
+    if (auto folder = directExportFolder()) {
+        writeAudio(*folder / name, true);
         return;
     }
-    runSavePanel({name, std::nullopt, ContentType::wav, "wav", "Export cleaned audio", "Export"},
-                 [this](const fs::path& target) { writeAudio(target); });
+    // Beside the recording, as a direct export would be; the panel falls back to Music or home.
+    std::optional<fs::path> folder;
+    if (sourceURL) folder = sourceURL->parent_path();
+    runSavePanel({name, folder, ContentType::wav, "wav", "Export cleaned audio", "Export"},
+                 [this](const fs::path& target) { writeAudio(target, false); });
 }
 
 void OskelModel::exportVideo() {
     if (!canExport() || !sourceURL) return;
     const std::string source = exportSourceName();
     const std::string name = ExportNaming::suggestedVideoName(source);
-    if (auto target = directExportURL(name)) {
-        writeVideo(*target);
+    if (auto folder = directExportFolder()) {
+        writeVideo(*folder / name, true);
         return;
     }
     const bool quickTime = ExportNaming::videoContainerExtension(fileName_) == "mov";
     runSavePanel({name, sourceURL->parent_path(),
                   quickTime ? ContentType::quickTimeMovie : ContentType::mpeg4Movie,
                   quickTime ? "mov" : "mp4", "Export video with cleaned sound", "Export"},
-                 [this](const fs::path& target) { writeVideo(target); });
+                 [this](const fs::path& target) { writeVideo(target, false); });
 }
 
-std::optional<fs::path> OskelModel::directExportURL(const std::string& name) {
-    std::optional<fs::path> folder;
+std::optional<fs::path> OskelModel::directExportFolder() {
     switch (exportDestination_) {
     case ExportDestination::ask:
         return std::nullopt;
     case ExportDestination::nextToOriginal:
         if (!sourceURL) return std::nullopt;
-        folder = sourceURL->parent_path();
-        break;
+        return sourceURL->parent_path();
     case ExportDestination::folder:
-        folder = usableExportFolder();
-        if (!folder) return std::nullopt;
-        break;
+        return usableExportFolder();
     }
-    return ExportNaming::uniqueURL(*folder, name, taken);
+    return std::nullopt;
 }
 
 std::optional<fs::path> OskelModel::usableExportFolder() {
@@ -128,9 +163,10 @@ void OskelModel::runSavePanel(const FilePanels::SaveRequest& request, std::funct
     });
 }
 
-void OskelModel::writeAudio(const fs::path& target) {
+void OskelModel::writeAudio(const fs::path& target, bool asNew) {
     if (!cleaned) return;
-    if (sourceURL && VideoExporter::sameFile(target, *sourceURL)) {
+    // A new file is never the original.
+    if (!asNew && sourceURL && VideoExporter::sameFile(target, *sourceURL)) {
         showError(EngineError::wouldOverwriteOriginal().what());
         return;
     }
@@ -140,24 +176,21 @@ void OskelModel::writeAudio(const fs::path& target) {
     setExportOutcome(std::nullopt);
     runJob(
         Jobs::user(), this,
-        [wet = std::move(wet), cuts = std::move(cuts), target](std::stop_token) {
-            // Without cuts the shared sound is written as it is; the encoded bytes go out a block at a time.
+        [wet = std::move(wet), cuts = std::move(cuts), target, asNew,
+         write = services.writeWAV](std::stop_token) {
+            // Without cuts the shared sound is written as it is.
             std::vector<float> shortened;
             std::span<const float> sound = sampleSpan(wet);
             if (!cuts.empty()) {
                 shortened = CutList::apply(sound, sampleRate, cuts);
                 sound = shortened;
             }
-            PendingFile file(target);
-            WAVWriter::stream24(sound, sampleRate, 1, [&file](std::span<const std::uint8_t> bytes) {
-                file.append(std::as_bytes(bytes));
-            });
-            file.commit();
+            return writeExport(target, asNew, [&](const fs::path& file) { write(sound, file); });
         },
-        [this, target](Expected<void> result) { finishExport(outcomeOf(result, target)); });
+        [this, target](Expected<fs::path> result) { finishExport(outcomeOf(result, target)); });
 }
 
-void OskelModel::writeVideo(const fs::path& target) {
+void OskelModel::writeVideo(const fs::path& target, bool asNew) {
     if (!cleaned || !sourceURL) return;
     Samples wet = cleaned->wet;
     std::vector<ClosedRange> cuts = approvedCuts();
@@ -171,23 +204,27 @@ void OskelModel::writeVideo(const fs::path& target) {
             if (cuts.empty()) return wet;
             return makeSamples(CutList::apply(sampleSpan(wet), sampleRate, cuts));
         },
-        [this, cuts, offset, source, target](Expected<Samples> sound) {
+        [this, cuts, offset, source, target, asNew](Expected<Samples> sound) {
             if (!sound.hasValue()) {
-                finishExport(outcomeOf(sound, target));
+                finishExport(outcomeOf(sound.isFailure() ? Expected<fs::path>::failure(sound.error())
+                                                         : Expected<fs::path>::cancelled(),
+                                       target, source));
                 return;
             }
             QPointer<OskelModel> self(this);
-            exportCaptionTracks(cuts, [self, sound = *sound, cuts, offset, source,
-                                       target](std::vector<CaptionTrack> tracks) {
+            exportCaptionTracks(cuts, [self, sound = *sound, cuts, offset, source, target,
+                                       asNew](std::vector<CaptionTrack> tracks) {
                 if (!self) return;
                 runJob(
                     Jobs::user(), self.data(),
-                    [sound, cuts, offset, source, target, tracks = std::move(tracks)](std::stop_token) {
-                        // Its progress has no reader: a single export shows no fraction.
-                        VideoExporter::exportVideo(source, sampleSpan(sound), offset, target, tracks, cuts);
+                    [sound, cuts, offset, source, target, asNew, tracks = std::move(tracks),
+                     write = self->services.writeMovie](std::stop_token) {
+                        return writeExport(target, asNew, [&](const fs::path& file) {
+                            write(source, sampleSpan(sound), offset, file, tracks, cuts);
+                        });
                     },
-                    [self, target](Expected<void> result) {
-                        if (self) self->finishExport(outcomeOf(result, target));
+                    [self, target, source](Expected<fs::path> result) {
+                        if (self) self->finishExport(outcomeOf(result, target, source));
                     });
             });
         });

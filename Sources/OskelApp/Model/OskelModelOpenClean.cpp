@@ -8,8 +8,11 @@
 #include "Engines/SoundRenderer.hpp"
 #include "Engines/VoiceIsolationEngine.hpp"
 #include "Files/Files.hpp"
+#include "Files/WAVWriter.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Kit/ProgressRelay.hpp"
+#include "Media/AtomicFile.hpp"
+#include "Media/VideoExporter.hpp"
 #include "Model/FFmpegVideoPicture.hpp"
 #include "Model/OskelModel.hpp"
 #include "Sound/IntegratedLoudness.hpp"
@@ -202,6 +205,20 @@ ModelServices ModelServices::real() {
     };
     // The video picture comes later; until then a video plays its sound alone.
     s.makeVideoPicture = [](const Path& file) -> VideoPictureRef { return std::make_shared<FFmpegVideoPicture>(file); };
+    s.writeWAV = [](std::span<const float> sound, const Path& to) {
+        // The encoded bytes go out a block at a time.
+        PendingFile file(to);
+        WAVWriter::stream24(sound, OskelModel::sampleRate, 1, [&file](std::span<const std::uint8_t> bytes) {
+            file.append(std::as_bytes(bytes));
+        });
+        file.commit();
+    };
+    s.writeMovie = [](const Path& source, std::span<const float> sound, double audioStartOffset,
+                      const Path& to, const std::vector<CaptionTrack>& captions,
+                      const std::vector<ClosedRange>& cuts) {
+        // Its progress has no reader: a single export shows no fraction.
+        VideoExporter::exportVideo(source, sound, audioStartOffset, to, captions, cuts);
+    };
     return s;
 }
 
@@ -265,9 +282,8 @@ void OskelModel::open(const std::filesystem::path& file) {
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::user(), this,
-        [services = services, file, engine = settings.engine, reuseSaved](std::stop_token stop) {
-            return read(services, file, engine, reuseSaved, stop);
-        },
+        [services = services, file, engine = engineThatRuns(settings.engine),
+         reuseSaved](std::stop_token stop) { return read(services, file, engine, reuseSaved, stop); },
         [this, box, gen, file, settings, cleanAtOnce](Expected<ReadRecording> result) {
             if (box->stopRequested() || generation != gen) {
                 if (result.hasValue()) {
@@ -430,9 +446,10 @@ void OskelModel::startCleaningWith(const SoundSettings& settings) {
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::user(), this,
-        [clean = services.clean, recording = *loaded, url = *sourceURL, model = *modelURL, settings,
-         reuseSaved, progress = relay.callback()](std::stop_token stop) {
-            return clean(recording, url, model, settings.engine, reuseSaved, progress, stop);
+        [clean = services.clean, recording = *loaded, url = *sourceURL, model = *modelURL,
+         engine = engineThatRuns(settings.engine), reuseSaved,
+         progress = relay.callback()](std::stop_token stop) {
+            return clean(recording, url, model, engine, reuseSaved, progress, stop);
         },
         [this, box, gen, settings, url = *sourceURL](Expected<CleanedAudio> result) {
             if (box->stopRequested() || generation != gen) {
@@ -504,7 +521,7 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
             if (firstResult && baseAudio) retired.push_back(baseAudio->wet);
             if (firstResult) {
                 baseAudio = audio;
-                baseEngine = settings.engine;
+                baseEngine = engineThatRuns(settings.engine);
             }
             baseMeasures = std::move(out.measures);
             setPreviewSettings(settings);
@@ -648,7 +665,7 @@ void OskelModel::cleaningFailed(const std::string& message) {
 
 void OskelModel::updatePreview() {
     if (phase_.kind != Phase::Kind::ready || isExporting_ || !baseAudio) return;
-    if (baseEngine != sound_.engine) {
+    if (baseEngine != engineThatRuns(sound_.engine)) {
         startCleaning();
         return;
     }
@@ -675,6 +692,11 @@ std::vector<CleanupEngine> OskelModel::availableEngines() const {
     if (services.voiceIsolationAvailable && services.voiceIsolationAvailable())
         engines.push_back(CleanupEngine::apple);
     return engines;
+}
+
+CleanupEngine OskelModel::engineThatRuns(CleanupEngine wanted) const {
+    const auto ask = [](const std::function<bool()>& available) { return available && available(); };
+    return oskel::engineThatRuns(wanted, ask(services.proAvailable), ask(services.voiceIsolationAvailable));
 }
 
 bool OskelModel::hasChanges() const {

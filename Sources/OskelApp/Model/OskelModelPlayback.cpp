@@ -23,6 +23,19 @@ double pictureTime(double soundTime, double audioStartOffset) {
     return std::round(t * OskelModel::pictureTimescale) / OskelModel::pictureTimescale;
 }
 
+// The banner when the live player can't start: a missing output device says so, with the system's reason,
+// rather than an engine's sentence.
+std::string playbackFailure(const std::exception_ptr& failure) {
+    const std::string lead = "Vantor couldn't start playback: ";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OutputDeviceError& error) {
+        return lead + error.what();
+    } catch (...) {
+        return lead + failureMessage(failure);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- playback
@@ -46,7 +59,7 @@ void OskelModel::togglePlayback() {
     try {
         player_->play();
     } catch (...) {
-        showError("Vantor couldn't start playback: " + failureMessage(std::current_exception()));
+        showError(playbackFailure(std::current_exception()));
         return;
     }
     lastMeterUpdate_ = now();
@@ -66,6 +79,9 @@ void OskelModel::reloadListeningAudio() {
     if (!wasPlaying) return;
     try {
         player_->play();
+    } catch (const OutputDeviceError&) {
+        setIsPlaying(false);
+        showError(playbackFailure(std::current_exception()));
     } catch (...) {
         setIsPlaying(false);
         showError(failureMessage(std::current_exception()));

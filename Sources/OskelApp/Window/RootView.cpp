@@ -1,6 +1,7 @@
 #include "Window/RootView.hpp"
 
 #include "Enhance/EnhancePage.hpp"
+#include "Kit/LocalPaths.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
@@ -19,12 +20,13 @@ namespace {
 
 using Prop = OskelModel::Prop;
 
-// The local files among dropped URLs; a web address dragged from a browser is none.
-QList<QUrl> localFiles(const QMimeData* data) {
-    QList<QUrl> files;
+// The local files among dropped URLs, as the bytes of their paths; a web address dragged from a browser is
+// none.
+std::vector<std::filesystem::path> localFiles(const QMimeData* data) {
+    std::vector<std::filesystem::path> files;
     if (!data || !data->hasUrls()) return files;
     for (const QUrl& url : data->urls())
-        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) files.push_back(url);
+        if (auto file = LocalPaths::fromUrl(url)) files.push_back(std::move(*file));
     return files;
 }
 
@@ -171,7 +173,7 @@ void RootView::paintEvent(QPaintEvent*) {
 }
 
 void RootView::dragEnterEvent(QDragEnterEvent* event) {
-    if (localFiles(event->mimeData()).isEmpty()) {
+    if (localFiles(event->mimeData()).empty()) {
         event->ignore();
         return;
     }
@@ -186,15 +188,15 @@ void RootView::dragLeaveEvent(QDragLeaveEvent* event) {
 
 void RootView::dropEvent(QDropEvent* event) {
     model_.setIsTargeted(false);
-    const QList<QUrl> files = localFiles(event->mimeData());
-    if (files.isEmpty()) {
+    const auto files = localFiles(event->mimeData());
+    if (files.empty()) {
         event->ignore();
         return;
     }
     event->acceptProposedAction();
     model_.setPage(WorkspacePage::enhance);
     // Only the first file; open() decides whether it is a recording and whether it may open now.
-    model_.open(std::filesystem::path(files.front().toLocalFile().toStdString()));
+    model_.open(files.front());
 }
 
 } // namespace oskel

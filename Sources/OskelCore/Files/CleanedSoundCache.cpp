@@ -1,7 +1,9 @@
 #include "Files/CleanedSoundCache.hpp"
 
 #include "Transcript/UnicodeText.hpp"
+#include "Values/ByteText.hpp"
 #include "Values/Cancellation.hpp"
+#include "Values/DecodingError.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -149,16 +151,12 @@ std::optional<std::string> encodeHeader(const Header& header) {
         !std::isfinite(header.floorDB))
         return std::nullopt;
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["identity"] = header.identity;
+    bytetext::put(json, "identity", header.identity); // it holds the recording's path, which may not be UTF-8
     json["sampleCount"] = header.sampleCount;
     json["audioStartOffset"] = header.audioStartOffset;
     json["speechDB"] = static_cast<double>(header.speechDB);
     json["floorDB"] = static_cast<double>(header.floorDB);
-    try {
-        return json.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt; // an identity that is not valid UTF-8
-    }
+    return json.dump();
 }
 
 std::optional<Header> decodeHeader(std::string_view text) {
@@ -168,14 +166,18 @@ std::optional<Header> decodeHeader(std::string_view text) {
         auto it = json.find(key);
         return it == json.end() ? nullptr : &*it;
     };
-    const auto* identity = field("identity");
+    std::string identity;
+    try {
+        identity = bytetext::get(json, "identity");
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
     const auto* sampleCount = field("sampleCount");
     const auto* offset = field("audioStartOffset");
     const auto* speech = field("speechDB");
     const auto* floor = field("floorDB");
-    if (!identity || !sampleCount || !offset || !speech || !floor) return std::nullopt;
-    if (!identity->is_string() || !sampleCount->is_number_integer() || !offset->is_number())
-        return std::nullopt;
+    if (!sampleCount || !offset || !speech || !floor) return std::nullopt;
+    if (!sampleCount->is_number_integer() || !offset->is_number()) return std::nullopt;
     if (sampleCount->is_number_unsigned() &&
         sampleCount->get<std::uint64_t>() >
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -183,8 +185,8 @@ std::optional<Header> decodeHeader(std::string_view text) {
     auto speechDB = floatValue(*speech);
     auto floorDB = floatValue(*floor);
     if (!speechDB || !floorDB) return std::nullopt;
-    return Header{identity->get<std::string>(), sampleCount->get<std::int64_t>(), offset->get<double>(),
-                  *speechDB, *floorDB};
+    return Header{std::move(identity), sampleCount->get<std::int64_t>(), offset->get<double>(), *speechDB,
+                  *floorDB};
 }
 
 std::string identity(std::string_view path, std::int64_t size, Date modified, CleanupEngine engine) {

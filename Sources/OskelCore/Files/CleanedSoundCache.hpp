@@ -39,7 +39,8 @@ struct Header {
     bool operator==(const Header&) const = default;
 };
 
-// Compact JSON with the five keys in declaration order; nothing when a number is not finite.
+// Compact JSON with the five keys in declaration order; nothing when a number is not finite. An identity that
+// is not UTF-8 (a path of other bytes) also goes exactly under "identityBytes" (ByteText.hpp).
 std::optional<std::string> encodeHeader(const Header& header);
 // Any key order, unknown keys ignored; nothing when a key is missing or of the wrong type.
 std::optional<Header> decodeHeader(std::string_view json);

@@ -1,6 +1,7 @@
 #include "Sound/SoundSettings.hpp"
 
 #include "Values/Base64.hpp"
+#include "Values/ByteText.hpp"
 #include "Values/DecodingError.hpp"
 
 #include <algorithm>
@@ -18,6 +19,13 @@ std::string_view title(CleanupEngine engine) {
     case CleanupEngine::apple: return "WebRTC Noise Suppression";
     }
     return "";
+}
+
+CleanupEngine engineThatRuns(CleanupEngine wanted, bool proInstalled, bool voiceIsolationAvailable) {
+    CleanupEngine engine = wanted;
+    if (engine == CleanupEngine::apple && !voiceIsolationAvailable) engine = CleanupEngine::pro;
+    if (engine == CleanupEngine::pro && !proInstalled) engine = CleanupEngine::clean;
+    return engine;
 }
 
 std::string_view title(OutputLoudness output) {
@@ -173,7 +181,7 @@ ordered_json SavedSession::toJson() const {
     ordered_json out = ordered_json::object();
     out["id"] = id.string();
     out["bookmark"] = base64::encode(bookmark);
-    out["name"] = name;
+    bytetext::put(out, "name", name); // a file name need not be UTF-8
     out["modified"] = modified.secondsSinceReferenceDate;
     out["settings"] = settings.toJson();
     return out;
@@ -194,9 +202,7 @@ SavedSession SavedSession::fromJson(const json& object) {
     if (!bytes) throw DecodingError::dataCorrupted("bookmark", "Encountered Data is not valid Base64.");
     s.bookmark = std::move(*bytes);
 
-    const json& name = requiredKey(object, "name");
-    if (!name.is_string()) throw DecodingError::typeMismatch("name", "a string");
-    s.name = name.get<std::string>();
+    s.name = bytetext::get(object, "name");
 
     const json& modified = requiredKey(object, "modified");
     if (!modified.is_number()) throw DecodingError::typeMismatch("modified", "a number");

@@ -32,6 +32,11 @@ template <> struct RawValues<CleanupEngine> {
 
 std::string_view title(CleanupEngine engine);
 
+// The engine that cleans when settings ask for `wanted` on this computer: WebRTC's where it can't be made
+// falls back to Pro, and Pro without its model to Clean. The settings keep naming `wanted`, so Studio stays
+// Studio; the window and `vantor clean` both go by this.
+CleanupEngine engineThatRuns(CleanupEngine wanted, bool proInstalled, bool voiceIsolationAvailable);
+
 // The integrated-loudness target of the shaped sound.
 enum class OutputLoudness { original, social, podcast, mono, broadcast };
 
@@ -99,14 +104,15 @@ struct SavedSession {
 
     bool operator==(const SavedSession&) const = default;
 
+    // A name that is not UTF-8 is kept exactly beside its readable text ("nameBytes", see ByteText.hpp).
     nlohmann::ordered_json toJson() const;
     // All five keys are required; throws DecodingError.
     static SavedSession fromJson(const nlohmann::json& json);
     std::string encode() const;
     static SavedSession decode(std::string_view text);
 
-    // The Recent file: one compact JSON array, in list order. Decoding takes the whole array or nothing
-    // (throws DecodingError for anything but an array of complete entries).
+    // The Recent file: one compact JSON array, in list order; writing never fails. Decoding takes the whole
+    // array or nothing (throws DecodingError for anything but an array of complete entries).
     static std::string encodeList(std::span<const SavedSession> sessions);
     static std::vector<SavedSession> decodeList(std::string_view text);
 };

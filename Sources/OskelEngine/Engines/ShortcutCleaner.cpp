@@ -6,7 +6,6 @@
 #include "Files/WAVWriter.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/VideoExporter.hpp"
-#include "Values/Uuid.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,28 +18,6 @@ namespace oskel::ShortcutCleaner {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A hidden name beside the output that nothing else will take; removed unless published.
-class HiddenFile {
-public:
-    HiddenFile(const fs::path& folder, std::string_view name, std::string_view extension) {
-        std::string base(name);
-        base.resize(std::min<std::size_t>(base.size(), 180)); // the whole stays within 255 bytes
-        path_ = folder / ("." + base + "." + Uuid::random().string() + "." + std::string(extension));
-    }
-    ~HiddenFile() {
-        if (!published_) ::unlink(path_.c_str());
-    }
-    HiddenFile(const HiddenFile&) = delete;
-    HiddenFile& operator=(const HiddenFile&) = delete;
-
-    const fs::path& path() const { return path_; }
-    void published() { published_ = true; }
-
-private:
-    fs::path path_;
-    bool published_ = false;
-};
 
 void writeWav(const fs::path& temporary, std::span<const std::uint8_t> bytes, const fs::path& target,
               const WriteFunction& write, std::stop_token stop) {
@@ -67,12 +44,12 @@ void writeWav(const fs::path& temporary, std::span<const std::uint8_t> bytes, co
 } // namespace
 
 CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailability& availability) {
-    CleanupEngine engine = wanted;
-    if (engine == CleanupEngine::apple && !(availability.voiceIsolation && availability.voiceIsolation()))
-        engine = CleanupEngine::pro;
-    if (engine == CleanupEngine::pro && !(availability.proModel && availability.proModel()))
-        engine = CleanupEngine::clean;
-    return engine;
+    // Each question only when the answer matters: finding the Pro model looks at the disk.
+    const bool isolation =
+        wanted == CleanupEngine::apple && availability.voiceIsolation && availability.voiceIsolation();
+    const bool pro = wanted != CleanupEngine::clean && !isolation && availability.proModel &&
+                     availability.proModel().has_value();
+    return engineThatRuns(wanted, pro, isolation);
 }
 
 fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSettings& settings,
@@ -83,11 +60,11 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
         // The original and the engine output are let go before the output is made.
         const LoadedRecording recording = AudioFileLoader::load(source, stop);
         checkCancelled(stop);
-        const CleanedAudio audio =
-            options.engineRun
-                ? CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop,
-                                    options.engineRun)
-                : CleanupJob::clean(recording, source, modelURL, settings.engine, true, {}, stop);
+        const CleanedAudio audio = options.engineRun
+                                       ? CleanupJob::clean(recording, source, modelURL, settings.engine,
+                                                           options.usesCache, {}, stop, options.engineRun)
+                                       : CleanupJob::clean(recording, source, modelURL, settings.engine,
+                                                           options.usesCache, {}, stop);
         shaped = SoundRenderer::render(audio, settings, std::nullopt, stop);
         audioStartOffset = audio.audioStartOffset;
     }

@@ -13,8 +13,9 @@
 
 namespace oskel {
 
-// Cleans one file outside the window, for scripts: the cleanup job (reusing the cleaned-sound cache), the
-// shaping chain and the output, one after another on the calling thread, so separate runs scale with cores.
+// Cleans one file outside the window, for scripts: the cleanup job (reusing the cleaned-sound cache unless
+// told not to), the shaping chain and the output, one after another on the calling thread, so separate runs
+// scale with cores.
 // Runs in many processes at once share only the cache, which needs no lock: its files are written under
 // unique temporary names and renamed into place, and read whole, so two runs cleaning the same file with
 // the same engine both run the engine and the later of their identical files stays.
@@ -27,10 +28,13 @@ struct Options {
     CleanupJob::EngineRun engineRun;       // empty: the real engines
     WriteFunction write;                   // empty: ::write
     std::filesystem::path temporaryFolder; // empty: Paths::temporary()
+    // Off for a private copy that is deleted after the run (standard input): an entry keyed on its path
+    // could never be found again and would only push real entries out of the cache.
+    bool usesCache = true;
 };
 
-// The engine a run uses in place of the one asked for: `apple` where it cannot be made becomes `pro`, and
-// `pro` without an installed model becomes `clean`.
+// The engine a run uses in place of the one asked for, by engineThatRuns(): `apple` where it cannot be made
+// becomes `pro`, and `pro` without an installed model becomes `clean`.
 CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailability& availability);
 
 // Writes the cleaned copy of `source` beside it (in the temporary folder when its folder cannot be

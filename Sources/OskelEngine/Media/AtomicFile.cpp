@@ -217,6 +217,16 @@ bool copyIntoNewFile(const fs::path& temporary, const fs::path& candidate, const
 
 } // namespace
 
+HiddenFile::HiddenFile(const fs::path& folder, std::string_view name, std::string_view extension) {
+    std::string base(name);
+    base.resize(std::min<std::size_t>(base.size(), 180)); // the whole stays within 255 bytes
+    path_ = folder / ("." + base + "." + Uuid::random().string() + "." + std::string(extension));
+}
+
+HiddenFile::~HiddenFile() {
+    if (!published_) ::unlink(path_.c_str());
+}
+
 fs::path publishNewFile(const fs::path& temporary, const fs::path& folder, std::string_view name) {
     const fs::path target = folder / std::string(name);
     Publish how = Publish::renaming;

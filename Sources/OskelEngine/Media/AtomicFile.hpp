@@ -72,6 +72,23 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view t
 void writeFileAtomically(const std::filesystem::path& target,
                          std::span<const std::span<const std::byte>> parts, std::stop_token stop = {});
 
+// A hidden name beside a new file's final place, ".<name>.<uuid>.<extension>", that nothing else will take;
+// whatever lies there is removed when this goes away, unless it was published.
+class HiddenFile {
+public:
+    HiddenFile(const std::filesystem::path& folder, std::string_view name, std::string_view extension);
+    ~HiddenFile();
+    HiddenFile(const HiddenFile&) = delete;
+    HiddenFile& operator=(const HiddenFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void published() { published_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool published_ = false;
+};
+
 // Gives a finished file (`temporary`, in `folder` and already on disk) the first free name of
 // ExportNaming::uniqueURL(folder, name) without ever replacing anything: a name taken by any entry, or
 // taken by another writer at the same moment, moves it on to the next number. Each rename refuses to

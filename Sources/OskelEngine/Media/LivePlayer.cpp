@@ -1,7 +1,5 @@
 #include "Media/LivePlayer.hpp"
 
-#include "Values/EngineError.hpp"
-
 #include <SDL.h>
 #include <algorithm>
 #include <cmath>
@@ -16,7 +14,15 @@ std::mutex& sdlInitLock() {
     return lock;
 }
 
+std::string deviceFailure(const std::string& reason) {
+    std::string text = "no sound output device could be opened";
+    if (!reason.empty()) text += " (" + reason + ")";
+    return text;
+}
+
 } // namespace
+
+OutputDeviceError::OutputDeviceError(const std::string& reason) : std::runtime_error(deviceFailure(reason)) {}
 
 LivePlayer::LivePlayer() : box_(std::make_unique<Box>()) {}
 
@@ -45,7 +51,7 @@ void LivePlayer::prepareDevice() {
         std::lock_guard init(sdlInitLock());
         // SDL would otherwise take over SIGINT and SIGTERM for the whole application.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) throw EngineError::couldNotStart();
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) throw OutputDeviceError(SDL_GetError());
         audioInitialized_ = true;
     }
     SDL_AudioSpec wanted{};
@@ -59,7 +65,7 @@ void LivePlayer::prepareDevice() {
     // No changes allowed: SDL converts to whatever the hardware wants, so the callback always gets this
     // format.
     const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
-    if (device == 0) throw EngineError::couldNotStart();
+    if (device == 0) throw OutputDeviceError(SDL_GetError());
     device_ = device;
     running_ = false; // devices open paused
 }

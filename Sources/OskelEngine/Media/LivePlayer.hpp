@@ -10,8 +10,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace oskel {
+
+// No sound output device could be opened; what() names that and SDL's reason, for "Vantor couldn't start
+// playback: " to follow.
+class OutputDeviceError : public std::runtime_error {
+public:
+    explicit OutputDeviceError(const std::string& reason);
+};
 
 // Plays a recording's original (Before) and cleaned (After) sound live through one SDL output device
 // (mono, 48 kHz, 32-bit float), with seamless switching, a strength control, a loop, seeking, an output
@@ -36,8 +45,8 @@ public:
     // New sound on both sides, from the start, paused; the mix jumps to its targets without a ramp. The
     // player shares the buffers (no copy); an empty handle plays as no sound.
     void load(Samples dry, Samples wet, const SpeechLevels& levels);
-    // Opens the device on first use and starts it. Throws EngineError::couldNotStart when no output
-    // device can be opened; the play state is then unchanged.
+    // Opens the device on first use and starts it. Throws OutputDeviceError when no output device can be
+    // opened; the play state is then unchanged.
     void play();
     void pause();
     // Pauses and empties the player.

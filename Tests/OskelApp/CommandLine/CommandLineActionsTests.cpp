@@ -706,6 +706,23 @@ TEST_F(CommandLineInProcess, AFullDiskIsReportedWithTheOutputsName) {
               (std::vector<std::string>{"cache", "err", "in", "out", "talk.wav", "tmp"}));
 }
 
+// The copy of standard input goes with its run, so a cache entry keyed on it could never be used: the
+// cache keeps only the named file's entry however many copies are cleaned.
+TEST_F(CommandLineInProcess, StandardInputCopiesAreNotCached) {
+    ASSERT_EQ(CommandLineActions::perform(
+                  {Command::clean, (dir / "talk.wav").string(), CleanStyle::natural, {}}, context),
+              0);
+    ASSERT_EQ(CleanedSoundStore::usage().files, 1);
+    for (int run = 0; run < 3; ++run) {
+        ::close(context.input);
+        context.input = ::open((dir / "talk.wav").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(CommandLineActions::perform({Command::clean, "-", CleanStyle::natural, {}}, context), 0)
+            << test::readFile(dir / "err");
+        EXPECT_EQ(CleanedSoundStore::usage().files, 1) << run;
+    }
+    EXPECT_EQ(engines.size(), 4u); // each copy was cleaned
+}
+
 TEST_F(CommandLineInProcess, StandardInputFromATerminalIsAUsageError) {
     context.isTerminal = [](int) { return true; };
     const int status =

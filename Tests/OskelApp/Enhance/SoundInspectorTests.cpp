@@ -185,7 +185,8 @@ TEST(SoundInspector, ShowingStoredSettingsWritesNothingBack) {
 
 // ---------------------------------------------------------------- presets and writing settings
 
-TEST(SoundInspector, PresetEntriesFollowTheSettingsAndPro) {
+// Studio is offered with or without Pro (without it, it runs on Clean); Custom only when there is one.
+TEST(SoundInspector, PresetEntriesFollowTheSettings) {
     struct Case {
         bool pro;
         std::optional<SoundSettings> custom;
@@ -196,8 +197,8 @@ TEST(SoundInspector, PresetEntriesFollowTheSettingsAndPro) {
     louder.noise = 80;
     const Case cases[] = {
         {true, std::nullopt, SoundSettings::natural, {"Natural", "Studio", "Light touch"}},
-        {false, std::nullopt, SoundSettings::natural, {"Natural", "Light touch"}},
-        {false, louder, SoundSettings::light, {"Natural", "Light touch", "Custom"}},
+        {false, std::nullopt, SoundSettings::natural, {"Natural", "Studio", "Light touch"}},
+        {false, louder, SoundSettings::light, {"Natural", "Studio", "Light touch", "Custom"}},
         {true, std::nullopt, louder, {"Natural", "Studio", "Light touch", "Custom"}},
     };
     for (const auto& c : cases) {
@@ -398,13 +399,14 @@ TEST(EnginePicker, RowsAreTheEnginesThisComputerRuns) {
 TEST(EnginePicker, StoredEngineThisComputerLacksIsReplacedWhenShown) {
     struct Case {
         bool pro, webrtc;
-        CleanupEngine stored, shown;
+        CleanupEngine stored, kept, shown; // kept in the settings; shown by the picker
     };
     const Case cases[] = {
-        {true, false, CleanupEngine::apple, CleanupEngine::pro},
-        {false, false, CleanupEngine::apple, CleanupEngine::clean},
-        {false, true, CleanupEngine::pro, CleanupEngine::clean},
-        {true, true, CleanupEngine::apple, CleanupEngine::apple},
+        {true, false, CleanupEngine::apple, CleanupEngine::pro, CleanupEngine::pro},
+        {false, false, CleanupEngine::apple, CleanupEngine::clean, CleanupEngine::clean},
+        // Pro without its model stays asked for and runs on Clean.
+        {false, true, CleanupEngine::pro, CleanupEngine::pro, CleanupEngine::clean},
+        {true, true, CleanupEngine::apple, CleanupEngine::apple, CleanupEngine::apple},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.pro) + std::to_string(c.webrtc) + std::string(rawValue(c.stored)));
@@ -412,23 +414,58 @@ TEST(EnginePicker, StoredEngineThisComputerLacksIsReplacedWhenShown) {
         stored.engine = c.stored;
         PanelFixture f(c.pro, c.webrtc, stored);
         f.show();
-        EXPECT_EQ(f.model->sound().engine, c.shown);
-        EXPECT_EQ(f.saved(soundKey).value_or(stored).engine, c.shown);
-        EXPECT_EQ(f.writesOf(soundKey), c.stored == c.shown ? 0 : 1);
+        EXPECT_EQ(f.model->sound().engine, c.kept);
+        EXPECT_EQ(f.saved(soundKey).value_or(stored).engine, c.kept);
+        EXPECT_EQ(f.writesOf(soundKey), c.stored == c.kept ? 0 : 1);
         EXPECT_EQ(f.panel->enginePicker()->picker()->currentText().toStdString(), title(c.shown));
     }
 
-    // A Pro model installed while the program runs is offered the next time the panel comes on screen,
-    // Studio with it.
+    // A Pro model installed while the program runs is offered the next time the panel comes on screen.
     PanelFixture f;
     f.show();
-    EXPECT_EQ(entries(f.panel->presetPicker()), (std::vector<QString>{"Natural", "Light touch"}));
+    EXPECT_EQ(entries(f.panel->enginePicker()->picker()), (std::vector<QString>{"Vantor Clean"}));
     f.engines.pro->store(true);
     f.panel->hide();
     f.panel->show();
     QApplication::processEvents();
     EXPECT_EQ(entries(f.panel->enginePicker()->picker()), (std::vector<QString>{"Vantor Clean", "Vantor Pro"}));
     EXPECT_EQ(entries(f.panel->presetPicker()), (std::vector<QString>{"Natural", "Studio", "Light touch"}));
+}
+
+// Without Pro, Studio is still Studio: choosing it keeps all ten values, Pro included, and the engine row
+// shows Vantor Clean with a line that says why. Choosing another preset or engine takes the line away; with
+// Pro installed there is none.
+TEST(EnginePicker, StudioWithoutProShowsThatItRunsOnClean) {
+    const QString why =
+        "Vantor Pro isn't installed on this computer, so Vantor Clean runs with these settings.";
+    PanelFixture f(/*pro*/ false);
+    SoundInspector& panel = f.show();
+    EnginePicker* engine = panel.enginePicker();
+    EXPECT_FALSE(engine->substituteNote()->isVisible());
+
+    choose(panel.presetPicker(), "Studio");
+    EXPECT_EQ(f.model->sound(), SoundSettings::studio);
+    EXPECT_EQ(f.saved(soundKey), SoundSettings::studio);
+    EXPECT_EQ(panel.presetPicker()->currentText(), "Studio");
+    EXPECT_EQ(engine->picker()->currentText(), "Vantor Clean");
+    EXPECT_TRUE(engine->substituteNote()->isVisible());
+    EXPECT_EQ(engine->substituteNote()->text(), why);
+    grabTo(&panel, "screenshots-inspector/studio-without-pro");
+    // Shown again (the page comes back), it stays Studio.
+    panel.hide();
+    panel.show();
+    QApplication::processEvents();
+    EXPECT_EQ(f.model->sound(), SoundSettings::studio);
+    EXPECT_TRUE(engine->substituteNote()->isVisible());
+
+    choose(panel.presetPicker(), "Natural");
+    EXPECT_FALSE(engine->substituteNote()->isVisible());
+    EXPECT_EQ(engine->picker()->currentText(), "Vantor Clean");
+
+    PanelFixture withPro(/*pro*/ true, false, SoundSettings::studio);
+    withPro.show();
+    EXPECT_EQ(withPro.panel->enginePicker()->picker()->currentText(), "Vantor Pro");
+    EXPECT_FALSE(withPro.panel->enginePicker()->substituteNote()->isVisible());
 }
 
 TEST(EnginePicker, ChoosingAnEngineChangesOnlyTheEngineAndCleansNothing) {

@@ -105,6 +105,31 @@ TEST(FilePanels, SavePanelSuggestsANameAndSuffix) {
     test::grabTo(&window, "FilePanels-window");
 }
 
+// A save panel without a folder of its own starts in the user's Music folder, else at home: never in the
+// folder the program happened to be started from.
+TEST(FilePanels, ASavePanelWithoutAFolderStartsInMusicOrHome) {
+    const fs::path home = test::AppTestEnvironment::current().home();
+    const fs::path music = home / "Music";
+    QWidget window;
+    window.show();
+    QtFilePanels panels(&window);
+    for (const bool hasMusic : {true, false}) {
+        SCOPED_TRACE(hasMusic ? "with Music" : "without Music");
+        if (hasMusic)
+            fs::create_directories(music);
+        else
+            fs::remove_all(music);
+        panels.saveFile({"talk (Vantor).wav", std::nullopt, ContentType::wav, "wav", "", ""},
+                        PanelPresentation::sheet, [](auto) {});
+        QFileDialog* dialog = openDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), hasMusic ? music : home);
+        EXPECT_NE(fs::path(dialog->directory().absolutePath().toStdString()), fs::current_path());
+        dialog->reject();
+        ASSERT_TRUE(test::waitFor([&] { return openDialog() == nullptr; }));
+    }
+}
+
 TEST(FilePanels, FakeAnswersFromItsQueueLater) {
     FakeFilePanels panels;
     panels.replies = {fs::path("/tmp/a.wav"), std::nullopt};

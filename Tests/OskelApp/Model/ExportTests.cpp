@@ -193,6 +193,86 @@ TEST_F(Export, DirectDestinationsGiveAFreeNameBesideTheOriginalOrInTheFolder) {
     }
 }
 
+// A direct export never replaces a file that appeared while it was written (another program's, or
+// `vantor clean` run meanwhile): that file keeps its bytes, and the export takes the next number and says so.
+TEST_F(Export, AFileThatAppearsAtTheNameDuringTheWriteIsKept) {
+    struct Case {
+        std::string source;
+        ExportDestination destination;
+        std::string taken, expected;
+    };
+    const Case cases[] = {
+        {"talk.m4a", ExportDestination::nextToOriginal, "talk (Vantor).wav", "talk (Vantor) 2.wav"},
+        {"talk.m4a", ExportDestination::folder, "talk (Vantor).wav", "talk (Vantor) 2.wav"},
+        {"clip.mov", ExportDestination::nextToOriginal, "clip (Vantor).mov", "clip (Vantor) 2.mov"},
+        {"clip.mp4", ExportDestination::folder, "clip (Vantor).mp4", "clip (Vantor) 2.mp4"},
+    };
+    const std::string meanwhile = "written by another program meanwhile";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source +
+                     (c.destination == ExportDestination::folder ? " in the folder" : " beside it"));
+        const fs::path originals = dir / ("originals" + std::to_string(n));
+        const fs::path exports = dir / ("exports" + std::to_string(n++));
+        fs::create_directories(originals);
+        fs::create_directories(exports);
+        const fs::path folder = c.destination == ExportDestination::folder ? exports : originals;
+        const fs::path taken = folder / c.taken;
+        // The writers as they are, each making the file at the name first, while the export is under way.
+        const auto writeWAV = ModelServices::real().writeWAV;
+        m->services.writeWAV = [&](std::span<const float> sound, const fs::path& to) {
+            writeFile(taken, meanwhile);
+            writeWAV(sound, to);
+        };
+        m->services.writeMovie = [&](const fs::path&, std::span<const float>, double, const fs::path& to,
+                                     const std::vector<CaptionTrack>&, const std::vector<ClosedRange>&) {
+            writeFile(taken, meanwhile);
+            writeFile(to, "the cleaned movie");
+        };
+        m->setExportDestination(c.destination);
+        m->setExportFolder(exports);
+        ready(originals / c.source);
+        m->exportResult();
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(m->exportOutcome(), ExportOutcome::saved(folder / c.expected));
+        EXPECT_EQ(readFile(taken), meanwhile);
+        EXPECT_NE(readFile(folder / c.expected), meanwhile);
+        EXPECT_GT(fs::file_size(folder / c.expected), 0u);
+        // Nothing hidden left behind.
+        std::set<std::string> expectedNames{c.taken, c.expected};
+        if (folder == originals) expectedNames.insert(c.source);
+        EXPECT_EQ(namesIn(folder), expectedNames);
+    }
+}
+
+// A video whose source went away (or no longer reads) fails naming it, as a failed write names its file.
+TEST_F(Export, AVideoWhoseSourceCannotBeReadAgainNamesIt) {
+    m->setExportDestination(ExportDestination::nextToOriginal);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& f) { fs::remove(f); },
+         "The file \u201cclip.mov\u201d couldn't be opened: No such file or directory"},
+        {"not a movie", [](const fs::path& f) { writeFile(f, "no longer a movie"); },
+         "The file \u201cclip.mov\u201d couldn't be opened."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path source = dir / c.what / "clip.mov";
+        fs::create_directories(source.parent_path());
+        ready(source);
+        c.spoil(source);
+        m->setExportOutcome(std::nullopt);
+        m->exportResult();
+        ASSERT_TRUE(finished(longWait));
+        EXPECT_EQ(m->exportOutcome(), ExportOutcome::failed(c.message));
+        EXPECT_FALSE(fs::exists(source.parent_path() / "clip (Vantor).mov"));
+    }
+}
+
 // Asking: the panel's title, button, kind, suggested name and starting folder; cancelling changes nothing.
 TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
     struct Case {
@@ -200,11 +280,12 @@ TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
         bool audioOnly;
         FilePanels::SaveRequest expected;
     };
+    // Both start beside the recording, never in the process's working folder.
     const fs::path videos = dir / "videos";
     const Case cases[] = {
         {"talk.m4a",
          false,
-         {"talk (Vantor).wav", std::nullopt, ContentType::wav, "wav", "Export cleaned audio", "Export"}},
+         {"talk (Vantor).wav", videos, ContentType::wav, "wav", "Export cleaned audio", "Export"}},
         {"Clip.MOV",
          false,
          {"Clip (Vantor).mov", videos, ContentType::quickTimeMovie, "mov", "Export video with cleaned sound",
@@ -215,7 +296,7 @@ TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
           "Export"}},
         {"Clip.MOV",
          true,
-         {"Clip (Vantor).wav", std::nullopt, ContentType::wav, "wav", "Export cleaned audio", "Export"}},
+         {"Clip (Vantor).wav", videos, ContentType::wav, "wav", "Export cleaned audio", "Export"}},
     };
     const auto earlier = ExportOutcome::failed("an earlier failure");
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include "AppTestEnvironment.hpp"
 #include "Model/OskelModel.hpp"
 #include "ModelTestDoubles.hpp"
+#include "TestSupport.hpp"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -90,4 +91,18 @@ TEST(LivePlayback, AfterAPauseTheMeterFallsToRestAndTheModelFallsSilent) {
     EXPECT_EQ(spy.count(), 0);
     EXPECT_TRUE(model.tickerRunning());
     model.cancelTicker();
+}
+
+// Without a sound output device the banner says so, with SDL's reason, and blames no engine.
+TEST(LivePlayback, NoOutputDeviceSaysWhatFailed) {
+    test::ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
+    OskelModel model;
+    showTone(model, 0.5);
+    model.togglePlayback();
+    EXPECT_FALSE(model.isPlaying());
+    const std::string message = model.errorMessage().value_or("");
+    EXPECT_TRUE(
+        message.starts_with("Vantor couldn't start playback: no sound output device could be opened ("))
+        << message;
+    EXPECT_NE(message.find("no-such-driver"), std::string::npos) << message;
 }

@@ -105,6 +105,9 @@ struct Fakes {
 
     ModelServices services() {
         ModelServices s = ModelServices::real();
+        // Every engine can run, whatever this computer has installed.
+        s.proAvailable = [] { return true; };
+        s.voiceIsolationAvailable = [] { return true; };
         s.modelURL = [this]() -> std::optional<fs::path> {
             if (modelPresent) return fs::path("/model.tar.gz");
             return std::nullopt;
@@ -758,6 +761,33 @@ TEST(Cleaning, AnEngineChangeCleansAgainAndBecomesTheBaseEngine) {
     EXPECT_EQ(r.fakes->cleanEngines.back(), CleanupEngine::pro);
     EXPECT_EQ(r->baseEngine, CleanupEngine::pro);
     EXPECT_FALSE(r->hasChanges());
+}
+
+// Settings that ask for Pro where its model isn't installed (Studio) run on Clean and stay as they are;
+// between them and Clean settings only the shaping changes, so nothing is cleaned again. Once Pro is there,
+// the same settings run on Pro.
+TEST(Cleaning, ProWithoutItsModelRunsOnClean) {
+    Road r;
+    auto installed = std::make_shared<std::atomic<bool>>(false);
+    r->services.proAvailable = [installed] { return installed->load(); };
+    r->setSound(SoundSettings::studio);
+    r.openAndWait("/a.wav");
+    r.cleanAndWait();
+    EXPECT_EQ(r.fakes->cleanEngines, std::vector<CleanupEngine>{CleanupEngine::clean});
+    EXPECT_EQ(r->sound(), SoundSettings::studio);
+    EXPECT_EQ(r->sound().presetName(), "Studio");
+
+    r->setSound(SoundSettings::natural);
+    r->updatePreview();
+    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    EXPECT_EQ(r.fakes->cleans, 1);
+    EXPECT_EQ(r.fakes->renderSettings.back(), SoundSettings::natural);
+
+    installed->store(true);
+    r->setSound(SoundSettings::studio);
+    r->updatePreview();
+    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    EXPECT_EQ(r.fakes->cleanEngines, (std::vector<CleanupEngine>{CleanupEngine::clean, CleanupEngine::pro}));
 }
 
 TEST(Cleaning, UpdatePreviewActsOnlyOnAReadyResult) {

@@ -1,12 +1,18 @@
 // Start-up: the command-line modes of the built program, the one running instance and what its socket
-// accepts, the launch task against files named at launch, and quitting when the window closes.
+// accepts, file names that are bytes on every way in, the launch task against files named at launch, and
+// quitting when the window closes.
 
+#include "Files/Bookmark.hpp"
+#include "Files/WAVWriter.hpp"
 #include "Kit/InstanceChannel.hpp"
 #include "SettleJobs.hpp"
 #include "Window/UpdateController.hpp"
 #include "WindowFixture.hpp"
 
+#include <QDragEnterEvent>
+#include <QFileDialog>
 #include <QLocalSocket>
+#include <QMimeData>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -14,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -407,6 +414,15 @@ TEST(InstanceChannel, ParsesOnlyTheOneRequestShape) {
         {R"({"open": ["/a.wav"], "enhance": true, "then": "rm"})", std::nullopt},
         {R"({"enhance": true})", std::nullopt},
         {R"({"open": ["b.wav"], "enhance": true})", std::nullopt},
+        // A path that is not UTF-8 comes as its bytes in Base64.
+        {R"({"open": [{"bytes": "L2NhZukud2F2"}, "/b.wav"]})", Files{"/caf\xE9.wav", "/b.wav"}},
+        {R"({"open": [{"bytes": "Y2Fm"}]})", std::nullopt},     // relative
+        {R"({"open": [{"bytes": "L2EAYg=="}]})", std::nullopt}, // a NUL inside
+        {R"({"open": [{"bytes": "L2E"}]})", std::nullopt},      // not Base64
+        {R"({"open": [{"bytes": ""}]})", std::nullopt},
+        {R"({"open": [{"bytes": "L2E=", "then": "rm"}]})", std::nullopt},
+        {R"({"open": [{"path": "/a"}]})", std::nullopt},
+        {R"({"open": [{"bytes": 7}]})", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto request = InstanceChannel::parseRequest(c.line);
@@ -436,6 +452,31 @@ TEST(InstanceChannel, ALongListTravelsAsSeveralLinesWithinTheLimit) {
         EXPECT_EQ(back, files);
     }
     EXPECT_EQ(InstanceChannel::requests({}), std::vector<QByteArray>{"{\"open\":[]}\n"});
+}
+
+// Any name travels exactly, in one line: UTF-8 as text, other bytes as Base64; a line feed, a quote or a
+// backslash in a name never breaks the frame.
+TEST(InstanceChannel, EveryNameTravelsExactlyInOneLine) {
+    const Files files{"/r/talk.wav", "/r/caf\xC3\xA9.wav", "/r/caf\xE9.wav",
+                      "/r/line\nfeed \"quoted\" back\\slash.wav", "/r/\xFF\xFE\n.wav"};
+    const auto lines = InstanceChannel::requests(files, true);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].endsWith('\n'));
+    EXPECT_EQ(lines[0].count('\n'), 1);
+    const auto request = InstanceChannel::parseRequest(lines[0].chopped(1));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->files, files);
+    EXPECT_TRUE(request->enhance);
+
+    TempDir dir;
+    const QString name = QString::fromStdString((dir / "instance.sock").native());
+    InstanceServer server;
+    ASSERT_TRUE(server.listen(name));
+    std::vector<Files> received;
+    QObject::connect(&server, &InstanceServer::openRequested, [&](const Files& f) { received.push_back(f); });
+    ASSERT_TRUE(InstanceChannel::forward(name, files));
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received.front(), files);
 }
 
 TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
@@ -528,6 +569,195 @@ TEST(InstanceChannel, ClaimingRecoversAStaleSocketAndForwardsToALiveOne) {
     other.join();
     EXPECT_EQ(claim, InstanceClaim::forwarded);
     EXPECT_EQ(received.front(), Files{"/a.wav"});
+}
+
+// ---------------------------------------------------------------- file names are bytes
+
+namespace {
+
+// A shell word that makes exactly the path's bytes, whatever they are.
+std::string shellBytes(const fs::path& path) {
+    std::string octal;
+    for (const unsigned char byte : path.native()) {
+        char escaped[6];
+        std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
+        octal += escaped;
+    }
+    return "\"$(printf '" + octal + "')\"";
+}
+
+// A file URL as a file manager drops it or the desktop's dialog answers with it: each byte outside the
+// plain ones percent-escaped.
+QUrl escapedFileUrl(const fs::path& path) {
+    const QByteArray bytes(path.c_str(), static_cast<qsizetype>(path.native().size()));
+    return QUrl::fromEncoded("file://" + bytes.toPercentEncoding("/"));
+}
+
+// The window on the given storage, reading files with the real loader (so only the exact bytes open one)
+// and cleaning at once.
+struct BytesWindow {
+    std::shared_ptr<ReadLog> reads = std::make_shared<ReadLog>();
+    std::unique_ptr<VantorApplication> app;
+
+    explicit BytesWindow(const Storage& storage, AppArgs args = {}) {
+        app = std::make_unique<VantorApplication>(
+            std::move(args), ModelStorage{storage.defaults, storage.folder(), storage.earlierPreferences()},
+            std::make_unique<FakePlayer>(storage.player));
+        ModelServices s = standInServices(reads);
+        s.load = [reads = reads](const fs::path& url, std::stop_token stop) {
+            {
+                std::lock_guard lock(reads->m);
+                reads->files.push_back(url);
+            }
+            return AudioFileLoader::load(url, stop);
+        };
+        s.clean = [](const LoadedRecording& r, const fs::path&, const fs::path&, CleanupEngine, bool,
+                     const Progress&, std::stop_token) {
+            return CleanedAudio{r.samples, r.samples, r.startOffset, SpeechLevels::unknown()};
+        };
+        model().services = s;
+    }
+    ~BytesWindow() { app.reset(); }
+    OskelModel& model() const { return app->model(); }
+
+    // What went wrong on the way from `file` arriving to its cleaned result in the Recent list; empty when
+    // nothing did.
+    std::string openedCleanedAndRemembered(const fs::path& file) const {
+        OskelModel& m = model();
+        if (!waitFor([&] { return m.phase().kind == Phase::Kind::original || m.errorMessage(); }, longWait))
+            return "nothing opened";
+        if (m.sourceURL != file)
+            return "opened " + testing::PrintToString(m.sourceURL.value_or("").native()) + ", " +
+                   m.errorMessage().value_or("");
+        if (reads->read().empty() || reads->read().back() != file) return "read another file";
+        m.cleanAudio();
+        if (!waitFor([&] { return m.phase().kind == Phase::Kind::ready; }, longWait)) return "not cleaned";
+        if (!waitFor([&] {
+                return !m.sessions().empty() && Bookmark::resolve(m.sessions().front().bookmark) == file;
+            }))
+            return "not in the Recent list";
+        if (m.sessions().front().name != file.filename().native()) return "another name in the Recent list";
+        if (m.errorMessage()) return *m.errorMessage();
+        return {};
+    }
+};
+
+} // namespace
+
+// A file name is bytes. An ASCII name, a UTF-8 name and one that is not UTF-8 (café in Latin-1) reach the
+// window byte for byte every way a path comes in, open, are cleaned and remembered, and after a restart the
+// Recent list holds them all and opens each again.
+TEST(FileNames, EveryWayInKeepsTheBytesAndTheRecentListKeepsThemAll) {
+    if (!haveProgram("sh")) GTEST_SKIP() << "needs sh";
+    const std::vector<std::string> names{"talk.wav", "caf\xC3\xA9.wav", "caf\xE9.wav"};
+    enum class Way { argument, secondStart, drop, openPanel };
+    const std::pair<Way, const char*> ways[] = {{Way::argument, "argument"},
+                                                {Way::secondStart, "second start"},
+                                                {Way::drop, "drop"},
+                                                {Way::openPanel, "open panel"}};
+    ProgramHome home;
+    Storage storage;
+    const auto wav = WAVWriter::encode24(sampleSpan(toneSamples(0.5)), 48000, 1);
+    const auto fileFor = [&](const char* way, const std::string& name) {
+        return home.dir / "recordings" / way / name;
+    };
+    for (const auto& [way, wayName] : ways)
+        for (const auto& name : names) {
+            fs::create_directories(fileFor(wayName, name).parent_path());
+            writeFile(fileFor(wayName, name), std::string(wav.begin(), wav.end()));
+        }
+
+    for (const auto& [way, wayName] : ways) {
+        // One window per way, except for arguments: each start names its file.
+        std::unique_ptr<BytesWindow> window;
+        InstanceServer server;
+        if (way != Way::argument) {
+            window = std::make_unique<BytesWindow>(storage);
+            if (way == Way::secondStart) {
+                ASSERT_TRUE(server.listen(QString::fromStdString(home.socket().native())));
+                window->app->serve(server);
+            }
+            window->app->launch();
+        }
+        for (const auto& name : names) {
+            const fs::path file = fileFor(wayName, name);
+            SCOPED_TRACE(std::string(wayName) + ": " + testing::PrintToString(name));
+            switch (way) {
+            case Way::argument:
+                window.reset();
+                window = std::make_unique<BytesWindow>(storage, AppArgs::parse({file.native()}));
+                window->app->launch();
+                break;
+            case Way::secondStart: {
+                QProcess second;
+                QProcessEnvironment env = home.environment();
+                env.insert("VANTOR", VANTOR_EXECUTABLE);
+                second.setProcessEnvironment(env);
+                second.start("sh", {"-c", QString::fromStdString("exec \"$VANTOR\" " + shellBytes(file))});
+                ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, longWait));
+                EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+                break;
+            }
+            case Way::drop: {
+                QMimeData data;
+                data.setData("text/uri-list", escapedFileUrl(file).toEncoded() + "\r\n");
+                RootView& root = *window->app->window().rootView();
+                const QPoint middle = root.rect().center();
+                QDragEnterEvent enter(middle, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(&root, &enter);
+                QDropEvent drop(QPointF(middle), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(&root, &drop);
+                break;
+            }
+            case Way::openPanel: {
+                // The desktop's own dialog answers with the file's URL, then its text.
+                window->model().presentOpenPanel();
+                QFileDialog* dialog = nullptr;
+                ASSERT_TRUE(waitFor([&] {
+                    for (QWidget* w : QApplication::topLevelWidgets())
+                        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+                    return dialog != nullptr;
+                }));
+                const QUrl url = escapedFileUrl(file);
+                emit dialog->urlSelected(url);
+                emit dialog->fileSelected(url.toLocalFile());
+                dialog->reject();
+                break;
+            }
+            }
+            EXPECT_EQ(window->openedCleanedAndRemembered(file), "");
+        }
+    }
+
+    // After a restart: every file, from every way, under its own bytes and name.
+    BytesWindow restarted(storage);
+    restarted.app->launch();
+    OskelModel& model = restarted.model();
+    ASSERT_TRUE(waitFor([&] { return restarted.app->window().isVisible(); }));
+    EXPECT_EQ(model.errorMessage(), std::nullopt);
+    std::set<fs::path> listed;
+    for (const SavedSession& entry : model.sessions()) {
+        const auto file = Bookmark::resolve(entry.bookmark);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(entry.name, file->filename().native());
+        listed.insert(*file);
+    }
+    std::set<fs::path> expected;
+    for (const auto& [way, wayName] : ways)
+        for (const auto& name : names)
+            expected.insert(fileFor(wayName, name));
+    EXPECT_EQ(listed, expected);
+    // And opens them again from the list.
+    for (const auto& name : names) {
+        const fs::path file = fileFor("drop", name);
+        SCOPED_TRACE("Recent list: " + testing::PrintToString(name));
+        const auto entry = std::ranges::find_if(
+            model.sessions(), [&](const SavedSession& s) { return Bookmark::resolve(s.bookmark) == file; });
+        ASSERT_NE(entry, model.sessions().end());
+        const SavedSession chosen = *entry;
+        model.openSession(chosen, false);
+        EXPECT_EQ(restarted.openedCleanedAndRemembered(file), "");
+    }
 }
 
 // ---------------------------------------------------------------- launch task and quitting

@@ -111,8 +111,7 @@ TEST(CleanedSoundFile, EncodingRefusesMismatchedCountsAndNonFiniteNumbers) {
     }
     for (auto change : {+[](Header& h) { h.audioStartOffset = std::nan(""); },
                         +[](Header& h) { h.speechDB = std::numeric_limits<float>::infinity(); },
-                        +[](Header& h) { h.floorDB = -std::numeric_limits<float>::infinity(); },
-                        +[](Header& h) { h.identity = "\xff\xfe"; }}) {
+                        +[](Header& h) { h.floorDB = -std::numeric_limits<float>::infinity(); }}) {
         Header header = sample;
         change(header);
         EXPECT_FALSE(CleanedSoundFile::encode(header, threeSamples));
@@ -250,6 +249,27 @@ TEST(CleanedSoundFile, ReadersAcceptOtherKeyOrdersExtraKeysAndEquivalentText) {
     auto decoded = CleanedSoundFile::decode(file, "/mu\xcc\x88sic.wav|1|2|clean"); // u + combining diaeresis
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->header, (Header{"/m\xc3\xbcsic.wav|1|2|clean", 0, 1.25, -1, -2}));
+}
+
+// A recording whose path is not UTF-8 is cached like any other: its identity is kept exactly beside a
+// readable text, and only that exact identity finds it.
+TEST(CleanedSoundFile, IdentitiesThatAreNotUtf8RoundTrip) {
+    Header header = sample;
+    header.identity = "/home/a/caf\xE9.wav|1234|1700000000250|clean";
+    const auto file = CleanedSoundFile::encode(header, threeSamples);
+    ASSERT_TRUE(file);
+    const auto json = CleanedSoundFile::encodeHeader(header);
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find("\"identity\":\"/home/a/caf\uFFFD.wav|1234|1700000000250|clean\""),
+              std::string::npos)
+        << *json;
+    const auto decoded = CleanedSoundFile::decode(*file, header.identity);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->header, header);
+    EXPECT_EQ(decoded->samples, threeSamples);
+    // Another name that reads the same is another file.
+    EXPECT_FALSE(CleanedSoundFile::decode(*file, "/home/a/caf\xE8.wav|1234|1700000000250|clean"));
+    EXPECT_FALSE(CleanedSoundFile::decode(*file, "/home/a/caf\uFFFD.wav|1234|1700000000250|clean"));
 }
 
 TEST(CleanedSoundCachePolicy, Limits) {

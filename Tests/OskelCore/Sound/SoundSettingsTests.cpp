@@ -220,3 +220,24 @@ TEST(SavedSessionJson, ListRoundTripsInOrderAndIsTakenWholeOrNotAtAll) {
     for (const auto& json : bad)
         EXPECT_THROW(SavedSession::decodeList(json), DecodingError) << json;
 }
+
+// Linux names are bytes: a Recent list with a name that is not UTF-8 is written (it threw, and every later
+// save with it), reads back exactly, and shows a readable name to readers that know only "name".
+TEST(SavedSessionJson, NamesThatAreNotUtf8AreKeptExactly) {
+    const std::string names[] = {"talk.wav", "caf\xC3\xA9.wav", "caf\xE9.wav"};
+    std::vector<SavedSession> list;
+    for (const auto& name : names) {
+        const std::string path = "/recordings/" + name;
+        list.push_back(SavedSession::make({path.begin(), path.end()}, name, SoundSettings::natural));
+    }
+    std::string text;
+    ASSERT_NO_THROW(text = SavedSession::encodeList(list));
+    EXPECT_EQ(SavedSession::decodeList(text), list);
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_EQ(json.at(2).at("name"), "caf\uFFFD.wav");
+    EXPECT_FALSE(json.at(1).contains("nameBytes"));
+    // Files written before keep reading: the plain name.
+    const std::string earlier =
+        R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","bookmark":"AQ==","name":"caf\u00e9.wav","modified":2,"settings":{}}])";
+    EXPECT_EQ(SavedSession::decodeList(earlier).at(0).name, "caf\xC3\xA9.wav");
+}

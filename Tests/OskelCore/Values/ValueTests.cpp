@@ -1,6 +1,8 @@
 #include "Files/CleanedAudio.hpp"
 #include "Values/Base64.hpp"
+#include "Values/ByteText.hpp"
 #include "Values/Cancellation.hpp"
+#include "Values/DecodingError.hpp"
 #include "Values/EngineError.hpp"
 #include "Values/Uuid.hpp"
 
@@ -64,4 +66,71 @@ TEST(Uuid, ParsesTheStandardFormOnly) {
     for (auto bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F",
                      "E621E1F8-C36C-495A-93FC_0C247A3E6E5F", "{E621E1F8-C36C-495A-93FC-0C247A3E6E5}"})
         EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+// File names are bytes: every name goes into JSON and comes back exactly; UTF-8 as the JSON writer takes it
+// is stored as it is, anything else also as Base64 beside a readable text.
+TEST(ByteText, AnyBytesSurviveJsonAndOnlyUtf8IsStoredAsItIs) {
+    struct Case {
+        std::string bytes;
+        bool utf8;
+        std::string readable;
+    };
+    const Case cases[] = {
+        {"talk.wav", true, "talk.wav"},
+        {"caf\xC3\xA9.wav", true, "caf\xC3\xA9.wav"},
+        {"\xF0\x9F\x8E\x99 take", true, "\xF0\x9F\x8E\x99 take"},
+        {"", true, ""},
+        {"caf\xE9.wav", false, "caf\uFFFD.wav"},
+        {"a\xE2\x82", false, "a\uFFFD\uFFFD"},                   // cut short
+        {"\xC0\xAF", false, "\uFFFD\uFFFD"},                     // overlong
+        {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},           // a surrogate
+        {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"}, // past U+10FFFF
+        {std::string("nul\0.wav", 8), true, std::string("nul\0.wav", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(bytetext::isUtf8(c.bytes), c.utf8);
+        EXPECT_EQ(bytetext::readable(c.bytes), c.readable);
+        // The JSON writer agrees on what it can hold.
+        bool writable = true;
+        try {
+            (void)nlohmann::json(c.bytes).dump();
+        } catch (const nlohmann::json::exception&) {
+            writable = false;
+        }
+        EXPECT_EQ(writable, c.utf8);
+
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        bytetext::put(object, "name", c.bytes);
+        std::string text;
+        ASSERT_NO_THROW(text = object.dump());
+        const auto read = nlohmann::json::parse(text);
+        EXPECT_EQ(read.at("name"), c.readable);
+        EXPECT_EQ(read.contains("nameBytes"), !c.utf8);
+        EXPECT_EQ(bytetext::get(read, "name"), c.bytes);
+    }
+}
+
+TEST(ByteText, ReadsThePlainFormAndRefusesBrokenOnes) {
+    EXPECT_EQ(bytetext::get(nlohmann::json::parse(R"({"name":"x.wav"})"), "name"), "x.wav");
+    // The exact bytes win over the readable text.
+    EXPECT_EQ(bytetext::get(nlohmann::json::parse(R"({"name":"caf\ufffd","nameBytes":"Y2Fm6Q=="})"), "name"),
+              "caf\xE9");
+    using K = DecodingError::Kind;
+    const std::pair<const char*, K> broken[] = {
+        {R"({})", K::keyNotFound},
+        {R"({"nameBytes":"Y2Fm6Q=="})", K::keyNotFound},
+        {R"({"name":7})", K::typeMismatch},
+        {R"({"name":"caf","nameBytes":7})", K::typeMismatch},
+        {R"({"name":"caf","nameBytes":"Y2Fm6Q="})", K::dataCorrupted},
+    };
+    for (const auto& [json, kind] : broken) {
+        try {
+            bytetext::get(nlohmann::json::parse(json), "name");
+            ADD_FAILURE() << json;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), kind) << json;
+        }
+    }
 }

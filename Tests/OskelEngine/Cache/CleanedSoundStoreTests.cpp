@@ -109,6 +109,21 @@ TEST_F(CleanedSoundStoreTest, SaveThenLoadGivesTheSameSoundAndTouchesTheFile) {
               (CleanedSoundStore::Usage{static_cast<std::int64_t>(fs::file_size(file)), 1}));
 }
 
+// A recording whose name is not UTF-8 is stored and found again like any other, and only under its own name.
+TEST_F(CleanedSoundStoreTest, ANameThatIsNotUtf8IsCachedToo) {
+    const fs::path odd = home / "caf\xE9.wav";
+    const fs::path lookalike = home / "caf\xE8.wav";
+    writeSource(odd, "original recording");
+    writeSource(lookalike, "original recording");
+    const auto saved = audio(100);
+    CleanedSoundStore::save(saved, odd, CleanupEngine::clean);
+    EXPECT_EQ(CleanedSoundStore::usage().files, 1);
+    const auto hit = CleanedSoundStore::load(odd, CleanupEngine::clean, 100);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit->wet, *saved.wet);
+    EXPECT_FALSE(CleanedSoundStore::load(lookalike, CleanupEngine::clean, 100));
+}
+
 // A stopped save leaves the entry that was there and no temporary file; a stopped load keeps the entry. A
 // save that could be stopped but is not writes its slices whole.
 TEST_F(CleanedSoundStoreTest, AStoppedSaveLeavesNoFileAndAStoppedLoadKeepsTheEntry) {

@@ -2,7 +2,6 @@
 // Tests that play keep to a few hundred milliseconds.
 #include "Media/LivePlayer.hpp"
 #include "TestSupport.hpp"
-#include "Values/EngineError.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -270,15 +269,19 @@ TEST(LivePlayer, RendersTheSoundSampleForSample) {
                             [](float x) { return x == 0; }));
 }
 
-TEST(LivePlayer, NoDeviceIsCouldNotStart) {
+// Without a device the failure says so, with SDL's reason, instead of blaming the noise removal.
+TEST(LivePlayer, NoDeviceSaysNoOutputDeviceWithSDLsReason) {
     test::ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
     LivePlayer player;
     player.load(constant(0.5f, 1), constant(0.5f, 1), SpeechLevels::unknown());
     try {
         player.play();
         FAIL() << "played without a device";
-    } catch (const EngineError& error) {
-        EXPECT_EQ(error.kind(), EngineError::Case::couldNotStart);
+    } catch (const OutputDeviceError& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with("no sound output device could be opened (")) << text;
+        EXPECT_NE(text.find("no-such-driver"), std::string::npos) << text; // SDL names the driver
+        EXPECT_TRUE(text.ends_with(")")) << text;
     }
     EXPECT_FALSE(player.cursor().isPlaying);
     player.pause(); // harmless without a device
