@@ -3,6 +3,7 @@
 #include "Enhance/EnhanceBars.hpp"
 #include "Enhance/SoundControl.hpp"
 #include "Look/Palette.hpp"
+#include "Look/ScrollingPage.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
@@ -343,6 +344,8 @@ SoundInspector::SoundInspector(OskelModel& model, QWidget* parent)
     });
 
     proAvailable_ = std::ranges::find(engine_->engines(), CleanupEngine::pro) != engine_->engines().end();
+    // The column scrolls: a wheel turned over a slider or picker on the way down must not change the sound.
+    guardWheel(this);
     recolor();
     refresh();
 }

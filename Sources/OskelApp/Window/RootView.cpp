@@ -2,6 +2,7 @@
 
 #include "Enhance/EnhancePage.hpp"
 #include "Look/Palette.hpp"
+#include "Look/ScrollingPage.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
 #include "View/WindowLayout.hpp"
@@ -138,6 +139,8 @@ void RootView::rebuildPage() {
     }
     page_ = makePage(model_.page(), model_);
     page_->setParent(column_);
+    // Pages scroll in the column: a wheel over a control goes to the column unless the control has focus.
+    guardWheel(page_);
     columnLayout_->insertWidget(0, page_);
     layOutPage();
     page_->show();
