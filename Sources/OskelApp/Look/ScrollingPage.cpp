@@ -4,6 +4,7 @@
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QLayout>
 #include <QScrollBar>
 #include <QWidget>
 
@@ -47,6 +48,15 @@ void guardWheel(QWidget* root) {
     if (isValueControl(root)) guard(root);
     for (QWidget* widget : root->findChildren<QWidget*>())
         if (isValueControl(widget)) guard(widget);
+}
+
+void settleLayouts(QWidget* root) {
+    // Found depth first, every widget comes before its children: backwards, the children come first, and
+    // each activation has already told the parent's layout what changed.
+    const QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    for (auto at = widgets.crbegin(); at != widgets.crend(); ++at)
+        if (QLayout* layout = (*at)->layout(); layout && !(*at)->isWindow()) layout->activate();
+    if (QLayout* layout = root->layout()) layout->activate();
 }
 
 } // namespace oskel

@@ -1,10 +1,13 @@
 // The main window's frame: the sizes the pages get, the page tabs, the file drop, the state label and
 // the error banner, measured on the real window. Also its pictures in light and dark.
 
+#include "Enhance/EnhanceBars.hpp"
+#include "Enhance/SoundInspector.hpp"
 #include "Enhance/StatusPill.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
+#include "Sound/SoundArea.hpp"
 #include "WindowFixture.hpp"
 
 #include <QDragEnterEvent>
@@ -260,6 +263,42 @@ QColor over(QColor top, QColor bottom) {
                             top.blueF() * a + bottom.blueF() * (1 - a));
 }
 
+// Where the Enhance page's parts stand, in the root view.
+struct Arrangement {
+    int band = 0;
+    QRect panel, column, inspector, bar;
+    bool operator==(const Arrangement&) const = default;
+
+    static Arrangement of(RootView& root) {
+        auto* page = qobject_cast<EnhancePage*>(root.page());
+        if (!page) return {};
+        auto in = [&](QWidget* w) { return QRect(w->mapTo(&root, QPoint(0, 0)), w->size()); };
+        return {page->soundPanel()->soundArea()->height(), in(page->soundPanel()), in(page->settingsColumn()),
+                in(page->inspector()), in(page->bottomBar())};
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Arrangement& a) {
+    auto rect = [&](const QRect& r) {
+        out << r.x() << "," << r.y() << " " << r.width() << "x" << r.height() << "; ";
+    };
+    out << "band " << a.band << "; panel ";
+    rect(a.panel);
+    out << "column ";
+    rect(a.column);
+    out << "inspector ";
+    rect(a.inspector);
+    out << "bar ";
+    rect(a.bar);
+    return out;
+}
+
+// Runs everything posted so far, and what that posts in turn, a good many rounds over.
+void drainPostedEvents() {
+    for (int round = 0; round < 30; ++round)
+        QApplication::processEvents();
+}
+
 } // namespace
 
 TEST(WindowPictures, LightAndDarkAtThreeSizesWithPixelProbes) {
@@ -283,6 +322,21 @@ TEST(WindowPictures, LightAndDarkAtThreeSizesWithPixelProbes) {
             grabTo(&t.window(), "screenshots/" + name);
             ASSERT_EQ(picture.size(), size) << name;
             RootView& root = t.root();
+
+            // The first frame at this size has the final layout: the band at its height, the panel and the
+            // column at theirs, the bottom bar under the taller of them, and nothing moves afterwards.
+            const Arrangement first = Arrangement::of(root);
+            EXPECT_EQ(first.band, static_cast<int>(RootView::enhanceSizes(QSizeF(size)).soundHeight)) << name;
+            auto* page = qobject_cast<EnhancePage*>(root.page());
+            ASSERT_NE(page, nullptr);
+            EXPECT_EQ(first.panel.height(), page->soundPanel()->sizeHint().height()) << name << ": " << first;
+            EXPECT_EQ(first.inspector.height(), page->inspector()->sizeHint().height())
+                << name << ": " << first;
+            EXPECT_EQ(first.bar.top(),
+                      std::max(first.panel.bottom(), first.column.bottom()) + 1 + 16 + 1 + 16)
+                << name << ": " << first;
+            drainPostedEvents();
+            EXPECT_EQ(Arrangement::of(root), first) << name;
             EXPECT_EQ(Palette::isDark(&root), dark);
 
             // The window's background, low in the empty page area.
