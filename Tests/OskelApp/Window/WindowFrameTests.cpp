@@ -10,6 +10,7 @@
 #include "Sound/SoundArea.hpp"
 #include "WindowFixture.hpp"
 
+#include <QAccessible>
 #include <QDragEnterEvent>
 #include <QLabel>
 #include <QMimeData>
@@ -120,6 +121,48 @@ TEST(WindowFrame, ClickingTheShownTabNotifiesNothingAndAnotherTabBuildsItsPageAn
     t.model().setPage(WorkspacePage::enhance);
     EXPECT_NE(qobject_cast<EnhancePage*>(t.root().page()), nullptr);
     EXPECT_NE(t.root().page(), before);
+}
+
+TEST(WindowFrame, TheShownTabStaysSelectedForAssistiveTechnologies) {
+    TestApp t;
+    ASSERT_TRUE(t.showAt({1120, 800}));
+    SectionTabs* tabs = t.root().tabs();
+    // The tabs that speak as checked.
+    auto selected = [&] {
+        std::vector<WorkspacePage> out;
+        for (const auto& [page, _] : RawValues<WorkspacePage>::cases)
+            if (QAccessible::queryAccessibleInterface(tabs->tab(page))->state().checked) out.push_back(page);
+        return out;
+    };
+    using enum WorkspacePage;
+    struct Step {
+        const char* how;
+        WorkspacePage tab;
+        std::function<void(PageTab*)> act;
+    };
+    auto click = [](PageTab* tab) { QTest::mouseClick(tab, Qt::LeftButton); };
+    auto space = [](PageTab* tab) {
+        tab->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(tab, Qt::Key_Space);
+    };
+    auto toggle = [](PageTab* tab) {
+        QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(tab)->actionInterface();
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        actions->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    const Step steps[] = {
+        {"a click on the shown tab", enhance, click},  {"a second click on it", enhance, click},
+        {"a click on another tab", batch, click},      {"a click on that one again", batch, click},
+        {"Space on the shown tab", batch, space},      {"the accessible toggle action on it", batch, toggle},
+        {"a click back on the first", enhance, click},
+    };
+    for (const Step& step : steps) {
+        step.act(tabs->tab(step.tab));
+        QApplication::processEvents();
+        EXPECT_EQ(t.model().page(), step.tab) << step.how;
+        EXPECT_EQ(selected(), std::vector<WorkspacePage>{step.tab}) << step.how;
+        EXPECT_TRUE(tabs->tab(step.tab)->isCurrent()) << step.how;
+    }
 }
 
 TEST(FileDrop, ThreeFilesOpenOnlyTheFirstAndShowEnhance) {
