@@ -61,8 +61,8 @@ QAccessibleInterface* segmentAccessible(const QString& className, QObject* objec
 }
 
 constexpr int stripPadding = 14;
-// The place is 52 px high and the play circle 40: the rows keep 6 px above and below.
-constexpr int stripVerticalPadding = 6;
+// Around the 40 px play circle: the strip is 60 px high.
+constexpr int stripVerticalPadding = 10;
 
 } // namespace
 

@@ -31,8 +31,8 @@ struct StripFixture {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&host));
     }
     void setWidth(int width) {
-        host.resize(width, 52);
-        strip->setGeometry(0, 0, width, 52);
+        host.resize(width, 60);
+        strip->setGeometry(0, 0, width, 60);
         QApplication::processEvents();
     }
     void setRecording(double duration, bool cleaned) {
@@ -104,7 +104,7 @@ TEST(TransportStrip, NarrowingDropsControlsAndNeverWraps) {
     const int smallest = f.strip->row(2)->sizeHint().width();
     ASSERT_GT(full, compact);
     ASSERT_GT(compact, smallest);
-    EXPECT_LE(f.strip->row(0)->sizeHint().height(), 52);
+    EXPECT_LE(f.strip->row(0)->sizeHint().height(), 60);
 
     struct Case {
         int width;
@@ -114,7 +114,7 @@ TEST(TransportStrip, NarrowingDropsControlsAndNeverWraps) {
                          Case{smallest, 2}, Case{smallest - 80, 2}}) {
         f.setWidth(c.width);
         EXPECT_EQ(f.strip->shownIndex(), c.row) << c.width;
-        EXPECT_EQ(f.strip->height(), 52) << c.width;
+        EXPECT_EQ(f.strip->height(), 60) << c.width;
         TransportRow& row = f.row();
         EXPECT_TRUE(row.isVisible());
         EXPECT_EQ(row.geometry(), f.strip->rect());
@@ -283,5 +283,12 @@ TEST(TransportStrip, PlacedInTheSoundPanel) {
     ASSERT_NE(panel.transport(), nullptr);
     EXPECT_EQ(panel.transport()->parentWidget(), panel.transportPlace());
     EXPECT_EQ(panel.transport()->geometry(), panel.transportPlace()->rect());
-    EXPECT_EQ(panel.transportPlace()->height(), SoundPanel::transportHeight);
+    // 14 px left and right, 10 px above and below the 40 px play circle: 60 px high.
+    EXPECT_EQ(panel.transportPlace()->height(), 60);
+    EXPECT_EQ(panel.transport()->sizeHint().height(), 60);
+    TransportRow* row = panel.transport()->shownRow();
+    const QRect play(row->playButton()->mapTo(panel.transport(), QPoint(0, 0)), row->playButton()->size());
+    EXPECT_EQ(play.top(), 10);
+    EXPECT_EQ(panel.transport()->height() - play.bottom() - 1, 10);
+    EXPECT_EQ(row->startButton()->mapTo(panel.transport(), QPoint(0, 0)).x(), 14);
 }
