@@ -279,7 +279,10 @@ TransportRow::TransportRow(OskelModel& model, bool full, bool matching, QWidget*
     });
     row->addStretch(1);
 
-    if (full) {
+    // The compact row with volume matching keeps the range too: the full row with a loop's range is
+    // wider than the sound panel at the window's default size, and the range holds the only button that
+    // removes the loop.
+    if (full || matching) {
         range_ = new QWidget(this);
         auto* range = new QHBoxLayout(range_);
         range->setContentsMargins(0, 0, 0, 0);
