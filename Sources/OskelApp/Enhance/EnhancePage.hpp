@@ -31,7 +31,7 @@ class SoundPanel : public QWidget {
 public:
     static constexpr int toolbarHeight = 38;
     static constexpr int overviewHeight = 38;
-    static constexpr int transportHeight = 52;
+    static constexpr int transportHeight = 60;
     static constexpr qreal radius = 10;
 
     explicit SoundPanel(OskelModel& model, QWidget* parent = nullptr);

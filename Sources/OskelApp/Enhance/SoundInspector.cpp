@@ -3,6 +3,7 @@
 #include "Enhance/EnhanceBars.hpp"
 #include "Enhance/SoundControl.hpp"
 #include "Look/Palette.hpp"
+#include "Look/ScrollingPage.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
@@ -370,6 +371,8 @@ SoundInspector::SoundInspector(OskelModel& model, QWidget* parent)
         update();
     });
 
+    // The column scrolls: a wheel turned over a slider or picker on the way down must not change the sound.
+    guardWheel(this);
     recolor();
     refresh();
 }

@@ -83,6 +83,20 @@ QColor secondary(const QWidget* widget) {
     return text(widget, 0.5);
 }
 
+QColor readableSecondary(const QColor& text, const QColor& background) {
+    const auto rgb = [](const QColor& c) { return RGB(c.redF(), c.greenF(), c.blueF()); };
+    const RGB ground = rgb(background);
+    QColor mixed;
+    for (int percent = 50; percent <= 100; ++percent) {
+        const double a = percent / 100.0;
+        mixed = QColor::fromRgbF(static_cast<float>(text.redF() * a + background.redF() * (1 - a)),
+                                 static_cast<float>(text.greenF() * a + background.greenF() * (1 - a)),
+                                 static_cast<float>(text.blueF() * a + background.blueF() * (1 - a)));
+        if (RGB::contrast(rgb(mixed), ground) >= 4.5) break;
+    }
+    return mixed;
+}
+
 QColor systemOrange(const QWidget* widget) {
     return isDark(widget) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
 }

@@ -26,6 +26,9 @@ QColor waveBackground(const QWidget* widget); // accent at 0.055 light, 0.07 dar
 QColor hairline(const QWidget* widget);       // accent at 0.14 light, 0.16 dark: card outlines
 QColor text(const QWidget* widget, double opacity = 1); // the widget's text colour, at an opacity
 QColor secondary(const QWidget* widget);      // the widget's text colour at half strength
+// `text` at half strength over `background`, made only as much stronger as it takes to read at 4.5 : 1 there
+// (the least contrast for small text); opaque. For small secondary text that must stay legible.
+QColor readableSecondary(const QColor& text, const QColor& background);
 QColor systemOrange(const QWidget* widget);   // the desktop's warning orange, lighter in dark
 
 QColor color(const RGB& rgb, double alpha = 1);

@@ -7,6 +7,7 @@
 #include "Sound/SoundOverlay.hpp"
 
 #include <QAccessible>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -246,7 +247,8 @@ std::optional<QImage> SoundLayer::heatImage(std::span<const std::uint8_t> levels
     return image;
 }
 
-std::vector<SoundLayer::Guide> SoundLayer::guides(const Spectrogram& spectrogram, const QRectF& lane) {
+std::vector<SoundLayer::Guide> SoundLayer::guides(const Spectrogram& spectrogram, const QRectF& lane,
+                                                  double labelHeight) {
     std::vector<Guide> out;
     const double range = std::log(spectrogram.maxHz / spectrogram.minHz);
     for (double f : guideFrequencies) {
@@ -254,6 +256,11 @@ std::vector<SoundLayer::Guide> SoundLayer::guides(const Spectrogram& spectrogram
         if (!std::isfinite(y)) continue; // a range that is no range has no place for a guide
         out.push_back({y, f < 1000 ? QStringLiteral("%1 Hz").arg(static_cast<int>(f))
                                    : QStringLiteral("%1 kHz").arg(static_cast<int>(f / 1000))});
+    }
+    // In a short lane the three labels run into each other: the outer two say enough.
+    for (std::size_t i = 1; i + 1 < out.size(); ++i) {
+        const double room = std::min(out[i - 1].y - out[i].y, out[i].y - out[i + 1].y);
+        if (room < labelHeight + 1) out[i].label.clear();
     }
     return out;
 }
@@ -323,8 +330,10 @@ void SoundLayer::draw(QPainter& p, const DetailedWaveform* detailWave, const Spe
                 p.restore();
             }
             p.setFont(SoundLook::font(9.5, QFont::Medium, true));
-            for (const Guide& guide : guides(*spectrum, lane)) {
+            const double labelHeight = QFontMetricsF(p.font(), p.device()).height();
+            for (const Guide& guide : guides(*spectrum, lane, labelHeight)) {
                 p.fillRect(QRectF(0, std::round(guide.y), w, 1), white(0.1));
+                if (guide.label.isEmpty()) continue;
                 p.setPen(SoundLook::laneInk(0.6));
                 SoundLook::drawText(p, QPointF(w - 8, guide.y - 7), SoundLook::Anchor::trailing, guide.label);
             }

@@ -9,9 +9,10 @@
 #include "View/SoundMarks.hpp"
 
 #include <QAccessibleWidget>
+#include <QFontMetricsF>
 #include <QImage>
-#include <QPainter>
 #include <QPaintDevice>
+#include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,11 @@ QColor cutRed(double opacity) {
 
 QColor markOrange() {
     return Palette::color(RGB::hex(0xFF9F0A));
+}
+
+// The ruler's time labels.
+QFont labelFont() {
+    return SoundLook::font(10, QFont::Medium, true);
 }
 
 double clampTime(double t, double d) {
@@ -122,6 +128,7 @@ Scene scene(const OskelModel& model, QSizeF size) {
         out.cuts.emplace_back(b, rulerBand, std::max(e - b, 1.0), h - rulerBand);
     }
 
+    const QFontMetricsF labelMetrics(labelFont());
     const RulerTicks::Step step = RulerTicks::step(timeline.span, w, 64);
     const double major = step.seconds;
     const double minor = major / std::max(step.divisions, 1);
@@ -132,7 +139,10 @@ Scene scene(const OskelModel& model, QSizeF size) {
         if (!isMajor) continue;
         // A label would run under the playhead.
         if (playable && std::abs(x - g) < labelClearance && x < g + 2) continue;
-        out.labels.push_back({QPointF(x + 4, 8), QString::fromStdString(RulerTicks::label(mark, major))});
+        QString text = QString::fromStdString(RulerTicks::label(mark, major));
+        // Cut at the right edge it would show only its first digits.
+        if (x + 4 + labelMetrics.horizontalAdvance(text) > w) continue;
+        out.labels.push_back({QPointF(x + 4, 8), std::move(text)});
     }
 
     if (const auto& sounds = model.sounds()) {
@@ -190,7 +200,7 @@ void paintRuler(QPainter& p, const Scene& s, double w) {
 
 void paintLabels(QPainter& p, const Scene& s) {
     if (s.labels.empty()) return;
-    p.setFont(SoundLook::font(10, QFont::Medium, true));
+    p.setFont(labelFont());
     p.setPen(SoundLook::laneInk(0.55));
     for (const Label& label : s.labels)
         SoundLook::drawText(p, label.at, SoundLook::Anchor::leading, label.text);

@@ -61,8 +61,8 @@ QAccessibleInterface* segmentAccessible(const QString& className, QObject* objec
 }
 
 constexpr int stripPadding = 14;
-// The place is 52 px high and the play circle 40: the rows keep 6 px above and below.
-constexpr int stripVerticalPadding = 6;
+// Around the 40 px play circle: the strip is 60 px high.
+constexpr int stripVerticalPadding = 10;
 
 } // namespace
 
@@ -279,7 +279,10 @@ TransportRow::TransportRow(OskelModel& model, bool full, bool matching, QWidget*
     });
     row->addStretch(1);
 
-    if (full) {
+    // The compact row with volume matching keeps the range too: the full row with a loop's range is
+    // wider than the sound panel at the window's default size, and the range holds the only button that
+    // removes the loop.
+    if (full || matching) {
         range_ = new QWidget(this);
         auto* range = new QHBoxLayout(range_);
         range->setContentsMargins(0, 0, 0, 0);

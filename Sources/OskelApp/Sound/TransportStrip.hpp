@@ -83,8 +83,8 @@ private:
     bool dimmed_ = false;
 };
 
-// One arrangement of the strip: `full` adds the skip buttons, the space before the switch and the loop
-// range; `matching` the volume-matching checkbox.
+// One arrangement of the strip: `full` adds the skip buttons and the space before the switch; `matching` the
+// volume-matching checkbox. Rows with either show the marked loop's range.
 class TransportRow final : public QWidget {
     Q_OBJECT
 
@@ -101,7 +101,7 @@ public:
     ListenSwitch* listenSwitch() const { return switch_; }
     QCheckBox* matchingBox() const { return matching_; } // rows with matching only
     QCheckBox* loopBox() const { return loop_; }
-    QWidget* loopRange() const { return range_; } // full rows only
+    QWidget* loopRange() const { return range_; } // full rows and rows with matching only
     QLabel* loopText() const { return rangeText_; }
     QToolButton* removeLoopButton() const { return removeLoop_; }
 

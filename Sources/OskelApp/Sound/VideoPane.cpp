@@ -23,6 +23,8 @@ VideoPane::VideoPane(QWidget* place) : QWidget(place->parentWidget()), place_(pl
     setAccessibleName(QStringLiteral("Video picture"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     place->installEventFilter(this);
+    // A taller parent can leave the place where it was, with no event of its own, yet let more of it show.
+    parentWidget()->installEventFilter(this);
     follow();
     setVisible(place->isVisibleTo(parentWidget()));
 }
@@ -58,6 +60,7 @@ void VideoPane::askFrameBox() {
 }
 
 bool VideoPane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) follow();
     if (watched == place_) {
         switch (event->type()) {
         case QEvent::Move:

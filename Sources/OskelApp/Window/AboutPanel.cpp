@@ -1,8 +1,10 @@
 #include "Window/AboutPanel.hpp"
 
+#include "Look/Palette.hpp"
 #include "Window/AppVersion.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -36,11 +38,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent), credits_(new QLabel
     credits_->setWordWrap(true);
     credits_->setAlignment(Qt::AlignCenter);
     credits_->setMinimumWidth(340);
-    QPalette p = credits_->palette();
-    QColor secondary = p.color(QPalette::Active, QPalette::WindowText);
-    secondary.setAlphaF(0.5f);
-    p.setColor(QPalette::WindowText, secondary);
-    credits_->setPalette(p);
+    recolor();
 
     layout->addWidget(icon);
     layout->addWidget(name);
@@ -48,6 +46,21 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent), credits_(new QLabel
     layout->addSpacing(6);
     layout->addWidget(credits_);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void AboutDialog::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) recolor();
+}
+
+void AboutDialog::recolor() {
+    // Small text at half strength reads at about 3 : 1 on the light windows: made just strong enough.
+    const QPalette own = palette();
+    QPalette p = credits_->palette();
+    p.setColor(QPalette::WindowText,
+               Palette::readableSecondary(own.color(QPalette::Active, QPalette::WindowText),
+                                          own.color(QPalette::Active, QPalette::Window)));
+    credits_->setPalette(p);
 }
 
 QString AboutDialog::versionText() {

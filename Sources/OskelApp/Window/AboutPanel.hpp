@@ -18,7 +18,12 @@ public:
 
     QLabel* credits() const { return credits_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void recolor();
+
     QLabel* credits_;
 };
 

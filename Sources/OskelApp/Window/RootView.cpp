@@ -3,10 +3,12 @@
 #include "Enhance/EnhancePage.hpp"
 #include "Kit/LocalPaths.hpp"
 #include "Look/Palette.hpp"
+#include "Look/ScrollingPage.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
 #include "View/WindowLayout.hpp"
 
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QMimeData>
@@ -140,9 +142,12 @@ void RootView::rebuildPage() {
     }
     page_ = makePage(model_.page(), model_);
     page_->setParent(column_);
+    // Pages scroll in the column: a wheel over a control goes to the column unless the control has focus.
+    guardWheel(page_);
     columnLayout_->insertWidget(0, page_);
-    layOutPage();
+    // Shown first, so that laying it out counts it.
     page_->show();
+    layOutPage();
 }
 
 void RootView::layOutPage() {
@@ -151,6 +156,10 @@ void RootView::layOutPage() {
         const auto sizes = enhanceSizes(QSizeF(size()));
         enhance->setSizes(sizes.contentWidth, sizes.soundHeight);
     }
+    // The next frame shows the page as it ends up at this size, not the arrangement of the size before.
+    settleLayouts(scroll_->widget());
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scroll_, &request);
 }
 
 void RootView::placeToast() {

@@ -22,6 +22,10 @@ PageTab::PageTab(WorkspacePage page, QWidget* parent) : QAbstractButton(parent),
     setCursor(Qt::ArrowCursor);
     setFocusPolicy(Qt::TabFocus);
     setAccessibleName(text());
+    // Assistive technologies can toggle a checkable button without a click: the current tab checks again.
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+        if (on != current_) setChecked(current_);
+    });
 }
 
 void PageTab::setCurrent(bool current) {

@@ -27,6 +27,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // A click on the current tab leaves it checked: the check follows the page shown, nothing else.
+    void nextCheckState() override {}
 
 private:
     WorkspacePage page_;

@@ -10,6 +10,7 @@
 #include "Look/SoundLook.hpp"
 #include "SettleJobs.hpp"
 #include "Sound/SoundArea.hpp"
+#include "Sound/VideoPane.hpp"
 #include "Window/OskelCommands.hpp"
 #include "WindowFixture.hpp"
 
@@ -516,6 +517,31 @@ TEST(SoundBand, VideoPlaceAboveTheCanvasAndTheMeterColumn) {
         QApplication::processEvents();
         EXPECT_FALSE(area->videoPlace()->isVisible());
         EXPECT_EQ(area->canvasPlace()->height(), c.band);
+    }
+}
+
+TEST(SoundBand, TheVideoPictureCoversItsPlaceAsTheWindowGrowsAndShrinks) {
+    TestApp t;
+    t.model().setFileName("talk.mp4");
+    t.model().setIsVideo(true);
+    t.model().setPhase(Phase::original());
+    t.model().setVideoPlayer(std::make_shared<FakeVideoPicture>());
+    const QSize sizes[] = {{1120, 800}, {1400, 1100}, {2000, 1300}, {1400, 1100}, {1120, 800}, {760, 640}};
+    for (const QSize size : sizes) {
+        const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        ASSERT_TRUE(t.showAt(size)) << name;
+        QApplication::processEvents();
+        SoundArea* area = enhance(t)->soundPanel()->soundArea();
+        QWidget* place = area->videoPlace();
+        VideoPane* pane = area->videoPane();
+        ASSERT_TRUE(place->isVisible() && pane->isVisible()) << name;
+        EXPECT_EQ(place->height(), std::min(static_cast<int>(enhance(t)->soundHeight() * 0.42), 260)) << name;
+        // The whole place shows, and the pane lies over it with the room for its shadow that the band has.
+        const QRect shadowed = place->geometry().adjusted(-VideoPane::shadowRoom, -VideoPane::shadowRoom,
+                                                          VideoPane::shadowRoom, VideoPane::shadowRoom);
+        EXPECT_TRUE(pane->parentWidget()->rect().contains(place->geometry())) << name;
+        EXPECT_EQ(pane->geometry(), shadowed.intersected(pane->parentWidget()->rect())) << name;
+        EXPECT_EQ(pane->pictureRect().translated(pane->pos()), place->geometry()) << name;
     }
 }
 

@@ -7,14 +7,19 @@
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "StoredModel.hpp"
+#include "Window/RootView.hpp"
 #include "WindowFixture.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -607,4 +612,98 @@ TEST(SoundInspector, FocusedSliderKeepsItsArrowKeys) {
     nudge(row);
     EXPECT_DOUBLE_EQ(f.model->sound().noise, 67);
     EXPECT_EQ(jumps, 0);
+}
+
+// ---------------------------------------------------------------- the wheel in the scrolling column
+
+namespace {
+
+// Wheel notches over the middle of `widget` as the window system hands them over: to the widget under the
+// pointer first, then on to its parents while none takes them. Up is positive.
+void turnWheel(QWidget* widget, int notches) {
+    const QPointF middle = QRectF(widget->rect()).center();
+    QWheelEvent wheel(middle, widget->mapToGlobal(middle), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    // Only a spontaneous wheel goes on to the parents; sendEvent() would clear the mark, notify() keeps it.
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(widget, &wheel);
+    QApplication::processEvents();
+}
+
+// The notch that would move the control from where it stands.
+int notchThatMoves(QWidget* control) {
+    if (auto* slider = qobject_cast<QAbstractSlider*>(control))
+        return slider->value() < slider->maximum() ? 1 : -1;
+    auto* picker = qobject_cast<QComboBox*>(control);
+    return picker && picker->currentIndex() > 0 ? 1 : -1;
+}
+
+} // namespace
+
+TEST(SoundInspector, TheWheelScrollsTheColumnUnlessAControlHasTheFocus) {
+    TestApp t;
+    Engines engines;
+    engines.pro->store(true);
+    engines.webrtc->store(true);
+    engines.install(t.model());
+    ASSERT_TRUE(t.showAt({1120, 800}));
+    auto* page = qobject_cast<EnhancePage*>(t.root().page());
+    ASSERT_NE(page, nullptr);
+    SoundInspector* panel = page->inspector();
+    panel->setExpanded(true);
+    QScrollBar* scroll = t.root().scrollArea()->verticalScrollBar();
+    // A notch scrolls three steps: room for two.
+    ASSERT_TRUE(waitFor([&] { return scroll->maximum() >= 2 * 3 * scroll->singleStep(); }))
+        << scroll->maximum();
+    ASSERT_GE(panel->enginePicker()->picker()->count(), 3);
+    QApplication::setActiveWindow(&t.window());
+    ASSERT_TRUE(waitFor([&] { return t.window().isActiveWindow(); }));
+
+    struct Control {
+        std::string name;
+        QWidget* widget;
+    };
+    std::vector<Control> controls;
+    for (const auto* rows : {&panel->mainRows(), &panel->fineTuneRows()})
+        for (SoundControl* row : *rows)
+            controls.push_back({row->titleLabel()->text().toStdString(), row->slider()});
+    controls.push_back({"preset picker", panel->presetPicker()});
+    controls.push_back({"engine picker", panel->enginePicker()->picker()});
+    controls.push_back({"target loudness", panel->loudnessPicker()});
+
+    for (const bool focused : {false, true}) {
+        for (const Control& c : controls) {
+            SCOPED_TRACE(c.name + (focused ? " with the focus" : " without the focus"));
+            t.model().choosePreset("Natural");
+            QApplication::processEvents();
+            t.storage.defaults->writes.clear();
+            if (QWidget* holder = QApplication::focusWidget()) holder->clearFocus();
+            if (focused) {
+                c.widget->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitFor([&] { return c.widget->hasFocus(); }));
+            }
+            const SoundSettings before = t.model().sound();
+            const int notch = notchThatMoves(c.widget);
+            // From the end the notches scroll away from.
+            scroll->setValue(notch > 0 ? scroll->maximum() : 0);
+            const int scrolled = scroll->value();
+
+            if (!focused) {
+                // Two notches, as a hand turns it: the column moves, the sound and what is stored do not,
+                // and the wheel gives the control no focus on the way.
+                turnWheel(c.widget, notch);
+                turnWheel(c.widget, notch);
+                EXPECT_EQ(t.model().sound(), before);
+                EXPECT_EQ(t.model().sound().presetName(), "Natural");
+                EXPECT_TRUE(t.storage.defaults->writes.empty());
+                EXPECT_FALSE(c.widget->hasFocus());
+                EXPECT_EQ(scroll->value(), scrolled - 2 * notch * 3 * scroll->singleStep());
+            } else {
+                turnWheel(c.widget, notch);
+                EXPECT_NE(t.model().sound(), before);
+                EXPECT_FALSE(t.storage.defaults->writes.empty());
+                EXPECT_EQ(scroll->value(), scrolled);
+            }
+        }
+    }
 }

@@ -126,6 +126,41 @@ TEST(Palette, ColoursResolvePerWidgetWithTheirAlphas) {
     EXPECT_TRUE(Palette::isDark(inside));
 }
 
+TEST(Palette, ReadableSecondaryIsHalfStrengthUnlessThatReadsBelowFourAndAHalfToOne) {
+    const auto rgb = [](const QColor& c) { return RGB(c.redF(), c.greenF(), c.blueF()); };
+    const auto mix = [](const QColor& a, const QColor& b, double share) {
+        return QColor::fromRgbF(static_cast<float>(a.redF() * share + b.redF() * (1 - share)),
+                                static_cast<float>(a.greenF() * share + b.greenF() * (1 - share)),
+                                static_cast<float>(a.blueF() * share + b.blueF() * (1 - share)));
+    };
+    struct Case {
+        const char* name;
+        QColor text, background;
+        bool halfReads; // half strength already reaches 4.5 : 1
+    };
+    const Case cases[] = {
+        {"dark text on white", QColor(0x1D, 0x1D, 0x1F), Qt::white, false},
+        {"dark text on the light green window", QColor(0x1D, 0x1D, 0x1F), QColor(0xEE, 0xF3, 0xEF), false},
+        {"light text on black", QColor(0xEC, 0xEC, 0xEE), Qt::black, true},
+    };
+    for (const Case& c : cases) {
+        const QColor got = Palette::readableSecondary(c.text, c.background);
+        EXPECT_EQ(got.alpha(), 255) << c.name;
+        const double ratio = RGB::contrast(rgb(got), rgb(c.background));
+        EXPECT_GE(ratio, 4.5) << c.name;
+        if (c.halfReads) {
+            EXPECT_EQ(got, mix(c.text, c.background, 0.5)) << c.name;
+        } else {
+            // No stronger than it takes: a percent less falls short.
+            double share = 0.5;
+            while (mix(c.text, c.background, share) != got && share < 1)
+                share += 0.01;
+            EXPECT_LT(RGB::contrast(rgb(mix(c.text, c.background, share - 0.01)), rgb(c.background)), 4.5)
+                << c.name;
+        }
+    }
+}
+
 TEST(AccentButton, ResolvesLightAndDarkPerWidgetAndFollowsTheSkin) {
     SkinStore::shared().setPreference({Skin::green, AppearanceMode::light, true});
     std::unique_ptr<QWidget> top(skinnedArea(Skin::green, false));

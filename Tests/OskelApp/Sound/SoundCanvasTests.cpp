@@ -289,6 +289,42 @@ TEST(SoundLayer, FrequencyGuidesReadUpwardsAtTheirLogarithmicHeights) {
     EXPECT_TRUE(colourNear(image.pixelColor(20, 215), picture, 2));
 }
 
+TEST(SoundLayer, TheMiddleGuideLabelGivesWayInAShortLane) {
+    const Spectrogram s = flatSpectrogram(0);
+    // The guides stand 0.3996 of the lane apart (a decade of 50 … 16,000 Hz): with labels 12 px tall the
+    // middle one needs a lane of 32.53 px.
+    const double labelHeight = 12;
+    // The lane under a video at the window's minimum size: a 118 px canvas.
+    const QRectF underVideo = *SoundGeometry::lanes({446 - 58, 118}, true).spectrogram;
+    struct Case {
+        const char* name;
+        QRectF lane;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {"tall", QRectF(0, 142, 300, 78), {"100 Hz", "1 kHz", "10 kHz"}},
+        {"just enough", QRectF(0, 10, 300, 33), {"100 Hz", "1 kHz", "10 kHz"}},
+        {"a pixel short", QRectF(0, 10, 300, 32), {"100 Hz", "", "10 kHz"}},
+        {"under a video at the minimum size", underVideo, {"100 Hz", "", "10 kHz"}},
+    };
+    for (const Case& c : cases) {
+        const auto plain = SoundLayer::guides(s, c.lane);
+        const auto guides = SoundLayer::guides(s, c.lane, labelHeight);
+        ASSERT_EQ(guides.size(), 3u) << c.name;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(guides[i].label.toStdString(), c.labels[i]) << c.name;
+            EXPECT_EQ(guides[i].y, plain[i].y) << c.name << ": every line stays";
+        }
+        // What is labelled does not touch.
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = i + 1; j < 3; ++j)
+                if (!guides[i].label.isEmpty() && !guides[j].label.isEmpty()) {
+                    EXPECT_GE(guides[i].y - guides[j].y, labelHeight + 1) << c.name;
+                }
+    }
+    EXPECT_LT(underVideo.height(), 32) << "the case this is for";
+}
+
 TEST(SoundLayer, AnalysisViewTitlesAndTheWaitingText) {
     SoundLayer layer = profileLayer({400, 224}, std::vector<float>(1200, 0.3f), {}, false);
     layer.analysis = true;

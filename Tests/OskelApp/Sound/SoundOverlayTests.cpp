@@ -195,6 +195,25 @@ TEST(SoundOverlay, LabelsGiveWayToThePlayhead) {
     EXPECT_TRUE(shows20()) << "no playhead, every label";
 }
 
+TEST(SoundOverlay, ATimeLabelThatWouldBeCutAtTheRightEdgeIsLeftOut) {
+    OverlayFixture f;
+    const QFontMetricsF metrics(SoundLook::font(10, QFont::Medium, true));
+    struct Case {
+        double duration; // on the 600 px canvas, with labelled marks every 10 s
+        const char* last;
+    };
+    // The mark of 0:50 stands at x 566.5 for 53 s and 577.5 for 52 s; its label begins 4 px to the right.
+    for (const Case c : {Case{60, "0:50"}, Case{53, "0:50"}, Case{52, "0:40"}, Case{51, "0:40"}}) {
+        f.setRecording(c.duration);
+        f.model->setPhase(Phase::loading()); // no playhead: every label that fits
+        const auto labels = f.scene().labels;
+        ASSERT_FALSE(labels.empty()) << c.duration;
+        EXPECT_EQ(labels.back().text.toStdString(), c.last) << c.duration;
+        for (const auto& label : labels)
+            EXPECT_LE(label.at.x() + metrics.horizontalAdvance(label.text), 600) << c.duration;
+    }
+}
+
 TEST(SoundOverlay, MarksAtAndBeyondTheWindowEdges) {
     OverlayFixture f;
     f.model->zoomIn();

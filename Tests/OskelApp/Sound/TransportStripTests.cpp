@@ -4,6 +4,7 @@
 #include "Enhance/EnhancePage.hpp"
 #include "Sound/TransportStrip.hpp"
 #include "SoundViewFixture.hpp"
+#include "WindowFixture.hpp"
 
 #include <QAccessible>
 #include <QApplication>
@@ -31,8 +32,8 @@ struct StripFixture {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&host));
     }
     void setWidth(int width) {
-        host.resize(width, 52);
-        strip->setGeometry(0, 0, width, 52);
+        host.resize(width, 60);
+        strip->setGeometry(0, 0, width, 60);
         QApplication::processEvents();
     }
     void setRecording(double duration, bool cleaned) {
@@ -104,7 +105,7 @@ TEST(TransportStrip, NarrowingDropsControlsAndNeverWraps) {
     const int smallest = f.strip->row(2)->sizeHint().width();
     ASSERT_GT(full, compact);
     ASSERT_GT(compact, smallest);
-    EXPECT_LE(f.strip->row(0)->sizeHint().height(), 52);
+    EXPECT_LE(f.strip->row(0)->sizeHint().height(), 60);
 
     struct Case {
         int width;
@@ -114,7 +115,7 @@ TEST(TransportStrip, NarrowingDropsControlsAndNeverWraps) {
                          Case{smallest, 2}, Case{smallest - 80, 2}}) {
         f.setWidth(c.width);
         EXPECT_EQ(f.strip->shownIndex(), c.row) << c.width;
-        EXPECT_EQ(f.strip->height(), 52) << c.width;
+        EXPECT_EQ(f.strip->height(), 60) << c.width;
         TransportRow& row = f.row();
         EXPECT_TRUE(row.isVisible());
         EXPECT_EQ(row.geometry(), f.strip->rect());
@@ -132,8 +133,11 @@ TEST(TransportStrip, NarrowingDropsControlsAndNeverWraps) {
     EXPECT_EQ(f.strip->row(0)->matchingBox()->text(), "Match listening volume");
     EXPECT_TRUE(f.strip->row(0)->backButton() && f.strip->row(0)->forwardButton() && f.strip->row(0)->loopRange());
     EXPECT_EQ(f.strip->row(1)->matchingBox()->text(), "Match volume");
-    EXPECT_FALSE(f.strip->row(1)->backButton() || f.strip->row(1)->forwardButton() || f.strip->row(1)->loopRange());
+    EXPECT_FALSE(f.strip->row(1)->backButton() || f.strip->row(1)->forwardButton());
+    EXPECT_TRUE(f.strip->row(1)->loopRange());
     EXPECT_EQ(f.strip->row(2)->matchingBox(), nullptr);
+    EXPECT_FALSE(f.strip->row(2)->backButton() || f.strip->row(2)->forwardButton() ||
+                 f.strip->row(2)->loopRange());
     EXPECT_EQ(f.strip->row(2)->loopBox()->text(), "Loop");
 
     // Removing the loop narrows the full row, so it fits again at a width that needed the compact one.
@@ -283,5 +287,47 @@ TEST(TransportStrip, PlacedInTheSoundPanel) {
     ASSERT_NE(panel.transport(), nullptr);
     EXPECT_EQ(panel.transport()->parentWidget(), panel.transportPlace());
     EXPECT_EQ(panel.transport()->geometry(), panel.transportPlace()->rect());
-    EXPECT_EQ(panel.transportPlace()->height(), SoundPanel::transportHeight);
+    // 14 px left and right, 10 px above and below the 40 px play circle: 60 px high.
+    EXPECT_EQ(panel.transportPlace()->height(), 60);
+    EXPECT_EQ(panel.transport()->sizeHint().height(), 60);
+    TransportRow* row = panel.transport()->shownRow();
+    const QRect play(row->playButton()->mapTo(panel.transport(), QPoint(0, 0)), row->playButton()->size());
+    EXPECT_EQ(play.top(), 10);
+    EXPECT_EQ(panel.transport()->height() - play.bottom() - 1, 10);
+    EXPECT_EQ(row->startButton()->mapTo(panel.transport(), QPoint(0, 0)).x(), 14);
+}
+
+TEST(TransportStrip, AMarkedLoopCanBeRemovedAtTheDefaultWindowSize) {
+    TestApp t;
+    ASSERT_TRUE(t.showAt({1120, 800}));
+    ASSERT_TRUE(t.openAndWait("/recordings/talk.wav"));
+    auto* page = qobject_cast<EnhancePage*>(t.root().page());
+    ASSERT_NE(page, nullptr);
+    TransportStrip* strip = page->soundPanel()->transport();
+    t.model().setLoop(0.2, 0.7);
+    QApplication::processEvents();
+    TransportRow* row = strip->shownRow();
+    ASSERT_NE(row->loopRange(), nullptr) << "row " << strip->shownIndex();
+    EXPECT_TRUE(row->loopRange()->isVisible());
+    EXPECT_EQ(row->loopText()->text(), QStringLiteral("Loop 0:00.2\u20130:00.7"));
+    // The range and its cross lie whole inside the strip, which lies inside the panel.
+    QToolButton* remove = row->removeLoopButton();
+    ASSERT_TRUE(remove->isVisible());
+    const QRect range(row->loopRange()->mapTo(strip, QPoint(0, 0)), row->loopRange()->size());
+    EXPECT_TRUE(strip->rect().contains(range))
+        << range.x() << " + " << range.width() << " in " << strip->width();
+    EXPECT_TRUE(page->soundPanel()->rect().contains(
+        QRect(strip->mapTo(page->soundPanel(), QPoint(0, 0)), strip->size())));
+    // Nothing in the row overlaps the range.
+    for (QWidget* w : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w != row->loopRange() && w->isVisible()) {
+            EXPECT_FALSE(w->geometry().intersects(row->loopRange()->geometry()))
+                << w->metaObject()->className();
+        }
+    std::filesystem::create_directories(testOutputFolder() / "screenshots");
+    grabTo(&t.window(), "screenshots/window-1120x800-loop");
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_FALSE(t.model().loop().has_value());
+    QApplication::processEvents();
+    EXPECT_FALSE(strip->shownRow()->loopRange() && strip->shownRow()->loopRange()->isVisible());
 }

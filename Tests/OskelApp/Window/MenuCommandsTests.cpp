@@ -1,6 +1,7 @@
 // The menus: every item's title, enabled state and presence over the model's states, the page changes
 // that come with some of them, the plain-key shortcuts beside text fields, and the About dialog.
 
+#include "Look/SkinStore.hpp"
 #include "Window/AboutPanel.hpp"
 #include "Window/OskelCommands.hpp"
 #include "WindowFixture.hpp"
@@ -252,6 +253,46 @@ TEST(AboutDialog, ShowsNameVersionAndCreditsOnce) {
     EXPECT_TRUE(first->credits()->alignment() & Qt::AlignHCenter);
     // No nested event loop: show() returned at once; closing deletes it, the next call makes a new one.
     first->close();
+    ASSERT_TRUE(waitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<AboutDialog*>(w)) return false;
+        return true;
+    }));
+}
+
+TEST(AboutDialog, CreditsReadAtFourAndAHalfToOneInEverySkinLightAndDark) {
+    const SkinPreference saved = SkinStore::shared().preference();
+    AboutDialog* about = AboutPanel::show();
+    const auto rgb = [](const QColor& c) { return RGB(c.redF(), c.greenF(), c.blueF()); };
+    // What the label's text shows on the dialog, its alpha laid over the window colour.
+    auto shown = [&](const QColor& ink, const QColor& ground) {
+        const double a = ink.alphaF();
+        return RGB(ink.redF() * a + ground.redF() * (1 - a), ink.greenF() * a + ground.greenF() * (1 - a),
+                   ink.blueF() * a + ground.blueF() * (1 - a));
+    };
+    for (const auto& [skin, _] : RawValues<Skin>::cases) {
+        for (const bool dark : {false, true}) {
+            SkinPreference p = saved;
+            p.skin = skin;
+            p.appearance = dark ? AppearanceMode::dark : AppearanceMode::light;
+            SkinStore::shared().setPreference(p);
+            SkinStore::shared().applyAppearance();
+            QApplication::processEvents();
+            const std::string name = std::string(rawValue(skin)) + (dark ? " dark" : " light");
+            const QColor ground = about->palette().color(QPalette::Window);
+            ASSERT_EQ(ground.lightness() < 128, dark) << name;
+            const QColor ink = about->credits()->palette().color(QPalette::Active, QPalette::WindowText);
+            const QColor text = about->palette().color(QPalette::Active, QPalette::WindowText);
+            const double credits = RGB::contrast(shown(ink, ground), rgb(ground));
+            EXPECT_GE(credits, 4.5) << name;
+            // Still the secondary text: weaker than the primary.
+            EXPECT_LT(credits, RGB::contrast(shown(text, ground), rgb(ground))) << name;
+        }
+    }
+    SkinStore::shared().setPreference(saved);
+    SkinStore::shared().applyAppearance();
+    about->close();
     ASSERT_TRUE(waitFor([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         for (QWidget* w : QApplication::topLevelWidgets())

@@ -1,13 +1,17 @@
 // The main window's frame: the sizes the pages get, the page tabs, the file drop, the state label and
 // the error banner, measured on the real window. Also its pictures in light and dark.
 
+#include "Enhance/EnhanceBars.hpp"
+#include "Enhance/SoundInspector.hpp"
 #include "Enhance/StatusPill.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
 #include "SettleJobs.hpp"
+#include "Sound/SoundArea.hpp"
 #include "WindowFixture.hpp"
 
+#include <QAccessible>
 #include <QDragEnterEvent>
 #include <QLabel>
 #include <QMimeData>
@@ -118,6 +122,48 @@ TEST(WindowFrame, ClickingTheShownTabNotifiesNothingAndAnotherTabBuildsItsPageAn
     t.model().setPage(WorkspacePage::enhance);
     EXPECT_NE(qobject_cast<EnhancePage*>(t.root().page()), nullptr);
     EXPECT_NE(t.root().page(), before);
+}
+
+TEST(WindowFrame, TheShownTabStaysSelectedForAssistiveTechnologies) {
+    TestApp t;
+    ASSERT_TRUE(t.showAt({1120, 800}));
+    SectionTabs* tabs = t.root().tabs();
+    // The tabs that speak as checked.
+    auto selected = [&] {
+        std::vector<WorkspacePage> out;
+        for (const auto& [page, _] : RawValues<WorkspacePage>::cases)
+            if (QAccessible::queryAccessibleInterface(tabs->tab(page))->state().checked) out.push_back(page);
+        return out;
+    };
+    using enum WorkspacePage;
+    struct Step {
+        const char* how;
+        WorkspacePage tab;
+        std::function<void(PageTab*)> act;
+    };
+    auto click = [](PageTab* tab) { QTest::mouseClick(tab, Qt::LeftButton); };
+    auto space = [](PageTab* tab) {
+        tab->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(tab, Qt::Key_Space);
+    };
+    auto toggle = [](PageTab* tab) {
+        QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(tab)->actionInterface();
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        actions->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    const Step steps[] = {
+        {"a click on the shown tab", enhance, click},  {"a second click on it", enhance, click},
+        {"a click on another tab", batch, click},      {"a click on that one again", batch, click},
+        {"Space on the shown tab", batch, space},      {"the accessible toggle action on it", batch, toggle},
+        {"a click back on the first", enhance, click},
+    };
+    for (const Step& step : steps) {
+        step.act(tabs->tab(step.tab));
+        QApplication::processEvents();
+        EXPECT_EQ(t.model().page(), step.tab) << step.how;
+        EXPECT_EQ(selected(), std::vector<WorkspacePage>{step.tab}) << step.how;
+        EXPECT_TRUE(tabs->tab(step.tab)->isCurrent()) << step.how;
+    }
 }
 
 TEST(FileDrop, ThreeFilesOpenOnlyTheFirstAndShowEnhance) {
@@ -261,6 +307,42 @@ QColor over(QColor top, QColor bottom) {
                             top.blueF() * a + bottom.blueF() * (1 - a));
 }
 
+// Where the Enhance page's parts stand, in the root view.
+struct Arrangement {
+    int band = 0;
+    QRect panel, column, inspector, bar;
+    bool operator==(const Arrangement&) const = default;
+
+    static Arrangement of(RootView& root) {
+        auto* page = qobject_cast<EnhancePage*>(root.page());
+        if (!page) return {};
+        auto in = [&](QWidget* w) { return QRect(w->mapTo(&root, QPoint(0, 0)), w->size()); };
+        return {page->soundPanel()->soundArea()->height(), in(page->soundPanel()), in(page->settingsColumn()),
+                in(page->inspector()), in(page->bottomBar())};
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Arrangement& a) {
+    auto rect = [&](const QRect& r) {
+        out << r.x() << "," << r.y() << " " << r.width() << "x" << r.height() << "; ";
+    };
+    out << "band " << a.band << "; panel ";
+    rect(a.panel);
+    out << "column ";
+    rect(a.column);
+    out << "inspector ";
+    rect(a.inspector);
+    out << "bar ";
+    rect(a.bar);
+    return out;
+}
+
+// Runs everything posted so far, and what that posts in turn, a good many rounds over.
+void drainPostedEvents() {
+    for (int round = 0; round < 30; ++round)
+        QApplication::processEvents();
+}
+
 } // namespace
 
 TEST(WindowPictures, LightAndDarkAtThreeSizesWithPixelProbes) {
@@ -284,6 +366,21 @@ TEST(WindowPictures, LightAndDarkAtThreeSizesWithPixelProbes) {
             grabTo(&t.window(), "screenshots/" + name);
             ASSERT_EQ(picture.size(), size) << name;
             RootView& root = t.root();
+
+            // The first frame at this size has the final layout: the band at its height, the panel and the
+            // column at theirs, the bottom bar under the taller of them, and nothing moves afterwards.
+            const Arrangement first = Arrangement::of(root);
+            EXPECT_EQ(first.band, static_cast<int>(RootView::enhanceSizes(QSizeF(size)).soundHeight)) << name;
+            auto* page = qobject_cast<EnhancePage*>(root.page());
+            ASSERT_NE(page, nullptr);
+            EXPECT_EQ(first.panel.height(), page->soundPanel()->sizeHint().height()) << name << ": " << first;
+            EXPECT_EQ(first.inspector.height(), page->inspector()->sizeHint().height())
+                << name << ": " << first;
+            EXPECT_EQ(first.bar.top(),
+                      std::max(first.panel.bottom(), first.column.bottom()) + 1 + 16 + 1 + 16)
+                << name << ": " << first;
+            drainPostedEvents();
+            EXPECT_EQ(Arrangement::of(root), first) << name;
             EXPECT_EQ(Palette::isDark(&root), dark);
 
             // The window's background, low in the empty page area.
