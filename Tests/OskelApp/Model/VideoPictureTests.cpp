@@ -405,8 +405,9 @@ public:
 
     void play() override { inner_.play(); }
     void pause() override { inner_.pause(); }
+    // Every seek of the model carries its play step, so which one starts the picture is told by the test.
     void seek(double seconds, std::function<void()> onDone) override {
-        const By by = onDone ? By::start : By::correction;
+        const By by = std::exchange(nextStarts, false) ? By::start : By::correction;
         record(seconds, by, std::move(onDone));
     }
     // Sends the picture elsewhere behind the model's back.
@@ -421,8 +422,9 @@ public:
     }
 
     std::vector<Seek> seeks;
-    std::vector<int> shown; // every frame shown, in order
-    int boxChanges = 0;     // a new box fetches the frame again, as a seek of the picture's own
+    std::vector<int> shown;  // every frame shown, in order
+    bool nextStarts = false; // the next seek is the one that starts the picture
+    int boxChanges = 0;      // a new box fetches the frame again, as a seek of the picture's own
 
 private:
     void record(double seconds, By by, std::function<void()> onDone) {
@@ -482,6 +484,7 @@ TEST(VideoWithSound, ThePictureFollowsTheSoundFromItsLateStartThroughPlayAndSeek
     });
     const std::size_t firstSeek = picture->seeks.size();
     const int boxChanges = picture->boxChanges;
+    picture->nextStarts = true;
     model.togglePlayback();
     ASSERT_TRUE(model.isPlaying()) << model.errorMessage().value_or("");
     // Past 3 s the picture is knocked a second behind, to be sure the model has something to correct.
