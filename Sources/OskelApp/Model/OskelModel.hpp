@@ -324,6 +324,10 @@ public:
     bool errorTimerRunning() const {
         return errorTimer_.isActive();
     }
+    // What is left of the shown message's time (negative when no timer runs).
+    std::chrono::milliseconds errorTimeLeft() const {
+        return std::chrono::milliseconds(errorTimer_.remainingTime());
+    }
 
     // --- playback, timeline (OskelModelPlayback.cpp) ---
     void togglePlayback();

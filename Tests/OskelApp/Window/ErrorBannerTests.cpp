@@ -95,12 +95,12 @@ TEST(ErrorBanner, AMessageRaisedAtCreationCountsFromThere) {
     clock.start();
     FakeModel model(shortBanner());
     model->showError("The Recent list could not be read.");
-    // Held before the event loop ever ran.
+    // Held before the event loop ever ran, on its own short time rather than the usual 5 s.
     EXPECT_EQ(model->errorMessage(), "The Recent list could not be read.");
+    EXPECT_GT(model->errorTimeLeft().count(), 0);
+    EXPECT_LE(model->errorTimeLeft(), bannerTime);
     ASSERT_TRUE(waitFor([&] { return !model->errorMessage(); }, longWait));
     EXPECT_GE(clock.elapsed(), bannerTime.count() - 2);
-    // Its own short time, not the usual 5 s, though a busy machine may run the timer late.
-    EXPECT_LT(clock.elapsed(), bannerTime.count() + 3000);
 }
 
 TEST(ErrorBanner, AModelDestroyedWhileItsTimerRunsLeavesNothingBehind) {
