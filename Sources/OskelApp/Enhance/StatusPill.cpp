@@ -1,5 +1,6 @@
 #include "Enhance/StatusPill.hpp"
 
+#include "Look/BusySpinner.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -35,22 +36,15 @@ StatusPill::Content StatusPill::content(const Phase& phase, bool hasChanges) {
     return {};
 }
 
-StatusPill::StatusPill(QWidget* parent) : QWidget(parent) {
+StatusPill::StatusPill(QWidget* parent) : QWidget(parent), spinner_(new BusySpinner(this)) {
     setFont(pixelFont(font(), 11));
-    spin_.setInterval(80);
-    connect(&spin_, &QTimer::timeout, this, [this] {
-        angle_ = (angle_ + 30) % 360;
-        update();
-    });
+    spinner_->setVisible(false);
     connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
 }
 
 void StatusPill::setState(const Phase& phase, bool hasChanges) {
     content_ = content(phase, hasChanges);
-    if (content_.spinner)
-        spin_.start();
-    else
-        spin_.stop();
+    spinner_->setVisible(content_.spinner);
     updateGeometry();
     update();
 }
@@ -63,18 +57,18 @@ QSize StatusPill::sizeHint() const {
     return {symbol + metrics.horizontalAdvance(content_.text), metrics.height()};
 }
 
+void StatusPill::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    spinner_->move(0, (height() - spinner_->height()) / 2);
+}
+
 void StatusPill::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor color = content_.tone == Tone::accent   ? Palette::accent(this)
                          : content_.tone == Tone::orange ? systemOrange(this)
                                                          : secondary(this);
-    if (content_.spinner) {
-        const QRectF box = QRectF(0, 0, 16, 16).translated(0, (height() - 16) / 2.0).adjusted(2, 2, -2, -2);
-        painter.setPen(QPen(secondary(this), 2, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(box, -angle_ * 16, 270 * 16);
-        return;
-    }
+    if (content_.spinner) return;
     int x = 0;
     const int side = fontMetrics().height();
     if (!content_.symbol.isEmpty()) {

@@ -4,10 +4,11 @@
 
 #include "Model/ModelTypes.hpp"
 
-#include <QTimer>
 #include <QWidget>
 
 namespace oskel {
+
+class BusySpinner;
 
 // The one-line state of the open recording: nothing, a spinner, a labelled symbol or the cleaning
 // percentage.
@@ -34,11 +35,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     Content content_;
-    QTimer spin_;
-    int angle_ = 0;
+    BusySpinner* spinner_;
 };
 
 } // namespace oskel

@@ -497,6 +497,41 @@ private:
     void saveSessions();
 
     ModelStorage storage_;
+
+    // ================================================================ transcript word edits and Tighten
+    // approvals (OskelModelTranscript.cpp)
+public:
+    // How many edits and approval changes can be undone.
+    static constexpr std::size_t undoLimit = 50;
+
+    // The remembered fixes, unless they are switched off or this recording was restored to its words.
+    std::vector<WordFix> activeWordFixes() const;
+    // A transcript is shown and differs from what speech recognition delivered.
+    bool isTranscriptCorrected() const;
+    // The shown transcript made again from the recognised one, the active fixes and the corrections; new
+    // Tighten suggestions when it changed.
+    void refreshCorrectedTranscript();
+    // Replaces every place `find` occurs in the shown transcript; the number of places, or none when
+    // nothing was done. `remember` also keeps it as a word fix for new transcripts.
+    std::optional<int> replaceWords(const std::string& find, const std::string& replacement, bool remember);
+    // Retypes the sentence that runs exactly from `start` to `end`.
+    void correctSentence(double start, double end, const std::string& text);
+    void undoCorrection();
+    // Back to the words as recognised, remembered fixes left out for this recording (one undo away).
+    void restoreOriginalTranscript();
+    // Forgets a remembered fix; the shown transcript follows at its next recompute.
+    void removeWordFix(const Uuid& id);
+
+    // The approved Tighten suggestions become `ids`.
+    void changeCuts(TextSet ids);
+    void undoCuts();
+
+private:
+    void recordCorrection();
+    // New suggestions for the shown transcript, keeping the approvals (and their history) that survive.
+    void refreshTighten();
+    // Translated captions are timed on the cut recording: changed cuts withdraw them.
+    void dropTranslationForCuts();
 };
 
 } // namespace oskel

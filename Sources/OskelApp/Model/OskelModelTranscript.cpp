@@ -1,0 +1,132 @@
+// The model's transcript word edits (fixes, corrections, undo, restore) and its Tighten approvals.
+
+#include "Insights/TightenApprovals.hpp"
+#include "Model/OskelModel.hpp"
+#include "Transcript/UnicodeText.hpp"
+
+#include <algorithm>
+
+namespace oskel {
+
+namespace {
+
+template <typename T> void pushLimited(std::vector<T>& history, T entry, std::size_t limit) {
+    history.push_back(std::move(entry));
+    if (history.size() > limit) history.erase(history.begin(), history.end() - static_cast<long>(limit));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- word edits
+
+std::vector<WordFix> OskelModel::activeWordFixes() const {
+    if (fixesNewTranscripts_ && !skipsWordFixes_) return wordFixes_;
+    return {};
+}
+
+bool OskelModel::isTranscriptCorrected() const {
+    return transcript_ && recognizedTranscript_ && *transcript_ != *recognizedTranscript_;
+}
+
+void OskelModel::refreshCorrectedTranscript() {
+    if (!recognizedTranscript_) return;
+    Transcript candidate =
+        TranscriptCorrections::apply(activeWordFixes(), corrections_, *recognizedTranscript_);
+    if (transcript_ && *transcript_ == candidate) return;
+    setTranscript(std::move(candidate));
+    refreshTighten();
+}
+
+void OskelModel::recordCorrection() {
+    pushLimited(correctionHistory, CorrectionState{corrections_, skipsWordFixes_}, undoLimit);
+}
+
+std::optional<int> OskelModel::replaceWords(const std::string& find, const std::string& replacement,
+                                            bool remember) {
+    if (!transcript_) return std::nullopt;
+    const auto places = TranscriptCorrections::matches(find, transcript_->words);
+    if (places.empty()) return std::nullopt;
+    if (TranscriptCorrections::pieces(replacement).empty()) return std::nullopt;
+
+    recordCorrection();
+    auto corrections = corrections_;
+    corrections.push_back(TranscriptCorrection::replace(find, replacement));
+    setCorrections(std::move(corrections));
+    refreshCorrectedTranscript();
+    if (remember) setWordFixes(WordFix::adding(WordFix(Uuid::random(), find, replacement), wordFixes_));
+    return static_cast<int>(places.size());
+}
+
+void OskelModel::correctSentence(double start, double end, const std::string& text) {
+    if (!transcript_ || TranscriptCorrections::pieces(text).empty()) return;
+    const auto sentences = transcript_->sentences();
+    // Exactly the times the sentence was shown with: a sentence that moved meanwhile is not guessed at.
+    const auto sentence = std::ranges::find_if(
+        sentences, [&](const TranscriptSentence& s) { return s.start == start && s.end == end; });
+    if (sentence == sentences.end()) return;
+    if (sentence->text == unicode::trim(text, unicode::isWhitespace)) return;
+
+    recordCorrection();
+    auto corrections = corrections_;
+    corrections.push_back(TranscriptCorrection::sentence(start, end, text));
+    setCorrections(std::move(corrections));
+    refreshCorrectedTranscript();
+}
+
+void OskelModel::undoCorrection() {
+    if (correctionHistory.empty()) return;
+    CorrectionState last = std::move(correctionHistory.back());
+    correctionHistory.pop_back();
+    setCorrections(std::move(last.corrections));
+    setSkipsWordFixes(last.skipsWordFixes);
+    refreshCorrectedTranscript();
+}
+
+void OskelModel::restoreOriginalTranscript() {
+    if (!isTranscriptCorrected()) return;
+    recordCorrection();
+    setCorrections({});
+    setSkipsWordFixes(true);
+    refreshCorrectedTranscript();
+}
+
+void OskelModel::removeWordFix(const Uuid& id) {
+    auto fixes = wordFixes_;
+    std::erase_if(fixes, [&](const WordFix& fix) { return fix.id == id; });
+    setWordFixes(std::move(fixes));
+}
+
+// ---------------------------------------------------------------- Tighten approvals
+
+void OskelModel::refreshTighten() {
+    if (!transcript_) return;
+    const std::vector<CutSuggestion> old = cutSuggestions_;
+    setCutSuggestions(Tighten::suggestions(*transcript_, duration_));
+    const Tighten::ApprovalCarrier carrier(old, cutSuggestions_);
+    for (TextSet& set : cutHistory)
+        set = carrier.carried(set);
+    setApprovedCutIDs(carrier.carried(approvedCutIDs_));
+    setTranslatedCaptions(std::nullopt);
+}
+
+void OskelModel::dropTranslationForCuts() {
+    setTranslatedCaptions(std::nullopt);
+    if (translationStatus_.kind == InsightStatus::Kind::ready) setTranslationStatus(InsightStatus::idle());
+}
+
+void OskelModel::changeCuts(TextSet ids) {
+    if (ids == approvedCutIDs_) return;
+    pushLimited(cutHistory, approvedCutIDs_, undoLimit);
+    setApprovedCutIDs(std::move(ids));
+    dropTranslationForCuts();
+}
+
+void OskelModel::undoCuts() {
+    if (cutHistory.empty()) return;
+    TextSet last = std::move(cutHistory.back());
+    cutHistory.pop_back();
+    setApprovedCutIDs(std::move(last));
+    dropTranslationForCuts();
+}
+
+} // namespace oskel
