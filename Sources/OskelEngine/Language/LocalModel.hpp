@@ -19,12 +19,6 @@
 
 namespace oskel {
 
-// Preferences (text, empty by default): the server's base address, the model (empty: the first the server
-// lists) and the content-tagging model (empty: the same).
-inline constexpr std::string_view languageModelEndpointKey = "Vantor.languageModel.endpoint.v1";
-inline constexpr std::string_view languageModelModelKey = "Vantor.languageModel.model.v1";
-inline constexpr std::string_view languageModelTaggingModelKey = "Vantor.languageModel.taggingModel.v1";
-
 // Which model a request goes to.
 enum class ModelUse { general, contentTagging };
 
