@@ -1,7 +1,8 @@
 // The on-device language model's client against a fake server in this process that answers at once.
 // - Guided request: one request on loopback, schema built, reply parsed and checked; median and 99th
 //   percentile (target: client overhead at most 5 ms).
-// - Probe: one GET of the model listing and what it means.
+// - Probe: one GET of the model listing and what it means. Reference: the same GET over a bare socket, so
+//   probe minus bare is the client's own overhead on loopback.
 // - Schema and check: the schema of a show-notes-like type plus the check of an answer to a part of 2,400
 //   characters (target at most 1 ms).
 #include "FakeModelServer.hpp"
@@ -9,8 +10,12 @@
 #include "Language/ModelTimeout.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -80,6 +85,31 @@ void BM_Probe(benchmark::State& state) {
     percentiles(state, micros);
 }
 BENCHMARK(BM_Probe)->Iterations(500)->UseRealTime();
+
+// The same listing fetched with a plain socket: what the server and the loopback cost by themselves.
+void BM_BareListing(benchmark::State& state) {
+    FakeModelServer server;
+    server.reply("/v1/models", FakeModelServer::models({"m0", "m1"}));
+    const std::string request = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::send(socket, request.data(), request.size(), 0);
+        char buffer[4096];
+        while (::recv(socket, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(socket);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    percentiles(state, micros);
+}
+BENCHMARK(BM_BareListing)->Iterations(500)->UseRealTime();
 
 void BM_SchemaAndCheck(benchmark::State& state) {
     const std::string content = partAnswer();
