@@ -15,6 +15,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libswscale libavutil)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
+# The on-device language model's client (HTTP on loopback).
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 # The WebRTC header warns under -Wextra: include it as a system directory.
 get_target_property(_webrtc_inc PkgConfig::WEBRTC_APM INTERFACE_INCLUDE_DIRECTORIES)

@@ -1,6 +1,7 @@
 #include "Kit/Jobs.hpp"
 
 #include <QDeadlineTimer>
+#include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,11 @@ namespace oskel::Jobs {
 namespace {
 // The background pool's threads yield the processor to the user's own work.
 constexpr int utilityNice = 10;
+// Requests mostly wait; a few at once is all the application makes.
+constexpr int requestThreads = 4;
+
+std::mutex quitMutex;
+std::shared_ptr<std::stop_source> quitSource = std::make_shared<std::stop_source>();
 } // namespace
 
 QThreadPool& user() {
@@ -29,19 +35,44 @@ QThreadPool& utility() {
     return *pool;
 }
 
+QThreadPool& requests() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(requestThreads);
+        return p;
+    }();
+    return *pool;
+}
+
+std::stop_token quitToken() {
+    std::lock_guard lock(quitMutex);
+    return quitSource->get_token();
+}
+
 bool waitForDone(std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout.count());
-    const bool userDone = user().waitForDone(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
-    const bool utilityDone =
-        utility().waitForDone(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+    auto left = [&] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)); };
+    const bool userDone = user().waitForDone(left());
+    const bool utilityDone = utility().waitForDone(left());
+    const bool requestsDone = requests().waitForDone(left());
     handoff::acquire(&detail::taskEndMark);
-    return userDone && utilityDone;
+    return userDone && utilityDone && requestsDone;
 }
 
 bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout) {
     for (const auto& role : roles)
         role.cancel();
-    return waitForDone(timeout);
+    std::shared_ptr<std::stop_source> quitting;
+    {
+        std::lock_guard lock(quitMutex);
+        quitting = quitSource;
+    }
+    quitting->request_stop();
+    const bool done = waitForDone(timeout);
+    // Tests and a window that goes on after its model has shut down still make requests.
+    std::lock_guard lock(quitMutex);
+    if (quitSource == quitting) quitSource = std::make_shared<std::stop_source>();
+    return done;
 }
 
 namespace detail {

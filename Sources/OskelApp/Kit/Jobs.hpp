@@ -43,20 +43,27 @@ private:
     std::shared_ptr<std::stop_source> source_;
 };
 
-// The two worker pools: user() for what the user waits for (reading, cleaning, rendering, export);
-// utility() for background analysis, whose two threads run at nice 10.
+// The worker pools: user() for what the user waits for (reading, cleaning, rendering, export);
+// utility() for background analysis, whose two threads run at nice 10; requests() for work that mostly
+// waits on another program (the language model's requests and probes), so a long wait there never holds
+// the other two.
 namespace Jobs {
 
 QThreadPool& user();
 QThreadPool& utility();
+QThreadPool& requests();
 
-// Waits until both pools are idle, at most `timeout` in all; false when work was still running.
+// Requested by cancelAndWait(), so that requests which outlive their role's job (a model request under
+// its time limit) stop at quit. A new token is handed out once that wait is over.
+std::stop_token quitToken();
+
+// Waits until every pool is idle, at most `timeout` in all; false when work was still running.
 bool waitForDone(std::chrono::milliseconds timeout);
 // At quit, after every role's job was cancelled: long steps look at their stop token at least every
 // 100 ms, so this is ample; whatever still runs then is left to the process's end.
 inline constexpr std::chrono::milliseconds shutdownWait{2000};
-// The model-independent part of quitting: cancel every role's job, then wait for both pools within
-// `timeout`. False when some work did not stop in time.
+// The model-independent part of quitting: cancel every role's job and the quit token, then wait for every
+// pool within `timeout`. False when some work did not stop in time.
 bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout = shutdownWait);
 
 namespace detail {

@@ -22,7 +22,7 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
                        ModelStorage storage)
     : ObservableState(parent), generation(newGeneration()), insightsGeneration(newGeneration()),
       timing_(std::move(timing)), player_(std::move(player)), lastMeterUpdate_(timing_.now()),
-      storage_(std::move(storage)) {
+      storage_(std::move(storage)), languageModel(AppArgs::capturing() ? nullptr : storage_.defaults) {
     errorTimer_.setSingleShot(true);
     errorTimer_.setTimerType(Qt::PreciseTimer);
     errorTimer_.setInterval(timing_.errorDuration);
@@ -167,6 +167,7 @@ void OskelModel::finishBlindTest(std::optional<int> use) {
 bool OskelModel::shutdown(std::chrono::milliseconds timeout) {
     cancelTicker();
     errorTimer_.stop();
+    languageModel.shutdown();
     const bool stopped = Jobs::cancelAndWait(
         {job, analysisJob, batchTask, originalInsightsJob, cleanedInsightsJob, notesJob, blindJob}, timeout);
     if (player_) player_->pause();

@@ -18,6 +18,7 @@
 #include "Kit/Jobs.hpp"
 #include "Kit/ObservableState.hpp"
 #include "Media/AudioFileLoader.hpp"
+#include "Model/LanguageModelAvailability.hpp"
 #include "Model/ModelTypes.hpp"
 #include "Model/PlaybackPorts.hpp"
 #include "Sound/SoundSettings.hpp"
@@ -532,6 +533,12 @@ private:
     void refreshTighten();
     // Translated captions are timed on the cut recording: changed cuts withdraw them.
     void dropTranslationForCuts();
+
+    // ================================================================ the on-device language model
+public:
+    // Its availability, probed off the GUI thread; made from the model's preferences (none under the
+    // workspace capture).
+    LanguageModelAvailability languageModel;
 };
 
 } // namespace oskel

@@ -52,4 +52,11 @@ OpenStep openStepAfter(bool hasSavedSound, bool cleansOnOpen);
 // 1, 2, 5, 10; anything else reads as 2.
 inline constexpr std::string_view cleanedSoundLimitDefaultsKey = "Vantor.storage.cleanedSoundLimitGB.v1";
 
+// Preferences (text, empty by default) of the on-device language model: the server's base address
+// ("http://127.0.0.1:8080/v1"), the model (empty: the first the server lists) and the content-tagging
+// model (empty: the same).
+inline constexpr std::string_view languageModelEndpointKey = "Vantor.languageModel.endpoint.v1";
+inline constexpr std::string_view languageModelModelKey = "Vantor.languageModel.model.v1";
+inline constexpr std::string_view languageModelTaggingModelKey = "Vantor.languageModel.taggingModel.v1";
+
 } // namespace oskel

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <latch>
+#include <optional>
 #include <sstream>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -232,6 +233,30 @@ TEST(Jobs, WaitForDoneEndsCancelledWorkAndReportsWorkThatWillNotStop) {
     release.count_down();
     EXPECT_TRUE(Jobs::waitForDone(test::longWait));
     QCoreApplication::processEvents();
+}
+
+// Requests that outlive their role's job: the quit token stops them, the wait covers their pool, and a
+// fresh token is handed out afterwards.
+TEST(Jobs, QuitStopsTheRequestsPool) {
+    QObject context;
+    const std::stop_token before = Jobs::quitToken();
+    std::atomic<bool> started{false};
+    std::optional<bool> sawQuit;
+    runJob(
+        Jobs::requests(), &context,
+        [&, quit = Jobs::quitToken()](std::stop_token) {
+            started = true;
+            while (!quit.stop_requested())
+                std::this_thread::sleep_for(1ms);
+            return true;
+        },
+        [&](Expected<bool> result) { sawQuit = *result; });
+    ASSERT_TRUE(test::waitFor([&] { return started.load(); }));
+    EXPECT_FALSE(Jobs::waitForDone(10ms));
+    EXPECT_TRUE(Jobs::cancelAndWait({}, test::longWait));
+    EXPECT_TRUE(before.stop_requested());
+    EXPECT_FALSE(Jobs::quitToken().stop_requested());
+    EXPECT_TRUE(test::waitFor([&] { return sawQuit.has_value(); }));
 }
 
 TEST(JobHandle, EmptyHandleCancelsNothing) {
