@@ -125,7 +125,11 @@ MoveToApplications::Environment MoveToApplications::Environment::standard(QWidge
     env.rename = [](const fs::path& from, const fs::path& to) {
         return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     };
-    env.moveToTrash = [](const fs::path& item) { return QFile::moveToTrash(text(item)); };
+    env.moveToTrash = [](const fs::path& item) {
+        // Without the data folder Qt finds no home Trash and trashes into the working folder instead.
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        return !data.isEmpty() && QDir().mkpath(data) && QFile::moveToTrash(text(item));
+    };
     env.reopen = [stopServing](const fs::path& executable) {
         QString why;
         if (!scheduleReopen(QCoreApplication::applicationPid(), executable, &why)) {

@@ -114,9 +114,8 @@ int mode(const fs::path& path) {
 
 // The user's Trash, where Qt keeps it (its test mode moves the data folder into the test home).
 fs::path trashFolder() {
-    const fs::path data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
-    fs::create_directories(data);
-    return data / "Trash";
+    return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
+           "Trash";
 }
 
 // The Trash's record of `item`, when it holds one.
@@ -327,7 +326,9 @@ TEST(MoveToApplications, MoveTakesTheCopyIntoANewApplicationsFolderAndReopensItT
 
 TEST(MoveToApplications, AnOlderCopyGoesToTheTrashAndIsReplaced) {
     MoveHome h;
-    trashFolder(); // the home Trash, never one at the top of the file system
+    // A fresh account has no data folder yet; the old copy must still land in the home Trash.
+    std::error_code ec;
+    fs::remove_all(trashFolder().parent_path(), ec);
     const fs::path source = h.portable();
     writeFile(source / "share" / "vantor" / "version", "new");
     const fs::path older = h.portable(true, h.applications / "Vantor");
@@ -339,6 +340,7 @@ TEST(MoveToApplications, AnOlderCopyGoesToTheTrashAndIsReplaced) {
     const fs::path kept = record->parent_path().parent_path() / "files" / record->stem();
     EXPECT_EQ(readFile(kept / "share" / "vantor" / "version"), "old");
     EXPECT_EQ(h.reopened.size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "info" / record->filename()));
 }
 
 TEST(MoveToApplications, AcrossFileSystemsACopyKeepsModesAndLinksAndAFailedOneLeavesNothing) {
