@@ -1,9 +1,11 @@
+#include "VantorApp.hpp"
+
 #include "CommandLine/CommandLineActions.hpp"
 #include "Engines/SelfTest.hpp"
 #include "Kit/AppArgs.hpp"
+#include "Kit/GuiQueue.hpp"
 #include "Kit/InstanceChannel.hpp"
 #include "Model/OskelModel.hpp"
-#include "VantorApp.hpp"
 #include "Window/AppVersion.hpp"
 #include "Window/FinderIcon.hpp"
 #include "Window/VantorApplication.hpp"
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -67,6 +70,22 @@ int vantor_app_main(int argc, char** argv) {
         return 1;
     }
 
+    // SIGTERM, SIGINT and SIGHUP quit the window in order (an older copy being replaced gets SIGTERM).
+    // Made before the QApplication, so before Qt starts a thread; handed to the GUI thread once the
+    // application object can take them.
+    std::mutex handing;
+    bool guiReady = false;                       // under `handing`
+    oskel::VantorApplication* running = nullptr; // GUI thread only
+    const auto handOver = [&running](int signal) {
+        oskel::postToGui([&running, signal] {
+            if (running) emit running->stopRequested(signal);
+        });
+    };
+    oskel::CommandLineActions::StopSignals stops([&](int signal) {
+        const std::lock_guard lock(handing);
+        if (guiReady) handOver(signal);
+    });
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vantor"));
     QApplication::setDesktopFileName(QStringLiteral("com.tidewell.vantor"));
@@ -98,6 +117,17 @@ int vantor_app_main(int argc, char** argv) {
 
     oskel::VantorApplication vantor(launchArgs, oskel::ModelStorage::standard());
     vantor.serve(server);
+    running = &vantor;
+    {
+        const std::lock_guard lock(handing);
+        guiReady = true;
+        // One that came before the application could take it.
+        if (const int signal = stops.signal()) handOver(signal);
+    }
     vantor.launch();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    const std::lock_guard lock(handing);
+    guiReady = false;
+    running = nullptr;
+    return status;
 }

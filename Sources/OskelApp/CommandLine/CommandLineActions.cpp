@@ -309,7 +309,7 @@ bool displayAvailable() {
     });
 }
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(std::function<void(int signal)> onSignal) : onSignal_(std::move(onSignal)) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -331,6 +331,7 @@ StopSignals::StopSignals() {
                 int expected = 0;
                 signal_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo));
                 source_.request_stop();
+                if (onSignal_) onSignal_(static_cast<int>(info.ssi_signo));
             }
         }
     });

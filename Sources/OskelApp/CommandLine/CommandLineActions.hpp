@@ -84,11 +84,12 @@ void discard(const OpenTarget& target);
 bool displayAvailable();
 
 // Stops a run on SIGINT, SIGTERM or SIGHUP: blocks them in the calling thread (and so in every thread made
-// after), and one thread of its own waits for them and requests the stop. Made before any other thread; the
-// calling thread's signal mask is restored when it goes.
+// after), and one thread of its own waits for them and requests the stop, then calls `onSignal` (when given)
+// with the signal, on that thread. Made before any other thread; the calling thread's signal mask is restored
+// when it goes.
 class StopSignals {
 public:
-    StopSignals();
+    explicit StopSignals(std::function<void(int signal)> onSignal = {});
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -99,6 +100,7 @@ public:
 private:
     std::stop_source source_;
     std::atomic<int> signal_{0};
+    std::function<void(int)> onSignal_;
     int signals_ = -1, wake_ = -1;
     sigset_t previous_{};
     std::thread waiter_;

@@ -60,6 +60,8 @@ public:
     // Listens at `name`, for this user only. False when another server holds it or listening fails.
     bool listen(const QString& name);
     bool isListening() const { return server_.isListening(); }
+    // Stops listening and removes the socket, so that a later start serves itself.
+    void close() { server_.close(); }
     QString errorString() const { return server_.errorString(); }
     QAbstractSocket::SocketError serverError() const { return server_.serverError(); }
 

@@ -7,6 +7,7 @@
 #include "Kit/SettingsStore.hpp"
 #include "Look/SkinStore.hpp"
 #include "Window/MainWindow.hpp"
+#include "Window/MoveToApplications.hpp"
 #include "Window/RootView.hpp"
 #include "Window/UpdateController.hpp"
 
@@ -27,6 +28,15 @@ VantorApplication::VantorApplication(AppArgs args, ModelStorage storage, std::un
     connect(window_.get(), &MainWindow::firstShown, this,
             [this] { QTimer::singleShot(0, this, &VantorApplication::runLaunchTask); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, &VantorApplication::finish);
+    // Quitting through Qt runs finish(), so the preferences are written out.
+    defaultStopAnswer_ =
+        connect(this, &VantorApplication::stopRequested, qApp, [] { QCoreApplication::quit(); });
+    moveOffer_ = [this] {
+        // A later start must not hand its files to this quitting process.
+        MoveToApplications::offerIfNeeded(window_.get(), [this] {
+            if (server_) server_->close();
+        });
+    };
 }
 
 VantorApplication::~VantorApplication() {
@@ -34,6 +44,7 @@ VantorApplication::~VantorApplication() {
 }
 
 void VantorApplication::serve(InstanceServer& server) {
+    server_ = &server;
     connect(&server, &InstanceServer::openRequested, this,
             [this](const std::vector<std::filesystem::path>& files, bool enhance) {
                 window_->show();
@@ -60,6 +71,7 @@ void VantorApplication::launch() {
             Jobs::detail::enterUtilityThread();
             MossFormerEngine::removeOldDownload();
         });
+        if (!args_.capture && moveOffer_) moveOffer_();
     });
     std::vector<std::filesystem::path> files = args_.files;
     if (!files.empty() || args_.enhance)

@@ -6,6 +6,7 @@
 #include "Model/OskelModel.hpp"
 
 #include <QObject>
+#include <QPointer>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +55,16 @@ public:
     // At quit: the model's work stops and the preferences are written out.
     void finish();
 
+    // The finished-launching step's last call, never under the capture: the offer to move a copy started
+    // from Downloads. Tests put a recorder in its place.
+    std::function<void()>& moveOffer() { return moveOffer_; }
+    // The answer to stopRequested() until someone takes it over: quit in order.
+    QMetaObject::Connection defaultStopAnswer() const { return defaultStopAnswer_; }
+
+signals:
+    // SIGTERM, SIGINT or SIGHUP reached the process (handed to the GUI thread).
+    void stopRequested(int signal);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -64,6 +75,9 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::shared_ptr<PrefStore> defaults_;
     LaunchSteps launchSteps_;
+    std::function<void()> moveOffer_;
+    QMetaObject::Connection defaultStopAnswer_;
+    QPointer<InstanceServer> server_;
     bool finished_ = false;
 };
 
