@@ -160,25 +160,67 @@ fs::path folder() {
     return Paths::cacheHome() / relativeFolder;
 }
 
-std::optional<std::string> identity(const fs::path& url, CleanupEngine engine) {
+namespace {
+
+std::optional<fs::path> standardised(const fs::path& url) {
     std::error_code error;
     const fs::path absolute = fs::absolute(url, error);
     if (error) return std::nullopt;
-    const fs::path standardised = absolute.lexically_normal();
+    return absolute.lexically_normal();
+}
+
+std::string identityOf(const fs::path& standardisedPath, const SourceStamp& stamp, CleanupEngine engine) {
+    const struct timespec modified {
+        static_cast<time_t>(stamp.modifiedNs / 1'000'000'000),
+            static_cast<long>(stamp.modifiedNs % 1'000'000'000)
+    };
+    return CleanedSoundFile::identity(standardisedPath.native(), stamp.size, dateOf(modified),
+                                      CleanedSoundFile::SourceStamp{stamp.inode, stamp.changedNs}, engine);
+}
+
+// The file at the path now, followed through links as the loader opens it.
+std::optional<SourceStamp> stampNow(const fs::path& path) {
     struct stat info {};
-    if (::stat(standardised.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const CleanedSoundFile::SourceStamp stamp{static_cast<std::uint64_t>(info.st_ino),
-                                              static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 +
-                                                  info.st_ctim.tv_nsec};
-    return CleanedSoundFile::identity(standardised.native(), static_cast<std::int64_t>(info.st_size),
-                                      dateOf(info.st_mtim), stamp, engine);
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return SourceStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                       static_cast<std::int64_t>(info.st_size),
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                       static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// The identity to use: the one of the file as read, and none when the path now names another file or
+// another state of it.
+std::optional<std::string> checkedIdentity(const fs::path& url, CleanupEngine engine,
+                                           const std::optional<SourceStamp>& read) {
+    if (!read) return identity(url, engine);
+    const auto path = standardised(url);
+    if (!path) return std::nullopt;
+    const auto now = stampNow(*path);
+    if (!now || *now != *read) return std::nullopt;
+    return identityOf(*path, *read, engine);
+}
+
+} // namespace
+
+std::optional<std::string> identity(const fs::path& url, CleanupEngine engine) {
+    const auto path = standardised(url);
+    if (!path) return std::nullopt;
+    const auto stamp = stampNow(*path);
+    if (!stamp) return std::nullopt;
+    return identityOf(*path, *stamp, engine);
+}
+
+std::optional<std::string> identity(const fs::path& url, CleanupEngine engine, const SourceStamp& read) {
+    const auto path = standardised(url);
+    if (!path) return std::nullopt;
+    return identityOf(*path, read, engine);
 }
 
 std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t sampleCount,
-                        std::stop_token stop) {
+                        std::stop_token stop, const std::optional<SourceStamp>& read) {
     try {
         sweepOnce();
-        auto id = identity(url, engine);
+        auto id = checkedIdentity(url, engine, read);
         if (!id) return std::nullopt;
         const fs::path file = folder() / CleanedSoundFile::fileName(*id);
         std::optional<CleanedSoundFile::Contents> contents;
@@ -203,9 +245,10 @@ std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t 
     }
 }
 
-void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, std::stop_token stop) {
+void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, std::stop_token stop,
+          const std::optional<SourceStamp>& read) {
     try {
-        auto id = identity(url, engine);
+        auto id = checkedIdentity(url, engine, read);
         if (!id) return;
         const std::span<const float> wet = sampleSpan(audio.wet);
         CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(wet.size()), audio.audioStartOffset,

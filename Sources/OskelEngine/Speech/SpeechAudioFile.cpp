@@ -1,6 +1,7 @@
 #include "Speech/SpeechAudioFile.hpp"
 
 #include "Sound/Resample.hpp"
+#include "Sound/SampleBound.hpp"
 #include "Values/EngineError.hpp"
 #include "Values/Uuid.hpp"
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <system_error>
@@ -85,9 +87,19 @@ std::string fileName(const std::string& uuid) {
     return "vantor-speech-" + uuid + ".wav";
 }
 
-fs::path write(std::span<const float> samples) {
-    const std::uint64_t frames = Resample::outputLength(samples.size());
+fs::path write(std::span<const float> input) {
+    const std::uint64_t frames = Resample::outputLength(input.size());
     if (frames * 4 > maxDataBytes) throw EngineError::couldNotStart();
+
+    // Bounded as the cleaning road takes them: one damaged sample of 1e6 would otherwise outweigh the whole
+    // recording in the recogniser's normalised spectrum. Copied only when a sample is out of bounds.
+    std::vector<float> bounded;
+    std::span<const float> samples = input;
+    if (std::any_of(input.begin(), input.end(), [](float x) { return !(std::fabs(x) <= sampleBound); })) {
+        bounded.resize(input.size());
+        copyBounded(input, bounded);
+        samples = bounded;
+    }
 
     const fs::path folder = fs::temp_directory_path();
     const std::string uuid = Uuid::random().string();

@@ -1,10 +1,13 @@
 #include "Sound/Resample.hpp"
+#include "Sound/SampleBound.hpp"
 #include "Speech/SpeechAudioFile.hpp"
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
 #include "Values/Uuid.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <sndfile.h>
 
@@ -97,4 +100,32 @@ TEST(SpeechAudioFile, FailuresAreTheFileSystemsOwn) {
         test::runCommand("sox -n -r 16000 -c 1 -b 16 '" + other.string() + "' trim 0 0.1 2>/dev/null").status,
         0);
     EXPECT_THROW(SpeechAudioFile::Reader{other}, EngineError);
+}
+
+TEST(SpeechAudioFile, DamagedSamplesAreBoundedAsTheCleaningRoadBoundsThem) {
+    test::TempDir folder;
+    test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
+    // A quiet tone with one damaged sample in the middle: the rest must keep its level.
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    const float damaged[] = {1e6f, -3e38f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), 100.0f};
+    for (float value : damaged) {
+        SCOPED_TRACE(value);
+        std::vector<float> in = tone;
+        in[24000] = value;
+        const fs::path file = SpeechAudioFile::write(in);
+        const auto read = readWithSndfile(file);
+        fs::remove(file);
+        ASSERT_EQ(read.samples.size(), Resample::outputLength(in.size()));
+        float peak = 0;
+        for (float x : read.samples) {
+            ASSERT_TRUE(std::isfinite(x));
+            peak = std::max(peak, std::fabs(x));
+        }
+        EXPECT_LE(peak, 1.25f * sampleBound);
+        // Away from the damage the tone is untouched.
+        EXPECT_NEAR(read.samples[2000], 0.1f * std::sin(0.05f * 6000.0f), 0.01f);
+    }
 }
