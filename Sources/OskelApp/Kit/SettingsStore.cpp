@@ -65,20 +65,32 @@ bool parse(QIODevice& device, QSettings::SettingsMap& map) {
     if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
     const QJsonObject object = document.object();
     QSettings::SettingsMap values;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        auto value = fromJson(it.value());
-        if (!value) return false;
-        values.insert(it.key(), *value);
-    }
+    // A value of a kind we never write is ignored as its own key: the others stand.
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (auto value = fromJson(it.value())) values.insert(it.key(), *value);
     map = std::move(values);
     return true;
 }
 
-// Keeps what could not be read beside it before a write replaces it.
+// Keeps what could not be read beside it before a write replaces it: "<name>.unreadable", else the first
+// free "<name>.unreadable-N", so a later damaged file never replaces the copy of an earlier one. The same
+// bytes are kept once.
 void keepUnreadable(const QString& fileName) {
-    const QString copy = fileName + QStringLiteral(".unreadable");
-    QFile::remove(copy);
-    QFile::copy(fileName, copy);
+    QFile damaged(fileName);
+    if (!damaged.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = damaged.read(SettingsStore::largestFile + 1);
+    for (int n = 1; n < 1000; ++n) {
+        const QString copy =
+            fileName + QStringLiteral(".unreadable") + (n == 1 ? QString() : QStringLiteral("-%1").arg(n));
+        QFile existing(copy);
+        if (existing.open(QIODevice::ReadOnly)) {
+            if (existing.read(SettingsStore::largestFile + 1) == bytes) return;
+            continue;
+        }
+        if (QFile::exists(copy)) continue;
+        QFile::copy(fileName, copy);
+        return;
+    }
 }
 
 bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
