@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace oskel {
 
@@ -155,6 +158,23 @@ SettingsStore::SettingsStore(const std::filesystem::path& file) {
     if (QFile existing(name); existing.open(QIODevice::ReadOnly)) {
         QSettings::SettingsMap ignored;
         if (!parse(existing, ignored)) keepUnreadable(name);
+    }
+    // Preferences name the user's folders and files: their folder is theirs alone (QSettings makes the file
+    // itself, later), and a file already there is made so too (QSettings keeps the mode of what it replaces).
+    {
+        std::error_code ignored;
+        const std::filesystem::path folder = file.parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+        struct stat info {};
+        if (!folder.empty() && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == ::geteuid())
+            ::chmod(folder.c_str(), 0700);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) {
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+                ::fchmod(fd, 0600);
+            ::close(fd);
+        }
     }
     settings_ = std::make_unique<QSettings>(name, jsonFormat());
     settings_->setFallbacksEnabled(false);

@@ -129,6 +129,22 @@ Listing list() {
     return result;
 }
 
+constexpr mode_t privateFileMode = 0600;
+
+// The cache folder and the Cleaned folder in it, made 0700 (and made so when an earlier version made them
+// open to others); false when they cannot be had.
+bool makePrivateFolders(const fs::path& base) {
+    std::error_code error;
+    fs::create_directories(base, error);
+    if (error) return false;
+    for (const fs::path& made : {base.parent_path(), base}) {
+        struct stat info {};
+        if (::lstat(made.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+        if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::chmod(made.c_str(), 0700);
+    }
+    return true;
+}
+
 // The first use of a cache folder in this process clears what crashed saves left in it.
 void sweepOnce() {
     static std::mutex mutex;
@@ -261,16 +277,15 @@ void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, 
             bytes = CleanedSoundFile::encode(header, wet, stop);
         if (!bytes) return;
         const fs::path base = folder();
-        std::error_code error;
-        fs::create_directories(base, error);
-        if (error) return;
+        if (!makePrivateFolders(base)) return;
         const std::string name = CleanedSoundFile::fileName(*id);
+        // Cleaned voices are the user's own: readable by nobody else.
         if constexpr (std::endian::native == std::endian::little) {
             const std::span<const std::byte> parts[] = {*bytes, std::as_bytes(wet)};
-            writeFileAtomically(base / name, parts, stop);
+            writeFileAtomically(base / name, parts, stop, privateFileMode);
         } else {
             const std::span<const std::byte> parts[] = {*bytes};
-            writeFileAtomically(base / name, parts, stop);
+            writeFileAtomically(base / name, parts, stop, privateFileMode);
         }
         bytes.reset();
         prune(name);

@@ -164,6 +164,23 @@ TEST_F(SettingsStoreTest, EachUnparsableFileKeepsItsOwnCopy) {
     EXPECT_FALSE(fs::exists(file.string() + ".unreadable-3"));
 }
 
+TEST_F(SettingsStoreTest, PreferencesLieInAFolderOfTheUserAlone) {
+    writeText(file, "{}");
+    fs::permissions(file, fs::perms::all);
+    fs::permissions(file.parent_path(), fs::perms::all);
+    {
+        SettingsStore store(file);
+        store.set("Vantor.general.startPage.v1", "batch");
+        store.sync();
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(json::parse(readText(file)), (json{{"Vantor.general.startPage.v1", "batch"}}));
+}
+
 // No sync() needed: QSettings writes on a later event-loop turn.
 TEST_F(SettingsStoreTest, WritesLandOnALaterEventLoopTurn) {
     SettingsStore store(file);
