@@ -85,7 +85,12 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
 
     if (video) {
         HiddenFile movie(folder, name, ExportNaming::videoContainerExtension(sourceName));
-        VideoExporter::exportVideo(source, shaped, audioStartOffset, movie.path(), {}, {}, {}, stop);
+        try {
+            VideoExporter::exportVideo(source, shaped, audioStartOffset, movie.path(), {}, {}, {}, stop);
+        } catch (const SaveError& error) {
+            // The hidden file is ours; the user knows the name it was to get.
+            throw SaveError(target, error.code());
+        }
         checkCancelled(stop);
         fs::path published = publishNewFile(movie.path(), folder, name);
         movie.published();
