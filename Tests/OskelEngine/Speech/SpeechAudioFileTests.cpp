@@ -129,3 +129,33 @@ TEST(SpeechAudioFile, DamagedSamplesAreBoundedAsTheCleaningRoadBoundsThem) {
         EXPECT_NEAR(read.samples[2000], 0.1f * std::sin(0.05f * 6000.0f), 0.01f);
     }
 }
+
+TEST(SpeechAudioFile, CopiesLeftByKilledRunsAreSweptWhenStale) {
+    test::TempDir folder;
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        std::string name;
+        bool folderInstead;
+        std::chrono::minutes age;
+        bool swept;
+    };
+    const std::string id = "0F3C5D1A-1111-2222-3333-444455556666";
+    const Case cases[] = {
+        {SpeechAudioFile::fileName(id), false, std::chrono::minutes(61), true},
+        {"." + SpeechAudioFile::fileName(id) + ".part", false, std::chrono::minutes(90), true},
+        {"vantor-speech-fresh.wav", false, std::chrono::minutes(5), false}, // a run in progress
+        {"vantor-speech-folder.wav", true, std::chrono::minutes(120), false},
+        {"someone-elses.wav", false, std::chrono::minutes(120), false},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = folder / c.name;
+        if (c.folderInstead)
+            fs::create_directory(path);
+        else
+            test::writeFile(path, "RIFF");
+        fs::last_write_time(path, now - c.age);
+    }
+    SpeechAudioFile::sweepStale(folder.path());
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(folder / c.name), !c.swept) << c.name;
+}
