@@ -30,7 +30,7 @@ namespace InstanceChannel {
 inline constexpr qsizetype maximumLine = 64 * 1024;
 
 // $VANTOR_INSTANCE_SOCKET, else $XDG_RUNTIME_DIR/com.tidewell.vantor.sock, else
-// com.tidewell.vantor.sock in privateFolder(<temporary folder>, "vantor-<uid>"); empty when that folder
+// com.tidewell.vantor.sock in privateFolder("/tmp", "vantor-<uid>"); empty when that folder
 // cannot be had (no socket then: the window runs alone).
 QString socketPath();
 
