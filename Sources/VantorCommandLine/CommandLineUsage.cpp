@@ -56,11 +56,16 @@ std::variant<Request, UsageError> parse(const std::vector<std::string>& argument
                       : arguments.front() == "transcribe" ? Command::transcribe
                                                           : Command::open;
     const auto fail = [&](std::string reason) { return UsageError{std::move(reason), request.command}; };
-    bool haveFile = false, haveStyle = false;
+    bool haveFile = false, haveStyle = false, optionsEnded = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
-        const bool style = a == "--style" && request.command == Command::clean;
-        if (style || a == "--name") {
+        // "--" ends the options: a file named "-take.m4a" can follow it.
+        if (a == "--" && !optionsEnded) {
+            optionsEnded = true;
+            continue;
+        }
+        const bool style = !optionsEnded && a == "--style" && request.command == Command::clean;
+        if (style || (!optionsEnded && a == "--name")) {
             if (i + 1 >= arguments.size()) return fail(a + " needs a value");
             const std::string& value = arguments[++i];
             if (style) {
@@ -73,7 +78,7 @@ std::variant<Request, UsageError> parse(const std::vector<std::string>& argument
                 if (request.name) return fail("--name given twice");
                 request.name = value;
             }
-        } else if (a.size() > 1 && a.front() == '-') {
+        } else if (!optionsEnded && a.size() > 1 && a.front() == '-') {
             return fail("unknown option " + a);
         } else {
             if (haveFile) return fail("one FILE only; \"" + a + "\" is one too many");

@@ -5,6 +5,7 @@
 #include "Engines/ModelLocator.hpp"
 #include "Files/Files.hpp"
 #include "Kit/Expected.hpp"
+#include "Kit/InstanceChannel.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/AudioFileLoader.hpp"
@@ -19,6 +20,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -52,6 +54,8 @@ namespace CommandLineActions {
 namespace {
 
 constexpr std::string_view soundKey = "Vantor.sound-settings";
+constexpr std::string_view unsupportedKindText =
+    "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
 
 // A failure of the command's own, shown as it stands.
 struct ActionError : std::exception {
@@ -60,18 +64,36 @@ struct ActionError : std::exception {
     std::string message;
 };
 
+// A run folder this old is no run in progress: copying and cleaning take minutes, not hours.
+constexpr auto staleRunFolder = std::chrono::hours(1);
+
+// Removes the run folders (and what they hold) that runs killed or windows closed left over an hour ago.
+void sweepStaleRuns(const fs::path& shared) {
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(shared, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        std::error_code ignored;
+        const auto changed = fs::last_write_time(it->path(), ignored);
+        if (ignored || now - changed < staleRunFolder) continue;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
 // Standard input as a file the loader can read: a private folder per run, so concurrent runs never share a
 // copy. The copy goes when the run ends; the folder too, unless the run left its output there.
 class StandardInputCopy {
 public:
     StandardInputCopy(const fs::path& temporary, const std::string& name, int input, std::stop_token stop) {
-        const fs::path shared = temporary / standardInputFolder;
+        const fs::path shared = standardInputFolderIn(temporary);
         const fs::path wanted = shared / name;
-        if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) throw SaveError(wanted, errno);
         // Someone else's folder (or a link planted in a shared /tmp) is not ours to write in.
-        struct stat st {};
-        if (::lstat(shared.c_str(), &st) != 0) throw SaveError(wanted, errno);
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw SaveError(wanted, EACCES);
+        if (!InstanceChannel::privateFolder(shared.parent_path(), shared.filename().string()))
+            throw SaveError(wanted, EACCES);
+        sweepStaleRuns(shared);
         folder_ = shared / Uuid::random().string();
         if (::mkdir(folder_.c_str(), 0700) != 0) {
             const int error = errno;
@@ -145,7 +167,25 @@ std::string localeName(const Context& context) {
     return QLocale::system().name().toStdString();
 }
 
+// The words for a file the loader could not read: of an unsupported kind, the kind is what is wrong.
+[[noreturn]] void failedToRead(const fs::path& source, Command command) {
+    try {
+        throw;
+    } catch (const EngineError& error) {
+        if (error.kind() == EngineError::Case::unreadableFile &&
+            SupportedFiles::kind(source.filename().string()) == FileKind::other)
+            throw ActionError(std::string(unsupportedKindText));
+        if (error.kind() == EngineError::Case::noAudioTrack && command == Command::transcribe)
+            throw ActionError("That video has no sound to transcribe.");
+        throw;
+    }
+}
+
 } // namespace
+
+fs::path standardInputFolderIn(const fs::path& temporary) {
+    return temporary / (std::string(standardInputFolder) + "-" + std::to_string(::geteuid()));
+}
 
 SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences) {
     switch (style) {
@@ -210,8 +250,7 @@ int perform(const Request& request, Context& context) {
             }
             if (request.command == Command::clean) {
                 if (SupportedFiles::kind(source.filename().string()) == FileKind::other)
-                    throw ActionError(
-                        "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
+                    throw ActionError(std::string(unsupportedKindText));
                 const auto model =
                     context.modelURL ? context.modelURL : ModelLocator::modelURL(Bundle::main());
                 if (!model) throw ActionError(EngineError::modelMissing().message());
@@ -229,7 +268,13 @@ int perform(const Request& request, Context& context) {
                 written = ShortcutCleaner::clean(source, *model, settings, context.stop, options);
                 answer = fs::absolute(*written).string() + "\n";
             } else {
-                const LoadedRecording recording = AudioFileLoader::load(source, context.stop);
+                // Any file the loader reads; one it cannot read is told as clean tells it.
+                LoadedRecording recording;
+                try {
+                    recording = AudioFileLoader::load(source, context.stop);
+                } catch (const EngineError&) {
+                    failedToRead(source, request.command);
+                }
                 checkCancelled(context.stop);
                 const Transcript transcript =
                     SpeechWords::transcribe(sampleSpan(recording.samples), localeName(context), context.stop);
@@ -241,9 +286,10 @@ int perform(const Request& request, Context& context) {
             throw ActionError(std::string("Vantor couldn't write its answer: ") + std::strerror(error));
         return 0;
     } catch (...) {
+        // A file whose name could not be told is one the script will never find: it goes.
+        if (written) ::unlink(written->c_str());
         if (context.stop.stop_requested()) {
             // Stopped: nothing of this run stays, nothing is said.
-            if (written) ::unlink(written->c_str());
             return stoppedStatus(context);
         }
         writeAll(context.error, failureLine(std::current_exception()) + "\n");

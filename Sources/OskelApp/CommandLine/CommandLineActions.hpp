@@ -38,8 +38,11 @@ inline constexpr std::string_view noDisplayText = "Vantor can't open its window:
 inline constexpr std::string_view styleTitle = "Cleanup style";
 // What standard input is called when --name does not say.
 inline constexpr std::string_view standardInputName = "Recording.m4a";
-// Under the temporary folder: one private folder per run that reads standard input.
+// Under the temporary folder, this user's own folder ("VantorShortcutFiles-<uid>", 0700, checked to be ours),
+// holding one private folder per run that reads standard input. Run folders older than an hour are swept
+// when the next run makes its own.
 inline constexpr std::string_view standardInputFolder = "VantorShortcutFiles";
+std::filesystem::path standardInputFolderIn(const std::filesystem::path& temporary);
 
 // The settings a style cleans with; `current` decodes the stored settings (absent or undecodable: Natural).
 SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences);
@@ -62,7 +65,7 @@ struct Context {
 };
 
 // Runs a parsed request; the process's exit status: 0, 1 (failed, one line on standard error), 2 (usage),
-// 128 + the signal that stopped it.
+// 128 + the signal that stopped it. A cleaned file whose name cannot be written out is removed again.
 int perform(const Request& request, Context& context);
 
 // The file `vantor open` hands over: FILE made absolute, or a kept copy of standard input (`copied`).

@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace oskel {
 
@@ -65,20 +68,32 @@ bool parse(QIODevice& device, QSettings::SettingsMap& map) {
     if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
     const QJsonObject object = document.object();
     QSettings::SettingsMap values;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        auto value = fromJson(it.value());
-        if (!value) return false;
-        values.insert(it.key(), *value);
-    }
+    // A value of a kind we never write is ignored as its own key: the others stand.
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (auto value = fromJson(it.value())) values.insert(it.key(), *value);
     map = std::move(values);
     return true;
 }
 
-// Keeps what could not be read beside it before a write replaces it.
+// Keeps what could not be read beside it before a write replaces it: "<name>.unreadable", else the first
+// free "<name>.unreadable-N", so a later damaged file never replaces the copy of an earlier one. The same
+// bytes are kept once.
 void keepUnreadable(const QString& fileName) {
-    const QString copy = fileName + QStringLiteral(".unreadable");
-    QFile::remove(copy);
-    QFile::copy(fileName, copy);
+    QFile damaged(fileName);
+    if (!damaged.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = damaged.read(SettingsStore::largestFile + 1);
+    for (int n = 1; n < 1000; ++n) {
+        const QString copy =
+            fileName + QStringLiteral(".unreadable") + (n == 1 ? QString() : QStringLiteral("-%1").arg(n));
+        QFile existing(copy);
+        if (existing.open(QIODevice::ReadOnly)) {
+            if (existing.read(SettingsStore::largestFile + 1) == bytes) return;
+            continue;
+        }
+        if (QFile::exists(copy)) continue;
+        QFile::copy(fileName, copy);
+        return;
+    }
 }
 
 bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
@@ -143,6 +158,23 @@ SettingsStore::SettingsStore(const std::filesystem::path& file) {
     if (QFile existing(name); existing.open(QIODevice::ReadOnly)) {
         QSettings::SettingsMap ignored;
         if (!parse(existing, ignored)) keepUnreadable(name);
+    }
+    // Preferences name the user's folders and files: their folder is theirs alone (QSettings makes the file
+    // itself, later), and a file already there is made so too (QSettings keeps the mode of what it replaces).
+    {
+        std::error_code ignored;
+        const std::filesystem::path folder = file.parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+        struct stat info {};
+        if (!folder.empty() && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == ::geteuid())
+            ::chmod(folder.c_str(), 0700);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) {
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+                ::fchmod(fd, 0600);
+            ::close(fd);
+        }
     }
     settings_ = std::make_unique<QSettings>(name, jsonFormat());
     settings_->setFallbacksEnabled(false);

@@ -12,8 +12,11 @@ namespace oskel {
 // keeps each value's kind: Booleans as true/false, numbers, texts, and bytes as {"$data": "<Base64>"}.
 // Writes land on a later event-loop turn (or at sync(), or at quit), through a temporary file under a
 // lock file.
-// A file that does not parse reads as empty and is first copied to "<name>.unreadable", so the next
-// write does not silently drop what it held. A folder that cannot be written loses writes silently.
+// A value of a kind the format never writes (null, an array, bytes that are not Base64) is ignored as its own
+// key; the others are read. A file that does not parse reads as empty and is first copied to
+// "<name>.unreadable" (or the first free "<name>.unreadable-N"), so the next write does not silently drop
+// what it held and a later damaged file does not replace that copy. A folder that cannot be written loses
+// writes silently.
 class SettingsStore final : public PrefStore {
 public:
     explicit SettingsStore(const std::filesystem::path& file);

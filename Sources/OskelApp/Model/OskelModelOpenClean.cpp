@@ -5,6 +5,7 @@
 #include "Engines/Bundle.hpp"
 #include "Engines/ModelLocator.hpp"
 #include "Engines/MossFormerEngine.hpp"
+#include "Engines/RoadBudget.hpp"
 #include "Engines/SoundRenderer.hpp"
 #include "Engines/VoiceIsolationEngine.hpp"
 #include "Files/Files.hpp"
@@ -177,7 +178,10 @@ private:
 ModelServices ModelServices::real() {
     ModelServices s;
     s.modelURL = [] { return ModelLocator::modelURL(Bundle::main()); };
-    s.load = [](const Path& url, std::stop_token stop) { return AudioFileLoader::load(url, stop); };
+    // A recording whose road cannot fit in the free memory is refused before it is read.
+    s.load = [](const Path& url, std::stop_token stop) {
+        return AudioFileLoader::load(url, stop, RoadBudget::limit(RoadBudget::availableBytes(), false));
+    };
     s.savedSound = [](const LoadedRecording& recording, const Path& url, CleanupEngine engine,
                       std::stop_token stop) { return CleanupJob::savedSound(recording, url, engine, stop); };
     s.clean = [](const LoadedRecording& recording, const Path& url, const Path& modelURL,

@@ -69,12 +69,18 @@ void OskelModel::readSessions() {
 void OskelModel::saveSessions() {
     // A model without a folder of its own (tests of other behaviour) keeps the list in memory only.
     if (storage_.applicationSupport.empty()) return;
+    // The list names the user's recordings: a folder and files of theirs alone.
     fs::create_directories(storage_.applicationSupport);
+    std::error_code ignored;
+    fs::permissions(storage_.applicationSupport, fs::perms::owner_all, ignored);
     if (fs::exists(sessionsFile())) {
         if (fs::exists(fs::symlink_status(sessionsBackupFile()))) fs::remove(sessionsBackupFile());
         fs::copy_file(sessionsFile(), sessionsBackupFile());
+        fs::permissions(sessionsBackupFile(), fs::perms::owner_read | fs::perms::owner_write, ignored);
     }
-    writeFileAtomically(sessionsFile(), SavedSession::encodeList(sessions_));
+    const std::string text = SavedSession::encodeList(sessions_);
+    const std::span<const std::byte> parts[] = {std::as_bytes(std::span(text.data(), text.size()))};
+    writeFileAtomically(sessionsFile(), parts, {}, 0600);
 }
 
 void OskelModel::rememberSession(const fs::path& file, const SoundSettings& settings) {

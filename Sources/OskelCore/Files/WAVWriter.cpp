@@ -46,9 +46,7 @@ namespace {
 
 void checkEncodable(std::size_t sampleCount, std::int64_t sampleRate, std::int64_t channels) {
     if (canEncode(sampleCount, sampleRate, channels)) return;
-    if (sampleCount > maxSamples)
-        throw EngineError::couldNotExport(
-            "The sound is too long for a WAV file, which can hold at most 4 GB of samples.");
+    if (sampleCount > maxSamples) throw EngineError::couldNotExport(tooLongText);
     throw EngineError::couldNotExport("The sound's format can't be written as a WAV file.");
 }
 

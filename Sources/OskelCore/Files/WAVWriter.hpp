@@ -20,6 +20,10 @@ inline constexpr std::uint64_t maxSamples = maxDataBytes / 3;          // 1,431,
 inline constexpr std::int64_t maxChannels = 0xFFFF / 3;                // 21,845
 inline constexpr std::int64_t maxSamplesPerSecond = 0xFFFF'FFFFll / 3; // rate × channels: 1,431,655,765
 
+// The refusal of a sound longer than maxSamples (EngineError::couldNotExport).
+inline constexpr const char* tooLongText =
+    "The sound is too long for a WAV file, which can hold at most 4 GB of samples.";
+
 // Whether a file of this many samples, rate and channels fits the header without wrapped sizes. Zero channels
 // or a zero rate give a file no reader accepts, so they do not fit either.
 bool canEncode(std::uint64_t sampleCount, std::int64_t sampleRate, std::int64_t channels);

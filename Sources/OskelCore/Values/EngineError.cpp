@@ -6,6 +6,12 @@ EngineError::EngineError(Case c) : case_(c), message_(messageFor(c)) {}
 
 EngineError::EngineError(Case c, std::string text) : case_(c), exportText_(text), message_(std::move(text)) {}
 
+EngineError EngineError::tooLongForMemory(const std::string& fitting) {
+    return {Case::tooLongForMemory,
+            "That recording is too long for this computer's memory. Vantor can clean up to " + fitting +
+                " here."};
+}
+
 const char* EngineError::messageFor(Case c) noexcept {
     switch (c) {
     case Case::couldNotExport: return "";
@@ -17,6 +23,8 @@ const char* EngineError::messageFor(Case c) noexcept {
     case Case::noVideoTrack: return "That file has no picture, so it can't be saved as a video.";
     case Case::wouldOverwriteOriginal: return "Choose a different name, so your original isn't replaced.";
     case Case::voiceIsolationUnavailable: return "WebRTC Noise Suppression isn't available on this computer.";
+    case Case::tooLongForMemory:
+        return "";
     }
     return "";
 }

@@ -18,6 +18,7 @@ public:
         noVideoTrack,
         wouldOverwriteOriginal,
         voiceIsolationUnavailable,
+        tooLongForMemory,
     };
 
     static EngineError couldNotExport(std::string text) { return {Case::couldNotExport, std::move(text)}; }
@@ -29,11 +30,13 @@ public:
     static EngineError noVideoTrack() { return EngineError{Case::noVideoTrack}; }
     static EngineError wouldOverwriteOriginal() { return EngineError{Case::wouldOverwriteOriginal}; }
     static EngineError voiceIsolationUnavailable() { return EngineError{Case::voiceIsolationUnavailable}; }
+    // `fitting`: the longest recording that fits, as spoken text ("2 hr 10 min").
+    static EngineError tooLongForMemory(const std::string& fitting);
 
     explicit EngineError(Case c);
 
     Case kind() const noexcept { return case_; }
-    // The text carried by couldNotExport; empty for the other cases.
+    // The text carried by couldNotExport (and the whole sentence of tooLongForMemory); empty for the others.
     const std::string& exportText() const noexcept { return exportText_; }
     const std::string& message() const noexcept { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
@@ -42,7 +45,7 @@ public:
         return case_ == other.case_ && exportText_ == other.exportText_;
     }
 
-    // The fixed sentence of a case (for couldNotExport: empty, the text is its own).
+    // The fixed sentence of a case (for couldNotExport and tooLongForMemory: empty, the text is its own).
     static const char* messageFor(Case c) noexcept;
 
 private:

@@ -129,6 +129,22 @@ Listing list() {
     return result;
 }
 
+constexpr mode_t privateFileMode = 0600;
+
+// The cache folder and the Cleaned folder in it, made 0700 (and made so when an earlier version made them
+// open to others); false when they cannot be had.
+bool makePrivateFolders(const fs::path& base) {
+    std::error_code error;
+    fs::create_directories(base, error);
+    if (error) return false;
+    for (const fs::path& made : {base.parent_path(), base}) {
+        struct stat info {};
+        if (::lstat(made.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+        if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::chmod(made.c_str(), 0700);
+    }
+    return true;
+}
+
 // The first use of a cache folder in this process clears what crashed saves left in it.
 void sweepOnce() {
     static std::mutex mutex;
@@ -160,25 +176,67 @@ fs::path folder() {
     return Paths::cacheHome() / relativeFolder;
 }
 
-std::optional<std::string> identity(const fs::path& url, CleanupEngine engine) {
+namespace {
+
+std::optional<fs::path> standardised(const fs::path& url) {
     std::error_code error;
     const fs::path absolute = fs::absolute(url, error);
     if (error) return std::nullopt;
-    const fs::path standardised = absolute.lexically_normal();
+    return absolute.lexically_normal();
+}
+
+std::string identityOf(const fs::path& standardisedPath, const SourceStamp& stamp, CleanupEngine engine) {
+    const struct timespec modified {
+        static_cast<time_t>(stamp.modifiedNs / 1'000'000'000),
+            static_cast<long>(stamp.modifiedNs % 1'000'000'000)
+    };
+    return CleanedSoundFile::identity(standardisedPath.native(), stamp.size, dateOf(modified),
+                                      CleanedSoundFile::SourceStamp{stamp.inode, stamp.changedNs}, engine);
+}
+
+// The file at the path now, followed through links as the loader opens it.
+std::optional<SourceStamp> stampNow(const fs::path& path) {
     struct stat info {};
-    if (::stat(standardised.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const CleanedSoundFile::SourceStamp stamp{static_cast<std::uint64_t>(info.st_ino),
-                                              static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 +
-                                                  info.st_ctim.tv_nsec};
-    return CleanedSoundFile::identity(standardised.native(), static_cast<std::int64_t>(info.st_size),
-                                      dateOf(info.st_mtim), stamp, engine);
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return SourceStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                       static_cast<std::int64_t>(info.st_size),
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                       static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// The identity to use: the one of the file as read, and none when the path now names another file or
+// another state of it.
+std::optional<std::string> checkedIdentity(const fs::path& url, CleanupEngine engine,
+                                           const std::optional<SourceStamp>& read) {
+    if (!read) return identity(url, engine);
+    const auto path = standardised(url);
+    if (!path) return std::nullopt;
+    const auto now = stampNow(*path);
+    if (!now || *now != *read) return std::nullopt;
+    return identityOf(*path, *read, engine);
+}
+
+} // namespace
+
+std::optional<std::string> identity(const fs::path& url, CleanupEngine engine) {
+    const auto path = standardised(url);
+    if (!path) return std::nullopt;
+    const auto stamp = stampNow(*path);
+    if (!stamp) return std::nullopt;
+    return identityOf(*path, *stamp, engine);
+}
+
+std::optional<std::string> identity(const fs::path& url, CleanupEngine engine, const SourceStamp& read) {
+    const auto path = standardised(url);
+    if (!path) return std::nullopt;
+    return identityOf(*path, read, engine);
 }
 
 std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t sampleCount,
-                        std::stop_token stop) {
+                        std::stop_token stop, const std::optional<SourceStamp>& read) {
     try {
         sweepOnce();
-        auto id = identity(url, engine);
+        auto id = checkedIdentity(url, engine, read);
         if (!id) return std::nullopt;
         const fs::path file = folder() / CleanedSoundFile::fileName(*id);
         std::optional<CleanedSoundFile::Contents> contents;
@@ -203,9 +261,10 @@ std::optional<Hit> load(const fs::path& url, CleanupEngine engine, std::int64_t 
     }
 }
 
-void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, std::stop_token stop) {
+void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, std::stop_token stop,
+          const std::optional<SourceStamp>& read) {
     try {
-        auto id = identity(url, engine);
+        auto id = checkedIdentity(url, engine, read);
         if (!id) return;
         const std::span<const float> wet = sampleSpan(audio.wet);
         CleanedSoundFile::Header header{*id, static_cast<std::int64_t>(wet.size()), audio.audioStartOffset,
@@ -218,16 +277,15 @@ void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, 
             bytes = CleanedSoundFile::encode(header, wet, stop);
         if (!bytes) return;
         const fs::path base = folder();
-        std::error_code error;
-        fs::create_directories(base, error);
-        if (error) return;
+        if (!makePrivateFolders(base)) return;
         const std::string name = CleanedSoundFile::fileName(*id);
+        // Cleaned voices are the user's own: readable by nobody else.
         if constexpr (std::endian::native == std::endian::little) {
             const std::span<const std::byte> parts[] = {*bytes, std::as_bytes(wet)};
-            writeFileAtomically(base / name, parts, stop);
+            writeFileAtomically(base / name, parts, stop, privateFileMode);
         } else {
             const std::span<const std::byte> parts[] = {*bytes};
-            writeFileAtomically(base / name, parts, stop);
+            writeFileAtomically(base / name, parts, stop, privateFileMode);
         }
         bytes.reset();
         prune(name);

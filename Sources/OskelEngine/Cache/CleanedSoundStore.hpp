@@ -4,6 +4,7 @@
 
 #include "Files/CleanedAudio.hpp"
 #include "Files/CleanedSoundCache.hpp"
+#include "Media/AudioFileLoader.hpp"
 #include "Sound/SoundSettings.hpp"
 
 #include <cstdint>
@@ -29,6 +30,9 @@ std::filesystem::path folder();
 // The identity of a source for an engine: its normalised absolute path, size, modification time, inode and
 // status-change time. Nothing when the source cannot be examined or is not a regular file.
 std::optional<std::string> identity(const std::filesystem::path& url, CleanupEngine engine);
+// The identity of the file as it was when it was read (the same text identity() gives while it is unchanged).
+std::optional<std::string> identity(const std::filesystem::path& url, CleanupEngine engine,
+                                    const SourceStamp& read);
 
 struct Hit {
     Samples wet;
@@ -39,15 +43,17 @@ struct Hit {
 // A hit marks the file as just used. A file that fails its checks (damaged, wrong checksum, non-finite
 // samples, older format) is removed. Only a regular file is ever opened. The first use of a cache folder
 // in a process removes the temporary files of saves killed more than an hour ago. Throws Cancelled (checked
-// every few megabytes of the check); a file whose check was stopped is kept.
+// every few megabytes of the check); a file whose check was stopped is kept. With `read` (the source as its
+// samples were read), nothing is found once the file at the path is no longer that one.
 std::optional<Hit> load(const std::filesystem::path& url, CleanupEngine engine, std::int64_t sampleCount,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, const std::optional<SourceStamp>& read = {});
 
 // Writes `audio.wet` with its offset and levels, then trims the cache, always keeping the file just written.
 // Throws Cancelled (checked every few megabytes of the checksum and the write); a stopped save leaves no
-// file.
+// file. With `read` (the source as its samples were read) the sound is stored under that identity, and not
+// at all when the file at the path has changed since: another recording's identity must never hold it.
 void save(const CleanedAudio& audio, const std::filesystem::path& url, CleanupEngine engine,
-          std::stop_token stop = {});
+          std::stop_token stop = {}, const std::optional<SourceStamp>& read = {});
 
 // Deletes the source's files of every engine (for its current identity).
 void remove(const std::filesystem::path& url);

@@ -60,7 +60,7 @@ CleanedAudio cleanRecording(const LoadedRecording& recording, const fs::path& ur
     const std::span<const float> samples = sampleSpan(recording.samples);
     const auto count = static_cast<std::int64_t>(samples.size());
     if (reuseSaved) {
-        if (auto hit = CleanedSoundStore::load(url, engine, count, stop)) {
+        if (auto hit = CleanedSoundStore::load(url, engine, count, stop, recording.source)) {
             report(progress, 1.0);
             return fromCache(recording, std::move(*hit));
         }
@@ -69,7 +69,7 @@ CleanedAudio cleanRecording(const LoadedRecording& recording, const fs::path& ur
     std::vector<float> wet = engineRun(engine, samples, modelURL, progress, stop);
     const SpeechLevels levels = LevelAnalysis::analyze(wet, sampleRate);
     CleanedAudio result{recording.samples, makeSamples(std::move(wet)), recording.startOffset, levels};
-    if (reuseSaved) CleanedSoundStore::save(result, url, engine, stop);
+    if (reuseSaved) CleanedSoundStore::save(result, url, engine, stop, recording.source);
     return result;
 }
 
@@ -103,7 +103,7 @@ std::optional<CleanedAudio> savedSound(const LoadedRecording& recording, const f
                                        CleanupEngine engine, std::stop_token stop) {
     try {
         const auto count = static_cast<std::int64_t>(sampleSpan(recording.samples).size());
-        auto hit = CleanedSoundStore::load(url, engine, count, stop);
+        auto hit = CleanedSoundStore::load(url, engine, count, stop, recording.source);
         if (!hit) return std::nullopt;
         return fromCache(recording, std::move(*hit));
     } catch (const Cancelled&) {

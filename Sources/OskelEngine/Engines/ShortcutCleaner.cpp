@@ -1,6 +1,7 @@
 #include "Engines/ShortcutCleaner.hpp"
 
 #include "Cache/Paths.hpp"
+#include "Engines/RoadBudget.hpp"
 #include "Engines/SoundRenderer.hpp"
 #include "Files/Files.hpp"
 #include "Files/WAVWriter.hpp"
@@ -54,11 +55,16 @@ CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailabili
 
 fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSettings& settings,
                std::stop_token stop, const Options& options) {
+    const std::string sourceName = source.filename().string();
+    const bool video = SupportedFiles::kind(sourceName) == FileKind::video;
     std::vector<float> shaped;
     double audioStartOffset = 0;
     {
         // The original and the engine output are let go before the output is made.
-        const LoadedRecording recording = AudioFileLoader::load(source, stop);
+        const auto available =
+            options.availableMemory ? options.availableMemory() : RoadBudget::availableBytes();
+        const LoadedRecording recording =
+            AudioFileLoader::load(source, stop, RoadBudget::limit(available, !video));
         checkCancelled(stop);
         const CleanedAudio audio = options.engineRun
                                        ? CleanupJob::clean(recording, source, modelURL, settings.engine,
@@ -70,8 +76,6 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
     }
     checkCancelled(stop);
 
-    const std::string sourceName = source.filename().string();
-    const bool video = SupportedFiles::kind(sourceName) == FileKind::video;
     const std::string name =
         video ? ExportNaming::suggestedVideoName(sourceName) : ExportNaming::suggestedName(sourceName);
     fs::path folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
@@ -81,7 +85,12 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
 
     if (video) {
         HiddenFile movie(folder, name, ExportNaming::videoContainerExtension(sourceName));
-        VideoExporter::exportVideo(source, shaped, audioStartOffset, movie.path(), {}, {}, {}, stop);
+        try {
+            VideoExporter::exportVideo(source, shaped, audioStartOffset, movie.path(), {}, {}, {}, stop);
+        } catch (const SaveError& error) {
+            // The hidden file is ours; the user knows the name it was to get.
+            throw SaveError(target, error.code());
+        }
         checkCancelled(stop);
         fs::path published = publishNewFile(movie.path(), folder, name);
         movie.published();

@@ -6,8 +6,10 @@
 #include "Sound/SoundSettings.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <sys/types.h>
 
@@ -31,6 +33,8 @@ struct Options {
     // Off for a private copy that is deleted after the run (standard input): an entry keyed on its path
     // could never be found again and would only push real entries out of the cache.
     bool usesCache = true;
+    // The memory free for the run; empty: what the system reports (RoadBudget::availableBytes).
+    std::function<std::optional<std::int64_t>()> availableMemory = {};
 };
 
 // The engine a run uses in place of the one asked for, by engineThatRuns(): `apple` where it cannot be made
@@ -40,7 +44,9 @@ CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailabili
 // Writes the cleaned copy of `source` beside it (in the temporary folder when its folder cannot be
 // written): "NAME (Vantor).wav", 24-bit 48 kHz mono, or for a video the same picture with the cleaned sound
 // in its own container. Never replaces a file: a taken name, even one taken while this runs, gives the next
-// numbered name. Returns the file written. Throws the loader's and the engines' EngineError, SaveError for
+// numbered name. A recording whose road cannot fit in the free memory, or whose WAV would pass the format's
+// size, is refused before anything heavy is done (EngineError::tooLongForMemory, or the WAV writer's
+// couldNotExport). Returns the file written. Throws the loader's and the engines' EngineError, SaveError for
 // the output, or Cancelled; a stop or failure leaves no output and no temporary file (a cleaned sound
 // already cached stays cached).
 std::filesystem::path clean(const std::filesystem::path& source, const std::filesystem::path& modelURL,

@@ -50,7 +50,9 @@ SaveError::SaveError(const fs::path& target, std::error_code code)
 SaveError::SaveError(const fs::path& target, int error)
     : SaveError(target, std::error_code(error, std::generic_category())) {}
 
-PendingFile::PendingFile(fs::path target, TemporaryName naming) : target_(std::move(target)) {
+PendingFile::PendingFile(fs::path target, TemporaryName naming, std::optional<mode_t> mode)
+    : target_(std::move(target)), mode_(mode) {
+    const mode_t created = mode ? *mode : 0666;
     folder_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     struct stat existing {};
     if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
@@ -58,7 +60,7 @@ PendingFile::PendingFile(fs::path target, TemporaryName naming) : target_(std::m
 
     if (naming == TemporaryName::noneUntilCommit) {
         // An unnamed file needs /proc to be given its name at the end.
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, created);
         if (fd_ >= 0 && ::access("/proc/self/fd", X_OK) == 0) return;
         if (fd_ >= 0) {
             ::close(fd_);
@@ -68,7 +70,7 @@ PendingFile::PendingFile(fs::path target, TemporaryName naming) : target_(std::m
         }
     }
     named_ = hiddenName(folder_, target_);
-    fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created);
     if (fd_ < 0) {
         int error = errno;
         named_.clear();
@@ -99,9 +101,14 @@ void PendingFile::append(std::span<const std::byte> bytes) {
 
 void PendingFile::commit() {
     if (::fsync(fd_) != 0) throw SaveError(target_, errno);
+    // The rename replaces the name itself: a link there is replaced, not what it points to, so only a file
+    // that is really there lends its mode (a link's target could be anyone's file with any mode).
     struct stat existing {};
-    if (::stat(target_.c_str(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) throw SaveError(target_, EISDIR);
+    if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        throw SaveError(target_, EISDIR);
+    if (mode_) {
+        if (::fchmod(fd_, *mode_) != 0) throw SaveError(target_, errno);
+    } else if (::lstat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         if (::fchmod(fd_, existing.st_mode & 07777) != 0) throw SaveError(target_, errno);
     }
     if (named_.empty()) {
@@ -135,7 +142,12 @@ void writeFileAtomically(const fs::path& target, std::span<const std::byte> byte
 
 void writeFileAtomically(const fs::path& target, std::span<const std::span<const std::byte>> parts,
                          std::stop_token stop) {
-    PendingFile file(target);
+    writeFileAtomically(target, parts, stop, std::nullopt);
+}
+
+void writeFileAtomically(const fs::path& target, std::span<const std::span<const std::byte>> parts,
+                         std::stop_token stop, std::optional<mode_t> mode) {
+    PendingFile file(target, TemporaryName::hidden, mode);
     if (!stop.stop_possible()) {
         for (const auto& part : parts)
             writeAll(file.fd(), part.data(), part.size(), target);

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 
 namespace oskel {
@@ -34,7 +36,9 @@ enum class TemporaryName { hidden, noneUntilCommit };
 
 class PendingFile {
 public:
-    explicit PendingFile(std::filesystem::path target, TemporaryName naming = TemporaryName::hidden);
+    // With `mode`, the file gets that mode whatever it replaces (private files: 0600).
+    explicit PendingFile(std::filesystem::path target, TemporaryName naming = TemporaryName::hidden,
+                         std::optional<mode_t> mode = std::nullopt);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -46,14 +50,16 @@ public:
     // written, so commit()'s flush waits on a slice or two at most.
     void append(std::span<const std::byte> bytes);
 
-    // Flushes to disk, gives the file the mode of the target it replaces (a new file keeps what the umask
-    // gave it), puts it in the target's place and makes the rename durable.
+    // Flushes to disk, gives the file the mode of the regular file it replaces (a new file, or one replacing
+    // a link, keeps what the umask gave it; never the mode of a link's target), puts it in the target's place
+    // and makes the rename durable.
     void commit();
 
 private:
     std::filesystem::path target_;
     std::filesystem::path folder_;
     std::filesystem::path named_; // the hidden name, while the file has one
+    std::optional<mode_t> mode_;
     int fd_ = -1;
     long long written_ = 0; // bytes appended
     long long flushed_ = 0; // bytes handed to the disk
@@ -71,6 +77,10 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view t
 // file behind.
 void writeFileAtomically(const std::filesystem::path& target,
                          std::span<const std::span<const std::byte>> parts, std::stop_token stop = {});
+// The same, the file made with `mode` whatever it replaces.
+void writeFileAtomically(const std::filesystem::path& target,
+                         std::span<const std::span<const std::byte>> parts, std::stop_token stop,
+                         std::optional<mode_t> mode);
 
 // A hidden name beside a new file's final place, ".<name>.<uuid>.<extension>", that nothing else will take;
 // whatever lies there is removed when this goes away, unless it was published.

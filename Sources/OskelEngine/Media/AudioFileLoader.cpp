@@ -14,6 +14,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -131,7 +132,7 @@ std::size_t zeroNonFinite(float* values, std::size_t count) {
 // faults too; measured on an hour's load, 1.4 to 2.1 s of system time with the hint, 0.3 to 0.4 s without.
 class ResultArray {
 public:
-    explicit ResultArray(std::vector<float>& out) : out_(out) {}
+    ResultArray(std::vector<float>& out, const LengthLimit& limit) : out_(out), limit_(limit) {}
 
     void reserve(std::size_t count) {
         try {
@@ -152,12 +153,22 @@ public:
         return out_.data() + size;
     }
 
-    void giveBack(std::size_t count) { out_.resize(out_.size() - count); }
+    // Past the caller's limit the read stops with the caller's refusal (checked on what was kept).
+    void giveBack(std::size_t count) {
+        out_.resize(out_.size() - count);
+        if (static_cast<std::uint64_t>(out_.size()) > static_cast<std::uint64_t>(limit_.samples)) refuse();
+    }
+
+    void refuse() const {
+        if (limit_.refuse) limit_.refuse();
+        throw EngineError::unreadableFile();
+    }
 
     std::size_t size() const { return out_.size(); }
 
 private:
     std::vector<float>& out_;
+    const LengthLimit& limit_;
 };
 
 // Decoded frames in any sample format → planar float at the file's rate (a pure format conversion, skipped
@@ -226,7 +237,9 @@ private:
 
     bool configure(const AVFrame& frame) {
         const int channels = frame.ch_layout.nb_channels;
-        if (channels < 1 || frame.sample_rate < 1 || frame.format < 0) return false;
+        if (channels < 1 || frame.sample_rate < lowestRate || frame.sample_rate > highestRate ||
+            frame.format < 0)
+            return false;
         if (frame.format != AV_SAMPLE_FMT_FLTP) {
             Layout layout;
             if (frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
@@ -269,6 +282,7 @@ private:
             if (!mono) return true;
             float* out = out_.extend(static_cast<std::size_t>(frames));
             std::copy(mono, mono + frames, out);
+            out_.giveBack(0);
             lastOutput_ = frames;
             return true;
         }
@@ -301,13 +315,18 @@ private:
     std::vector<float> mono_;
 };
 
-std::int64_t expectedSamples(const AVFormatContext& format, const AVStream& stream) {
+// The length the file states, in seconds; 0 when it states none.
+double statedSeconds(const AVFormatContext& format, const AVStream& stream) {
     double seconds = 0;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
         seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
     else if (format.duration != AV_NOPTS_VALUE && format.duration > 0)
         seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
-    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+}
+
+std::int64_t expectedSamples(const AVFormatContext& format, const AVStream& stream) {
+    double seconds = statedSeconds(format, stream);
     // A damaged header may claim anything: plan for no more than the file's bytes can hold (even very low
     // bit rates stay below maxSamplesPerByte) and never more than a day.
     seconds = std::min(seconds, 24.0 * 3600.0);
@@ -346,16 +365,24 @@ std::size_t appendAveraged(std::span<const float* const> channels, std::size_t f
     return allFinite(destination, frames) ? 0 : repairAverage(channels, frames, destination);
 }
 
-LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
+LoadedRecording load(const std::filesystem::path& url, std::stop_token stop, const LengthLimit& limit) {
     quietMediaLibraries();
     const bool isVideo = SupportedFiles::kind(url.filename().string()) == FileKind::video;
 
-    MediaInputPtr format = openMediaInput(url);
+    struct stat opened {};
+    MediaInputPtr format = openMediaInput(url, opened);
+    const SourceStamp source{
+        static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino),
+        static_cast<std::int64_t>(opened.st_size),
+        static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec,
+        static_cast<std::int64_t>(opened.st_ctim.tv_sec) * 1'000'000'000 + opened.st_ctim.tv_nsec};
     if (avformat_find_stream_info(format.get(), nullptr) < 0) throw EngineError::unreadableFile();
 
     const int streamIndex = keepFirstStream(*format, StreamKind::sound);
     if (streamIndex < 0) throw isVideo ? EngineError::noAudioTrack() : EngineError::unreadableFile();
     AVStream& stream = *format->streams[streamIndex];
+    if (stream.codecpar->sample_rate < lowestRate || stream.codecpar->sample_rate > highestRate)
+        throw EngineError::unreadableFile();
 
     const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
     if (!codec) throw EngineError::unreadableFile();
@@ -374,7 +401,9 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
         std::size_t skippedPackets = 0;
         std::size_t replacedSamples = 0;
     } result; // gathered here, then handed over as one shared buffer
-    ResultArray samples(result.samples);
+    ResultArray samples(result.samples, limit);
+    // Refused before anything is decoded when the stated length is already too long.
+    if (statedSeconds(*format, stream) * sampleRate > static_cast<double>(limit.samples)) samples.refuse();
     samples.reserve(static_cast<std::size_t>(expectedSamples(*format, stream)));
     Converter converter(samples);
     const std::int64_t end = soundEnd(*format, stream);
@@ -468,7 +497,7 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop) {
     }
     if (!isVideo) result.startOffset = 0;
     return LoadedRecording{makeSamples(std::move(result.samples)), result.startOffset, result.skippedPackets,
-                           result.replacedSamples};
+                           result.replacedSamples, source};
 }
 
 } // namespace oskel::AudioFileLoader

@@ -6,12 +6,27 @@
 #include "Values/Samples.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <vector>
 
 namespace oskel {
+
+// What a file was when it was read: the cached result of its sound is stored under this, not under whatever
+// lies at the path later.
+struct SourceStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0; // modification time, nanoseconds since 1970
+    std::int64_t changedNs = 0;  // status-change time, nanoseconds since 1970
+    bool operator==(const SourceStamp&) const = default;
+};
 
 // A recording as the whole sound side works with it.
 struct LoadedRecording {
@@ -19,6 +34,8 @@ struct LoadedRecording {
     double startOffset = 0; // a video's first sound sample, in seconds on its timeline; 0 for audio files
     std::size_t skippedPackets = 0;  // damaged packets the decoder refused; the sound goes on after each
     std::size_t replacedSamples = 0; // non-finite samples (NaN, infinities, overflowing sums) read as 0
+    std::optional<SourceStamp> source =
+        std::nullopt; // the file as it was opened; none for sound made in memory
 
     // By the samples held, not by which buffer holds them.
     bool operator==(const LoadedRecording& other) const {
@@ -33,17 +50,32 @@ namespace AudioFileLoader {
 
 inline constexpr int sampleRate = 48000;
 
+// Rates real recordings use; a header stating another is damaged (a 1 Hz claim would make seconds of bytes
+// into days of 48 kHz samples).
+inline constexpr int lowestRate = 1000;
+inline constexpr int highestRate = 768000;
+
+// The most 48 kHz samples a caller can take, and how it refuses more (it throws). Checked against the length
+// the file states before anything is decoded, and against what is decoded as it grows, so a file that states
+// no length, or a wrong one, is refused as soon as it passes the limit.
+struct LengthLimit {
+    std::int64_t samples = std::numeric_limits<std::int64_t>::max();
+    std::function<void()> refuse;
+};
+
 // Videos (by extension) also report where their sound starts; anything else is read as audio with offset 0.
-// Throws EngineError::unreadableFile (cannot open, not a regular file, or nothing decodes although packets
-// came or the header promised sound), emptyRecording (a file that holds no sound and promises none),
-// noAudioTrack (a video without sound), or Cancelled (checked before every packet). A damaged packet the
-// decoder refuses is skipped and counted, and decoding goes on, as the ffmpeg command line does; the input
-// ends only at the end of the file, on a read failure, or where the container says the sound ends: exactly
-// there for MP4 and QuickTime (their edit lists trim the codec's end padding, as the priming is trimmed at
-// the start), a tenth of the length plus a second beyond it for other containers that state a length, so a
-// stream longer than its header says cannot run on without end. Priming and padding the demuxer marks on
-// packets (MP3's encoder tag, the start of an MP4 edit list) the decoder trims itself.
-LoadedRecording load(const std::filesystem::path& url, std::stop_token stop = {});
+// Throws EngineError::unreadableFile (cannot open, not a regular file, a sample rate outside lowestRate …
+// highestRate, or nothing decodes although packets came or the header promised sound), emptyRecording (a file
+// that holds no sound and promises none), noAudioTrack (a video without sound), or Cancelled (checked before
+// every packet). A damaged packet the decoder refuses is skipped and counted, and decoding goes on, as the
+// ffmpeg command line does; the input ends only at the end of the file, on a read failure, or where the
+// container says the sound ends: exactly there for MP4 and QuickTime (their edit lists trim the codec's end
+// padding, as the priming is trimmed at the start), a tenth of the length plus a second beyond it for other
+// containers that state a length, so a stream longer than its header says cannot run on without end. Priming
+// and padding the demuxer marks on packets (MP3's encoder tag, the start of an MP4 edit list) the decoder
+// trims itself. What `limit.refuse` throws passes through.
+LoadedRecording load(const std::filesystem::path& url, std::stop_token stop = {},
+                     const LengthLimit& limit = {});
 
 // Appends `frames` frames of `channels.size()` planar channels, averaged: the sum in channel order, from 0,
 // times the float reciprocal of the channel count. Returns how many non-finite values were read as 0 (a frame

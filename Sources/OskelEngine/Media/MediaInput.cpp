@@ -69,9 +69,13 @@ void MediaInputCloser::operator()(AVFormatContext* context) const {
 }
 
 MediaInputPtr openMediaInput(const std::filesystem::path& path) {
+    struct stat ignored {};
+    return openMediaInput(path, ignored);
+}
+
+MediaInputPtr openMediaInput(const std::filesystem::path& path, struct stat& status) {
     // O_NONBLOCK: opening a FIFO does not wait for a writer; fstat on what was opened then decides.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         throw EngineError::unreadableFile();
 

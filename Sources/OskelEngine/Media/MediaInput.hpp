@@ -8,6 +8,7 @@ struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
+struct stat;
 
 // What the loader, the exporter and the video picture share of FFmpeg: opening a user's file, choosing its
 // stream, owning FFmpeg's objects and quieting its log.
@@ -28,6 +29,8 @@ using MediaInputPtr = std::unique_ptr<AVFormatContext, MediaInputCloser>;
 // FFmpeg open other files or the network. Names such as "concat:a|b" stay plain file names.
 // Throws EngineError::unreadableFile when the file cannot be opened or is not such a container.
 MediaInputPtr openMediaInput(const std::filesystem::path& path);
+// The same, telling what was opened: the status of the descriptor FFmpeg reads.
+MediaInputPtr openMediaInput(const std::filesystem::path& path, struct stat& opened);
 
 struct MediaFreer {
     void operator()(AVCodecContext* context) const;

@@ -356,10 +356,22 @@ void writeCaptions(AVFormatContext* output, std::vector<CaptionJob>& jobs, const
     }
 }
 
-std::string unsupportedContainer(const fs::path& to) {
+// Whether the container takes the picture as stored. FFmpeg's QuickTime writer lists VP9 and AV1 but writes
+// them only in MP4, failing at the header; they are refused here, before anything is written.
+bool holdsPicture(const AVOutputFormat* container, AVCodecID codec, bool quickTime) {
+    if (quickTime && (codec == AV_CODEC_ID_VP9 || codec == AV_CODEC_ID_AV1)) return false;
+    return avformat_query_codec(container, codec, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+// What to say when the chosen container cannot hold the picture: the other container when it can.
+std::string unsupportedContainer(const fs::path& to, bool quickTime, AVCodecID codec) {
     std::string extension = to.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    return "That kind of video can't be saved as ." + extension + ". Try saving it as a .mov file.";
+    const AVOutputFormat* other = av_guess_format(quickTime ? "mp4" : "mov", nullptr, nullptr);
+    if (other && holdsPicture(other, codec, !quickTime))
+        return "That kind of video can't be saved as ." + extension + ". Try saving it as a ." +
+               (quickTime ? "mp4" : "mov") + " file.";
+    return "That video's picture is in a format Vantor can't save in a video file.";
 }
 
 void writeMovie(Source& source, std::span<const float> cleaned, double audioStartOffset, MovieFile& movie,
@@ -374,9 +386,9 @@ void writeMovie(Source& source, std::span<const float> cleaned, double audioStar
     const AVOutputFormat* container = av_guess_format(quickTime ? "mov" : "mp4", nullptr, nullptr);
     if (!container) throw EngineError::couldNotExport(cannotCreateVideo);
     // Ask the container before writing anything, rather than failing partway.
-    if (avformat_query_codec(container, picture->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1 ||
+    if (!holdsPicture(container, picture->codecpar->codec_id, quickTime) ||
         avformat_query_codec(container, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) != 1)
-        throw EngineError::couldNotExport(unsupportedContainer(to));
+        throw EngineError::couldNotExport(unsupportedContainer(to, quickTime, picture->codecpar->codec_id));
 
     AVFormatContext* rawOutput = nullptr;
     if (avformat_alloc_output_context2(&rawOutput, container, nullptr, nullptr) < 0 || !rawOutput)
@@ -448,6 +460,8 @@ void writeMovie(Source& source, std::span<const float> cleaned, double audioStar
             if (fraction > reported) report(progress, reported = fraction);
         }
     }
+    // A picture track without one packet would leave a sound-only file: that is no video export.
+    if (source.picturePackets == 0) throw EngineError::noVideoTrack();
     sound.finish();
 
     if (int r = av_write_trailer(rawOutput); r < 0) movie.failed(r, cannotFinishVideo);

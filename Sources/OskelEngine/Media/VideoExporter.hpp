@@ -26,7 +26,8 @@ inline constexpr long soundBitRate = 128000;
 // The movie is written unseen beside `to` and put in its place only once complete (keeping the mode of a file
 // it replaces), so a failed or stopped export leaves any earlier file there as it was and no temporary file.
 // Progress goes 0...1 on the calling thread; `stop` is checked for every packet and every sound frame.
-// Throws EngineError (wouldOverwriteOriginal, noVideoTrack, unreadableFile, couldNotExport with its sentence:
+// Throws EngineError (wouldOverwriteOriginal, noVideoTrack also for a picture track without one readable
+// packet, unreadableFile, couldNotExport with its sentence:
 // also for a sound offset that is not finite or lies past the picture's end, and for a picture that cannot be
 // read to its end), SaveError when the file system refuses a write (a directory as `to` before any work),
 // or Cancelled.

@@ -1,6 +1,7 @@
 #include "Speech/SpeechAudioFile.hpp"
 
 #include "Sound/Resample.hpp"
+#include "Sound/SampleBound.hpp"
 #include "Values/EngineError.hpp"
 #include "Values/Uuid.hpp"
 
@@ -8,8 +9,14 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -79,17 +86,57 @@ void writeAll(int fd, const void* data, std::size_t size, const fs::path& path) 
     }
 }
 
+// A copy this old was left by a killed run: a live one is read back within moments of being written.
+constexpr auto staleAfter = std::chrono::hours(1);
+
+bool ourName(std::string_view name) {
+    if (name.starts_with('.') && name.ends_with(".wav.part")) name.remove_prefix(1);
+    return name.starts_with("vantor-speech-") && (name.ends_with(".wav") || name.ends_with(".wav.part"));
+}
+
 } // namespace
+
+void sweepStale(const fs::path& folder) {
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        if (!ourName(it->path().filename().native())) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        std::error_code ignored;
+        const auto written = fs::last_write_time(it->path(), ignored);
+        if (!ignored && now - written >= staleAfter) ::unlink(it->path().c_str());
+    }
+}
 
 std::string fileName(const std::string& uuid) {
     return "vantor-speech-" + uuid + ".wav";
 }
 
-fs::path write(std::span<const float> samples) {
-    const std::uint64_t frames = Resample::outputLength(samples.size());
+fs::path write(std::span<const float> input) {
+    const std::uint64_t frames = Resample::outputLength(input.size());
     if (frames * 4 > maxDataBytes) throw EngineError::couldNotStart();
 
+    // Bounded as the cleaning road takes them: one damaged sample of 1e6 would otherwise outweigh the whole
+    // recording in the recogniser's normalised spectrum. Copied only when a sample is out of bounds.
+    std::vector<float> bounded;
+    std::span<const float> samples = input;
+    if (std::any_of(input.begin(), input.end(), [](float x) { return !(std::fabs(x) <= sampleBound); })) {
+        bounded.resize(input.size());
+        copyBounded(input, bounded);
+        samples = bounded;
+    }
+
     const fs::path folder = fs::temp_directory_path();
+    // What killed runs left behind goes once per process and folder, as the cache does it.
+    {
+        static std::mutex mutex;
+        static std::set<fs::path> swept;
+        std::lock_guard lock(mutex);
+        if (swept.insert(folder).second) sweepStale(folder);
+    }
     const std::string uuid = Uuid::random().string();
     const fs::path target = folder / fileName(uuid);
     // Written beside the target under a hidden name and renamed when complete.

@@ -21,6 +21,11 @@ inline constexpr std::size_t framesPerBuffer = 160'000; // 10 s
 // std::filesystem::filesystem_error; a sound too long for the file format as EngineError::couldNotStart.
 std::filesystem::path write(std::span<const float> samples);
 
+// Removes the copies (and half-written ones) of ours in `folder` that were last written over an hour ago:
+// left by runs that were killed. Only regular files of this user. write() does it once per folder and
+// process.
+void sweepStale(const std::filesystem::path& folder);
+
 // The file's name for a given UUID text.
 std::string fileName(const std::string& uuid);
 

@@ -147,6 +147,23 @@ int framesOf(const fs::path& wav) {
 
 // --- Arguments -----------------------------------------------------------------------------------------
 
+TEST(CommandLineArguments, DoubleDashEndsTheOptions) {
+    using Args = std::vector<std::string>;
+    const auto request = [](const Args& a) { return std::get<Request>(CommandLineActions::parse(a)); };
+    EXPECT_EQ(request({"clean", "--", "-take.m4a"}),
+              (Request{Command::clean, "-take.m4a", CleanStyle::current, {}}));
+    EXPECT_EQ(request({"clean", "--style", "light", "--", "--style"}),
+              (Request{Command::clean, "--style", CleanStyle::light, {}}));
+    EXPECT_EQ(request({"transcribe", "--", "--"}),
+              (Request{Command::transcribe, "--", CleanStyle::current, {}}));
+    EXPECT_EQ(request({"open", "--", "-"}), (Request{Command::open, "-", CleanStyle::current, {}}));
+    // Only the first "--" ends them; a file is still needed, and only one.
+    EXPECT_TRUE(std::holds_alternative<UsageError>(CommandLineActions::parse(Args{"clean", "--"})));
+    EXPECT_TRUE(std::holds_alternative<UsageError>(CommandLineActions::parse(Args{"clean", "--", "a", "b"})));
+    EXPECT_TRUE(
+        std::holds_alternative<UsageError>(CommandLineActions::parse(Args{"clean", "-x", "--", "a"})));
+}
+
 TEST(CommandLineArguments, OnlyTheFirstArgumentNamesACommand) {
     EXPECT_TRUE(CommandLineActions::handles("clean"));
     EXPECT_TRUE(CommandLineActions::handles("transcribe"));
@@ -323,6 +340,60 @@ TEST_F(CommandLine, FailuresPrintOneLineAndLeaveNothing) {
     }
 }
 
+TEST_F(CommandLine, HostileFilesGetLinesThatSayWhatIsWrong) {
+    makeRecording(work / "-take.m4a");
+    test::writeFile(work / "notes.txt", "hello");
+    ASSERT_EQ(test::runCommand("ffmpeg -nostdin -v error -f lavfi -i sine=duration=1 -c:a libvorbis " +
+                               q(work / "a.ogg") + " 2>&1")
+                  .status,
+              0);
+    ASSERT_EQ(test::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=5:duration=1 "
+                               "-c:v mpeg4 " +
+                               q(work / "silent.mp4") + " 2>&1")
+                  .status,
+              0);
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string line; // the line on standard error
+    };
+    const Case cases[] = {
+        {"clean -- -take.m4a", 0, ""},
+        {"clean a.ogg", 1, unsupported},
+        {"transcribe a.ogg", 1, unsupported},
+        {"transcribe notes.txt", 1, unsupported},
+        {"transcribe silent.mp4", 1, "That video has no sound to transcribe."},
+        {"clean silent.mp4", 1, "That video has no sound to clean."},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << ": " << r.err;
+        EXPECT_EQ(r.err, c.line.empty() ? "" : c.line + "\n") << c.arguments;
+    }
+    EXPECT_TRUE(fs::exists(work / "-take (Vantor).wav"));
+}
+
+TEST_F(CommandLine, AnOutputWhoseNameCannotBeToldIsRemoved) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    makeRecording(work / "talk.m4a");
+    const Outcome full = run("clean talk.m4a", "</dev/null >/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "Vantor couldn't write its answer: No space left on device\n");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{"talk.m4a"});
+}
+
+TEST_F(CommandLine, AVideoThatCannotBeWrittenIsToldByTheNameItWasToGet) {
+    makeRecording(work / "v.mp4");
+    // The file-size limit stands in for a full disk; the signal it raises is ignored, so the write fails.
+    const fs::path err = dir / "stderr";
+    const auto r =
+        test::runCommand("cd " + q(work) + " && bash -c " +
+                         q("trap '' XFSZ; ulimit -f 8; exec " + command("clean v.mp4")) + " 2>" + q(err));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(test::readFile(err), "The file \u201cv (Vantor).mp4\u201d couldn't be saved: File too large\n");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{"v.mp4"});
+}
+
 TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
     makeRecording(work / "talk.m4a");
     makeRecording(work / "talk.wav", 2, 330);
@@ -452,7 +523,7 @@ TEST_F(CommandLine, StopSignalsEndARunWithNothingLeft) {
                                    " <&3 >" + q(dir / "out") + " 2>" + q(dir / "err") +
                                    " & pid=$!; printf 'RIFF' >&3; "
                                    "for i in $(seq 1500); do ls " +
-                                   q(tmp / "VantorShortcutFiles") +
+                                   q(CommandLineActions::standardInputFolderIn(tmp)) +
                                    "/*/Recording.m4a >/dev/null 2>&1 && break; "
                                    "sleep 0.02; done; kill -" +
                                    c.name + " $pid; wait $pid; echo $?";
@@ -460,7 +531,7 @@ TEST_F(CommandLine, StopSignalsEndARunWithNothingLeft) {
         EXPECT_EQ(r.output, std::to_string(128 + c.signal) + "\n");
         EXPECT_EQ(test::readFile(dir / "out"), "");
         EXPECT_EQ(test::readFile(dir / "err"), "");
-        EXPECT_TRUE(namesIn(tmp / "VantorShortcutFiles").empty());
+        EXPECT_TRUE(namesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
     }
 }
 
@@ -469,7 +540,7 @@ TEST_F(CommandLine, StopSignalsEndARunWithNothingLeft) {
 TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
     makeRecording(dir / "talk.wav");
     makeRecording(dir / "clip.mov");
-    const fs::path shared = tmp / "VantorShortcutFiles";
+    const fs::path shared = CommandLineActions::standardInputFolderIn(tmp);
 
     const Outcome wav = run("clean -", "<" + q(dir / "talk.wav"));
     ASSERT_EQ(wav.status, 0) << wav.err;
@@ -507,6 +578,36 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
 
 // --- Transcribing --------------------------------------------------------------------------------------
 
+TEST_F(CommandLine, StandardInputGoesToAFolderOfThisUserAloneAndOldRunsAreSwept) {
+    makeRecording(dir / "talk.wav");
+    const fs::path mine = CommandLineActions::standardInputFolderIn(tmp);
+    EXPECT_EQ(mine.filename(), "VantorShortcutFiles-" + std::to_string(::geteuid()));
+    // Another user's folder under the old shared name blocks nobody.
+    fs::create_directories(tmp / "VantorShortcutFiles");
+    fs::permissions(tmp / "VantorShortcutFiles", fs::perms::owner_read | fs::perms::owner_exec);
+    // A run folder left by a window an hour and more ago goes; a fresh one stays.
+    fs::create_directories(mine / "old");
+    test::writeFile(mine / "old" / "Recording.m4a", "RIFF");
+    fs::last_write_time(mine / "old", fs::file_time_type::clock::now() - std::chrono::minutes(61));
+    fs::create_directories(mine / "fresh");
+    fs::permissions(mine, fs::perms::owner_all);
+    const Outcome ok = run("clean -", "<" + q(dir / "talk.wav"));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(fs::path(ok.out.substr(0, ok.out.size() - 1)).parent_path().parent_path(), mine);
+    EXPECT_FALSE(fs::exists(mine / "old"));
+    EXPECT_TRUE(fs::exists(mine / "fresh"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(mine.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A folder of that name open to others is not written in.
+    fs::permissions(mine, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const Outcome refused = run("clean -", "<" + q(dir / "talk.wav"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(namesIn(mine).size(), 2u); // the fresh folder and the first run's output folder
+    fs::permissions(tmp / "VantorShortcutFiles", fs::perms::owner_all);
+}
+
 TEST_F(CommandLine, TranscribePrintsWhatIsSaid) {
     if (!fs::exists(speechClip)) GTEST_SKIP() << "needs pocketsphinx-testdata";
     const Outcome speech = run("transcribe " + q(speechClip));
@@ -534,7 +635,7 @@ TEST_F(CommandLine, TranscribePrintsWhatIsSaid) {
     const Outcome named = run("transcribe - --name .dat", "<" + q(speechClip));
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, speech.out);
-    EXPECT_TRUE(namesIn(tmp / "VantorShortcutFiles").empty());
+    EXPECT_TRUE(namesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
 
     ASSERT_EQ(test::runCommand("ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=44100:cl=mono -t 3 " +
                                q(work / "quiet.wav"))

@@ -98,8 +98,6 @@ TEST_F(SettingsStoreTest, UnreadableFilesStartFromDefaultsAndAreKeptAside) {
         {"random bytes", noise},
         {"truncated JSON", R"({"Vantor.general.startPage.v1": "comp)"},
         {"an array", R"(["Vantor.general.startPage.v1"])"},
-        {"bytes that are not Base64", R"({"Vantor.export.folder.v1": {"$data": "not base64!"}})"},
-        {"an object of another kind", R"({"Vantor.x.v1": {"nested": 1}})"},
         {"deeply nested arrays", "{\"a\": " + nested + "}"},
         {"20 MB", huge},
     };
@@ -120,6 +118,67 @@ TEST_F(SettingsStoreTest, UnreadableFilesStartFromDefaultsAndAreKeptAside) {
         // The first write makes a good file again.
         EXPECT_EQ(json::parse(readText(file)), (json{{"Vantor.general.startPage.v1", "batch"}}));
     }
+}
+
+TEST_F(SettingsStoreTest, AnUnreadableValueIsIgnoredAloneAndTheOthersStand) {
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"null", "null"},
+        {"an array", "[1, 2]"},
+        {"bytes that are not Base64", R"({"$data": "not base64!"})"},
+        {"an object of another kind", R"({"nested": 1})"},
+        {"bytes beside another member", R"({"$data": "AAE=", "x": 1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "config");
+        writeText(file, std::string(R"({"Vantor.storage.cleanedSoundLimitGB.v1": 5, "Vantor.bad.v1": )") +
+                            c.value + R"(, "Vantor.general.startPage.v1": "compare"})");
+        for (const bool readOnly : {true, false}) {
+            SCOPED_TRACE(readOnly ? "read only" : "the store");
+            const MemoryPrefStore once = SettingsStore::readOnly(file);
+            SettingsStore store(file);
+            const PrefStore& read = readOnly ? static_cast<const PrefStore&>(once) : store;
+            EXPECT_EQ(read.get("Vantor.storage.cleanedSoundLimitGB.v1"), PrefValue(5));
+            EXPECT_EQ(read.get("Vantor.general.startPage.v1"), PrefValue("compare"));
+            EXPECT_FALSE(read.contains("Vantor.bad.v1"));
+        }
+        EXPECT_FALSE(fs::exists(file.string() + ".unreadable"));
+    }
+}
+
+TEST_F(SettingsStoreTest, EachUnparsableFileKeepsItsOwnCopy) {
+    const std::string texts[] = {"{ first damage", "{ second damage", "{ first damage"};
+    for (const auto& text : texts) {
+        writeText(file, text);
+        SettingsStore store(file);
+        store.set("Vantor.general.startPage.v1", "batch");
+        store.sync();
+    }
+    // The third was the same bytes as the first: kept once.
+    EXPECT_EQ(readText(file.string() + ".unreadable"), "{ first damage");
+    EXPECT_EQ(readText(file.string() + ".unreadable-2"), "{ second damage");
+    EXPECT_FALSE(fs::exists(file.string() + ".unreadable-3"));
+}
+
+TEST_F(SettingsStoreTest, PreferencesLieInAFolderOfTheUserAlone) {
+    writeText(file, "{}");
+    fs::permissions(file, fs::perms::all);
+    fs::permissions(file.parent_path(), fs::perms::all);
+    {
+        SettingsStore store(file);
+        store.set("Vantor.general.startPage.v1", "batch");
+        store.sync();
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(json::parse(readText(file)), (json{{"Vantor.general.startPage.v1", "batch"}}));
 }
 
 // No sync() needed: QSettings writes on a later event-loop turn.

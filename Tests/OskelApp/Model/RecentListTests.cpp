@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace oskel;
@@ -68,6 +69,13 @@ TEST(RecentList, RememberingMovesAFileToTheTopWithANewIdAndKeepsTheFileInStep) {
     EXPECT_TRUE(json[0]["modified"].is_number_float());
     // The backup holds the file as it stood before the last save.
     EXPECT_EQ(SavedSession::decodeList(readFile(storage.backupFile())).size(), 2u);
+    // Both name the user's recordings: files and folder of the user alone.
+    for (const fs::path& file :
+         {storage.sessionsFile(), storage.backupFile(), storage.sessionsFile().parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, S_ISDIR(info.st_mode) ? 0700u : 0600u) << file;
+    }
     EXPECT_EQ(names(SavedSession::decodeList(readFile(storage.backupFile()))),
               (std::vector<std::string>{"b.wav", "a.wav"}));
 

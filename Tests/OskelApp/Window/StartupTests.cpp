@@ -2,6 +2,7 @@
 // accepts, file names that are bytes on every way in, the launch task against files named at launch, and
 // quitting when the window closes.
 
+#include "CommandLine/CommandLineActions.hpp"
 #include "Files/Bookmark.hpp"
 #include "Files/WAVWriter.hpp"
 #include "Kit/InstanceChannel.hpp"
@@ -306,7 +307,7 @@ TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
         ASSERT_TRUE(waitFor([&] { return model.sourceURL && model.sourceURL->filename() == name; }, longWait))
             << name;
         const fs::path copy = *model.sourceURL;
-        EXPECT_EQ(copy.parent_path().parent_path(), tmp / "VantorShortcutFiles");
+        EXPECT_EQ(copy.parent_path().parent_path(), CommandLineActions::standardInputFolderIn(tmp));
         EXPECT_EQ(readFile(copy), bytes.toStdString()) << name;
         EXPECT_EQ(fs::status(copy.parent_path()).permissions(), fs::perms::owner_all);
         EXPECT_EQ(model.page(), WorkspacePage::enhance);
@@ -314,7 +315,7 @@ TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
     }
     // Each run its own folder; both copies stay after their runs ended.
     EXPECT_NE(copies[0].parent_path(), copies[1].parent_path());
-    EXPECT_EQ(entries(tmp / "VantorShortcutFiles").size(), 2u);
+    EXPECT_EQ(entries(CommandLineActions::standardInputFolderIn(tmp)).size(), 2u);
 }
 
 TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
@@ -338,7 +339,7 @@ TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
         EXPECT_EQ(result.err, "Vantor can't open its window: no display was found.\n");
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(fs::exists(home.socket()));
-        EXPECT_TRUE(entries(tmp / "VantorShortcutFiles").empty());
+        EXPECT_TRUE(entries(CommandLineActions::standardInputFolderIn(tmp)).empty());
     }
     // A window already running elsewhere still takes it.
     InstanceServer server;

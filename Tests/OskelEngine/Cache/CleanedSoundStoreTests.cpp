@@ -1,4 +1,5 @@
 #include "Cache/CleanedSoundStore.hpp"
+#include "Media/AtomicFile.hpp"
 #include "TestSupport.hpp"
 #include "Values/Cancellation.hpp"
 #include "Values/Uuid.hpp"
@@ -69,6 +70,60 @@ protected:
         age(file, old);
     }
 };
+
+TEST_F(CleanedSoundStoreTest, CleanedVoicesAreKeptPrivate) {
+    // Folders an earlier version made open to others are closed too.
+    fs::create_directories(CleanedSoundStore::folder());
+    fs::permissions(CleanedSoundStore::folder().parent_path(), fs::perms::all);
+    fs::permissions(CleanedSoundStore::folder(), fs::perms::all);
+    // A link where the cache file goes, to a file open to everyone: replaced, its target's mode not taken.
+    CleanedSoundStore::save(audio(10), source, CleanupEngine::clean);
+    const fs::path file = cacheFile(source, CleanupEngine::clean);
+    fs::remove(file);
+    writeSource(home / "shared.bin", "x");
+    fs::permissions(home / "shared.bin", fs::perms::all);
+    fs::create_symlink(home / "shared.bin", file);
+
+    CleanedSoundStore::save(audio(1000), source, CleanupEngine::clean);
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const fs::path& folder : {CleanedSoundStore::folder(), CleanedSoundStore::folder().parent_path()}) {
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_EQ(fs::status(home / "shared.bin").permissions(), fs::perms::all);
+}
+
+TEST(PendingFileModes, AFileReplacingALinkNeverTakesTheModeOfItsTarget) {
+    test::TempDir dir;
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    std::ofstream(dir / "theirs").close();
+    fs::permissions(dir / "theirs", fs::perms::all);
+    std::ofstream(dir / "kept").close();
+    fs::permissions(dir / "kept", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(dir / "theirs", dir / "link");
+    struct Case {
+        const char* name;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"new", 0666 & ~mask},
+        {"kept", 0640},         // a regular file lends its mode
+        {"link", 0666 & ~mask}, // a link does not
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileAtomically(dir / c.name, std::string_view("bytes"));
+        struct stat info {};
+        ASSERT_EQ(::lstat((dir / c.name).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, c.expected);
+    }
+    EXPECT_EQ(fs::status(dir / "theirs").permissions(), fs::perms::all);
+}
 
 TEST_F(CleanedSoundStoreTest, FolderFollowsTheCacheHome) {
     EXPECT_EQ(CleanedSoundStore::folder(), home / "caches" / "com.tidewell.vantor" / "Cleaned");

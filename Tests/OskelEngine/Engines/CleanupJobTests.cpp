@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -128,6 +129,55 @@ TEST_F(CleanupJobTest, AnEntryOfAnotherLengthIsOverwritten) {
     EXPECT_EQ(CleanedSoundStore::usage().files, 1);
     EXPECT_TRUE(CleanedSoundStore::load(source, CleanupEngine::pro,
                                         static_cast<std::int64_t>(recording.samples->size())));
+}
+
+TEST_F(CleanupJobTest, ASourceReplacedWhileItIsCleanedIsNotCachedUnderItsNewIdentity) {
+    std::vector<float> other = halfSecond();
+    for (float& v : other)
+        v = -v * 0.5f;
+    struct Case {
+        const char* name;
+        std::function<void()> change; // done while the engine runs
+        bool cached;
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, true},
+        {"replaced by a rename",
+         [&] {
+             writeMonoWav(home / "new.wav", other);
+             fs::rename(home / "new.wav", source);
+         },
+         false},
+        // Same inode and size; the clock's tick may be coarse, so the new time is set.
+        {"rewritten in place",
+         [&] {
+             const auto before = fs::last_write_time(source);
+             writeMonoWav(source, other);
+             fs::last_write_time(source, before + 1s);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "caches");
+        writeMonoWav(source, *recording.samples);
+        const LoadedRecording read = AudioFileLoader::load(source);
+        int runs = 0;
+        const CleanupJob::EngineRun engine = [&](CleanupEngine, std::span<const float> samples,
+                                                 const fs::path&, const Progress&, std::stop_token) {
+            if (runs++ == 0) c.change();
+            return std::vector<float>(samples.begin(), samples.end());
+        };
+        CleanupJob::clean(read, source, {}, CleanupEngine::clean, true, {}, {}, engine);
+        EXPECT_EQ(CleanedSoundStore::usage().files, c.cached ? 1 : 0);
+
+        // The file now at the path is cleaned for itself, never answered with the old recording's sound.
+        const LoadedRecording now = AudioFileLoader::load(source);
+        const CleanedAudio again =
+            CleanupJob::clean(now, source, {}, CleanupEngine::clean, true, {}, {}, engine);
+        EXPECT_EQ(runs, c.cached ? 1 : 2);
+        EXPECT_TRUE(sameSamples(again.wet, now.samples));
+    }
 }
 
 TEST_F(CleanupJobTest, WithoutReuseTheCacheIsNeitherReadNorWritten) {

@@ -310,6 +310,56 @@ TEST_F(AudioFileLoaderTest, BadInputReportsTheRightError) {
     EXPECT_LT(half.samples->size(), 70000u);
 }
 
+// A mono 8-bit PCM WAV stating `rate`, with `bytes` samples of data.
+fs::path wavStatingRate(const std::string& name, std::uint32_t rate, std::uint32_t bytes) {
+    std::string data(bytes, '\x80');
+    for (std::uint32_t i = 0; i < bytes; i += 2)
+        data[i] = '\xa0';
+    std::string out = "RIFF";
+    auto u32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&out](std::uint16_t v) {
+        out += static_cast<char>(v & 0xff);
+        out += static_cast<char>(v >> 8);
+    };
+    u32(36 + bytes);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate);
+    u16(1);
+    u16(8);
+    out += "data";
+    u32(bytes);
+    out += data;
+    const fs::path file = fixtureFolder() / name;
+    test::writeFile(file, out);
+    return file;
+}
+
+TEST_F(AudioFileLoaderTest, SampleRatesNoRecordingUsesAreDamage) {
+    // A 1 Hz claim makes each byte a second of 48 kHz sound (10 KB: 1.9 GB of samples).
+    struct Case {
+        std::uint32_t rate;
+        std::size_t expected; // 0: unreadable
+    };
+    const Case cases[] = {{1, 0}, {999, 0}, {768001, 0}, {4'000'000, 0}, {1000, 9600}, {8000, 1200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const fs::path file = wavStatingRate("rate-" + std::to_string(c.rate) + ".wav", c.rate, 200);
+        if (c.expected == 0) {
+            EXPECT_EQ(errorOf(file), EngineError::Case::unreadableFile);
+        } else {
+            const auto loaded = AudioFileLoader::load(file);
+            EXPECT_NEAR(static_cast<double>(loaded.samples->size()), static_cast<double>(c.expected), 64);
+        }
+    }
+}
+
 TEST_F(AudioFileLoaderTest, UnreadableWithoutPermission) {
     auto file = fixtureFolder() / "locked.wav";
     fs::copy_file(fixture("whole.wav", stereoSource(44100, 0.5) + " -f wav"), file,

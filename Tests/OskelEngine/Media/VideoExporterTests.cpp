@@ -720,4 +720,36 @@ TEST_F(VideoExport, APictureTheContainerCannotHoldIsRefusedBeforeWriting) {
     EXPECT_FALSE(fs::exists(dir / "out.mp4"));
     VideoExporter::exportVideo(source, testSound(0.4), 0, dir / "out.mov");
     EXPECT_EQ(pictureHashes(dir / "out.mov"), pictureHashes(source));
+
+    // Refused by QuickTime itself: the advice points to the container that holds it, not back at .mov.
+    auto vp9 = dir / "vp9.mp4";
+    ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -c:v libvpx-vp9 " + quoted(vp9));
+    try {
+        VideoExporter::exportVideo(vp9, testSound(0.4), 0, dir / "vp9.mov");
+        ADD_FAILURE() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Case::couldNotExport);
+        EXPECT_STREQ(e.what(), "That kind of video can't be saved as .mov. Try saving it as a .mp4 file.");
+    }
+    EXPECT_FALSE(fs::exists(dir / "vp9.mov"));
+}
+
+TEST_F(VideoExport, APictureTrackWithoutOnePacketIsNoVideoExport) {
+    // A movie whose picture track lists no samples: written, it would hold the sound alone.
+    auto made = dir / "made.mp4";
+    ffmpeg("-f lavfi -i testsrc=size=64x48:rate=5:duration=1 -f lavfi -i sine=duration=1 -map 0 -map 1 "
+           "-c:v mpeg4 -c:a aac " +
+           quoted(made));
+    std::string bytes = readBytes(made);
+    const auto sizes = bytes.find("stsz"); // the picture's sample sizes come first
+    ASSERT_NE(sizes, std::string::npos);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(sizes + 8), 8, '\0');
+    test::writeFile(dir / "empty-picture.mp4", bytes);
+    try {
+        VideoExporter::exportVideo(dir / "empty-picture.mp4", testSound(1), 0, dir / "out.mp4");
+        ADD_FAILURE() << "a sound-only file was called a video";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Case::noVideoTrack);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
 }

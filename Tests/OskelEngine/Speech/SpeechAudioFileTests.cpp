@@ -1,10 +1,13 @@
 #include "Sound/Resample.hpp"
+#include "Sound/SampleBound.hpp"
 #include "Speech/SpeechAudioFile.hpp"
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
 #include "Values/Uuid.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <sndfile.h>
 
@@ -97,4 +100,62 @@ TEST(SpeechAudioFile, FailuresAreTheFileSystemsOwn) {
         test::runCommand("sox -n -r 16000 -c 1 -b 16 '" + other.string() + "' trim 0 0.1 2>/dev/null").status,
         0);
     EXPECT_THROW(SpeechAudioFile::Reader{other}, EngineError);
+}
+
+TEST(SpeechAudioFile, DamagedSamplesAreBoundedAsTheCleaningRoadBoundsThem) {
+    test::TempDir folder;
+    test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
+    // A quiet tone with one damaged sample in the middle: the rest must keep its level.
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    const float damaged[] = {1e6f, -3e38f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), 100.0f};
+    for (float value : damaged) {
+        SCOPED_TRACE(value);
+        std::vector<float> in = tone;
+        in[24000] = value;
+        const fs::path file = SpeechAudioFile::write(in);
+        const auto read = readWithSndfile(file);
+        fs::remove(file);
+        ASSERT_EQ(read.samples.size(), Resample::outputLength(in.size()));
+        float peak = 0;
+        for (float x : read.samples) {
+            ASSERT_TRUE(std::isfinite(x));
+            peak = std::max(peak, std::fabs(x));
+        }
+        EXPECT_LE(peak, 1.25f * sampleBound);
+        // Away from the damage the tone is untouched.
+        EXPECT_NEAR(read.samples[2000], 0.1f * std::sin(0.05f * 6000.0f), 0.01f);
+    }
+}
+
+TEST(SpeechAudioFile, CopiesLeftByKilledRunsAreSweptWhenStale) {
+    test::TempDir folder;
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        std::string name;
+        bool folderInstead;
+        std::chrono::minutes age;
+        bool swept;
+    };
+    const std::string id = "0F3C5D1A-1111-2222-3333-444455556666";
+    const Case cases[] = {
+        {SpeechAudioFile::fileName(id), false, std::chrono::minutes(61), true},
+        {"." + SpeechAudioFile::fileName(id) + ".part", false, std::chrono::minutes(90), true},
+        {"vantor-speech-fresh.wav", false, std::chrono::minutes(5), false}, // a run in progress
+        {"vantor-speech-folder.wav", true, std::chrono::minutes(120), false},
+        {"someone-elses.wav", false, std::chrono::minutes(120), false},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = folder / c.name;
+        if (c.folderInstead)
+            fs::create_directory(path);
+        else
+            test::writeFile(path, "RIFF");
+        fs::last_write_time(path, now - c.age);
+    }
+    SpeechAudioFile::sweepStale(folder.path());
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(folder / c.name), !c.swept) << c.name;
 }
