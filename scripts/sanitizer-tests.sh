@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the tests once more under the sanitizers, each build in its own folder:
+# Builds and runs the tests under the sanitizers, each build in its own folder:
 # every test under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests of the parts that run work
 # on several threads under ThreadSanitizer. Any sanitizer report fails the run.
 # Expects the packages of scripts/deps.txt (scripts/test.sh installs them first).
@@ -24,12 +24,13 @@ start=$SECONDS
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANITIZE=ON
+phase "AddressSanitizer build"
 (
   cd "$asan"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --output-on-failure --parallel "$jobs" --timeout 1800
 )
-phase "AddressSanitizer pass"
+phase "AddressSanitizer tests"
 
 echo "== ThreadSanitizer: the threaded suites"
 # Only the programs that hold those suites, compiled from the files that hold them.
@@ -37,10 +38,11 @@ generator=()
 [[ -f "$tsan/CMakeCache.txt" ]] || generator=(-G Ninja)
 cmake -S "$root" -B "$tsan" "${generator[@]}" "${flags[@]}" -DVANTOR_TSAN=ON "-DVANTOR_TEST_SUITES=$suites" >/dev/null
 cmake --build "$tsan" --parallel "$jobs" --target OskelEngineTests OskelAppTests
+phase "ThreadSanitizer build"
 (
   cd "$tsan"
   # FFmpeg and Qt are not built for ThreadSanitizer: their own frames are suppressed, ours never are.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/Tests/tsan-suppressions.txt"
   ctest --output-on-failure --parallel "$jobs" --timeout 1800 -R "$threaded"
 )
-phase "ThreadSanitizer pass"
+phase "ThreadSanitizer tests"
