@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 namespace oskel {
 
@@ -21,6 +22,206 @@ bool isPunctuationCharacter(std::string_view character) {
 }
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
+
+bool isAscii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// In ASCII, folding only lowers A-Z, nothing decomposes or is dropped, and the letters and digits are the
+// only letters, marks and numbers; most transcripts are mostly ASCII, and ICU costs far more.
+std::string normalizeAscii(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inWord = false;
+    for (char c : text) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!kept) {
+            inWord = false;
+            continue;
+        }
+        if (!inWord && !out.empty()) out += ' ';
+        inWord = true;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+// In ASCII every character is one byte but CR LF, which is no punctuation either; so the run of punctuation
+// characters is the run of punctuation bytes, found without a break iterator.
+template <class Iterator> std::size_t asciiPunctuationRun(Iterator from, Iterator to) {
+    return static_cast<std::size_t>(
+        std::find_if_not(from, to, [](char c) { return unicode::isPunctuation(static_cast<char32_t>(c)); }) -
+        from);
+}
+
+// The normal form of every distinct word text, worked out once: fixes and corrections are matched against
+// the same words over and over. The forms handed out stay put while the cache grows.
+class NormalForms {
+public:
+    const std::string* of(const std::string& text) {
+        auto [at, added] = known_.try_emplace(text);
+        if (added) at->second = TranscriptCorrections::normalize(text);
+        return &at->second;
+    }
+    std::vector<const std::string*> of(std::span<const TranscriptWord> words) {
+        std::vector<const std::string*> out;
+        out.reserve(words.size());
+        for (const auto& word : words)
+            out.push_back(of(word.text));
+        return out;
+    }
+
+private:
+    std::unordered_map<std::string, std::string> known_;
+};
+
+// Words with their normal forms, kept side by side as edits go.
+struct NormalizedWords {
+    std::vector<TranscriptWord> words;
+    std::vector<const std::string*> forms;
+};
+
+// True when target goes on with a space right after `start`.
+bool continuesWith(const std::string& target, const std::string& start) {
+    return target.size() > start.size() && target[start.size()] == ' ' &&
+           target.compare(0, start.size(), start) == 0;
+}
+
+std::vector<IndexRange> matchesOf(const std::string& target,
+                                  std::span<const std::string* const> spokenWords) {
+    if (target.empty()) return {};
+    std::vector<IndexRange> out;
+    const std::size_t n = spokenWords.size();
+    std::string spoken;
+    std::size_t i = 0;
+    while (i < n) {
+        // Most words settle it alone: a whole match, or no start of one.
+        const std::string& first = *spokenWords[i];
+        if (first.empty() || (first != target && !continuesWith(target, first))) {
+            ++i;
+            continue;
+        }
+        if (first == target) {
+            out.push_back({i, i + 1});
+            ++i;
+            continue;
+        }
+        spoken.clear();
+        std::size_t j = i;
+        bool found = false;
+        while (true) {
+            const std::string& next = *spokenWords[j];
+            if (!next.empty()) {
+                if (!spoken.empty()) spoken += ' ';
+                spoken += next;
+            }
+            ++j;
+            if (spoken == target) {
+                found = true;
+                break;
+            }
+            if (j == n || !continuesWith(target, spoken)) break;
+        }
+        if (found) {
+            out.push_back({i, j});
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Replaces every occurrence of find in place; gives the count, 0 leaving the words as they were.
+std::size_t replaceIn(NormalizedWords& text, std::string_view find, std::string_view replacement,
+                      NormalForms& forms) {
+    const auto typed = TranscriptCorrections::pieces(replacement);
+    if (typed.empty()) return 0;
+    const auto ranges = matchesOf(TranscriptCorrections::normalize(find), text.forms);
+    if (ranges.empty()) return 0;
+
+    // Every range is worked out against the words as given, before any is replaced.
+    const std::span<const TranscriptWord> words = text.words;
+    std::vector<std::vector<TranscriptWord>> replacements;
+    replacements.reserve(ranges.size());
+    bool sameLengths = true;
+    for (const auto& range : ranges) {
+        const std::string lead = TranscriptCorrections::leadingPunctuation(words[range.lower].text);
+        const std::string trail = TranscriptCorrections::trailingPunctuation(words[range.upper - 1].text);
+        std::vector<std::string> fitted = typed;
+        if (TranscriptCorrections::leadingPunctuation(fitted.front()).empty())
+            fitted.front() = lead + fitted.front();
+        if (TranscriptCorrections::trailingPunctuation(fitted.back()).empty()) fitted.back() += trail;
+        const double limit = range.upper < words.size() ? words[range.upper].start : infinity;
+        replacements.push_back(
+            TranscriptCorrections::timed(fitted, words.subspan(range.lower, range.size()), limit));
+        sameLengths = sameLengths && replacements.back().size() == range.size();
+    }
+
+    // Word for word (the usual fix of one word) goes in place; otherwise the list is made again, the
+    // words between the ranges moved over.
+    if (sameLengths) {
+        for (std::size_t r = 0; r < ranges.size(); ++r)
+            for (std::size_t k = 0; k < replacements[r].size(); ++k) {
+                const std::size_t at = ranges[r].lower + k;
+                text.words[at] = std::move(replacements[r][k]);
+                text.forms[at] = forms.of(text.words[at].text);
+            }
+        return ranges.size();
+    }
+    NormalizedWords out;
+    out.words.reserve(words.size());
+    out.forms.reserve(words.size());
+    std::size_t kept = 0;
+    auto keepUpTo = [&](std::size_t end) {
+        out.words.insert(out.words.end(),
+                         std::make_move_iterator(text.words.begin() + static_cast<std::ptrdiff_t>(kept)),
+                         std::make_move_iterator(text.words.begin() + static_cast<std::ptrdiff_t>(end)));
+        out.forms.insert(out.forms.end(), text.forms.begin() + static_cast<std::ptrdiff_t>(kept),
+                         text.forms.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        keepUpTo(ranges[r].lower);
+        for (auto& word : replacements[r]) {
+            out.forms.push_back(forms.of(word.text));
+            out.words.push_back(std::move(word));
+        }
+        kept = ranges[r].upper;
+    }
+    keepUpTo(text.words.size());
+    text = std::move(out);
+    return ranges.size();
+}
+
+// The words a retyped sentence stands for and the typed words with their times.
+struct SpanReplacement {
+    IndexRange range;
+    std::vector<TranscriptWord> words;
+};
+
+std::optional<SpanReplacement> spanReplacement(double start, double end, std::string_view text,
+                                               std::span<const TranscriptWord> words) {
+    const auto typed = TranscriptCorrections::pieces(text);
+    if (typed.empty()) return std::nullopt;
+    std::optional<std::size_t> firstInside, lastInside;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const double mid = (words[i].start + words[i].end) / 2;
+        if (mid >= start - 0.01 && mid <= end + 0.01) {
+            if (!firstInside) firstInside = i;
+            lastInside = i;
+        }
+    }
+    if (!firstInside) return std::nullopt;
+    const std::size_t a = *firstInside, b = *lastInside + 1;
+    const double limit = b < words.size() ? words[b].start : infinity;
+    return SpanReplacement{{a, b}, TranscriptCorrections::timed(typed, words.subspan(a, b - a), limit)};
+}
+
+template <class T> void splice(std::vector<T>& list, IndexRange range, std::vector<T> with) {
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(range.lower);
+    list.insert(list.erase(first, first + static_cast<std::ptrdiff_t>(range.size())),
+                std::make_move_iterator(with.begin()), std::make_move_iterator(with.end()));
+}
 
 } // namespace
 
@@ -120,6 +321,7 @@ TranscriptCorrection TranscriptCorrection::fromJson(const json& object) {
 namespace TranscriptCorrections {
 
 std::string normalize(std::string_view text) {
+    if (isAscii(text)) return normalizeAscii(text);
     // "en_US_POSIX" has no case rules of its own, so its folding is the language-free one.
     std::u32string folded = unicode::folded(text);
     std::string out;
@@ -150,43 +352,12 @@ std::vector<std::string> pieces(std::string_view text) {
 std::vector<IndexRange> matches(std::string_view find, std::span<const TranscriptWord> words) {
     const std::string target = normalize(find);
     if (target.empty() || words.empty()) return {};
-    std::vector<std::string> spokenWords;
-    spokenWords.reserve(words.size());
-    for (const auto& word : words)
-        spokenWords.push_back(normalize(word.text));
-
-    std::vector<IndexRange> out;
-    const std::size_t n = words.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (spokenWords[i].empty()) {
-            ++i;
-            continue;
-        }
-        std::string spoken;
-        std::size_t j = i;
-        bool found = false;
-        while (true) {
-            const std::string& next = spokenWords[j];
-            if (!next.empty()) spoken += spoken.empty() ? next : " " + next;
-            ++j;
-            if (spoken == target) {
-                found = true;
-                break;
-            }
-            if (j == n || !target.starts_with(spoken + " ")) break;
-        }
-        if (found) {
-            out.push_back({i, j});
-            i = j;
-        } else {
-            ++i;
-        }
-    }
-    return out;
+    NormalForms forms;
+    return matchesOf(target, forms.of(words));
 }
 
 std::string leadingPunctuation(std::string_view word) {
+    if (isAscii(word)) return std::string(word.substr(0, asciiPunctuationRun(word.begin(), word.end())));
     std::string out;
     for (auto character : unicode::characters(word)) {
         if (!isPunctuationCharacter(character)) break;
@@ -196,6 +367,8 @@ std::string leadingPunctuation(std::string_view word) {
 }
 
 std::string trailingPunctuation(std::string_view word) {
+    if (isAscii(word))
+        return std::string(word.substr(word.size() - asciiPunctuationRun(word.rbegin(), word.rend())));
     auto all = unicode::characters(word);
     auto first = all.end();
     while (first != all.begin() && isPunctuationCharacter(*(first - 1)))
@@ -208,31 +381,10 @@ std::string trailingPunctuation(std::string_view word) {
 
 Replacement replace(std::string_view find, std::string_view replacement,
                     std::span<const TranscriptWord> words) {
-    const auto typed = pieces(replacement);
-    const auto ranges = matches(find, words);
-    if (typed.empty() || ranges.empty()) return {{words.begin(), words.end()}, 0};
-
-    // Each range is worked out against the given words, so going front to back gives the same result as
-    // replacing from the back.
-    std::vector<TranscriptWord> out;
-    out.reserve(words.size());
-    std::size_t copied = 0;
-    for (const auto& range : ranges) {
-        out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(copied),
-                   words.begin() + static_cast<std::ptrdiff_t>(range.lower));
-        const std::string lead = leadingPunctuation(words[range.lower].text);
-        const std::string trail = trailingPunctuation(words[range.upper - 1].text);
-        std::vector<std::string> fitted = typed;
-        if (leadingPunctuation(fitted.front()).empty()) fitted.front() = lead + fitted.front();
-        if (trailingPunctuation(fitted.back()).empty()) fitted.back() += trail;
-        const double limit = range.upper < words.size() ? words[range.upper].start : infinity;
-        auto timedWords = timed(fitted, words.subspan(range.lower, range.size()), limit);
-        out.insert(out.end(), std::make_move_iterator(timedWords.begin()),
-                   std::make_move_iterator(timedWords.end()));
-        copied = range.upper;
-    }
-    out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(copied), words.end());
-    return {std::move(out), ranges.size()};
+    NormalForms forms;
+    NormalizedWords text{{words.begin(), words.end()}, forms.of(words)};
+    const std::size_t count = replaceIn(text, find, replacement, forms);
+    return {std::move(text.words), count};
 }
 
 std::vector<TranscriptWord> timed(std::span<const std::string> pieces, std::span<const TranscriptWord> old,
@@ -270,42 +422,35 @@ std::vector<TranscriptWord> timed(std::span<const std::string> pieces, std::span
 
 std::optional<std::vector<TranscriptWord>> replaceSpan(double start, double end, std::string_view text,
                                                        std::span<const TranscriptWord> words) {
-    const auto typed = pieces(text);
-    if (typed.empty()) return std::nullopt;
-    std::optional<std::size_t> firstInside, lastInside;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const double mid = (words[i].start + words[i].end) / 2;
-        if (mid >= start - 0.01 && mid <= end + 0.01) {
-            if (!firstInside) firstInside = i;
-            lastInside = i;
-        }
-    }
-    if (!firstInside) return std::nullopt;
-    const std::size_t a = *firstInside, b = *lastInside + 1;
-    const double limit = b < words.size() ? words[b].start : infinity;
-    auto replacement = timed(typed, words.subspan(a, b - a), limit);
-    std::vector<TranscriptWord> out(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(a));
-    out.insert(out.end(), std::make_move_iterator(replacement.begin()),
-               std::make_move_iterator(replacement.end()));
-    out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(b), words.end());
+    auto replacement = spanReplacement(start, end, text, words);
+    if (!replacement) return std::nullopt;
+    std::vector<TranscriptWord> out(words.begin(), words.end());
+    splice(out, replacement->range, std::move(replacement->words));
     return out;
 }
 
 Transcript apply(std::span<const WordFix> fixes, std::span<const TranscriptCorrection> corrections,
                  const Transcript& transcript) {
-    std::vector<TranscriptWord> words = transcript.words;
+    NormalForms forms;
+    NormalizedWords text{transcript.words, forms.of(transcript.words)};
     for (const auto& fix : fixes)
-        if (fix.isUsable()) words = replace(fix.find, fix.replace, words).words;
+        if (fix.isUsable()) replaceIn(text, fix.find, fix.replace, forms);
     for (const auto& correction : corrections) {
         if (const auto* r = std::get_if<TranscriptCorrection::Replace>(&correction.value)) {
-            words = replace(r->find, r->with, words).words;
+            replaceIn(text, r->find, r->with, forms);
         } else {
             const auto& s = std::get<TranscriptCorrection::Sentence>(correction.value);
-            if (auto changed = replaceSpan(s.start, s.end, s.text, words)) words = std::move(*changed);
+            if (auto replacement = spanReplacement(s.start, s.end, s.text, text.words)) {
+                std::vector<const std::string*> typedForms;
+                for (const auto& word : replacement->words)
+                    typedForms.push_back(forms.of(word.text));
+                splice(text.words, replacement->range, std::move(replacement->words));
+                splice(text.forms, replacement->range, std::move(typedForms));
+            }
         }
     }
-    if (words == transcript.words) return transcript;
-    return Transcript(std::move(words), transcript.localeIdentifier);
+    if (text.words == transcript.words) return transcript;
+    return Transcript(std::move(text.words), transcript.localeIdentifier);
 }
 
 } // namespace TranscriptCorrections
