@@ -6,6 +6,8 @@
 #include "Look/ScrollingPage.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
+#include "Pages/EnginesPage.hpp"
+#include "Pages/RecentPage.hpp"
 #include "View/WindowLayout.hpp"
 
 #include <QCoreApplication>
@@ -62,13 +64,9 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model) {
     case WorkspacePage::batch:
         return heading("Clean up several recordings at once.", "Apply your current settings to each file.");
     case WorkspacePage::library:
-        return heading("Recent recordings",
-                       "Recordings you've cleaned up, with the settings you last used. Open one to carry on where "
-                       "you left off, without waiting for it to clean again.");
+        return new LibraryWorkspace(model);
     case WorkspacePage::engines:
-        return heading("How audio cleanup works",
-                       "Three on-device engines for clearer speech. Pick one here or on Enhance. Not sure which "
-                       "suits a recording? Try the blind test on Compare.");
+        return new EngineWorkspace(model);
     case WorkspacePage::settings:
         return heading("Settings", "Choose how Vantor looks and opens, manage updates, and set where it saves "
                                    "cleaned files. Cleanup settings are in Enhance.");

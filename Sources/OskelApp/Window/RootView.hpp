@@ -3,10 +3,10 @@
 // The window's content: the page tabs, the current page in its scrolling column, the error banner over them
 // and the file drop.
 
+#include "Look/WorkspaceHeading.hpp"
 #include "Model/ModelTypes.hpp"
 #include "Window/ErrorToast.hpp"
 #include "Window/SectionTabs.hpp"
-#include "Window/WorkspaceHeading.hpp"
 
 #include <QSizeF>
 #include <QWidget>
