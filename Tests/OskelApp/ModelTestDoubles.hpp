@@ -22,6 +22,7 @@ struct FakePlayerState {
     std::vector<std::string> calls;
     Samples dry, wet;
     std::vector<double> seeks;
+    std::vector<Samples> crossfades;
     std::optional<PlaybackCursor::Loop> loop;
     bool loopSet = false;
     bool after = false;
@@ -65,6 +66,13 @@ public:
         s_->calls.push_back("stop");
         s_->playing = false;
         s_->dry = s_->wet = nullptr;
+    }
+    // As the real player: the sound heard now becomes dry, the new one wet; the position stays.
+    void crossfade(Samples to) override {
+        s_->calls.push_back("crossfade");
+        s_->crossfades.push_back(to);
+        s_->dry = s_->after ? s_->wet : s_->dry;
+        s_->wet = std::move(to);
     }
     void setLoop(std::optional<PlaybackCursor::Loop> loop) override {
         s_->calls.push_back("setLoop");

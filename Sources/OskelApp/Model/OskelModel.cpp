@@ -2,6 +2,7 @@
 
 #include "Files/BatchProgress.hpp"
 #include "Kit/AppArgs.hpp"
+#include "Kit/ReleaseElsewhere.hpp"
 #include "Transcript/CutList.hpp"
 #include "Transcript/SpeechRanges.hpp"
 
@@ -45,6 +46,8 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
 }
 
 OskelModel::~OskelModel() {
+    // A blind-test stage still running has nothing left to give its results to.
+    blindJob.cancel();
     errorTimer_.stop();
     ticker_.stop();
 }
@@ -131,7 +134,10 @@ void OskelModel::resetInsights() {
     setAskStatus(InsightStatus::idle());
     setTranslatedCaptions(std::nullopt);
     setTranslationStatus(InsightStatus::idle());
+    // Up to four hour-long arrays: freed elsewhere (the open that calls this has stopped the player).
+    const auto retired = blindArrays();
     setBlindTest(std::nullopt);
+    releaseElsewhere(retired);
 }
 
 // The insight runs are not built yet: nothing starts.
@@ -147,6 +153,7 @@ void OskelModel::finishBlindTest(std::optional<int> use) {
         setSound(settings);
         if (sound_.presetName() == "Custom") setCustomSound(sound_);
     }
+    const auto retired = blindArrays();
     setBlindTest(std::nullopt);
     if (player_) player_->pause();
     if (videoPlayer_) videoPlayer_->pause();
@@ -160,6 +167,8 @@ void OskelModel::finishBlindTest(std::optional<int> use) {
         setListenMode(ListenMode::before);
     }
     tellPlayerMode();
+    // After the player has let go of the test's sound: the last holder frees it off the GUI thread.
+    releaseElsewhere(retired);
 }
 
 // ---------------------------------------------------------------- quitting

@@ -499,6 +499,39 @@ private:
 
     ModelStorage storage_;
 
+    // ================================================================ blind test (OskelModelBlindTest.cpp)
+public:
+    // The loudness every version and the original are brought to, in LUFS.
+    static constexpr double blindLoudness = -20.0;
+
+    // Cleans and shapes the open recording with each engine (the first three distinct ones), levels every
+    // version and the original, and letters them in a random order. Silent when it cannot start.
+    void startBlindTest(std::vector<CleanupEngine> engines);
+    // Switches the player to a version of a ready test (none, or an index out of range: the original),
+    // keeping the position; `start` also starts playback.
+    void playBlind(std::optional<int> index, bool start);
+    // The card's choices, written into the held test (nothing without one). A negative favourite is none.
+    void setBlindFavorite(std::optional<int> favorite);
+    void revealBlindTest();
+
+    // The order the versions are lettered in: a permutation of 0..count-1. Tests make it predictable.
+    std::function<std::vector<std::size_t>(std::size_t count)> blindOrder;
+
+private:
+    struct BlindPreparation;
+    using BlindRun = std::shared_ptr<BlindPreparation>;
+    // The preparation's stages, one job each, one after another; blindJob is always the running one's.
+    void blindClean(BlindRun run, std::size_t index);
+    void blindShape(BlindRun run, std::size_t index, CleanedAudio cleaned);
+    void blindLevel(BlindRun run, std::size_t index, Samples shaped);
+    void blindApply(BlindRun run, Samples original);
+    // Whether a stage's result still belongs: its job not stopped, the same recording and a test held.
+    bool blindCurrent(const JobHandle& stage, const BlindPreparation& run) const;
+    // Ends the preparation with its versions dropped; a failure other than a stop is shown in the test.
+    void blindEnded(BlindPreparation& run, const std::string& failure, bool show);
+    // The test's sound arrays, for releaseElsewhere once the test has let go of them.
+    std::vector<Samples> blindArrays() const;
+
     // ================================================================ transcript word edits and Tighten
     // approvals (OskelModelTranscript.cpp)
 public:

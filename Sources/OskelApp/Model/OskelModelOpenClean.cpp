@@ -12,6 +12,7 @@
 #include "Files/WAVWriter.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Kit/ProgressRelay.hpp"
+#include "Kit/ReleaseElsewhere.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/VideoExporter.hpp"
 #include "Model/FFmpegVideoPicture.hpp"
@@ -76,22 +77,6 @@ struct RenderOutcome {
     WaveformProfile profile;
     std::shared_ptr<const OriginalMeasures> measures;
 };
-
-// Lets go of sound buffers on a utility thread: freeing an hour's array (691 MB) gives its pages back to
-// the system, which would otherwise stall the GUI thread. Call it after every other holder has let go.
-void releaseElsewhere(std::vector<Samples> buffers) {
-    std::erase(buffers, nullptr);
-    if (buffers.empty()) return;
-    // The pool's queue is Qt's, unseen by the thread checker: the hand-off of the finished work is marked.
-    static const char handedOver = 0;
-    std::function<void()> work = [buffers = std::move(buffers)]() mutable {
-        handoff::acquire(&handedOver);
-        buffers.clear();
-        Jobs::detail::taskEnded();
-    };
-    handoff::release(&handedOver);
-    Jobs::utility().start(std::move(work));
-}
 
 // Work started on a user-pool thread while the caller goes on with its own: take() waits for it, or does it
 // itself when the pool has not started on it yet. A result never taken goes with whichever of the two lets

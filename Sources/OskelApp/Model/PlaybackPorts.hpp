@@ -30,6 +30,9 @@ public:
         pause();
         load(nullptr, nullptr, SpeechLevels::unknown());
     }
+    // What is heard now becomes the dry side and `to` the wet side, at the same position; ramped while
+    // playing.
+    virtual void crossfade(Samples to) = 0;
     virtual void setLoop(std::optional<PlaybackCursor::Loop> loop) = 0;
     virtual void setListeningAfter(bool after) = 0;
     virtual void setStrength(float strength) = 0;
@@ -48,6 +51,7 @@ public:
     void play() override { player_.play(); }
     void pause() override { player_.pause(); }
     void stop() override { player_.stop(); }
+    void crossfade(Samples to) override { player_.crossfade(std::move(to)); }
     void setLoop(std::optional<PlaybackCursor::Loop> loop) override { player_.setLoop(loop); }
     void setListeningAfter(bool after) override { player_.setListeningAfter(after); }
     void setStrength(float strength) override { player_.setStrength(strength); }

@@ -1,0 +1,27 @@
+// Letting go of large sound buffers on a utility thread.
+
+#include "Kit/ReleaseElsewhere.hpp"
+
+#include "Kit/Jobs.hpp"
+#include "Kit/ThreadHandOff.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace oskel {
+
+void releaseElsewhere(std::vector<Samples> buffers) {
+    std::erase(buffers, nullptr);
+    if (buffers.empty()) return;
+    // The pool's queue is Qt's, unseen by the thread checker: the hand-off of the finished work is marked.
+    static const char handedOver = 0;
+    std::function<void()> work = [buffers = std::move(buffers)]() mutable {
+        handoff::acquire(&handedOver);
+        buffers.clear();
+        Jobs::detail::taskEnded();
+    };
+    handoff::release(&handedOver);
+    Jobs::utility().start(std::move(work));
+}
+
+} // namespace oskel

@@ -1,0 +1,291 @@
+// The blind test on the model: its guards, the preparation of lettered versions at equal loudness (clean,
+// shape and level per engine, then the original, each a job of its own) and switching the live player
+// between them.
+
+#include "Kit/AppArgs.hpp"
+#include "Kit/ReleaseElsewhere.hpp"
+#include "Model/BlindShuffle.hpp"
+#include "Model/OskelModel.hpp"
+#include "Sound/IntegratedLoudness.hpp"
+
+#include <QMetaObject>
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+namespace oskel {
+
+namespace {
+
+constexpr std::size_t maxVersions = 3;
+constexpr std::array<const char*, maxVersions> letters{"A", "B", "C"};
+
+// The first three distinct engines, in the order given: every version gets a letter.
+std::vector<CleanupEngine> distinctEngines(const std::vector<CleanupEngine>& given) {
+    std::vector<CleanupEngine> kept;
+    for (CleanupEngine engine : given)
+        if (kept.size() < maxVersions && std::find(kept.begin(), kept.end(), engine) == kept.end())
+            kept.push_back(engine);
+    return kept;
+}
+
+// A permutation of 0..count-1, or nothing.
+bool isOrder(std::vector<std::size_t> order, std::size_t count) {
+    if (order.size() != count) return false;
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < count; ++i)
+        if (order[i] != i) return false;
+    return true;
+}
+
+// The sound brought to the test's loudness; the input goes as soon as the result is there.
+Samples level(Samples& sound, std::stop_token stop) {
+    auto out = IntegratedLoudness::normalize(sampleSpan(sound), OskelModel::blindLoudness, stop);
+    sound.reset();
+    return makeSamples(std::move(out));
+}
+
+} // namespace
+
+// What a preparation captured when it started, and the versions made so far.
+struct OskelModel::BlindPreparation {
+    std::vector<CleanupEngine> engines;
+    SoundSettings settings;
+    ModelServices::Speech speech;
+    bool reuseSaved = true;
+    Generation gen = 0;
+    LoadedRecording recording;
+    std::filesystem::path url, modelURL;
+    ModelServices services;
+    std::vector<std::pair<CleanupEngine, Samples>> made;
+};
+
+// ---------------------------------------------------------------- starting
+
+void OskelModel::startBlindTest(std::vector<CleanupEngine> engines) {
+    if (!loaded || !sourceURL) return;
+    const auto modelURL = services.modelURL ? services.modelURL() : std::nullopt;
+    if (!modelURL) return;
+    engines = distinctEngines(engines);
+    if (engines.size() < 2) return;
+    if (phase_.kind == Phase::Kind::loading || phase_.kind == Phase::Kind::cleaning) return;
+    if (isExporting_) return;
+    if (blindTest_ && blindTest_->status.kind == InsightStatus::Kind::working) return;
+
+    if (player_) player_->pause();
+    if (videoPlayer_) videoPlayer_->pause();
+    setIsPlaying(false);
+
+    const std::vector<Samples> retired = blindArrays();
+    BlindTest test;
+    test.engines = engines;
+    test.status = InsightStatus::working("Cleaning with " + std::to_string(engines.size()) + " engines…");
+    setBlindTest(std::move(test));
+
+    auto run = std::make_shared<BlindPreparation>();
+    run->engines = std::move(engines);
+    run->settings = sound_;
+    run->speech = speechRanges();
+    run->reuseSaved = !AppArgs::capturing();
+    run->gen = insightsGeneration;
+    run->recording = *loaded;
+    run->url = *sourceURL;
+    run->modelURL = *modelURL;
+    run->services = services;
+
+    blindJob.cancel();
+    blindClean(std::move(run), 0);
+    releaseElsewhere(retired);
+}
+
+// ---------------------------------------------------------------- the preparation
+
+bool OskelModel::blindCurrent(const JobHandle& stage, const BlindPreparation& run) const {
+    return !stage.stopRequested() && insightsGeneration == run.gen && blindTest_.has_value();
+}
+
+void OskelModel::blindClean(BlindRun run, std::size_t index) {
+    const CleanupEngine engine = run->engines[index];
+    auto box = std::make_shared<JobHandle>();
+    *box = runJob(
+        Jobs::user(), this,
+        [clean = run->services.clean, recording = run->recording, url = run->url, model = run->modelURL,
+         engine, reuse = run->reuseSaved](std::stop_token stop) {
+            return clean(
+                recording, url, model, engine, reuse, [](double) {}, stop);
+        },
+        [this, box, run, index](Expected<CleanedAudio> result) {
+            if (!blindCurrent(*box, *run)) {
+                if (result.hasValue()) releaseElsewhere({std::exchange(result->wet, nullptr)});
+                blindEnded(*run, {}, false);
+                return;
+            }
+            if (!result.hasValue()) {
+                blindEnded(*run, std::string(title(run->engines[index])) + ": " + result.errorMessage(),
+                           result.isFailure());
+                return;
+            }
+            blindShape(run, index, std::move(*result));
+        });
+    blindJob = *box;
+
+    const std::string text = "Cleaning with engine " + std::to_string(index + 1) + " of " +
+                             std::to_string(run->engines.size()) + "…";
+    const auto show = [this, box, run, text] {
+        if (!blindCurrent(*box, *run)) return;
+        BlindTest test = *blindTest_;
+        test.status = InsightStatus::working(text);
+        setBlindTest(std::move(test));
+    };
+    // The first engine's text follows the start's once the preparation is under way, as every later one
+    // follows the engine before.
+    if (index == 0)
+        QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+    else
+        show();
+}
+
+void OskelModel::blindShape(BlindRun run, std::size_t index, CleanedAudio cleaned) {
+    SoundSettings settings = run->settings;
+    settings.engine = run->engines[index];
+    auto box = std::make_shared<JobHandle>();
+    *box = runJob(
+        Jobs::user(), this,
+        [render = run->services.render, cleaned = std::move(cleaned), settings,
+         speech = run->speech](std::stop_token stop) mutable {
+            std::vector<float> spare;
+            Samples shaped = makeSamples(render(cleaned, settings, speech, stop, &spare));
+            // The cleaned sound goes as soon as the shaped one is there, on this thread.
+            cleaned = {};
+            checkCancelled(stop);
+            return shaped;
+        },
+        [this, box, run, index](Expected<Samples> result) {
+            if (!blindCurrent(*box, *run)) {
+                if (result.hasValue()) releaseElsewhere({std::move(*result)});
+                blindEnded(*run, {}, false);
+                return;
+            }
+            if (!result.hasValue()) {
+                blindEnded(*run, std::string(title(run->engines[index])) + ": " + result.errorMessage(),
+                           result.isFailure());
+                return;
+            }
+            blindLevel(run, index, std::move(*result));
+        });
+    blindJob = *box;
+}
+
+void OskelModel::blindLevel(BlindRun run, std::size_t index, Samples shaped) {
+    // Past the last engine, the loaded original is levelled the same way.
+    const bool original = index == run->engines.size();
+    auto box = std::make_shared<JobHandle>();
+    *box = runJob(
+        Jobs::user(), this,
+        [shaped = std::move(shaped)](std::stop_token stop) mutable { return level(shaped, stop); },
+        [this, box, run, index, original](Expected<Samples> result) {
+            if (!blindCurrent(*box, *run)) {
+                if (result.hasValue()) releaseElsewhere({std::move(*result)});
+                blindEnded(*run, {}, false);
+                return;
+            }
+            if (!result.hasValue()) {
+                const std::string lead = original ? "" : std::string(title(run->engines[index])) + ": ";
+                blindEnded(*run, lead + result.errorMessage(), result.isFailure());
+                return;
+            }
+            if (original) {
+                blindApply(run, std::move(*result));
+                return;
+            }
+            run->made.emplace_back(run->engines[index], std::move(*result));
+            if (index + 1 < run->engines.size())
+                blindClean(run, index + 1);
+            else
+                blindLevel(run, index + 1, run->recording.samples);
+        });
+    blindJob = *box;
+}
+
+void OskelModel::blindApply(BlindRun run, Samples original) {
+    const std::size_t count = run->made.size();
+    std::vector<std::size_t> order = blindOrder ? blindOrder(count) : BlindShuffle::randomOrder(count);
+    if (!isOrder(order, count)) order = BlindShuffle::randomOrder(count);
+
+    BlindTest test = *blindTest_;
+    test.candidates.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+        auto& [engine, samples] = run->made[order[k]];
+        test.candidates.push_back({Uuid::random(), engine, letters[k], std::move(samples)});
+    }
+    run->made.clear();
+    test.original = std::move(original);
+    test.status = InsightStatus::ready();
+    setBlindTest(std::move(test));
+    playBlind(0, false);
+}
+
+void OskelModel::blindEnded(BlindPreparation& run, const std::string& failure, bool show) {
+    std::vector<Samples> made;
+    for (auto& version : run.made)
+        made.push_back(std::move(version.second));
+    run.made.clear();
+    releaseElsewhere(std::move(made));
+    if (!show || insightsGeneration != run.gen || !blindTest_) return;
+    BlindTest test = *blindTest_;
+    test.status = InsightStatus::failed(failure);
+    setBlindTest(std::move(test));
+}
+
+std::vector<Samples> OskelModel::blindArrays() const {
+    if (!blindTest_) return {};
+    std::vector<Samples> arrays{blindTest_->original};
+    for (const auto& candidate : blindTest_->candidates)
+        arrays.push_back(candidate.samples);
+    return arrays;
+}
+
+// ---------------------------------------------------------------- listening
+
+void OskelModel::playBlind(std::optional<int> index, bool start) {
+    if (!blindTest_ || blindTest_->status.kind != InsightStatus::Kind::ready ||
+        sampleSpan(blindTest_->original).empty())
+        return;
+    BlindTest test = *blindTest_;
+    const bool isCandidate = index && *index >= 0 && *index < static_cast<int>(test.candidates.size());
+    const Samples sound =
+        isCandidate ? test.candidates[static_cast<std::size_t>(*index)].samples : test.original;
+    if (player_) {
+        if (!test.loaded) {
+            player_->load(sound, sound, SpeechLevels::unknown());
+            player_->seek(position_);
+        } else {
+            player_->crossfade(sound);
+        }
+    }
+    test.loaded = true;
+    test.playing = index;
+    setBlindTest(std::move(test));
+    setListenMode(ListenMode::after);
+    tellPlayerMode();
+    if (start && !isPlaying_) togglePlayback();
+}
+
+void OskelModel::setBlindFavorite(std::optional<int> favorite) {
+    if (!blindTest_) return;
+    if (favorite && *favorite < 0) favorite.reset();
+    if (blindTest_->favorite == favorite) return;
+    BlindTest test = *blindTest_;
+    test.favorite = favorite;
+    setBlindTest(std::move(test));
+}
+
+void OskelModel::revealBlindTest() {
+    if (!blindTest_ || blindTest_->revealed) return;
+    BlindTest test = *blindTest_;
+    test.revealed = true;
+    setBlindTest(std::move(test));
+}
+
+} // namespace oskel
