@@ -16,7 +16,9 @@ namespace oskel::test {
 // when jobs were still running at the time-out.
 inline bool settleJobs(const std::function<int()>& parked = [] { return 0; }) {
     const auto idle = [&] {
-        return Jobs::user().activeThreadCount() + Jobs::utility().activeThreadCount() <= parked();
+        return Jobs::user().activeThreadCount() + Jobs::utility().activeThreadCount() +
+                   Jobs::speech().activeThreadCount() <=
+               parked();
     };
     for (int round = 0; round < 3; ++round) {
         if (!waitFor(idle, longWait)) return false;

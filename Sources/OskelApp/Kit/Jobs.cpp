@@ -29,13 +29,23 @@ QThreadPool& utility() {
     return *pool;
 }
 
+QThreadPool& speech() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
+
 bool waitForDone(std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout.count());
-    const bool userDone = user().waitForDone(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
-    const bool utilityDone =
-        utility().waitForDone(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+    const auto left = [&] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)); };
+    const bool userDone = user().waitForDone(left());
+    const bool utilityDone = utility().waitForDone(left());
+    const bool speechDone = speech().waitForDone(left());
     handoff::acquire(&detail::taskEndMark);
-    return userDone && utilityDone;
+    return userDone && utilityDone && speechDone;
 }
 
 bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout) {

@@ -38,24 +38,28 @@ public:
     bool stopRequested() const { return source_ && source_->stop_requested(); }
     std::stop_token token() const { return source_ ? source_->get_token() : std::stop_token{}; }
     bool isEmpty() const { return !source_; }
+    // The same job: one stop source.
+    bool operator==(const JobHandle&) const = default;
 
 private:
     std::shared_ptr<std::stop_source> source_;
 };
 
-// The two worker pools: user() for what the user waits for (reading, cleaning, rendering, export);
-// utility() for background analysis, whose two threads run at nice 10.
+// The worker pools: user() for what the user waits for (reading, cleaning, rendering, export);
+// utility() for background analysis, whose two threads run at nice 10; speech() for speech recognition,
+// two threads at normal priority, so two long transcriptions never hold up a cleanup on the user pool.
 namespace Jobs {
 
 QThreadPool& user();
 QThreadPool& utility();
+QThreadPool& speech();
 
-// Waits until both pools are idle, at most `timeout` in all; false when work was still running.
+// Waits until every pool is idle, at most `timeout` in all; false when work was still running.
 bool waitForDone(std::chrono::milliseconds timeout);
 // At quit, after every role's job was cancelled: long steps look at their stop token at least every
 // 100 ms, so this is ample; whatever still runs then is left to the process's end.
 inline constexpr std::chrono::milliseconds shutdownWait{2000};
-// The model-independent part of quitting: cancel every role's job, then wait for both pools within
+// The model-independent part of quitting: cancel every role's job, then wait for every pool within
 // `timeout`. False when some work did not stop in time.
 bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout = shutdownWait);
 

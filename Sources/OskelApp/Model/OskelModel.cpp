@@ -118,6 +118,7 @@ void OskelModel::resetInsights() {
     setSounds(std::nullopt);
     setSoundsStatus(InsightStatus::idle());
     setRecordingProfile(std::nullopt);
+    originalTranscriptFailure.reset();
     setCutSuggestions({});
     setApprovedCutIDs({});
     cutHistory.clear();
@@ -133,10 +134,6 @@ void OskelModel::resetInsights() {
     setTranslationStatus(InsightStatus::idle());
     setBlindTest(std::nullopt);
 }
-
-// The insight runs are not built yet: nothing starts.
-void OskelModel::startOriginalInsights(Samples) {}
-void OskelModel::startCleanedInsights(Samples) {}
 
 void OskelModel::finishBlindTest(std::optional<int> use) {
     if (!blindTest_) return;
