@@ -33,7 +33,19 @@ std::string userLocale() {
     return QLocale::system().name().toStdString();
 }
 
-using HandleBox = std::shared_ptr<JobHandle>;
+// Lets go of a recording on a utility thread: freeing an hour's array on the GUI thread would stall it.
+void releaseOffGui(Samples samples) {
+    if (!samples) return;
+    // The pool's queue is Qt's, unseen by the thread checker: the hand-off is marked.
+    static const char handedOver = 0;
+    std::function<void()> work = [samples = std::move(samples)]() mutable {
+        handoff::acquire(&handedOver);
+        samples.reset();
+        Jobs::detail::taskEnded();
+    };
+    handoff::release(&handedOver);
+    Jobs::utility().start(std::move(work));
+}
 
 } // namespace
 
@@ -68,7 +80,10 @@ void OskelModel::startOriginalInsights(Samples samples) {
             return r;
         },
         [this, box, gen, samples](Expected<ListenedSounds> result) mutable {
-            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
+            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) {
+                releaseOffGui(std::move(samples));
+                return;
+            }
             if (result.hasValue()) {
                 setRecordingProfile(result->profile);
                 if (result->labelFailure) {
