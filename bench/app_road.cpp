@@ -12,6 +12,9 @@
 //   ≤ 1.3), and its extra peak memory in sample arrays, with and without approved cuts (targets ≤ 1.8 and
 //   ≤ 0.8); GUI-thread stalls through it and through the export of a 10-minute 1080p video (none over
 //   16 ms).
+// - GUI-thread stall when transcripts land: stand-in steps deliver a two-hour transcript (20,000 words)
+//   for the original and the cleaned run at once, with 50 word fixes, and a second cleaned one after 200
+//   approved cuts (target: none over 16 ms).
 #include "BenchSupport.hpp"
 #include "Engines/Bundle.hpp"
 #include "Engines/ModelLocator.hpp"
@@ -535,6 +538,69 @@ void BM_ExportVideo(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportVideo)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A two-hour transcript: a word every 0.36 s, every tenth an "um", a long pause every 400 words; `variant`
+// changes every 97th word, as a cleaned sound's transcript differs from the original's.
+oskel::Transcript twoHourTranscript(int variant) {
+    std::vector<oskel::TranscriptWord> words;
+    double t = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        std::string text = i % 10 == 5 ? "um" : "word" + std::to_string(i % 300);
+        if (variant && i % 97 == 0) text = "other" + std::to_string(variant);
+        if (i % 25 == 24) text += '.';
+        words.emplace_back(text, t, t + 0.3, variant && i % 53 == 0 ? 0.2 : 0.9);
+        t += i % 400 == 399 ? 2.5 : 0.36;
+    }
+    return oskel::Transcript(std::move(words), "en_US");
+}
+
+void BM_TranscriptsLand(benchmark::State& state) {
+    using namespace oskel;
+    // The first sample tells the stand-in which transcript the run gets.
+    const std::map<float, Transcript> transcripts{
+        {0.f, twoHourTranscript(0)}, {1.f, twoHourTranscript(1)}, {2.f, twoHourTranscript(2)}};
+    const auto marked = [](float mark) { return makeSamples(std::vector<float>(48'000, mark)); };
+    for (auto _ : state) {
+        OskelModel model;
+        model.services.measureProfile = [](std::span<const float>) { return RecordingProfile{}; };
+        model.services.labelSounds = [](std::span<const float>) { return std::vector<SoundWindow>{}; };
+        model.services.transcribe = [&transcripts](std::span<const float> s, const std::string&,
+                                                   std::stop_token) { return transcripts.at(s[0]); };
+        std::vector<WordFix> fixes;
+        for (int i = 0; i < 50; ++i)
+            fixes.emplace_back(Uuid::random(), "word" + std::to_string(i * 6), "term" + std::to_string(i));
+        model.setWordFixes(fixes);
+        model.setDuration(7300);
+        model.setPhase(Phase::ready());
+        model.setIsCleaned(true);
+
+        StallMonitor monitor;
+        monitor.start();
+        model.startOriginalInsights(marked(0));
+        model.startCleanedInsights(marked(1));
+        runUntil([&] {
+            return model.wordCheckStatus() == InsightStatus::ready() &&
+                   model.transcriptStatus() == InsightStatus::ready();
+        });
+        monitor.stop();
+        stalls(state, "both_land", monitor);
+
+        TextSet approved;
+        for (std::size_t i = 0; i < model.cutSuggestions().size() && approved.size() < 200; ++i)
+            approved.insert(model.cutSuggestions()[i].id());
+        model.changeCuts(approved);
+        monitor.start();
+        model.startCleanedInsights(marked(2));
+        runUntil([&] { return model.wordCheckStatus() == InsightStatus::ready(); });
+        monitor.stop();
+        stalls(state, "cleaned_again", monitor);
+        state.counters["suggestions"] = static_cast<double>(model.cutSuggestions().size());
+        state.counters["approved"] = static_cast<double>(model.approvedCutIDs().size());
+        state.counters["word_issues"] = static_cast<double>(model.wordIssues().size());
+        model.shutdown();
+    }
+}
+BENCHMARK(BM_TranscriptsLand)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

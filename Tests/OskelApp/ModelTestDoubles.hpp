@@ -4,6 +4,7 @@
 
 #include "Model/OskelModel.hpp"
 #include "Model/PlaybackPorts.hpp"
+#include "Speech/SpeechWords.hpp"
 #include "Values/EngineError.hpp"
 
 #include <chrono>
@@ -141,6 +142,16 @@ struct ManualClock {
     }
 };
 
+// Insight steps that answer at once: a plain profile, no background sounds, no speech heard. For tests of
+// other behaviour, which would otherwise run speech recognition after every open.
+inline void quietInsights(ModelServices& s) {
+    s.measureProfile = [](std::span<const float>) { return RecordingProfile{}; };
+    s.labelSounds = [](std::span<const float>) { return std::vector<SoundWindow>{}; };
+    s.transcribe = [](std::span<const float>, const std::string&, std::stop_token) -> Transcript {
+        throw SpeechWords::Failure(SpeechWords::Failure::Case::nothingHeard);
+    };
+}
+
 // A model on a fake player and a hand-moved clock.
 struct FakeModel {
     std::shared_ptr<FakePlayerState> player = std::make_shared<FakePlayerState>();
@@ -150,6 +161,7 @@ struct FakeModel {
     explicit FakeModel(ModelTiming timing = {}) {
         timing.now = clock.function();
         model = std::make_unique<OskelModel>(std::make_unique<FakePlayer>(player), timing);
+        quietInsights(model->services);
     }
     OskelModel* operator->() const { return model.get(); }
 

@@ -17,7 +17,7 @@ namespace oskel::test {
 inline bool settleJobs(const std::function<int()>& parked = [] { return 0; }) {
     const auto idle = [&] {
         return Jobs::user().activeThreadCount() + Jobs::utility().activeThreadCount() +
-                   Jobs::requests().activeThreadCount() <=
+                   Jobs::requests().activeThreadCount() + Jobs::speech().activeThreadCount() <=
                parked();
     };
     for (int round = 0; round < 3; ++round) {

@@ -72,8 +72,11 @@ struct Storage {
     std::filesystem::path earlierPreferences() const { return dir / "oskel-preferences.json"; }
 
     std::unique_ptr<OskelModel> makeModel() const {
-        return std::make_unique<OskelModel>(std::make_unique<FakePlayer>(player), ModelTiming{}, nullptr,
-                                            ModelStorage{defaults, folder(), earlierPreferences()});
+        auto model =
+            std::make_unique<OskelModel>(std::make_unique<FakePlayer>(player), ModelTiming{}, nullptr,
+                                         ModelStorage{defaults, folder(), earlierPreferences()});
+        quietInsights(model->services);
+        return model;
     }
 };
 

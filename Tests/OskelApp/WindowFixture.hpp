@@ -40,6 +40,7 @@ inline Samples toneSamples(double seconds) {
 
 inline ModelServices standInServices(std::shared_ptr<ReadLog> log) {
     ModelServices s = ModelServices::real();
+    quietInsights(s);
     s.modelURL = []() -> std::optional<std::filesystem::path> { return std::filesystem::path("/model.tar.gz"); };
     s.load = [log](const std::filesystem::path& url, std::stop_token) {
         {

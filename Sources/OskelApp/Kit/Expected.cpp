@@ -1,5 +1,7 @@
 #include "Kit/Expected.hpp"
 
+#include "Insights/SoundLabels.hpp"
+#include "Speech/SpeechWords.hpp"
 #include "Values/DecodingError.hpp"
 #include "Values/EngineError.hpp"
 
@@ -14,6 +16,11 @@ std::string failureMessage(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const EngineError& error) {
         return error.message();
+    } catch (const SpeechWords::Failure& failure) {
+        return failure.what();
+    } catch (const SoundClassifierError&) {
+        // Its what() names the classifier's files.
+        return "The sound classifier couldn't be loaded.";
     } catch (const std::filesystem::filesystem_error& error) {
         // Its what() quotes the paths; the file at hand is already named by the window.
         if (error.code() == std::errc::no_space_on_device)

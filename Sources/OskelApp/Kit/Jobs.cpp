@@ -44,6 +44,15 @@ QThreadPool& requests() {
     return *pool;
 }
 
+QThreadPool& speech() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
+
 std::stop_token quitToken() {
     std::lock_guard lock(quitMutex);
     return quitSource->get_token();
@@ -55,8 +64,9 @@ bool waitForDone(std::chrono::milliseconds timeout) {
     const bool userDone = user().waitForDone(left());
     const bool utilityDone = utility().waitForDone(left());
     const bool requestsDone = requests().waitForDone(left());
+    const bool speechDone = speech().waitForDone(left());
     handoff::acquire(&detail::taskEndMark);
-    return userDone && utilityDone && requestsDone;
+    return userDone && utilityDone && requestsDone && speechDone;
 }
 
 bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout) {

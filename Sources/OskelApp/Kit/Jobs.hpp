@@ -38,20 +38,24 @@ public:
     bool stopRequested() const { return source_ && source_->stop_requested(); }
     std::stop_token token() const { return source_ ? source_->get_token() : std::stop_token{}; }
     bool isEmpty() const { return !source_; }
+    // The same job: one stop source.
+    bool operator==(const JobHandle&) const = default;
 
 private:
     std::shared_ptr<std::stop_source> source_;
 };
 
 // The worker pools: user() for what the user waits for (reading, cleaning, rendering, export);
-// utility() for background analysis, whose two threads run at nice 10; requests() for work that mostly
-// waits on another program (the language model's requests and probes), so a long wait there never holds
-// the other two.
+// utility() for background analysis, whose two threads run at nice 10; speech() for speech recognition,
+// two threads at normal priority, so two long transcriptions never hold up a cleanup on the user pool;
+// requests() for work that mostly waits on another program (the language model's requests and probes), so
+// a long wait there never holds the others.
 namespace Jobs {
 
 QThreadPool& user();
 QThreadPool& utility();
 QThreadPool& requests();
+QThreadPool& speech();
 
 // Requested by cancelAndWait(), so that requests which outlive their role's job (a model request under
 // its time limit) stop at quit. A new token is handed out once that wait is over.

@@ -121,6 +121,7 @@ void OskelModel::resetInsights() {
     setSounds(std::nullopt);
     setSoundsStatus(InsightStatus::idle());
     setRecordingProfile(std::nullopt);
+    originalTranscriptFailure.reset();
     setCutSuggestions({});
     setApprovedCutIDs({});
     cutHistory.clear();
@@ -139,10 +140,6 @@ void OskelModel::resetInsights() {
     setBlindTest(std::nullopt);
     releaseElsewhere(retired);
 }
-
-// The insight runs are not built yet: nothing starts.
-void OskelModel::startOriginalInsights(Samples) {}
-void OskelModel::startCleanedInsights(Samples) {}
 
 void OskelModel::finishBlindTest(std::optional<int> use) {
     if (!blindTest_) return;

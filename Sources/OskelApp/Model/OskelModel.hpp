@@ -11,6 +11,7 @@
 #include "Insights/SetupAdvisor.hpp"
 #include "Insights/ShowNotes.hpp"
 #include "Insights/SoundEvents.hpp"
+#include "Insights/SoundWindow.hpp"
 #include "Insights/Tighten.hpp"
 #include "Insights/WordCheck.hpp"
 #include "Kit/Desktop.hpp"
@@ -116,8 +117,16 @@ struct ModelServices {
                        const Path& to, const std::vector<CaptionTrack>& captions,
                        const std::vector<ClosedRange>& cuts)>
         writeMovie;
+    // The insight runs' heavy steps, each on a job. measureProfile and labelSounds take 48 kHz samples;
+    // labelSounds throws SoundClassifierError. transcribe takes a locale identifier ("de_DE") and throws
+    // as SpeechWords::transcribe does, Cancelled when stopped.
+    std::function<RecordingProfile(std::span<const float>)> measureProfile;
+    std::function<std::vector<SoundWindow>(std::span<const float>)> labelSounds;
+    std::function<Transcript(std::span<const float>, const std::string& locale, std::stop_token)> transcribe;
 
     static ModelServices real();
+    // The real insight steps (OskelModelInsights.cpp).
+    static void addRealInsights(ModelServices& services);
 };
 
 // Every observable property in declaration order: name, setter, type, initial value, how it notifies.
@@ -354,13 +363,11 @@ public:
     // One ticker step.
     void tick();
 
-    // --- insights and blind test (what exists of them so far) ---
+    // --- insights and blind test ---
     void resetInsights();
-    void startOriginalInsights(Samples samples);
-    void startCleanedInsights(Samples samples);
     void finishBlindTest(std::optional<int> use);
 
-    // At quit: cancels every role's job, waits for both pools, then releases the player. False when
+    // At quit: cancels every role's job, waits for the pools, then releases the player. False when
     // some work did not stop in time.
     bool shutdown(std::chrono::milliseconds timeout = Jobs::shutdownWait);
 
@@ -572,6 +579,31 @@ public:
     // Its availability, probed off the GUI thread; made from the model's preferences (none under the
     // workspace capture).
     LanguageModelAvailability languageModel;
+
+    // ================================================================ insight runs (OskelModelInsights.cpp)
+public:
+    // After an open: the recording profile and background sounds, then the original's transcript. Nothing
+    // under the workspace capture.
+    void startOriginalInsights(Samples samples);
+    // After every shown cleaned result: the cleaned sound's transcript and the word check; an earlier
+    // cleaned run is stopped. Nothing under the workspace capture.
+    void startCleanedInsights(Samples samples);
+    // Whether the tab shows its "new" marker.
+    bool hasNews(InsightTab tab) const;
+    // Plays from a second before `time`, on the original (A) or, once cleaned, the cleaned sound (B).
+    void listen(double time, bool original);
+    // Loops start...end with half a second on each side.
+    void loopAround(double start, double end);
+
+    // Why the original's transcription failed, while it has; the word check cannot run without it.
+    std::optional<std::string> originalTranscriptFailure;
+
+private:
+    void refreshWordCheck(const Transcript* cleaned);
+    // A transcription failed (either run): the shown transcript stays when there is one.
+    void transcriptionFailed(const std::string& message);
+    // The original run's second step, once profile and sounds have landed.
+    void transcribeOriginal(Samples samples, Generation gen, const JobHandle& previous);
 };
 
 } // namespace oskel

@@ -208,6 +208,7 @@ ModelServices ModelServices::real() {
         // Its progress has no reader: a single export shows no fraction.
         VideoExporter::exportVideo(source, sound, audioStartOffset, to, captions, cuts);
     };
+    addRealInsights(s);
     return s;
 }
 

@@ -105,6 +105,7 @@ struct Fakes {
 
     ModelServices services() {
         ModelServices s = ModelServices::real();
+        quietInsights(s);
         // Every engine can run, whatever this computer has installed.
         s.proAvailable = [] { return true; };
         s.voiceIsolationAvailable = [] { return true; };

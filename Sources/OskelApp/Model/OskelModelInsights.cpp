@@ -1,0 +1,219 @@
+// The insight runs after every open and every shown cleaned result (profile, background sounds,
+// transcripts, word check), the "new" marker of the insight tabs, and listening to a place.
+// Each run is a chain of jobs; a continuation lands only while its handle was not cancelled and the
+// insight generation is the one the run started with.
+
+#include "Insights/SoundLabels.hpp"
+#include "Kit/AppArgs.hpp"
+#include "Model/OskelModel.hpp"
+#include "Speech/SoundLabeler.hpp"
+#include "Speech/SpeechWords.hpp"
+
+#include <QLocale>
+#include <algorithm>
+#include <exception>
+
+namespace oskel {
+
+namespace {
+
+const char* const listeningText = "Listening for background sounds…";
+const char* const writingText = "Writing down what's said…";
+const char* const checkingText = "Checking every word…";
+
+// What the original run's first job hands back: the labeller's failure is kept, never thrown.
+struct ListenedSounds {
+    RecordingProfile profile;
+    std::vector<SoundWindow> windows;
+    std::exception_ptr labelFailure;
+};
+
+// The recognition locale follows the user's own, as the system reports it ("de_DE").
+std::string userLocale() {
+    return QLocale::system().name().toStdString();
+}
+
+// Lets go of a recording on a utility thread: freeing an hour's array on the GUI thread would stall it.
+void releaseOffGui(Samples samples) {
+    if (!samples) return;
+    // The pool's queue is Qt's, unseen by the thread checker: the hand-off is marked.
+    static const char handedOver = 0;
+    std::function<void()> work = [samples = std::move(samples)]() mutable {
+        handoff::acquire(&handedOver);
+        samples.reset();
+        Jobs::detail::taskEnded();
+    };
+    handoff::release(&handedOver);
+    Jobs::utility().start(std::move(work));
+}
+
+} // namespace
+
+void ModelServices::addRealInsights(ModelServices& s) {
+    s.measureProfile = [](std::span<const float> samples) {
+        return RecordingProfile::measure(samples, OskelModel::sampleRate);
+    };
+    s.labelSounds = [](std::span<const float> samples) { return SoundLabeler::windows(samples); };
+    s.transcribe = [](std::span<const float> samples, const std::string& locale, std::stop_token stop) {
+        return SpeechWords::transcribe(samples, locale, stop);
+    };
+}
+
+// ---------------------------------------------------------------- the runs
+
+void OskelModel::startOriginalInsights(Samples samples) {
+    if (AppArgs::capturing()) return;
+    const Generation gen = insightsGeneration;
+    setSoundsStatus(InsightStatus::working(listeningText));
+    setTranscriptStatus(InsightStatus::working(writingText));
+
+    auto box = std::make_shared<JobHandle>();
+    *box = runJob(
+        Jobs::utility(), this,
+        [measure = services.measureProfile, label = services.labelSounds, samples](std::stop_token) {
+            ListenedSounds r{measure(sampleSpan(samples)), {}, nullptr};
+            try {
+                r.windows = label(sampleSpan(samples));
+            } catch (...) {
+                r.labelFailure = std::current_exception();
+            }
+            return r;
+        },
+        [this, box, gen, samples](Expected<ListenedSounds> result) mutable {
+            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) {
+                releaseOffGui(std::move(samples));
+                return;
+            }
+            if (result.hasValue()) {
+                setRecordingProfile(result->profile);
+                if (result->labelFailure) {
+                    setSoundsStatus(InsightStatus::failed("Vantor couldn't listen for background sounds: " +
+                                                          failureMessage(result->labelFailure)));
+                } else {
+                    const double seconds = static_cast<double>(sampleSpan(samples).size()) / sampleRate;
+                    setSounds(SoundEvents(result->windows, seconds));
+                    setSoundsStatus(InsightStatus::ready());
+                }
+            } else {
+                // The measurement itself failed (out of memory): no profile, and no sounds either.
+                setSoundsStatus(InsightStatus::failed("Vantor couldn't listen for background sounds: " +
+                                                      result.errorMessage()));
+            }
+            transcribeOriginal(std::move(samples), gen, *box);
+        });
+    // An earlier run's handle is let go, not cancelled: the reset before every open has stopped it.
+    originalInsightsJob = *box;
+}
+
+void OskelModel::transcribeOriginal(Samples samples, Generation gen, const JobHandle& previous) {
+    auto box = std::make_shared<JobHandle>();
+    *box = runJob(
+        Jobs::speech(), this,
+        [transcribe = services.transcribe, samples = std::move(samples), locale = userLocale()](
+            std::stop_token stop) { return transcribe(sampleSpan(samples), locale, stop); },
+        [this, box, gen](Expected<Transcript> result) {
+            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
+            if (!result.hasValue()) {
+                originalTranscriptFailure = result.errorMessage();
+                transcriptionFailed(*originalTranscriptFailure);
+                return;
+            }
+            originalTranscriptFailure.reset();
+            setOriginalTranscript(*result);
+            if (!transcript_) {
+                setRecognizedTranscript(std::move(*result));
+                refreshCorrectedTranscript();
+                setTranscriptStatus(InsightStatus::ready());
+            }
+            refreshWordCheck(nullptr);
+        });
+    // Reset's cancel must reach the step that runs now; a newer run's handle is left in place.
+    if (originalInsightsJob == previous) originalInsightsJob = *box;
+}
+
+void OskelModel::startCleanedInsights(Samples samples) {
+    if (AppArgs::capturing()) return;
+    cleanedInsightsJob.cancel();
+    const Generation gen = insightsGeneration;
+    setWordCheckStatus(InsightStatus::working(checkingText));
+    if (!transcript_) setTranscriptStatus(InsightStatus::working(writingText));
+
+    auto box = std::make_shared<JobHandle>();
+    *box = runJob(
+        Jobs::speech(), this,
+        [transcribe = services.transcribe, samples = std::move(samples), locale = userLocale()](
+            std::stop_token stop) { return transcribe(sampleSpan(samples), locale, stop); },
+        [this, box, gen](Expected<Transcript> result) {
+            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
+            if (!result.hasValue()) {
+                transcriptionFailed(result.errorMessage());
+                return;
+            }
+            const Transcript cleanedWords = std::move(*result);
+            setRecognizedTranscript(cleanedWords);
+            refreshCorrectedTranscript();
+            setTranscriptStatus(InsightStatus::ready());
+            refreshWordCheck(&cleanedWords);
+            // Without the original's transcript the check can never run: say why rather than work for ever.
+            if (!originalTranscript_ && originalTranscriptFailure)
+                setWordCheckStatus(InsightStatus::failed(*originalTranscriptFailure));
+        });
+    cleanedInsightsJob = *box;
+}
+
+void OskelModel::transcriptionFailed(const std::string& message) {
+    if (!transcript_) setTranscriptStatus(InsightStatus::failed(message));
+    setWordCheckStatus(InsightStatus::failed(message));
+}
+
+void OskelModel::refreshWordCheck(const Transcript* cleanedWords) {
+    if (!isCleaned_) {
+        setWordCheckStatus(InsightStatus::idle());
+        return;
+    }
+    if (!originalTranscript_) return;
+    if (!cleanedWords) {
+        // The cleaned sound has not been transcribed yet while the shown words are still the original's.
+        if (!recognizedTranscript_ || *recognizedTranscript_ == *originalTranscript_) return;
+        cleanedWords = &*recognizedTranscript_;
+    }
+    setWordIssues(WordCheck::compare(*originalTranscript_, *cleanedWords));
+    setWordCheckStatus(InsightStatus::ready());
+}
+
+// ---------------------------------------------------------------- what the panels ask
+
+bool OskelModel::hasNews(InsightTab tab) const {
+    if (seenInsightTabs_.contains(tab) || tab == insightTab_) return false;
+    switch (tab) {
+    case InsightTab::check:
+    case InsightTab::sounds:
+    case InsightTab::tighten:
+        return false;
+    case InsightTab::notes:
+        return showNotesStatus_ == InsightStatus::ready() && showNotes_.has_value();
+    case InsightTab::words:
+    case InsightTab::captions:
+        return transcriptStatus_ == InsightStatus::ready() && transcript_ && !transcript_->isEmpty();
+    }
+    return false;
+}
+
+void OskelModel::listen(double time, bool original) {
+    if (phase_.kind != Phase::Kind::original && phase_.kind != Phase::Kind::ready) return;
+    if (original)
+        setMode(ListenMode::before);
+    else if (isCleaned_)
+        setMode(ListenMode::after);
+    seekToSeconds(std::max(0.0, time - 1));
+    centerView(time);
+    if (!isPlaying_) togglePlayback();
+}
+
+void OskelModel::loopAround(double start, double end) {
+    setLoop(std::max(0.0, start - 0.5), std::min(end + 0.5, duration_));
+    centerView(start);
+    if (!isPlaying_) togglePlayback();
+}
+
+} // namespace oskel

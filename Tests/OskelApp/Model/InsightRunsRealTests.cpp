@@ -1,0 +1,103 @@
+// The insight runs on the real engines: real read speech through open, "Vantor Clean" and both runs, and
+// what the user sees when the classifier is missing or the recording is too short to hold speech.
+
+#include "AppTestEnvironment.hpp"
+#include "Engines/ModelLocator.hpp"
+#include "Files/WAVWriter.hpp"
+#include "Model/OskelModel.hpp"
+#include "ModelTestDoubles.hpp"
+#include "SettleJobs.hpp"
+#include "TestSupport.hpp"
+#include "Transcript/SpeechRanges.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace oskel;
+using namespace oskel::test;
+namespace fs = std::filesystem;
+using Status = InsightStatus;
+
+namespace {
+
+bool settled(const Status& s) {
+    return s.kind != Status::Kind::working;
+}
+
+} // namespace
+
+TEST(RealInsightRuns, ReadSpeechThroughOpenAndCleanup) {
+    const fs::path archive = sourceDir() / "Vendor" / ModelLocator::fileName;
+    const fs::path clip = librivox::folder / (librivox::clipPrefix + "0870.wav");
+    if (!fs::exists(archive) || !fs::exists(clip)) GTEST_SKIP() << "no model archive or speech clip";
+    const auto speech = readWithSox(clip);
+    ASSERT_FALSE(speech.empty());
+    TempDir dir;
+    const auto bytes = WAVWriter::encode24(speech, 48'000, 1);
+    writeFile(dir.path() / "talk.wav",
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+
+    FakeModel fake;
+    OskelModel& m = *fake.model;
+    m.services = ModelServices::real();
+    m.services.modelURL = [archive]() -> std::optional<fs::path> { return archive; };
+    m.open(dir.path() / "talk.wav");
+    ASSERT_TRUE(waitFor(
+        [&] { return m.phase().kind == Phase::Kind::original && settled(m.transcriptStatus()); }, longWait));
+    EXPECT_TRUE(m.recordingProfile().has_value());
+    EXPECT_EQ(m.soundsStatus(), Status::ready());
+    ASSERT_EQ(m.transcriptStatus(), Status::ready());
+    ASSERT_TRUE(m.transcript());
+    EXPECT_GT(m.transcript()->words.size(), 5u);
+    EXPECT_EQ(m.wordCheckStatus(), Status::idle());
+    EXPECT_EQ(m.speechRanges(), QuietPauses::speech(*m.originalTranscript()));
+
+    m.cleanAudio();
+    ASSERT_TRUE(waitFor([&] { return m.phase().kind == Phase::Kind::ready && settled(m.wordCheckStatus()); },
+                        longWait));
+    EXPECT_EQ(m.wordCheckStatus(), Status::ready());
+    EXPECT_EQ(m.transcriptStatus(), Status::ready());
+    ASSERT_TRUE(m.originalTranscript());
+    EXPECT_EQ(m.speechRanges(), QuietPauses::speech(*m.originalTranscript()));
+    EXPECT_FALSE(m.errorMessage().has_value());
+    EXPECT_TRUE(m.shutdown(longWait));
+}
+
+TEST(RealInsightRuns, FaultsShowAReadableStatusAndNoBanner) {
+    struct Case {
+        const char* name;
+        double seconds;
+        bool withoutResources;
+        Status sounds;
+        Status transcript;
+    };
+    const std::vector<Case> cases = {
+        {"the classifier's files are missing", 2, true,
+         Status::failed(
+             "Vantor couldn't listen for background sounds: The sound classifier couldn't be loaded."),
+         // The speech model goes with the other resources.
+         Status::failed("Speech recognition isn't available for this language on this computer.")},
+        {"a 10 ms recording", 0.01, false, Status::ready(),
+         Status::failed("No speech was heard in this recording.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> noInstalled, noDevelopment;
+        TempDir empty;
+        if (c.withoutResources) {
+            noInstalled.emplace("VANTOR_RESOURCES", empty.path().c_str());
+            noDevelopment.emplace("OSKEL_NO_DEVELOPMENT_MODEL", "1");
+        }
+        FakeModel fake;
+        OskelModel& m = *fake.model;
+        m.services = ModelServices::real();
+        m.startOriginalInsights(
+            makeSamples(std::vector<float>(static_cast<std::size_t>(c.seconds * 48'000), 0.01f)));
+        ASSERT_TRUE(settleJobs());
+        EXPECT_EQ(m.soundsStatus(), c.sounds);
+        EXPECT_EQ(m.transcriptStatus(), c.transcript);
+        EXPECT_EQ(m.wordCheckStatus(), c.transcript);
+        // The profile still comes, with its fallbacks for a recording that holds no speech.
+        EXPECT_TRUE(m.recordingProfile().has_value());
+        EXPECT_FALSE(m.errorMessage().has_value());
+    }
+}

@@ -1,0 +1,466 @@
+// The insight runs after an open and after every cleaned result, on stand-in heavy steps that can be held,
+// failed and watched, plus one run of the real engines; the "new" marker and listening to a place.
+
+#include "AppTestEnvironment.hpp"
+#include "Insights/SoundLabels.hpp"
+#include "Kit/AppArgs.hpp"
+#include "Model/OskelModel.hpp"
+#include "ModelTestDoubles.hpp"
+#include "SettleJobs.hpp"
+#include "Speech/SpeechWords.hpp"
+#include "TestSupport.hpp"
+#include "Transcript/SpeechRanges.hpp"
+#include "Values/EngineError.hpp"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <atomic>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace oskel;
+using namespace oskel::test;
+using Status = InsightStatus;
+
+namespace {
+
+const Status listening = Status::working("Listening for background sounds…");
+const Status writing = Status::working("Writing down what's said…");
+const Status checking = Status::working("Checking every word…");
+
+// A door a stand-in waits at until the test opens it; a stop request ends the wait with Cancelled and is
+// remembered.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    std::atomic<int> waiting{0};
+    std::atomic<int> sawStop{0};
+
+    void close() {
+        std::lock_guard lock(m);
+        closed = true;
+    }
+    // Returns once every waiter has left, so a settle after it never counts one as still parked.
+    void open() {
+        {
+            std::lock_guard lock(m);
+            closed = false;
+        }
+        cv.notify_all();
+        waitFor([this] { return waiting == 0; }, longWait);
+    }
+    void pass(const std::stop_token& stop) {
+        std::unique_lock lock(m);
+        ++waiting;
+        while (closed) {
+            if (stop.stop_requested()) {
+                --waiting;
+                ++sawStop;
+                throw Cancelled{};
+            }
+            cv.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        --waiting;
+    }
+};
+
+// The sound of one run: its first sample tells the stand-ins which run it is.
+constexpr float originalMark = 0.25f, cleanedMark = 0.5f, secondCleanedMark = 0.75f;
+Samples sound(float mark, double seconds = 2) {
+    std::vector<float> s(static_cast<std::size_t>(seconds * OskelModel::sampleRate), 0.0f);
+    s[0] = mark;
+    return makeSamples(std::move(s));
+}
+
+Transcript words(const std::string& text) {
+    std::vector<TranscriptWord> w;
+    double t = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        w.emplace_back(text.substr(start, end - start), t, t + 0.4, 0.9);
+        t += 0.5;
+        start = end + 1;
+    }
+    return Transcript(std::move(w), "en_US");
+}
+
+// The stand-in heavy steps. Each run's transcript is told by its sound's mark; gates hold each kind.
+struct Steps {
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+    std::vector<std::string> locales;
+    Gate labelGate, originalGate, cleanedGate;
+    std::atomic<int> labels{0}, transcriptions{0};
+    std::optional<std::exception_ptr> labelFails;
+    std::map<float, std::exception_ptr> transcribeFails;
+    std::map<float, Transcript> transcripts{{originalMark, words("one two three four")},
+                                            {cleanedMark, words("one two")},
+                                            {secondCleanedMark, words("one two three")}};
+
+    void record() {
+        std::lock_guard lock(m);
+        threads.push_back(std::this_thread::get_id());
+    }
+    bool anyOn(std::thread::id id) {
+        std::lock_guard lock(m);
+        return std::find(threads.begin(), threads.end(), id) != threads.end();
+    }
+
+    void install(ModelServices& s) {
+        s.measureProfile = [this](std::span<const float> samples) {
+            record();
+            return RecordingProfile::measure(samples, OskelModel::sampleRate);
+        };
+        s.labelSounds = [this](std::span<const float>) {
+            record();
+            ++labels;
+            labelGate.pass({});
+            if (labelFails) std::rethrow_exception(*labelFails);
+            return std::vector<SoundWindow>{};
+        };
+        s.transcribe = [this](std::span<const float> samples, const std::string& locale,
+                              std::stop_token stop) {
+            record();
+            ++transcriptions;
+            {
+                std::lock_guard lock(m);
+                locales.push_back(locale);
+            }
+            const float mark = samples.empty() ? 0 : samples[0];
+            (mark == originalMark ? originalGate : cleanedGate).pass(stop);
+            if (auto f = transcribeFails.find(mark); f != transcribeFails.end())
+                std::rethrow_exception(f->second);
+            return transcripts.at(mark);
+        };
+    }
+};
+
+// A model showing a two-second recording, on the fake player and the stand-in steps.
+struct Runs {
+    FakeModel fake;
+    std::shared_ptr<Steps> steps = std::make_shared<Steps>();
+
+    Runs() {
+        steps->install(fake->services);
+        fake.show(2);
+        fake->loaded = LoadedRecording{sound(originalMark), 0, 0, 0};
+    }
+    ~Runs() {
+        for (Gate* g : {&steps->labelGate, &steps->originalGate, &steps->cleanedGate})
+            g->open();
+        settleJobs();
+    }
+    OskelModel& model() const { return *fake.model; }
+    OskelModel* operator->() const { return fake.model.get(); }
+
+    void original() const { model().startOriginalInsights(sound(originalMark)); }
+    // A shown cleaned result, as finish() leaves it.
+    void cleaned(float mark = cleanedMark) const {
+        model().setIsCleaned(true);
+        model().setPhase(Phase::ready());
+        model().startCleanedInsights(sound(mark));
+    }
+    // Jobs end, except those held at a gate.
+    void settle() const {
+        ASSERT_TRUE(settleJobs(
+            [s = steps] { return s->labelGate.waiting + s->originalGate.waiting + s->cleanedGate.waiting; }));
+    }
+    std::string shown() const { return model().transcript() ? model().transcript()->text() : "(none)"; }
+};
+
+std::exception_ptr errorOf(auto e) {
+    return std::make_exception_ptr(e);
+}
+
+} // namespace
+
+TEST(InsightRuns, StatusesThroughBothRuns) {
+    const std::string noSpeech = "No speech was heard in this recording.";
+    struct Case {
+        const char* name;
+        std::function<void(Steps&)> given;
+        bool cleanAfter;
+        Status sounds, transcript, wordCheck;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"both succeed", [](Steps&) {}, true, Status::ready(), Status::ready(), Status::ready(), "one two"},
+        {"no cleanup: the word check waits", [](Steps&) {}, false, Status::ready(), Status::ready(),
+         Status::idle(), "one two three four"},
+        {"labelling fails, the transcript still comes",
+         [](Steps& s) { s.labelFails = errorOf(SoundClassifierError("no file /x/model.onnx")); }, false,
+         Status::failed(
+             "Vantor couldn't listen for background sounds: The sound classifier couldn't be loaded."),
+         Status::ready(), Status::idle(), "one two three four"},
+        {"the original's transcription fails with nothing shown",
+         [](Steps& s) {
+             s.transcribeFails[originalMark] =
+                 errorOf(SpeechWords::Failure(SpeechWords::Failure::Case::nothingHeard));
+         },
+         false, Status::ready(), Status::failed(noSpeech), Status::failed(noSpeech), "(none)"},
+        // The cleaned transcript is shown; without the original's the check says why it cannot run.
+        {"the original fails, the cleaned succeeds",
+         [](Steps& s) {
+             s.transcribeFails[originalMark] =
+                 errorOf(SpeechWords::Failure(SpeechWords::Failure::Case::nothingHeard));
+         },
+         true, Status::ready(), Status::ready(), Status::failed(noSpeech), "one two"},
+        {"the cleaned fails with the original shown",
+         [](Steps& s) {
+             s.transcribeFails[cleanedMark] = errorOf(EngineError(EngineError::Case::couldNotStart));
+         },
+         true, Status::ready(), Status::ready(),
+         Status::failed(EngineError(EngineError::Case::couldNotStart).message()), "one two three four"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runs r;
+        c.given(*r.steps);
+        r.original();
+        EXPECT_EQ(r->soundsStatus(), listening);
+        EXPECT_EQ(r->transcriptStatus(), writing);
+        EXPECT_EQ(r->wordCheckStatus(), Status::idle());
+        r.settle();
+        if (c.cleanAfter) {
+            r.cleaned();
+            EXPECT_EQ(r->wordCheckStatus(), checking);
+            r.settle();
+        }
+        EXPECT_EQ(r->soundsStatus(), c.sounds);
+        EXPECT_EQ(r->transcriptStatus(), c.transcript);
+        EXPECT_EQ(r->wordCheckStatus(), c.wordCheck);
+        EXPECT_EQ(r.shown(), c.shown);
+        EXPECT_TRUE(r->recordingProfile().has_value());
+        EXPECT_EQ(r->sounds().has_value(), c.sounds == Status::ready());
+        EXPECT_FALSE(r->errorMessage().has_value());
+        if (c.wordCheck == Status::ready()) {
+            ASSERT_FALSE(r->wordIssues().empty());
+        }
+    }
+}
+
+TEST(InsightRuns, TheCleanedTranscriptFirstStaysShown) {
+    Runs r;
+    r.steps->originalGate.close();
+    r.original();
+    r.cleaned();
+    EXPECT_EQ(r->transcriptStatus(), writing); // no transcript is shown yet
+    r.settle();
+    EXPECT_EQ(r.shown(), "one two");
+    EXPECT_EQ(r->transcriptStatus(), Status::ready());
+    EXPECT_EQ(r->wordCheckStatus(), checking); // the original's words are still missing
+    r.steps->originalGate.open();
+    r.settle();
+    EXPECT_EQ(r.shown(), "one two");
+    ASSERT_TRUE(r->originalTranscript());
+    EXPECT_EQ(r->originalTranscript()->text(), "one two three four");
+    EXPECT_EQ(r->wordCheckStatus(), Status::ready());
+    EXPECT_FALSE(r->wordIssues().empty());
+    // Quieter pauses follow the original's words.
+    EXPECT_EQ(r->speechRanges(), QuietPauses::speech(*r->originalTranscript()));
+}
+
+TEST(InsightRuns, ANewOpenDropsWhatTheOldRunsDeliver) {
+    Runs r;
+    r.steps->labelGate.close();
+    r.steps->cleanedGate.close();
+    r.original();
+    r.cleaned();
+    r.settle();
+    r->resetInsights(); // what every open does first
+    const auto handlesBefore = r->cleanedInsightsJob;
+    r.steps->labelGate.open();
+    r.steps->cleanedGate.open();
+    r.settle();
+    EXPECT_EQ(r->soundsStatus(), Status::idle());
+    EXPECT_EQ(r->transcriptStatus(), Status::idle());
+    EXPECT_EQ(r->wordCheckStatus(), Status::idle());
+    EXPECT_FALSE(r->recordingProfile() || r->sounds() || r->transcript() || r->originalTranscript());
+    EXPECT_TRUE(handlesBefore.stopRequested());
+    EXPECT_EQ(r.steps->transcriptions, 1); // the original's transcription never started
+}
+
+TEST(InsightRuns, AReRenderStopsTheFirstCleanedRun) {
+    Runs r;
+    r.original();
+    r.settle();
+    r.steps->cleanedGate.close();
+    r.cleaned(cleanedMark);
+    ASSERT_TRUE(waitFor([&] { return r.steps->cleanedGate.waiting == 1; }));
+    r.cleaned(secondCleanedMark);
+    ASSERT_TRUE(waitFor([&] { return r.steps->cleanedGate.sawStop == 1; }));
+    r.steps->cleanedGate.open();
+    r.settle();
+    EXPECT_EQ(r.shown(), "one two three");
+    EXPECT_EQ(r->wordCheckStatus(), Status::ready());
+}
+
+TEST(InsightRuns, NothingUnderTheWorkspaceCapture) {
+    const auto saved = AppArgs::processArguments();
+    AppArgs::setProcessArguments({"--capture-workspace"});
+    Runs r;
+    r.original();
+    r.cleaned();
+    AppArgs::setProcessArguments(saved);
+    r.settle();
+    EXPECT_EQ(r.steps->labels + r.steps->transcriptions, 0);
+    EXPECT_EQ(r->soundsStatus(), Status::idle());
+    EXPECT_EQ(r->transcriptStatus(), Status::idle());
+    EXPECT_EQ(r->wordCheckStatus(), Status::idle());
+}
+
+TEST(InsightRuns, HeavyStepsRunOffTheGuiThreadInTheUsersLanguage) {
+    Runs r;
+    r.original();
+    r.cleaned();
+    r.settle();
+    EXPECT_EQ(r.steps->transcriptions, 2);
+    EXPECT_FALSE(r.steps->anyOn(std::this_thread::get_id()));
+    std::lock_guard lock(r.steps->m);
+    for (const auto& locale : r.steps->locales)
+        EXPECT_EQ(locale, QLocale::system().name().toStdString());
+}
+
+TEST(InsightRuns, TheModelDestroyedWithBothRunsInFlight) {
+    auto r = std::make_unique<Runs>();
+    auto steps = r->steps;
+    steps->labelGate.close();
+    steps->cleanedGate.close();
+    r->original();
+    r->cleaned();
+    ASSERT_TRUE(waitFor([&] { return steps->labelGate.waiting + steps->cleanedGate.waiting == 2; }));
+    r->fake.model.reset(); // the continuations hold the model weakly
+    steps->labelGate.open();
+    steps->cleanedGate.open();
+    EXPECT_TRUE(settleJobs());
+    r.reset();
+}
+
+TEST(InsightRuns, ShutdownMidTranscriptionDrainsThePools) {
+    Runs r;
+    r.original();
+    r.settle();
+    r.steps->cleanedGate.close();
+    r.cleaned();
+    ASSERT_TRUE(waitFor([&] { return r.steps->cleanedGate.waiting == 1; }));
+    EXPECT_TRUE(r->shutdown(longWait));
+    EXPECT_EQ(r.steps->cleanedGate.sawStop, 1);
+    EXPECT_EQ(r->wordCheckStatus(), checking);
+}
+
+TEST(InsightTabs, TheNewMarker) {
+    using Tab = InsightTab;
+    struct Case {
+        const char* name;
+        std::function<void(OskelModel&)> given;
+        Tab tab;
+        bool news;
+    };
+    const auto transcriptReady = [](OskelModel& m) {
+        m.setTranscript(words("hello there"));
+        m.setTranscriptStatus(Status::ready());
+    };
+    const std::vector<Case> cases = {
+        {"words, ready", transcriptReady, Tab::words, true},
+        {"captions, ready", transcriptReady, Tab::captions, true},
+        {"words, seen",
+         [&](OskelModel& m) {
+             transcriptReady(m);
+             m.setSeenInsightTabs({Tab::words});
+         },
+         Tab::words, false},
+        {"words, selected",
+         [&](OskelModel& m) {
+             transcriptReady(m);
+             m.setInsightTab(Tab::words);
+         },
+         Tab::words, false},
+        {"words, still working",
+         [](OskelModel& m) {
+             m.setTranscript(words("hello"));
+             m.setTranscriptStatus(writing);
+         },
+         Tab::words, false},
+        {"words, empty transcript",
+         [](OskelModel& m) {
+             m.setTranscript(Transcript({}, "en_US"));
+             m.setTranscriptStatus(Status::ready());
+         },
+         Tab::words, false},
+        {"tighten, even with suggestions",
+         [&](OskelModel& m) {
+             m.setRecognizedTranscript(words("um so um well um yes"));
+             m.refreshCorrectedTranscript();
+             m.setTranscriptStatus(Status::ready());
+         },
+         Tab::tighten, false},
+        {"check, ready", [](OskelModel& m) { m.setWordCheckStatus(Status::ready()); }, Tab::check, false},
+        {"sounds, ready", [](OskelModel& m) { m.setSoundsStatus(Status::ready()); }, Tab::sounds, false},
+        {"notes, ready",
+         [](OskelModel& m) {
+             m.setShowNotes(ShowNotes{});
+             m.setShowNotesStatus(Status::ready());
+         },
+         Tab::notes, true},
+        {"notes, ready without notes", [](OskelModel& m) { m.setShowNotesStatus(Status::ready()); },
+         Tab::notes, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModel m;
+        m->setInsightTab(InsightTab::check);
+        m->resetInsights(); // seen: the selected tab
+        c.given(*m.model);
+        EXPECT_EQ(m->hasNews(c.tab), c.news);
+    }
+}
+
+TEST(InsightTabs, ListenAtAPlace) {
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool cleaned, original;
+        bool acts;
+        ListenMode mode;
+    };
+    const std::vector<Case> cases = {
+        {"before cleaning, cleaned asked", Phase::original(), false, false, true, ListenMode::before},
+        {"cleaned, the cleaned sound", Phase::ready(), true, false, true, ListenMode::after},
+        {"cleaned, the original", Phase::ready(), true, true, true, ListenMode::before},
+        {"empty", Phase::empty(), false, false, false, ListenMode::before},
+        {"loading", Phase::loading(), false, false, false, ListenMode::before},
+        {"cleaning", Phase::cleaning(0.5), false, false, false, ListenMode::before},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModel m;
+        m.show(10, c.phase);
+        m->setListenMode(ListenMode::before);
+        m->setIsCleaned(c.cleaned);
+        m.player->calls.clear();
+        m->listen(0.4, c.original);
+        EXPECT_EQ(m->listenMode(), c.mode);
+        EXPECT_EQ(m->isPlaying(), c.acts);
+        if (c.acts) {
+            ASSERT_FALSE(m.player->seeks.empty());
+            EXPECT_EQ(m.player->seeks.back(), 0);
+        } else {
+            EXPECT_TRUE(m.player->calls.empty());
+        }
+    }
+}
+
+TEST(InsightTabs, LoopAroundKeepsInsideTheRecording) {
+    FakeModel m;
+    m.show(1.3);
+    m->loopAround(0.2, 1.0);
+    ASSERT_TRUE(m->loop().has_value());
+    EXPECT_DOUBLE_EQ(m->loop()->start, 0);
+    EXPECT_DOUBLE_EQ(m->loop()->end, 1.3);
+    EXPECT_TRUE(m->isPlaying());
+}
