@@ -1,4 +1,4 @@
-#include "Window/WorkspaceHeading.hpp"
+#include "Look/WorkspaceHeading.hpp"
 
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
