@@ -6,6 +6,7 @@
 #include "Look/ScrollingPage.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
+#include "Settings/SettingsView.hpp"
 #include "View/WindowLayout.hpp"
 
 #include <QCoreApplication>
@@ -50,7 +51,7 @@ protected:
 
 // ---------------------------------------------------------------- pages
 
-QWidget* RootView::makePage(WorkspacePage page, OskelModel& model) {
+QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateController* updates) {
     auto heading = [](const char* title, const char* subtitle) {
         return new WorkspaceHeading(QString::fromUtf8(title), QString::fromUtf8(subtitle));
     };
@@ -70,8 +71,7 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model) {
                        "Three on-device engines for clearer speech. Pick one here or on Enhance. Not sure which "
                        "suits a recording? Try the blind test on Compare.");
     case WorkspacePage::settings:
-        return heading("Settings", "Choose how Vantor looks and opens, manage updates, and set where it saves "
-                                   "cleaned files. Cleanup settings are in Enhance.");
+        return new SettingsWorkspace(model, updates);
     }
     return new QWidget;
 }
@@ -82,9 +82,10 @@ RootView::EnhanceSizes RootView::enhanceSizes(QSizeF size) {
     return {WindowLayout::contentWidth(size.width()), WindowLayout::waveformHeight(size.height())};
 }
 
-RootView::RootView(OskelModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), tabs_(new SectionTabs(model, this)), scroll_(new QScrollArea(this)),
-      column_(new QWidget), columnLayout_(new QVBoxLayout(column_)), toast_(new ErrorToast(model, this)) {
+RootView::RootView(OskelModel& model, UpdateController& updates, QWidget* parent)
+    : QWidget(parent), model_(model), updates_(updates), tabs_(new SectionTabs(model, this)),
+      scroll_(new QScrollArea(this)), column_(new QWidget), columnLayout_(new QVBoxLayout(column_)),
+      toast_(new ErrorToast(model, this)) {
     setObjectName(QStringLiteral("RootView"));
     setMinimumSize(static_cast<int>(WindowLayout::minimumWidth), static_cast<int>(WindowLayout::minimumHeight));
     setAcceptDrops(true);
@@ -140,7 +141,7 @@ void RootView::rebuildPage() {
         page_->hide();
         page_->deleteLater();
     }
-    page_ = makePage(model_.page(), model_);
+    page_ = makePage(model_.page(), model_, &updates_);
     page_->setParent(column_);
     // Pages scroll in the column: a wheel over a control goes to the column unless the control has focus.
     guardWheel(page_);
