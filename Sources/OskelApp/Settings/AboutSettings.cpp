@@ -54,8 +54,10 @@ AboutSettings::AboutSettings(OskelModel& model, QWidget* parent) : QWidget(paren
                           13, QFont::Normal, SettingsLabel::Tone::secondary);
     about->setWordWrap(true);
     about->setAlignment(Qt::AlignHCenter);
-    about->setMaximumWidth(380);
+    // Its own width, not the one-word width a wrapping label asks for when centred.
+    about->setFixedWidth(380);
     about->setContentsMargins(0, 6, 0, 6);
+    about->setMinimumHeight(about->heightForWidth(380));
     column->addWidget(about, 0, Qt::AlignHCenter);
 
     acknowledgements_ = new QPushButton(QStringLiteral("Acknowledgements"));

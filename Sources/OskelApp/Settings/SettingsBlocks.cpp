@@ -131,8 +131,11 @@ SettingsRow::SettingsRow(const QString& title, const QString& help, QWidget* con
     help_->setWordWrap(true);
     title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     help_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Any height the row gets beyond its text goes above and below it, never between title and help.
+    text->addStretch(1);
     text->addWidget(title_);
     text->addWidget(help_);
+    text->addStretch(1);
     help_->setVisible(!help.isEmpty());
     row->addLayout(text, 1);
     // The flexible space of at least 12 px, of which the spacing gives 16 already.

@@ -236,6 +236,8 @@ TEST(SettingsWindow, SettingsCommandOpensTheCategoryChosenLast) {
 TEST(SettingsWindow, PicturesOfEveryBuiltCategory) {
     const SkinPreference saved = SkinStore::shared().preference();
     fs::create_directories(testOutputFolder() / "screenshots-settings");
+    const QIcon savedIcon = QApplication::windowIcon();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/com.tidewell.vantor.svg")));
     TestApp t;
     t.model().setWordFixes(
         {WordFix(Uuid::random(), "van tour", "Vantor"), WordFix(Uuid::random(), "oskel", "Oskel")});
@@ -262,6 +264,7 @@ TEST(SettingsWindow, PicturesOfEveryBuiltCategory) {
     }
     SkinStore::shared().setPreference(saved);
     SkinStore::shared().applyAppearance();
+    QApplication::setWindowIcon(savedIcon);
 }
 
 } // namespace
