@@ -3,10 +3,10 @@
 #include "CommandLine/CommandLineActions.hpp"
 #include "Engines/SelfTest.hpp"
 #include "Kit/AppArgs.hpp"
+#include "Kit/AppVersion.hpp"
 #include "Kit/GuiQueue.hpp"
 #include "Kit/InstanceChannel.hpp"
 #include "Model/OskelModel.hpp"
-#include "Window/AppVersion.hpp"
 #include "Window/FinderIcon.hpp"
 #include "Window/VantorApplication.hpp"
 

@@ -33,6 +33,10 @@ SystemDesktop::SystemDesktop()
 SystemDesktop::SystemDesktop(QDBusConnection bus, UrlOpener openUrl)
     : bus_(std::move(bus)), openUrl_(std::move(openUrl)) {}
 
+void SystemDesktop::openUrl(const QUrl& url) {
+    openUrl_(url);
+}
+
 void SystemDesktop::reveal(const std::filesystem::path& file) {
     const QString path = QString::fromStdString(file.native());
     const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(file.parent_path().native()));

@@ -46,6 +46,8 @@ public:
     // The model requests go to once available (the Settings card shows it); empty before.
     const std::string& modelId() const { return snapshot_->modelId; }
     const LocalModelConfig& config() const { return snapshot_->config; }
+    // What the preferences hold, before the environment replaces any of it (the Settings card's fields).
+    const LocalModelConfig& stored() const { return stored_; }
 
     // Any thread.
     std::shared_ptr<const Snapshot> snapshot() const;

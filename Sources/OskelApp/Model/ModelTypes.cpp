@@ -27,4 +27,11 @@ std::optional<WorkspacePage> fromStorageName(const std::optional<std::string>& n
     return std::nullopt;
 }
 
+std::vector<WorkspacePage> startChoices() {
+    std::vector<WorkspacePage> pages;
+    for (WorkspacePage page : allCases<WorkspacePage>())
+        if (page != WorkspacePage::settings) pages.push_back(page);
+    return pages;
+}
+
 } // namespace oskel::WorkspacePages

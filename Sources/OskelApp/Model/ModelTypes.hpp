@@ -66,6 +66,8 @@ namespace WorkspacePages {
 std::string_view storageName(WorkspacePage page);
 // The page stored under `name`; never the Settings page, which is not restored at launch.
 std::optional<WorkspacePage> fromStorageName(const std::optional<std::string>& name);
+// The pages the window may open on, in tab order: every page but Settings.
+std::vector<WorkspacePage> startChoices();
 } // namespace WorkspacePages
 
 // The categories of the Settings page; the raw value is the sidebar title.

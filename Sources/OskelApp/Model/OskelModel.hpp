@@ -431,6 +431,8 @@ public:
 
     // The file manager "Show in Folder" asks; the desktop's own when none was given.
     std::shared_ptr<Desktop> desktop;
+    // `desktop`, made on first use; what the views open addresses and files with.
+    Desktop& desktopPort();
 
     // The caption tracks a video export carries, handed to `then` on the GUI thread: none until
     // transcripts can become caption tracks.

@@ -242,8 +242,12 @@ void OskelModel::finishExport(ExportOutcome outcome) {
 
 void OskelModel::revealExportedFile() {
     if (!exportOutcome_ || exportOutcome_->kind != ExportOutcome::Kind::saved) return;
+    desktopPort().reveal(exportOutcome_->file);
+}
+
+Desktop& OskelModel::desktopPort() {
     if (!desktop) desktop = std::make_shared<SystemDesktop>();
-    desktop->reveal(exportOutcome_->file);
+    return *desktop;
 }
 
 void OskelModel::chooseExportFolder() {

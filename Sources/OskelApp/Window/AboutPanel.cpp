@@ -1,7 +1,7 @@
 #include "Window/AboutPanel.hpp"
 
+#include "Kit/AppVersion.hpp"
 #include "Look/Palette.hpp"
-#include "Window/AppVersion.hpp"
 
 #include <QApplication>
 #include <QEvent>

@@ -8,7 +8,7 @@
 namespace oskel {
 
 MainWindow::MainWindow(OskelModel& model, UpdateController& updates, QWidget* parent)
-    : QMainWindow(parent), root_(new RootView(model, this)), commands_(nullptr) {
+    : QMainWindow(parent), root_(new RootView(model, updates, this)), commands_(nullptr) {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Vantor"));
     setCentralWidget(root_);

@@ -8,6 +8,7 @@
 #include "Model/OskelModel.hpp"
 #include "Pages/EnginesPage.hpp"
 #include "Pages/RecentPage.hpp"
+#include "Settings/SettingsView.hpp"
 #include "View/WindowLayout.hpp"
 
 #include <QCoreApplication>
@@ -52,7 +53,7 @@ protected:
 
 // ---------------------------------------------------------------- pages
 
-QWidget* RootView::makePage(WorkspacePage page, OskelModel& model) {
+QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateController* updates) {
     auto heading = [](const char* title, const char* subtitle) {
         return new WorkspaceHeading(QString::fromUtf8(title), QString::fromUtf8(subtitle));
     };
@@ -68,8 +69,7 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model) {
     case WorkspacePage::engines:
         return new EngineWorkspace(model);
     case WorkspacePage::settings:
-        return heading("Settings", "Choose how Vantor looks and opens, manage updates, and set where it saves "
-                                   "cleaned files. Cleanup settings are in Enhance.");
+        return new SettingsWorkspace(model, updates);
     }
     return new QWidget;
 }
@@ -80,9 +80,10 @@ RootView::EnhanceSizes RootView::enhanceSizes(QSizeF size) {
     return {WindowLayout::contentWidth(size.width()), WindowLayout::waveformHeight(size.height())};
 }
 
-RootView::RootView(OskelModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), tabs_(new SectionTabs(model, this)), scroll_(new QScrollArea(this)),
-      column_(new QWidget), columnLayout_(new QVBoxLayout(column_)), toast_(new ErrorToast(model, this)) {
+RootView::RootView(OskelModel& model, UpdateController& updates, QWidget* parent)
+    : QWidget(parent), model_(model), updates_(updates), tabs_(new SectionTabs(model, this)),
+      scroll_(new QScrollArea(this)), column_(new QWidget), columnLayout_(new QVBoxLayout(column_)),
+      toast_(new ErrorToast(model, this)) {
     setObjectName(QStringLiteral("RootView"));
     setMinimumSize(static_cast<int>(WindowLayout::minimumWidth), static_cast<int>(WindowLayout::minimumHeight));
     setAcceptDrops(true);
@@ -138,7 +139,7 @@ void RootView::rebuildPage() {
         page_->hide();
         page_->deleteLater();
     }
-    page_ = makePage(model_.page(), model_);
+    page_ = makePage(model_.page(), model_, &updates_);
     page_->setParent(column_);
     // Pages scroll in the column: a wheel over a control goes to the column unless the control has focus.
     guardWheel(page_);

@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace oskel {
 
 class OskelModel;
+class UpdateController;
 
 // The window's content: the page tabs, a divider, the scrolling page column with the current page, the
 // error banner floating over the top, and the file drop.
@@ -25,7 +26,8 @@ class RootView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit RootView(OskelModel& model, QWidget* parent = nullptr);
+    // `updates` goes to the Settings page.
+    RootView(OskelModel& model, UpdateController& updates, QWidget* parent = nullptr);
 
     // The content sizes the Enhance page is built for in a root view of `size`.
     struct EnhanceSizes {
@@ -43,7 +45,7 @@ public:
     ErrorToast* toast() const { return toast_; }
 
     // A page's own view: the heading of a page not built yet, with the title and subtitle it will carry.
-    static QWidget* makePage(WorkspacePage page, OskelModel& model);
+    static QWidget* makePage(WorkspacePage page, OskelModel& model, UpdateController* updates = nullptr);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -59,6 +61,7 @@ private:
     void placeToast();
 
     OskelModel& model_;
+    UpdateController& updates_;
     SectionTabs* tabs_;
     QScrollArea* scroll_;
     QWidget* column_;

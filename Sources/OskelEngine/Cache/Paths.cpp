@@ -69,7 +69,11 @@ std::optional<fs::path> developmentResources() {
 std::vector<fs::path> resourceFolders() {
     std::vector<fs::path> folders;
     if (auto installed = installedResources()) folders.push_back(*installed);
-    if (auto development = developmentResources()) folders.push_back(*development);
+    if (auto development = developmentResources()) {
+        folders.push_back(*development);
+        // The project's own resources (credits, release notes) without an install.
+        folders.push_back(development->parent_path() / "Resources");
+    }
     return folders;
 }
 

@@ -38,7 +38,8 @@ std::optional<std::filesystem::path> installedResources();
 // The source tree's Vendor/ of a development build; nothing in an installed build or when
 // $OSKEL_NO_DEVELOPMENT_MODEL is "1" (to run a build as if installed).
 std::optional<std::filesystem::path> developmentResources();
-// The folders searched for a resource, in order: installed, then development.
+// The folders searched for a resource, in order: installed, then development (Vendor/, then the source
+// tree's Resources/).
 std::vector<std::filesystem::path> resourceFolders();
 // The first of resourceFolders() / name that exists.
 std::optional<std::filesystem::path> resource(const std::filesystem::path& name);

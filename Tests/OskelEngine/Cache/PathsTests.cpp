@@ -43,12 +43,16 @@ TEST(Paths, ResourcesAreSearchedInstalledFirstThenTheSourceTree) {
     EXPECT_EQ(Paths::resource("only-installed.txt"), dir / "share" / "only-installed.txt");
     // The development copy in Vendor/ answers what the installed folder lacks ...
     const fs::path vendor = fs::path(OSKEL_SOURCE_DIR) / "Vendor";
-    EXPECT_EQ(Paths::resourceFolders(), (std::vector<fs::path>{dir / "share", vendor}));
+    const fs::path projectResources = fs::path(OSKEL_SOURCE_DIR) / "Resources";
+    EXPECT_EQ(Paths::resourceFolders(), (std::vector<fs::path>{dir / "share", vendor, projectResources}));
     EXPECT_EQ(Paths::resource("soundclass"), vendor / "soundclass");
+    // ... and so does the project's own Resources/ (the credits), without an install.
+    EXPECT_EQ(Paths::resource("Acknowledgements"), projectResources / "Acknowledgements");
     EXPECT_EQ(Paths::resource("nothing-by-this-name"), std::nullopt);
     // ... unless the build runs as if installed.
     test::ScopedEnv installedOnly("OSKEL_NO_DEVELOPMENT_MODEL", "1");
     EXPECT_EQ(Paths::resource("soundclass"), std::nullopt);
+    EXPECT_EQ(Paths::resource("Acknowledgements"), std::nullopt);
     // Without the variable: next to the program, <executable dir>/../share/vantor.
     test::ScopedEnv noResources("VANTOR_RESOURCES", nullptr);
     const fs::path exe = fs::read_symlink("/proc/self/exe");
