@@ -597,6 +597,8 @@ void BM_TranscriptsLand(benchmark::State& state) {
         state.counters["suggestions"] = static_cast<double>(model.cutSuggestions().size());
         state.counters["approved"] = static_cast<double>(model.approvedCutIDs().size());
         state.counters["word_issues"] = static_cast<double>(model.wordIssues().size());
+        // Derived values taken as the speech job worked them out (the rest were worked out on the GUI).
+        state.counters["derived_off_gui"] = model.derivedOffGuiLandings;
         model.shutdown();
     }
 }

@@ -80,6 +80,7 @@ using TextOption = std::optional<std::string>;
 using InsightTabs = std::set<InsightTab>;
 using TextSet = std::set<std::string>;
 using VideoPictureRef = std::shared_ptr<VideoPicture>; // compared by identity
+struct TranscriptLanding;
 
 // The engine library as the model reaches it; tests put stand-ins in place of the real functions.
 struct ModelServices {
@@ -571,8 +572,11 @@ public:
 
 private:
     void recordCorrection();
-    // New suggestions for the shown transcript, keeping the approvals (and their history) that survive.
-    void refreshTighten();
+    // As refreshCorrectedTranscript, taking a landing transcript's derived values while their inputs hold.
+    void refreshCorrectedTranscript(TranscriptLanding* landing);
+    // New suggestions for the shown transcript, keeping the approvals (and their history) that survive;
+    // a landing's values are taken only while the suggestions and approvals they came from still hold.
+    void refreshTighten(TranscriptLanding* landing = nullptr);
     // Translated captions are timed on the cut recording: changed cuts withdraw them.
     void dropTranslationForCuts();
 
@@ -599,9 +603,14 @@ public:
 
     // Why the original's transcription failed, while it has; the word check cannot run without it.
     std::optional<std::string> originalTranscriptFailure;
+    // How many landing transcripts' derived values were taken as worked out in the speech job.
+    int derivedOffGuiLandings = 0;
 
 private:
-    void refreshWordCheck(const Transcript* cleaned);
+    void refreshWordCheck(const Transcript* cleaned, const TranscriptLanding* landing = nullptr);
+    // A copy of what a landing transcript's derived values depend on, taken when its job starts.
+    TranscriptLanding landingInputs(const std::optional<Transcript>& counterpart,
+                                    bool wordsAreOriginal) const;
     // A transcription failed (either run): the shown transcript stays when there is one.
     void transcriptionFailed(const std::string& message);
     // The original run's second step, once profile and sounds have landed.

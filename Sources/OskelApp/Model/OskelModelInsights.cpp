@@ -6,6 +6,7 @@
 #include "Insights/SoundLabels.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Model/OskelModel.hpp"
+#include "Model/TranscriptLanding.hpp"
 #include "Speech/SoundLabeler.hpp"
 #include "Speech/SpeechWords.hpp"
 
@@ -109,23 +110,29 @@ void OskelModel::transcribeOriginal(Samples samples, Generation gen, const JobHa
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::speech(), this,
-        [transcribe = services.transcribe, samples = std::move(samples), locale = userLocale()](
-            std::stop_token stop) { return transcribe(sampleSpan(samples), locale, stop); },
-        [this, box, gen](Expected<Transcript> result) {
+        [transcribe = services.transcribe, samples = std::move(samples), locale = userLocale(),
+         landing = landingInputs(recognizedTranscript_, true)](std::stop_token stop) mutable {
+            landing.words = transcribe(sampleSpan(samples), locale, stop);
+            // A stopped run is dropped on landing: no need to derive anything for it.
+            if (!stop.stop_requested()) landing.derive();
+            return std::move(landing);
+        },
+        [this, box, gen](Expected<TranscriptLanding> result) {
             if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
             if (!result.hasValue()) {
                 originalTranscriptFailure = result.errorMessage();
                 transcriptionFailed(*originalTranscriptFailure);
                 return;
             }
+            TranscriptLanding& landing = *result;
             originalTranscriptFailure.reset();
-            setOriginalTranscript(*result);
+            setOriginalTranscript(landing.words);
             if (!transcript_) {
-                setRecognizedTranscript(std::move(*result));
-                refreshCorrectedTranscript();
+                setRecognizedTranscript(landing.words);
+                refreshCorrectedTranscript(&landing);
                 setTranscriptStatus(InsightStatus::ready());
             }
-            refreshWordCheck(nullptr);
+            refreshWordCheck(nullptr, &landing);
         });
     // Reset's cancel must reach the step that runs now; a newer run's handle is left in place.
     if (originalInsightsJob == previous) originalInsightsJob = *box;
@@ -141,19 +148,24 @@ void OskelModel::startCleanedInsights(Samples samples) {
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::speech(), this,
-        [transcribe = services.transcribe, samples = std::move(samples), locale = userLocale()](
-            std::stop_token stop) { return transcribe(sampleSpan(samples), locale, stop); },
-        [this, box, gen](Expected<Transcript> result) {
+        [transcribe = services.transcribe, samples = std::move(samples), locale = userLocale(),
+         landing = landingInputs(originalTranscript_, false)](std::stop_token stop) mutable {
+            landing.words = transcribe(sampleSpan(samples), locale, stop);
+            // A stopped run is dropped on landing: no need to derive anything for it.
+            if (!stop.stop_requested()) landing.derive();
+            return std::move(landing);
+        },
+        [this, box, gen](Expected<TranscriptLanding> result) {
             if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
             if (!result.hasValue()) {
                 transcriptionFailed(result.errorMessage());
                 return;
             }
-            const Transcript cleanedWords = std::move(*result);
-            setRecognizedTranscript(cleanedWords);
-            refreshCorrectedTranscript();
+            TranscriptLanding& landing = *result;
+            setRecognizedTranscript(landing.words);
+            refreshCorrectedTranscript(&landing);
             setTranscriptStatus(InsightStatus::ready());
-            refreshWordCheck(&cleanedWords);
+            refreshWordCheck(&landing.words, &landing);
             // Without the original's transcript the check can never run: say why rather than work for ever.
             if (!originalTranscript_ && originalTranscriptFailure)
                 setWordCheckStatus(InsightStatus::failed(*originalTranscriptFailure));
@@ -166,7 +178,21 @@ void OskelModel::transcriptionFailed(const std::string& message) {
     setWordCheckStatus(InsightStatus::failed(message));
 }
 
-void OskelModel::refreshWordCheck(const Transcript* cleanedWords) {
+TranscriptLanding OskelModel::landingInputs(const std::optional<Transcript>& counterpart,
+                                            bool wordsAreOriginal) const {
+    TranscriptLanding landing;
+    landing.fixes = activeWordFixes();
+    landing.corrections = corrections_;
+    landing.duration = duration_;
+    landing.oldSuggestions = cutSuggestions_;
+    landing.approved = approvedCutIDs_;
+    landing.cutHistory = cutHistory;
+    landing.counterpart = counterpart;
+    landing.wordsAreOriginal = wordsAreOriginal;
+    return landing;
+}
+
+void OskelModel::refreshWordCheck(const Transcript* cleanedWords, const TranscriptLanding* landing) {
     if (!isCleaned_) {
         setWordCheckStatus(InsightStatus::idle());
         return;
@@ -177,7 +203,12 @@ void OskelModel::refreshWordCheck(const Transcript* cleanedWords) {
         if (!recognizedTranscript_ || *recognizedTranscript_ == *originalTranscript_) return;
         cleanedWords = &*recognizedTranscript_;
     }
-    setWordIssues(WordCheck::compare(*originalTranscript_, *cleanedWords));
+    if (landing && landing->checks(*originalTranscript_, *cleanedWords)) {
+        setWordIssues(*landing->wordIssues);
+        ++derivedOffGuiLandings;
+    } else {
+        setWordIssues(WordCheck::compare(*originalTranscript_, *cleanedWords));
+    }
     setWordCheckStatus(InsightStatus::ready());
 }
 

@@ -2,6 +2,7 @@
 
 #include "Insights/TightenApprovals.hpp"
 #include "Model/OskelModel.hpp"
+#include "Model/TranscriptLanding.hpp"
 #include "Transcript/UnicodeText.hpp"
 
 #include <algorithm>
@@ -29,12 +30,21 @@ bool OskelModel::isTranscriptCorrected() const {
 }
 
 void OskelModel::refreshCorrectedTranscript() {
+    refreshCorrectedTranscript(nullptr);
+}
+
+void OskelModel::refreshCorrectedTranscript(TranscriptLanding* landing) {
     if (!recognizedTranscript_) return;
+    // The landing's shown transcript holds only while it came from these very words, fixes and corrections.
+    if (landing && (*recognizedTranscript_ != landing->words || activeWordFixes() != landing->fixes ||
+                    corrections_ != landing->corrections))
+        landing = nullptr;
     Transcript candidate =
-        TranscriptCorrections::apply(activeWordFixes(), corrections_, *recognizedTranscript_);
+        landing ? std::move(landing->shown)
+                : TranscriptCorrections::apply(activeWordFixes(), corrections_, *recognizedTranscript_);
     if (transcript_ && *transcript_ == candidate) return;
     setTranscript(std::move(candidate));
-    refreshTighten();
+    refreshTighten(landing);
 }
 
 void OskelModel::recordCorrection() {
@@ -98,8 +108,17 @@ void OskelModel::removeWordFix(const Uuid& id) {
 
 // ---------------------------------------------------------------- Tighten approvals
 
-void OskelModel::refreshTighten() {
+void OskelModel::refreshTighten(TranscriptLanding* landing) {
     if (!transcript_) return;
+    if (landing && duration_ == landing->duration && cutSuggestions_ == landing->oldSuggestions &&
+        approvedCutIDs_ == landing->approved && cutHistory == landing->cutHistory) {
+        setCutSuggestions(std::move(landing->suggestions));
+        cutHistory = std::move(landing->carriedHistory);
+        setApprovedCutIDs(std::move(landing->carriedApproved));
+        setTranslatedCaptions(std::nullopt);
+        ++derivedOffGuiLandings;
+        return;
+    }
     const std::vector<CutSuggestion> old = cutSuggestions_;
     setCutSuggestions(Tighten::suggestions(*transcript_, duration_));
     const Tighten::ApprovalCarrier carrier(old, cutSuggestions_);

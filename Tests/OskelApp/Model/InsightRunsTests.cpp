@@ -464,3 +464,72 @@ TEST(InsightTabs, LoopAroundKeepsInsideTheRecording) {
     EXPECT_DOUBLE_EQ(m->loop()->end, 1.3);
     EXPECT_TRUE(m->isPlaying());
 }
+
+// A landing transcript's shown words, Tighten suggestions, carried approvals and word check come either
+// as worked out in the speech job or, when their inputs changed meanwhile, from the GUI thread: both
+// paths end in the same state.
+TEST(InsightRuns, DerivedValuesMatchWhetherTheInputsChangedOrNot) {
+    struct Case {
+        const char* name;
+        std::function<void(OskelModel&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a word fix", [](OskelModel& m) { m.setWordFixes({WordFix(Uuid::random(), "so", "and so")}); }},
+        {"a corrected sentence", [](OskelModel& m) { EXPECT_TRUE(m.replaceWords("we", "they", false)); }},
+        {"the duration", [](OskelModel& m) { m.setDuration(9); }},
+        {"the approvals", [](OskelModel& m) { m.changeCuts({}); }},
+        {"the original's words", [](OskelModel& m) { m.setOriginalTranscript(words("um so we uh go")); }},
+    };
+    const auto prepare = [](Runs& r) {
+        r.steps->transcripts[originalMark] = words("um so we we go uh now");
+        r.steps->transcripts[cleanedMark] = words("um so we go uh now");
+        r->setDuration(4);
+        r.original();
+        r.settle();
+        TextSet all;
+        for (const auto& s : r->cutSuggestions())
+            all.insert(s.id());
+        ASSERT_GE(all.size(), 3u);
+        r->changeCuts(all);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Inputs changed while the cleaned words are recognised: the GUI thread works everything out.
+        Runs changed;
+        prepare(changed);
+        changed.steps->cleanedGate.close();
+        changed.cleaned();
+        ASSERT_TRUE(waitFor([&] { return changed.steps->cleanedGate.waiting == 1; }));
+        const int before = changed->derivedOffGuiLandings;
+        c.change(changed.model());
+        changed.steps->cleanedGate.open();
+        changed.settle();
+        EXPECT_LT(changed->derivedOffGuiLandings - before, 2);
+
+        // The same inputs from the start: the job's values are taken.
+        Runs unchanged;
+        prepare(unchanged);
+        c.change(unchanged.model());
+        const int fastBefore = unchanged->derivedOffGuiLandings;
+        unchanged.cleaned();
+        unchanged.settle();
+        EXPECT_EQ(unchanged->derivedOffGuiLandings - fastBefore, 2);
+
+        const OskelModel& a = changed.model();
+        const OskelModel& b = unchanged.model();
+        EXPECT_EQ(a.recognizedTranscript(), b.recognizedTranscript());
+        EXPECT_EQ(a.transcript(), b.transcript());
+        EXPECT_EQ(a.corrections(), b.corrections());
+        EXPECT_EQ(a.transcriptStatus(), b.transcriptStatus());
+        EXPECT_EQ(a.cutSuggestions(), b.cutSuggestions());
+        EXPECT_EQ(a.approvedCutIDs(), b.approvedCutIDs());
+        EXPECT_EQ(a.wordIssues(), b.wordIssues());
+        EXPECT_EQ(a.wordCheckStatus(), b.wordCheckStatus());
+        EXPECT_EQ(a.translatedCaptions(), b.translatedCaptions());
+        EXPECT_FALSE(a.cutSuggestions().empty());
+        // The carried approval history too.
+        changed->undoCuts();
+        unchanged->undoCuts();
+        EXPECT_EQ(a.approvedCutIDs(), b.approvedCutIDs());
+    }
+}

@@ -1,0 +1,30 @@
+// The derived values of a landing transcript, worked out off the GUI thread.
+
+#include "Model/TranscriptLanding.hpp"
+
+#include "Insights/TightenApprovals.hpp"
+
+namespace oskel {
+
+void TranscriptLanding::derive() {
+    shown = TranscriptCorrections::apply(fixes, corrections, words);
+    suggestions = Tighten::suggestions(shown, duration);
+    const Tighten::ApprovalCarrier carrier(oldSuggestions, suggestions);
+    carriedApproved = carrier.carried(approved);
+    carriedHistory.clear();
+    for (const auto& set : cutHistory)
+        carriedHistory.push_back(carrier.carried(set));
+    if (!counterpart) return;
+    // The original run checks only against a different, cleaned transcript; a cleaned run always checks.
+    if (wordsAreOriginal && *counterpart == words) return;
+    wordIssues =
+        wordsAreOriginal ? WordCheck::compare(words, *counterpart) : WordCheck::compare(*counterpart, words);
+}
+
+bool TranscriptLanding::checks(const Transcript& original, const Transcript& cleaned) const {
+    if (!wordIssues || !counterpart) return false;
+    return wordsAreOriginal ? original == words && cleaned == *counterpart
+                            : original == *counterpart && cleaned == words;
+}
+
+} // namespace oskel

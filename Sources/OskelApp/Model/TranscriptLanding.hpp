@@ -1,0 +1,45 @@
+#pragma once
+// What a landing transcript makes of the model's state (the shown transcript, Tighten's suggestions and
+// carried approvals, the word check), worked out in the speech job from a copy of that state.
+
+#include "Insights/Tighten.hpp"
+#include "Insights/WordCheck.hpp"
+#include "Transcript/Transcript.hpp"
+#include "Transcript/TranscriptCorrections.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace oskel {
+
+struct TranscriptLanding {
+    // The inputs as they were when the job started; the GUI thread uses a value only while its inputs
+    // still equal these.
+    std::vector<WordFix> fixes;
+    std::vector<TranscriptCorrection> corrections;
+    double duration = 0;
+    std::vector<CutSuggestion> oldSuggestions;
+    std::set<std::string> approved;
+    std::vector<std::set<std::string>> cutHistory;
+    // The transcript the words are checked against: the original's for a cleaned run, the recognised
+    // one for the original run.
+    std::optional<Transcript> counterpart;
+    bool wordsAreOriginal = false;
+
+    // The recognised words, and what follows from them.
+    Transcript words;
+    Transcript shown;
+    std::vector<CutSuggestion> suggestions;
+    std::set<std::string> carriedApproved;
+    std::vector<std::set<std::string>> carriedHistory;
+    std::optional<std::vector<WordCheckIssue>> wordIssues;
+
+    // Fills the derived values; runs off the GUI thread.
+    void derive();
+    // Whether the word check of these two transcripts is the one derived.
+    bool checks(const Transcript& original, const Transcript& cleaned) const;
+};
+
+} // namespace oskel
