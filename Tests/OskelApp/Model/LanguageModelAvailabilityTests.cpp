@@ -289,6 +289,10 @@ TEST(LanguageModelAvailability, TheGuiThreadNeverWaitsOnTheServer) {
     EXPECT_EQ(monitor.state(), ModelAvailability::notReady);
     // The server ends the hanging probe when it goes; let it report before the monitor goes.
     monitor.shutdown();
+    // The timed-out request still hangs under its quit token: stop it, and let every job's result reach the
+    // GUI thread here rather than be dropped unseen at exit.
+    EXPECT_TRUE(Jobs::cancelAndWait({}));
+    EXPECT_TRUE(test::settleJobs());
 }
 
 } // namespace
