@@ -81,6 +81,9 @@ LanguageModelCard::LanguageModelCard(OskelModel& model, QWidget* parent)
 
 LanguageModelCard::~LanguageModelCard() {
     search_.cancel();
+    // The fields outlive this part of the card: losing focus as they go must not store into it.
+    address_->disconnect(this);
+    modelName_->disconnect(this);
 }
 
 void LanguageModelCard::setSearch(std::vector<int> ports, LocalModelLimits limits) {
