@@ -48,6 +48,17 @@ void releaseOffGui(Samples samples) {
     Jobs::utility().start(std::move(work));
 }
 
+// The speech job of either run: the words, and what they bring along unless the run was stopped.
+auto transcription(auto transcribe, Samples samples, TranscriptLanding landing) {
+    return [transcribe = std::move(transcribe), samples = std::move(samples), locale = userLocale(),
+            landing = std::move(landing)](std::stop_token stop) mutable {
+        landing.words = transcribe(sampleSpan(samples), locale, stop);
+        // A stopped run is dropped on landing: no need to derive anything for it.
+        if (!stop.stop_requested()) landing.derive();
+        return std::move(landing);
+    };
+}
+
 } // namespace
 
 void ModelServices::addRealInsights(ModelServices& s) {
@@ -110,13 +121,7 @@ void OskelModel::transcribeOriginal(Samples samples, Generation gen, const JobHa
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::speech(), this,
-        [transcribe = services.transcribe, samples = std::move(samples), locale = userLocale(),
-         landing = landingInputs(recognizedTranscript_, true)](std::stop_token stop) mutable {
-            landing.words = transcribe(sampleSpan(samples), locale, stop);
-            // A stopped run is dropped on landing: no need to derive anything for it.
-            if (!stop.stop_requested()) landing.derive();
-            return std::move(landing);
-        },
+        transcription(services.transcribe, std::move(samples), landingInputs(recognizedTranscript_, true)),
         [this, box, gen](Expected<TranscriptLanding> result) {
             if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
             if (!result.hasValue()) {
@@ -148,13 +153,7 @@ void OskelModel::startCleanedInsights(Samples samples) {
     auto box = std::make_shared<JobHandle>();
     *box = runJob(
         Jobs::speech(), this,
-        [transcribe = services.transcribe, samples = std::move(samples), locale = userLocale(),
-         landing = landingInputs(originalTranscript_, false)](std::stop_token stop) mutable {
-            landing.words = transcribe(sampleSpan(samples), locale, stop);
-            // A stopped run is dropped on landing: no need to derive anything for it.
-            if (!stop.stop_requested()) landing.derive();
-            return std::move(landing);
-        },
+        transcription(services.transcribe, std::move(samples), landingInputs(originalTranscript_, false)),
         [this, box, gen](Expected<TranscriptLanding> result) {
             if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
             if (!result.hasValue()) {
