@@ -1,0 +1,80 @@
+#include "Files/UpdatePolicy.hpp"
+
+namespace oskel {
+
+std::string UpdateStatus::headline(std::string_view currentVersion) const {
+    switch (kind_) {
+    case Kind::idle:
+        return "Vantor " + std::string(currentVersion);
+    case Kind::checking:
+        return "Checking for updates…";
+    case Kind::available:
+        return "Vantor " + version_ + " is available";
+    case Kind::downloading:
+        return "Downloading Vantor " + version_ + "…";
+    case Kind::readyToInstall:
+        return "Vantor " + version_ + " is ready to install";
+    case Kind::upToDate:
+        return "Vantor is up to date";
+    case Kind::failed:
+        return "Couldn't check for updates";
+    }
+    return {};
+}
+
+std::optional<std::string> UpdateStatus::detail() const {
+    switch (kind_) {
+    case Kind::available:
+        return "Click Check for Updates… to install it.";
+    case Kind::downloading:
+        return "It will install when you're not cleaning, exporting, or playing a recording.";
+    case Kind::readyToInstall:
+        return "Vantor installs it and reopens when you're not cleaning, exporting, or playing a recording.";
+    case Kind::failed:
+        return "Check your internet connection. Vantor will try again later.";
+    case Kind::idle:
+    case Kind::checking:
+    case Kind::upToDate:
+        break;
+    }
+    return std::nullopt;
+}
+
+namespace ReleaseNotes {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> items(std::string_view markdown) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start <= markdown.size()) {
+        // A carriage return ends a line too: CRLF leaves a blank line between, which is skipped.
+        std::size_t end = markdown.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = markdown.size();
+        const std::string_view line = trimmed(markdown.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.front() == '#') continue;
+        if (line.starts_with("- ") || line.starts_with("* "))
+            result.emplace_back(trimmed(line.substr(2)));
+        else if (result.empty())
+            result.emplace_back(line);
+        else
+            result.back().append(" ").append(line);
+    }
+    return result;
+}
+
+} // namespace ReleaseNotes
+
+} // namespace oskel
