@@ -22,6 +22,7 @@
 #include "Kit/AppArgs.hpp"
 #include "Media/AudioFileLoader.hpp"
 #include "Model/OskelModel.hpp"
+#include "Model/UpdateController.hpp"
 #include "QtBenchMain.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 #include "View/DetailedWaveform.hpp"
@@ -29,7 +30,6 @@
 #include "View/WaveformPeaks.hpp"
 #include "Window/MainWindow.hpp"
 #include "Window/RootView.hpp"
-#include "Window/UpdateController.hpp"
 
 #include <QApplication>
 #include <QEventLoop>

@@ -1,8 +1,8 @@
 #include "Window/OskelCommands.hpp"
 
 #include "Model/OskelModel.hpp"
+#include "Model/UpdateController.hpp"
 #include "Window/AboutPanel.hpp"
-#include "Window/UpdateController.hpp"
 
 #include <QAction>
 #include <QMainWindow>
@@ -115,6 +115,8 @@ void OskelCommands::refresh() {
         ->setText(model_.soundView() == SoundViewMode::analysis ? QStringLiteral("Show Waveform")
                                                                 : QStringLiteral("Show Analysis"));
     action(Item::checkForUpdates)->setEnabled(updates_.canCheckForUpdates());
+    // The package manager keeps a package current: there is nothing to check.
+    action(Item::checkForUpdates)->setVisible(updates_.selfUpdating());
 }
 
 void OskelCommands::open() {

@@ -6,10 +6,10 @@
 #include "Kit/Jobs.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Look/SkinStore.hpp"
+#include "Model/UpdateController.hpp"
 #include "Window/MainWindow.hpp"
 #include "Window/MoveToApplications.hpp"
 #include "Window/RootView.hpp"
-#include "Window/UpdateController.hpp"
 
 #include <QCoreApplication>
 #include <QTimer>

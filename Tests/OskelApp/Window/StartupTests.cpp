@@ -6,8 +6,8 @@
 #include "Files/Bookmark.hpp"
 #include "Files/WAVWriter.hpp"
 #include "Kit/InstanceChannel.hpp"
+#include "Model/UpdateController.hpp"
 #include "SettleJobs.hpp"
-#include "Window/UpdateController.hpp"
 #include "WindowFixture.hpp"
 
 #include <QDragEnterEvent>
