@@ -7,6 +7,7 @@
 #include "Model/OskelModel.hpp"
 #include "Settings/AboutSettings.hpp"
 #include "Settings/GeneralSettings.hpp"
+#include "Settings/UpdateSettings.hpp"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -138,14 +139,17 @@ SettingsWorkspace::SettingsWorkspace(OskelModel& model, UpdateController* update
     showCategory();
 }
 
-QWidget* SettingsWorkspace::makeDetail(SettingsCategory category, OskelModel& model, UpdateController*) {
+QWidget* SettingsWorkspace::makeDetail(SettingsCategory category, OskelModel& model,
+                                       UpdateController* updates) {
     switch (category) {
     case SettingsCategory::general:
         return new GeneralSettings(model);
     case SettingsCategory::about:
         return new AboutSettings(model);
-    case SettingsCategory::appearance:
     case SettingsCategory::updates:
+        if (updates) return new UpdateSettings(model, *updates);
+        break;
+    case SettingsCategory::appearance:
     case SettingsCategory::storage:
         break;
     }
