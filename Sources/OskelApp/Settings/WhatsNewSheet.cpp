@@ -52,8 +52,14 @@ MarkdownText::MarkdownText(const QString& markdown, QWidget* parent)
 }
 
 int MarkdownText::heightForWidth(int width) const {
+    // Layouts ask again and again for a few widths; each new width lays the text out anew.
+    for (const auto& [known, height] : heights_)
+        if (known == width) return height;
     document_->setTextWidth(width);
-    return static_cast<int>(std::ceil(document_->size().height()));
+    const int height = static_cast<int>(std::ceil(document_->size().height()));
+    heights_[nextHeight_] = {width, height};
+    nextHeight_ = (nextHeight_ + 1) % heights_.size();
+    return height;
 }
 
 QSize MarkdownText::sizeHint() const {
@@ -103,6 +109,7 @@ void MarkdownText::changeEvent(QEvent* event) {
 
 void MarkdownText::applyLook() {
     document_->setDefaultFont(pixelFont(font(), 13));
+    heights_.fill({-1, 0});
     // Links in the accent, which follows light, dark and the skin.
     const QColor link = Palette::accent(this);
     for (QTextBlock block = document_->begin(); block.isValid(); block = block.next()) {

@@ -7,6 +7,8 @@
 #include <QTextDocument>
 #include <QUrl>
 #include <QWidget>
+#include <array>
+#include <utility>
 
 class QPushButton;
 class QScrollArea;
@@ -45,6 +47,9 @@ private:
     void applyLook();
 
     QTextDocument* document_;
+    // The heights of the last few widths asked for: width, height.
+    mutable std::array<std::pair<int, int>, 4> heights_;
+    mutable std::size_t nextHeight_ = 0;
 };
 
 // A window-modal dialog, 480 px wide: its title, the items in a list that scrolls past 360 px, and "Done".
