@@ -89,7 +89,7 @@ UpdateStatusBadge::UpdateStatusBadge(QWidget* parent)
     connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
 }
 
-void UpdateStatusBadge::show(const QString& symbol, bool warning) {
+void UpdateStatusBadge::setSymbol(const QString& symbol, bool warning) {
     if (symbol == symbol_ && warning == warning_) return;
     symbol_ = symbol;
     warning_ = warning;
@@ -213,7 +213,7 @@ QString UpdateSettings::versionLine(const QString& version, const QString& build
 
 void UpdateSettings::refresh() {
     const UpdateStatus& status = updates_.status();
-    badge_->show(symbolOf(status), status.kind() == UpdateStatus::Kind::failed);
+    badge_->setSymbol(symbolOf(status), status.kind() == UpdateStatus::Kind::failed);
     headline_->setText(text(status.headline(AppVersion::version)));
     if (const auto detail = status.detail())
         second_->setText(text(*detail));

@@ -33,7 +33,7 @@ public:
 
     const QString& symbol() const { return symbol_; }
     bool isWarning() const { return warning_; }
-    void show(const QString& symbol, bool warning);
+    void setSymbol(const QString& symbol, bool warning);
     // The colour the symbol is drawn in now.
     QColor tint() const;
 

@@ -90,7 +90,9 @@ const char* const mainRoadSymbols[] = {"waveform",
                                        "minus.magnifyingglass",
                                        "plus.magnifyingglass",
                                        "arrow.left.and.right",
-                                       "info.circle"};
+                                       "info.circle",
+                                       "arrow.down.circle",
+                                       "checkmark"};
 
 } // namespace
 
