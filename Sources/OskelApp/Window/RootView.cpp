@@ -1,6 +1,7 @@
 #include "Window/RootView.hpp"
 
 #include "Enhance/EnhancePage.hpp"
+#include "Insights/InsightsPanel.hpp"
 #include "Kit/LocalPaths.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ScrollingPage.hpp"
@@ -58,8 +59,11 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateControl
         return new WorkspaceHeading(QString::fromUtf8(title), QString::fromUtf8(subtitle));
     };
     switch (page) {
-    case WorkspacePage::enhance:
-        return new EnhancePage(model);
+    case WorkspacePage::enhance: {
+        auto* enhance = new EnhancePage(model);
+        enhance->setInsights(new InsightsPanel(model));
+        return enhance;
+    }
     case WorkspacePage::compare:
         return heading("Compare the versions", "Listen to the original, then a cleaned-up version.");
     case WorkspacePage::batch:
