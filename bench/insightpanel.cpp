@@ -93,14 +93,26 @@ void BM_TickerStepWithWordCheckPanel(benchmark::State& state) {
     const int rowBuildsBefore = tab ? tab->rowBuilds() : -1;
     double withSeconds = 0, withoutSeconds = 0;
     int steps = 0;
+    // The two pages take turns on screen, a simulated ten seconds each, in alternating order; showing a
+    // page (its first layout and paint) is not counted.
+    auto turn = [](Page& page) {
+        page.page->show();
+        QApplication::processEvents();
+        QApplication::processEvents();
+        const double seconds = play(*page.model, stepsInTenSeconds);
+        page.page->hide();
+        return seconds;
+    };
+    bool withFirst = true;
     for (auto _ : state) {
-        // The two pages take turns on screen, a simulated ten seconds each.
-        with.page->show();
-        withSeconds += play(*with.model, stepsInTenSeconds);
-        with.page->hide();
-        without.page->show();
-        withoutSeconds += play(*without.model, stepsInTenSeconds);
-        without.page->hide();
+        if (withFirst) {
+            withSeconds += turn(with);
+            withoutSeconds += turn(without);
+        } else {
+            withoutSeconds += turn(without);
+            withSeconds += turn(with);
+        }
+        withFirst = !withFirst;
         steps += stepsInTenSeconds;
     }
     state.counters["step_ms_with_panel"] = 1000 * withSeconds / steps;
@@ -109,7 +121,7 @@ void BM_TickerStepWithWordCheckPanel(benchmark::State& state) {
     state.counters["row_rebuilds"] = tab ? tab->rowBuilds() - rowBuildsBefore : -1;
     state.counters["content_builds"] = with.panel->contentBuilds() - 1;
 }
-BENCHMARK(BM_TickerStepWithWordCheckPanel)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TickerStepWithWordCheckPanel)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 } // namespace
 
