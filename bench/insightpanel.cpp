@@ -74,7 +74,9 @@ struct Page {
     std::unique_ptr<oskel::EnhancePage> page;
     oskel::InsightsPanel* panel = nullptr;
 
-    explicit Page(bool withPanel) : page(std::make_unique<oskel::EnhancePage>(*model)) {
+    explicit Page(bool withPanel, oskel::InsightTab tab = oskel::InsightTab::check)
+        : page(std::make_unique<oskel::EnhancePage>(*model)) {
+        model->setInsightTab(tab);
         if (withPanel) {
             panel = new oskel::InsightsPanel(*model);
             page->setInsights(panel);
@@ -87,9 +89,9 @@ struct Page {
 };
 
 void BM_TickerStepWithWordCheckPanel(benchmark::State& state) {
-    Page with(true), without(false);
+    Page with(true, static_cast<oskel::InsightTab>(state.range(0))), without(false);
     with.page->hide();
-    auto* tab = qobject_cast<oskel::WordCheckTab*>(with.panel->content());
+    auto* tab = qobject_cast<oskel::WordCheckTab*>(with.panel->content()); // none on another tab
     const int rowBuildsBefore = tab ? tab->rowBuilds() : -1;
     double withSeconds = 0, withoutSeconds = 0;
     int steps = 0;
@@ -121,7 +123,12 @@ void BM_TickerStepWithWordCheckPanel(benchmark::State& state) {
     state.counters["row_rebuilds"] = tab ? tab->rowBuilds() - rowBuildsBefore : -1;
     state.counters["content_builds"] = with.panel->contentBuilds() - 1;
 }
-BENCHMARK(BM_TickerStepWithWordCheckPanel)->Unit(benchmark::kMillisecond)->Iterations(6);
+// Word check with its 200 places; then, for reference, the Words tab (its status only).
+BENCHMARK(BM_TickerStepWithWordCheckPanel)
+    ->Arg(static_cast<int>(oskel::InsightTab::check))
+    ->Arg(static_cast<int>(oskel::InsightTab::words))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
 
 } // namespace
 

@@ -352,7 +352,7 @@ TEST(InsightsPanel, ATabStartsFreshWhenShownAgain) {
 }
 
 // The play position and the meter change every frame while playing: they reach neither the layout of the
-// frame nor the Word check rows.
+// frame nor the Word check rows, and repaint neither.
 TEST(InsightsPanel, PlaybackNeverRebuildsOrRelaysOut) {
     PanelOnModel p;
     p.m.show(120, Phase::ready());
@@ -370,8 +370,10 @@ TEST(InsightsPanel, PlaybackNeverRebuildsOrRelaysOut) {
 
     struct LayoutRequests : QObject {
         int count = 0;
+        int paints = 0;
         bool eventFilter(QObject*, QEvent* event) override {
             count += event->type() == QEvent::LayoutRequest;
+            paints += event->type() == QEvent::Paint;
             return false;
         }
     } requests;
@@ -384,6 +386,7 @@ TEST(InsightsPanel, PlaybackNeverRebuildsOrRelaysOut) {
     for (int turn = 0; turn < 5; ++turn)
         QApplication::processEvents();
     requests.count = 0;
+    requests.paints = 0;
     for (int step = 1; step <= 300; ++step) {
         p.m->setPosition(step * 0.033);
         LevelMeter meter;
@@ -395,6 +398,7 @@ TEST(InsightsPanel, PlaybackNeverRebuildsOrRelaysOut) {
     EXPECT_EQ(p.panel->contentBuilds(), builds);
     EXPECT_EQ(tab->rowBuilds(), rowBuilds);
     EXPECT_EQ(requests.count, 0);
+    EXPECT_EQ(requests.paints, 0);
 }
 
 // A queued model change that lands after the page is gone reaches no widget.
