@@ -180,6 +180,13 @@ EnhancePage::EnhancePage(OskelModel& model, QWidget* parent)
     setSizes(WindowLayout::minimumWidth - 2 * WindowLayout::sideMargin, WindowLayout::minimumWaveformHeight);
 }
 
+void EnhancePage::setInsights(QWidget* insights) {
+    if (insights == insights_) return;
+    delete insights_;
+    insights_ = insights;
+    if (insights_) layout()->addWidget(insights_);
+}
+
 bool EnhancePage::isCompact() const {
     return WindowLayout::isCompact(contentWidth_);
 }

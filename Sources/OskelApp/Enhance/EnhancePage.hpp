@@ -73,7 +73,8 @@ private:
 };
 
 // The page the window shows for Enhance; the window hands it the content width and the sound area's
-// height on every resize, and compact and the column width follow from them.
+// height on every resize, and compact and the column width follow from them. The insights panel comes
+// from the window (it lives a room above this page) and sits last, under the bottom bar.
 class EnhancePage : public QWidget {
     Q_OBJECT
 
@@ -90,6 +91,9 @@ public:
     QWidget* settingsColumn() const { return settingsColumn_; }
     SoundInspector* inspector() const { return inspector_; }
     EnhanceBottomBar* bottomBar() const { return bottomBar_; }
+    // Places `insights` last on the page, replacing (and deleting) any earlier one.
+    void setInsights(QWidget* insights);
+    QWidget* insights() const { return insights_; }
 
 private:
     double contentWidth_ = 0;
@@ -98,6 +102,7 @@ private:
     QWidget* settingsColumn_;
     SoundInspector* inspector_;
     EnhanceBottomBar* bottomBar_;
+    QWidget* insights_ = nullptr;
 };
 
 } // namespace oskel

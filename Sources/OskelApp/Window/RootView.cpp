@@ -1,6 +1,7 @@
 #include "Window/RootView.hpp"
 
 #include "Enhance/EnhancePage.hpp"
+#include "Insights/InsightsPanel.hpp"
 #include "Kit/LocalPaths.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ScrollingPage.hpp"
@@ -17,6 +18,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace oskel {
@@ -58,8 +60,11 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateControl
         return new WorkspaceHeading(QString::fromUtf8(title), QString::fromUtf8(subtitle));
     };
     switch (page) {
-    case WorkspacePage::enhance:
-        return new EnhancePage(model);
+    case WorkspacePage::enhance: {
+        auto* enhance = new EnhancePage(model);
+        enhance->setInsights(new InsightsPanel(model));
+        return enhance;
+    }
     case WorkspacePage::compare:
         return heading("Compare the versions", "Listen to the original, then a cleaned-up version.");
     case WorkspacePage::batch:
@@ -82,10 +87,11 @@ RootView::EnhanceSizes RootView::enhanceSizes(QSizeF size) {
 
 RootView::RootView(OskelModel& model, UpdateController& updates, QWidget* parent)
     : QWidget(parent), model_(model), updates_(updates), tabs_(new SectionTabs(model, this)),
-      scroll_(new QScrollArea(this)), column_(new QWidget), columnLayout_(new QVBoxLayout(column_)),
-      toast_(new ErrorToast(model, this)) {
+      scroll_(new QScrollArea(this)), overlayBar_(new QScrollBar(Qt::Vertical, scroll_)),
+      column_(new QWidget), columnLayout_(new QVBoxLayout(column_)), toast_(new ErrorToast(model, this)) {
     setObjectName(QStringLiteral("RootView"));
-    setMinimumSize(static_cast<int>(WindowLayout::minimumWidth), static_cast<int>(WindowLayout::minimumHeight));
+    setMinimumSize(static_cast<int>(WindowLayout::minimumWidth),
+                   static_cast<int>(WindowLayout::minimumHeight));
     setAcceptDrops(true);
 
     auto* stack = new QVBoxLayout(this);
@@ -114,9 +120,24 @@ RootView::RootView(OskelModel& model, UpdateController& updates, QWidget* parent
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The page scrolls under a bar drawn over its right edge, as overlay scroll bars do: a bar beside the
+    // page would narrow it, and every width the window layout works out (the Enhance page ends with the
+    // insights panel, taller than most windows). The area's own bar stays hidden and keeps the position;
+    // the wheel still scrolls through it.
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidget(area);
     scroll_->viewport()->setAutoFillBackground(false);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    overlayBar_->hide();
+    connect(bar, &QScrollBar::rangeChanged, overlayBar_, [this, bar](int minimum, int maximum) {
+        overlayBar_->setRange(minimum, maximum);
+        overlayBar_->setPageStep(bar->pageStep());
+        overlayBar_->setSingleStep(bar->singleStep());
+        overlayBar_->setVisible(maximum > minimum);
+        placeScrollBar();
+    });
+    connect(bar, &QScrollBar::valueChanged, overlayBar_, &QScrollBar::setValue);
+    connect(overlayBar_, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
 
     toast_->raise();
     connect(toast_, &ErrorToast::messageChanged, this, &RootView::placeToast);
@@ -169,9 +190,16 @@ void RootView::placeToast() {
     toast_->raise();
 }
 
+void RootView::placeScrollBar() {
+    const int width = overlayBar_->sizeHint().width();
+    overlayBar_->setGeometry(scroll_->width() - width, 0, width, scroll_->height());
+    overlayBar_->raise();
+}
+
 void RootView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     layOutPage();
+    placeScrollBar();
     placeToast();
 }
 

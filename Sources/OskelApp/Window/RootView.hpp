@@ -13,6 +13,7 @@
 #include <algorithm>
 
 class QScrollArea;
+class QScrollBar;
 class QVBoxLayout;
 
 namespace oskel {
@@ -59,11 +60,14 @@ private:
     void rebuildPage();
     void layOutPage();
     void placeToast();
+    void placeScrollBar();
 
     OskelModel& model_;
     UpdateController& updates_;
     SectionTabs* tabs_;
     QScrollArea* scroll_;
+    // Drawn over the page's right edge, so that a page taller than the window keeps its width.
+    QScrollBar* overlayBar_;
     QWidget* column_;
     QVBoxLayout* columnLayout_;
     QWidget* page_ = nullptr;

@@ -1,0 +1,62 @@
+// Which content each insight tab shows: Word check's own, and for the tabs still to come a body over
+// their status with their idle text.
+
+#include "Insights/InsightBlocks.hpp"
+#include "Insights/InsightsPanel.hpp"
+#include "Insights/WordCheckTab.hpp"
+#include "Model/OskelModel.hpp"
+
+#include <QVBoxLayout>
+
+namespace oskel {
+
+namespace {
+
+using Prop = OskelModel::Prop;
+
+// A tab whose content is not there yet: its status, or nothing once ready.
+class StatusOnlyTab final : public QWidget {
+public:
+    using Status = const InsightStatus& (OskelModel::*)() const;
+
+    StatusOnlyTab(OskelModel& model, Status status, Prop prop, const char* idle)
+        : body_(new InsightBody((model.*status)(), QString::fromUtf8(idle), nullptr, this)) {
+        auto* stack = new QVBoxLayout(this);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->addWidget(body_);
+        connect(&model, &ObservableState::changed, this, [this, &model, status, prop](int changed) {
+            if (changed == static_cast<int>(prop)) body_->setStatus((model.*status)());
+        });
+    }
+
+private:
+    InsightBody* body_;
+};
+
+} // namespace
+
+QWidget* InsightsPanel::makeContent(InsightTab tab, OskelModel& model) {
+    switch (tab) {
+    case InsightTab::words:
+        return new StatusOnlyTab(model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
+                                 "What's said appears here once the recording is read.");
+    case InsightTab::check:
+        return new WordCheckTab(model);
+    case InsightTab::sounds:
+        return new StatusOnlyTab(model, &OskelModel::soundsStatus, Prop::soundsStatus,
+                                 "The sounds in the recording appear here once it's read.");
+    case InsightTab::tighten:
+        return new StatusOnlyTab(
+            model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
+            "Tighten finds filler words, repeated words and long pauses once the words are written down.");
+    case InsightTab::notes:
+        return new StatusOnlyTab(model, &OskelModel::showNotesStatus, Prop::showNotesStatus,
+                                 "Not ready yet.");
+    case InsightTab::captions:
+        return new StatusOnlyTab(model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
+                                 "Captions are made from what's said, once the words are written down.");
+    }
+    return new QWidget;
+}
+
+} // namespace oskel

@@ -1,0 +1,93 @@
+#include "AppTestEnvironment.hpp"
+#include "InsightTestModels.hpp"
+#include "Insights/InsightsPanel.hpp"
+#include "Look/Palette.hpp"
+#include "Look/SkinStore.hpp"
+#include "ModelTestDoubles.hpp"
+
+#include <QApplication>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace oskel;
+
+namespace {
+
+QColor over(const QColor& below, const QColor& above, double alpha) {
+    return QColor::fromRgbF(below.redF() + (above.redF() - below.redF()) * alpha,
+                            below.greenF() + (above.greenF() - below.greenF()) * alpha,
+                            below.blueF() + (above.blueF() - below.blueF()) * alpha);
+}
+
+int distance(const QColor& a, const QColor& b) {
+    return std::max(
+        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+} // namespace
+
+// The panel with the workspace capture's demonstration content on the Word check tab, per skin and
+// appearance, kept as pictures; probes of the selected tab's fill, a news dot and a badge.
+TEST(InsightsPanelPictures, DemonstrationInTwoSkinsLightAndDark) {
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    const SkinPreference before = SkinStore::shared().preference();
+    const auto skins = allCases<Skin>();
+    for (Skin skin : {skins.front(), skins.back()}) {
+        SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
+        for (bool dark : {false, true}) {
+            const std::string what = std::string(rawValue(skin)) + "-" + (dark ? "dark" : "light");
+            SCOPED_TRACE(what);
+            test::FakeModel m;
+            m->setInsightTab(InsightTab::check);
+            m->resetInsights();
+            test::showDemonstration(*m.model, 13.2);
+            m->setTimeline(SoundTimeline(13.2));
+
+            QWidget top;
+            top.setPalette(Palette::qtPalette(skin, dark));
+            top.setAutoFillBackground(true);
+            auto* column = new QVBoxLayout(&top);
+            column->setContentsMargins(24, 20, 24, 20);
+            auto* panel = new InsightsPanel(*m.model);
+            column->addWidget(panel);
+            top.resize(900, top.layout()->heightForWidth(900));
+            top.show();
+            QApplication::processEvents();
+            EXPECT_FALSE(test::grabTo(panel, "insights-panel-" + what).empty());
+
+            const QImage image = panel->grab().toImage();
+            auto at = [&](QWidget* w, QPointF p) { return image.pixelColor(w->mapTo(panel, p.toPoint())); };
+            const QColor surface = Palette::surface(panel);
+            const QColor accent = Palette::accent(panel);
+            InsightTabButton* check = panel->tabButton(InsightTab::check);
+            ASSERT_TRUE(check->isChecked());
+            const QColor selected = over(surface, accent, 0.12);
+            EXPECT_LE(distance(at(check, QPointF(3, check->height() / 2.0)), selected), 6);
+            // The selected tab's badge: accent at 0.18 over the selected fill.
+            ASSERT_EQ(check->badge(), std::optional<int>(1));
+            const QRectF badge = check->badgeRect();
+            EXPECT_LE(distance(at(check, QPointF(badge.left() + 2, badge.center().y())),
+                               over(selected, accent, 0.18)),
+                      6);
+            // Another tab's badge: the text colour at 0.07 over the surface.
+            InsightTabButton* tighten = panel->tabButton(InsightTab::tighten);
+            ASSERT_TRUE(tighten->badge().has_value());
+            const QRectF other = tighten->badgeRect();
+            const QColor text = Palette::text(tighten);
+            EXPECT_LE(distance(at(tighten, QPointF(other.left() + 2, other.center().y())),
+                               over(surface, text, 0.07)),
+                      6);
+            EXPECT_LE(distance(at(tighten, QPointF(3, tighten->height() / 2.0)), surface), 3); // no fill
+            // News dots on Words, Show notes and Captions, in the accent.
+            for (InsightTab tab : {InsightTab::words, InsightTab::notes, InsightTab::captions}) {
+                InsightTabButton* button = panel->tabButton(tab);
+                ASSERT_TRUE(button->hasNewsDot());
+                EXPECT_LE(distance(at(button, button->dotRect().center()), accent), 8);
+            }
+            EXPECT_FALSE(panel->tabButton(InsightTab::check)->hasNewsDot());
+        }
+    }
+    SkinStore::shared().setPreference(before);
+}
