@@ -34,6 +34,10 @@ AppTestEnvironment::AppTestEnvironment() {
         fs::create_directories(folder.path);
         ::setenv(folder.variable, folder.path.c_str(), 1);
     }
+    // An installed Vantor on this machine must not answer the tests: the system's data folders start with
+    // one of our own.
+    fs::create_directories(home / "data-dirs");
+    ::setenv("XDG_DATA_DIRS", (home / "data-dirs").native().append(":/usr/share").c_str(), 1);
     // Qt wants the runtime folder private.
     ::chmod((home / "runtime").c_str(), 0700);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
