@@ -6,8 +6,8 @@
 #include "Kit/AppVersion.hpp"
 #include "Kit/GuiQueue.hpp"
 #include "Kit/InstanceChannel.hpp"
+#include "Look/FinderIcon.hpp"
 #include "Model/OskelModel.hpp"
-#include "Window/FinderIcon.hpp"
 #include "Window/VantorApplication.hpp"
 
 #include <QApplication>

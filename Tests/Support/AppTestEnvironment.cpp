@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 
 namespace oskel::test {
@@ -34,6 +35,11 @@ AppTestEnvironment::AppTestEnvironment() {
         fs::create_directories(folder.path);
         ::setenv(folder.variable, folder.path.c_str(), 1);
     }
+    // An installed Vantor on this machine must not answer the tests: the system's data folders start with
+    // one of our own.
+    fs::create_directories(home / "data-dirs");
+    const std::string dataDirs = (home / "data-dirs").native() + ":/usr/share";
+    ::setenv("XDG_DATA_DIRS", dataDirs.c_str(), 1);
     // Qt wants the runtime folder private.
     ::chmod((home / "runtime").c_str(), 0700);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

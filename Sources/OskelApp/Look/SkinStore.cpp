@@ -2,6 +2,7 @@
 
 #include "Cache/Paths.hpp"
 #include "Kit/SettingsStore.hpp"
+#include "Look/FinderIcon.hpp"
 #include "Look/Palette.hpp"
 
 #include <QApplication>
@@ -85,6 +86,8 @@ void SkinStore::applyAppIcon() {
     QIcon icon;
     if (auto skin = preference_.iconSkin()) icon = bundledIcon(*skin);
     QApplication::setWindowIcon(icon.isNull() ? *ownIcon_ : icon);
+    // Launchers keep showing it after the window closes; failures leave them as they were.
+    FinderIcon::show(preference_.iconSkin(), *defaults_);
     emit appIconApplied();
 }
 
@@ -94,8 +97,7 @@ void SkinStore::setOwnIcon(const QIcon& icon) {
 
 QIcon SkinStore::bundledIcon(Skin skin) {
     if (auto cached = iconCache_.find(skin); cached != iconCache_.end()) return cached->second;
-    const auto file = Paths::resource(std::filesystem::path("SkinIcons") /
-                                      ("icon-" + std::string(rawValue(skin)) + ".png"));
+    const auto file = FinderIcon::iconURL(skin);
     if (!file) return {};
     const QImage image(QString::fromStdString(file->native()));
     if (image.isNull()) return {};

@@ -39,7 +39,7 @@ public:
     // Fusion with a palette of the current skin, light or dark as the preference's mode says.
     void applyAppearance();
     // The window icon: the icon skin's picture from the resources' SkinIcons folder, else the
-    // application's own icon.
+    // application's own icon; then the launchers' icon (FinderIcon::show with these preferences).
     void applyAppIcon();
     // "SkinIcons/icon-<skin>.png" from the resources, loaded once; a null icon when missing or unreadable
     // (tried again next time).

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <pwd.h>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -30,6 +31,21 @@ fs::path dataHome() {
 }
 fs::path cacheHome() {
     return xdgFolder("XDG_CACHE_HOME", ".cache");
+}
+
+std::vector<fs::path> dataDirs() {
+    std::vector<fs::path> folders;
+    if (const char* value = std::getenv("XDG_DATA_DIRS"); value) {
+        std::string_view rest(value);
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            const fs::path folder(rest.substr(0, colon));
+            if (folder.is_absolute()) folders.push_back(folder);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    }
+    if (folders.empty()) folders = {"/usr/local/share", "/usr/share"};
+    return folders;
 }
 
 fs::path preferencesFile() {
@@ -73,6 +89,9 @@ std::vector<fs::path> resourceFolders() {
         folders.push_back(*development);
         // The project's own resources (credits, release notes) without an install.
         folders.push_back(development->parent_path() / "Resources");
+#ifdef OSKEL_BUILD_RESOURCES
+        folders.push_back(fs::path(OSKEL_BUILD_RESOURCES));
+#endif
     }
     return folders;
 }

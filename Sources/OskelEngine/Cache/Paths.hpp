@@ -21,6 +21,8 @@ std::filesystem::path xdgFolder(const char* variable, const std::filesystem::pat
 std::filesystem::path configHome(); // $XDG_CONFIG_HOME or ~/.config
 std::filesystem::path dataHome();   // $XDG_DATA_HOME or ~/.local/share
 std::filesystem::path cacheHome();  // $XDG_CACHE_HOME or ~/.cache
+// $XDG_DATA_DIRS in order, absolute entries only; /usr/local/share and /usr/share when none is left.
+std::vector<std::filesystem::path> dataDirs();
 
 inline constexpr std::string_view bundleIdentifier = "com.tidewell.vantor";
 
@@ -39,7 +41,7 @@ std::optional<std::filesystem::path> installedResources();
 // $OSKEL_NO_DEVELOPMENT_MODEL is "1" (to run a build as if installed).
 std::optional<std::filesystem::path> developmentResources();
 // The folders searched for a resource, in order: installed, then development (Vendor/, then the source
-// tree's Resources/).
+// tree's Resources/, then the build's resources/ with what the build makes, such as the skin icons).
 std::vector<std::filesystem::path> resourceFolders();
 // The first of resourceFolders() / name that exists.
 std::optional<std::filesystem::path> resource(const std::filesystem::path& name);

@@ -106,7 +106,9 @@ TEST_F(SkinStoreTest, UpdateSavesThenAppliesTheAppearanceThenTheIcon) {
     store.update(chosen);
     EXPECT_EQ(log, (std::vector<std::string>{
                        "changed", "set " + std::string(Keys::skin), "set " + std::string(Keys::appearance),
-                       "set " + std::string(Keys::iconFollowsSkin), "appearance", "icon"}));
+                       "set " + std::string(Keys::iconFollowsSkin), "appearance",
+                       // no icon skin: the launchers' icon is reset within the icon step
+                       "remove Vantor.appearance.finderIconShown.v1", "icon"}));
     EXPECT_EQ(SkinPreference::load(defaults->memory), chosen);
     EXPECT_EQ(store.appliedDark(), true);
     EXPECT_EQ(applicationWindow(), skinWindow(Skin::sky, true));
@@ -160,6 +162,8 @@ TEST_F(SkinStoreTest, FollowingTheSystemTracksTheColorScheme) {
 TEST_F(SkinStoreTest, WindowIconFollowsTheIconSkinAndFallsBackToTheOwnIcon) {
     test::TempDir resources;
     test::ScopedEnv env("VANTOR_RESOURCES", resources.path().c_str());
+    // Only these pictures: not the ones the build drew.
+    test::ScopedEnv installedOnly("OSKEL_NO_DEVELOPMENT_MODEL", "1");
     fs::create_directories(resources / "SkinIcons");
     ASSERT_TRUE(solidPicture(Qt::red).save(
         QString::fromStdString((resources / "SkinIcons" / "icon-sky.png").native())));

@@ -67,6 +67,8 @@ TEST(DesktopEntry, OpensFilesOfEveryTypeInTheOneWindow) {
     EXPECT_EQ(keys.at("Type"), "Application");
     EXPECT_EQ(keys.at("Name"), "Vantor");
     EXPECT_EQ(keys.at("Exec"), "vantor %F");
+    // A user's copy left behind after Vantor is removed hides itself.
+    EXPECT_EQ(keys.at("TryExec"), "vantor");
     EXPECT_EQ(keys.at("Icon"), "com.tidewell.vantor");
     std::string types;
     for (const auto& type : SupportedFiles::mimeTypes())

@@ -34,6 +34,24 @@ TEST(Paths, XdgFoldersAndTheirDefaults) {
     EXPECT_TRUE(Paths::cacheHome().is_absolute());
 }
 
+// Only absolute entries count; none left gives the standard pair.
+TEST(Paths, DataDirsKeepOrderAndSkipRelativeEntries) {
+    struct Row {
+        const char* value;
+        std::vector<fs::path> folders;
+    };
+    const std::vector<fs::path> standard{"/usr/local/share", "/usr/share"};
+    const Row rows[] = {{nullptr, standard},
+                        {"", standard},
+                        {"relative:./x", standard},
+                        {"/opt/a/share:/usr/share", {"/opt/a/share", "/usr/share"}},
+                        {"::/opt/b::rel:/usr/share/:", {"/opt/b", "/usr/share/"}}};
+    for (const auto& row : rows) {
+        test::ScopedEnv dirs("XDG_DATA_DIRS", row.value);
+        EXPECT_EQ(Paths::dataDirs(), row.folders) << (row.value ? row.value : "(unset)");
+    }
+}
+
 TEST(Paths, ResourcesAreSearchedInstalledFirstThenTheSourceTree) {
     test::TempDir dir;
     fs::create_directories(dir / "share");
@@ -44,7 +62,9 @@ TEST(Paths, ResourcesAreSearchedInstalledFirstThenTheSourceTree) {
     // The development copy in Vendor/ answers what the installed folder lacks ...
     const fs::path vendor = fs::path(OSKEL_SOURCE_DIR) / "Vendor";
     const fs::path projectResources = fs::path(OSKEL_SOURCE_DIR) / "Resources";
-    EXPECT_EQ(Paths::resourceFolders(), (std::vector<fs::path>{dir / "share", vendor, projectResources}));
+    const fs::path built = fs::path(OSKEL_BUILD_DIR) / "resources";
+    EXPECT_EQ(Paths::resourceFolders(),
+              (std::vector<fs::path>{dir / "share", vendor, projectResources, built}));
     EXPECT_EQ(Paths::resource("soundclass"), vendor / "soundclass");
     // ... and so does the project's own Resources/ (the credits), without an install.
     EXPECT_EQ(Paths::resource("Acknowledgements"), projectResources / "Acknowledgements");

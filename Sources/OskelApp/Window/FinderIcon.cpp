@@ -1,7 +1,0 @@
-#include "Window/FinderIcon.hpp"
-
-namespace oskel {
-
-void FinderIcon::runTestCommandIfAsked() {}
-
-} // namespace oskel
