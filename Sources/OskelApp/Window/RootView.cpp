@@ -6,6 +6,7 @@
 #include "Look/ScrollingPage.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
+#include "Pages/ComparePage.hpp"
 #include "Pages/EnginesPage.hpp"
 #include "Pages/RecentPage.hpp"
 #include "Settings/SettingsView.hpp"
@@ -61,7 +62,7 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateControl
     case WorkspacePage::enhance:
         return new EnhancePage(model);
     case WorkspacePage::compare:
-        return heading("Compare the versions", "Listen to the original, then a cleaned-up version.");
+        return new CompareWorkspace(model);
     case WorkspacePage::batch:
         return heading("Clean up several recordings at once.", "Apply your current settings to each file.");
     case WorkspacePage::library:
