@@ -117,7 +117,7 @@ QString SeekBar::valueText() const {
 }
 
 double SeekBar::usedWidth() const {
-    return std::max(static_cast<double>(width()), 1.0);
+    return std::max(static_cast<double>(width() - overhang), 1.0);
 }
 
 void SeekBar::paintEvent(QPaintEvent*) {

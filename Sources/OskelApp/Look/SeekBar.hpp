@@ -9,7 +9,8 @@ namespace oskel {
 
 // Shows a fraction 0...1 and reports the pointed fraction on a press and on every move while pressed
 // (also outside the bar, clamped); nothing on release, nothing while disabled. It knows nothing of
-// recordings. One accessible element "Position" whose value is the whole percent.
+// recordings. The track is the width less `overhang`; fractions are measured along it. One accessible element
+// "Position" whose value is the whole percent.
 class SeekBar : public QWidget {
     Q_OBJECT
 
@@ -18,6 +19,9 @@ public:
     static constexpr double trackHeight = 5;
     static constexpr double thumbSide = 14;
     static constexpr double thumbBorder = 2.5;
+    // At the end the thumb reaches half its width past the track; a widget can't draw outside itself, so
+    // the track stops this much short of the right edge and the thumb stays whole.
+    static constexpr int overhang = 7;
 
     explicit SeekBar(QWidget* parent = nullptr);
 
