@@ -70,7 +70,8 @@ QPainterPath AmbientVoiceWave::wave(int index, double width, double height, doub
     return path;
 }
 
-void AmbientVoiceWave::paintWaves(QPainter& painter, const QSizeF& size, const QColor& accent, double seconds) {
+void AmbientVoiceWave::paintWaves(QPainter& painter, const QSizeF& size, const QColor& accent,
+                                  double seconds) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
     for (int i = 0; i < waves; ++i) {

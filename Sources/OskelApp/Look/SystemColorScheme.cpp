@@ -133,7 +133,8 @@ void PortalReducedMotion::kdeAnswered(const QDBusMessage& reply) {
 
 void PortalReducedMotion::readFailed(const QDBusError&) {}
 
-void PortalReducedMotion::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
+void PortalReducedMotion::settingChanged(const QString& group, const QString& key,
+                                         const QDBusVariant& value) {
     if (group == gnomeGroup && key == gnomeKey) gnomeChanged_ = true;
     if (group == kdeGroup && key == kdeKey) kdeChanged_ = true;
     take(group, key, QVariant::fromValue(value));

@@ -127,10 +127,11 @@ CompareWorkspace::CompareWorkspace(OskelModel& model, QWidget* parent, MotionRea
     : QWidget(parent), model_(model),
       heading_(new WorkspaceHeading(QStringLiteral("Compare the versions"),
                                     QStringLiteral("Listen to the original, then a cleaned-up version."))),
-      playerBox_(new GroupedSurface), player_(new PlayerControls(model)),
-      hint_(label({}, 13, true)), spinner_(new BusySpinner),
-      footnote_(label(QStringLiteral("Use the volume-matching control in Enhance for a fair listening comparison."),
-                      10, true)),
+      playerBox_(new GroupedSurface), player_(new PlayerControls(model)), hint_(label({}, 13, true)),
+      spinner_(new BusySpinner),
+      footnote_(
+          label(QStringLiteral("Use the volume-matching control in Enhance for a fair listening comparison."),
+                10, true)),
       blindTest_(new BlindTestCard(model)) {
     cards_ = new CompareCards(makeOriginalCard(motion), makeCleanedCard(motion));
     auto* playerPadding = new QVBoxLayout(playerBox_);
@@ -294,7 +295,8 @@ QString CompareWorkspace::hint(const Phase& phase) {
 }
 
 QString CompareWorkspace::description(const QString& chosen) {
-    if (chosen == QLatin1String("Natural")) return QStringLiteral("Light cleanup, with the voice sounding natural.");
+    if (chosen == QLatin1String("Natural"))
+        return QStringLiteral("Light cleanup, with the voice sounding natural.");
     if (chosen == QLatin1String("Studio")) return QStringLiteral("More noise and room echo reduction.");
     if (chosen == QLatin1String("Light touch"))
         return QStringLiteral("A gentle cleanup that changes the voice the least.");
@@ -306,7 +308,8 @@ QString CompareWorkspace::summary(const SoundSettings& s) {
         return QString::number(static_cast<long long>(std::round(value))) + QLatin1Char('%');
     };
     return QStringLiteral("Noise ") + percent(s.noise) + QStringLiteral(" · Echo ") + percent(s.echo) +
-           QStringLiteral(" · Clarity ") + percent(s.clarity) + QStringLiteral(" · Balance ") + percent(s.level);
+           QStringLiteral(" · Clarity ") + percent(s.clarity) + QStringLiteral(" · Balance ") +
+           percent(s.level);
 }
 
 void CompareWorkspace::refresh() {
