@@ -7,7 +7,6 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QPainter>
-#include <QPainterPath>
 #include <QTimerEvent>
 #include <cmath>
 #include <mutex>
@@ -54,18 +53,20 @@ bool AmbientVoiceWave::reducesMotion() const {
     return motion_ && motion_->reducesMotion();
 }
 
-QPainterPath AmbientVoiceWave::wave(int index, double width, double height, double seconds) {
+QPolygonF AmbientVoiceWave::wave(int index, double width, double height, double seconds) {
     const double T = 0.45 * seconds;
     const double S = 0.12 * T;
     const double i = index;
     const double A = (0.08 * std::sin(T + 0.8 * i) + 0.91) * (1 - 0.14 * i);
-    QPainterPath path(QPointF(0, height / 2));
+    QPolygonF path;
+    path.reserve(points);
+    path << QPointF(0, height / 2);
     for (int j = 1; j < points; ++j) {
         const double t = j / static_cast<double>(points - 1);
         const double e = std::pow(std::max(std::sin(std::numbers::pi * t), 0.0), 1.6);
         const double y =
             height * (A * e * (0.13 * std::sin(38 * t + i) + 0.27 * std::sin(S + 0.5 * i + 19 * t)) + 0.5);
-        path.lineTo(width * t, y);
+        path << QPointF(width * t, y);
     }
     return path;
 }
@@ -75,10 +76,18 @@ void AmbientVoiceWave::paintWaves(QPainter& painter, const QSizeF& size, const Q
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
     for (int i = 0; i < waves; ++i) {
+        const QPolygonF line = wave(i, size.width(), size.height(), seconds);
+        const double opacity = accent.alphaF() * opacities[static_cast<std::size_t>(i)];
         QColor colour = accent;
-        colour.setAlphaF(static_cast<float>(accent.alphaF() * opacities[static_cast<std::size_t>(i)]));
-        painter.setPen(QPen(colour, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawPath(wave(i, size.width(), size.height(), seconds));
+        colour.setAlphaF(static_cast<float>(1 - std::sqrt(std::max(1 - opacity, 0.0))));
+        QPen pen(colour, 1);
+        pen.setCosmetic(true);
+        painter.setPen(pen);
+        for (const double dy : {-0.25, 0.25}) {
+            painter.translate(0, dy);
+            painter.drawPolyline(line);
+            painter.translate(0, -dy);
+        }
     }
 }
 

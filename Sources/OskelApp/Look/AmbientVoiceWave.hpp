@@ -6,11 +6,10 @@
 
 #include <QBasicTimer>
 #include <QPointer>
+#include <QPolygonF>
 #include <QWidget>
 #include <array>
 #include <functional>
-
-class QPainterPath;
 
 namespace oskel {
 
@@ -35,8 +34,10 @@ public:
     bool isMoving() const { return timer_.isActive(); }
     bool reducesMotion() const;
 
-    // Wave `index` of a W × H picture at `seconds` since 1 January 2001 (0 stands still).
-    static QPainterPath wave(int index, double width, double height, double seconds);
+    // The 181 points of wave `index` of a W × H picture at `seconds` since 1 January 2001 (0 stands still).
+    static QPolygonF wave(int index, double width, double height, double seconds);
+    // A 1.5 px line drawn as two antialiased hairlines half a pixel apart, each at the opacity whose
+    // double gives the wave's: a true 1.5 px stroke costs several times more, at 30 frames a second.
     static void paintWaves(QPainter& painter, const QSizeF& size, const QColor& accent, double seconds);
 
     // The clock the waves follow; Date::now by default.

@@ -56,20 +56,20 @@ struct WaveFixture {
 
 TEST(AmbientVoiceWave, FollowsTheFormulaAndIsPinnedAtBothEnds) {
     for (int i = 0; i < AmbientVoiceWave::waves; ++i) {
-        const QPainterPath path = AmbientVoiceWave::wave(i, 600, 90, 123.4);
-        ASSERT_EQ(path.elementCount(), AmbientVoiceWave::points);
-        EXPECT_EQ(path.elementAt(0).x, 0);
-        EXPECT_DOUBLE_EQ(path.elementAt(0).y, 45);
-        EXPECT_DOUBLE_EQ(path.elementAt(180).x, 600);
-        EXPECT_NEAR(path.elementAt(180).y, 45, 1e-9);
+        const QPolygonF path = AmbientVoiceWave::wave(i, 600, 90, 123.4);
+        ASSERT_EQ(path.size(), AmbientVoiceWave::points);
+        EXPECT_EQ(path.at(0).x(), 0);
+        EXPECT_DOUBLE_EQ(path.at(0).y(), 45);
+        EXPECT_DOUBLE_EQ(path.at(180).x(), 600);
+        EXPECT_NEAR(path.at(180).y(), 45, 1e-9);
     }
     // The middle point of wave 1 at a known time, worked by hand: T = 0.45 s, S = 0.12 T, t = 0.5, e = 1.
     const double seconds = 10, T = 0.45 * seconds, S = 0.12 * T;
     const double A = (0.08 * std::sin(T + 0.8) + 0.91) * (1 - 0.14);
     const double y = 90 * (A * (0.13 * std::sin(19 + 1) + 0.27 * std::sin(S + 0.5 + 9.5)) + 0.5);
-    const QPainterPath path = AmbientVoiceWave::wave(1, 600, 90, seconds);
-    EXPECT_DOUBLE_EQ(path.elementAt(90).x, 300);
-    EXPECT_NEAR(path.elementAt(90).y, y, 1e-9);
+    const QPolygonF path = AmbientVoiceWave::wave(1, 600, 90, seconds);
+    EXPECT_DOUBLE_EQ(path.at(90).x(), 300);
+    EXPECT_NEAR(path.at(90).y(), y, 1e-9);
 }
 
 TEST(AmbientVoiceWave, MovesWithTimeOnlyWhenMotionIsAllowed) {

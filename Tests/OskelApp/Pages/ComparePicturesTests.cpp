@@ -146,8 +146,8 @@ TEST(ComparePictures, StackedAndCustomWithoutSettings) {
         QApplication::processEvents();
         ASSERT_TRUE(page->needsCustom());
         EXPECT_FALSE(page->cards()->isSideBySide());
-        EXPECT_TRUE(fs::exists(grabTo(page, pictureName(std::string("compare-stacked-custom") +
-                                                         (dark ? "-dark" : "-light")))));
+        EXPECT_TRUE(fs::exists(
+            grabTo(page, pictureName(std::string("compare-stacked-custom") + (dark ? "-dark" : "-light")))));
         // The dashed outline shows in the hairline colour at the placeholder's middle left edge.
         const QImage picture = page->grab().toImage();
         QWidget* placeholder = page->placeholder();
