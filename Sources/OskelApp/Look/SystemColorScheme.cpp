@@ -1,5 +1,6 @@
 #include "Look/SystemColorScheme.hpp"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <cstdlib>
@@ -13,6 +14,17 @@ const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
 const QString appearanceGroup = QStringLiteral("org.freedesktop.appearance");
 const QString colorSchemeKey = QStringLiteral("color-scheme");
+const QString gnomeGroup = QStringLiteral("org.gnome.desktop.interface");
+const QString gnomeKey = QStringLiteral("enable-animations");
+const QString kdeGroup = QStringLiteral("org.kde.kdeglobals.KDE");
+const QString kdeKey = QStringLiteral("AnimationDurationFactor");
+
+QVariant unwrapped(const QVariant& value) {
+    QVariant inner = value;
+    for (int depth = 0; depth < 4 && inner.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth)
+        inner = inner.value<QDBusVariant>().variant();
+    return inner;
+}
 } // namespace
 
 PortalColorScheme::PortalColorScheme(QDBusConnection bus, QObject* parent)
@@ -40,10 +52,8 @@ bool PortalColorScheme::gtkThemeIsDark() {
 }
 
 std::optional<bool> PortalColorScheme::darkFromPortalValue(const QVariant& value) {
-    QVariant inner = value;
     // Read wraps the setting's own variant in another one.
-    for (int depth = 0; depth < 4 && inner.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth)
-        inner = inner.value<QDBusVariant>().variant();
+    const QVariant inner = unwrapped(value);
     bool ok = false;
     const uint scheme = inner.toUInt(&ok);
     if (!ok) return std::nullopt;
@@ -67,6 +77,75 @@ void PortalColorScheme::setPortalAnswer(bool dark) {
     const bool before = prefersDark();
     portal_ = dark;
     if (prefersDark() != before) emit changed();
+}
+
+// ---------------------------------------------------------------- reduced motion
+
+PortalReducedMotion::PortalReducedMotion(QDBusConnection bus, QObject* parent)
+    : MotionReader(parent), bus_(std::move(bus)) {
+    if (!bus_.isConnected()) return;
+    qRegisterMetaType<QDBusVariant>();
+    bus_.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+                 SLOT(settingChanged(QString, QString, QDBusVariant)));
+    // A desktop answers for its own key; the other one's error is no news.
+    auto ask = [this](const QString& group, const QString& key, const char* answered) {
+        QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
+                                                           QStringLiteral("Read"));
+        read << group << key;
+        bus_.callWithCallback(read, this, answered, SLOT(readFailed(QDBusError)),
+                              PortalColorScheme::askTimeoutMs);
+    };
+    ask(gnomeGroup, gnomeKey, SLOT(gnomeAnswered(QDBusMessage)));
+    ask(kdeGroup, kdeKey, SLOT(kdeAnswered(QDBusMessage)));
+}
+
+MotionReader& PortalReducedMotion::shared() {
+    // Lives as long as the application object.
+    static PortalReducedMotion* reader = new PortalReducedMotion(QDBusConnection::sessionBus(), qApp);
+    return *reader;
+}
+
+std::optional<bool> PortalReducedMotion::reducesFromPortalValue(const QString& group, const QString& key,
+                                                                const QVariant& value) {
+    const QVariant inner = unwrapped(value);
+    if (group == gnomeGroup && key == gnomeKey) {
+        if (inner.metaType() != QMetaType::fromType<bool>()) return std::nullopt;
+        return !inner.toBool();
+    }
+    if (group == kdeGroup && key == kdeKey) {
+        bool ok = false;
+        const double factor = inner.toDouble(&ok);
+        if (!ok) return std::nullopt;
+        return factor == 0;
+    }
+    return std::nullopt;
+}
+
+void PortalReducedMotion::gnomeAnswered(const QDBusMessage& reply) {
+    if (gnomeChanged_ || reply.arguments().isEmpty()) return;
+    take(gnomeGroup, gnomeKey, reply.arguments().constFirst());
+}
+
+void PortalReducedMotion::kdeAnswered(const QDBusMessage& reply) {
+    if (kdeChanged_ || reply.arguments().isEmpty()) return;
+    take(kdeGroup, kdeKey, reply.arguments().constFirst());
+}
+
+void PortalReducedMotion::readFailed(const QDBusError&) {}
+
+void PortalReducedMotion::settingChanged(const QString& group, const QString& key,
+                                         const QDBusVariant& value) {
+    if (group == gnomeGroup && key == gnomeKey) gnomeChanged_ = true;
+    if (group == kdeGroup && key == kdeKey) kdeChanged_ = true;
+    take(group, key, QVariant::fromValue(value));
+}
+
+void PortalReducedMotion::take(const QString& group, const QString& key, const QVariant& value) {
+    const auto reduces = reducesFromPortalValue(group, key, value);
+    if (!reduces) return;
+    const bool before = reducesMotion();
+    (group == gnomeGroup ? gnomeReduces_ : kdeReduces_) = *reduces;
+    if (reducesMotion() != before) emit changed();
 }
 
 } // namespace oskel

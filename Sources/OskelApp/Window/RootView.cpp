@@ -7,6 +7,7 @@
 #include "Look/ScrollingPage.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
+#include "Pages/ComparePage.hpp"
 #include "Pages/EnginesPage.hpp"
 #include "Pages/RecentPage.hpp"
 #include "Settings/SettingsView.hpp"
@@ -66,7 +67,7 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateControl
         return enhance;
     }
     case WorkspacePage::compare:
-        return heading("Compare the versions", "Listen to the original, then a cleaned-up version.");
+        return new CompareWorkspace(model);
     case WorkspacePage::batch:
         return heading("Clean up several recordings at once.", "Apply your current settings to each file.");
     case WorkspacePage::library:
