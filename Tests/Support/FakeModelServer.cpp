@@ -153,6 +153,11 @@ void FakeModelServer::reply(const std::string& path, Reply reply) {
     replies_[path] = std::move(reply);
 }
 
+void FakeModelServer::respond(const std::string& path, std::function<Reply(const Request&)> responder) {
+    std::lock_guard lock(mutex_);
+    responders_[path] = std::move(responder);
+}
+
 FakeModelServer::Reply FakeModelServer::chat(const std::string& content) {
     nlohmann::json body = {{"id", "chatcmpl-1"},
                            {"object", "chat.completion"},
@@ -225,12 +230,21 @@ void FakeModelServer::serve(int socket) {
     Request request;
     if (readRequest(socket, request)) {
         Reply reply{404, R"({"error":{"message":"not found"}})", {}, Mode::answer, nullptr};
+        std::function<Reply(const Request&)> responder;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
             woken_.notify_all();
             if (const auto found = replies_.find(request.path); found != replies_.end())
                 reply = found->second;
+            if (const auto found = responders_.find(request.path); found != responders_.end())
+                responder = found->second;
+        }
+        if (responder) {
+            std::lock_guard lock(responderMutex_);
+            reply = responder(request);
+            std::lock_guard held(mutex_);
+            if (reply.hold) latches_.push_back(reply.hold);
         }
         const bool go = !reply.hold || reply.hold->wait();
         if (go && reply.mode == Mode::hang) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ public:
 
     // What a path (e.g. "/v1/models") answers from now on; unknown paths answer 404.
     void reply(const std::string& path, Reply reply);
+    // What a path answers from now on, chosen per request (called on the server's threads, one at a time);
+    // it takes precedence over reply().
+    void respond(const std::string& path, std::function<Reply(const Request&)> responder);
     // A chat-completion reply whose message content is `content`.
     static Reply chat(const std::string& content);
     // A model listing of `ids`.
@@ -90,6 +94,8 @@ private:
     mutable std::condition_variable woken_;
     bool stopping_ = false;
     std::map<std::string, Reply> replies_;
+    std::map<std::string, std::function<Reply(const Request&)>> responders_;
+    std::mutex responderMutex_;                        // one responder call at a time
     std::vector<std::shared_ptr<ReplyLatch>> latches_; // every one handed over, abandoned at the end
     std::vector<Request> requests_;
     std::vector<int> open_;

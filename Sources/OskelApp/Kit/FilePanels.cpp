@@ -77,6 +77,14 @@ QString nameFilter(ContentType type) {
         return QStringLiteral("QuickTime movie (%1)").arg(patterns({"mov"}));
     case ContentType::mpeg4Movie:
         return QStringLiteral("MPEG-4 movie (%1)").arg(patterns({"mp4"}));
+    case ContentType::markdown:
+        return QStringLiteral("Markdown (%1)").arg(patterns({"md"}));
+    case ContentType::subRip:
+        return QStringLiteral("SubRip subtitles (%1)").arg(patterns({"srt"}));
+    case ContentType::webVTT:
+        return QStringLiteral("WebVTT subtitles (%1)").arg(patterns({"vtt"}));
+    case ContentType::plainText:
+        return QStringLiteral("Plain text (%1)").arg(patterns({"txt"}));
     }
     return {};
 }

@@ -16,7 +16,16 @@
 namespace oskel {
 
 // The kinds of file a panel offers.
-enum class ContentType { audioAndMovie, wav, quickTimeMovie, mpeg4Movie };
+enum class ContentType {
+    audioAndMovie,
+    wav,
+    quickTimeMovie,
+    mpeg4Movie,
+    markdown,
+    subRip,
+    webVTT,
+    plainText
+};
 
 // A name filter for a file dialog, every extension in lower and upper case (native Linux dialogs match
 // patterns case-sensitively): "WAV audio (*.wav *.WAV)".

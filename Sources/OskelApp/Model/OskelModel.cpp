@@ -77,11 +77,6 @@ std::vector<ClosedRange> OskelModel::approvedCuts() const {
     return CutList::merged(std::move(cuts));
 }
 
-std::string OskelModel::exportSourceName() const {
-    // Naming exports after the show notes' title comes with the show notes.
-    return fileName_;
-}
-
 double OskelModel::zoomAnchor() const {
     const auto& t = timeline_;
     if (t.start <= position_ && position_ <= t.start + t.span) return position_;

@@ -615,6 +615,26 @@ private:
     void transcriptionFailed(const std::string& message);
     // The original run's second step, once profile and sounds have landed.
     void transcribeOriginal(Samples samples, Generation gen, const JobHandle& previous);
+
+    // ================================================================ show notes (OskelModelShowNotes.cpp)
+public:
+    // Starts the language model on the shown transcript, unless nothing is shown or notes are being written;
+    // the result lands in showNotes while this recording stays open.
+    void writeShowNotes();
+    // The show notes were written from a transcript whose text has changed since (a word fix).
+    bool showNotesPredateFixes() const;
+    // The notes as Markdown, saved through a save panel or put on the clipboard; nothing without notes.
+    void saveShowNotes();
+    void copyShowNotes();
+
+    // The moment a save or copy dates its Markdown; tests fix it.
+    std::function<Date()> showNotesDate = [] { return Date::now(); };
+
+private:
+    // A text file through a save panel beside the open recording, written whole in a job; a failed write
+    // shows the system's reason in the banner.
+    void saveText(std::string text, const std::string& name, ContentType type, const std::string& title);
+    std::string showNotesMarkdown() const;
 };
 
 } // namespace oskel

@@ -168,6 +168,8 @@ void OskelModel::startCleanedInsights(Samples samples) {
             // Without the original's transcript the check can never run: say why rather than work for ever.
             if (!originalTranscript_ && originalTranscriptFailure)
                 setWordCheckStatus(InsightStatus::failed(*originalTranscriptFailure));
+            // The first cleaned transcript brings show notes along.
+            if (!showNotes_ && showNotesStatus_.kind != InsightStatus::Kind::working) writeShowNotes();
         });
     cleanedInsightsJob = *box;
 }

@@ -31,6 +31,10 @@ TEST(FilePanels, NameFiltersOfferEveryExtensionInBothCases) {
     EXPECT_EQ(nameFilter(ContentType::wav), "WAV audio (*.wav *.WAV)");
     EXPECT_EQ(nameFilter(ContentType::quickTimeMovie), "QuickTime movie (*.mov *.MOV)");
     EXPECT_EQ(nameFilter(ContentType::mpeg4Movie), "MPEG-4 movie (*.mp4 *.MP4)");
+    EXPECT_EQ(nameFilter(ContentType::markdown), "Markdown (*.md *.MD)");
+    EXPECT_EQ(nameFilter(ContentType::subRip), "SubRip subtitles (*.srt *.SRT)");
+    EXPECT_EQ(nameFilter(ContentType::webVTT), "WebVTT subtitles (*.vtt *.VTT)");
+    EXPECT_EQ(nameFilter(ContentType::plainText), "Plain text (*.txt *.TXT)");
     const QString all = nameFilter(ContentType::audioAndMovie);
     EXPECT_TRUE(all.startsWith("Audio and video (*.m4a *.M4A *.wav *.WAV ")) << all.toStdString();
     // Every extension Vantor opens, and the filter agrees with SupportedFiles on each pattern.
