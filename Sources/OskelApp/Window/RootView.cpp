@@ -6,6 +6,7 @@
 #include "Look/ScrollingPage.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
+#include "Pages/BatchPage.hpp"
 #include "Pages/EnginesPage.hpp"
 #include "Pages/RecentPage.hpp"
 #include "Settings/SettingsView.hpp"
@@ -63,7 +64,7 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateControl
     case WorkspacePage::compare:
         return heading("Compare the versions", "Listen to the original, then a cleaned-up version.");
     case WorkspacePage::batch:
-        return heading("Clean up several recordings at once.", "Apply your current settings to each file.");
+        return new BatchWorkspace(model);
     case WorkspacePage::library:
         return new LibraryWorkspace(model);
     case WorkspacePage::engines:
