@@ -80,7 +80,8 @@ BatchRow::BatchRow(OskelModel& model, const BatchRecording& item, QWidget* paren
     progress_->setMaximumWidth(progressWidth);
     texts->addWidget(name_);
     texts->addWidget(status_);
-    texts->addWidget(progress_);
+    // Left-aligned: the bar's width limit must not pull the row's texts into the middle.
+    texts->addWidget(progress_, 0, Qt::AlignLeft);
     // The texts give way to the buttons.
     row->addLayout(texts, 1);
     row->addWidget(show_, 0, Qt::AlignVCenter);
