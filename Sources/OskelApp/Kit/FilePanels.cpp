@@ -59,6 +59,35 @@ QFileDialog* makeDialog(QWidget* mainWindow, PanelPresentation presentation, Fil
     return dialog;
 }
 
+// The same for several files: exactly one answer, the chosen files or none.
+QFileDialog* makeFilesDialog(QWidget* mainWindow, PanelPresentation presentation,
+                             FilePanels::FilesReply reply) {
+    auto* dialog = new QFileDialog(presentation == PanelPresentation::sheet ? mainWindow : nullptr);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (presentation == PanelPresentation::sheet && mainWindow) dialog->setWindowModality(Qt::WindowModal);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+    auto pending = std::make_shared<FilePanels::FilesReply>(std::move(reply));
+    // URLs first where the dialog gives them (every byte of the name), as for one file.
+    QObject::connect(dialog, &QFileDialog::urlsSelected, dialog, [pending](const QList<QUrl>& urls) {
+        std::vector<std::filesystem::path> files;
+        for (const QUrl& url : urls)
+            if (auto file = LocalPaths::fromUrl(url)) files.push_back(std::move(*file));
+        if (files.empty()) return;
+        if (auto r = std::exchange(*pending, nullptr)) r(std::move(files));
+    });
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [pending](const QStringList& texts) {
+        std::vector<std::filesystem::path> files;
+        for (const QString& text : texts)
+            files.push_back(LocalPaths::fromText(text));
+        if (auto r = std::exchange(*pending, nullptr)) r(std::move(files));
+    });
+    QObject::connect(dialog, &QDialog::finished, dialog, [pending](int) {
+        if (auto r = std::exchange(*pending, nullptr)) r({});
+    });
+    return dialog;
+}
+
 } // namespace
 
 QString defaultSaveFolder() {
@@ -96,6 +125,17 @@ void QtFilePanels::openRecording(PanelPresentation presentation, Reply reply) {
     dialog->setNameFilter(nameFilter(ContentType::audioAndMovie));
     dialog->setWindowTitle(QStringLiteral("Choose a voice recording or a video"));
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    dialog->open();
+}
+
+void QtFilePanels::openRecordings(PanelPresentation presentation, const std::string& message,
+                                  FilesReply reply) {
+    QFileDialog* dialog = makeFilesDialog(mainWindow_, presentation, std::move(reply));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setNameFilter(nameFilter(ContentType::audioAndMovie));
+    // Qt's dialog has no message line; the title carries it.
+    dialog->setWindowTitle(QString::fromStdString(message));
     dialog->open();
 }
 
@@ -140,6 +180,17 @@ void FakeFilePanels::answer(Reply reply) {
 void FakeFilePanels::openRecording(PanelPresentation presentation, Reply reply) {
     requests.push_back({Kind::open, presentation, std::nullopt, std::nullopt});
     answer(std::move(reply));
+}
+
+void FakeFilePanels::openRecordings(PanelPresentation presentation, const std::string& message,
+                                    FilesReply reply) {
+    requests.push_back({Kind::openMany, presentation, std::nullopt, std::nullopt, message});
+    std::vector<std::filesystem::path> files;
+    if (!fileReplies.empty()) {
+        files = std::move(fileReplies.front());
+        fileReplies.pop_front();
+    }
+    QTimer::singleShot(0, [reply = std::move(reply), files = std::move(files)] { reply(files); });
 }
 
 void FakeFilePanels::saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) {

@@ -42,6 +42,8 @@ enum class PanelPresentation { sheet, freeStanding };
 class FilePanels {
 public:
     using Reply = std::function<void(std::optional<std::filesystem::path>)>;
+    // Several files in the panel's order; none when the user cancelled.
+    using FilesReply = std::function<void(std::vector<std::filesystem::path>)>;
 
     struct SaveRequest {
         std::string suggestedName;
@@ -60,6 +62,9 @@ public:
 
     virtual ~FilePanels() = default;
     virtual void openRecording(PanelPresentation presentation, Reply reply) = 0;
+    // Any number of audio and video files, with `message` as the panel's title.
+    virtual void openRecordings(PanelPresentation presentation, const std::string& message,
+                                FilesReply reply) = 0;
     virtual void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) = 0;
     virtual void chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) = 0;
     void chooseFolder(PanelPresentation presentation, Reply reply) {
@@ -74,6 +79,8 @@ public:
     explicit QtFilePanels(QWidget* mainWindow) : mainWindow_(mainWindow) {}
 
     void openRecording(PanelPresentation presentation, Reply reply) override;
+    void openRecordings(PanelPresentation presentation, const std::string& message,
+                        FilesReply reply) override;
     void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) override;
     void chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) override;
     using FilePanels::chooseFolder;
@@ -86,18 +93,23 @@ private:
 // every request.
 class FakeFilePanels final : public FilePanels {
 public:
-    enum class Kind { open, save, folder };
+    enum class Kind { open, save, folder, openMany };
     struct Request {
         Kind kind;
         PanelPresentation presentation;
         std::optional<SaveRequest> save;
         std::optional<FolderRequest> folder;
+        std::string message = {}; // openMany
     };
 
     std::deque<std::optional<std::filesystem::path>> replies;
+    // The answers of openRecordings, apart: none (cancelled) when the queue is empty.
+    std::deque<std::vector<std::filesystem::path>> fileReplies;
     std::vector<Request> requests;
 
     void openRecording(PanelPresentation presentation, Reply reply) override;
+    void openRecordings(PanelPresentation presentation, const std::string& message,
+                        FilesReply reply) override;
     void saveFile(const SaveRequest& request, PanelPresentation presentation, Reply reply) override;
     void chooseFolder(const FolderRequest& request, PanelPresentation presentation, Reply reply) override;
     using FilePanels::chooseFolder;

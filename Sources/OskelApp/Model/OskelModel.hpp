@@ -6,6 +6,7 @@
 
 #include "Engines/CleanupJob.hpp"
 #include "Files/AppPreferences.hpp"
+#include "Files/BatchProgress.hpp"
 #include "Files/CleanedAudio.hpp"
 #include "Files/PrefStore.hpp"
 #include "Insights/SetupAdvisor.hpp"
@@ -118,6 +119,10 @@ struct ModelServices {
                        const Path& to, const std::vector<CaptionTrack>& captions,
                        const std::vector<ClosedRange>& cuts)>
         writeMovie;
+    // The batch's movie writer: as writeMovie without captions or cuts, reporting its progress 0...1.
+    std::function<void(const Path& source, std::span<const float> sound, double audioStartOffset,
+                       const Path& to, const Progress& progress)>
+        writeBatchMovie;
     // The insight runs' heavy steps, each on a job. measureProfile and labelSounds take 48 kHz samples;
     // labelSounds throws SoundClassifierError. transcribe takes a locale identifier ("de_DE") and throws
     // as SpeechWords::transcribe does, Cancelled when stopped.
@@ -129,6 +134,11 @@ struct ModelServices {
     // The real insight steps (OskelModelInsights.cpp).
     static void addRealInsights(ModelServices& services);
 };
+
+// The text of a failed export: a SaveError's own, "couldn't be opened" for an unreadable `source` when one is
+// given, an EngineError's sentence, else the fixed sentence of failureMessage (OskelModelExport.cpp).
+std::string exportFailure(const std::exception_ptr& failure, const std::filesystem::path& target,
+                          const std::optional<std::filesystem::path>& source);
 
 // Every observable property in declaration order: name, setter, type, initial value, how it notifies.
 #define OSKEL_MODEL_PROPERTIES(X)                                                                            \
@@ -456,6 +466,30 @@ private:
     void writeVideo(const std::filesystem::path& target, bool asNew);
     void finishExport(ExportOutcome outcome);
     FilePanels& panels();
+
+    // ================================================================ batch processing (OskelModelBatch.cpp)
+public:
+    // The open panel for several recordings; the supported files not queued yet join the queue in the
+    // panel's order. Nothing while a batch runs.
+    void addBatchFiles();
+    // Settles the destination from the "Save cleaned files" preference (a folder panel when asked, or when
+    // the export folder is gone) and runs every queued row with the settings of this moment.
+    void startBatch();
+    // Every row with this id leaves the queue; nothing while a batch runs.
+    void removeBatchItem(const Uuid& id);
+
+private:
+    struct BatchRun;
+    // The model check, the snapshot and the first row; `folder` absent puts each copy beside its original.
+    void runBatch(std::optional<std::filesystem::path> folder);
+    // Starts the run's next row on a user-pool job, or ends the run after the last row or a stop.
+    void nextBatchItem(std::shared_ptr<BatchRun> run);
+    void startBatchItem(const Uuid& id);
+    // A row's stage while it is in work; dropped once the row has ended or when its label would not change.
+    void setBatchStage(const Uuid& id, const BatchProgress::Stage& stage);
+    // A row's final status and output; its progress ends.
+    void setBatchStatus(const Uuid& id, const std::string& status,
+                        std::optional<std::filesystem::path> output);
 
     // ================================================================ preferences and the Recent list
     // (OskelModelPreferences.cpp, RecentList.cpp)

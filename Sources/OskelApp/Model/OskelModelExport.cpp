@@ -37,6 +37,8 @@ std::string openFailure(const fs::path& source) {
     return text + ".";
 }
 
+} // namespace
+
 // A failed write names the file the user chose and gives the system's reason; an unreadable source names
 // the source; other engine errors carry their own sentence.
 std::string exportFailure(const std::exception_ptr& failure, const fs::path& target,
@@ -54,6 +56,8 @@ std::string exportFailure(const std::exception_ptr& failure, const fs::path& tar
         return failureMessage(failure);
     }
 }
+
+namespace {
 
 ExportOutcome outcomeOf(const Expected<fs::path>& result, const fs::path& target,
                         const std::optional<fs::path>& source = std::nullopt) {

@@ -208,6 +208,10 @@ ModelServices ModelServices::real() {
         // Its progress has no reader: a single export shows no fraction.
         VideoExporter::exportVideo(source, sound, audioStartOffset, to, captions, cuts);
     };
+    s.writeBatchMovie = [](const Path& source, std::span<const float> sound, double audioStartOffset,
+                           const Path& to, const Progress& progress) {
+        VideoExporter::exportVideo(source, sound, audioStartOffset, to, {}, {}, progress);
+    };
     addRealInsights(s);
     return s;
 }

@@ -7,6 +7,7 @@
 #include "Look/ScrollingPage.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
+#include "Pages/BatchPage.hpp"
 #include "Pages/ComparePage.hpp"
 #include "Pages/EnginesPage.hpp"
 #include "Pages/RecentPage.hpp"
@@ -69,7 +70,7 @@ QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateControl
     case WorkspacePage::compare:
         return new CompareWorkspace(model);
     case WorkspacePage::batch:
-        return heading("Clean up several recordings at once.", "Apply your current settings to each file.");
+        return new BatchWorkspace(model);
     case WorkspacePage::library:
         return new LibraryWorkspace(model);
     case WorkspacePage::engines:

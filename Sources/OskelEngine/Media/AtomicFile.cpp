@@ -239,42 +239,62 @@ HiddenFile::~HiddenFile() {
     if (!published_) ::unlink(path_.c_str());
 }
 
-fs::path publishNewFile(const fs::path& temporary, const fs::path& folder, std::string_view name) {
-    const fs::path target = folder / std::string(name);
-    Publish how = Publish::renaming;
-    // Tries each candidate in turn: "exists" means another entry holds it (now).
-    const auto taken = [&](const fs::path& candidate) -> bool {
-        for (;;) {
-            switch (how) {
-            case Publish::renaming:
-                if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) ==
-                    0)
-                    return false;
-                if (errno == EEXIST) return true;
-                if (!unsupported(errno)) throw SaveError(target, errno);
-                how = Publish::linking;
-                continue;
-            case Publish::linking:
-                if (::link(temporary.c_str(), candidate.c_str()) == 0) {
-                    ::unlink(temporary.c_str());
-                    return false;
-                }
-                if (errno == EEXIST) return true;
-                if (!unsupported(errno) && errno != EPERM && errno != EMLINK) throw SaveError(target, errno);
-                how = Publish::copying;
-                continue;
-            case Publish::copying:
-                return !copyIntoNewFile(temporary, candidate, target);
+namespace {
+
+// Puts the finished file at `candidate` unless something holds that name; true when it is taken. `how` moves
+// on to linking, then copying, where the file system cannot refuse a replacing rename.
+bool takenOrPlaced(const fs::path& temporary, const fs::path& candidate, const fs::path& target,
+                   Publish& how) {
+    for (;;) {
+        switch (how) {
+        case Publish::renaming:
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+                return false;
+            if (errno == EEXIST) return true;
+            if (!unsupported(errno)) throw SaveError(target, errno);
+            how = Publish::linking;
+            continue;
+        case Publish::linking:
+            if (::link(temporary.c_str(), candidate.c_str()) == 0) {
+                ::unlink(temporary.c_str());
+                return false;
             }
+            if (errno == EEXIST) return true;
+            if (!unsupported(errno) && errno != EPERM && errno != EMLINK) throw SaveError(target, errno);
+            how = Publish::copying;
+            continue;
+        case Publish::copying:
+            return !copyIntoNewFile(temporary, candidate, target);
         }
-    };
-    fs::path published = ExportNaming::uniqueURL(folder, name, taken);
+    }
+}
+
+void syncFolder(const fs::path& folder) {
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+} // namespace
+
+fs::path publishNewFile(const fs::path& temporary, const fs::path& folder, std::string_view name) {
+    const fs::path target = folder / std::string(name);
+    Publish how = Publish::renaming;
+    // Tries each candidate in turn: "exists" means another entry holds it (now).
+    const auto taken = [&](const fs::path& candidate) {
+        return takenOrPlaced(temporary, candidate, target, how);
+    };
+    fs::path published = ExportNaming::uniqueURL(folder, name, taken);
+    syncFolder(folder);
     return published;
+}
+
+void publishAs(const fs::path& temporary, const fs::path& target) {
+    Publish how = Publish::renaming;
+    if (takenOrPlaced(temporary, target, target, how)) throw SaveError(target, EEXIST);
+    syncFolder(target.has_parent_path() ? target.parent_path() : fs::path("."));
 }
 
 } // namespace oskel

@@ -108,4 +108,8 @@ private:
 std::filesystem::path publishNewFile(const std::filesystem::path& temporary,
                                      const std::filesystem::path& folder, std::string_view name);
 
+// The same for one name only: `temporary` becomes `target` unless something holds that name, which throws
+// SaveError(target, EEXIST) and leaves both as they were.
+void publishAs(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
 } // namespace oskel

@@ -1,0 +1,286 @@
+#include "Pages/BatchPage.hpp"
+
+#include "Insights/EmptyStatePlaceholder.hpp"
+#include "Look/Divider.hpp"
+#include "Look/ElidedLabel.hpp"
+#include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
+#include "Look/SkinStore.hpp"
+#include "Look/SoundLook.hpp"
+#include "Look/SymbolMark.hpp"
+#include "Look/Symbols.hpp"
+#include "Look/WorkspaceHeading.hpp"
+#include "Model/OskelModel.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace oskel {
+
+namespace {
+
+using Prop = OskelModel::Prop;
+
+constexpr int barSteps = 1000;
+
+QString qs(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A small bar of 0...1; outside that range (or not a number) it shows the nearest end, empty for NaN.
+QProgressBar* smallBar(QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, barSteps);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(6);
+    return bar;
+}
+
+void setFraction(QProgressBar* bar, double fraction) {
+    const double f = fraction > 0 ? std::min(fraction, 1.0) : 0.0;
+    bar->setValue(static_cast<int>(std::lround(f * barSteps)));
+}
+
+QString rowName(const BatchRecording& item) {
+    return QString::fromStdString(item.file.filename().string());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- BatchRow
+
+BatchRow::BatchRow(OskelModel& model, const BatchRecording& item, QWidget* parent)
+    : QWidget(parent), model_(model), id_(item.id), name_(new ElidedLabel(Qt::ElideMiddle, this)),
+      status_(new QLabel(this)), progress_(smallBar(this)),
+      show_(new QPushButton(QStringLiteral("Show"), this)), remove_(new QToolButton(this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(17, 17, 17, 17);
+    row->setSpacing(12);
+    row->addWidget(new SymbolMark(QStringLiteral("waveform.path"), 18, Palette::accent, this), 0,
+                   Qt::AlignVCenter);
+
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(3);
+    const QString name = rowName(item);
+    name_->setFont(pixelFont(font(), 12, QFont::Medium));
+    name_->setText(name);
+    status_->setFont(SoundLook::font(11, QFont::Normal, true));
+    status_->setTextFormat(Qt::PlainText);
+    // A long failure wraps to as many lines as it needs; it is never cut.
+    status_->setWordWrap(true);
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+    progress_->setMaximumWidth(progressWidth);
+    texts->addWidget(name_);
+    texts->addWidget(status_);
+    // Left-aligned: the bar's width limit must not pull the row's texts into the middle.
+    texts->addWidget(progress_, 0, Qt::AlignLeft);
+    // The texts give way to the buttons.
+    row->addLayout(texts, 1);
+    row->addWidget(show_, 0, Qt::AlignVCenter);
+
+    remove_->setAutoRaise(true);
+    remove_->setIconSize(QSize(12, 12));
+    remove_->setAccessibleName(QStringLiteral("Remove ") + name);
+    row->addWidget(remove_, 0, Qt::AlignVCenter);
+
+    // The exported file as it was written, even when it has moved since: the file manager says so.
+    connect(show_, &QPushButton::clicked, this, [this] {
+        for (const auto& queued : model_.batchItems())
+            if (queued.id == id_ && queued.output) model_.desktopPort().reveal(*queued.output);
+    });
+    connect(remove_, &QToolButton::clicked, this, [this] { model_.removeBatchItem(id_); });
+    connect(&SkinStore::shared(), &SkinStore::changed, this, &BatchRow::recolor);
+    update(item, model.isBatchRunning());
+    recolor();
+}
+
+void BatchRow::update(const BatchRecording& item, bool running) {
+    status_->setText(qs(item.status));
+    progress_->setVisible(item.progress.has_value());
+    if (item.progress) setFraction(progress_, *item.progress);
+    show_->setVisible(item.output.has_value());
+    remove_->setEnabled(!running);
+}
+
+void BatchRow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) recolor();
+}
+
+void BatchRow::recolor() {
+    setTextColor(status_, Palette::secondary(this));
+    remove_->setIcon(Symbols::icon(QStringLiteral("xmark"), Palette::text(this)));
+}
+
+// ---------------------------------------------------------------- BatchWorkspace
+
+BatchWorkspace::BatchWorkspace(OskelModel& model, QWidget* parent)
+    : QWidget(parent), model_(model),
+      heading_(new WorkspaceHeading(QStringLiteral("Clean up several recordings at once."),
+                                    QStringLiteral("Apply your current settings to each file."), this)),
+      add_(new QPushButton(QStringLiteral("Add files"), this)), listPlace_(new QVBoxLayout),
+      summary_(new QLabel(this)), message_(new QLabel(this)), running_(new QWidget(this)),
+      percent_(new QLabel(running_)), overall_(smallBar(running_)),
+      stop_(new QPushButton(QStringLiteral("Stop"), running_)),
+      start_(new AccentButton(QStringLiteral("Enhance and export all"), this)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(22);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    header->addWidget(heading_, 1, Qt::AlignTop);
+    header->addSpacerItem(new QSpacerItem(12, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
+    add_->setIcon(
+        Symbols::icon(QStringLiteral("plus"), palette().color(QPalette::Active, QPalette::ButtonText)));
+    header->addWidget(add_, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    listPlace_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(listPlace_);
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(0, 0, 0, 0);
+    auto* lines = new QVBoxLayout;
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(4);
+    summary_->setFont(pixelFont(font(), 12, QFont::Medium));
+    summary_->setTextFormat(Qt::PlainText);
+    message_->setFont(pixelFont(font(), 11));
+    message_->setTextFormat(Qt::PlainText);
+    message_->setWordWrap(true);
+    lines->addWidget(summary_);
+    lines->addWidget(message_);
+    footer->addLayout(lines, 1);
+
+    auto* runningRow = new QHBoxLayout(running_);
+    runningRow->setContentsMargins(0, 0, 0, 0);
+    runningRow->setSpacing(10);
+    percent_->setFont(SoundLook::font(11, QFont::Normal, true));
+    percent_->setTextFormat(Qt::PlainText);
+    overall_->setFixedWidth(overallWidth);
+    runningRow->addWidget(percent_, 0, Qt::AlignVCenter);
+    runningRow->addWidget(overall_, 0, Qt::AlignVCenter);
+    runningRow->addWidget(stop_, 0, Qt::AlignVCenter);
+    footer->addWidget(running_, 0, Qt::AlignVCenter);
+    footer->addWidget(start_, 0, Qt::AlignVCenter);
+    column->addLayout(footer);
+
+    connect(add_, &QPushButton::clicked, this, [this] { model_.addBatchFiles(); });
+    connect(start_, &QPushButton::clicked, this, [this] { model_.startBatch(); });
+    // Only a stop request: the page turns idle when the model says the run has ended.
+    connect(stop_, &QPushButton::clicked, this, [this] {
+        if (!model_.batchTask.isEmpty()) model_.batchTask.cancel();
+    });
+    connect(&model_, &ObservableState::changed, this, [this](int prop) {
+        switch (static_cast<Prop>(prop)) {
+        case Prop::batchItems:
+            refreshQueue();
+            refreshFooter();
+            break;
+        case Prop::isBatchRunning:
+            refreshQueue();
+            refreshFooter();
+            break;
+        case Prop::batchMessage:
+        case Prop::batchTotal:
+        case Prop::batchFinished:
+        case Prop::sound:
+            refreshFooter();
+            break;
+        default:
+            break;
+        }
+    });
+    rebuildList();
+    refreshFooter();
+    setTextColor(message_, Palette::secondary(this));
+    setTextColor(percent_, Palette::secondary(this));
+    connect(&SkinStore::shared(), &SkinStore::changed, this, [this] {
+        setTextColor(message_, Palette::secondary(this));
+        setTextColor(percent_, Palette::secondary(this));
+    });
+}
+
+void BatchWorkspace::refreshQueue() {
+    const auto& items = model_.batchItems();
+    const bool same =
+        items.size() == rows_.size() &&
+        std::equal(items.begin(), items.end(), rows_.begin(),
+                   [](const BatchRecording& item, const BatchRow* row) { return item.id == row->id(); });
+    // A progress step changes one row's texts: no new widgets for it.
+    if (!same || items.empty() != (card_ == nullptr)) {
+        rebuildList();
+        return;
+    }
+    const bool running = model_.isBatchRunning();
+    for (std::size_t i = 0; i < items.size(); ++i)
+        rows_[i]->update(items[i], running);
+}
+
+void BatchWorkspace::rebuildList() {
+    // A row's own remove button can lead here: the old widgets go once its click has returned.
+    for (QWidget* old : {static_cast<QWidget*>(card_), static_cast<QWidget*>(placeholder_)}) {
+        if (!old) continue;
+        listPlace_->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+    card_ = nullptr;
+    placeholder_ = nullptr;
+    rows_.clear();
+    dividers_ = 0;
+
+    const auto& items = model_.batchItems();
+    if (items.empty()) {
+        placeholder_ = new EmptyStatePlaceholder(
+            QStringLiteral("square.stack"), QStringLiteral("Your queue is empty"),
+            QStringLiteral("Add audio or video recordings to clean them together."), this);
+        listPlace_->addWidget(placeholder_);
+        return;
+    }
+    card_ = new GroupedSurface(this);
+    auto* stack = new QVBoxLayout(card_);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    const Uuid last = items.back().id;
+    for (const BatchRecording& item : items) {
+        auto* row = new BatchRow(model_, item, card_);
+        rows_.push_back(row);
+        stack->addWidget(row);
+        if (item.id == last) continue;
+        stack->addWidget(new Divider(card_));
+        ++dividers_;
+    }
+    listPlace_->addWidget(card_);
+}
+
+void BatchWorkspace::refreshFooter() {
+    const bool running = model_.isBatchRunning();
+    const auto& items = model_.batchItems();
+    add_->setEnabled(!running);
+    summary_->setText(qs(std::string(model_.sound().presetName())) + QStringLiteral(" settings \u00B7 ") +
+                      QString::number(items.size()) + QStringLiteral(" files"));
+    const std::string& message = model_.batchMessage();
+    message_->setText(message.empty() ? QStringLiteral("Your original files won\u2019t be changed.")
+                                      : qs(message));
+    running_->setVisible(running);
+    start_->setVisible(!running);
+    start_->setEnabled(!items.empty());
+    if (running) {
+        const double overall = model_.batchOverall();
+        percent_->setText(QString::number(BatchProgress::percent(overall)) +
+                          QStringLiteral("% of the batch"));
+        setFraction(overall_, overall);
+    }
+}
+
+} // namespace oskel
