@@ -39,7 +39,8 @@ ElementType fromOnnx(std::int32_t t, const std::string& what) {
 }
 
 const std::map<std::string, Op, std::less<>>& opNames() {
-    static const std::map<std::string, Op, std::less<>> names = {
+    // Never destroyed: a recogniser still loading on a worker at exit must not read a freed table.
+    static const auto* names = new std::map<std::string, Op, std::less<>>{
         {"Add", Op::add},
         {"Sub", Op::sub},
         {"Mul", Op::mul},
@@ -73,7 +74,7 @@ const std::map<std::string, Op, std::less<>>& opNames() {
         {"Dropout", Op::identity},
         {"If", Op::branch},
     };
-    return names;
+    return *names;
 }
 
 std::size_t outputCount(Op op) {
