@@ -7,6 +7,7 @@
 #include "Model/OskelModel.hpp"
 #include "Settings/AboutSettings.hpp"
 #include "Settings/GeneralSettings.hpp"
+#include "Settings/StorageSettings.hpp"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -144,9 +145,10 @@ QWidget* SettingsWorkspace::makeDetail(SettingsCategory category, OskelModel& mo
         return new GeneralSettings(model);
     case SettingsCategory::about:
         return new AboutSettings(model);
+    case SettingsCategory::storage:
+        return new StorageSettings(model);
     case SettingsCategory::appearance:
     case SettingsCategory::updates:
-    case SettingsCategory::storage:
         break;
     }
     auto* empty = new QWidget;

@@ -8,6 +8,7 @@
 #include "Settings/AboutSettings.hpp"
 #include "Settings/GeneralSettings.hpp"
 #include "Settings/SettingsView.hpp"
+#include "Settings/StorageSettings.hpp"
 #include "StoredModel.hpp"
 #include "Window/OskelCommands.hpp"
 #include "WindowFixture.hpp"
@@ -86,7 +87,7 @@ TEST(SettingsWorkspace, ACategorySetElsewhereSwitchesSidebarAndPage) {
     EXPECT_TRUE(t.view->sidebar()[3]->isChecked());
     EXPECT_FALSE(t.view->sidebar()[0]->isChecked());
     EXPECT_NE(t.view->detail(), first);
-    EXPECT_EQ(t.view->detail()->objectName(), "SettingsEmptyPage");
+    EXPECT_NE(qobject_cast<StorageSettings*>(t.view->detail()), nullptr);
     // Back on General the page starts fresh: the typed text is gone.
     t.model->setSettingsCategory(SettingsCategory::general);
     auto* general = qobject_cast<GeneralSettings*>(t.view->detail());
