@@ -12,7 +12,9 @@ namespace {
 
 std::atomic<int> limit{0};
 
-int storedLimit(const PrefStore& defaults) {
+} // namespace
+
+int read(const PrefStore& defaults) {
     const auto value = defaults.get(cleanedSoundLimitDefaultsKey);
     const auto number = value ? value->integer() : std::nullopt;
     // The cache policy maps anything but its own choices to the default.
@@ -21,10 +23,8 @@ int storedLimit(const PrefStore& defaults) {
     return static_cast<int>(*number);
 }
 
-} // namespace
-
 void install(const PrefStore& defaults) {
-    limit.store(storedLimit(defaults), std::memory_order_relaxed);
+    limit.store(read(defaults), std::memory_order_relaxed);
     CleanedSoundStore::setLimitReader([] { return limit.load(std::memory_order_relaxed); });
 }
 

@@ -516,6 +516,11 @@ public:
     // Opens a recording; openSession() hands its file over through this (open() unless a test replaces it).
     std::function<void(const std::filesystem::path&)> openFile;
 
+    // The preferences the model saves into; null without any. The Storage page writes the cache limit here.
+    PrefStore* preferences() const {
+        return storage_.defaults.get();
+    }
+
 private:
     // The change observers of the preference properties, run after every assignment.
     template <typename T, typename U> void observed(T& field, U&& value, Prop prop) {

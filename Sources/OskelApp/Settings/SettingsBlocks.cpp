@@ -127,10 +127,10 @@ SettingsRow::SettingsRow(const QString& title, const QString& help, QWidget* con
     auto* text = new QVBoxLayout;
     text->setContentsMargins(0, 0, 0, 0);
     text->setSpacing(3);
+    // Wrapping labels report a height for their width; their size policy is left as wrapping sets it,
+    // since replacing it drops that and the label asks for the height of its guessed, narrower shape.
     title_->setWordWrap(true);
     help_->setWordWrap(true);
-    title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    help_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     // Any height the row gets beyond its text goes above and below it, never between title and help.
     text->addStretch(1);
     text->addWidget(title_);

@@ -7,6 +7,7 @@
 #include "Model/OskelModel.hpp"
 #include "Settings/AboutSettings.hpp"
 #include "Settings/GeneralSettings.hpp"
+#include "Settings/StorageSettings.hpp"
 #include "Settings/UpdateSettings.hpp"
 
 #include <QHBoxLayout>
@@ -149,8 +150,9 @@ QWidget* SettingsWorkspace::makeDetail(SettingsCategory category, OskelModel& mo
     case SettingsCategory::updates:
         if (updates) return new UpdateSettings(model, *updates);
         break;
-    case SettingsCategory::appearance:
     case SettingsCategory::storage:
+        return new StorageSettings(model);
+    case SettingsCategory::appearance:
         break;
     }
     auto* empty = new QWidget;

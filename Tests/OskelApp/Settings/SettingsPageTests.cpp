@@ -8,6 +8,7 @@
 #include "Settings/AboutSettings.hpp"
 #include "Settings/GeneralSettings.hpp"
 #include "Settings/SettingsView.hpp"
+#include "Settings/StorageSettings.hpp"
 #include "StoredModel.hpp"
 #include "Window/OskelCommands.hpp"
 #include "WindowFixture.hpp"
@@ -86,7 +87,7 @@ TEST(SettingsWorkspace, ACategorySetElsewhereSwitchesSidebarAndPage) {
     EXPECT_TRUE(t.view->sidebar()[3]->isChecked());
     EXPECT_FALSE(t.view->sidebar()[0]->isChecked());
     EXPECT_NE(t.view->detail(), first);
-    EXPECT_EQ(t.view->detail()->objectName(), "SettingsEmptyPage");
+    EXPECT_NE(qobject_cast<StorageSettings*>(t.view->detail()), nullptr);
     // Back on General the page starts fresh: the typed text is gone.
     t.model->setSettingsCategory(SettingsCategory::general);
     auto* general = qobject_cast<GeneralSettings*>(t.view->detail());
@@ -137,6 +138,44 @@ TEST(SettingsBlocks, GroupsAndRowsKeepTheirShape) {
     EXPECT_GT(help->height(), 3 * help->fontMetrics().height());
     EXPECT_EQ(help->text(), longHelp);
     EXPECT_LE(help->geometry().right(), wrapped->width());
+}
+
+// The height a label's text takes at the label's width, worked out from its font alone.
+int textHeight(const QLabel* label) {
+    return QFontMetrics(label->font())
+        .boundingRect(QRect(0, 0, label->width(), 100000), Qt::TextWordWrap, label->text())
+        .height();
+}
+
+TEST(SettingsWindow, RowsHugTheirTitleAndHelp) {
+    TestApp t;
+    t.model().setPage(WorkspacePage::settings);
+    for (const QSize size : {QSize(760, 640), QSize(1120, 800)}) {
+        ASSERT_TRUE(t.showAt(size));
+        QApplication::processEvents();
+        auto* settings = qobject_cast<SettingsWorkspace*>(t.root().page());
+        ASSERT_NE(settings, nullptr);
+        const auto rows = settings->detail()->findChildren<SettingsRow*>();
+        ASSERT_GE(rows.size(), 8);
+        int withHelp = 0;
+        for (const SettingsRow* row : rows) {
+            if (!row->isVisible()) continue;
+            const std::string name = row->title().toStdString() + " at " + std::to_string(size.width());
+            // No label is taller than its text, so nothing floats between title and help.
+            EXPECT_EQ(row->titleLabel()->height(), textHeight(row->titleLabel())) << name;
+            int text = textHeight(row->titleLabel());
+            if (row->helpLabel()->isVisible()) {
+                ++withHelp;
+                EXPECT_EQ(row->helpLabel()->height(), textHeight(row->helpLabel())) << name;
+                EXPECT_EQ(row->helpLabel()->y(), row->titleLabel()->geometry().bottom() + 1 + 3) << name;
+                text += 3 + textHeight(row->helpLabel());
+            }
+            // The row is its text (or its control, if taller) and the 12 px above and below, no more.
+            const int control = row->control() ? row->control()->height() : 0;
+            EXPECT_EQ(row->height(), std::max(text, control) + 24) << name;
+        }
+        EXPECT_GE(withHelp, 6);
+    }
 }
 
 TEST(SettingsBlocks, TheSwitchIsACheckBoxNamedByItsTitle) {
