@@ -18,6 +18,7 @@
 #include "Kit/FilePanels.hpp"
 #include "Kit/Jobs.hpp"
 #include "Kit/ObservableState.hpp"
+#include "Language/SoundRequests.hpp"
 #include "Media/AudioFileLoader.hpp"
 #include "Model/LanguageModelAvailability.hpp"
 #include "Model/ModelTypes.hpp"
@@ -615,6 +616,24 @@ private:
     void transcriptionFailed(const std::string& message);
     // The original run's second step, once profile and sounds have landed.
     void transcribeOriginal(Samples samples, Generation gen, const JobHandle& previous);
+
+    // ================================================================ sound help (OskelModelSoundHelp.cpp)
+public:
+    // The advisor's settings for the open recording, its reasons as the note (later, when the language
+    // model answers, one friendly sentence).
+    void setUpForMe();
+    // The request in askText, turned into a change of the seven controls by the language model.
+    void askForSound();
+    // Back to the settings from before the last help that changed them.
+    void undoHelp();
+
+    // The two requests' time limits; tests shorten them or drive their clock.
+    ModelCallLimit soundRequestLimit{ModelRequests::soundRequest.limit};
+    ModelCallLimit setupExplanationLimit{ModelRequests::setupExplanation.limit};
+
+private:
+    // A client of the language model while it is available.
+    std::optional<LocalModel> languageModelClient() const;
 };
 
 } // namespace oskel

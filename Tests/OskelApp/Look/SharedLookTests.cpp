@@ -90,7 +90,11 @@ const char* const mainRoadSymbols[] = {"waveform",
                                        "minus.magnifyingglass",
                                        "plus.magnifyingglass",
                                        "arrow.left.and.right",
-                                       "info.circle"};
+                                       "info.circle",
+                                       "music.note",
+                                       "wand.and.sparkles",
+                                       "arrow.uturn.backward",
+                                       "arrow.up.circle.fill"};
 
 } // namespace
 
