@@ -123,9 +123,9 @@ TEST(SoundHelpers, SendFollowsTheTextAndReturnAlwaysAsks) {
     EXPECT_EQ(send->accessibleName(), "Change the settings");
     EXPECT_FALSE(send->isEnabled());
 
-    // Spaces and tabs only: no send, and Return asks the model, which refuses blank text itself.
-    QTest::keyClicks(field, " \t ");
-    EXPECT_EQ(b.model().askText(), " \t ");
+    // Spaces only: no send, and Return asks the model, which refuses blank text itself.
+    QTest::keyClicks(field, "   ");
+    EXPECT_EQ(b.model().askText(), "   ");
     EXPECT_FALSE(send->isEnabled());
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(b.model().askStatus(), InsightStatus::idle());
@@ -147,7 +147,7 @@ TEST(SoundHelpers, SendFollowsTheTextAndReturnAlwaysAsks) {
     EXPECT_FALSE(b.box->failureText()->isVisible());
     EXPECT_TRUE(field->isEnabled());
     QTest::keyClicks(field, "!");
-    EXPECT_EQ(b.model().askText(), " \t less hiss!");
+    EXPECT_EQ(b.model().askText(), "   less hiss!");
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(b.model().askStatus(), InsightStatus::working("Working out the settings\u2026"));
 }

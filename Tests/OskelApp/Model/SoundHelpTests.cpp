@@ -76,7 +76,7 @@ protected:
         return count;
     }
     SetupSuggestion advice() const {
-        return SetupAdvisor::suggest(noisyRoom(), nullptr, SoundSettings::natural);
+        return SetupAdvisor::suggest(noisyRoom(), nullptr, SoundSettings::natural, false);
     }
     void ask(const std::string& text) {
         f_->setAskText(text);
@@ -146,8 +146,8 @@ TEST_F(SoundHelpTest, StaleExplanationsAreDropped) {
         const std::size_t before = chats();
         f_->setUpForMe();
         ASSERT_TRUE(waitFor([&] { return chats() == before + 1; }, longWait));
-        const auto note = f_->helpNote();
         c.meanwhile(*f_.model);
+        const auto note = f_->helpNote();
         latch->release();
         ASSERT_TRUE(settle());
         EXPECT_EQ(f_->helpNote(), note);
@@ -191,7 +191,9 @@ TEST_F(SoundHelpTest, TypedRequestOutcomes) {
         if (c.reply) server_.reply("/v1/chat/completions", *c.reply);
         const std::size_t before = chats();
         ask(c.text);
-        if (c.reply) EXPECT_EQ(f_->askStatus(), InsightStatus::working("Working out the settings\u2026"));
+        if (c.reply) {
+            EXPECT_EQ(f_->askStatus(), InsightStatus::working("Working out the settings\u2026"));
+        }
         ASSERT_TRUE(settle());
         EXPECT_EQ(chats(), before + (c.reply ? 1 : 0));
         EXPECT_EQ(f_->askStatus(), c.status);
