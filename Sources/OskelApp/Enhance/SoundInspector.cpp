@@ -2,6 +2,7 @@
 
 #include "Enhance/EnhanceBars.hpp"
 #include "Enhance/SoundControl.hpp"
+#include "Enhance/SoundHelpers.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ScrollingPage.hpp"
 #include "Look/SharedLook.hpp"
@@ -238,9 +239,12 @@ SoundInspector::SoundInspector(OskelModel& model, QWidget* parent)
     stack->addLayout(header);
     stack->addWidget(engine_);
 
-    // The helpers box comes later; an empty place takes no room.
+    // The helpers box, under the engine picker.
     helpers_->setObjectName(QStringLiteral("soundHelpersPlace"));
-    helpers_->hide();
+    auto* place = new QVBoxLayout(helpers_);
+    place->setContentsMargins(0, 0, 0, 0);
+    soundHelpers_ = new SoundHelpers(model, helpers_);
+    place->addWidget(soundHelpers_);
     stack->addWidget(helpers_);
 
     // Main card.
@@ -392,6 +396,7 @@ std::vector<QString> SoundInspector::presetEntries(const SoundSettings& sound, b
 void SoundInspector::setCompact(bool compact) {
     if (compact_ == compact) return;
     compact_ = compact;
+    soundHelpers_->setCompact(compact);
     refresh();
 }
 

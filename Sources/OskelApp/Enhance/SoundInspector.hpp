@@ -19,6 +19,7 @@ class AccentButton;
 class GroupedSurface;
 class OskelModel;
 class SoundControl;
+class SoundHelpers;
 
 // The engine for the next cleanup, from the engines this computer can run, and the way to the Audio
 // engines page. Choosing changes the settings only; nothing is cleaned. Settings that ask for Pro where it
@@ -88,6 +89,7 @@ public:
     EnginePicker* enginePicker() const { return engine_; }
     // Where the set-up and request helpers go.
     QWidget* helpersPlace() const { return helpers_; }
+    SoundHelpers* soundHelpers() const { return soundHelpers_; }
     const std::vector<SoundControl*>& mainRows() const { return mainRows_; }
     const std::vector<SoundControl*>& fineTuneRows() const { return fineRows_; }
     StateRow* pendingRow() const { return pending_; }
@@ -116,6 +118,7 @@ private:
     QComboBox* preset_;
     EnginePicker* engine_;
     QWidget* helpers_;
+    SoundHelpers* soundHelpers_ = nullptr;
     std::vector<SoundControl*> mainRows_;
     std::vector<SoundControl*> fineRows_;
     StateRow* pending_;

@@ -19,6 +19,7 @@
 #include "Kit/FilePanels.hpp"
 #include "Kit/Jobs.hpp"
 #include "Kit/ObservableState.hpp"
+#include "Language/SoundRequests.hpp"
 #include "Media/AudioFileLoader.hpp"
 #include "Model/LanguageModelAvailability.hpp"
 #include "Model/ModelTypes.hpp"
@@ -674,6 +675,24 @@ private:
     // shows the system's reason in the banner.
     void saveText(std::string text, const std::string& name, ContentType type, const std::string& title);
     std::string showNotesMarkdown() const;
+
+    // ================================================================ sound help (OskelModelSoundHelp.cpp)
+public:
+    // The advisor's settings for the open recording, its reasons as the note (later, when the language
+    // model answers, one friendly sentence).
+    void setUpForMe();
+    // The request in askText, turned into a change of the seven controls by the language model.
+    void askForSound();
+    // Back to the settings from before the last help that changed them.
+    void undoHelp();
+
+    // The two requests' time limits; tests shorten them or drive their clock.
+    ModelCallLimit soundRequestLimit{ModelRequests::soundRequest.limit};
+    ModelCallLimit setupExplanationLimit{ModelRequests::setupExplanation.limit};
+
+private:
+    // A client of the language model while it is available.
+    std::optional<LocalModel> languageModelClient() const;
 };
 
 } // namespace oskel

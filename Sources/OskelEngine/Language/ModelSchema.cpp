@@ -37,7 +37,7 @@ std::optional<std::int64_t> integerValue(const json& value) {
     return std::nullopt;
 }
 
-ordered_json checkValue(const GuidedType::Property& property, const json& value);
+ordered_json checkValue(const GuidedType::Property& property, const json& value, bool checksRanges = true);
 
 ordered_json checkList(const GuidedType::Property& property, const json& value) {
     if (!value.is_array()) badAnswer();
@@ -54,7 +54,7 @@ ordered_json checkList(const GuidedType::Property& property, const json& value) 
     return out;
 }
 
-ordered_json checkValue(const GuidedType::Property& property, const json& value) {
+ordered_json checkValue(const GuidedType::Property& property, const json& value, bool checksRanges) {
     using Kind = GuidedType::Kind;
     switch (property.kind) {
     case Kind::text:
@@ -62,8 +62,8 @@ ordered_json checkValue(const GuidedType::Property& property, const json& value)
         return value.get<std::string>();
     case Kind::integer: {
         const auto n = integerValue(value);
-        if (!n || (property.minimum && *n < *property.minimum) ||
-            (property.maximum && *n > *property.maximum))
+        if (!n || (checksRanges && ((property.minimum && *n < *property.minimum) ||
+                                    (property.maximum && *n > *property.maximum))))
             badAnswer();
         return *n;
     }
@@ -213,7 +213,7 @@ ordered_json GuidedType::check(const json& answer) const {
     for (const auto& p : properties_) {
         const auto found = answer.find(p.name);
         if (found == answer.end()) badAnswer();
-        out[p.name] = checkValue(p, *found);
+        out[p.name] = checkValue(p, *found, checksRanges_);
     }
     return out;
 }

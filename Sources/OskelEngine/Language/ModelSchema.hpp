@@ -43,6 +43,13 @@ public:
     GuidedType& objectList(std::string name, std::string description, GuidedType type,
                            std::optional<std::size_t> maxItems = std::nullopt);
 
+    // The ranges stay in the schema as the model's guide, but check() takes any whole number: for answers
+    // whose reader clamps or ignores what lies outside.
+    GuidedType& rangesAsGuides() {
+        checksRanges_ = false;
+        return *this;
+    }
+
     const std::string& name() const { return name_; }
     const std::vector<Property>& properties() const { return properties_; }
 
@@ -59,6 +66,7 @@ private:
 
     std::string name_;
     std::vector<Property> properties_;
+    bool checksRanges_ = true;
 };
 
 namespace ModelAnswer {

@@ -92,7 +92,11 @@ const char* const mainRoadSymbols[] = {"waveform",
                                        "arrow.left.and.right",
                                        "info.circle",
                                        "arrow.down.circle",
-                                       "checkmark"};
+                                       "checkmark",
+                                       "music.note",
+                                       "wand.and.sparkles",
+                                       "arrow.uturn.backward",
+                                       "arrow.up.circle.fill"};
 
 } // namespace
 
