@@ -29,10 +29,7 @@ phase "AddressSanitizer build"
 (
   cd "$asan"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # The window's stop-signal test ends in an AddressSanitizer abort in the window process under this build,
-  # not yet understood: CI leaves it out until it is, and scripts/test.sh still runs it.
-  ctest --output-on-failure --parallel "$jobs" --timeout 1800 \
-    -E '^MoveToApplicationsProgram\.TheWindowQuitsInOrderOnEachStopSignal$'
+  ctest --output-on-failure --parallel "$jobs" --timeout 1800
 )
 phase "AddressSanitizer tests"
 

@@ -150,6 +150,12 @@ void OskelModel::finishBlindTest(std::optional<int> use) {
     if (player_) player_->pause();
     if (videoPlayer_) videoPlayer_->pause();
     setIsPlaying(false);
+    reloadAfterBlindTest();
+    // After the player has let go of the test's sound: the last holder frees it off the GUI thread.
+    releaseElsewhere(retired);
+}
+
+void OskelModel::reloadAfterBlindTest() {
     if (cleaned) {
         reloadListeningAudio();
         setListenMode(ListenMode::after);
@@ -159,8 +165,6 @@ void OskelModel::finishBlindTest(std::optional<int> use) {
         setListenMode(ListenMode::before);
     }
     tellPlayerMode();
-    // After the player has let go of the test's sound: the last holder frees it off the GUI thread.
-    releaseElsewhere(retired);
 }
 
 // ---------------------------------------------------------------- quitting

@@ -581,6 +581,8 @@ private:
     void blindEnded(BlindPreparation& run, const std::string& failure, bool show);
     // The test's sound arrays, for releaseElsewhere once the test has let go of them.
     std::vector<Samples> blindArrays() const;
+    // Gives the player the recording's own sound back, so the test's version it held can go elsewhere.
+    void reloadAfterBlindTest();
 
     // ================================================================ transcript word edits and Tighten
     // approvals (OskelModelTranscript.cpp)

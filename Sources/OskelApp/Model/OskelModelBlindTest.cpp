@@ -78,6 +78,7 @@ void OskelModel::startBlindTest(std::vector<CleanupEngine> engines) {
     setIsPlaying(false);
 
     const std::vector<Samples> retired = blindArrays();
+    const bool playerHoldsTest = blindTest_ && blindTest_->loaded;
     BlindTest test;
     test.engines = engines;
     test.status = InsightStatus::working("Cleaning with " + std::to_string(engines.size()) + " engines…");
@@ -95,6 +96,8 @@ void OskelModel::startBlindTest(std::vector<CleanupEngine> engines) {
     run->services = services;
 
     blindJob.cancel();
+    // Otherwise the next load would free the old test's version (an hour: 690 MB) here, on the GUI thread.
+    if (playerHoldsTest) reloadAfterBlindTest();
     blindClean(std::move(run), 0);
     releaseElsewhere(retired);
 }

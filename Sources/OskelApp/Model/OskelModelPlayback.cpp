@@ -68,7 +68,8 @@ void OskelModel::togglePlayback() {
 }
 
 void OskelModel::reloadListeningAudio() {
-    if (!cleaned || blindTest_ || !player_) return;
+    // A test's sound, once in the player, stays there until the test ends.
+    if (!cleaned || (blindTest_ && blindTest_->loaded) || !player_) return;
     const bool wasPlaying = isPlaying_;
     const double at = position_;
     const bool matched = matchedListening_ && matchedOriginal &&

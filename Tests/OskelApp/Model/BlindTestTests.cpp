@@ -343,3 +343,33 @@ TEST(BlindTestModel, TheCardsChoicesChangeTheHeldTestInPlace) {
     EXPECT_EQ(rig->blindTest()->candidates[0].id, ids);
     EXPECT_EQ(rig->blindTest()->status.kind, InsightStatus::Kind::ready);
 }
+
+TEST(BlindTestModel, ANewTestLetsGoOfTheReadyOnesSoundBeforeItsOwnIsPrepared) {
+    // The player held the ready test's A; left there, the next load would free it on the GUI thread.
+    for (const bool cleanedFirst : {false, true}) {
+        SCOPED_TRACE(cleanedFirst);
+        BlindRig rig;
+        if (cleanedFirst) {
+            rig->cleanAudio();
+            ASSERT_TRUE(waitFor([&] { return rig->phase().kind == Phase::Kind::ready; }));
+            rig.settle();
+        }
+        rig.prepare({clean, apple});
+        ASSERT_EQ(rig->blindTest()->status.kind, InsightStatus::Kind::ready);
+        std::vector<std::weak_ptr<const std::vector<float>>> old{rig->blindTest()->original};
+        for (const auto& c : rig->blindTest()->candidates)
+            old.emplace_back(c.samples);
+        ASSERT_EQ(rig.fake.player->wet, old[1].lock());
+
+        rig.state->cleanGate.close();
+        rig->startBlindTest({clean, apple});
+        ASSERT_EQ(rig->blindTest()->status.kind, InsightStatus::Kind::working);
+        // The player is back on the recording's own sound, and nothing keeps the old versions.
+        const auto& p = *rig.fake.player;
+        EXPECT_EQ(p.wet, cleanedFirst ? rig->cleaned->wet : rig->loaded->samples);
+        EXPECT_EQ(rig->listenMode(), cleanedFirst ? ListenMode::after : ListenMode::before);
+        EXPECT_TRUE(waitFor([&] {
+            return std::all_of(old.begin(), old.end(), [](const auto& w) { return w.expired(); });
+        }));
+    }
+}

@@ -177,6 +177,11 @@ struct ProgramHome {
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("SDL_AUDIODRIVER", "dummy");
         env.insert("VANTOR_INSTANCE_SOCKET", QString::fromStdString(socket().native()));
+        // LeakSanitizer's exit-time tracer now and then crashes itself ("Tracer caught signal 11") in a
+        // window quitting while its threads wind down. These tests judge how the window quits; the
+        // in-process suites check for leaks.
+        if (env.contains("ASAN_OPTIONS"))
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
         return env;
     }
 
