@@ -157,7 +157,7 @@ void OskelModel::finishBlindTest(std::optional<int> use) {
 
 void OskelModel::reloadAfterBlindTest() {
     if (cleaned) {
-        reloadListeningAudio();
+        loadListeningAudio();
         setListenMode(ListenMode::after);
     } else if (loaded && player_) {
         player_->load(loaded->samples, loaded->samples, SpeechLevels::unknown());

@@ -583,6 +583,8 @@ private:
     std::vector<Samples> blindArrays() const;
     // Gives the player the recording's own sound back, so the test's version it held can go elsewhere.
     void reloadAfterBlindTest();
+    // The cleaned result into the player at the current moment, whoever held it.
+    void loadListeningAudio();
 
     // ================================================================ transcript word edits and Tighten
     // approvals (OskelModelTranscript.cpp)

@@ -68,8 +68,12 @@ void OskelModel::togglePlayback() {
 }
 
 void OskelModel::reloadListeningAudio() {
-    // A test's sound, once in the player, stays there until the test ends.
-    if (!cleaned || (blindTest_ && blindTest_->loaded) || !player_) return;
+    if (blindTest_) return; // a blind test owns the player
+    loadListeningAudio();
+}
+
+void OskelModel::loadListeningAudio() {
+    if (!cleaned || !player_) return;
     const bool wasPlaying = isPlaying_;
     const double at = position_;
     const bool matched = matchedListening_ && matchedOriginal &&
