@@ -7,6 +7,8 @@
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
+#include "Look/WorkspaceHeading.hpp"
+#include "Pages/BatchPage.hpp"
 #include "SettleJobs.hpp"
 #include "Sound/SoundArea.hpp"
 #include "WindowFixture.hpp"
@@ -112,7 +114,8 @@ TEST(WindowFrame, ClickingTheShownTabNotifiesNothingAndAnotherTabBuildsItsPageAn
     }
     QTest::mouseClick(t.root().tabs()->tab(WorkspacePage::batch), Qt::LeftButton);
     EXPECT_EQ(t.model().page(), WorkspacePage::batch);
-    auto* heading = qobject_cast<WorkspaceHeading*>(t.root().page());
+    ASSERT_NE(qobject_cast<BatchWorkspace*>(t.root().page()), nullptr);
+    auto* heading = t.root().page()->findChild<WorkspaceHeading*>();
     ASSERT_NE(heading, nullptr);
     EXPECT_EQ(heading->title(), "Clean up several recordings at once.");
     EXPECT_EQ(heading->subtitle(), "Apply your current settings to each file.");
