@@ -2,6 +2,7 @@
 // gtest_discover_tests runs at build time, so the platform and the home are set here.
 
 #include "AppTestEnvironment.hpp"
+#include "Kit/Jobs.hpp"
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -19,5 +20,9 @@ int main(int argc, char** argv) {
     oskel::test::AppTestEnvironment environment;
     QApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // As the application does at quit: work a test left running (an insight run of its recording) ends
+    // before the program's static data goes away under it.
+    oskel::Jobs::cancelAndWait({}, std::chrono::minutes(2));
+    return result;
 }

@@ -5,9 +5,9 @@
 #include "Speech/SteadyBackground.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
-#include <set>
 
 namespace oskel::SoundLabeler {
 
@@ -45,41 +45,47 @@ private:
     bool valid_ = false;
 };
 
+// Plain arrays, never destroyed: a classification still running on a worker at exit reads them safely.
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& names, std::string_view label) {
+    return std::find(names.begin(), names.end(), label) != names.end();
+}
+
 // Sounds that stay: heard best over long stretches, and judged by the steady-background measure too.
 bool isSteady(std::string_view label) {
-    static const std::set<std::string_view, std::less<>> steady{"white_noise",
-                                                                "pink_noise",
-                                                                "static",
-                                                                "noise",
-                                                                "environmental_noise",
-                                                                "hum",
-                                                                "mains_hum",
-                                                                "buzz",
-                                                                "mechanical_fan",
-                                                                "air_conditioner",
-                                                                "hair_dryer",
-                                                                "vacuum_cleaner",
-                                                                "engine_idling",
-                                                                "whir",
-                                                                "throbbing",
-                                                                "vibration",
-                                                                "wind",
-                                                                "wind_noise_microphone",
-                                                                "rain",
-                                                                "rain_on_surface",
-                                                                "traffic_noise_roadway_noise",
-                                                                "crowd",
-                                                                "chatter"};
-    return steady.contains(label);
+    static constexpr std::array<std::string_view, 23> steady{"white_noise",
+                                                             "pink_noise",
+                                                             "static",
+                                                             "noise",
+                                                             "environmental_noise",
+                                                             "hum",
+                                                             "mains_hum",
+                                                             "buzz",
+                                                             "mechanical_fan",
+                                                             "air_conditioner",
+                                                             "hair_dryer",
+                                                             "vacuum_cleaner",
+                                                             "engine_idling",
+                                                             "whir",
+                                                             "throbbing",
+                                                             "vibration",
+                                                             "wind",
+                                                             "wind_noise_microphone",
+                                                             "rain",
+                                                             "rain_on_surface",
+                                                             "traffic_noise_roadway_noise",
+                                                             "crowd",
+                                                             "chatter"};
+    return among(steady, label);
 }
 
 // The classifier's names for what the steady-background measure finds; where the measure has found a
 // steady sound they give way to its one label.
 bool sameSteadySound(std::string_view label, std::string_view found) {
-    static const std::set<std::string_view, std::less<>> hum{"hum", "mains_hum", "sine_wave", "buzz"};
-    static const std::set<std::string_view, std::less<>> noise{
+    static constexpr std::array<std::string_view, 4> hum{"hum", "mains_hum", "sine_wave", "buzz"};
+    static constexpr std::array<std::string_view, 6> noise{
         "white_noise", "pink_noise", "static", "noise", "environmental_noise", "mechanical_fan"};
-    return (hum.contains(label) && hum.contains(found)) || (noise.contains(label) && noise.contains(found));
+    return (among(hum, label) && among(hum, found)) || (among(noise, label) && among(noise, found));
 }
 
 // Hiss and hum: what the steady-background measure hears too.
