@@ -3,6 +3,7 @@
 
 #include "AppTestEnvironment.hpp"
 #include "Kit/Jobs.hpp"
+#include "Speech/WhisperRecognizer.hpp"
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -24,5 +25,6 @@ int main(int argc, char** argv) {
     // As the application does at quit: work a test left running (an insight run of its recording) ends
     // before the program's static data goes away under it.
     oskel::Jobs::cancelAndWait({}, std::chrono::minutes(2));
+    oskel::whisper::waitForLoads(std::chrono::minutes(2));
     return result;
 }

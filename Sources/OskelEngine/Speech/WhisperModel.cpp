@@ -11,6 +11,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -122,6 +123,17 @@ std::optional<fs::path> modelArchive() {
 
 namespace {
 
+// The helper threads still running; never freed, as a helper may end while the program exits.
+struct Helpers {
+    std::mutex lock;
+    std::condition_variable idle;
+    int running = 0;
+};
+Helpers& helpers() {
+    static auto* h = new Helpers;
+    return *h;
+}
+
 // Runs a call that can't be interrupted on a helper thread while the caller waits, so a stop returns
 // within 10 ms; the helper's result is dropped when it ends.
 template <typename Call> auto awaitStoppable(Call call, const std::stop_token& stop) {
@@ -129,7 +141,16 @@ template <typename Call> auto awaitStoppable(Call call, const std::stop_token& s
     if (!stop.stop_possible()) return call();
     auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
     auto result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
+    {
+        const std::lock_guard hold(helpers().lock);
+        ++helpers().running;
+    }
+    std::thread([task] {
+        (*task)();
+        const std::lock_guard hold(helpers().lock);
+        --helpers().running;
+        helpers().idle.notify_all();
+    }).detach();
     while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
         checkCancelled(stop);
     return result.get();
@@ -164,6 +185,11 @@ std::shared_ptr<const Model> loadModel(const fs::path& archive) {
 
 std::shared_ptr<const Model> loadModel(const fs::path& archive, std::stop_token stop) {
     return awaitStoppable([archive] { return loadModel(archive); }, stop);
+}
+
+bool waitForLoads(std::chrono::milliseconds timeout) {
+    std::unique_lock hold(helpers().lock);
+    return helpers().idle.wait_for(hold, timeout, [] { return helpers().running == 0; });
 }
 
 } // namespace oskel::whisper

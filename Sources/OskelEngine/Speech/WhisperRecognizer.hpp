@@ -8,6 +8,7 @@
 #include "DynamicNetwork.hpp"
 #include "Transcript/Transcript.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,9 @@ std::optional<std::filesystem::path> modelArchive();
 std::shared_ptr<const Model> loadModel(const std::filesystem::path& archive);
 // The same, returning (by throwing Cancelled) within 10 ms of a stop request.
 std::shared_ptr<const Model> loadModel(const std::filesystem::path& archive, std::stop_token stop);
+// Waits, at most `timeout`, for loads a stop left running on their helper threads; false when one still
+// runs. Quitting calls it, so no load reads the program's data while exit frees it.
+bool waitForLoads(std::chrono::milliseconds timeout);
 
 // How a recording is decoded.
 struct Settings {
