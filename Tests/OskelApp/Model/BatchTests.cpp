@@ -3,6 +3,7 @@
 // a stand-in the test can hold at a gate or make fail.
 
 #include "AppTestEnvironment.hpp"
+#include "BlindTestDoubles.hpp"
 #include "Files/Files.hpp"
 #include "Files/WAVWriter.hpp"
 #include "Model/OskelModel.hpp"
@@ -54,36 +55,7 @@ void writeRecording(const fs::path& file, double seconds = 0.25, double hz = 220
 }
 
 // Holds the stand-in cleanup of chosen calls until the test opens it; a stop ends the wait with Cancelled.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool closed = false;
-    std::atomic<int> waiting{0};
-
-    void close() {
-        std::lock_guard lock(m);
-        closed = true;
-    }
-    void open() {
-        {
-            std::lock_guard lock(m);
-            closed = false;
-        }
-        cv.notify_all();
-    }
-    void pass(const std::stop_token& stop) {
-        std::unique_lock lock(m);
-        ++waiting;
-        while (closed) {
-            if (stop.stop_requested()) {
-                --waiting;
-                throw Cancelled{};
-            }
-            cv.wait_for(lock, std::chrono::milliseconds(1));
-        }
-        --waiting;
-    }
-};
+using Gate = oskel::test::BlindGate;
 
 class Batch : public testing::Test {
 protected:
