@@ -71,7 +71,7 @@ int vantor_app_main(int argc, char** argv) {
     }
 
     // SIGTERM, SIGINT and SIGHUP quit the window in order (an older copy being replaced gets SIGTERM).
-    // Made before the QApplication, so before Qt starts a thread; handed to the GUI thread once the
+    // Made before the QApplication, so one during start-up is caught too; handed to the GUI thread once the
     // application object can take them.
     std::mutex handing;
     bool guiReady = false;                       // under `handing`

@@ -19,6 +19,7 @@
 #include <QLocale>
 #include <QStringList>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -355,15 +355,36 @@ bool displayAvailable() {
     });
 }
 
+namespace {
+// Where the handler writes the signal's number; -1 while no StopSignals lives.
+std::atomic<int> caughtSignals{-1};
+
+void catchStopSignal(int signal) {
+    const int saved = errno;
+    const auto number = static_cast<unsigned char>(signal);
+    if (const int fd = caughtSignals.load(std::memory_order_relaxed); fd >= 0)
+        [[maybe_unused]] const auto n = ::write(fd, &number, 1);
+    errno = saved;
+}
+
+constexpr std::array<int, 3> stopSignals{SIGINT, SIGTERM, SIGHUP};
+} // namespace
+
 StopSignals::StopSignals(std::function<void(int signal)> onSignal) : onSignal_(std::move(onSignal)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    signals_ = ends[0];
+    caught_ = ends[1];
     wake_ = ::eventfd(0, EFD_CLOEXEC);
+    caughtSignals.store(caught_);
+    // A handler rather than a blocked mask: a blocked mask is inherited by every program the window starts
+    // (a browser opened from a link would ignore SIGTERM).
+    struct sigaction action {};
+    action.sa_handler = catchStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < stopSignals.size(); ++i)
+        ::sigaction(stopSignals[i], &action, &previous_[i]);
     waiter_ = std::thread([this] {
         pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
         for (;;) {
@@ -372,24 +393,28 @@ StopSignals::StopSignals(std::function<void(int signal)> onSignal) : onSignal_(s
                 return;
             }
             if (fds[1].revents != 0) return;
-            signalfd_siginfo info{};
-            if (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            unsigned char number = 0;
+            if (::read(signals_, &number, 1) == 1) {
                 int expected = 0;
-                signal_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo));
+                signal_.compare_exchange_strong(expected, static_cast<int>(number));
                 source_.request_stop();
-                if (onSignal_) onSignal_(static_cast<int>(info.ssi_signo));
+                if (onSignal_) onSignal_(static_cast<int>(number));
             }
         }
     });
 }
 
 StopSignals::~StopSignals() {
+    if (signals_ < 0) return;
+    for (std::size_t i = 0; i < stopSignals.size(); ++i)
+        ::sigaction(stopSignals[i], &previous_[i], nullptr);
+    caughtSignals.store(-1);
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
     if (waiter_.joinable()) waiter_.join();
     ::close(signals_);
+    ::close(caught_);
     ::close(wake_);
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 int main(int argc, char** argv) {

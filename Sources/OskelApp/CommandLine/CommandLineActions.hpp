@@ -86,10 +86,9 @@ void discard(const OpenTarget& target);
 // needs none (offscreen, a frame buffer, VNC).
 bool displayAvailable();
 
-// Stops a run on SIGINT, SIGTERM or SIGHUP: blocks them in the calling thread (and so in every thread made
-// after), and one thread of its own waits for them and requests the stop, then calls `onSignal` (when given)
-// with the signal, on that thread. Made before any other thread; the calling thread's signal mask is restored
-// when it goes.
+// Stops a run on SIGINT, SIGTERM or SIGHUP: catches them (programs started meanwhile still get them as
+// usual), and one thread of its own requests the stop, then calls `onSignal` (when given) with the signal, on
+// that thread. One at a time; the signals' earlier handling is restored when it goes.
 class StopSignals {
 public:
     explicit StopSignals(std::function<void(int signal)> onSignal = {});
@@ -104,8 +103,8 @@ private:
     std::stop_source source_;
     std::atomic<int> signal_{0};
     std::function<void(int)> onSignal_;
-    int signals_ = -1, wake_ = -1;
-    sigset_t previous_{};
+    int signals_ = -1, caught_ = -1, wake_ = -1;
+    struct sigaction previous_[3] {};
     std::thread waiter_;
 };
 
