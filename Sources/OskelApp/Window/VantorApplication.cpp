@@ -6,6 +6,7 @@
 #include "Kit/Jobs.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Look/SkinStore.hpp"
+#include "Speech/WhisperRecognizer.hpp"
 #include "Model/UpdateController.hpp"
 #include "Window/MainWindow.hpp"
 #include "Window/MoveToApplications.hpp"
@@ -111,6 +112,9 @@ void VantorApplication::finish() {
     if (finished_) return;
     finished_ = true;
     model_->shutdown();
+    // A speech model load that a stop left running would otherwise have its cache torn down under it as
+    // the process ends.
+    whisper::waitForLoads(Jobs::shutdownWait);
     if (auto* settings = dynamic_cast<SettingsStore*>(defaults_.get())) settings->sync();
     if (auto* skins = dynamic_cast<SettingsStore*>(&SkinStore::shared().defaults())) skins->sync();
 }
