@@ -362,8 +362,9 @@ std::atomic<int> caughtSignals{-1};
 void catchStopSignal(int signal) {
     const int saved = errno;
     const auto number = static_cast<unsigned char>(signal);
-    if (const int fd = caughtSignals.load(std::memory_order_relaxed); fd >= 0)
+    if (const int fd = caughtSignals.load(std::memory_order_relaxed); fd >= 0) {
         [[maybe_unused]] const auto n = ::write(fd, &number, 1);
+    }
     errno = saved;
 }
 
