@@ -104,7 +104,7 @@ private:
     std::atomic<int> signal_{0};
     std::function<void(int)> onSignal_;
     int signals_ = -1, caught_ = -1, wake_ = -1;
-    struct sigaction previous_[3] {};
+    struct sigaction previous_[3]{};
     std::thread waiter_;
 };
 
