@@ -45,6 +45,7 @@ void BM_BuildTightenTab(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         auto tab = std::make_unique<oskel::TightenTab>(*model);
+        state.counters["construct_ms"] += 1000 * seconds(start);
         tab->resize(760, 420);
         tab->show();
         QApplication::processEvents();

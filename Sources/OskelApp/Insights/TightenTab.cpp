@@ -1,7 +1,6 @@
 #include "Insights/TightenTab.hpp"
 
 #include "Insights/InsightBlocks.hpp"
-#include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
@@ -14,8 +13,10 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 namespace oskel {
@@ -42,10 +43,11 @@ QPushButton* smallButton(const QString& text, QWidget* parent) {
     return button;
 }
 
+// `pixels` 0 keeps the font the label inherits.
 QLabel* plainLabel(const QString& text, int pixels, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(pixelFont(label->font(), pixels));
+    if (pixels > 0) label->setFont(pixelFont(label->font(), pixels));
     return label;
 }
 
@@ -60,44 +62,58 @@ QString TightenRow::shownLabel(const CutSuggestion& suggestion) {
 }
 
 TightenRow::TightenRow(OskelModel& model, const CutSuggestion& suggestion, QWidget* parent)
-    : QWidget(parent), id_(suggestion.id()), check_(new QCheckBox(this)),
+    : QWidget(parent), id_(suggestion.id()), kindText_(QString::fromUtf8(title(suggestion.kind))),
+      lengthText_(QString::fromStdString(NumberText::fixed(suggestion.length(), 1)) + " s"),
+      check_(new QCheckBox(this)),
       time_(timeButton(
           suggestion.start, [&model, start = suggestion.start] { model.listen(start, false); }, this)),
-      kind_(plainLabel(QString::fromUtf8(title(suggestion.kind)), 11, this)),
-      label_(new ElidedLabel(Qt::ElideRight, this)),
-      length_(
-          plainLabel(QString::fromStdString(NumberText::fixed(suggestion.length(), 1)) + " s", 11, this)) {
+      label_(new ElidedLabel(Qt::ElideRight, this)) {
+    // The kind, the length and the divider are drawn by the row, in the 11 px the list sets on the rows'
+    // holder before they are made: a label widget and a font for each of hundreds of rows is what makes
+    // a long list slow to build.
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 5, 0, 5);
+    row->setContentsMargins(0, 5, 0, 6); // the divider below takes 1 px
     row->setSpacing(10);
     check_->setAccessibleName(QStringLiteral("Cut ") + QString::fromStdString(suggestion.label));
     check_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    kind_->setFixedWidth(kindWidth);
-    setTextColor(kind_, Palette::secondary(this));
     label_->setFont(pixelFont(font(), 12));
     label_->setText(shownLabel(suggestion));
-    length_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    setTextColor(length_, Palette::secondary(this));
+    const QFontMetrics small = fontMetrics();
+    kindBox_ = new QSpacerItem(kindWidth, small.height(), QSizePolicy::Fixed, QSizePolicy::Fixed);
+    lengthBox_ = new QSpacerItem(small.horizontalAdvance(lengthText_) + 1, small.height(), QSizePolicy::Fixed,
+                                 QSizePolicy::Fixed);
 
     row->addWidget(check_, 0, Qt::AlignVCenter);
     row->addWidget(time_, 0, Qt::AlignVCenter);
-    row->addWidget(kind_, 0, Qt::AlignVCenter);
+    row->addItem(kindBox_);
     row->addWidget(label_, 0, Qt::AlignVCenter);
     row->addStretch(1);
-    row->addWidget(length_, 0, Qt::AlignVCenter);
+    row->addItem(lengthBox_);
+}
+
+QRect TightenRow::kindRect() const {
+    return kindBox_->geometry();
+}
+
+QRect TightenRow::lengthRect() const {
+    return lengthBox_->geometry();
+}
+
+void TightenRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(Palette::secondary(this));
+    painter.drawText(kindRect(), Qt::AlignLeft | Qt::AlignVCenter,
+                     fontMetrics().elidedText(kindText_, Qt::ElideRight, kindWidth));
+    painter.drawText(lengthRect(), Qt::AlignRight | Qt::AlignVCenter, lengthText_);
+    QColor line = palette().color(QPalette::Active, QPalette::WindowText);
+    line.setAlphaF(0.12f);
+    painter.fillRect(QRect(0, height() - 1, width(), 1), line);
 }
 
 void TightenRow::setApproved(bool approved) {
     const QSignalBlocker quiet(check_);
     check_->setChecked(approved);
-}
-
-void TightenRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        setTextColor(kind_, Palette::secondary(this));
-        setTextColor(length_, Palette::secondary(this));
-    }
 }
 
 // ---------------------------------------------------------------- TightenTab
@@ -251,6 +267,7 @@ void TightenTab::rebuildRows() {
     ++rowBuilds_;
     const auto& cuts = model_.cutSuggestions();
     auto* holder = new QWidget;
+    holder->setFont(pixelFont(font(), 11));
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -269,7 +286,6 @@ void TightenTab::rebuildRows() {
         });
         rows_.push_back(row);
         column->addWidget(row);
-        column->addWidget(new Divider(holder));
     }
     column->addStretch(1);
     list_->setWidget(holder);

@@ -14,6 +14,7 @@
 class QCheckBox;
 class QPushButton;
 class QScrollArea;
+class QSpacerItem;
 
 namespace oskel {
 
@@ -23,7 +24,8 @@ class OskelModel;
 class TimeButton;
 
 // One suggestion: the approval checkbox, its time (plays the cleaned sound from there), the kind, the
-// words and the length.
+// words and the length, and the divider below. The kind and the length are drawn by the row itself, in
+// the font it inherits, at the secondary strength.
 class TightenRow : public QWidget {
     Q_OBJECT
 
@@ -41,20 +43,26 @@ public:
 
     QCheckBox* check() const { return check_; }
     TimeButton* time() const { return time_; }
-    QLabel* kind() const { return kind_; }
     ElidedLabel* label() const { return label_; }
-    QLabel* length() const { return length_; }
+    const QString& kindText() const { return kindText_; }
+    const QString& lengthText() const { return lengthText_; }
+    // Where the kind (kindWidth wide, text at its leading edge) and the length (text at its trailing
+    // edge) are drawn.
+    QRect kindRect() const;
+    QRect lengthRect() const;
 
 protected:
-    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     std::string id_;
+    QString kindText_;
+    QString lengthText_;
     QCheckBox* check_;
     TimeButton* time_;
-    QLabel* kind_;
     ElidedLabel* label_;
-    QLabel* length_;
+    QSpacerItem* kindBox_;
+    QSpacerItem* lengthBox_;
 };
 
 // Holds no state: the checkboxes, the summary and the buttons follow the model's suggestions and

@@ -6,6 +6,7 @@
 #include "Insights/InsightNote.hpp"
 #include "Insights/TightenTab.hpp"
 #include "Look/ElidedLabel.hpp"
+#include "Look/Palette.hpp"
 #include "ModelTestDoubles.hpp"
 #include "Transcript/TimeFormat.hpp"
 
@@ -240,10 +241,10 @@ TEST(TightenTab, RowsShowKindLabelAndLength) {
         SCOPED_TRACE(c.kind.toStdString());
         TabOnModel t({c.cut});
         TightenRow* row = t.tab->rows()[0];
-        EXPECT_EQ(row->kind()->text(), c.kind);
-        EXPECT_EQ(row->kind()->width(), TightenRow::kindWidth);
+        EXPECT_EQ(row->kindText(), c.kind);
+        EXPECT_EQ(row->kindRect().width(), TightenRow::kindWidth);
         EXPECT_EQ(row->label()->text(), c.label);
-        EXPECT_EQ(row->length()->text(), c.length);
+        EXPECT_EQ(row->lengthText(), c.length);
         EXPECT_EQ(row->check()->text(), QString());
         EXPECT_EQ(row->check()->accessibleName(), "Cut " + QString::fromStdString(c.cut.label));
         EXPECT_EQ(row->time()->text(), QString::fromStdString(TimeFormat::clock(c.cut.start)));
@@ -255,14 +256,28 @@ TEST(TightenTab, RowsShowKindLabelAndLength) {
 TEST(TightenTab, LongAndOddLabelsStayOnOneLineAndTheLengthsLineUp) {
     const std::vector<std::string> labels = {"<i>um</i>", "fish &amp; chips", "\u200Fright\u200F",
                                              std::string(500, 'w'), "um"};
+    const double lengths[] = {0.4, 1.25, 12.0, 3.5, 0.3};
     std::vector<CutSuggestion> cuts;
     for (std::size_t i = 0; i < labels.size(); ++i)
-        cuts.push_back({i % 2 ? Kind::repeated : Kind::filler, 2.0 + 3 * i, 2.4 + 3 * i + i, labels[i]});
+        cuts.push_back(
+            {i % 2 ? Kind::repeated : Kind::filler, 2.0 + 20 * i, 2.0 + 20 * i + lengths[i], labels[i]});
     TabOnModel t(cuts);
-    t.tab->show();
+    t.tab->setPalette(Palette::qtPalette(allCases<Skin>().front(), false));
+    t.tab->setAutoFillBackground(true);
     QApplication::processEvents();
     ASSERT_EQ(t.tab->rows().size(), labels.size());
-    const int right = t.tab->rows().back()->length()->geometry().right();
+    // The rightmost inked column of each row's length, probed in a picture of the row.
+    auto inkRight = [&](TightenRow* row) {
+        const QImage image = row->grab().toImage();
+        const QRect box = row->lengthRect();
+        const QColor background = image.pixelColor(box.left() - 12, box.center().y());
+        for (int x = row->width() - 1; x >= box.left(); --x)
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                if (image.pixelColor(x, y) != background) return x;
+        return -1;
+    };
+    const int right = inkRight(t.tab->rows().front());
+    EXPECT_GT(right, t.tab->rows().front()->width() - 8);
     for (std::size_t i = 0; i < labels.size(); ++i) {
         SCOPED_TRACE(labels[i].substr(0, 20));
         TightenRow* row = t.tab->rows()[i];
@@ -270,13 +285,11 @@ TEST(TightenTab, LongAndOddLabelsStayOnOneLineAndTheLengthsLineUp) {
         EXPECT_EQ(row->label()->height(), row->label()->fontMetrics().height());
         EXPECT_LE(row->label()->fontMetrics().horizontalAdvance(row->label()->shownText()),
                   row->label()->width());
-        EXPECT_LE(row->label()->geometry().right(), row->length()->geometry().left());
-        EXPECT_EQ(row->length()->geometry().right(), right);
-        // The length's text ends at the trailing edge too.
-        const QRect drawn = row->length()->fontMetrics().boundingRect(
-            row->length()->contentsRect(), row->length()->alignment(), row->length()->text());
-        EXPECT_EQ(drawn.right(), row->length()->contentsRect().right());
+        EXPECT_LT(row->label()->geometry().right(), row->lengthRect().left());
+        EXPECT_EQ(row->lengthRect().right(), row->width() - 1);
+        EXPECT_NEAR(inkRight(row), right, 1);
     }
+    EXPECT_EQ(t.tab->rows()[2]->lengthText(), "12.0 s");
 }
 
 TEST(TightenTab, ExportNoteForAudioAndVideo) {
