@@ -7,7 +7,6 @@
 
 #include <QLabel>
 #include <QWidget>
-#include <set>
 #include <string>
 #include <vector>
 
