@@ -42,10 +42,11 @@ double seconds(Clock::time_point from) {
 
 void BM_BuildTightenTab(benchmark::State& state) {
     auto model = modelWithSuggestions(static_cast<int>(state.range(0)));
+    double constructing = 0; // of the whole: the constructor, before the first layout and paint
     for (auto _ : state) {
         const auto start = Clock::now();
         auto tab = std::make_unique<oskel::TightenTab>(*model);
-        state.counters["construct_ms"] += 1000 * seconds(start);
+        constructing += seconds(start);
         tab->resize(760, 420);
         tab->show();
         QApplication::processEvents();
@@ -53,6 +54,8 @@ void BM_BuildTightenTab(benchmark::State& state) {
         tab.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    state.counters["construct_ms"] =
+        benchmark::Counter(1000 * constructing, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BuildTightenTab)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
