@@ -3,6 +3,8 @@
 
 #include "Insights/InsightBlocks.hpp"
 #include "Insights/InsightsPanel.hpp"
+#include "Insights/SoundsTab.hpp"
+#include "Insights/TightenTab.hpp"
 #include "Insights/WordCheckTab.hpp"
 #include "Model/OskelModel.hpp"
 
@@ -43,12 +45,9 @@ QWidget* InsightsPanel::makeContent(InsightTab tab, OskelModel& model) {
     case InsightTab::check:
         return new WordCheckTab(model);
     case InsightTab::sounds:
-        return new StatusOnlyTab(model, &OskelModel::soundsStatus, Prop::soundsStatus,
-                                 "The sounds in the recording appear here once it's read.");
+        return new SoundsTab(model);
     case InsightTab::tighten:
-        return new StatusOnlyTab(
-            model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
-            "Tighten finds filler words, repeated words and long pauses once the words are written down.");
+        return new TightenTab(model);
     case InsightTab::notes:
         return new StatusOnlyTab(model, &OskelModel::showNotesStatus, Prop::showNotesStatus,
                                  "Not ready yet.");
