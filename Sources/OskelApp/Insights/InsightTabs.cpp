@@ -3,6 +3,7 @@
 
 #include "Insights/InsightBlocks.hpp"
 #include "Insights/InsightsPanel.hpp"
+#include "Insights/ShowNotesTab.hpp"
 #include "Insights/WordCheckTab.hpp"
 #include "Model/OskelModel.hpp"
 
@@ -50,8 +51,7 @@ QWidget* InsightsPanel::makeContent(InsightTab tab, OskelModel& model) {
             model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
             "Tighten finds filler words, repeated words and long pauses once the words are written down.");
     case InsightTab::notes:
-        return new StatusOnlyTab(model, &OskelModel::showNotesStatus, Prop::showNotesStatus,
-                                 "Not ready yet.");
+        return new ShowNotesTab(model);
     case InsightTab::captions:
         return new StatusOnlyTab(model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
                                  "Captions are made from what's said, once the words are written down.");
