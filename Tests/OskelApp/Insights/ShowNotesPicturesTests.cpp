@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <functional>
@@ -102,8 +103,47 @@ TEST(ShowNotesPictures, EachStateLightAndDark) {
                 EXPECT_EQ(view->checkNote()->palette().color(QPalette::WindowText), Palette::secondary(view));
                 EXPECT_EQ(view->staleNote()->isVisible(), std::string(state.name) == "notes-stale");
                 EXPECT_LE(panel->geometry().right(), top.width());
+                // The end of the column: the chapters and the quote.
+                QScrollBar* bar = view->notesColumn()->verticalScrollBar();
+                bar->setValue(bar->maximum());
+                QApplication::processEvents();
+                EXPECT_FALSE(test::grabTo(panel, "show-notes-" + what + "-end").empty());
             }
         }
     }
     SkinStore::shared().setPreference(before);
+}
+
+// Notes a language model got wrong, kept as a picture: an unbroken 2,000-character title, markup, line
+// breaks and right-to-left text, a tag that is only "#", 200 tags.
+TEST(ShowNotesPictures, BadNotesStayWithinThePanel) {
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    const std::string markup = "<b>bold</b> <script>alert(1)</script> &amp; a line\nbreak "
+                               "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD";
+    std::vector<std::string> tags{"#"};
+    for (int i = 1; i < 200; ++i)
+        tags.push_back("tag" + std::to_string(i));
+    test::FakeModel m;
+    m->setInsightTab(InsightTab::notes);
+    m.show(420, Phase::ready());
+    m->setTranscript(test::spokenWords(8));
+    m->setShowNotes(ShowNotes(std::string(2000, 'W'), markup, {markup}, {{5, markup}}, {{7, markup}}, tags));
+    m->setShowNotesStatus(Status::ready());
+    QWidget top;
+    top.setPalette(Palette::qtPalette(allCases<Skin>().front(), false));
+    top.setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(&top);
+    auto* panel = new InsightsPanel(*m.model);
+    column->addWidget(panel);
+    top.resize(900, top.layout()->heightForWidth(900));
+    top.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(test::grabTo(panel, "show-notes-bad-notes").empty());
+    auto* view = panel->findChild<ShowNotesView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_LE(view->mapTo(&top, QPoint(view->width(), 0)).x(), top.width());
+    QScrollBar* bar = view->notesColumn()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    EXPECT_FALSE(test::grabTo(panel, "show-notes-bad-notes-end").empty());
 }
