@@ -3,6 +3,7 @@
 
 #include "Insights/InsightBlocks.hpp"
 #include "Insights/InsightsPanel.hpp"
+#include "Insights/ShowNotesTab.hpp"
 #include "Insights/SoundsTab.hpp"
 #include "Insights/TightenTab.hpp"
 #include "Insights/WordCheckTab.hpp"
@@ -49,8 +50,7 @@ QWidget* InsightsPanel::makeContent(InsightTab tab, OskelModel& model) {
     case InsightTab::tighten:
         return new TightenTab(model);
     case InsightTab::notes:
-        return new StatusOnlyTab(model, &OskelModel::showNotesStatus, Prop::showNotesStatus,
-                                 "Not ready yet.");
+        return new ShowNotesTab(model);
     case InsightTab::captions:
         return new StatusOnlyTab(model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
                                  "Captions are made from what's said, once the words are written down.");
