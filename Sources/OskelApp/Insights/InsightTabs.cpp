@@ -4,6 +4,7 @@
 #include "Insights/InsightBlocks.hpp"
 #include "Insights/InsightsPanel.hpp"
 #include "Insights/WordCheckTab.hpp"
+#include "Insights/WordsTab.hpp"
 #include "Model/OskelModel.hpp"
 
 #include <QVBoxLayout>
@@ -38,8 +39,7 @@ private:
 QWidget* InsightsPanel::makeContent(InsightTab tab, OskelModel& model) {
     switch (tab) {
     case InsightTab::words:
-        return new StatusOnlyTab(model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
-                                 "What's said appears here once the recording is read.");
+        return new WordsTab(model);
     case InsightTab::check:
         return new WordCheckTab(model);
     case InsightTab::sounds:
