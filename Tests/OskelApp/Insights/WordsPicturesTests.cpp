@@ -2,6 +2,7 @@
 // word and a word-check place, after a fix so the edit row shows.
 
 #include "Insights/InsightsPanel.hpp"
+#include "Insights/TranscriptSheets.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "WordsTabFixture.hpp"
@@ -75,5 +76,30 @@ TEST(WordsPictures, SearchedTranscriptLightAndDark) {
         const QRect start = text->cursorRect(cursor);
         const QColor ground = image.pixelColor(start.left() + 2, start.top() + 1);
         EXPECT_GT(distance(ground, Palette::surface(text)), 8);
+    }
+}
+
+TEST(WordsPictures, SheetsLightAndDark) {
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    const Skin skin = SkinStore::shared().preference().skin;
+    for (bool dark : {false, true}) {
+        const std::string what = dark ? "dark" : "light";
+        SCOPED_TRACE(what);
+        QWidget owner;
+        owner.setPalette(Palette::qtPalette(skin, dark));
+        const Transcript t = said({"we met van tour today.", "van tour again."}, 65.4);
+        auto* fix = new FixSentenceSheet(
+            {t.sentences()[0]}, [](const std::string&) {}, &owner);
+        fix->setPalette(owner.palette());
+        fix->show();
+        auto* replace = new ReplaceWordsSheet(
+            t, [](const std::string&, const std::string&, bool) {}, "van tour", &owner);
+        replace->setPalette(owner.palette());
+        replace->show();
+        QApplication::processEvents();
+        EXPECT_EQ(fix->width(), FixSentenceSheet::sheetWidth);
+        EXPECT_EQ(replace->width(), ReplaceWordsSheet::sheetWidth);
+        EXPECT_FALSE(grabTo(fix, "words-fix-sheet-" + what).empty());
+        EXPECT_FALSE(grabTo(replace, "words-replace-sheet-" + what).empty());
     }
 }
