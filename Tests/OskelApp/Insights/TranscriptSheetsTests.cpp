@@ -101,8 +101,10 @@ TEST(FixSentenceSheet, ShowsWhereAndBreaksLinesWithShiftReturn) {
     // It grows to six lines, no further.
     EXPECT_GT(sheet->editor()->height(), twoLines * 2);
     EXPECT_LT(sheet->editor()->height(), twoLines * 4);
-    // Cancel hands nothing over.
-    sheet->cancelButton()->click();
+    // Escape cancels and hands nothing over.
+    sheet->show();
+    QTest::keyClick(sheet->editor(), Qt::Key_Escape);
+    EXPECT_TRUE(sheet->isHidden());
     EXPECT_TRUE(saved.texts.empty());
 }
 

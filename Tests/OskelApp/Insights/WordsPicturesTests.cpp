@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -63,6 +65,13 @@ TEST(WordsPictures, SearchedTranscriptLightAndDark) {
         ASSERT_NE(tab, nullptr);
         tab->searchField()->setText("studio");
         QApplication::processEvents();
+        // The pointer over the second sentence shows its pencil.
+        QTextCursor over(tab->text()->document());
+        over.setPosition(tab->text()->wordSpan(12)->first + 1);
+        // (from elsewhere first: a move to where the pointer already is sends nothing)
+        QTest::mouseMove(tab->text()->viewport(), QPoint(1, TranscriptText::listHeight - 2));
+        QTest::mouseMove(tab->text()->viewport(), tab->text()->cursorRect(over).center());
+        EXPECT_TRUE(tab->text()->pencil()->isVisible());
         EXPECT_EQ(tab->counter()->text(), "1 of 4");
         EXPECT_FALSE(grabTo(&top, "words-panel-" + what).empty());
 

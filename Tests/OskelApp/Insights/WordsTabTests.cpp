@@ -279,6 +279,8 @@ TEST(WordsTab, EditRowFollowsFixesRestoreAndUndo) {
     EXPECT_FALSE(w.tab->editRow()->isVisibleTo(w.tab.get()));
 
     // The first fix, through the pencil of the first sentence and its sheet.
+    QTest::mouseMove(w.text()->viewport(), QPoint(1, TranscriptText::listHeight - 2));
+    EXPECT_FALSE(w.text()->pencil()->isVisibleTo(w.tab.get()));
     QTest::mouseMove(w.text()->viewport(), w.pointOn(1));
     ASSERT_TRUE(w.text()->pencil()->isVisibleTo(w.tab.get()));
     EXPECT_EQ(w.text()->pencil()->toolTip(), "Fix the words in this sentence");
