@@ -7,6 +7,7 @@
 #include "Insights/SoundsTab.hpp"
 #include "Insights/TightenTab.hpp"
 #include "Insights/WordCheckTab.hpp"
+#include "Insights/WordsTab.hpp"
 #include "Model/OskelModel.hpp"
 
 #include <QVBoxLayout>
@@ -41,8 +42,7 @@ private:
 QWidget* InsightsPanel::makeContent(InsightTab tab, OskelModel& model) {
     switch (tab) {
     case InsightTab::words:
-        return new StatusOnlyTab(model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
-                                 "What's said appears here once the recording is read.");
+        return new WordsTab(model);
     case InsightTab::check:
         return new WordCheckTab(model);
     case InsightTab::sounds:

@@ -1,0 +1,427 @@
+#include "Insights/TranscriptText.hpp"
+
+#include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
+#include "Look/SkinStore.hpp"
+#include "Look/Symbols.hpp"
+#include "Transcript/TimeFormat.hpp"
+#include "Transcript/UnicodeText.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QContextMenuEvent>
+#include <QEasingCurve>
+#include <QFontDatabase>
+#include <QMenu>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+#include <QToolButton>
+#include <algorithm>
+#include <limits>
+
+namespace oskel {
+
+namespace {
+
+constexpr std::size_t noSentence = std::numeric_limits<std::size_t>::max();
+// A word-check place reaches a word that lies within it give or take this much (seconds).
+constexpr double placeSlack = 0.01;
+
+// Characters that join the word before them without a space.
+bool joinsPrevious(const std::string& text) {
+    static const std::u32string joining = U",.;:!?\u2026%)";
+    const std::u32string first = unicode::scalars(unicode::firstCharacter(text));
+    return !first.empty() && joining.find(first.front()) != std::u32string::npos;
+}
+
+// A line or paragraph break inside a word would start a block of its own: it stays a line break inside
+// the sentence's block, so one block remains one sentence.
+QString inBlock(const std::string& text) {
+    QString shown = QString::fromStdString(text);
+    shown.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    for (QChar& c : shown)
+        if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
+    return shown;
+}
+
+QColor searchYellow(const QWidget* widget) {
+    QColor yellow = Palette::isDark(widget) ? QColor(255, 214, 10) : QColor(255, 204, 0);
+    yellow.setAlphaF(0.45f);
+    return yellow;
+}
+
+QTextCharFormat searchFormat(const QWidget* widget) {
+    QTextCharFormat format;
+    format.setBackground(searchYellow(widget));
+    return format;
+}
+
+QTextCharFormat currentFormat(const QWidget* widget) {
+    QColor accent = Palette::accent(widget);
+    accent.setAlphaF(0.28f);
+    QTextCharFormat format;
+    format.setBackground(accent);
+    return format;
+}
+
+QTextCharFormat placeFormat(const QWidget* widget) {
+    QTextCharFormat format;
+    format.setForeground(Palette::systemOrange(widget));
+    format.setFontUnderline(true);
+    return format;
+}
+
+} // namespace
+
+const QString TranscriptText::linkScheme = QStringLiteral("vantor-word");
+const QString TranscriptText::fixText = QStringLiteral("Fix the words in this sentence");
+
+TranscriptText::TranscriptText(QWidget* parent)
+    : QTextBrowser(parent), pencil_(new QToolButton(viewport())),
+      scroll_(new QPropertyAnimation(verticalScrollBar(), "value", this)) {
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setFrameShape(QFrame::NoFrame);
+    setFixedHeight(listHeight);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextInteractionFlags(Qt::TextBrowserInteraction);
+    viewport()->setAutoFillBackground(false);
+    viewport()->setMouseTracking(true);
+    document()->setUndoRedoEnabled(false);
+    document()->setDefaultFont(pixelFont(font(), 13));
+
+    scroll_->setDuration(scrollMilliseconds);
+    scroll_->setEasingCurve(QEasingCurve::InOutQuad);
+
+    pencil_->setAutoRaise(true);
+    pencil_->setToolTip(fixText);
+    pencil_->setAccessibleName(fixText);
+    pencil_->setCursor(Qt::ArrowCursor);
+    pencil_->setFixedSize(pencilSide, pencilSide);
+    pencil_->setIconSize(QSize(11, 11));
+    pencil_->hide();
+    tintPencil();
+    connect(pencil_, &QToolButton::clicked, this, [this] {
+        if (hovered_) emit fixRequested(*hovered_);
+    });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (lastPointer_.x() >= 0) hover(sentenceAt(lastPointer_));
+    });
+    connect(&SkinStore::shared(), &SkinStore::changed, this, [this] {
+        tintPencil();
+        applySelections();
+    });
+}
+
+// ---------------------------------------------------------------- the document
+
+void TranscriptText::setTranscript(const Transcript& transcript) {
+    if (builds_ > 0 && transcript.words == words_) return;
+    words_ = transcript.words;
+    sentences_ = transcript.sentences();
+    rebuild();
+    if (current_ && *current_ >= words_.size()) current_.reset();
+    currentSentence_ = sentenceOf(current_);
+    std::erase_if(marked_, [&](std::size_t w) { return w >= words_.size(); });
+    markUnderlines();
+    applySelections();
+    hover(lastPointer_.x() >= 0 ? sentenceAt(lastPointer_) : std::nullopt);
+}
+
+void TranscriptText::rebuild() {
+    ++builds_;
+    scroll_->stop();
+    const std::size_t count = words_.size();
+    wordPosition_.assign(count, -1);
+    wordLength_.assign(count, 0);
+    sentenceOfWord_.assign(count, noSentence);
+
+    // The marks are positions in the old document: they go with it.
+    setExtraSelections({});
+    QTextDocument* doc = document();
+    doc->clear();
+    QTextBlockFormat block;
+    block.setLeftMargin(timeWidth + timeGap);
+    block.setRightMargin(timeGap + pencilSide + trailingPadding);
+    block.setBottomMargin(6);
+    block.setLineHeight(2, QTextBlockFormat::LineDistanceHeight);
+    const QTextCharFormat plain;
+    QTextCharFormat link;
+    link.setAnchor(true);
+
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.setBlockFormat(block);
+    for (std::size_t s = 0; s < sentences_.size(); ++s) {
+        if (s > 0) cursor.insertBlock(block, plain);
+        const IndexRange range = sentences_[s].range;
+        bool any = false;
+        for (std::size_t w = range.lower; w < range.upper && w < count; ++w) {
+            sentenceOfWord_[w] = s;
+            const std::string text(unicode::trim(words_[w].text, unicode::isSpaceOrTab));
+            if (text.empty()) continue;
+            if (any && !joinsPrevious(text)) cursor.insertText(QStringLiteral(" "), plain);
+            link.setAnchorHref(linkScheme + QStringLiteral("://") + QString::number(w));
+            wordPosition_[w] = cursor.position();
+            cursor.insertText(inBlock(text), link);
+            wordLength_[w] = cursor.position() - wordPosition_[w];
+            any = true;
+        }
+    }
+    cursor.endEditBlock();
+    // The view's own cursor went along with the insertions to the end, and the view would follow it
+    // there: back to the start, and the list where it was.
+    const int scrolled = verticalScrollBar()->value();
+    setTextCursor(QTextCursor(doc));
+    verticalScrollBar()->setValue(scrolled);
+}
+
+std::optional<std::pair<int, int>> TranscriptText::wordSpan(std::size_t word) const {
+    if (word >= wordPosition_.size() || wordPosition_[word] < 0) return std::nullopt;
+    return std::pair{wordPosition_[word], wordLength_[word]};
+}
+
+std::optional<std::size_t> TranscriptText::sentenceOf(std::optional<std::size_t> word) const {
+    if (!word || *word >= sentenceOfWord_.size() || sentenceOfWord_[*word] == noSentence) return std::nullopt;
+    return sentenceOfWord_[*word];
+}
+
+// ---------------------------------------------------------------- marks
+
+void TranscriptText::setMarks(const std::vector<IndexRange>& matches) {
+    std::vector<std::size_t> marked;
+    for (const IndexRange& match : matches)
+        for (std::size_t w = match.lower; w < match.upper && w < words_.size(); ++w)
+            marked.push_back(w);
+    // Matches may overlap.
+    std::ranges::sort(marked);
+    marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+    if (marked == marked_) return;
+    marked_ = std::move(marked);
+    applySelections();
+}
+
+void TranscriptText::setIssues(const std::vector<WordCheckIssue>& issues) {
+    if (issues == issues_) return;
+    issues_ = issues;
+    markUnderlines();
+    applySelections();
+}
+
+// A word is underlined when it lies within a place (give or take 0.01 s) that touches its sentence.
+void TranscriptText::markUnderlines() {
+    underlined_.assign(words_.size(), 0);
+    for (const WordCheckIssue& issue : issues_) {
+        auto first = std::ranges::lower_bound(words_, issue.start - placeSlack, {}, &TranscriptWord::start);
+        for (auto it = first; it != words_.end() && it->start <= issue.end + placeSlack; ++it) {
+            const auto w = static_cast<std::size_t>(it - words_.begin());
+            if (it->end > issue.end + placeSlack || sentenceOfWord_[w] == noSentence) continue;
+            const TranscriptSentence& sentence = sentences_[sentenceOfWord_[w]];
+            if (issue.end >= sentence.start && issue.start <= sentence.end) underlined_[w] = 1;
+        }
+    }
+}
+
+void TranscriptText::setCurrent(std::optional<std::size_t> word, bool follow) {
+    if (word && *word >= words_.size()) word.reset();
+    if (word == current_ && shownCurrent_) return;
+    current_ = word;
+    const std::optional<std::size_t> sentence = sentenceOf(word);
+    const bool moved = sentence != currentSentence_;
+    currentSentence_ = sentence;
+    applySelections();
+    // Only a move to another sentence while playing follows; the first showing stays where it is.
+    if (moved && sentence && follow && shownCurrent_) {
+        scroll_->stop();
+        scroll_->setStartValue(verticalScrollBar()->value());
+        scroll_->setEndValue(centringValue(*sentence));
+        scroll_->start();
+    }
+    shownCurrent_ = true;
+}
+
+// Search marks in yellow, the current word in the accent instead, then the word-check places over them.
+void TranscriptText::applySelections() {
+    QList<ExtraSelection> selections;
+    selections.reserve(static_cast<qsizetype>(marked_.size()) + 8);
+    auto add = [&](std::size_t word, const QTextCharFormat& format) {
+        const auto span = wordSpan(word);
+        if (!span) return;
+        QTextCursor cursor(document());
+        cursor.setPosition(span->first);
+        cursor.setPosition(span->first + span->second, QTextCursor::KeepAnchor);
+        selections.append({cursor, format});
+    };
+    const QTextCharFormat search = searchFormat(this);
+    const QTextCharFormat now = currentFormat(this);
+    bool currentMarked = false;
+    for (std::size_t word : marked_) {
+        const bool isCurrent = word == current_;
+        currentMarked = currentMarked || isCurrent;
+        add(word, isCurrent ? now : search);
+    }
+    if (current_ && !currentMarked) add(*current_, now);
+    const QTextCharFormat place = placeFormat(this);
+    for (std::size_t w = 0; w < underlined_.size(); ++w)
+        if (underlined_[w]) add(w, place);
+    setExtraSelections(selections);
+}
+
+// ---------------------------------------------------------------- geometry
+
+std::optional<std::size_t> TranscriptText::sentenceAt(QPoint point) const {
+    if (sentences_.empty()) return std::nullopt;
+    const QPointF inDocument(point.x() + horizontalScrollBar()->value(),
+                             point.y() + verticalScrollBar()->value());
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    const int position = layout->hitTest(inDocument, Qt::FuzzyHit);
+    if (position < 0) return std::nullopt;
+    const QTextBlock block = document()->findBlock(position);
+    const QRectF rect = layout->blockBoundingRect(block);
+    if (inDocument.y() < rect.top() || inDocument.y() >= rect.bottom()) return std::nullopt;
+    const auto n = static_cast<std::size_t>(block.blockNumber());
+    if (n >= sentences_.size()) return std::nullopt;
+    return n;
+}
+
+int TranscriptText::centringValue(std::size_t sentence) const {
+    const QTextBlock block = document()->findBlockByNumber(static_cast<int>(sentence));
+    if (!block.isValid()) return verticalScrollBar()->value();
+    const QRectF rect = document()->documentLayout()->blockBoundingRect(block);
+    const int value = qRound(rect.center().y() - viewport()->height() / 2.0);
+    return std::clamp(value, verticalScrollBar()->minimum(), verticalScrollBar()->maximum());
+}
+
+// ---------------------------------------------------------------- painting and the pointer
+
+// The start times in the left margin, on each visible sentence's first baseline.
+void TranscriptText::paintEvent(QPaintEvent* event) {
+    QTextBrowser::paintEvent(event);
+    if (sentences_.empty()) return;
+    QPainter painter(viewport());
+    QFont timeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    timeFont.setPixelSize(10);
+    painter.setFont(timeFont);
+    painter.setPen(Palette::text(this, 0.3));
+    const QFontMetricsF metrics(timeFont);
+    const int dx = horizontalScrollBar()->value();
+    const int dy = verticalScrollBar()->value();
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    QTextBlock block = cursorForPosition(QPoint(0, 0)).block();
+    if (block.previous().isValid()) block = block.previous();
+    for (; block.isValid(); block = block.next()) {
+        const auto n = static_cast<std::size_t>(block.blockNumber());
+        if (n >= sentences_.size()) break;
+        const QRectF rect = layout->blockBoundingRect(block);
+        if (rect.top() - dy > viewport()->height()) break;
+        const QTextLayout* lines = block.layout();
+        if (!lines || lines->lineCount() == 0) continue;
+        const QTextLine line = lines->lineAt(0);
+        const qreal baseline = lines->position().y() + line.y() + line.ascent() - dy;
+        const QString time = QString::fromStdString(TimeFormat::clock(sentences_[n].start));
+        const qreal x = document()->documentMargin() + timeWidth - metrics.horizontalAdvance(time) - dx;
+        painter.drawText(QPointF(x, baseline), time);
+    }
+}
+
+void TranscriptText::mousePressEvent(QMouseEvent* event) {
+    pressedLink_ = event->button() == Qt::LeftButton ? anchorAt(event->position().toPoint()) : QString();
+    QTextBrowser::mousePressEvent(event);
+}
+
+// Links are handed on as written: Qt's own URL would read a number as an IPv4 address.
+void TranscriptText::mouseReleaseEvent(QMouseEvent* event) {
+    const QString link =
+        event->button() == Qt::LeftButton ? anchorAt(event->position().toPoint()) : QString();
+    QTextBrowser::mouseReleaseEvent(event);
+    const bool clicked = !link.isEmpty() && link == pressedLink_ && !textCursor().hasSelection();
+    pressedLink_.clear();
+    if (clicked) emit linkActivated(link);
+}
+
+void TranscriptText::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && textCursor().hasSelection()) {
+        const QString link = textCursor().charFormat().anchorHref();
+        if (!link.isEmpty()) {
+            emit linkActivated(link);
+            return;
+        }
+    }
+    QTextBrowser::keyPressEvent(event);
+}
+
+void TranscriptText::mouseMoveEvent(QMouseEvent* event) {
+    QTextBrowser::mouseMoveEvent(event);
+    lastPointer_ = event->position().toPoint();
+    hover(sentenceAt(lastPointer_));
+}
+
+bool TranscriptText::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Leave) {
+        lastPointer_ = QPoint(-1, -1);
+        hover(std::nullopt);
+    }
+    return QTextBrowser::viewportEvent(event);
+}
+
+void TranscriptText::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = contextMenuAt(event->pos());
+    if (!menu) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+QMenu* TranscriptText::contextMenuAt(QPoint point) {
+    const std::optional<std::size_t> sentence = sentenceAt(point);
+    if (!sentence) return nullptr;
+    auto* menu = new QMenu(this);
+    connect(menu->addAction(QStringLiteral("Fix Words…")), &QAction::triggered, this,
+            [this, s = *sentence] { emit fixRequested(s); });
+    return menu;
+}
+
+void TranscriptText::hover(std::optional<std::size_t> sentence) {
+    hovered_ = sentence;
+    placePencil();
+}
+
+// At the trailing edge of the hovered sentence's first line.
+void TranscriptText::placePencil() {
+    if (!hovered_) {
+        pencil_->hide();
+        return;
+    }
+    const QTextBlock block = document()->findBlockByNumber(static_cast<int>(*hovered_));
+    const QTextLayout* lines = block.layout();
+    if (!block.isValid() || !lines || lines->lineCount() == 0) {
+        pencil_->hide();
+        return;
+    }
+    const QTextLine line = lines->lineAt(0);
+    const qreal middle = lines->position().y() + line.y() + line.height() / 2 - verticalScrollBar()->value();
+    pencil_->move(viewport()->width() - trailingPadding - pencilSide, qRound(middle - pencilSide / 2.0));
+    pencil_->show();
+}
+
+void TranscriptText::tintPencil() {
+    pencil_->setIcon(Symbols::icon(QStringLiteral("pencil"), Palette::accent(this)));
+}
+
+void TranscriptText::changeEvent(QEvent* event) {
+    QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        tintPencil();
+        applySelections();
+    }
+}
+
+void TranscriptText::resizeEvent(QResizeEvent* event) {
+    QTextBrowser::resizeEvent(event);
+    placePencil();
+}
+
+} // namespace oskel

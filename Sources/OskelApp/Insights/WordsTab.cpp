@@ -1,0 +1,382 @@
+#include "Insights/WordsTab.hpp"
+
+#include "Insights/InsightBlocks.hpp"
+#include "Insights/TranscriptSheets.hpp"
+#include "Insights/TranscriptText.hpp"
+#include "Kit/Desktop.hpp"
+#include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
+#include "Look/SkinStore.hpp"
+#include "Look/SymbolMark.hpp"
+#include "Look/Symbols.hpp"
+#include "Model/OskelModel.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace oskel {
+
+namespace {
+
+using Prop = OskelModel::Prop;
+
+// The search bar's ground: the text colour at 0.05 in a rounded rectangle.
+class SearchBar final : public QWidget {
+public:
+    explicit SearchBar(QWidget* parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Palette::text(this, 0.05));
+        painter.drawRoundedRect(QRectF(rect()), 7, 7);
+    }
+};
+
+QLabel* smallLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(pixelFont(label->font(), 11));
+    return label;
+}
+
+QPushButton* borderless(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setAutoDefault(false);
+    button->setFont(pixelFont(button->font(), 11));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return button;
+}
+
+QToolButton* arrow(const QString& tip, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setAccessibleName(tip);
+    button->setIconSize(QSize(11, 11));
+    return button;
+}
+
+// The host of a link as written, when it reads as a decimal integer (a leading + or - allowed) below
+// `count`: "-0" is word 0, "+3" word 3; anything else is none.
+std::optional<std::size_t> wordOfLink(const QString& link, std::size_t count) {
+    const qsizetype colon = link.indexOf(u':');
+    // Schemes are case-insensitive.
+    if (colon <= 0 || link.left(colon).compare(TranscriptText::linkScheme, Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    QStringView rest = QStringView(link).mid(colon + 1);
+    if (!rest.startsWith(u"//")) return std::nullopt;
+    rest = rest.mid(2);
+    qsizetype end = 0;
+    while (end < rest.size() && rest[end] != u'/' && rest[end] != u'?' && rest[end] != u'#')
+        ++end;
+    QStringView host = rest.left(end);
+    bool negative = false;
+    if (!host.isEmpty() && (host[0] == u'+' || host[0] == u'-')) {
+        negative = host[0] == u'-';
+        host = host.mid(1);
+    }
+    if (host.isEmpty()) return std::nullopt;
+    std::size_t value = 0;
+    for (QChar c : host) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        // Past the word count it can only grow: out of range, without overflowing.
+        if (value < count) value = value * 10 + static_cast<std::size_t>(c.unicode() - u'0');
+    }
+    if (value >= count || (negative && value != 0)) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+const QString WordsTab::idleText = QStringLiteral("What's said appears here once the recording is read.");
+const QString WordsTab::hintText = QStringLiteral("Hover over a sentence and click ✎ to fix its words.");
+
+WordsTab::WordsTab(OskelModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), content_(new QWidget), text_(new TranscriptText(content_)) {
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    // The search bar.
+    auto* bar = new SearchBar(content_);
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(10, 6, 10, 6);
+    barRow->setSpacing(8);
+    barRow->addWidget(new SymbolMark(QStringLiteral("magnifyingglass"), 12, Palette::secondary, bar));
+    search_ = new QLineEdit(bar);
+    search_->setFrame(false);
+    search_->setPlaceholderText(QStringLiteral("Search what was said"));
+    search_->setFont(pixelFont(search_->font(), 12));
+    search_->setClearButtonEnabled(false);
+    barRow->addWidget(search_, 1);
+    counter_ = smallLabel({}, bar);
+    barRow->addWidget(counter_);
+    up_ = arrow(QStringLiteral("Previous match"), bar);
+    down_ = arrow(QStringLiteral("Next match"), bar);
+    barRow->addWidget(up_);
+    barRow->addWidget(down_);
+    barRow->addSpacing(8);
+    wordCount_ = smallLabel({}, bar);
+    barRow->addWidget(wordCount_);
+    replace_ = new QPushButton(QStringLiteral("Replace…"), bar);
+    replace_->setAutoDefault(false);
+    replace_->setFont(pixelFont(replace_->font(), 11));
+    replace_->setIconSize(QSize(11, 11));
+    replace_->setToolTip(QStringLiteral(
+        "Find a word or name it got wrong and replace it everywhere in the transcript and captions"));
+    barRow->addWidget(replace_);
+    column->addWidget(bar);
+
+    // The edit row.
+    editRow_ = new QWidget(content_);
+    auto* editRow = new QHBoxLayout(editRow_);
+    editRow->setContentsMargins(0, 0, 0, 0);
+    editRow->setSpacing(8);
+    editRow->addWidget(new SymbolMark(QStringLiteral("pencil"), 11, Palette::accent, editRow_));
+    editText_ = smallLabel({}, editRow_);
+    editRow->addWidget(editText_);
+    editRow->addStretch(1);
+    editRow->addSpacing(4);
+    undo_ = borderless(QStringLiteral("Undo"), editRow_);
+    restore_ = borderless(QStringLiteral("Restore Original…"), editRow_);
+    restore_->setToolTip(QStringLiteral("Go back to the words speech recognition wrote"));
+    editRow->addWidget(undo_);
+    editRow->addWidget(restore_);
+    column->addWidget(editRow_);
+
+    column->addWidget(text_);
+    hint_ = smallLabel(hintText, content_);
+    column->addWidget(hint_);
+    // Spare height goes below the hint, never into the bars.
+    column->addStretch(1);
+
+    body_ = new InsightBody(model.transcriptStatus(), idleText, content_, this);
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(body_);
+
+    connect(search_, &QLineEdit::textChanged, this, &WordsTab::queryChanged);
+    connect(search_, &QLineEdit::returnPressed, this, [this] { jump(+1); });
+    connect(up_, &QToolButton::clicked, this, [this] { jump(-1); });
+    connect(down_, &QToolButton::clicked, this, [this] { jump(+1); });
+    connect(replace_, &QPushButton::clicked, this, &WordsTab::openReplace);
+    connect(undo_, &QPushButton::clicked, this, [this] { model_.undoCorrection(); });
+    connect(restore_, &QPushButton::clicked, this, &WordsTab::confirmRestore);
+    connect(text_, &TranscriptText::linkActivated, this, &WordsTab::openLink);
+    connect(text_, &TranscriptText::fixRequested, this, [this](std::size_t sentence) {
+        if (sentence < text_->sentences().size()) fix(text_->sentences()[sentence]);
+    });
+    connect(&model_, &ObservableState::changed, this, &WordsTab::modelChanged);
+    connect(&SkinStore::shared(), &SkinStore::changed, this, &WordsTab::tint);
+
+    tint();
+    transcriptChanged();
+    refreshEditRow();
+}
+
+QString WordsTab::counterText(int matchIndex, std::size_t count) {
+    if (count == 0) return QStringLiteral("Not found");
+    const auto shown = std::min(static_cast<std::size_t>(matchIndex) + 1, count);
+    return QString::number(shown) + QStringLiteral(" of ") + QString::number(count);
+}
+
+// The play position changes with every ticker step: it reaches only the current word, which does nothing
+// while that word stays.
+void WordsTab::modelChanged(int prop) {
+    switch (static_cast<Prop>(prop)) {
+    case Prop::position:
+    case Prop::isPlaying:
+        refreshCurrent();
+        break;
+    case Prop::transcript:
+        transcriptChanged();
+        refreshEditRow();
+        break;
+    case Prop::transcriptStatus:
+        showStatus();
+        break;
+    case Prop::wordIssues:
+        text_->setIssues(model_.wordIssues());
+        break;
+    case Prop::corrections:
+    case Prop::skipsWordFixes:
+    case Prop::recognizedTranscript:
+        refreshEditRow();
+        break;
+    default:
+        break;
+    }
+}
+
+// The content only with a transcript: without one a finished status reads as idle.
+void WordsTab::showStatus() {
+    InsightStatus status = model_.transcriptStatus();
+    if (!model_.transcript() && status.kind == InsightStatus::Kind::ready) status = InsightStatus::idle();
+    body_->setStatus(status);
+}
+
+void WordsTab::transcriptChanged() {
+    showStatus();
+    const auto& transcript = model_.transcript();
+    if (!transcript) {
+        // Another recording, or none: what the sheets were opened on is gone.
+        closeSheets();
+        matches_.clear();
+        return;
+    }
+    text_->setTranscript(*transcript);
+    text_->setIssues(model_.wordIssues());
+    wordCount_->setText(QString::number(transcript->words.size()) +
+                        QStringLiteral(" words · click a word to listen there"));
+    // The query and the match index stay; the counter caps its first number at the new count.
+    refreshSearch();
+    refreshCurrent();
+    if (replaceSheet_) replaceSheet_->setTranscript(*transcript);
+}
+
+void WordsTab::queryChanged(const QString& query) {
+    if (query == query_) return;
+    query_ = query;
+    matchIndex_ = 0;
+    refreshSearch();
+}
+
+void WordsTab::refreshSearch() {
+    const auto& transcript = model_.transcript();
+    matches_ = transcript ? transcript->matches(query_.toStdString()) : std::vector<IndexRange>{};
+    text_->setMarks(matches_);
+    const bool searching = !query_.isEmpty();
+    counter_->setVisible(searching);
+    up_->setVisible(searching);
+    down_->setVisible(searching);
+    counter_->setText(counterText(matchIndex_, matches_.size()));
+    up_->setEnabled(!matches_.empty());
+    down_->setEnabled(!matches_.empty());
+}
+
+void WordsTab::jump(int step) {
+    const auto& transcript = model_.transcript();
+    if (!transcript || matches_.empty()) return;
+    const int count = static_cast<int>(matches_.size());
+    matchIndex_ = ((matchIndex_ + step) % count + count) % count;
+    counter_->setText(counterText(matchIndex_, matches_.size()));
+    model_.seekToSeconds(transcript->words[matches_[static_cast<std::size_t>(matchIndex_)].lower].start);
+    model_.centerView(model_.position());
+}
+
+void WordsTab::openLink(const QString& link) {
+    const auto& transcript = model_.transcript();
+    const std::optional<std::size_t> word = wordOfLink(link, transcript ? transcript->words.size() : 0);
+    if (!word) {
+        model_.desktopPort().openUrl(QUrl(link));
+        return;
+    }
+    model_.seekToSeconds(transcript->words[*word].start);
+    if (!model_.isPlaying()) model_.togglePlayback();
+}
+
+std::optional<std::size_t> WordsTab::current() const {
+    const auto& transcript = model_.transcript();
+    if (!transcript || !(model_.isPlaying() || model_.position() > 0)) return std::nullopt;
+    return transcript->wordIndex(model_.position());
+}
+
+void WordsTab::refreshCurrent() {
+    text_->setCurrent(current(), model_.isPlaying());
+}
+
+// correctionHistory notifies nobody; one of the properties this follows changes with it.
+void WordsTab::refreshEditRow() {
+    const bool corrected = model_.isTranscriptCorrected();
+    const bool history = !model_.correctionHistory.empty();
+    editRow_->setVisible(corrected || history);
+    editText_->setText(
+        corrected ? QStringLiteral("Includes your fixes. Captions, saved files and exports use them.")
+                  : QStringLiteral("Showing the words as they were heard."));
+    undo_->setEnabled(history);
+    restore_->setVisible(corrected);
+}
+
+// ---------------------------------------------------------------- sheets
+
+void WordsTab::fix(const TranscriptSentence& sentence) {
+    if (!model_.transcript() || fixSheet_) return;
+    const QPointer<WordsTab> self(this);
+    auto save = [self, start = sentence.start, end = sentence.end](const std::string& text) {
+        if (self) self->model_.correctSentence(start, end, text);
+    };
+    fixSheet_ = new FixSentenceSheet(SentenceToFix{sentence}, save, this);
+    fixSheet_->open();
+}
+
+void WordsTab::openReplace() {
+    if (!model_.transcript() || replaceSheet_) return;
+    const QPointer<WordsTab> self(this);
+    auto replace = [self](const std::string& find, const std::string& replacement, bool remember) {
+        if (self) self->model_.replaceWords(find, replacement, remember);
+    };
+    replaceSheet_ = new ReplaceWordsSheet(*model_.transcript(), replace, query_, this);
+    replaceSheet_->open();
+}
+
+void WordsTab::confirmRestore() {
+    if (confirmation_) return;
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Question);
+    box->setText(QStringLiteral("Restore the original transcript?"));
+    box->setInformativeText(QStringLiteral(
+        "Your fixes to this recording are removed and Words to fix are left out, so you see the words as "
+        "speech recognition heard them. Undo brings your fixes back."));
+    QPushButton* restore = box->addButton(QStringLiteral("Restore Original"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(restore);
+    const QPointer<WordsTab> self(this);
+    connect(restore, &QPushButton::clicked, this, [self] {
+        if (self) self->model_.restoreOriginalTranscript();
+    });
+    confirmation_ = box;
+    box->open();
+}
+
+void WordsTab::closeSheets() {
+    // Closed without their actions; deleted on close.
+    if (fixSheet_) fixSheet_->close();
+    if (replaceSheet_) replaceSheet_->close();
+    if (confirmation_) confirmation_->close();
+}
+
+// ---------------------------------------------------------------- look
+
+void WordsTab::tint() {
+    const QColor secondary = Palette::secondary(this);
+    for (QLabel* label : {counter_, wordCount_, editText_, hint_})
+        setTextColor(label, secondary);
+    const QColor ink = palette().color(QPalette::ButtonText);
+    up_->setIcon(Symbols::icon(QStringLiteral("chevron.up"), ink));
+    down_->setIcon(Symbols::icon(QStringLiteral("chevron.down"), ink));
+    replace_->setIcon(Symbols::icon(QStringLiteral("character.cursor.ibeam"), ink));
+    // The field lies on the bar's own ground.
+    QPalette field = search_->palette();
+    field.setColor(QPalette::Base, Qt::transparent);
+    search_->setPalette(field);
+}
+
+void WordsTab::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) tint();
+}
+
+} // namespace oskel
