@@ -52,6 +52,12 @@ function(vantor_test_program name main)
     target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support ${CMAKE_CURRENT_SOURCE_DIR}/${name})
     # Test code is not hot: a light optimisation level builds it in half the time.
     target_compile_options(${name}Tests PRIVATE -O1)
+    if(VANTOR_SANITIZE)
+        # The tests' own code keeps AddressSanitizer but not UndefinedBehaviorSanitizer or line tables (a
+        # failed expectation names its line itself): that quarter of their build time went to checking code
+        # that only calls the program's, which keeps every check.
+        target_compile_options(${name}Tests PRIVATE -fno-sanitize=undefined -g0)
+    endif()
     target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} ${main} GTest::gtest GTest::gmock)
     gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
 endfunction()
