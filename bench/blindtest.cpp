@@ -13,14 +13,13 @@
 #include "BenchSupport.hpp"
 #include "Engines/Bundle.hpp"
 #include "Engines/ModelLocator.hpp"
+#include "GuiStall.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Model/OskelModel.hpp"
 #include "QtBenchMain.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -37,6 +36,8 @@ using oskel::CleanupEngine;
 using oskel::InsightStatus;
 using oskel::OskelModel;
 using oskel::Phase;
+using oskel::bench::runUntil;
+using oskel::bench::StallMonitor;
 
 double envMinutes(const char* name, double fallback) {
     const char* m = std::getenv(name);
@@ -46,50 +47,6 @@ double envMinutes(const char* name, double fallback) {
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 3600) {
-    const auto start = Clock::now();
-    while (!done()) {
-        if (secondsSince(start) > timeoutSeconds) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
-// How late a 2 ms timer on the GUI thread fires while the model works.
-class StallMonitor {
-public:
-    StallMonitor() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            lateness_.push_back(
-                std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2));
-            last_ = now;
-        });
-    }
-    void start() {
-        lateness_.clear();
-        last_ = Clock::now();
-        timer_.start();
-    }
-    void stop() { timer_.stop(); }
-    double longest() const {
-        return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end());
-    }
-    double percentile99() const {
-        if (lateness_.empty()) return 0;
-        auto sorted = lateness_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-    }
-
-private:
-    QTimer timer_;
-    Clock::time_point last_;
-    std::vector<double> lateness_;
-};
 
 // A noisy mono WAV of `minutes`, made once per length and kept between runs.
 fs::path recording(double minutes) {
