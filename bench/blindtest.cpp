@@ -143,12 +143,13 @@ void BM_BlindPreparation(benchmark::State& state) {
         }
         // Preparation and reference take turns, three rounds, the fastest of each counted and the worst
         // stall: the machine is shared, and others' work only ever adds.
-        double preparation = 1e300, reference = 1e300, stallMax = 0, stallP99 = 0;
+        double preparation = 1e300, reference = 1e300, stallMax = 0, stallP99 = 0, stallAt = 0, startCall = 0;
         for (int round = 0; round < 3; ++round) {
             StallMonitor monitor;
             monitor.start();
             const auto t0 = Clock::now();
             model->startBlindTest(engines);
+            startCall = std::max(startCall, secondsSince(t0) * 1000);
             runUntil([&] { return prepared(*model); });
             preparation = std::min(preparation, secondsSince(t0));
             monitor.stop();
@@ -156,6 +157,7 @@ void BM_BlindPreparation(benchmark::State& state) {
                 state.SkipWithError(model->blindTest()->status.text.c_str());
                 return;
             }
+            if (monitor.longest() > stallMax) stallAt = monitor.longestAt();
             stallMax = std::max(stallMax, monitor.longest());
             stallP99 = std::max(stallP99, monitor.percentile99());
             reference = std::min(reference, stepsAlone(*model, file, *archive, engines));
@@ -165,6 +167,9 @@ void BM_BlindPreparation(benchmark::State& state) {
         state.counters["prepare_ratio"] = preparation / reference;
         state.counters["prepare_stall_max_ms"] = stallMax;
         state.counters["prepare_stall_p99_ms"] = stallP99;
+        // Where the longest stall ended, from its round's start, and the longest start call itself.
+        state.counters["prepare_stall_at_s"] = stallAt;
+        state.counters["prepare_start_call_ms"] = startCall;
 
         // Switching while playing: every letter and the original in turn, each call timed.
         model->playBlind(0, true);
