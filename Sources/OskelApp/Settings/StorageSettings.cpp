@@ -188,7 +188,7 @@ void StorageSettings::setLimit(int gigabytes) {
 }
 
 void StorageSettings::setUsageReader(UsageReader reader) {
-    readUsage_ = reader ? std::move(reader) : UsageReader(CleanedSoundStore::usage);
+    usageReader_ = reader ? std::move(reader) : UsageReader(CleanedSoundStore::usage);
 }
 
 void StorageSettings::readUsage(std::function<void()> trim) {
@@ -198,7 +198,7 @@ void StorageSettings::readUsage(std::function<void()> trim) {
     // stored, and leaving the page must not leave the cache above it.
     runJob(
         Jobs::user(), this,
-        [trim = std::move(trim), read = readUsage_](std::stop_token) {
+        [trim = std::move(trim), read = usageReader_](std::stop_token) {
             if (trim) trim();
             return read();
         },

@@ -100,7 +100,7 @@ private:
     bool shownBefore_ = false;
     bool reading_ = false;
     Generation generation_ = 0;
-    UsageReader readUsage_ = CleanedSoundStore::usage;
+    UsageReader usageReader_ = CleanedSoundStore::usage;
 
     QLabel* usageLine_;
     QLabel* filesLine_;
