@@ -13,14 +13,13 @@
 #include "BenchSupport.hpp"
 #include "Engines/Bundle.hpp"
 #include "Engines/ModelLocator.hpp"
+#include "GuiStall.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Model/OskelModel.hpp"
 #include "QtBenchMain.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -37,6 +36,8 @@ using oskel::CleanupEngine;
 using oskel::InsightStatus;
 using oskel::OskelModel;
 using oskel::Phase;
+using oskel::bench::runUntil;
+using oskel::bench::StallMonitor;
 
 double envMinutes(const char* name, double fallback) {
     const char* m = std::getenv(name);
@@ -46,50 +47,6 @@ double envMinutes(const char* name, double fallback) {
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 3600) {
-    const auto start = Clock::now();
-    while (!done()) {
-        if (secondsSince(start) > timeoutSeconds) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
-// How late a 2 ms timer on the GUI thread fires while the model works.
-class StallMonitor {
-public:
-    StallMonitor() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            lateness_.push_back(
-                std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2));
-            last_ = now;
-        });
-    }
-    void start() {
-        lateness_.clear();
-        last_ = Clock::now();
-        timer_.start();
-    }
-    void stop() { timer_.stop(); }
-    double longest() const {
-        return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end());
-    }
-    double percentile99() const {
-        if (lateness_.empty()) return 0;
-        auto sorted = lateness_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-    }
-
-private:
-    QTimer timer_;
-    Clock::time_point last_;
-    std::vector<double> lateness_;
-};
 
 // A noisy mono WAV of `minutes`, made once per length and kept between runs.
 fs::path recording(double minutes) {
@@ -186,12 +143,13 @@ void BM_BlindPreparation(benchmark::State& state) {
         }
         // Preparation and reference take turns, three rounds, the fastest of each counted and the worst
         // stall: the machine is shared, and others' work only ever adds.
-        double preparation = 1e300, reference = 1e300, stallMax = 0, stallP99 = 0;
+        double preparation = 1e300, reference = 1e300, stallMax = 0, stallP99 = 0, stallAt = 0, startCall = 0;
         for (int round = 0; round < 3; ++round) {
             StallMonitor monitor;
             monitor.start();
             const auto t0 = Clock::now();
             model->startBlindTest(engines);
+            startCall = std::max(startCall, secondsSince(t0) * 1000);
             runUntil([&] { return prepared(*model); });
             preparation = std::min(preparation, secondsSince(t0));
             monitor.stop();
@@ -199,6 +157,7 @@ void BM_BlindPreparation(benchmark::State& state) {
                 state.SkipWithError(model->blindTest()->status.text.c_str());
                 return;
             }
+            if (monitor.longest() > stallMax) stallAt = monitor.longestAt();
             stallMax = std::max(stallMax, monitor.longest());
             stallP99 = std::max(stallP99, monitor.percentile99());
             reference = std::min(reference, stepsAlone(*model, file, *archive, engines));
@@ -208,6 +167,9 @@ void BM_BlindPreparation(benchmark::State& state) {
         state.counters["prepare_ratio"] = preparation / reference;
         state.counters["prepare_stall_max_ms"] = stallMax;
         state.counters["prepare_stall_p99_ms"] = stallP99;
+        // Where the longest stall ended, from its round's start, and the longest start call itself.
+        state.counters["prepare_stall_at_s"] = stallAt;
+        state.counters["prepare_start_call_ms"] = startCall;
 
         // Switching while playing: every letter and the original in turn, each call timed.
         model->playBlind(0, true);

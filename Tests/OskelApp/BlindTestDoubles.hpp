@@ -11,6 +11,7 @@
 #include "Values/EngineError.hpp"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -78,7 +79,16 @@ struct BlindState {
     bool voiceIsolation = true;
     double seconds = 2;
     BlindGate cleanGate;
+    // Cleans and shapings that ran on the GUI thread, and elsewhere.
+    std::atomic<int> stepsOnGuiThread{0};
+    std::atomic<int> stepsElsewhere{0};
 
+    void countStep() {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ++stepsOnGuiThread;
+        else
+            ++stepsElsewhere;
+    }
     std::vector<CleanupEngine> cleanedEngines() {
         std::lock_guard lock(m);
         return cleaned;
@@ -100,6 +110,7 @@ inline ModelServices blindServices(const std::shared_ptr<BlindState>& state) {
                       std::stop_token) -> std::optional<CleanedAudio> { return std::nullopt; };
     s.clean = [state](const LoadedRecording& r, const std::filesystem::path&, const std::filesystem::path&,
                       CleanupEngine engine, bool, const Progress&, std::stop_token stop) {
+        state->countStep();
         {
             std::lock_guard lock(state->m);
             state->cleaned.push_back(engine);
@@ -111,6 +122,7 @@ inline ModelServices blindServices(const std::shared_ptr<BlindState>& state) {
     };
     s.render = [state](const CleanedAudio& a, const SoundSettings& settings, const ModelServices::Speech&,
                        std::stop_token, std::vector<float>*) {
+        state->countStep();
         {
             std::lock_guard lock(state->m);
             state->rendered.push_back(settings);

@@ -164,7 +164,14 @@ void StorageSettings::refresh() {
     const PrefStore* preferences = model_.preferences();
     const int stored = preferences ? CleanedSoundLimit::read(*preferences) : 0;
     limitGB_ = offered(stored) ? stored : CleanedSoundCachePolicy::defaultLimitGB;
-    usage_ = AppArgs::capturing() ? CleanedSoundStore::Usage{} : CleanedSoundStore::usage();
+    if (AppArgs::capturing()) {
+        // Nothing on disk is shown; whatever was still being read is dropped.
+        ++generation_;
+        reading_ = false;
+        usage_ = {};
+    } else {
+        readUsage({});
+    }
     showFigures();
 }
 
@@ -173,11 +180,34 @@ void StorageSettings::setLimit(int gigabytes) {
     PrefStore* preferences = model_.preferences();
     // Under the workspace capture, or with nowhere to store it, only the pop-up changes.
     if (!AppArgs::capturing() && preferences) {
+        // Stored first: the trim reads the limit from the store, and so does any cleanup saving meanwhile.
         CleanedSoundLimit::store(*preferences, gigabytes);
-        CleanedSoundStore::trimToLimit();
-        usage_ = CleanedSoundStore::usage();
+        readUsage(CleanedSoundStore::trimToLimit);
     }
     showFigures();
+}
+
+void StorageSettings::setUsageReader(UsageReader reader) {
+    usageReader_ = reader ? std::move(reader) : UsageReader(CleanedSoundStore::usage);
+}
+
+void StorageSettings::readUsage(std::function<void()> trim) {
+    const Generation generation = ++generation_;
+    reading_ = true;
+    // The user waits for these figures, so the user pool. A trim is never cancelled: the limit is already
+    // stored, and leaving the page must not leave the cache above it.
+    runJob(
+        Jobs::user(), this,
+        [trim = std::move(trim), read = usageReader_](std::stop_token) {
+            if (trim) trim();
+            return read();
+        },
+        [this, generation](Expected<CleanedSoundStore::Usage> result) {
+            if (generation != generation_) return;
+            reading_ = false;
+            usage_ = result.hasValue() ? *result : CleanedSoundStore::Usage{};
+            showFigures();
+        });
 }
 
 void StorageSettings::modelChanged(int prop) {

@@ -4,11 +4,13 @@
 // itself, the cache folder, and clearing the Recent list together with the cache.
 
 #include "Cache/CleanedSoundStore.hpp"
+#include "Kit/Jobs.hpp"
 
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QWidget>
+#include <functional>
 
 class QComboBox;
 class QLabel;
@@ -34,25 +36,34 @@ protected:
 };
 
 // Made anew each time Storage is shown: its figures start at nothing and a 2 GB limit, and the first
-// showing reads the real ones right after the first paint. The cache is read and trimmed on the GUI thread:
-// it holds at most 50 files.
+// showing reads the real ones right after the first paint. The cache is listed and trimmed by a worker job
+// (deleting a few gigabytes can take the kernel a tenth of a second); only the newest job's figures are
+// shown, and a job outliving the page touches nothing of it.
 class StorageSettings : public QWidget {
     Q_OBJECT
 
 public:
+    // How the page's jobs read the cache's figures.
+    using UsageReader = std::function<CleanedSoundStore::Usage()>;
+
     explicit StorageSettings(OskelModel& model, QWidget* parent = nullptr);
 
-    // Reads the stored limit (anything but a choice shows 2 GB; nothing is written back) and the cache's
-    // usage (none under the workspace capture).
+    // Reads the stored limit at once (anything but a choice shows 2 GB; nothing is written back), then the
+    // cache's usage in a job (none under the workspace capture).
     void refresh();
-    // Shows the limit; unless capturing, stores it and trims the cache to it at once.
+    // Shows the limit; unless capturing, stores it, then trims the cache to it and reads the usage in a job.
     void setLimit(int gigabytes);
+
+    // CleanedSoundStore::usage unless replaced; called off the GUI thread, so it must hold no page.
+    void setUsageReader(UsageReader reader);
 
     CleanedSoundStore::Usage usage() const { return usage_; }
     int limitGB() const { return limitGB_; }
     bool confirmingClear() const { return confirmingClear_; }
     // How often refresh() ran on this page.
     int refreshes() const { return refreshes_; }
+    // Whether the figures of the latest refresh or limit change are still being read.
+    bool reading() const { return reading_; }
 
     // "1 recording", else the count and " recordings".
     static QString recordingsText(std::size_t count);
@@ -77,6 +88,9 @@ private:
     void showFigures();
     void showRecent();
     void askToClear();
+    // Runs `trim` (if set) and then the usage reading in a job; its figures are shown unless a newer job
+    // started meanwhile.
+    void readUsage(std::function<void()> trim);
 
     OskelModel& model_;
     CleanedSoundStore::Usage usage_;
@@ -84,6 +98,9 @@ private:
     bool confirmingClear_ = false;
     int refreshes_ = 0;
     bool shownBefore_ = false;
+    bool reading_ = false;
+    Generation generation_ = 0;
+    UsageReader usageReader_ = CleanedSoundStore::usage;
 
     QLabel* usageLine_;
     QLabel* filesLine_;

@@ -184,6 +184,15 @@ TEST(BlindTestModel, AnotherOpenDuringThePreparationReceivesNothingOfIt) {
     }
 }
 
+TEST(BlindTestModel, ThePreparationCleansAndShapesOffTheGuiThread) {
+    BlindRig rig;
+    rig.prepare({clean, pro, apple});
+    ASSERT_EQ(rig->blindTest()->status.kind, InsightStatus::Kind::ready);
+    // Three cleans and three shapings, none of them holding the window.
+    EXPECT_EQ(rig.state->stepsOnGuiThread, 0);
+    EXPECT_EQ(rig.state->stepsElsewhere, 6);
+}
+
 TEST(BlindTestModel, AfterThePreparationThePlayerHoldsAAtThePositionWithoutPlaying) {
     BlindRig rig;
     rig->setPosition(0.75);

@@ -11,7 +11,7 @@
 #include "Settings/SettingsBlocks.hpp"
 #include "Settings/SettingsView.hpp"
 #include "Settings/StorageSettings.hpp"
-#include "StoredModel.hpp"
+#include "StoragePageFixture.hpp"
 #include "WindowFixture.hpp"
 
 #include <QApplication>
@@ -31,65 +31,6 @@ using namespace oskel::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t megabyte = 1'000'000;
-constexpr std::int64_t gigabyte = 1'000'000'000;
-
-// A model with its own preferences, Recent folder and cache folder; the cache store reads the limit from
-// those preferences, as at start-up.
-struct Page {
-    Storage storage;
-    ScopedEnv caches{"XDG_CACHE_HOME", (storage.dir / "caches").c_str()};
-    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-    std::unique_ptr<OskelModel> model;
-
-    Page() {
-        CleanedSoundLimit::install(*storage.defaults);
-        model = storage.makeModel();
-        model->desktop = desktop;
-    }
-    ~Page() { CleanedSoundStore::setLimitReader({}); }
-
-    // The page as the frame makes it, shown, with its first refresh done.
-    std::unique_ptr<StorageSettings> show() const {
-        auto page = std::make_unique<StorageSettings>(*model);
-        page->resize(720, 520);
-        page->show();
-        EXPECT_TRUE(waitFor([&] { return page->refreshes() == 1; }));
-        return page;
-    }
-
-    // A sparse cache file of `bytes`, last used `hoursAgo`.
-    fs::path cached(const std::string& name, std::int64_t bytes, int hoursAgo = 0) const {
-        const fs::path folder = CleanedSoundStore::folder();
-        fs::create_directories(folder);
-        const fs::path file = folder / (name + ".vnclean");
-        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::ftruncate(fd, bytes), 0);
-        ::close(fd);
-        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(hoursAgo));
-        return file;
-    }
-
-    void addSessions(int count) const {
-        std::vector<SavedSession> sessions;
-        for (int i = 0; i < count; ++i) {
-            const std::string name = "take " + std::to_string(i) + ".wav";
-            sessions.push_back(
-                SavedSession::make(Bookmark::make(storage.dir / name), name, SoundSettings::natural));
-        }
-        model->setSessions(std::move(sessions));
-    }
-};
-
-void choose(StorageSettings& page, int gigabytes) {
-    QComboBox* popup = page.limitPopup();
-    const int index = popup->findData(gigabytes);
-    ASSERT_GE(index, 0);
-    popup->setCurrentIndex(index);
-    emit popup->activated(index);
-}
 
 QPushButton* dialogButton(QMessageBox* box, const QString& text) {
     for (QAbstractButton* button : box->buttons())
@@ -135,6 +76,7 @@ TEST(StorageSettings, ALowerLimitDeletesTheLeastRecentlyUsedUntilTheRestFits) {
     EXPECT_EQ(page->bar()->value(), 600);
 
     choose(*page, 1);
+    ASSERT_TRUE(figuresRead(*page));
     EXPECT_FALSE(fs::exists(oldest));
     EXPECT_TRUE(fs::exists(middle));
     EXPECT_TRUE(fs::exists(newest));
@@ -239,6 +181,7 @@ TEST(StorageSettings, ConfirmingClearsListAndCache) {
     EXPECT_EQ(box->buttonRole(clear), QMessageBox::DestructiveRole);
     clear->click();
     EXPECT_FALSE(page->confirmingClear());
+    ASSERT_TRUE(figuresRead(*page));
     EXPECT_FALSE(fs::exists(CleanedSoundStore::folder()));
     EXPECT_EQ(page->recentRow()->title(), "0 recordings");
     EXPECT_EQ(page->usageLabel()->text(), "0 bytes of 2 GB");
@@ -285,6 +228,7 @@ TEST(StorageSettings, ARecentListThatCannotBeSavedStillClearsAndRefreshes) {
     auto page = t.show();
     page->clearButton()->click();
     dialogButton(page->confirmation(), "Clear Recent")->click();
+    ASSERT_TRUE(figuresRead(*page));
     EXPECT_EQ(t.model->errorMessage(),
               "The Recent list could not be saved. Your recordings have not been changed.");
     EXPECT_EQ(page->refreshes(), 2);
@@ -323,6 +267,7 @@ TEST(StorageSettings, LeavingAndComingBackReadsAgainAndDropsTheConfirmation) {
     EXPECT_EQ(page->refreshes(), 0);
     EXPECT_EQ(page->usageLabel()->text(), "0 bytes of 2 GB");
     ASSERT_TRUE(waitFor([&] { return page->refreshes() == 1; }));
+    ASSERT_TRUE(figuresRead(*page));
     EXPECT_EQ(page->usageLabel()->text(), "1 MB of 2 GB");
     page->clearButton()->click();
     QPointer<QMessageBox> box = page->confirmation();
@@ -335,6 +280,7 @@ TEST(StorageSettings, LeavingAndComingBackReadsAgainAndDropsTheConfirmation) {
     ASSERT_NE(page, nullptr);
     EXPECT_FALSE(page->confirmingClear());
     ASSERT_TRUE(waitFor([&] { return page->refreshes() == 1; }));
+    ASSERT_TRUE(figuresRead(*page));
     EXPECT_EQ(page->usageLabel()->text(), "3 MB of 2 GB");
     EXPECT_TRUE(waitFor([&] { return box.isNull(); }));
     EXPECT_TRUE(fs::exists(file));
@@ -377,6 +323,7 @@ TEST(StorageSettings, ABrokenCacheFolderReadsAsEmpty) {
         EXPECT_EQ(page->filesLabel()->text(), c.count);
         EXPECT_EQ(page->showInFolderButton()->isEnabled(), c.canShow);
         choose(*page, 1);
+        ASSERT_TRUE(figuresRead(*page));
         EXPECT_EQ(page->filesLabel()->text(), c.count);
         std::error_code ignored;
         fs::permissions(CleanedSoundStore::folder(), fs::perms::owner_all, ignored);
@@ -404,6 +351,7 @@ TEST(StorageSettings, ACacheChangingUnderneathNeverGivesNegativeFigures) {
     });
     for (int i = 0; i < 1000; ++i) {
         page->refresh();
+        ASSERT_TRUE(figuresRead(*page));
         const CleanedSoundStore::Usage usage = page->usage();
         ASSERT_GE(usage.files, 0);
         ASSERT_LE(usage.files, 7);
@@ -439,18 +387,21 @@ TEST(StorageSettingsWindow, PicturesOfEmptyHalfAndOverFullCaches) {
                 ASSERT_EQ(::ftruncate(fd, bytes), 0);
                 ::close(fd);
             }
-            t.model().setSettingsCategory(SettingsCategory::general);
-            t.model().setSettingsCategory(SettingsCategory::storage);
-            ASSERT_TRUE(t.showAt(QSize(1120, 800)));
-            auto* settings = qobject_cast<SettingsWorkspace*>(t.root().page());
-            ASSERT_NE(settings, nullptr);
-            auto* page = qobject_cast<StorageSettings*>(settings->detail());
-            ASSERT_NE(page, nullptr);
-            ASSERT_TRUE(waitFor([&] { return page->refreshes() == 1; }));
-            QApplication::processEvents();
-            const std::string name =
-                std::string("settings-Storage-") + fill + "-1120x800" + (dark ? "-dark" : "-light");
-            EXPECT_TRUE(fs::exists(grabTo(&t.window(), "screenshots-settings/" + name))) << name;
+            for (const QSize size : {QSize(760, 640), QSize(1120, 800)}) {
+                t.model().setSettingsCategory(SettingsCategory::general);
+                t.model().setSettingsCategory(SettingsCategory::storage);
+                ASSERT_TRUE(t.showAt(size));
+                auto* settings = qobject_cast<SettingsWorkspace*>(t.root().page());
+                ASSERT_NE(settings, nullptr);
+                auto* page = qobject_cast<StorageSettings*>(settings->detail());
+                ASSERT_NE(page, nullptr);
+                ASSERT_TRUE(waitFor([&] { return page->refreshes() == 1 && !page->reading(); }));
+                QApplication::processEvents();
+                const std::string name = std::string("settings-Storage-") + fill + "-" +
+                                         std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                         (dark ? "-dark" : "-light");
+                EXPECT_TRUE(fs::exists(grabTo(&t.window(), "screenshots-settings/" + name))) << name;
+            }
         }
     }
     CleanedSoundStore::removeAll();

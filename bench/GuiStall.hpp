@@ -1,0 +1,76 @@
+#pragma once
+
+// How long the GUI thread is kept from its events while work runs: the lateness of a 2 ms timer, and a
+// loop that serves events until a condition holds.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace oskel::bench {
+
+// Serves the GUI thread's events until `done`; false after `timeoutSeconds`. The thread sleeps between
+// events (processEvents with a time limit never waits: it would spin a core the workers need), and a 20 ms
+// timer wakes it to look at `done` and the time.
+inline bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 3600) {
+    const auto start = std::chrono::steady_clock::now();
+    QTimer wake;
+    wake.start(20);
+    while (!done()) {
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > timeoutSeconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// How late a 2 ms timer on the GUI thread fires while the model works.
+class StallMonitor {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StallMonitor() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(2);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            const double late =
+                std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2);
+            if (lateness_.empty() || late > longest())
+                longestAt_ = std::chrono::duration<double>(now - start_).count();
+            lateness_.push_back(late);
+            last_ = now;
+        });
+    }
+    void start() {
+        lateness_.clear();
+        last_ = start_ = Clock::now();
+        longestAt_ = 0;
+        timer_.start();
+    }
+    void stop() { timer_.stop(); }
+    double longest() const {
+        return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end());
+    }
+    // Seconds from start() to the end of the longest stall.
+    double longestAt() const { return longestAt_; }
+    double percentile99() const {
+        if (lateness_.empty()) return 0;
+        auto sorted = lateness_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    }
+
+private:
+    QTimer timer_;
+    Clock::time_point start_, last_;
+    double longestAt_ = 0;
+    std::vector<double> lateness_;
+};
+
+} // namespace oskel::bench
