@@ -223,8 +223,10 @@ TEST(AppearanceButton, OpensAndASecondClickOnlyCloses) {
     const QRect button(host.button->mapToGlobal(QPoint(0, 0)), host.button->size());
     EXPECT_GE(popover->geometry().top(), button.bottom());
     EXPECT_EQ(popover->geometry().right(), button.right());
-    // Focus starts on the first dot.
+    // Focus starts on the first dot; Tab goes on through the popover.
     EXPECT_EQ(popover->focusWidget(), host.content()->dots().front());
+    QTest::keyClick(host.content()->dots().front(), Qt::Key_Tab);
+    EXPECT_EQ(popover->focusWidget(), host.content()->dots()[1]);
 
     QPointer<AppearancePopover> gone(popover);
     host.systemClick(host.buttonCentre());
