@@ -5,9 +5,11 @@
 #include "Look/Symbols.hpp"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QWindow>
 
 namespace oskel {
@@ -143,6 +145,15 @@ void WindowDragArea::mousePressEvent(QMouseEvent* event) {
 QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight) {
     QFont f = base;
     f.setPixelSize(pixels);
+    f.setWeight(weight);
+    return f;
+}
+
+QFont fractionalPixelFont(const QFont& base, double pixels, QFont::Weight weight) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double dpi = screen ? screen->logicalDotsPerInch() : 96.0;
+    QFont f = base;
+    f.setPointSizeF(pixels * 72.0 / dpi);
     f.setWeight(weight);
     return f;
 }

@@ -9,6 +9,9 @@ namespace oskel {
 
 // `base` at a size in pixels and a weight: the views' sizes are logical pixels, never points.
 QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal);
+// The same for a fractional size (10.5): pixel sizes are whole, so it goes through points at the
+// screen's logical resolution.
+QFont fractionalPixelFont(const QFont& base, double pixels, QFont::Weight weight = QFont::Normal);
 // The widget's text colour, through its palette.
 void setTextColor(QWidget* widget, const QColor& color);
 

@@ -6,6 +6,7 @@
 #include "Look/WorkspaceHeading.hpp"
 #include "Model/OskelModel.hpp"
 #include "Settings/AboutSettings.hpp"
+#include "Settings/AppearanceSettings.hpp"
 #include "Settings/GeneralSettings.hpp"
 #include "Settings/StorageSettings.hpp"
 #include "Settings/UpdateSettings.hpp"
@@ -153,7 +154,7 @@ QWidget* SettingsWorkspace::makeDetail(SettingsCategory category, OskelModel& mo
     case SettingsCategory::storage:
         return new StorageSettings(model);
     case SettingsCategory::appearance:
-        break;
+        return new AppearanceSettings;
     }
     auto* empty = new QWidget;
     empty->setObjectName(QStringLiteral("SettingsEmptyPage"));

@@ -9,7 +9,6 @@
 #include <QAccessible>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -113,12 +112,11 @@ void OverviewStrip::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     const QColor accent = SoundLook::accent();
+    // One rectangle at a time: the columns sit on whole pixels side by side, so this draws what their
+    // union would, while one path of a thousand rectangles costs the rasterizer tens of milliseconds.
     auto fillColumns = [&](const std::vector<QRectF>& columns, const QColor& colour) {
-        if (columns.empty()) return;
-        QPainterPath path;
-        for (const QRectF& c : columns) path.addRect(c);
-        path.setFillRule(Qt::WindingFill);
-        p.fillPath(path, colour);
+        for (const QRectF& c : columns)
+            p.fillRect(c, colour);
     };
     fillColumns(s.outside, Palette::color(RGB(0.59, 0.63, 0.61), 0.55));
     fillColumns(s.inside, accent);

@@ -5,6 +5,7 @@
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
 #include "View/WindowLayout.hpp"
+#include "Window/AppearanceMenu.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -112,8 +113,8 @@ SectionTabs::SectionTabs(OskelModel& model, QWidget* parent) : WindowDragArea(pa
         row->addWidget(tab);
     }
     row->addStretch(1);
-    // Room for the appearance button.
-    row->addSpacing(28);
+    appearance_ = new AppearanceButton(model_, column);
+    row->addWidget(appearance_);
     refresh();
 }
 

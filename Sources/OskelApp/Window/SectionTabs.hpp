@@ -10,6 +10,7 @@
 
 namespace oskel {
 
+class AppearanceButton;
 class OskelModel;
 
 // One page tab: its title on a surface-coloured rounded rectangle while it is the current page.
@@ -43,11 +44,13 @@ public:
     explicit SectionTabs(OskelModel& model, QWidget* parent = nullptr);
 
     PageTab* tab(WorkspacePage page) const { return tabs_.at(page); }
+    AppearanceButton* appearanceButton() const { return appearance_; }
     void refresh();
 
 private:
     OskelModel& model_;
     std::map<WorkspacePage, PageTab*> tabs_;
+    AppearanceButton* appearance_ = nullptr;
 };
 
 } // namespace oskel

@@ -1,0 +1,78 @@
+#pragma once
+
+// For tests that change the shared skin store: a guard that puts the user's choice back, counters of
+// what the store applied, and colour probes on pictures.
+
+#include "Look/Palette.hpp"
+#include "Look/SkinStore.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QWidget>
+#include <cstdlib>
+
+namespace oskel::test {
+
+// Puts back the shared store's preference, its stored keys, the palette and the window icon.
+struct SkinStoreGuard {
+    SkinPreference saved = SkinStore::shared().preference();
+    QIcon icon = QApplication::windowIcon();
+    ~SkinStoreGuard() {
+        SkinStore::shared().update(saved);
+        SkinStore::shared().applyAppearance();
+        QApplication::setWindowIcon(icon);
+    }
+    // Another preference as the user would choose it (saved and applied), or only drawn.
+    static void choose(const SkinPreference& preference) {
+        SkinStore::shared().update(preference);
+        SkinStore::shared().applyAppearance();
+        QApplication::processEvents();
+    }
+    static void show(Skin skin, bool dark) {
+        SkinPreference p = SkinStore::shared().preference();
+        p.skin = skin;
+        p.appearance = dark ? AppearanceMode::dark : AppearanceMode::light;
+        SkinStore::shared().setPreference(p);
+        SkinStore::shared().applyAppearance();
+        QApplication::processEvents();
+    }
+};
+
+// How often the shared store notified and applied while it lives.
+struct SkinStoreCounts {
+    int changed = 0;
+    int appearance = 0;
+    int icon = 0;
+    QObject scope;
+    SkinStoreCounts() {
+        SkinStore& store = SkinStore::shared();
+        QObject::connect(&store, &SkinStore::changed, &scope, [this] { ++changed; });
+        QObject::connect(&store, &SkinStore::appearanceApplied, &scope, [this] { ++appearance; });
+        QObject::connect(&store, &SkinStore::appIconApplied, &scope, [this] { ++icon; });
+    }
+};
+
+inline bool near(const QColor& a, const QColor& b, int tolerance = 6) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// `over` with `top` laid on it at `alpha`.
+inline QColor blend(const QColor& over, const QColor& top, double alpha) {
+    auto mix = [alpha](int a, int b) { return static_cast<int>(std::lround(a * (1 - alpha) + b * alpha)); };
+    return QColor(mix(over.red(), top.red()), mix(over.green(), top.green()), mix(over.blue(), top.blue()));
+}
+
+inline QColor pixel(const QImage& picture, QPoint at) {
+    return picture.pixelColor(at);
+}
+
+inline QColor rgb(const RGB& colour) {
+    return Palette::color(colour);
+}
+
+inline std::string describe(const QColor& c) {
+    return c.name().toStdString();
+}
+
+} // namespace oskel::test
