@@ -5,6 +5,7 @@
 #include "Language/LanguageCodes.hpp"
 #include "Model/OskelModel.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace oskel {
@@ -93,36 +94,50 @@ void OskelModel::translateCaptions(std::function<void()> done) {
         if (done) done();
     };
     if (!captionLanguage_ || !transcript_) return finishNow();
-    std::vector<CaptionCue> cues = Captions::cues(captionsTranscript(*transcript_, approvedCuts()));
-    if (cues.empty()) return finishNow();
+    // The cues are built in the job (tens of milliseconds for a long recording); here only whether there
+    // will be any: a cue holds the words that survive the cuts, blank words left out.
+    std::vector<ClosedRange> cuts = approvedCuts();
+    const Transcript kept = captionsTranscript(*transcript_, cuts);
+    if (std::all_of(kept.words.begin(), kept.words.end(), [](const TranscriptWord& word) {
+            return word.text.find_first_not_of(" \t") == std::string::npos;
+        }))
+        return finishNow();
 
     setTranslationStatus(InsightStatus::working(translatingText));
     const std::string source = bcp47Tag(transcript_->localeIdentifier);
     const std::string target = *captionLanguage_;
     const Generation gen = insightsGeneration;
     const Generation run = ++captionRuns_;
-    std::vector<std::string> texts;
-    texts.reserve(cues.size());
-    for (const CaptionCue& cue : cues)
-        texts.push_back(cue.text);
+    struct Translated {
+        std::vector<CaptionCue> cues;
+        std::vector<std::string> texts;
+    };
 
     captionsJob = runJob(
         Jobs::requests(), this,
-        [translator = captionTranslation(), texts = std::move(texts), source, target](std::stop_token stop) {
-            return translator->translate(texts, source, target, stop);
+        [translator = captionTranslation(), shown = *transcript_, cuts = std::move(cuts), source,
+         target](std::stop_token stop) {
+            Translated out{Captions::cues(captionsTranscript(shown, cuts)), {}};
+            std::vector<std::string> texts;
+            texts.reserve(out.cues.size());
+            for (const CaptionCue& cue : out.cues)
+                texts.push_back(cue.text);
+            out.texts = translator->translate(texts, source, target, stop);
+            return out;
         },
-        [this, cues = std::move(cues), gen, run, approvals = approvedCutIDs_, shown = *transcript_, target,
-         done = std::move(done)](Expected<std::vector<std::string>> result) {
+        [this, gen, run, approvals = approvedCutIDs_, shown = *transcript_, target,
+         done = std::move(done)](Expected<Translated> result) {
             // A later translation decides the status while it runs.
             const bool latest = run == captionRuns_;
             if (result.hasValue()) {
                 if (insightsGeneration == gen && approvedCutIDs_ == approvals && captionLanguage_ == target &&
                     transcript_ == shown) {
+                    const auto& cues = result->cues;
                     CaptionTrack track{target, {}};
-                    const std::size_t count = std::min(cues.size(), result->size());
+                    const std::size_t count = std::min(cues.size(), result->texts.size());
                     track.cues.reserve(count);
                     for (std::size_t i = 0; i < count; ++i)
-                        track.cues.push_back({cues[i].start, cues[i].end, std::move((*result)[i])});
+                        track.cues.push_back({cues[i].start, cues[i].end, std::move(result->texts[i])});
                     setTranslatedCaptions(std::move(track));
                     setTranslationStatus(InsightStatus::ready());
                 } else if (latest) {
@@ -141,22 +156,29 @@ void OskelModel::translateCaptions(std::function<void()> done) {
 void OskelModel::exportCaptionTracks(const std::vector<ClosedRange>& cuts,
                                      std::function<void(std::vector<CaptionTrack>)> then) {
     if (!captionsInVideos_ || !transcript_) return then({});
-    CaptionTrack recorded{bcp47Tag(transcript_->localeIdentifier),
-                          Captions::cues(captionsTranscript(*transcript_, cuts))};
-    if (!captionLanguage_) return then({std::move(recorded)});
-
-    // Runs on the GUI thread, now or when the translation has landed; never once the model is gone.
-    auto withTranslation = [this, recorded = std::move(recorded), then = std::move(then)]() mutable {
-        if (translatedCaptions_ && captionLanguage_ &&
-            translatedCaptions_->languageTag == *captionLanguage_) {
-            then({std::move(recorded), *translatedCaptions_});
-            return;
-        }
-        showError(untranslatedBanner);
-        then({std::move(recorded)});
-    };
-    if (translatedCaptions_) return withTranslation();
-    translateCaptions(std::move(withTranslation));
+    // The recording's cues are built in a job, so the GUI thread never waits for them.
+    runJob(
+        Jobs::user(), this,
+        [shown = *transcript_, cuts](std::stop_token) {
+            return CaptionTrack{bcp47Tag(shown.localeIdentifier),
+                                Captions::cues(captionsTranscript(shown, cuts))};
+        },
+        [this, then = std::move(then)](Expected<CaptionTrack> recorded) {
+            if (!recorded.hasValue()) return then({});
+            if (!captionLanguage_) return then({std::move(*recorded)});
+            // Runs on the GUI thread, now or when the translation has landed; never once the model is gone.
+            auto withTranslation = [this, recorded = std::move(*recorded), then]() mutable {
+                if (translatedCaptions_ && captionLanguage_ &&
+                    translatedCaptions_->languageTag == *captionLanguage_) {
+                    then({std::move(recorded), *translatedCaptions_});
+                    return;
+                }
+                showError(untranslatedBanner);
+                then({std::move(recorded)});
+            };
+            if (translatedCaptions_) return withTranslation();
+            translateCaptions(std::move(withTranslation));
+        });
 }
 
 } // namespace oskel
