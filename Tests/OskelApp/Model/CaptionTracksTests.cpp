@@ -298,3 +298,14 @@ TEST_F(CaptionTracks, ALongTranscriptWithManyCutsSavesAndExports) {
                       .output,
                   std::to_string((*given)[0].cues.size()) + "\n");
 }
+
+// Without a stand-in the model offers the standard translator's languages, each code once.
+TEST_F(CaptionTracks, TheStandardTranslatorOffersEachLanguageOnce) {
+    if (!ApertiumTranslator().hasPair("en", "es"))
+        GTEST_SKIP() << "Apertium's English-Spanish pair is not installed";
+    const auto languages = m->captionTranslation()->supportedLanguages();
+    std::set<std::string> codes;
+    for (const auto& language : languages)
+        EXPECT_TRUE(codes.insert(language.code).second) << language.code;
+    EXPECT_TRUE(codes.contains("es")); // Apertium lists it as "spa"
+}
