@@ -9,7 +9,6 @@
 #include <QAccessible>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -113,12 +112,11 @@ void OverviewStrip::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     const QColor accent = SoundLook::accent();
+    // The columns sit side by side on whole pixels and never overlap, so each is filled on its own: one
+    // path of them all costs the rasterizer tens of milliseconds on an hour's profile.
     auto fillColumns = [&](const std::vector<QRectF>& columns, const QColor& colour) {
-        if (columns.empty()) return;
-        QPainterPath path;
-        for (const QRectF& c : columns) path.addRect(c);
-        path.setFillRule(Qt::WindingFill);
-        p.fillPath(path, colour);
+        for (const QRectF& c : columns)
+            p.fillRect(c, colour);
     };
     fillColumns(s.outside, Palette::color(RGB(0.59, 0.63, 0.61), 0.55));
     fillColumns(s.inside, accent);
