@@ -257,8 +257,9 @@ TensorData parseTensor(Reader r, const Context& c) {
         t.ints.clear();
         const std::byte* q = raw.data();
         if (c.options.compactBytes && size == 1) {
-            t.bytes.resize(static_cast<std::size_t>(n));
-            if (n > 0) std::memcpy(t.bytes.data(), q, static_cast<std::size_t>(n));
+            // Copied in one pass: a resize would zero tens of megabytes of weights first.
+            const auto* first = reinterpret_cast<const std::uint8_t*>(q);
+            t.bytes.assign(first, first + n);
             return t;
         }
         if (isFloat)

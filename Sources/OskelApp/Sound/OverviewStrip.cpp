@@ -112,8 +112,8 @@ void OverviewStrip::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     const QColor accent = SoundLook::accent();
-    // One rectangle at a time: the columns sit on whole pixels side by side, so this draws what their
-    // union would, while one path of a thousand rectangles costs the rasterizer tens of milliseconds.
+    // The columns sit side by side on whole pixels and never overlap, so each is filled on its own: one
+    // path of them all costs the rasterizer tens of milliseconds on an hour's profile.
     auto fillColumns = [&](const std::vector<QRectF>& columns, const QColor& colour) {
         for (const QRectF& c : columns)
             p.fillRect(c, colour);

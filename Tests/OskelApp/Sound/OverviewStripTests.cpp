@@ -2,12 +2,17 @@
 // 210, 2 px a second.
 
 #include "Enhance/EnhancePage.hpp"
+#include "Look/Palette.hpp"
+#include "Look/SoundLook.hpp"
 #include "Sound/OverviewStrip.hpp"
 #include "SoundViewFixture.hpp"
 
 #include <QAccessible>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace oskel;
@@ -174,4 +179,59 @@ TEST(OverviewStrip, SpeaksAsAnAdjustablePlaybackBarInThePanel) {
     ASSERT_NE(panel.overview(), nullptr);
     EXPECT_EQ(panel.overview()->geometry(), panel.overviewPlace()->rect());
     EXPECT_EQ(panel.overview()->height(), 38);
+}
+
+// The columns look as the union of them all does (filled as one path), within a few levels at their
+// anti-aliased ends, at one and two device pixels a point: uneven peaks, half of them inside a zoomed box,
+// the rest outside.
+TEST(OverviewStrip, ColumnsLookAsTheirUnionDoes) {
+    StripFixture f;
+    std::vector<float> dry(1200), wet(1200);
+    for (std::size_t i = 0; i < dry.size(); ++i) {
+        dry[i] = float(0.5 + 0.5 * std::sin(double(i) * 0.37)) * 0.93f;
+        wet[i] = dry[i] * 0.6f;
+    }
+    f.model->setProfile(WaveformProfile{dry, wet});
+    f.view(20, 50);
+    f.model->setPhase(Phase::loading()); // no playhead over the columns
+    const auto s = f.shapes();
+    for (const qreal ratio : {1.0, 2.0}) {
+        SCOPED_TRACE(ratio);
+        QImage drawn(f.strip.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        drawn.setDevicePixelRatio(ratio);
+        drawn.fill(Qt::transparent);
+        f.strip.render(&drawn);
+        QImage reference(drawn.size(), drawn.format());
+        reference.setDevicePixelRatio(ratio);
+        reference.fill(Qt::transparent);
+        {
+            QPainter p(&reference);
+            p.fillRect(QRectF(QPointF(), QSizeF(f.strip.size())), SoundLook::rulerBand());
+            p.setRenderHint(QPainter::Antialiasing);
+            for (const auto& [columns, colour] :
+                 {std::pair{s.outside, Palette::color(RGB(0.59, 0.63, 0.61), 0.55)},
+                  std::pair{s.inside, SoundLook::accent()}}) {
+                QPainterPath path;
+                for (const QRectF& c : columns)
+                    path.addRect(c);
+                path.setFillRule(Qt::WindingFill);
+                p.fillPath(path, colour);
+            }
+            QColor faint = SoundLook::accent();
+            faint.setAlphaF(0.12f);
+            p.fillRect(s.box, faint); // the zoomed box's fill, its outline left out below
+        }
+        // Away from the box's outline and handles.
+        int worst = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x) {
+                const double at = x / ratio, down = y / ratio;
+                if (std::abs(at - s.box.left()) < 4 || std::abs(at - s.box.right()) < 4) continue;
+                if (std::abs(down - s.box.top()) < 2 || std::abs(down - s.box.bottom()) < 2) continue;
+                const QRgb a = drawn.pixel(x, y), b = reference.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        EXPECT_LE(worst, 4) << "the two rasterizers round edge coverage a little differently";
+    }
 }

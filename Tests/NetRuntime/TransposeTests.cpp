@@ -1,0 +1,90 @@
+// Transpose against the index arithmetic it stands for, on shapes that end inside a tile and past one, for
+// values computed at run time and for byte weights folded at load.
+#include "DynamicNetwork.hpp"
+#include "OnnxWriter.hpp"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <numeric>
+
+namespace oskel::net {
+namespace {
+
+using test::OnnxWriter;
+using Shape = std::vector<std::int64_t>;
+
+// Where each output element comes from: output index i along axis k is input index i along axis perm[k].
+template <typename T>
+std::vector<T> reference(const std::vector<T>& in, const Shape& shape, const Shape& perm) {
+    const std::size_t rank = shape.size();
+    Shape out(rank), inStrides(rank, 1);
+    for (std::size_t k = rank; k-- > 1;)
+        inStrides[k - 1] = inStrides[k] * shape[k];
+    for (std::size_t k = 0; k < rank; ++k)
+        out[k] = shape[std::size_t(perm[k])];
+    std::vector<T> result;
+    Shape at(rank, 0);
+    for (std::size_t n = 0; n < in.size(); ++n) {
+        std::int64_t from = 0;
+        for (std::size_t k = 0; k < rank; ++k)
+            from += at[k] * inStrides[std::size_t(perm[k])];
+        result.push_back(in[std::size_t(from)]);
+        for (std::size_t k = rank; k-- > 0;) {
+            if (++at[k] < out[k]) break;
+            at[k] = 0;
+        }
+    }
+    return result;
+}
+
+TEST(Transpose, EachElementGoesWhereThePermutationSays) {
+    struct Case {
+        Shape shape, perm; // an empty perm reverses the axes
+    };
+    const Case cases[] = {
+        {{1, 1}, {1, 0}},         {{3, 5}, {}},
+        {{67, 45}, {1, 0}},       {{1, 40}, {1, 0}},
+        {{33, 1}, {1, 0}},        {{2, 3, 33, 70}, {0, 1, 3, 2}},
+        {{4, 65, 31}, {0, 2, 1}}, {{2, 3, 5, 7}, {0, 2, 1, 3}},
+        {{2, 3, 5}, {}},          {{3, 4, 5}, {1, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.shape) + " by " + ::testing::PrintToString(c.perm));
+        Shape perm = c.perm;
+        if (perm.empty())
+            for (std::size_t k = c.shape.size(); k-- > 0;)
+                perm.push_back(std::int64_t(k));
+        const auto size = std::size_t(
+            std::accumulate(c.shape.begin(), c.shape.end(), std::int64_t(1), std::multiplies<>()));
+        std::vector<float> floats(size);
+        std::iota(floats.begin(), floats.end(), 0.0f);
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = std::uint8_t(i * 7 + i / 251);
+
+        OnnxWriter w;
+        w.input("x", c.shape);
+        w.initializerRaw("weights", c.shape, OnnxWriter::uint8, bytes.data(), bytes.size());
+        const std::vector<OnnxWriter::Attr> attrs =
+            c.perm.empty() ? std::vector<OnnxWriter::Attr>{} : std::vector{OnnxWriter::ints("perm", c.perm)};
+        w.node("Transpose", {"x"}, {"xt"}, attrs);
+        w.node("Transpose", {"weights"}, {"wt"}, attrs);
+        w.output("xt");
+        w.output("wt");
+        DynamicState state(DynamicNetwork::load(w.bytes(11)));
+        const std::vector<Tensor> in = {Tensor::floats(c.shape, floats)};
+        const auto out = state.run(in, std::vector<std::string>{"xt", "wt"});
+        Shape shape;
+        for (auto p : perm)
+            shape.push_back(c.shape[std::size_t(p)]);
+        ASSERT_EQ(out[0].shape(), shape);
+        ASSERT_EQ(out[1].shape(), shape);
+        const float* xt = out[0].template data<float>();
+        const auto* wt = out[1].template data<std::uint8_t>();
+        EXPECT_EQ(std::vector<float>(xt, xt + size), reference(floats, c.shape, perm));
+        EXPECT_EQ(std::vector<std::uint8_t>(wt, wt + size), reference(bytes, c.shape, perm));
+    }
+}
+
+} // namespace
+} // namespace oskel::net

@@ -1,0 +1,181 @@
+// The speech model's files: read from the archive once, then from a checked copy in the cache, and never
+// from a copy that fails its checks.
+#include "Speech/ModelFiles.hpp"
+#include "TestSupport.hpp"
+#include "Values/EngineError.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <zlib.h>
+
+namespace oskel {
+namespace {
+
+namespace fs = std::filesystem;
+using whisper::ModelFiles;
+
+constexpr std::string_view folder = "package/models/m/";
+
+class ModelFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { pack(1, archive); }
+
+    // An archive holding a small text file, a larger binary one, an empty one and a file outside the folder.
+    void pack(unsigned seed, const fs::path& to) {
+        expected.clear();
+        std::mt19937 random(seed);
+        std::string binary(300000, '\0');
+        for (auto& c : binary)
+            c = char(random());
+        expected["config.json"] = "{\"seed\": " + std::to_string(seed) + "}";
+        expected["onnx/graph.onnx"] = binary;
+        expected["empty.txt"] = "";
+        const auto tree = dir / "tree";
+        fs::remove_all(tree);
+        for (const auto& [name, data] : expected) {
+            fs::create_directories((tree / folder / name).parent_path());
+            test::writeFile(tree / folder / name, data);
+        }
+        test::writeFile(tree / "package/outside.txt", "not in the folder");
+        fs::remove(to);
+        test::packTarGz(tree, "package", to);
+    }
+
+    std::vector<fs::path> copyFiles(const fs::path& in = {}) const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(in.empty() ? copies : in, ec))
+            out.push_back(entry.path());
+        return out;
+    }
+
+    void expectTheFiles(const ModelFiles& files) const {
+        for (const auto& [name, data] : expected)
+            EXPECT_EQ(std::string(files.text(name)), data) << name;
+        EXPECT_THROW(files.file("../outside.txt"), EngineError);
+        EXPECT_THROW(files.file("missing.json"), EngineError);
+    }
+
+    test::TempDir dir;
+    fs::path archive = dir / "model.tgz";
+    fs::path copies = dir / "copies";
+    std::map<std::string, std::string> expected;
+};
+
+TEST_F(ModelFilesTest, FirstReadInflatesAndLeavesACopyTheNextReadUses) {
+    const auto first = ModelFiles::read(archive, folder, copies);
+    EXPECT_FALSE(first.fromCopy());
+    expectTheFiles(first);
+    ASSERT_EQ(copyFiles().size(), 1u);
+    for (int i = 0; i < 2; ++i) {
+        const auto next = ModelFiles::read(archive, folder, copies);
+        EXPECT_TRUE(next.fromCopy());
+        expectTheFiles(next);
+    }
+    // A copy made for one folder of the archive is not another folder's.
+    const auto whole = ModelFiles::read(archive, "package/", copies);
+    EXPECT_FALSE(whole.fromCopy());
+    EXPECT_EQ(std::string(whole.text("outside.txt")), "not in the folder");
+}
+
+// Rewrites a copy's number at `at` and mends the trailing checksum, so only the other checks can catch it.
+void patchNumber(std::string& bytes, std::size_t at, std::uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+    const auto crc = std::uint32_t(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size() - sizeof(std::uint32_t))));
+    std::memcpy(bytes.data() + bytes.size() - sizeof crc, &crc, sizeof crc);
+}
+
+TEST_F(ModelFilesTest, DamagedOrForeignCopiesAreNotTrustedAndAreMadeAgain) {
+    ModelFiles::read(archive, folder, copies);
+    ASSERT_EQ(copyFiles().size(), 1u);
+    const auto copy = copyFiles().front();
+    const std::string good = test::readFile(copy);
+    // The copy of another archive, to be put under this archive's name.
+    const auto mine = expected;
+    pack(2, dir / "other.tgz");
+    expected = mine;
+    ModelFiles::read(dir / "other.tgz", folder, dir / "other");
+    ASSERT_EQ(copyFiles(dir / "other").size(), 1u);
+    const std::string foreign = test::readFile(copyFiles(dir / "other").front());
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> bytes;
+    };
+    const Case cases[] = {
+        {"a byte flipped inside a file",
+         [&] {
+             auto b = good;
+             b[b.size() / 2] ^= 0x10;
+             return b;
+         }},
+        {"the checksum flipped",
+         [&] {
+             auto b = good;
+             b.back() ^= 0x01;
+             return b;
+         }},
+        {"cut short by a byte", [&] { return good.substr(0, good.size() - 1); }},
+        {"cut to its first bytes", [&] { return good.substr(0, 3); }},
+        {"empty", [] { return std::string(); }},
+        {"another archive's copy", [&] { return foreign; }},
+        // Behind the checksum: the archive's size, and a file count past the end.
+        {"the archive's size changed",
+         [&] {
+             auto b = good;
+             patchNumber(b, 8, 12345);
+             return b;
+         }},
+        {"the file count raised",
+         [&] {
+             auto b = good;
+             patchNumber(b, 8 + 8 + 4 + 4 + folder.size(), 4);
+             return b;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(copy, c.bytes());
+        const auto read = ModelFiles::read(archive, folder, copies);
+        EXPECT_FALSE(read.fromCopy());
+        expectTheFiles(read);
+        EXPECT_TRUE(test::readFile(copy) == good) << "the copy is made again";
+        EXPECT_TRUE(ModelFiles::read(archive, folder, copies).fromCopy());
+    }
+}
+
+TEST_F(ModelFilesTest, ANewArchiveGetsItsOwnCopyAndTheOldOneGoes) {
+    ModelFiles::read(archive, folder, copies);
+    const auto old = copyFiles();
+    pack(3, archive);
+    const auto read = ModelFiles::read(archive, folder, copies);
+    EXPECT_FALSE(read.fromCopy());
+    expectTheFiles(read);
+    const auto now = copyFiles();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now, old);
+    EXPECT_TRUE(ModelFiles::read(archive, folder, copies).fromCopy());
+}
+
+TEST_F(ModelFilesTest, ACacheThatCantBeWrittenOnlyCostsTheInflating) {
+    test::writeFile(copies, "a file where the folder would be");
+    for (int i = 0; i < 2; ++i) {
+        const auto read = ModelFiles::read(archive, folder, copies);
+        EXPECT_FALSE(read.fromCopy());
+        expectTheFiles(read);
+    }
+}
+
+TEST_F(ModelFilesTest, AMissingOrBrokenArchiveCantStart) {
+    EXPECT_THROW(ModelFiles::read(dir / "none.tgz", folder, copies), EngineError);
+    test::writeFile(dir / "broken.tgz", "not an archive at all");
+    EXPECT_THROW(ModelFiles::read(dir / "broken.tgz", folder, copies), EngineError);
+    EXPECT_TRUE(copyFiles().empty());
+}
+
+} // namespace
+} // namespace oskel
