@@ -58,9 +58,6 @@ protected:
 // ---------------------------------------------------------------- pages
 
 QWidget* RootView::makePage(WorkspacePage page, OskelModel& model, UpdateController* updates) {
-    auto heading = [](const char* title, const char* subtitle) {
-        return new WorkspaceHeading(QString::fromUtf8(title), QString::fromUtf8(subtitle));
-    };
     switch (page) {
     case WorkspacePage::enhance: {
         auto* enhance = new EnhancePage(model);

@@ -291,12 +291,13 @@ TEST_F(CaptionTracks, ALongTranscriptWithManyCutsSavesAndExports) {
     ASSERT_TRUE(given);
     ASSERT_EQ(given->size(), 1u);
     EXPECT_GT((*given)[0].cues.size(), 1000u);
-    if (haveProgram("ffprobe"))
+    if (haveProgram("ffprobe")) {
         EXPECT_EQ(runCommand("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of "
                              "csv=p=0 " +
                              quoted(dir / "long.srt"))
                       .output,
                   std::to_string((*given)[0].cues.size()) + "\n");
+    }
 }
 
 // Without a stand-in the model offers the standard translator's languages, each code once.
