@@ -4,6 +4,7 @@
 #include "Files/Files.hpp"
 #include "Language/LanguageCodes.hpp"
 #include "Model/OskelModel.hpp"
+#include "Transcript/UnicodeText.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -96,10 +97,9 @@ void OskelModel::translateCaptions(std::function<void()> done) {
     if (!captionLanguage_ || !transcript_) return finishNow();
     // The cues are built in the job (tens of milliseconds for a long recording); here only whether there
     // will be any: a cue holds the words that survive the cuts, blank words left out.
-    std::vector<ClosedRange> cuts = approvedCuts();
-    const Transcript kept = captionsTranscript(*transcript_, cuts);
+    Transcript kept = captionsTranscript(*transcript_, approvedCuts());
     if (std::all_of(kept.words.begin(), kept.words.end(), [](const TranscriptWord& word) {
-            return word.text.find_first_not_of(" \t") == std::string::npos;
+            return unicode::trim(word.text, unicode::isSpaceOrTab).empty();
         }))
         return finishNow();
 
@@ -115,9 +115,8 @@ void OskelModel::translateCaptions(std::function<void()> done) {
 
     captionsJob = runJob(
         Jobs::requests(), this,
-        [translator = captionTranslation(), shown = *transcript_, cuts = std::move(cuts), source,
-         target](std::stop_token stop) {
-            Translated out{Captions::cues(captionsTranscript(shown, cuts)), {}};
+        [translator = captionTranslation(), kept = std::move(kept), source, target](std::stop_token stop) {
+            Translated out{Captions::cues(kept), {}};
             std::vector<std::string> texts;
             texts.reserve(out.cues.size());
             for (const CaptionCue& cue : out.cues)
