@@ -11,6 +11,7 @@
 // - the single WAV export of the cleaned result, ratio to a plain QFile::write of as many bytes (target
 //   ≤ 1.3), and its extra peak memory in sample arrays, with and without approved cuts (targets ≤ 1.8 and
 //   ≤ 0.8); GUI-thread stalls through it and through the export of a 10-minute 1080p video (none over
+//   16 ms), and through that video's export waiting for an Apertium translation of its captions (none over
 //   16 ms).
 // - GUI-thread stall when transcripts land: stand-in steps deliver a two-hour transcript (20,000 words)
 //   for the original and the cleaned run at once, with 50 word fixes, and a second cleaned one after 200
@@ -20,6 +21,7 @@
 #include "Engines/ModelLocator.hpp"
 #include "Engines/SoundRenderer.hpp"
 #include "Kit/AppArgs.hpp"
+#include "Language/ApertiumTranslator.hpp"
 #include "Media/AudioFileLoader.hpp"
 #include "Model/OskelModel.hpp"
 #include "Model/UpdateController.hpp"
@@ -500,9 +502,8 @@ void BM_ExportWAV(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportWAV)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// A 10-minute 1080p movie with sound, made once and kept; its picture is copied, its sound replaced.
-void BM_ExportVideo(benchmark::State& state) {
-    oskel::AppArgs::setProcessArguments({"--capture-workspace"});
+// A 10-minute 1080p movie with sound, made once and kept; nothing when ffmpeg could not make it.
+std::optional<fs::path> roadVideo() {
     const fs::path folder = fs::temp_directory_path() / "vantor-bench-app-road" / "video";
     fs::create_directories(folder);
     const fs::path source = folder / "road-1080p-600s.mp4";
@@ -514,16 +515,24 @@ void BM_ExportVideo(benchmark::State& state) {
             "sine=frequency=220:sample_rate=48000:duration=600 -c:v libx264 -preset ultrafast -threads 2 "
             "-pix_fmt yuv420p -c:a aac -shortest '" +
             partial.string() + "'";
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("ffmpeg could not make the video");
-            return;
-        }
+        if (std::system(command.c_str()) != 0) return std::nullopt;
         fs::rename(partial, source);
+    }
+    return source;
+}
+
+// The movie's picture is copied, its sound replaced.
+void BM_ExportVideo(benchmark::State& state) {
+    oskel::AppArgs::setProcessArguments({"--capture-workspace"});
+    const auto source = roadVideo();
+    if (!source) {
+        state.SkipWithError("ffmpeg could not make the video");
+        return;
     }
     const auto wet = oskel::makeSamples(oskel::bench::noisySound(600));
     for (auto _ : state) {
         OskelModel model;
-        showResult(model, source, wet, true);
+        showResult(model, *source, wet, true);
         StallMonitor monitor;
         double seconds = 0;
         const auto file = exportOnce(model, false, monitor, seconds);
@@ -538,6 +547,48 @@ void BM_ExportVideo(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportVideo)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same movie with caption tracks: a 10-minute English transcript (1,650 words), translated into Spanish
+// by Apertium while the export waits.
+void BM_ExportVideoWithTranslation(benchmark::State& state) {
+    oskel::AppArgs::setProcessArguments({"--capture-workspace"});
+    if (!oskel::ApertiumTranslator().hasPair("en", "es")) {
+        state.SkipWithError("Apertium's English-Spanish pair is not installed");
+        return;
+    }
+    const auto source = roadVideo();
+    if (!source) {
+        state.SkipWithError("ffmpeg could not make the video");
+        return;
+    }
+    const char* vocabulary[] = {"the", "room", "is",    "quiet", "and",
+                                "we",  "talk", "about", "music", "today."};
+    std::vector<oskel::TranscriptWord> words;
+    for (int i = 0; i < 1650; ++i) {
+        const double t = i * 0.3 + (i / 10) * 0.6; // a pause after every sentence
+        words.emplace_back(vocabulary[i % 10], t, t + 0.25);
+    }
+    const auto wet = oskel::makeSamples(oskel::bench::noisySound(600));
+    for (auto _ : state) {
+        OskelModel model;
+        showResult(model, *source, wet, true);
+        model.setTranscript(oskel::Transcript(words, "en_US"));
+        model.setCaptionsInVideos(true);
+        model.setCaptionLanguage("es");
+        StallMonitor monitor;
+        double seconds = 0;
+        const auto file = exportOnce(model, false, monitor, seconds);
+        if (!file || !model.translatedCaptions()) {
+            state.SkipWithError(file ? "no translation" : model.exportOutcome()->message.c_str());
+            return;
+        }
+        stalls(state, "video_translated", monitor);
+        state.counters["video_translated_s"] = seconds;
+        fs::remove(*file);
+        model.shutdown();
+    }
+}
+BENCHMARK(BM_ExportVideoWithTranslation)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // A two-hour transcript: a word every 0.36 s, every tenth an "um", a long pause every 400 words; `variant`
 // changes every 97th word, as a cleaned sound's transcript differs from the original's.

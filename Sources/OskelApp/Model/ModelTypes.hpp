@@ -153,6 +153,30 @@ template <> struct RawValues<InsightTab> {
          {InsightTab::captions, "Captions"}}};
 };
 
+// The formats captions and the transcript are saved in; the raw value is the save button's title.
+enum class CaptionFile { srt, vtt, text, markdown };
+template <> struct RawValues<CaptionFile> {
+    static constexpr std::array<std::pair<CaptionFile, std::string_view>, 4> cases{
+        {{CaptionFile::srt, "SubRip (.srt)"},
+         {CaptionFile::vtt, "WebVTT (.vtt)"},
+         {CaptionFile::text, "Plain text (.txt)"},
+         {CaptionFile::markdown, "Markdown (.md)"}}};
+};
+// "srt", "vtt", "txt" or "md".
+constexpr std::string_view fileExtension(CaptionFile file) {
+    switch (file) {
+    case CaptionFile::srt:
+        return "srt";
+    case CaptionFile::vtt:
+        return "vtt";
+    case CaptionFile::text:
+        return "txt";
+    case CaptionFile::markdown:
+        return "md";
+    }
+    return {};
+}
+
 // Engines compared without knowing which is which.
 struct BlindTest {
     struct Candidate {

@@ -173,8 +173,9 @@ bool OskelModel::shutdown(std::chrono::milliseconds timeout) {
     cancelTicker();
     errorTimer_.stop();
     languageModel.shutdown();
-    const bool stopped = Jobs::cancelAndWait(
-        {job, analysisJob, batchTask, originalInsightsJob, cleanedInsightsJob, notesJob, blindJob}, timeout);
+    const bool stopped = Jobs::cancelAndWait({job, analysisJob, batchTask, originalInsightsJob,
+                                              cleanedInsightsJob, notesJob, blindJob, captionsJob},
+                                             timeout);
     if (player_) player_->pause();
     player_.reset();
     return stopped;

@@ -19,6 +19,7 @@
 #include "Kit/FilePanels.hpp"
 #include "Kit/Jobs.hpp"
 #include "Kit/ObservableState.hpp"
+#include "Language/CaptionTranslator.hpp"
 #include "Language/SoundRequests.hpp"
 #include "Media/AudioFileLoader.hpp"
 #include "Model/LanguageModelAvailability.hpp"
@@ -446,8 +447,10 @@ public:
     // `desktop`, made on first use; what the views open addresses and files with.
     Desktop& desktopPort();
 
-    // The caption tracks a video export carries, handed to `then` on the GUI thread: none until
-    // transcripts can become caption tracks.
+    // The caption tracks a video export carries, handed to `then` on the GUI thread: none unless
+    // captionsInVideos is on and a transcript is shown; else the recording's language (the words after
+    // `cuts`), then the translation into captionLanguage, translated first when none is held. Nothing is
+    // handed over once the model is gone.
     void exportCaptionTracks(const std::vector<ClosedRange>& cuts,
                              std::function<void(std::vector<CaptionTrack>)> then);
 
@@ -679,6 +682,29 @@ private:
     // shows the system's reason in the banner.
     void saveText(std::string text, const std::string& name, ContentType type, const std::string& title);
     std::string showNotesMarkdown() const;
+
+    // ================================================================ captions (OskelModelCaptions.cpp)
+public:
+    using CaptionFile = oskel::CaptionFile;
+
+    // The captions (times after the approved cuts), or the transcript as text or Markdown, through a save
+    // panel; `translated` (SubRip and WebVTT) saves the held translation, and nothing without one.
+    void saveCaptions(CaptionFile file, bool translated);
+    // Translates the captions into captionLanguage; the result lands in translatedCaptions while the
+    // recording, its words, its approvals and the language stay as they were. `done` runs once it has
+    // finished, whatever came of it, unless the model is gone by then.
+    void translateCaptions(std::function<void()> done = {});
+    // The translator captions go through: `captionTranslator` when set, else Apertium, then the language
+    // model as it is now. Its calls may block: callers use it on a job.
+    std::shared_ptr<const CaptionTranslator> captionTranslation() const;
+
+    // Tests put a stand-in translator here.
+    std::shared_ptr<const CaptionTranslator> captionTranslator;
+    JobHandle captionsJob; // the latest translation
+
+private:
+    // Counts translations started: only the latest one's outcome may set an idle or failed status.
+    Generation captionRuns_ = 0;
 
     // ================================================================ sound help (OskelModelSoundHelp.cpp)
 public:

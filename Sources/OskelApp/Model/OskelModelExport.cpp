@@ -234,11 +234,6 @@ void OskelModel::writeVideo(const fs::path& target, bool asNew) {
         });
 }
 
-void OskelModel::exportCaptionTracks(const std::vector<ClosedRange>&,
-                                     std::function<void(std::vector<CaptionTrack>)> then) {
-    then({});
-}
-
 void OskelModel::finishExport(ExportOutcome outcome) {
     setExportOutcome(std::move(outcome));
     setIsExporting(false);

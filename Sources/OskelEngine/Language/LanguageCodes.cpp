@@ -72,6 +72,15 @@ std::string languageName(const std::string& code, const std::string& displayLoca
     return text.empty() || text == code ? code : text;
 }
 
+std::string bcp47Tag(const std::string& localeIdentifier) {
+    char tag[ULOC_FULLNAME_CAPACITY] = {};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = uloc_toLanguageTag(localeIdentifier.c_str(), tag, sizeof tag, false, &status);
+    if (U_FAILURE(status) || length <= 0 || length >= static_cast<int32_t>(sizeof tag))
+        return localeIdentifier;
+    return std::string(tag, static_cast<std::size_t>(length));
+}
+
 std::optional<std::string> apertiumPackageFor(const std::string& first, const std::string& second) {
     const auto a = minimalLanguageCode(first), b = minimalLanguageCode(second);
     if (!a || !b || *a == *b) return std::nullopt;

@@ -20,6 +20,9 @@ std::optional<std::string> minimalLanguageCode(std::string_view code);
 // and LC_*), or the code itself when there is none.
 std::string languageName(const std::string& code, const std::string& displayLocale = {});
 
+// A locale identifier ("en_US") in BCP 47 form ("en-US"), by ICU; "und" for an empty one.
+std::string bcp47Tag(const std::string& localeIdentifier);
+
 // Debian 12's Apertium package translating between the two languages (either way round), or nothing.
 std::optional<std::string> apertiumPackageFor(const std::string& first, const std::string& second);
 

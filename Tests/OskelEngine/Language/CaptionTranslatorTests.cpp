@@ -65,6 +65,14 @@ TEST(LanguageCodes, ReadEveryFormAsOneLanguage) {
         EXPECT_EQ(minimalLanguageCode(code), expected) << code;
 }
 
+// A territory that is the language's default stays ("en-US", not "en").
+TEST(LanguageCodes, LocaleIdentifiersBecomeBCP47Tags) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"en_US", "en-US"}, {"de", "de"}, {"zh_Hant_TW", "zh-Hant-TW"}, {"es-419", "es-419"}, {"", "und"}};
+    for (const auto& [identifier, tag] : cases)
+        EXPECT_EQ(bcp47Tag(identifier), tag) << identifier;
+}
+
 TEST(LanguageCodes, NameLanguagesInTheGivenLocaleOrByTheirCode) {
     EXPECT_EQ(languageName("es", "de_DE"), "Spanisch");
     EXPECT_EQ(languageName("es", "en"), "Spanish");
