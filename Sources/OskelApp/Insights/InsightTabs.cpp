@@ -1,6 +1,7 @@
 // Which content each insight tab shows: Word check's own, and for the tabs still to come a body over
 // their status with their idle text.
 
+#include "Insights/CaptionsTab.hpp"
 #include "Insights/InsightBlocks.hpp"
 #include "Insights/InsightsPanel.hpp"
 #include "Insights/ShowNotesTab.hpp"
@@ -52,8 +53,7 @@ QWidget* InsightsPanel::makeContent(InsightTab tab, OskelModel& model) {
     case InsightTab::notes:
         return new ShowNotesTab(model);
     case InsightTab::captions:
-        return new StatusOnlyTab(model, &OskelModel::transcriptStatus, Prop::transcriptStatus,
-                                 "Captions are made from what's said, once the words are written down.");
+        return new CaptionsTab(model);
     }
     return new QWidget;
 }
