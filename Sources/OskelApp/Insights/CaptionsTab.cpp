@@ -30,14 +30,6 @@ using Prop = OskelModel::Prop;
 using Kind = InsightStatus::Kind;
 using Language = CaptionTranslator::Language;
 
-QPushButton* smallButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFont(pixelFont(button->font(), 11));
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    button->setAutoDefault(false);
-    return button;
-}
-
 QPushButton* plainButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -104,4 +104,21 @@ TimeButton* timeButton(double seconds, std::function<void()> action, QWidget* pa
     return new TimeButton(seconds, std::move(action), parent);
 }
 
+QString oneLine(const std::string& text) {
+    QString line = QString::fromStdString(text);
+    for (QChar& c : line)
+        if (c == u'\n' || c == u'\r' || c == u'\t' || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = u' ';
+    return line;
+}
+
+QPushButton* smallButton(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFont(pixelFont(button->font(), 11));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    button->setAutoDefault(false);
+    return button;
+}
+
 } // namespace oskel

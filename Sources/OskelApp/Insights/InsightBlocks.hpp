@@ -6,8 +6,10 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <string>
 
 namespace oskel {
 
@@ -58,5 +60,11 @@ private:
 };
 
 TimeButton* timeButton(double seconds, std::function<void()> action, QWidget* parent = nullptr);
+
+// Outside text for a one-line label or chip: line feeds, tabs and paragraph breaks become spaces.
+QString oneLine(const std::string& text);
+
+// A compact 11 px push button at its natural size that never takes Return.
+QPushButton* smallButton(const QString& text, QWidget* parent = nullptr);
 
 } // namespace oskel

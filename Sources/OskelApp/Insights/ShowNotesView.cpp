@@ -44,16 +44,6 @@ QLabel* textLabel(const QString& text, int pixels, QWidget* parent, bool selecta
     return label;
 }
 
-// A chip is one line: line breaks in a tag become spaces.
-QString oneLine(const std::string& text) {
-    QString line = QString::fromStdString(text);
-    for (QChar& c : line)
-        if (c == u'\n' || c == u'\r' || c == u'\t' || c == QChar::LineSeparator ||
-            c == QChar::ParagraphSeparator)
-            c = u' ';
-    return line;
-}
-
 // `lead` beside `text`, their first baselines level, `spacing` apart; `text` takes the rest of the width.
 QWidget* baselineRow(QWidget* lead, int leadBaseline, QLabel* text, int spacing, QWidget* parent) {
     auto* row = new QWidget(parent);

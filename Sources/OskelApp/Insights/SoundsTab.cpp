@@ -24,16 +24,6 @@ namespace {
 
 using Prop = OskelModel::Prop;
 
-// A line feed or tab in a label would break its one line: shown as a space.
-QString oneLine(const std::string& text) {
-    QString line = QString::fromStdString(text);
-    for (QChar& c : line)
-        if (c == u'\n' || c == u'\r' || c == u'\t' || c == QChar::LineSeparator ||
-            c == QChar::ParagraphSeparator)
-            c = u' ';
-    return line;
-}
-
 QString spoken(double seconds) {
     return QString::fromStdString(TimeFormat::spoken(seconds));
 }

@@ -25,24 +25,6 @@ namespace {
 
 using Prop = OskelModel::Prop;
 
-// A line feed or tab in the words would break the row's one line: shown as a space.
-QString oneLine(const std::string& words) {
-    QString text = QString::fromStdString(words);
-    for (QChar& c : text)
-        if (c == u'\n' || c == u'\r' || c == u'\t' || c == QChar::LineSeparator ||
-            c == QChar::ParagraphSeparator)
-            c = u' ';
-    return text;
-}
-
-QPushButton* smallButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFont(pixelFont(button->font(), 11));
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    button->setAutoDefault(false);
-    return button;
-}
-
 // `pixels` 0 keeps the font the label inherits.
 QLabel* plainLabel(const QString& text, int pixels, QWidget* parent) {
     auto* label = new QLabel(text, parent);
