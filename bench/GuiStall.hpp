@@ -53,7 +53,12 @@ public:
         longestAt_ = 0;
         timer_.start();
     }
-    void stop() { timer_.stop(); }
+    void stop() {
+        timer_.stop();
+        span_ = std::chrono::duration<double>(Clock::now() - start_).count();
+    }
+    // When the longest stall began, as a fraction of the watched time (near 1: the step's end on the GUI).
+    double longestAtFraction() const { return span_ > 0 ? longestAt_ / span_ : 0; }
     double longest() const {
         return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end());
     }
@@ -71,6 +76,7 @@ private:
     Clock::time_point start_, last_;
     double longestAt_ = 0;
     std::vector<double> lateness_;
+    double span_ = 0;
 };
 
 } // namespace oskel::bench

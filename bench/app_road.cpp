@@ -17,6 +17,7 @@
 //   for the original and the cleaned run at once, with 50 word fixes, and a second cleaned one after 200
 //   approved cuts (target: none over 16 ms).
 #include "BenchSupport.hpp"
+#include "GuiStall.hpp"
 #include "Engines/Bundle.hpp"
 #include "Engines/ModelLocator.hpp"
 #include "Engines/SoundRenderer.hpp"
@@ -53,6 +54,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using oskel::OskelModel;
+using oskel::bench::runUntil;
+using oskel::bench::StallMonitor;
 using oskel::Phase;
 
 double minutes() {
@@ -99,60 +102,6 @@ void resetPeak() {
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// How late a 2 ms timer on the GUI thread fires while the model works.
-class StallMonitor {
-public:
-    StallMonitor() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            const double late =
-                std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2);
-            if (late > longest()) longestAt_ = std::chrono::duration<double>(now - start_).count();
-            lateness_.push_back(late);
-            last_ = now;
-        });
-    }
-    void start() {
-        lateness_.clear();
-        longestAt_ = 0;
-        last_ = start_ = Clock::now();
-        timer_.start();
-    }
-    void stop() {
-        timer_.stop();
-        span_ = std::chrono::duration<double>(Clock::now() - start_).count();
-    }
-    // When the longest stall began, as a fraction of the watched time (near 1: the step's end on the GUI).
-    double longestAtFraction() const { return span_ > 0 ? longestAt_ / span_ : 0; }
-    double longest() const {
-        return lateness_.empty() ? 0 : *std::max_element(lateness_.begin(), lateness_.end());
-    }
-    double percentile99() const {
-        if (lateness_.empty()) return 0;
-        auto sorted = lateness_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-    }
-
-private:
-    QTimer timer_;
-    Clock::time_point last_, start_;
-    double longestAt_ = 0;
-    std::vector<double> lateness_;
-    double span_ = 0;
-};
-
-bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 3600) {
-    const auto start = Clock::now();
-    while (!done()) {
-        if (secondsSince(start) > timeoutSeconds) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 // Three seconds with the GUI thread idle: memory freed a moment ago is much quicker to make ready than
