@@ -17,10 +17,10 @@
 //   for the original and the cleaned run at once, with 50 word fixes, and a second cleaned one after 200
 //   approved cuts (target: none over 16 ms).
 #include "BenchSupport.hpp"
-#include "GuiStall.hpp"
 #include "Engines/Bundle.hpp"
 #include "Engines/ModelLocator.hpp"
 #include "Engines/SoundRenderer.hpp"
+#include "GuiStall.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Language/ApertiumTranslator.hpp"
 #include "Media/AudioFileLoader.hpp"
@@ -54,9 +54,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using oskel::OskelModel;
+using oskel::Phase;
 using oskel::bench::runUntil;
 using oskel::bench::StallMonitor;
-using oskel::Phase;
 
 double minutes() {
     const char* m = std::getenv("VANTOR_ROAD_MINUTES");
