@@ -74,7 +74,6 @@ std::string quoted(const fs::path& path) {
 
 class ShowNotesActions : public ::testing::Test {
 protected:
-    FakeModelServer server;
     TempDir dir;
     FakeModel fake;
     std::shared_ptr<FakeFilePanels> panels = std::make_shared<FakeFilePanels>();
@@ -139,6 +138,9 @@ protected:
     }
 
     std::string title = "Our new studio: part 2";
+    // Last, so its threads are joined before anything its responder reads goes: a request is counted
+    // before its responder runs, so one can still be answering when a test ends.
+    FakeModelServer server;
 };
 
 } // namespace

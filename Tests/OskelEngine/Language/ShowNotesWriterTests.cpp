@@ -161,9 +161,10 @@ protected:
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     std::function<void(std::size_t)> onProgress;
 
-    FakeModelServer server_;
     ArmedClock clock_;
     std::size_t partsSent_ = 0;
+    // Last, so its threads are joined before anything its responder reads goes.
+    FakeModelServer server_;
 };
 
 // Three parts: each sentence about 1,000 characters, so two never share a part of 2,400.
