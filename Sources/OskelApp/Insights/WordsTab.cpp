@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
@@ -237,7 +238,8 @@ void WordsTab::transcriptChanged() {
     }
     text_->setTranscript(*transcript);
     text_->setIssues(model_.wordIssues());
-    wordCount_->setText(QString::number(transcript->words.size()) +
+    // Grouped as the user's numbers are written: "9,000 words", not "9000".
+    wordCount_->setText(QLocale().toString(static_cast<qulonglong>(transcript->words.size())) +
                         QStringLiteral(" words · click a word to listen there"));
     // The query and the match index stay; the counter caps its first number at the new count.
     refreshSearch();

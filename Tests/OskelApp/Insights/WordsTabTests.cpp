@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -375,6 +376,28 @@ TEST(WordsTab, WithoutATranscriptTheStatusShows) {
     m->refreshCorrectedTranscript();
     EXPECT_TRUE(tab.body()->content()->isVisibleTo(&tab));
     EXPECT_EQ(tab.wordCount()->text(), QString::fromUtf8("4 words · click a word to listen there"));
+}
+
+TEST(WordsTab, TheWordCountIsGroupedAsTheUserWritesNumbers) {
+    FakeModel m;
+    m.show(600, Phase::ready());
+    std::string many;
+    for (int i = 0; i < 1234; ++i)
+        many += "word ";
+    m->setRecognizedTranscript(said({many + "end."}));
+    m->refreshCorrectedTranscript();
+    const QLocale before;
+    const struct {
+        QLocale locale;
+        const char* text;
+    } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "1,235 words · click a word to listen there"},
+                 {QLocale(QLocale::German, QLocale::Germany), "1.235 words · click a word to listen there"}};
+    for (const auto& c : cases) {
+        QLocale::setDefault(c.locale);
+        WordsTab tab(*m.model);
+        EXPECT_EQ(tab.wordCount()->text(), QString::fromUtf8(c.text));
+    }
+    QLocale::setDefault(before);
 }
 
 TEST(WordsTab, PlaybackAndSearchNeverRebuildTheDocument) {
