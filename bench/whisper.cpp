@@ -4,7 +4,7 @@
 // step on the AVX2 paths a CPU without AVX-512 takes): loadedMB (resident after loading both graphs),
 // weightsMB (what the two networks hold) and peakMB (the process's peak, loading included). The reference run
 // in the same process is Eigen's float matrix product at the encoder's feed-forward size, so figures from a
-// loaded or slower machine can be scaled.
+// loaded or slower machine can be scaled. The encoder's 8-bit products are also timed alone, on each path.
 
 #include "BenchSupport.hpp"
 #include "DynamicNetwork.hpp"
