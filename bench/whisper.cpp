@@ -4,7 +4,7 @@
 // step on the AVX2 paths a CPU without AVX-512 takes): loadedMB (resident after loading both graphs),
 // weightsMB (what the two networks hold) and peakMB (the process's peak, loading included). The reference run
 // in the same process is Eigen's float matrix product at the encoder's feed-forward size, so figures from a
-// loaded or slower machine can be scaled.
+// loaded or slower machine can be scaled. The encoder's 8-bit products are also timed alone, on each path.
 
 #include "BenchSupport.hpp"
 #include "DynamicNetwork.hpp"
@@ -286,6 +286,32 @@ BENCHMARK(BM_WhisperCachedStepAvx2Only)
     ->Iterations(110)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
+
+// The encoder's 8-bit products alone, at its two sizes (k = 512 and the feed-forward's 2048, 1500 rows by
+// 512 columns), on the AVX-512 (argument 1) or AVX2 path (0): GOPs is the multiply-adds' rate × 2.
+void BM_Int8Product(benchmark::State& state) {
+    namespace quant = oskel::net::detail::quant;
+    pinToOneCore();
+    const auto path = state.range(0) == 1 ? quant::Path::avx512 : quant::Path::avx2;
+    if (quant::fastestPath() < path) return state.SkipWithError("the CPU lacks this path");
+    quant::usePath(path);
+    const std::int64_t m = 1500, k = state.range(1), n = 512;
+    std::vector<std::uint8_t> a(static_cast<std::size_t>(m * k)), b(static_cast<std::size_t>(k * n));
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<std::uint8_t>(i * 7919 % 251);
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>(i * 104729 % 253);
+    const auto packed = quant::packInt8(b.data(), true, k, n, n, 1, 3);
+    std::vector<std::int32_t> c(static_cast<std::size_t>(m * n));
+    for (auto _ : state) {
+        quant::gemmU8(a.data(), k, m, 120, packed, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+    }
+    quant::usePath(quant::fastestPath());
+    state.counters["GOPs"] =
+        benchmark::Counter(2.0 * double(m * k * n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Int8Product)->ArgsProduct({{1, 0}, {512, 2048}})->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 // 30 s of speech: the encoder and 110 decoding steps (tokens forced from the reference transcript,
 // repeated, so every window does the same work).

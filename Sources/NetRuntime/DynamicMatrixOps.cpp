@@ -177,6 +177,22 @@ void runMatMulInteger(const Node& n, Inputs in, Tensor& out) {
                           packed->n);
 }
 
+std::shared_ptr<const detail::quant::PackedInt8> packConvWeights(const Node& n, const Tensor& w,
+                                                                 std::int32_t zero) {
+    if (w.shape().size() != 3) nodeFail(n, "supports 1-D convolutions only");
+    if (w.type() != ElementType::int8 && w.type() != ElementType::uint8) nodeFail(n, "needs 8-bit weights");
+    const std::int64_t filters = w.shape()[0], channels = w.shape()[1], kernel = w.shape()[2];
+    const auto* bytes = static_cast<const std::uint8_t*>(w.raw());
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(kernel * channels * filters));
+    for (std::int64_t f = 0; f < filters; ++f)
+        for (std::int64_t c = 0; c < channels; ++c)
+            for (std::int64_t j = 0; j < kernel; ++j)
+                rows[static_cast<std::size_t>((j * channels + c) * filters + f)] =
+                    bytes[(f * channels + c) * kernel + j];
+    return std::make_shared<const detail::quant::PackedInt8>(detail::quant::packInt8(
+        rows.data(), w.type() == ElementType::int8, kernel * channels, filters, filters, 1, zero));
+}
+
 void runConvInteger(const Node& n, Inputs in, Tensor& out) {
     const Tensor& x = need(n, in, 0);
     expectType(n, x, ElementType::uint8, "X");
@@ -191,39 +207,30 @@ void runConvInteger(const Node& n, Inputs in, Tensor& out) {
     const std::int64_t padEnd = n.ints.size() >= 2 ? n.ints[1] : 0;
     const std::int64_t stride = n.strides.empty() ? 1 : n.strides[0];
     if (stride < 1) nodeFail(n, "has a stride below 1");
+    if (padBegin < 0 || padEnd < 0) nodeFail(n, "has negative padding");
     const std::int64_t outLength = (length + padBegin + padEnd - kernel) / stride + 1;
     if (outLength < 1) nodeFail(n, "leaves no output");
     const auto xZero = static_cast<std::uint8_t>(scalarZero(n, in.size() > 2 ? in[2] : nullptr));
     std::shared_ptr<const detail::quant::PackedInt8> packed = n.packed;
-    if (!packed) {
-        const Tensor& w = need(n, in, 1);
-        if (w.type() != ElementType::int8 && w.type() != ElementType::uint8)
-            nodeFail(n, "needs 8-bit weights");
-        // As B (k × n): B[c·kernel + j][f] = w[f][c][j].
-        packed = std::make_shared<const detail::quant::PackedInt8>(detail::quant::packInt8(
-            static_cast<const std::uint8_t*>(w.raw()), w.type() == ElementType::int8, channels * kernel,
-            filters, 1, channels * kernel, scalarZero(n, in.size() > 3 ? in[3] : nullptr)));
-    }
+    if (!packed) packed = packConvWeights(n, need(n, in, 1), scalarZero(n, in.size() > 3 ? in[3] : nullptr));
     if (packed->k != channels * kernel || packed->n != filters) nodeFail(n, "has weights of the wrong size");
     out = Tensor(ElementType::int32, {batch, filters, outLength});
-    // Columns of the input under each output position; padding takes the zero point, so it counts as 0.
-    const std::int64_t depth = channels * kernel;
-    std::vector<std::uint8_t> cols(static_cast<std::size_t>(outLength * depth));
-    std::vector<std::int32_t> product(static_cast<std::size_t>(outLength * filters));
+    // The input time-major with the padding (the zero point, so it counts as 0) around it: the column under
+    // output t is then the kernel·channels bytes from row t·stride on, read in place as row t of A.
+    // Both as tensors, so a run's buffer pool lends them (fresh pages cost more than the product here).
+    const std::int64_t paddedLength = length + padBegin + padEnd;
+    Tensor timeMajor(ElementType::uint8, {paddedLength, channels});
+    Tensor product(ElementType::int32, {outLength, filters});
+    auto* rows = timeMajor.data<std::uint8_t>();
+    std::fill_n(rows, padBegin * channels, xZero);
+    std::fill_n(rows + (padBegin + length) * channels, padEnd * channels, xZero);
     for (std::int64_t b = 0; b < batch; ++b) {
-        const std::uint8_t* src = x.data<std::uint8_t>() + b * channels * length;
-        for (std::int64_t t = 0; t < outLength; ++t)
-            for (std::int64_t c = 0; c < channels; ++c)
-                for (std::int64_t j = 0; j < kernel; ++j) {
-                    const std::int64_t p = t * stride + j - padBegin;
-                    cols[static_cast<std::size_t>(t * depth + c * kernel + j)] =
-                        p >= 0 && p < length ? src[c * length + p] : xZero;
-                }
-        detail::quant::gemmU8(cols.data(), depth, outLength, xZero, *packed, product.data(), filters);
-        std::int32_t* dst = out.data<std::int32_t>() + b * filters * outLength;
-        for (std::int64_t t = 0; t < outLength; ++t)
-            for (std::int64_t f = 0; f < filters; ++f)
-                dst[f * outLength + t] = product[static_cast<std::size_t>(t * filters + f)];
+        transposeLastTwo(x.data<std::uint8_t>() + b * channels * length, rows + padBegin * channels, 1,
+                         channels, length);
+        detail::quant::gemmU8(rows, stride * channels, outLength, xZero, *packed,
+                              product.data<std::int32_t>(), filters);
+        transposeLastTwo(product.data<std::int32_t>(), out.data<std::int32_t>() + b * filters * outLength, 1,
+                         outLength, filters);
     }
 }
 

@@ -296,6 +296,7 @@ void runNode(const Node& n, Inputs in, std::span<Tensor> out) {
 } // namespace detail::dynamic
 
 struct DynamicState::Impl {
+    ~Impl() { pool->close(); }
     std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
     std::vector<Tensor> values;
     std::vector<bool> keep;
@@ -552,11 +553,10 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
             std::fill(s.needed.begin(), s.needed.end(), false);
             std::fill(s.rows.begin(), s.rows.end(), nullptr);
             std::fill(s.rowsMade.begin(), s.rowsMade.end(), false);
+            // Buffers are reused within a run (layer after layer) and by the state's next run, which makes
+            // the same tensors again: a window's fresh pages cost more than its products. What the pool
+            // holds stays under its bound and goes with the state.
             activePool = std::move(previous);
-            // Buffers are reused within a run (layer after layer), not held between runs, nor by the
-            // outputs a caller keeps.
-            s.pool->close();
-            s.pool = std::make_shared<BufferPool>();
         }
     } cleanup{s, std::exchange(activePool, s.pool), activeStop};
     s.stop = std::move(stop);

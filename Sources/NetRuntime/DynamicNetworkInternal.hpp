@@ -320,6 +320,25 @@ void runAttention(const Node& n, Inputs in, Tensor& out);
 // An integer product's constant 8-bit matrix in the layout gemmU8 reads.
 std::shared_ptr<const detail::quant::PackedInt8> packMatrix(const Node& n, const Tensor& b,
                                                             std::int32_t zero);
+// A 1-D integer convolution's 8-bit weights [filters, channels, kernel] as gemmU8's B, row j·channels + c
+// for tap j of channel c: the order of the input read time-major, so each output's column is one run.
+std::shared_ptr<const detail::quant::PackedInt8> packConvWeights(const Node& n, const Tensor& w,
+                                                                 std::int32_t zero);
+
+// Swaps the last two axes of `batches` matrices of rows x cols, a tile at a time so the rows read and the
+// rows written both stay in cache (an element-wise strided copy misses on every element of a large one).
+template <typename T>
+void transposeLastTwo(const T* src, T* dst, std::int64_t batches, std::int64_t rows, std::int64_t cols) {
+    constexpr std::int64_t tile = 32;
+    for (std::int64_t b = 0; b < batches; ++b, src += rows * cols, dst += rows * cols)
+        for (std::int64_t r0 = 0; r0 < rows; r0 += tile)
+            for (std::int64_t c0 = 0; c0 < cols; c0 += tile) {
+                const std::int64_t r1 = std::min(rows, r0 + tile), c1 = std::min(cols, c0 + tile);
+                for (std::int64_t c = c0; c < c1; ++c)
+                    for (std::int64_t r = r0; r < r1; ++r)
+                        dst[c * rows + r] = src[r * cols + c];
+            }
+}
 
 // One operator, If excepted (DynamicNetwork.cpp).
 void runNode(const Node& n, Inputs in, std::span<Tensor> out);

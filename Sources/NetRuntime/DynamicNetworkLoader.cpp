@@ -467,13 +467,7 @@ private:
         if (!conv) {
             p = packMatrix(n, w, zero);
         } else {
-            if (w.shape().size() != 3) nodeFail(n, "supports 1-D convolutions only");
-            const std::int64_t depth = w.shape()[1] * w.shape()[2];
-            if (w.type() != ElementType::int8 && w.type() != ElementType::uint8)
-                nodeFail(n, "needs 8-bit weights");
-            p = std::make_shared<const detail::quant::PackedInt8>(
-                detail::quant::packInt8(static_cast<const std::uint8_t*>(w.raw()),
-                                        w.type() == ElementType::int8, depth, w.shape()[0], 1, depth, zero));
+            p = packConvWeights(n, w, zero);
         }
         packs_[key] = p;
         return p;

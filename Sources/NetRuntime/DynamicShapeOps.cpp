@@ -26,21 +26,6 @@ void copyStrided(const T* src, const std::vector<std::int64_t>& srcStrides, T* d
     });
 }
 
-// Swaps the last two axes of `batches` matrices of rows x cols, a tile at a time so the rows read and the
-// rows written both stay in cache (an element-wise strided copy misses on every element of a large one).
-template <typename T>
-void transposeLastTwo(const T* src, T* dst, std::int64_t batches, std::int64_t rows, std::int64_t cols) {
-    constexpr std::int64_t tile = 32;
-    for (std::int64_t b = 0; b < batches; ++b, src += rows * cols, dst += rows * cols)
-        for (std::int64_t r0 = 0; r0 < rows; r0 += tile)
-            for (std::int64_t c0 = 0; c0 < cols; c0 += tile) {
-                const std::int64_t r1 = std::min(rows, r0 + tile), c1 = std::min(cols, c0 + tile);
-                for (std::int64_t c = c0; c < c1; ++c)
-                    for (std::int64_t r = r0; r < r1; ++r)
-                        dst[c * rows + r] = src[r * cols + c];
-            }
-}
-
 std::vector<std::int64_t> stridesOf(const Shape& s) {
     std::vector<std::int64_t> st(s.size(), 1);
     for (std::size_t k = s.size(); k-- > 1;)

@@ -117,7 +117,12 @@ __attribute__((target("avx512f"))) void erf512(const float* in, float* out, std:
         q = _mm512_fmadd_ps(x2, q, c(-1.68282697438203e-03f));
         q = _mm512_fmadd_ps(x2, q, c(-7.37332916720468e-03f));
         q = _mm512_fmadd_ps(x2, q, c(-1.42647390514189e-02f));
-        _mm512_mask_storeu_ps(out + i, mask, _mm512_div_ps(p, q));
+        // p / q as p times q's reciprocal, refined once (within an ulp of the quotient): a 16-wide division
+        // is several times slower than the rest of this loop on CPUs that split it in two halves.
+        const __m512 r0 = _mm512_maskz_rcp14_ps(0xffff, q);
+        const __m512 r = _mm512_fmadd_ps(r0, _mm512_fnmadd_ps(q, r0, c(1.0f)), r0);
+        const __m512 y = _mm512_mul_ps(p, r);
+        _mm512_mask_storeu_ps(out + i, mask, _mm512_fmadd_ps(_mm512_fnmadd_ps(y, q, p), r, y));
     }
 #undef c
 }

@@ -126,6 +126,57 @@ tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::
     }
 }
 
+// R rows of a times four column blocks (64 columns), for many rows: 4R accumulators, so each group's four
+// weight vectors serve R broadcasts and the multiply-adds, not the loads, set the pace. The loops over rows
+// are unrolled on request: left rolled, the compiler keeps the accumulators on the stack.
+template <int R>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void
+wideVnni(const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t blockBytes,
+         std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    __m512i acc[R][4];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        acc[r][0] = acc[r][1] = acc[r][2] = acc[r][3] = _mm512_setzero_si512();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int8_t* q = b + g * lanes * depth;
+        const __m512i w0 = _mm512_loadu_si512(q), w1 = _mm512_loadu_si512(q + blockBytes),
+                      w2 = _mm512_loadu_si512(q + 2 * blockBytes),
+                      w3 = _mm512_loadu_si512(q + 3 * blockBytes);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            std::int32_t four;
+            std::memcpy(&four, a + r * lda + g * depth, 4);
+            const __m512i x = _mm512_set1_epi32(four);
+            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], x, w0);
+            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], x, w1);
+            acc[r][2] = _mm512_dpbusd_epi32(acc[r][2], x, w2);
+            acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], x, w3);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < 4; ++j)
+            _mm512_storeu_si512(out + r * ldo + j * lanes, acc[r][j]);
+}
+constexpr std::int64_t wideRows = 6;
+void wideVnniRows(std::int64_t rows, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
+                  std::int64_t blockBytes, std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    switch (rows) {
+    case 6:
+        return wideVnni<6>(a, lda, b, blockBytes, groups, out, ldo);
+    case 5:
+        return wideVnni<5>(a, lda, b, blockBytes, groups, out, ldo);
+    case 4:
+        return wideVnni<4>(a, lda, b, blockBytes, groups, out, ldo);
+    case 3:
+        return wideVnni<3>(a, lda, b, blockBytes, groups, out, ldo);
+    case 2:
+        return wideVnni<2>(a, lda, b, blockBytes, groups, out, ldo);
+    default:
+        return wideVnni<1>(a, lda, b, blockBytes, groups, out, ldo);
+    }
+}
+
 // Six rows of a times eight columns (half a block). Without VNNI the bytes widen to 16 bits, where
 // _mm256_madd_epi16 sums pairs of products exactly (the 8-bit multiply-add would saturate at 16 bits).
 // The rows of a come widened already (a16: four 16-bit values per group, one 64-bit broadcast from memory),
@@ -142,6 +193,7 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::
         const std::int8_t* q = half + g * lanes * depth;
         const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
         const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+#pragma GCC unroll 8
         for (std::int64_t r = 0; r < avx2Rows; ++r) {
             if (r >= rows) break;
             long long four;
@@ -252,7 +304,22 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
         return;
     }
     if (path >= Path::avx512) {
-        for (std::int64_t blk = 0; blk < b.blocks; blk += 2) {
+        std::int64_t blk = 0;
+        if (m > 4) {
+            alignas(64) std::int32_t wide[wideRows * 4 * lanes];
+            for (; blk + 4 <= b.blocks; blk += 4) {
+                const std::int64_t c0 = blk * lanes;
+                const std::int64_t count = std::min<std::int64_t>(4 * lanes, b.n - c0);
+                for (std::int64_t i = 0; i < m; i += wideRows) {
+                    const std::int64_t rows = std::min(wideRows, m - i);
+                    wideVnniRows(rows, a + i * lda, lda, b.data.data() + blk * blockBytes, blockBytes,
+                                 b.groups, wide, 4 * lanes);
+                    for (std::int64_t r = 0; r < rows; ++r)
+                        finish(i + r, c0, wide + r * 4 * lanes, count);
+                }
+            }
+        }
+        for (; blk < b.blocks; blk += 2) {
             const std::int8_t* b0 = b.data.data() + blk * blockBytes;
             const std::int8_t* b1 = blk + 1 < b.blocks ? b0 + blockBytes : nullptr;
             const std::int64_t c0 = blk * lanes;

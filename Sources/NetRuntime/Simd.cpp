@@ -231,6 +231,7 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t 
                                                    std::int64_t ldb, float* c, std::int64_t ldc,
                                                    std::int64_t k, bool add, const float* bias) {
     __m256 acc[R][V];
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
         for (int v = 0; v < V; ++v)
             acc[r][v] = add    ? _mm256_loadu_ps(c + r * ldc + 8 * v)
@@ -238,14 +239,17 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* a, std::int64_t 
                                : _mm256_setzero_ps();
     for (std::int64_t kk = 0; kk < k; ++kk) {
         __m256 bv[V];
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v)
             bv[v] = _mm256_loadu_ps(b + kk * ldb + 8 * v);
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m256 av = _mm256_broadcast_ss(a + r * lda + kk);
             for (int v = 0; v < V; ++v)
                 acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
         for (int v = 0; v < V; ++v)
             _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);

@@ -193,6 +193,75 @@ TEST(ConvInteger, PadsWithTheZeroPointAndStrides) {
     EXPECT_EQ(values<std::int32_t>(y[0]), (std::vector<std::int32_t>{8, 53}));
 }
 
+TEST(ConvInteger, ManyChannelsAndFiltersMatchTheSumOnEveryPath) {
+    // Each output against the convolution's sum written out, for weights packed at load (a constant) and
+    // given at run time, over a batch of two: channel, tap and filter orders all show.
+    struct Case {
+        std::int64_t channels, length, filters, kernel, stride, padBegin, padEnd;
+        bool signedWeights, constantWeights;
+    };
+    const std::vector<Case> cases = {{5, 11, 20, 3, 1, 1, 1, true, true},
+                                     {7, 16, 70, 3, 2, 1, 1, false, true},
+                                     {3, 9, 4, 5, 2, 2, 0, true, false},
+                                     {80, 30, 64, 3, 1, 1, 1, true, false}};
+    std::mt19937 rng(9);
+    for (const auto& c : cases) {
+        const std::int64_t batch = 2, depth = c.channels * c.kernel;
+        const std::int64_t outLength = (c.length + c.padBegin + c.padEnd - c.kernel) / c.stride + 1;
+        std::vector<int> x(static_cast<std::size_t>(batch * c.channels * c.length)),
+            wv(static_cast<std::size_t>(c.filters * depth));
+        for (auto& v : x)
+            v = static_cast<int>(rng() % 256);
+        for (auto& v : wv)
+            v = static_cast<int>(rng() % 256);
+        const int xZero = 131, wZero = c.signedWeights ? -3 : 140;
+        const int wType = c.signedWeights ? OnnxWriter::int8 : OnnxWriter::uint8;
+        const auto wElement = c.signedWeights ? ElementType::int8 : ElementType::uint8;
+        std::vector<std::uint8_t> wBytes(wv.begin(), wv.end());
+        const std::uint8_t zx = xZero, zw = static_cast<std::uint8_t>(wZero);
+        OnnxWriter w;
+        w.input("x", {batch, c.channels, c.length}, OnnxWriter::uint8);
+        if (c.constantWeights)
+            w.initializerRaw("w", {c.filters, c.channels, c.kernel}, wType, wBytes.data(), wBytes.size());
+        else
+            w.input("w", {c.filters, c.channels, c.kernel}, wType);
+        w.initializerRaw("zx", {}, OnnxWriter::uint8, &zx, 1);
+        w.initializerRaw("zw", {}, wType, &zw, 1);
+        w.node("ConvInteger", {"x", "w", "zx", "zw"}, {"y"},
+               {OnnxWriter::ints("pads", {c.padBegin, c.padEnd}), OnnxWriter::ints("strides", {c.stride}),
+                OnnxWriter::ints("kernel_shape", {c.kernel})});
+        w.output("y");
+        std::vector<std::int32_t> want;
+        for (std::int64_t b = 0; b < batch; ++b)
+            for (std::int64_t f = 0; f < c.filters; ++f)
+                for (std::int64_t t = 0; t < outLength; ++t) {
+                    std::int32_t sum = 0;
+                    for (std::int64_t ch = 0; ch < c.channels; ++ch)
+                        for (std::int64_t j = 0; j < c.kernel; ++j) {
+                            const std::int64_t p = t * c.stride + j - c.padBegin;
+                            if (p < 0 || p >= c.length) continue;
+                            const int raw =
+                                wv[static_cast<std::size_t>((f * c.channels + ch) * c.kernel + j)];
+                            const int wq = c.signedWeights ? static_cast<std::int8_t>(raw) : raw;
+                            sum +=
+                                (x[static_cast<std::size_t>((b * c.channels + ch) * c.length + p)] - xZero) *
+                                (wq - wZero);
+                        }
+                    want.push_back(sum);
+                }
+        std::vector<Tensor> inputs = {bytesTensor(ElementType::uint8, {batch, c.channels, c.length}, x)};
+        if (!c.constantWeights)
+            inputs.push_back(bytesTensor(wElement, {c.filters, c.channels, c.kernel}, wv));
+        for (Path p : paths()) {
+            detail::quant::usePath(p);
+            const auto y = run(w, inputs, {"y"});
+            ASSERT_EQ(y[0].shape(), (Shape{batch, c.filters, outLength}));
+            EXPECT_EQ(values<std::int32_t>(y[0]), want) << c.channels << " channels, path " << int(p);
+        }
+        detail::quant::usePath(detail::quant::fastestPath());
+    }
+}
+
 TEST(DequantizeLinear, EachIntegerTypeAndTheFoldedTableProduct) {
     struct Case {
         int onnxType;

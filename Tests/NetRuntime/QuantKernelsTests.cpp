@@ -59,9 +59,20 @@ TEST(QuantKernelPaths, IntegerProductsAreExactForEveryShape) {
         int aZero, bZero;
     };
     const std::vector<Case> cases = {
-        {1, 4, 1, false, 0, 0},    {3, 7, 9, true, 255, -128},   {4, 64, 16, false, 128, 255},
-        {5, 66, 31, true, 17, 5},  {9, 512, 40, false, 3, 128},  {2, 2048, 8, true, 255, 127},
-        {16, 64, 16, true, 1, -1}, {37, 128, 48, false, 200, 7}, {64, 512, 32, true, 255, -128}};
+        {1, 4, 1, false, 0, 0},
+        {3, 7, 9, true, 255, -128},
+        {4, 64, 16, false, 128, 255},
+        {5, 66, 31, true, 17, 5},
+        {9, 512, 40, false, 3, 128},
+        {2, 2048, 8, true, 255, 127},
+        {16, 64, 16, true, 1, -1},
+        {37, 128, 48, false, 200, 7},
+        {64, 512, 32, true, 255, -128},
+        // Many rows by four column blocks at a time, with rows and blocks left over.
+        {23, 68, 130, false, 9, 200},
+        {7, 512, 64, true, 255, -128},
+        {12, 2048, 80, false, 0, 255},
+        {5, 36, 256, true, 128, 3}};
     std::mt19937 rng(11);
     for (const auto& c : cases) {
         std::vector<std::uint8_t> a(static_cast<std::size_t>(c.m * c.k)),
