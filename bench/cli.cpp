@@ -7,7 +7,12 @@
 //  - eight_at_once: 8 programs at once on 8 files (1 minute each) vs one alone: "x_one_run" is the slowest
 //    of the 8 over the single run (target ≤ 1.3 on 8 free cores; the machine's load average is reported),
 //    and "cpu_x_one_run" each run's CPU time beside the others over its time alone.
-//  - usage_error: a run with a usage error, in milliseconds (target ≤ 20; mean and median), beside /bin/true's
+//  - pinned_at_once/N: N programs at once, each pinned to its own CPU of those this benchmark may use (the
+//    last N), vs one alone on the first of them, beside the same for a child that only computes (a fixed
+//    loop touching no memory): "reference_x_one_run" is what the machine itself gives N processes at once,
+//    so "x_one_run" well above it is the program's own sharing, and near it is the machine's.
+//  - usage_error: a run with a usage error, in milliseconds (target ≤ 20; mean and median), beside
+//  /bin/true's
 //    start; usage_error_eight_at_once: eight of them started together over one alone (run it on 8 cores).
 // Recordings, caches and outputs live in a temporary folder of this run.
 #include "BenchSupport.hpp"
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -183,6 +189,101 @@ void BM_EightAtOnce(benchmark::State& state) {
     state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 BENCHMARK(BM_EightAtOnce)->Name("cli/eight_at_once")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// A child started while this process is pinned to `cpu` stays there.
+Child startOn(int cpu, std::vector<std::string> arguments) {
+    cpu_set_t saved;
+    ::sched_getaffinity(0, sizeof saved, &saved);
+    pinTo(cpu);
+    Child child = start(std::move(arguments));
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    return child;
+}
+
+// A child that only computes, on `cpu`: a fixed chain of multiply-adds, about two seconds here.
+Child computeOn(int cpu) {
+    Child child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        pinTo(cpu);
+        volatile double x = 1.0;
+        for (long i = 0; i < 400'000'000L; ++i)
+            x = x * 1.0000001 + 1e-9;
+        ::_exit(0);
+    }
+    return child;
+}
+
+void BM_PinnedAtOnce(benchmark::State& state) {
+    const auto runs = static_cast<std::size_t>(state.range(0));
+    const std::vector<int> allowed = allowedCpus();
+    if (allowed.size() < runs) {
+        state.SkipWithError("fewer CPUs than runs");
+        return;
+    }
+    const std::vector<int> cpus(allowed.end() - static_cast<std::ptrdiff_t>(runs), allowed.end());
+    std::vector<fs::path> sources;
+    for (std::size_t i = 0; i < runs; ++i)
+        sources.push_back(recording("minute" + std::to_string(i) + ".wav", 1));
+    double alone = 0, together = 0, cpuAlone = 0, cpuTogether = 0, computeAlone = 0, computeTogether = 0;
+    for (auto _ : state) {
+        emptyCacheAndOutputs();
+        auto t = Clock::now();
+        cpuAlone += finish(startOn(cpus[0], {VANTOR_EXECUTABLE, "clean", sources[0].string()})).cpuSeconds;
+        alone += seconds(t);
+        emptyCacheAndOutputs();
+        t = Clock::now();
+        std::vector<Child> children;
+        for (std::size_t i = 0; i < runs; ++i)
+            children.push_back(startOn(cpus[i], {VANTOR_EXECUTABLE, "clean", sources[i].string()}));
+        for (auto& child : children) {
+            const Finished run = finish(child);
+            if (run.status != 0) state.SkipWithError("vantor clean failed");
+            cpuTogether += run.cpuSeconds / static_cast<double>(runs);
+        }
+        together += seconds(t);
+
+        t = Clock::now();
+        finish(computeOn(cpus[0]));
+        computeAlone += seconds(t);
+        t = Clock::now();
+        children.clear();
+        for (const int cpu : cpus)
+            children.push_back(computeOn(cpu));
+        for (auto& child : children)
+            finish(child);
+        computeTogether += seconds(t);
+    }
+    state.counters["x_one_run"] = together / alone;
+    state.counters["reference_x_one_run"] = computeTogether / computeAlone;
+    state.counters["cpu_x_one_run"] = cpuTogether / cpuAlone;
+    state.counters["load"] = loadAverage();
+}
+BENCHMARK(BM_PinnedAtOnce)
+    ->Name("cli/pinned_at_once")
+    ->Arg(3)
+    ->Arg(8)
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;

@@ -8,6 +8,7 @@
 #include "Media/AtomicFile.hpp"
 #include "Model/LegacyDataMigration.hpp"
 #include "Model/OskelModel.hpp"
+#include "Speech/ModelFiles.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -130,7 +131,10 @@ void OskelModel::clearSessions() {
     for (const auto& entry : sessions_)
         all.insert(entry.id);
     removeSessions(all);
-    if (!AppArgs::capturing()) CleanedSoundStore::removeAll();
+    if (AppArgs::capturing()) return;
+    CleanedSoundStore::removeAll();
+    // The speech model's unpacked copy is cached data the Storage page counts, so it goes too.
+    whisper::removeModelCopies();
 }
 
 void OskelModel::openSession(const SavedSession& session, bool quietly) {

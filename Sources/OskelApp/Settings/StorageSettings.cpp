@@ -7,6 +7,7 @@
 #include "Model/CleanedSoundLimit.hpp"
 #include "Model/OskelModel.hpp"
 #include "Settings/SettingsBlocks.hpp"
+#include "Speech/ModelFiles.hpp"
 #include "Values/ByteCountText.hpp"
 
 #include <QComboBox>
@@ -188,7 +189,13 @@ void StorageSettings::setLimit(int gigabytes) {
 }
 
 void StorageSettings::setUsageReader(UsageReader reader) {
-    usageReader_ = reader ? std::move(reader) : UsageReader(CleanedSoundStore::usage);
+    usageReader_ = reader ? std::move(reader) : UsageReader(cacheUsage);
+}
+
+CleanedSoundStore::Usage StorageSettings::cacheUsage() {
+    CleanedSoundStore::Usage usage = CleanedSoundStore::usage();
+    usage.bytes += whisper::modelCopiesBytes();
+    return usage;
 }
 
 void StorageSettings::readUsage(std::function<void()> trim) {
@@ -231,7 +238,8 @@ void StorageSettings::showFigures() {
 
 void StorageSettings::showRecent() {
     recentRow_->setTitle(recordingsText(model_.sessions().size()));
-    clear_->setEnabled(!model_.sessions().empty() || usage_.files > 0);
+    // The model's copy alone is still something to clear.
+    clear_->setEnabled(!model_.sessions().empty() || usage_.files > 0 || usage_.bytes > 0);
 }
 
 void StorageSettings::askToClear() {

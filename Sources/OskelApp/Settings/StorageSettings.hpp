@@ -54,8 +54,11 @@ public:
     // Shows the limit; unless capturing, stores it, then trims the cache to it and reads the usage in a job.
     void setLimit(int gigabytes);
 
-    // CleanedSoundStore::usage unless replaced; called off the GUI thread, so it must hold no page.
+    // cacheUsage unless replaced; called off the GUI thread, so it must hold no page.
     void setUsageReader(UsageReader reader);
+    // What the page shows of the disk: the cleaned-sound cache, plus the bytes of the speech model's
+    // unpacked copy, which is cached data too but no recording.
+    static CleanedSoundStore::Usage cacheUsage();
 
     CleanedSoundStore::Usage usage() const { return usage_; }
     int limitGB() const { return limitGB_; }
@@ -100,7 +103,7 @@ private:
     bool shownBefore_ = false;
     bool reading_ = false;
     Generation generation_ = 0;
-    UsageReader usageReader_ = CleanedSoundStore::usage;
+    UsageReader usageReader_ = cacheUsage;
 
     QLabel* usageLine_;
     QLabel* filesLine_;

@@ -279,13 +279,15 @@ void save(const CleanedAudio& audio, const fs::path& url, CleanupEngine engine, 
         const fs::path base = folder();
         if (!makePrivateFolders(base)) return;
         const std::string name = CleanedSoundFile::fileName(*id);
-        // Cleaned voices are the user's own: readable by nobody else.
+        // Cleaned voices are the user's own: readable by nobody else. The save does not wait for the disk: a
+        // file lost or torn by a crash fails its checks when read and is cleaned again, and many command-line
+        // runs saving at once would otherwise take turns at the disk.
         if constexpr (std::endian::native == std::endian::little) {
             const std::span<const std::byte> parts[] = {*bytes, std::as_bytes(wet)};
-            writeFileAtomically(base / name, parts, stop, privateFileMode);
+            writeFileAtomically(base / name, parts, stop, privateFileMode, Durability::inKernel);
         } else {
             const std::span<const std::byte> parts[] = {*bytes};
-            writeFileAtomically(base / name, parts, stop, privateFileMode);
+            writeFileAtomically(base / name, parts, stop, privateFileMode, Durability::inKernel);
         }
         bytes.reset();
         prune(name);

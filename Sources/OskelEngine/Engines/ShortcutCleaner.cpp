@@ -20,23 +20,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeWav(const fs::path& temporary, std::span<const std::uint8_t> bytes, const fs::path& target,
+// The samples are encoded a block at a time straight into the file: an encoded copy of an hour would be
+// 518 MB of fresh memory, which eight runs at once would all have to fault in.
+void writeWav(const fs::path& temporary, std::span<const float> samples, const fs::path& target,
               const WriteFunction& write, std::stop_token stop) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) throw SaveError(target, errno);
     int error = 0;
-    constexpr std::size_t slice = 8 << 20;
-    for (std::size_t at = 0; at < bytes.size() && error == 0;) {
-        if (stop.stop_requested()) break;
-        const std::size_t n = std::min(slice, bytes.size() - at);
-        const ssize_t written = write ? write(fd, bytes.data() + at, n) : ::write(fd, bytes.data() + at, n);
-        if (written < 0) {
-            if (errno != EINTR) error = errno;
-            continue;
-        }
-        at += static_cast<std::size_t>(written);
+    bool stopped = false;
+    struct Ended {}; // leaves the stream without a C++ error crossing the writer
+    try {
+        WAVWriter::stream24(samples, SoundRenderer::sampleRate, 1, [&](std::span<const std::uint8_t> bytes) {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const std::size_t n = bytes.size() - at;
+                const ssize_t written =
+                    write ? write(fd, bytes.data() + at, n) : ::write(fd, bytes.data() + at, n);
+                if (written < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    throw Ended{};
+                }
+                at += static_cast<std::size_t>(written);
+            }
+            if (stop.stop_requested()) {
+                stopped = true;
+                throw Ended{};
+            }
+        });
+    } catch (const Ended&) {
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
-    if (error == 0 && !stop.stop_requested() && ::fsync(fd) != 0) error = errno;
+    if (error == 0 && !stopped && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) throw SaveError(target, error);
     checkCancelled(stop);
@@ -97,10 +113,8 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
         return published;
     }
 
-    std::vector<std::uint8_t> bytes = WAVWriter::encode24(shaped, SoundRenderer::sampleRate, 1);
-    std::vector<float>().swap(shaped);
     HiddenFile wav(folder, name, "tmp");
-    writeWav(wav.path(), bytes, target, options.write, stop);
+    writeWav(wav.path(), shaped, target, options.write, stop);
     fs::path published = publishNewFile(wav.path(), folder, name);
     wav.published();
     return published;

@@ -99,8 +99,9 @@ void PendingFile::append(std::span<const std::byte> bytes) {
     }
 }
 
-void PendingFile::commit() {
-    if (::fsync(fd_) != 0) throw SaveError(target_, errno);
+void PendingFile::commit(Durability durability) {
+    const bool onDisk = durability == Durability::onDisk;
+    if (onDisk && ::fsync(fd_) != 0) throw SaveError(target_, errno);
     // The rename replaces the name itself: a link there is replaced, not what it points to, so only a file
     // that is really there lends its mode (a link's target could be anyone's file with any mode).
     struct stat existing {};
@@ -127,6 +128,7 @@ void PendingFile::commit() {
     if (closed != 0) throw SaveError(target_, errno);
     if (::rename(named_.c_str(), target_.c_str()) != 0) throw SaveError(target_, errno);
     named_.clear();
+    if (!onDisk) return;
     // Make the rename itself durable.
     int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -146,7 +148,7 @@ void writeFileAtomically(const fs::path& target, std::span<const std::span<const
 }
 
 void writeFileAtomically(const fs::path& target, std::span<const std::span<const std::byte>> parts,
-                         std::stop_token stop, std::optional<mode_t> mode) {
+                         std::stop_token stop, std::optional<mode_t> mode, Durability durability) {
     PendingFile file(target, TemporaryName::hidden, mode);
     if (!stop.stop_possible()) {
         for (const auto& part : parts)
@@ -164,7 +166,7 @@ void writeFileAtomically(const fs::path& target, std::span<const std::span<const
                 writeAll(file.fd(), part.data() + at, n, target);
                 // Only advice: file systems without it simply flush everything in commit().
                 ::sync_file_range(file.fd(), offset, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-                if (previousBytes > 0)
+                if (previousBytes > 0 && durability == Durability::onDisk)
                     ::sync_file_range(file.fd(), previous, static_cast<off_t>(previousBytes),
                                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                           SYNC_FILE_RANGE_WAIT_AFTER);
@@ -175,7 +177,7 @@ void writeFileAtomically(const fs::path& target, std::span<const std::span<const
         }
         checkCancelled(stop);
     }
-    file.commit();
+    file.commit(durability);
 }
 
 void writeFileAtomically(const fs::path& target, std::string_view text) {

@@ -34,6 +34,11 @@ private:
 // A target that is a directory is refused at once. Every failure throws SaveError naming the target.
 enum class TemporaryName { hidden, noneUntilCommit };
 
+// Whether a write waits for its bytes to reach the disk. A cache whose files are checked when read and only
+// ever save time needs no more than the kernel's copy: waiting would make many runs writing at once take
+// turns at the disk.
+enum class Durability { onDisk, inKernel };
+
 class PendingFile {
 public:
     // With `mode`, the file gets that mode whatever it replaces (private files: 0600).
@@ -52,8 +57,8 @@ public:
 
     // Flushes to disk, gives the file the mode of the regular file it replaces (a new file, or one replacing
     // a link, keeps what the umask gave it; never the mode of a link's target), puts it in the target's place
-    // and makes the rename durable.
-    void commit();
+    // and makes the rename durable. `inKernel` skips both flushes; the replacement is as atomic for readers.
+    void commit(Durability durability = Durability::onDisk);
 
 private:
     std::filesystem::path target_;
@@ -77,10 +82,11 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view t
 // file behind.
 void writeFileAtomically(const std::filesystem::path& target,
                          std::span<const std::span<const std::byte>> parts, std::stop_token stop = {});
-// The same, the file made with `mode` whatever it replaces.
+// The same, the file made with `mode` whatever it replaces; with `inKernel` the slices are still sent on to
+// the disk as they are written, but nothing waits for them.
 void writeFileAtomically(const std::filesystem::path& target,
                          std::span<const std::span<const std::byte>> parts, std::stop_token stop,
-                         std::optional<mode_t> mode);
+                         std::optional<mode_t> mode, Durability durability = Durability::onDisk);
 
 // A hidden name beside a new file's final place, ".<name>.<uuid>.<extension>", that nothing else will take;
 // whatever lies there is removed when this goes away, unless it was published.

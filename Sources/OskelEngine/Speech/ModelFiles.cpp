@@ -255,4 +255,23 @@ fs::path modelCopies() {
     return Paths::caches() / "SpeechModel";
 }
 
+std::int64_t modelCopiesBytes() {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(modelCopies(), ec), end; !ec && it != end; it.increment(ec)) {
+        // A link is not ours to count: what it points at may be anywhere.
+        std::error_code sizeError;
+        if (!it->is_symlink(sizeError) && it->is_regular_file(sizeError)) {
+            const auto size = it->file_size(sizeError);
+            if (!sizeError) total += static_cast<std::int64_t>(size);
+        }
+    }
+    return total;
+}
+
+void removeModelCopies() {
+    std::error_code ignored;
+    fs::remove_all(modelCopies(), ignored);
+}
+
 } // namespace oskel::whisper

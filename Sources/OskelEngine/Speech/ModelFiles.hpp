@@ -4,6 +4,7 @@
 // run maps a file instead of inflating the whole archive again.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,5 +37,10 @@ private:
 
 // Where the copies sit: the cache folder + "SpeechModel".
 std::filesystem::path modelCopies();
+
+// The bytes of the regular files in that folder (the copy and any copy being written); 0 when there is none.
+std::int64_t modelCopiesBytes();
+// Deletes the folder. A run that has a copy mapped keeps reading it; the next run inflates the archive again.
+void removeModelCopies();
 
 } // namespace oskel::whisper

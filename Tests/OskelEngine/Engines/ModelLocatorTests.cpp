@@ -1,6 +1,7 @@
 #include "Engines/ModelLocator.hpp"
 #include "Media/AtomicFile.hpp"
 #include "TestSupport.hpp"
+#include "Values/Cancellation.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -252,5 +253,35 @@ TEST(AtomicFile, AWriterKilledPartWayLeavesOnlyAHiddenFileOrNothing) {
         }
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+    }
+}
+
+// Writes that wait for the disk and writes that leave it to the kernel give the same file: the joined pieces
+// across several slices, in its own mode, with no temporary left; a stop leaves the old file.
+TEST(AtomicFile, EitherDurabilityReplacesTheWholeFile) {
+    std::string first(9'000'001, '\0'), second(12'000'000, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = static_cast<char>(i * 13 + i / 4096);
+    for (std::size_t i = 0; i < second.size(); ++i)
+        second[i] = static_cast<char>(i * 5 + 1);
+    const std::span<const std::byte> parts[] = {std::as_bytes(std::span(first)),
+                                                std::as_bytes(std::span(second))};
+    for (const Durability durability : {Durability::onDisk, Durability::inKernel}) {
+        SCOPED_TRACE(durability == Durability::onDisk ? "on disk" : "in the kernel");
+        test::TempDir dir;
+        const auto target = dir / "entry.vnclean";
+        std::ofstream(target) << "earlier";
+        std::stop_source stop;
+        writeFileAtomically(target, parts, stop.get_token(), 0600, durability);
+        EXPECT_TRUE(test::readFile(target) == first + second);
+        EXPECT_EQ(modeOf(target), 0600u);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"entry.vnclean"});
+
+        std::stop_source stopped;
+        stopped.request_stop();
+        const std::span<const std::byte> other[] = {std::as_bytes(std::span(second))};
+        EXPECT_THROW(writeFileAtomically(target, other, stopped.get_token(), 0600, durability), Cancelled);
+        EXPECT_TRUE(test::readFile(target) == first + second);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"entry.vnclean"});
     }
 }
