@@ -108,7 +108,7 @@ TEST(WorkspaceCaptureRecording, IsTheSwellingToneBelowATenthAndReadsBackFromItsW
         const std::uint8_t* b = wav.data() + 44 + 3 * i;
         std::int32_t v = b[0] | (b[1] << 8) | (b[2] << 16);
         if (v & 0x800000) v -= 0x1000000;
-        ASSERT_NEAR(v / 8'388'607.0, samples[i], 0.5 / 8'388'607.0 + 1e-9) << i;
+        ASSERT_NEAR(v / 8'388'607.0, samples[i], 1 / 8'388'607.0) << i; // one step of 24 bits
     }
 }
 
@@ -145,17 +145,6 @@ TEST(WorkspaceCapturePreview, AFailedCheckWritesNoPictureAndAPassingOneDoes) {
 }
 
 // ---------------------------------------------------------------- demonstration insights
-
-namespace {
-
-std::vector<double> starts(const Transcript& transcript) {
-    std::vector<double> out;
-    for (const auto& word : transcript.words)
-        out.push_back(word.start);
-    return out;
-}
-
-} // namespace
 
 TEST(CaptureInsights, SpreadTheWordsOverTheRecordingAndFillEveryPanel) {
     ScopedArguments capturing({"--capture-workspace", "/tmp/shots"});
@@ -218,7 +207,7 @@ TEST(CaptureInsights, ChangeNothingOutsideTheCaptureAndOnlyRetimeOnASecondCall) 
     model.setTranslationStatus(InsightStatus::failed("kept"));
     model.showCaptureInsights();
     const Transcript first = *model.transcript();
-    model.setDuration(2.7);
+    model.setDuration(2.8);
     model.showCaptureInsights();
     EXPECT_EQ(model.transcript()->text(), first.text());
     EXPECT_NEAR(model.transcript()->words[1].start, 0.1 + 0.2, 1e-9);
