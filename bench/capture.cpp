@@ -1,6 +1,7 @@
 // The workspace capture's snapshot step at 2560 × 1440 (target: at most 150 ms): the capture window's
 // root view on the Enhance page with a recording open, offscreen, laid out, grabbed, encoded as PNG and
-// written. Median and maximum wall time of the GUI thread, with the render and encode part alone.
+// written. Median and maximum wall time of the GUI thread, with the render and encode part and the
+// widget grab alone.
 #include "Files/WAVWriter.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Model/OskelModel.hpp"
@@ -8,6 +9,7 @@
 #include "QtBenchMain.hpp"
 #include "Window/WorkspaceCapture.hpp"
 
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -56,9 +58,12 @@ void BM_CaptureSnapshot(benchmark::State& state) {
     WorkspaceCapture::Capture::poll(100, [&] { return model.detail().has_value(); });
     WorkspaceCapture::Capture::sleep(0.3);
 
-    std::vector<double> steps, renders;
+    std::vector<double> steps, renders, grabs;
     for (auto _ : state) {
         for (int i = 0; i < 20; ++i) {
+            const auto g = Clock::now();
+            const QPixmap picture = capture.window()->content()->grab();
+            grabs.push_back(millisecondsSince(g));
             const auto t = Clock::now();
             const QByteArray png = capture.render("bench.png");
             renders.push_back(millisecondsSince(t));
@@ -68,6 +73,7 @@ void BM_CaptureSnapshot(benchmark::State& state) {
     }
     summarise(state, "snapshot_step", steps);
     summarise(state, "render_and_encode", renders);
+    summarise(state, "grab_alone", grabs);
     capture.hideWindow();
     model.shutdown();
 }

@@ -252,6 +252,8 @@ QByteArray Capture::render(const std::string& label) {
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
+    // zlib's fastest level: a full-screen picture encodes in a fraction of the default's time, a little larger.
+    writer.setQuality(80);
     if (!writer.write(picture.toImage()) || bytes.isEmpty())
         throw CaptureError::layout("Could not encode PNG for " + label);
     return bytes;
