@@ -9,6 +9,7 @@
 #include "Look/FinderIcon.hpp"
 #include "Model/OskelModel.hpp"
 #include "Window/VantorApplication.hpp"
+#include "Window/WorkspaceCapture.hpp"
 
 #include <QApplication>
 #include <QIcon>
@@ -86,6 +87,8 @@ int vantor_app_main(int argc, char** argv) {
         if (guiReady) handOver(signal);
     });
 
+    // The offscreen platform's notices would be the capture's only other standard error.
+    if (args.capture) oskel::WorkspaceCapture::quietPlatformNotices();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vantor"));
     QApplication::setDesktopFileName(QStringLiteral("com.tidewell.vantor"));

@@ -71,6 +71,8 @@ struct TestApp {
             std::move(args), ModelStorage{storage.defaults, storage.folder(), storage.earlierPreferences()},
             std::make_unique<FakePlayer>(storage.player));
         model().services = standInServices(reads);
+        // The real capture ends the process: tests that want it record it in its place.
+        app->launchSteps().capture = [] {};
     }
     ~TestApp() { app.reset(); }
 

@@ -723,6 +723,14 @@ public:
 private:
     // A client of the language model while it is available.
     std::optional<LocalModel> languageModelClient() const;
+
+    // ================================================================ workspace capture content
+    // (OskelModelCaptureInsights.cpp)
+public:
+    // Under --capture-workspace only: fixed demonstration insights timed to the open recording's duration
+    // (transcript, sounds, one word-check place, Tighten's suggestions, show notes), so the panels have
+    // something to show without speech recognition or a language model. Nothing else changes.
+    void showCaptureInsights();
 };
 
 } // namespace oskel

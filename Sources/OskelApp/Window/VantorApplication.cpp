@@ -11,6 +11,7 @@
 #include "Window/MainWindow.hpp"
 #include "Window/MoveToApplications.hpp"
 #include "Window/RootView.hpp"
+#include "Window/WorkspaceCapture.hpp"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -25,7 +26,8 @@ VantorApplication::VantorApplication(AppArgs args, ModelStorage storage, std::un
     window_ = std::make_unique<MainWindow>(*model_, *updates_);
     model_->filePanels = std::make_shared<QtFilePanels>(window_.get());
     launchSteps_ = {[this] { model_->prepareMigration(); }, [this] { updates_->start(); },
-                    [this] { model_->reopenLastRecordingIfAsked(); }};
+                    [this] { model_->reopenLastRecordingIfAsked(); },
+                    [this] { WorkspaceCapture::run(*model_, *updates_); }};
     connect(window_.get(), &MainWindow::firstShown, this,
             [this] { QTimer::singleShot(0, this, &VantorApplication::runLaunchTask); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, &VantorApplication::finish);
@@ -99,8 +101,14 @@ void VantorApplication::openFiles(const std::vector<std::filesystem::path>& file
 }
 
 void VantorApplication::runLaunchTask() {
-    // The workspace capture drives the window itself; nothing of normal use runs under it.
-    if (args_.capture) return;
+    // The workspace capture drives the window itself; nothing of normal use runs under it. A stop signal
+    // cancels its next wait instead of quitting under it.
+    if (args_.capture) {
+        disconnect(defaultStopAnswer_);
+        connect(this, &VantorApplication::stopRequested, this, [] { WorkspaceCapture::Capture::cancel(); });
+        launchSteps_.capture();
+        return;
+    }
     // In this order: the reopen reads the Recent list the migration refreshed, and the updater is
     // running before a recording opens.
     launchSteps_.prepareMigration();

@@ -42,7 +42,8 @@ public:
     // Every file the desktop or a later start hands over, passed to the model's open() in turn (so the
     // last one stays open); with `enhance`, the Enhance page shows first.
     void openFiles(const std::vector<std::filesystem::path>& files, bool enhance = false);
-    // The launch task: the earlier version's data, the updater, then the last recording when asked.
+    // The launch task: the earlier version's data, the updater, then the last recording when asked; under
+    // --capture-workspace the capture alone, which ends the process itself.
     void runLaunchTask();
     // The launch task's steps, each calling its own part of the application; tests put recorders around
     // them to see their order.
@@ -50,6 +51,7 @@ public:
         std::function<void()> prepareMigration;
         std::function<void()> startUpdates;
         std::function<void()> reopenLastRecording;
+        std::function<void()> capture;
     };
     LaunchSteps& launchSteps() { return launchSteps_; }
     // At quit: the model's work stops and the preferences are written out.

@@ -11,4 +11,8 @@ namespace oskel::NumberText {
 // "-16.0". Values that are not finite give "nan", "inf" or "-inf".
 std::string fixed(double value, int decimals);
 
+// The shortest digits that read back as the same double, with at least one after the point: 704 gives
+// "704.0", 612.5 gives "612.5". Very small and very large magnitudes take an exponent ("1e-05").
+std::string shortest(double value);
+
 } // namespace oskel::NumberText

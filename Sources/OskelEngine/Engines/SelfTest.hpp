@@ -35,7 +35,7 @@ double windowRMS(std::span<const float> samples);
 // 20 log10(input / max(output, 1e-9)): a silent output counts against 1e-9.
 double reductionDB(double inputRMS, double outputRMS);
 
-// The shortest digits that read back as the same double, at least one after the point: "12.5", "3.0".
+// NumberText::shortest, the form the self-test's lines write their decibels in: "12.5", "3.0".
 std::string decimalText(double value);
 
 // Cleans the test signal with the model at the path; throws EngineError on failure.

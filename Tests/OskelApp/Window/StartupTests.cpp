@@ -797,7 +797,7 @@ TEST(LaunchTask, ReopeningTheLastRecordingGivesWayToAFileNamedAtLaunch) {
     }
 }
 
-TEST(LaunchTask, RunsItsStepsInOrderAndNoneUnderTheCapture) {
+TEST(LaunchTask, RunsItsStepsInOrderAndOnlyTheCaptureUnderIt) {
     using Steps = std::vector<std::string>;
     const struct {
         const char* name;
@@ -806,7 +806,7 @@ TEST(LaunchTask, RunsItsStepsInOrderAndNoneUnderTheCapture) {
     } cases[] = {
         {"normal use", {}, {"prepareMigration", "startUpdates", "reopenLastRecording"}},
         {"a file named at launch", {"talk.wav"}, {"prepareMigration", "startUpdates", "reopenLastRecording"}},
-        {"the workspace capture", {"--capture-workspace", "/tmp/capture"}, {}},
+        {"the workspace capture", {"--capture-workspace", "/tmp/capture"}, {"capture"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -822,13 +822,14 @@ TEST(LaunchTask, RunsItsStepsInOrderAndNoneUnderTheCapture) {
         record("prepareMigration", steps.prepareMigration);
         record("startUpdates", steps.startUpdates);
         record("reopenLastRecording", steps.reopenLastRecording);
+        record("capture", steps.capture);
         t.app->runLaunchTask();
         EXPECT_EQ(ran, c.steps);
-        EXPECT_EQ(t.app->updates().started(), !c.steps.empty()); // the recorded steps still did their work
+        EXPECT_EQ(t.app->updates().started(), c.steps.size() == 3); // the recorded steps still did their work
     }
 }
 
-TEST(LaunchTask, RunsOnceAfterTheWindowIsFirstShownAndNotUnderTheCapture) {
+TEST(LaunchTask, RunsOnceAfterTheWindowIsFirstShownAndUnderTheCaptureOnlyTheCapture) {
     {
         TestApp t;
         t.app->launch();
@@ -837,8 +838,13 @@ TEST(LaunchTask, RunsOnceAfterTheWindowIsFirstShownAndNotUnderTheCapture) {
     }
     {
         TestApp t(AppArgs::parse({"--capture-workspace", "/tmp/capture"}));
+        int captures = 0;
+        t.app->launchSteps().capture = [&] { ++captures; };
         t.app->launch();
+        EXPECT_EQ(captures, 0); // queued from the first show
+        ASSERT_TRUE(waitFor([&] { return captures == 1; }));
         QTest::qWait(static_cast<int>(quietWait.count()));
+        EXPECT_EQ(captures, 1);
         EXPECT_FALSE(t.app->updates().started());
     }
 }
