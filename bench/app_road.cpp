@@ -15,7 +15,7 @@
 //   16 ms).
 // - GUI-thread stall when transcripts land: stand-in steps deliver a two-hour transcript (20,000 words)
 //   for the original and the cleaned run at once, with 50 word fixes, and a second cleaned one after 200
-//   approved cuts (target: none over 16 ms).
+//   approved cuts (target: none over 16 ms), the model alone and in the shown window.
 #include "BenchSupport.hpp"
 #include "Engines/Bundle.hpp"
 #include "Engines/ModelLocator.hpp"
@@ -23,6 +23,7 @@
 #include "GuiStall.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Language/ApertiumTranslator.hpp"
+#include "LongTranscript.hpp"
 #include "Media/AudioFileLoader.hpp"
 #include "Model/OskelModel.hpp"
 #include "Model/UpdateController.hpp"
@@ -539,26 +540,12 @@ void BM_ExportVideoWithTranslation(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportVideoWithTranslation)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// A two-hour transcript: a word every 0.36 s, every tenth an "um", a long pause every 400 words; `variant`
-// changes every 97th word, as a cleaned sound's transcript differs from the original's.
-oskel::Transcript twoHourTranscript(int variant) {
-    std::vector<oskel::TranscriptWord> words;
-    double t = 0;
-    for (int i = 0; i < 20'000; ++i) {
-        std::string text = i % 10 == 5 ? "um" : "word" + std::to_string(i % 300);
-        if (variant && i % 97 == 0) text = "other" + std::to_string(variant);
-        if (i % 25 == 24) text += '.';
-        words.emplace_back(text, t, t + 0.3, variant && i % 53 == 0 ? 0.2 : 0.9);
-        t += i % 400 == 399 ? 2.5 : 0.36;
-    }
-    return oskel::Transcript(std::move(words), "en_US");
-}
-
-void BM_TranscriptsLand(benchmark::State& state) {
+void BM_TranscriptsLand(benchmark::State& state, bool windowed) {
     using namespace oskel;
     // The first sample tells the stand-in which transcript the run gets.
-    const std::map<float, Transcript> transcripts{
-        {0.f, twoHourTranscript(0)}, {1.f, twoHourTranscript(1)}, {2.f, twoHourTranscript(2)}};
+    const std::map<float, Transcript> transcripts{{0.f, bench::twoHourTranscript(0)},
+                                                  {1.f, bench::twoHourTranscript(1)},
+                                                  {2.f, bench::twoHourTranscript(2)}};
     const auto marked = [](float mark) { return makeSamples(std::vector<float>(48'000, mark)); };
     for (auto _ : state) {
         OskelModel model;
@@ -573,6 +560,15 @@ void BM_TranscriptsLand(benchmark::State& state) {
         model.setDuration(7300);
         model.setPhase(Phase::ready());
         model.setIsCleaned(true);
+        // The shown window adds what the landing changes on screen: the Words tab, the word marks.
+        std::optional<UpdateController> updates;
+        std::optional<MainWindow> window;
+        if (windowed) {
+            window.emplace(model, updates.emplace(model));
+            window->resizeContent({1120, 800});
+            window->show();
+            runUntil([&] { return window->rootView()->size() == QSize(1120, 800); }, 5);
+        }
 
         StallMonitor monitor;
         monitor.start();
@@ -602,7 +598,8 @@ void BM_TranscriptsLand(benchmark::State& state) {
         model.shutdown();
     }
 }
-BENCHMARK(BM_TranscriptsLand)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_TranscriptsLand, model, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_TranscriptsLand, window, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

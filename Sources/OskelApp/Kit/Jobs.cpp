@@ -8,8 +8,9 @@
 namespace oskel::Jobs {
 
 namespace {
-// The background pool's threads yield the processor to the user's own work.
-constexpr int utilityNice = 10;
+// Background analysis and speech recognition yield the processor to the user's own work: two
+// transcriptions beside a cleanup on two cores made it take 1.4-1.7 times as long at normal priority.
+constexpr int backgroundNice = 10;
 // Requests mostly wait; a few at once is all the application makes.
 constexpr int requestThreads = 4;
 
@@ -58,6 +59,10 @@ std::stop_token quitToken() {
     return quitSource->get_token();
 }
 
+int niceOf(const QThreadPool& pool) {
+    return &pool == &utility() || &pool == &speech() ? backgroundNice : 0;
+}
+
 bool waitForDone(std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout.count());
     auto left = [&] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)); };
@@ -87,12 +92,16 @@ bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::millisecond
 
 namespace detail {
 
+void enterPoolThread(int nice) {
+    // A pool's threads serve only that pool, so once is enough.
+    thread_local bool entered = false;
+    if (entered || nice == 0) return;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+    entered = true;
+}
+
 void enterUtilityThread() {
-    // QThread priorities do nothing under Linux's normal scheduler; a thread's own nice value does.
-    thread_local bool lowered = false;
-    if (lowered) return;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), utilityNice);
-    lowered = true;
+    enterPoolThread(niceOf(utility()));
 }
 
 } // namespace detail

@@ -47,7 +47,8 @@ private:
 
 // The worker pools: user() for what the user waits for (reading, cleaning, rendering, export);
 // utility() for background analysis, whose two threads run at nice 10; speech() for speech recognition,
-// two threads at normal priority, so two long transcriptions never hold up a cleanup on the user pool;
+// two threads at nice 10 too, so two long transcriptions neither wait for a cleanup's pool threads nor
+// slow it down;
 // requests() for work that mostly waits on another program (the language model's requests and probes), so
 // a long wait there never holds the others.
 namespace Jobs {
@@ -61,6 +62,10 @@ QThreadPool& speech();
 // its time limit) stop at quit. A new token is handed out once that wait is over.
 std::stop_token quitToken();
 
+// The nice value a pool's threads run at, taken on by each thread before its first job (QThread priorities
+// do nothing under Linux's normal scheduler); 0 keeps the process's own.
+int niceOf(const QThreadPool& pool);
+
 // Waits until every pool is idle, at most `timeout` in all; false when work was still running.
 bool waitForDone(std::chrono::milliseconds timeout);
 // At quit, after every role's job was cancelled: long steps look at their stop token at least every
@@ -71,7 +76,9 @@ inline constexpr std::chrono::milliseconds shutdownWait{2000};
 bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout = shutdownWait);
 
 namespace detail {
-// Lowers the calling thread's priority once (utility pool threads).
+// Brings the calling pool thread to its pool's nice value, once per thread; 0 leaves it alone.
+void enterPoolThread(int nice);
+// The same for a task started on utility() without runJob.
 void enterUtilityThread();
 // Marks the end of a pool task: waitForDone() waits on Qt's own locks, which the thread checker cannot see.
 inline const char taskEndMark = 0;
@@ -88,13 +95,13 @@ namespace detail {
 // thread is marked before anything of the job is read there.
 template <typename Work, typename Done> class JobRunnable final : public QRunnable {
 public:
-    JobRunnable(Work work, Done done, QPointer<QObject> guard, std::stop_token token, bool utility)
+    JobRunnable(Work work, Done done, QPointer<QObject> guard, std::stop_token token, int nice)
         : work_(std::move(work)), done_(std::move(done)), guard_(std::move(guard)), token_(std::move(token)),
-          utility_(utility) {}
+          nice_(nice) {}
 
     void run() override {
         handoff::acquire(this);
-        if (utility_) Jobs::detail::enterUtilityThread();
+        Jobs::detail::enterPoolThread(nice_);
         auto result = captureResult(work_, token_);
         postToGui([done = std::move(done_), guard = std::move(guard_), result = std::move(result)]() mutable {
             if (guard) done(std::move(result));
@@ -107,7 +114,7 @@ private:
     Done done_;
     QPointer<QObject> guard_; // checked on the GUI thread only, where the context lives and dies
     std::stop_token token_;
-    bool utility_;
+    int nice_;
 };
 
 } // namespace detail
@@ -119,9 +126,8 @@ private:
 template <typename Work, typename Done>
 JobHandle runJob(QThreadPool& pool, QObject* context, Work work, Done done) {
     JobHandle handle = JobHandle::make();
-    auto* job =
-        new detail::JobRunnable<Work, Done>(std::move(work), std::move(done), QPointer<QObject>(context),
-                                            handle.token(), &pool == &Jobs::utility());
+    auto* job = new detail::JobRunnable<Work, Done>(
+        std::move(work), std::move(done), QPointer<QObject>(context), handle.token(), Jobs::niceOf(pool));
     handoff::release(job);
     pool.start(job); // the pool deletes it after run()
     return handle;

@@ -205,6 +205,42 @@ TEST(Jobs, UtilityThreadsRunAtNiceTen) {
     EXPECT_EQ(userNice, niceOfThread(static_cast<pid_t>(::gettid())));
 }
 
+// Every pool's threads run at its own nice value, whatever ran on them before: background analysis and
+// speech recognition yield to the user's work, the others keep the process's priority.
+TEST(Jobs, EachPoolsThreadsRunAtItsNiceValue) {
+    const int own = niceOfThread(static_cast<pid_t>(::gettid()));
+    struct Case {
+        const char* name;
+        QThreadPool& pool;
+        int nice; // 0: the process's own
+    };
+    const Case cases[] = {
+        {"utility", Jobs::utility(), 10},
+        {"speech", Jobs::speech(), 10},
+        {"user", Jobs::user(), 0},
+        {"requests", Jobs::requests(), 0},
+    };
+    QObject context;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Jobs::niceOf(c.pool), c.nice);
+        std::vector<int> nices;
+        int finished = 0;
+        // More jobs than threads: threads that ran a job before are seen again.
+        const int jobs = 2 * c.pool.maxThreadCount();
+        for (int i = 0; i < jobs; ++i)
+            runJob(
+                c.pool, &context,
+                [](std::stop_token) { return niceOfThread(static_cast<pid_t>(::gettid())); },
+                [&](Expected<int> result) {
+                    ++finished;
+                    if (result.hasValue()) nices.push_back(*result);
+                });
+        ASSERT_TRUE(test::waitFor([&] { return finished == jobs; }));
+        EXPECT_EQ(nices, std::vector<int>(static_cast<std::size_t>(jobs), c.nice ? c.nice : own));
+    }
+}
+
 // Shutdown: cancel, then wait for both pools within a bound.
 TEST(Jobs, WaitForDoneEndsCancelledWorkAndReportsWorkThatWillNotStop) {
     QObject context;
