@@ -50,7 +50,10 @@ public:
                 busyAtLongest_ = cpu - lastCpu_;
             }
             lateness_.push_back(late);
-            busiest_ = std::max(busiest_, cpu - lastCpu_);
+            if (cpu - lastCpu_ > busiest_) {
+                busiest_ = cpu - lastCpu_;
+                busiestAt_ = std::chrono::duration<double>(now - start_).count();
+            }
             last_ = now;
             lastCpu_ = cpu;
         });
@@ -59,7 +62,7 @@ public:
         lateness_.clear();
         last_ = start_ = Clock::now();
         lastCpu_ = threadCpuMilliseconds();
-        longestAt_ = busyAtLongest_ = busiest_ = 0;
+        longestAt_ = busyAtLongest_ = busiest_ = busiestAt_ = 0;
         timer_.start();
     }
     void stop() {
@@ -76,6 +79,8 @@ public:
     // The GUI thread's CPU time within the longest stall's period, and within the busiest period.
     double busyInLongest() const { return busyAtLongest_; }
     double busiest() const { return busiest_; }
+    // When the busiest period ended, as a fraction of the watched time.
+    double busiestAtFraction() const { return span_ > 0 ? busiestAt_ / span_ : 0; }
     double percentile99() const {
         if (lateness_.empty()) return 0;
         auto sorted = lateness_;
@@ -92,7 +97,7 @@ private:
 
     QTimer timer_;
     Clock::time_point start_, last_;
-    double lastCpu_ = 0, busyAtLongest_ = 0, busiest_ = 0;
+    double lastCpu_ = 0, busyAtLongest_ = 0, busiest_ = 0, busiestAt_ = 0;
     double longestAt_ = 0;
     std::vector<double> lateness_;
     double span_ = 0;

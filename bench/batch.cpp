@@ -158,7 +158,7 @@ void BM_Batch(benchmark::State& state) {
     for (auto _ : state) {
         double batchBest = 1e300, aloneBest = 1e300;
         std::vector<Alone> rowsBest;
-        double stallMax = 0, stallP99 = 0, stallAt = 0, stallBusy = 0, busiest = 0;
+        double stallMax = 0, stallP99 = 0, stallAt = 0, stallBusy = 0, busiest = 0, busiestAt = 0;
         std::vector<double> arraysWorst(files.size(), 0);
         for (int round = 0; round < rounds; ++round) {
             OskelModel model;
@@ -229,7 +229,10 @@ void BM_Batch(benchmark::State& state) {
             }
             if (watchesStalls) {
                 stallP99 = std::max(stallP99, monitor.percentile99());
-                busiest = std::max(busiest, monitor.busiest());
+                if (monitor.busiest() > busiest) {
+                    busiest = monitor.busiest();
+                    busiestAt = monitor.busiestAtFraction();
+                }
             }
 
             int exported = 0;
@@ -253,6 +256,7 @@ void BM_Batch(benchmark::State& state) {
         state.counters["stall_max_at"] = stallAt;
         state.counters["stall_max_busy_ms"] = stallBusy;
         state.counters["busiest_ms"] = busiest;
+        state.counters["busiest_at"] = busiestAt;
         const char* names[] = {"wav", "mp3", "video"};
         for (std::size_t i = 0; i < rowsBest.size() && i < 3; ++i) {
             const std::string n = names[i];
