@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -29,7 +30,9 @@ inline bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 
     return true;
 }
 
-// How late a 2 ms timer on the GUI thread fires while the model works.
+// How late a 2 ms timer on the GUI thread fires while the model works, and how much of each wait the GUI
+// thread spent on its own work (CPU time): a late timer with little work behind it was kept waiting by the
+// machine's other load, not by ours.
 class StallMonitor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -41,16 +44,25 @@ public:
             const auto now = Clock::now();
             const double late =
                 std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2);
-            if (lateness_.empty() || late > longest())
+            const double cpu = threadCpuMilliseconds();
+            if (lateness_.empty() || late > longest()) {
                 longestAt_ = std::chrono::duration<double>(now - start_).count();
+                busyAtLongest_ = cpu - lastCpu_;
+            }
             lateness_.push_back(late);
+            if (cpu - lastCpu_ > busiest_) {
+                busiest_ = cpu - lastCpu_;
+                busiestAt_ = std::chrono::duration<double>(now - start_).count();
+            }
             last_ = now;
+            lastCpu_ = cpu;
         });
     }
     void start() {
         lateness_.clear();
         last_ = start_ = Clock::now();
-        longestAt_ = 0;
+        lastCpu_ = threadCpuMilliseconds();
+        longestAt_ = busyAtLongest_ = busiest_ = busiestAt_ = 0;
         timer_.start();
     }
     void stop() {
@@ -64,6 +76,11 @@ public:
     }
     // Seconds from start() to the end of the longest stall.
     double longestAt() const { return longestAt_; }
+    // The GUI thread's CPU time within the longest stall's period, and within the busiest period.
+    double busyInLongest() const { return busyAtLongest_; }
+    double busiest() const { return busiest_; }
+    // When the busiest period ended, as a fraction of the watched time.
+    double busiestAtFraction() const { return span_ > 0 ? busiestAt_ / span_ : 0; }
     double percentile99() const {
         if (lateness_.empty()) return 0;
         auto sorted = lateness_;
@@ -72,8 +89,15 @@ public:
     }
 
 private:
+    static double threadCpuMilliseconds() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+    }
+
     QTimer timer_;
     Clock::time_point start_, last_;
+    double lastCpu_ = 0, busyAtLongest_ = 0, busiest_ = 0, busiestAt_ = 0;
     double longestAt_ = 0;
     std::vector<double> lateness_;
     double span_ = 0;

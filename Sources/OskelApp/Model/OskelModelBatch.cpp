@@ -203,7 +203,7 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
                 checkCancelled(stop);
                 cleaned = clean(
                     recording, original, run.modelURL, run.engine, run.reuseSaved,
-                    [&report](double p) { report(encode(Stage::cleaning(reported(p)))); }, stop);
+                    [report](double p) { report(encode(Stage::cleaning(reported(p)))); }, stop);
             }
             checkCancelled(stop);
             report(encode(Stage::shaping()));
@@ -227,7 +227,7 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
             if (video) {
                 writeNew(output, [&](const fs::path& file) {
                     writeMovie(original, shaped, offset, file,
-                               [&report](double p) { report(encode(Stage::exporting(reported(p)))); });
+                               [report](double p) { report(encode(Stage::exporting(reported(p)))); });
                 });
             } else {
                 writeNew(output, [&](const fs::path& file) { writeWAV(shaped, file); });

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -67,7 +68,7 @@ protected:
     std::atomic<int> cleans{0};
     std::atomic<int> gatedClean{-1}; // the clean call (from 0) that waits at the gate
     std::optional<EngineError> cleanFails;
-    Progress lastProgress; // the newest row's progress callback, kept for late reports
+    std::vector<Progress> reporters; // each clean call's progress callback, in call order, for late reports
     std::mutex progressLock;
 
     void SetUp() override {
@@ -80,7 +81,7 @@ protected:
             const int call = cleans++;
             {
                 std::lock_guard lock(progressLock);
-                lastProgress = progress;
+                reporters.push_back(progress);
             }
             report(progress, 0.5);
             if (call == gatedClean) gate.pass(stop);
@@ -111,6 +112,26 @@ protected:
 
     bool ended(std::chrono::milliseconds wait = longWait) {
         return waitFor([&] { return !m->isBatchRunning(); }, wait) && settleJobs();
+    }
+
+    // Reports `fraction` through the progress callback of clean call `call`, as an engine would.
+    void reportLate(std::size_t call, double fraction) {
+        Progress progress;
+        {
+            std::lock_guard lock(progressLock);
+            ASSERT_LT(call, reporters.size());
+            progress = reporters[call];
+        }
+        report(progress, fraction);
+    }
+
+    // Until the report has gone through the relay: it is posted at once, or, during the 16 ms that follow
+    // a delivery, handed over when they end; a timer twice as long, set later, fires after that.
+    void letReportsThrough() {
+        bool passed = false;
+        QTimer::singleShot(32, [&] { passed = true; });
+        ASSERT_TRUE(waitFor([&] { return passed; }, longWait));
+        QCoreApplication::sendPostedEvents();
     }
 };
 
@@ -356,6 +377,57 @@ TEST_F(Batch, StopEndsTheRunAtTheRowInWork) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Exported", "Exported", "Exported"}));
     EXPECT_EQ(m->batchItems()[0].output, dir / "a (Vantor) 2.wav");
     EXPECT_EQ(m->batchMessage(), finishedMessage);
+}
+
+// An engine's report that arrives after its row's final status (the relay hands the last one over late)
+// leaves the row as it is; the same report reaches a row still in work.
+TEST_F(Batch, ALateProgressReportLeavesAFinishedRowAlone) {
+    std::vector<fs::path> files;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
+        writeRecording(dir / name);
+        files.push_back(dir / name);
+    }
+    add(files);
+    gatedClean = 1;
+    gate.close();
+    // A failed assertion leaves early: the held row must not outlive the gate.
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } stopAtExit{[this] {
+        m->batchTask.cancel();
+        ended();
+    }};
+    m->startBatch();
+    ASSERT_TRUE(waitFor([&] { return gate.waiting == 1; }, longWait));
+    ASSERT_TRUE(waitFor([&] { return m->batchItems()[0].status == "Exported"; }, longWait));
+
+    const auto lateStage = BatchProgress::Stage::cleaning(0.3);
+    reportLate(1, 0.3);
+    ASSERT_TRUE(
+        waitFor([&] { return m->batchItems()[1].status == BatchProgress::label(lateStage); }, longWait))
+        << m->batchItems()[1].status;
+    EXPECT_EQ(m->batchItems()[1].progress, BatchProgress::fraction(lateStage));
+
+    reportLate(0, 0.3);
+    letReportsThrough();
+    EXPECT_EQ(m->batchItems()[0].status, "Exported");
+    EXPECT_EQ(m->batchItems()[0].output, dir / "a (Vantor).wav");
+    EXPECT_EQ(m->batchItems()[0].progress, std::nullopt);
+
+    m->batchTask.cancel();
+    ASSERT_TRUE(ended());
+    for (const double fraction : {0.6, 1.0}) {
+        reportLate(0, fraction);
+        reportLate(1, fraction);
+        letReportsThrough();
+    }
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Exported", "Cancelled", "In queue"}));
+    for (const auto& item : m->batchItems())
+        EXPECT_EQ(item.progress, std::nullopt) << item.file;
+    EXPECT_EQ(m->batchItems()[0].output, dir / "a (Vantor).wav");
+    EXPECT_EQ(m->batchItems()[1].output, std::nullopt);
+    EXPECT_EQ(m->batchFinished(), 1);
 }
 
 // When the cleanup fails for every file, every row says why and the run still finishes.
