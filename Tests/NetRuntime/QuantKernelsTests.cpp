@@ -131,7 +131,9 @@ TEST(QuantKernelPaths, PackingPlacesEveryWeight) {
                 ASSERT_EQ(p.data[at], want)
                     << "k " << c.k << " n " << c.n << " row " << r << " column " << col;
             }
-            if (col < c.n) EXPECT_EQ(p.columnSums[static_cast<std::size_t>(col)], sum) << "column " << col;
+            if (col < c.n) {
+                EXPECT_EQ(p.columnSums[static_cast<std::size_t>(col)], sum) << "column " << col;
+            }
         }
     }
 }
