@@ -106,7 +106,7 @@ dequantRowAvx2(const float* a, const std::uint8_t* data, std::int64_t k, std::in
 } // namespace
 
 PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, float scale,
-                          std::int32_t zero) {
+                          std::int32_t zero, bool transposed) {
     PackedDequant p;
     p.k = k;
     p.n = n;
@@ -120,9 +120,20 @@ PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, 
     p.data.reserve(bytes);
     adviseHugePages(p.data.data(), bytes);
     p.data.assign(bytes, static_cast<std::uint8_t>(zero));
+    std::uint8_t* out = p.data.data();
+    if (transposed) {
+        // Column c of B is row c of b: it fills lane c % 16 of its block, row after row.
+        for (std::int64_t c = 0; c < n; ++c) {
+            const std::uint8_t* column = b + c * k;
+            std::uint8_t* lane = out + c / lanes * k * lanes + c % lanes;
+            for (std::int64_t r = 0; r < k; ++r)
+                lane[r * lanes] = column[r];
+        }
+        return p;
+    }
     for (std::int64_t r = 0; r < k; ++r)
         for (std::int64_t c = 0; c < n; ++c)
-            p.data[static_cast<std::size_t>((c / lanes * k + r) * lanes + c % lanes)] = b[r * n + c];
+            out[(c / lanes * k + r) * lanes + c % lanes] = b[r * n + c];
     return p;
 }
 

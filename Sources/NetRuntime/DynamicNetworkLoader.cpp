@@ -194,17 +194,31 @@ private:
         return slot;
     }
     bool isConstSlot(int slot) const {
-        return slot >= 0 &&
-               (impl_.constants[static_cast<std::size_t>(slot)].raw() != nullptr || pending_.count(slot));
+        return slot >= 0 && (impl_.constants[static_cast<std::size_t>(slot)].raw() != nullptr ||
+                             pending_.count(slot) || swapped_.count(slot));
     }
-    // A constant's value, dequantising a pending table on first use.
+    // A constant's value, transposing or dequantising a pending table on first use.
     const Tensor& constantAt(int slot) {
+        if (const auto it = swapped_.find(slot); it != swapped_.end()) {
+            const Tensor& from = it->second;
+            const std::int64_t rows = from.shape()[0], cols = from.shape()[1];
+            Tensor t(from.type(), {cols, rows});
+            transposeLastTwo(static_cast<const std::uint8_t*>(from.raw()),
+                             static_cast<std::uint8_t*>(const_cast<void*>(t.raw())), 1, rows, cols);
+            impl_.constants[static_cast<std::size_t>(slot)] = std::move(t);
+            swapped_.erase(it);
+        }
         if (const auto it = pending_.find(slot); it != pending_.end()) {
-            const auto& [bytes, scale, zero] = it->second;
-            Tensor t(ElementType::float32, bytes.shape());
-            auto convert = [&, scale = scale, zero = zero](const auto* p) {
-                for (std::int64_t i = 0; i < bytes.size(); ++i)
-                    t.data<float>()[i] = static_cast<float>(static_cast<std::int32_t>(p[i]) - zero) * scale;
+            const auto& [bytes, scale, zero, transposed] = it->second;
+            const std::int64_t rows = bytes.shape()[0], cols = bytes.shape()[1];
+            Tensor t(ElementType::float32, transposed ? Shape{cols, rows} : bytes.shape());
+            auto convert = [&, scale = scale, zero = zero, transposed = transposed](const auto* p) {
+                for (std::int64_t i = 0; i < bytes.size(); ++i) {
+                    // Element i of the result is (i / rows, i % rows) of the transpose.
+                    const std::int64_t from = transposed ? i % rows * cols + i / rows : i;
+                    t.data<float>()[i] =
+                        static_cast<float>(static_cast<std::int32_t>(p[from]) - zero) * scale;
+                }
             };
             if (bytes.type() == ElementType::int8)
                 convert(bytes.data<std::int8_t>());
@@ -225,8 +239,9 @@ private:
         }
         read.insert(read.end(), impl_.outputSlots.begin(), impl_.outputSlots.end());
         for (int s : read)
-            if (s >= 0 && pending_.count(s)) constantAt(s);
+            if (s >= 0 && (pending_.count(s) || swapped_.count(s))) constantAt(s);
         pending_.clear();
+        swapped_.clear();
     }
     int lookup(Scope& scope, const std::string& name) {
         for (Scope* s = &scope; s; s = s->parent) {
@@ -406,17 +421,31 @@ private:
     // Evaluates a node whose inputs are all constants; equal work met again (the same weights in both
     // branches) shares the first result, so a big folded table exists once.
     void fold(const onnx::Node& on, Node& n, Scope& scope) {
+        // A transposed 8-bit matrix is left pending too: a dequantised table reads it in place, so the
+        // transposed bytes are only made if something else needs them.
+        if (n.op == Op::transpose && n.in.size() == 1 && n.in[0] >= 0 && !on.outputs.empty() &&
+            (n.ints.empty() || n.ints == std::vector<std::int64_t>{1, 0})) {
+            const Tensor x = constantAt(n.in[0]); // a copy: defining a slot may move the constants
+            if ((x.type() == ElementType::uint8 || x.type() == ElementType::int8) && x.shape().size() == 2) {
+                swapped_[define(scope, on.outputs[0])] = x;
+                return;
+            }
+        }
         // A dequantised 8-bit matrix is left pending: a MatMul reading it reads the bytes instead, so the
         // float table is only made if something else needs it.
         if (n.op == Op::dequantizeLinear && n.in.size() >= 2 && n.in[0] >= 0 && n.in[1] >= 0 &&
             !on.outputs.empty() && !pending_.count(n.in[0])) {
-            const Tensor& x = impl_.constants[static_cast<std::size_t>(n.in[0])];
+            const auto swapped = swapped_.find(n.in[0]);
+            const bool transposed = swapped != swapped_.end();
+            // Copies, as defining the slot below may move the constants.
+            const Tensor x =
+                transposed ? swapped->second : impl_.constants[static_cast<std::size_t>(n.in[0])];
             const Tensor& scale = constantAt(n.in[1]);
             if ((x.type() == ElementType::uint8 || x.type() == ElementType::int8) && x.shape().size() == 2 &&
                 scale.type() == ElementType::float32 && scale.size() == 1) {
                 const Tensor* zero = n.in.size() > 2 && n.in[2] >= 0 ? &constantAt(n.in[2]) : nullptr;
-                const int slot = define(scope, on.outputs[0]);
-                pending_[slot] = {x, scale.data<float>()[0], scalarZero(n, zero)};
+                const Dequantised table{x, scale.data<float>()[0], scalarZero(n, zero), transposed};
+                pending_[define(scope, on.outputs[0])] = table;
                 return;
             }
         }
@@ -546,13 +575,15 @@ private:
                 if (isConstSlot(b)) {
                     const auto it = pending_.find(b);
                     if (it == pending_.end()) continue;
-                    const auto& [bytes, scale, zero] = it->second;
-                    auto& packed = tables_[{bytes.raw(), scale, zero}];
+                    const auto& [bytes, scale, zero, transposed] = it->second;
+                    auto& packed = tables_[{bytes.raw(), scale, zero, transposed}];
+                    const std::int64_t k = bytes.shape()[transposed ? 1 : 0],
+                                       cols = bytes.shape()[transposed ? 0 : 1];
                     if (!packed)
-                        packed = std::make_shared<const detail::quant::PackedDequant>(
-                            detail::quant::packDequant(static_cast<const std::uint8_t*>(bytes.raw()),
-                                                       bytes.type() == ElementType::int8, bytes.shape()[0],
-                                                       bytes.shape()[1], scale, zero));
+                        packed =
+                            std::make_shared<const detail::quant::PackedDequant>(detail::quant::packDequant(
+                                static_cast<const std::uint8_t*>(bytes.raw()),
+                                bytes.type() == ElementType::int8, k, cols, scale, zero, transposed));
                     n.dequantB = packed;
                     n.in.resize(1);
                     continue;
@@ -904,9 +935,11 @@ private:
         Tensor bytes;
         float scale;
         std::int32_t zero;
+        bool transposed; // bytes hold the table's transpose
     };
     std::unordered_map<int, Dequantised> pending_; // by slot
-    std::map<std::tuple<const void*, float, std::int32_t>,
+    std::unordered_map<int, Tensor> swapped_;      // by slot: the 2-D bytes whose transpose it holds
+    std::map<std::tuple<const void*, float, std::int32_t, bool>,
              std::shared_ptr<const detail::quant::PackedDequant>>
         tables_;
     std::map<std::string, std::vector<Tensor>> folded_;

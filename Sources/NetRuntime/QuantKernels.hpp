@@ -43,8 +43,9 @@ struct PackedDequant {
     bool isSigned = false;
     std::vector<std::uint8_t> data;
 };
+// b is B (k × n) row by row, or its transpose (n × k) when `transposed`.
 PackedDequant packDequant(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n, float scale,
-                          std::int32_t zero);
+                          std::int32_t zero, bool transposed = false);
 // c[i][j] = Σ_r a[i][r] · (B[r][j] − zero) · scale, for m rows of a.
 void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedDequant& b, float* c,
                  std::int64_t ldc);

@@ -96,6 +96,48 @@ TEST(QuantKernelPaths, IntegerProductsAreExactForEveryShape) {
     }
 }
 
+// The packed layout read back element by element: blocks of 16 columns, groups of 4 rows, zeros past the
+// matrix, unsigned bytes shifted by 128, and each column's sum; from row-major and transposed sources.
+TEST(QuantKernelPaths, PackingPlacesEveryWeight) {
+    struct Case {
+        std::int64_t k, n;
+        bool transposed, isSigned;
+    };
+    const std::vector<Case> cases = {{1, 1, false, false},   {4, 16, false, true},   {5, 17, false, false},
+                                     {3, 15, true, true},    {64, 48, false, false}, {66, 31, true, false},
+                                     {512, 40, false, true}, {9, 130, true, true}};
+    std::mt19937 rng(21);
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> b(static_cast<std::size_t>(c.k * c.n));
+        for (auto& x : b)
+            x = static_cast<std::uint8_t>(rng());
+        const std::int64_t rowStride = c.transposed ? 1 : c.n, colStride = c.transposed ? c.k : 1;
+        const auto p = packInt8(b.data(), c.isSigned, c.k, c.n, rowStride, colStride, 7);
+        ASSERT_EQ(p.groups, (c.k + 3) / 4);
+        ASSERT_EQ(p.blocks, (c.n + 15) / 16);
+        ASSERT_EQ(p.data.size(), static_cast<std::size_t>(p.blocks * p.groups * 64));
+        EXPECT_EQ(p.zero, c.isSigned ? 7 : 7 - 128);
+        for (std::int64_t col = 0; col < p.blocks * 16; ++col) {
+            std::int32_t sum = 0;
+            for (std::int64_t r = 0; r < p.groups * 4; ++r) {
+                std::int32_t want = 0;
+                if (r < c.k && col < c.n) {
+                    const std::uint8_t byte = b[static_cast<std::size_t>(r * rowStride + col * colStride)];
+                    want = c.isSigned ? static_cast<std::int8_t>(byte) : byte - 128;
+                }
+                sum += want;
+                const auto at =
+                    static_cast<std::size_t>(((col / 16 * p.groups + r / 4) * 16 + col % 16) * 4 + r % 4);
+                ASSERT_EQ(p.data[at], want)
+                    << "k " << c.k << " n " << c.n << " row " << r << " column " << col;
+            }
+            if (col < c.n) {
+                EXPECT_EQ(p.columnSums[static_cast<std::size_t>(col)], sum) << "column " << col;
+            }
+        }
+    }
+}
+
 TEST(QuantKernelPaths, FloatProductsAgree) {
     std::mt19937 rng(12);
     struct Case {
