@@ -30,6 +30,8 @@ TEST(NumberText, ShortestReadsBackTheSameValueWithAPoint) {
     for (const auto& c : cases) {
         const std::string text = NumberText::shortest(c.value);
         EXPECT_EQ(text, c.text) << c.value;
-        if (std::isfinite(c.value)) EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << text;
+        }
     }
 }
