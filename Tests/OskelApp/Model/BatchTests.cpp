@@ -34,11 +34,9 @@ namespace {
 constexpr const char* finishedMessage = "Batch finished. Your originals are unchanged.";
 constexpr const char* stoppedMessage = "Batch stopped. Completed exports are kept.";
 
-std::string quoted(const fs::path& file) {
-    return "'" + file.string() + "'";
-}
+using oskel::test::quoted;
 
-std::set<std::string> namesIn(const fs::path& folder) {
+std::set<std::string> batchNamesIn(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
@@ -57,7 +55,7 @@ void writeRecording(const fs::path& file, double seconds = 0.25, double hz = 220
 // Holds the stand-in cleanup of chosen calls until the test opens it; a stop ends the wait with Cancelled.
 using Gate = oskel::test::BlindGate;
 
-class Batch : public testing::Test {
+class Batch : public ::testing::Test {
 protected:
     TempDir dir;
     FakeModel m;
@@ -180,7 +178,7 @@ TEST_F(Batch, StartingDoesNothingWithoutQueueOrDestination) {
     EXPECT_FALSE(m->isBatchRunning());
     EXPECT_EQ(m->batchMessage(), "");
     EXPECT_EQ(m->batchItems()[0].status, "In queue");
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.wav"});
+    EXPECT_EQ(batchNamesIn(dir.path()), std::set<std::string>{"a.wav"});
 
     // While one runs, a second start asks nothing and starts nothing.
     gatedClean = 0;
@@ -316,7 +314,7 @@ TEST_F(Batch, AFailingRowDoesNotStopTheRunAndTheStartSettingsHold) {
     EXPECT_EQ(m->batchFinished(), 3);
     EXPECT_EQ(m->batchOverall(), 1);
     EXPECT_EQ(m->batchMessage(), finishedMessage);
-    EXPECT_EQ(namesIn(dir.path()),
+    EXPECT_EQ(batchNamesIn(dir.path()),
               (std::set<std::string>{"a.wav", "b.wav", "c.wav", "a (Vantor).wav", "c (Vantor).wav"}));
     EXPECT_EQ(readFile(b), "not a recording at all");
     ASSERT_EQ(m->sessions().size(), 2u);
@@ -346,7 +344,7 @@ TEST_F(Batch, StopEndsTheRunAtTheRowInWork) {
     EXPECT_EQ(m->batchItems()[1].output, std::nullopt);
     EXPECT_EQ(m->batchFinished(), 1);
     EXPECT_EQ(m->batchMessage(), stoppedMessage);
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "a (Vantor).wav"}));
+    EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "a (Vantor).wav"}));
     EXPECT_EQ(cleans, 2);
 
     // A later run processes every row again: the first gets the next number.
@@ -372,7 +370,7 @@ TEST_F(Batch, EveryRowFailingStillFinishesTheRun) {
     EXPECT_EQ(m->batchOverall(), 1);
     EXPECT_EQ(m->batchMessage(), finishedMessage);
     EXPECT_TRUE(m->sessions().empty());
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav"}));
+    EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav"}));
 }
 
 // Files picked in a panel opened before the run are queued but stay out of it; a folder chosen in a panel
@@ -402,7 +400,7 @@ TEST_F(Batch, AnswersArrivingDuringARunStayOutOfIt) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Exported", "In queue"}));
     EXPECT_EQ(m->batchTotal(), 1);
     EXPECT_EQ(m->batchItems()[0].output, dir / "a (Vantor).wav");
-    EXPECT_TRUE(namesIn(chosen).empty());
+    EXPECT_TRUE(batchNamesIn(chosen).empty());
     EXPECT_EQ(cleans, 1);
 }
 
@@ -469,7 +467,7 @@ TEST_F(Batch, CopiesReadBackWithIndependentTools) {
               "h264|video\naac|audio|48000|1\n");
     EXPECT_EQ(readFile(talk), talkBytes);
     EXPECT_EQ(readFile(clip), clipBytes);
-    EXPECT_EQ(namesIn(dir.path()),
+    EXPECT_EQ(batchNamesIn(dir.path()),
               (std::set<std::string>{"talk.wav", "clip.mp4", "talk (Vantor).wav", "clip (Vantor).mp4"}));
 }
 
@@ -489,7 +487,7 @@ TEST_F(Batch, AFileThatAppearsAtTheNameIsKept) {
               std::vector<std::string>{
                   "Failed: The file \u201ctalk (Vantor).wav\u201d couldn't be saved: File exists"});
     EXPECT_EQ(readFile(target), "another program's");
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"talk.wav", "talk (Vantor).wav"}));
+    EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"talk.wav", "talk (Vantor).wav"}));
     EXPECT_EQ(m->batchFinished(), 1);
 }
 
@@ -530,7 +528,7 @@ TEST_F(Batch, FaultsFailTheirRowAndLeaveNothingBehind) {
     EXPECT_EQ(items[items.size() - 2].status, "Exported");
     EXPECT_EQ(items.back().status, "Exported");
     EXPECT_EQ(m->batchFinished(), static_cast<int>(files.size()));
-    const auto written = namesIn(out);
+    const auto written = batchNamesIn(out);
     EXPECT_EQ(written.size(), 2u);
     EXPECT_TRUE(written.count("good (Vantor).wav"));
     for (const auto& name : written)
@@ -552,7 +550,7 @@ TEST_F(Batch, FaultsFailTheirRowAndLeaveNothingBehind) {
         EXPECT_EQ(
             statuses()[0].rfind("Failed: The file \u201cgood (Vantor).wav\u201d couldn't be saved: ", 0), 0u)
             << statuses()[0];
-        EXPECT_TRUE(namesIn(locked).empty());
+        EXPECT_TRUE(batchNamesIn(locked).empty());
         if (root) runCommand("chattr -i " + quoted(locked));
         fs::permissions(locked, fs::perms::owner_all);
     }
@@ -604,7 +602,7 @@ TEST_F(Batch, AFullDiskFailsTheRowAndTheNextGoesOn) {
                           "too large\nstatus: Exported\n"),
         std::string::npos)
         << child.output;
-    EXPECT_EQ(namesIn(full), (std::set<std::string>{"long.wav", "short.wav", "short (Vantor).wav"}));
+    EXPECT_EQ(batchNamesIn(full), (std::set<std::string>{"long.wav", "short.wav", "short (Vantor).wav"}));
 }
 
 // The open recording is left alone by a run; quitting mid-run stops it within the wait and leaves no file.
@@ -633,5 +631,5 @@ TEST_F(Batch, TheOpenRecordingIsUntouchedAndQuittingStopsTheRun) {
     EXPECT_FALSE(m->isExporting());
     EXPECT_TRUE(m->shutdown());
     ASSERT_TRUE(settleJobs());
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav", "a (Vantor).wav"}));
+    EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav", "a (Vantor).wav"}));
 }
