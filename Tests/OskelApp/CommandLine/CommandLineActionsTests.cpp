@@ -397,7 +397,9 @@ TEST_F(CommandLine, AVideoThatCannotBeWrittenIsToldByTheNameItWasToGet) {
 TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
     makeActionRecording(work / "talk.m4a");
     makeActionRecording(work / "talk.wav", 2, 330);
-    constexpr int runs = 32;
+    // Sixteen at once already race for every name: on any machine a run takes far longer to start and clean
+    // than to take its name, so the names are taken while the others are choosing theirs.
+    constexpr int runs = 16;
     // All on one source, then two sources whose outputs want the same name.
     for (const bool mixed : {false, true}) {
         SCOPED_TRACE(mixed ? "talk.m4a and talk.wav" : "talk.m4a");
@@ -420,16 +422,33 @@ TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
             EXPECT_NEAR(framesOf(file), 96000, 10) << file;
         }
         EXPECT_TRUE(written.contains((work / "talk (Vantor).wav").string() + "\n"));
-        EXPECT_TRUE(written.contains((work / "talk (Vantor) 32.wav").string() + "\n"));
+        EXPECT_TRUE(
+            written.contains((work / ("talk (Vantor) " + std::to_string(runs) + ".wav")).string() + "\n"));
     }
 }
 
 TEST_F(CommandLine, ManyRunsKeepTheSharedCacheWithinItsLimitAndWhole) {
+    // The cache starts six files short of its limit, saved by the store the program uses, so each of the two
+    // rounds of runs at once passes the limit: runs trim the folder while others save into it.
+    constexpr int earlier = CleanedSoundCachePolicy::maxFiles - 6;
+    {
+        test::ScopedEnv caches{"XDG_CACHE_HOME", cache.c_str()};
+        CleanedAudio audio;
+        audio.dry = makeSamples(std::vector<float>(24'000, 0.25f));
+        audio.wet = makeSamples(std::vector<float>(24'000, 0.125f));
+        for (int i = 0; i < earlier; ++i) {
+            const fs::path source = dir / ("earlier" + std::to_string(i) + ".wav");
+            test::writeFile(source, "recording " + std::to_string(i));
+            CleanedSoundStore::save(audio, source, CleanupEngine::clean);
+        }
+    }
+    ASSERT_EQ(actionNamesIn(cache / CleanedSoundStore::relativeFolder).size(),
+              static_cast<std::size_t>(earlier));
     makeActionRecording(work / "talk0.wav", 0.5);
-    for (int i = 1; i < 60; ++i)
+    for (int i = 1; i < 24; ++i)
         fs::copy_file(work / "talk0.wav", work / ("talk" + std::to_string(i) + ".wav"));
     std::vector<Outcome> results;
-    for (int batch = 0; batch < 60; batch += 12) {
+    for (int batch = 0; batch < 24; batch += 12) {
         auto some =
             runTogether(12, [batch](int i) { return "clean talk" + std::to_string(batch + i) + ".wav"; });
         results.insert(results.end(), some.begin(), some.end());
