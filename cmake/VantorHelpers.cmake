@@ -48,6 +48,14 @@ function(vantor_test_program name main)
         endif()
     endif()
     add_executable(${name}Tests ${sources})
+    if(VANTOR_UNITY)
+        # Eight files compiled as one share the parse of Qt, GoogleTest and the standard library, most of a
+        # test file's compile time. Helper names must then be unique within a test program.
+        set_target_properties(${name}Tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        # A batch includes its files as if they were headers: a fixture in a file's anonymous namespace is
+        # not the fault this warning is for there.
+        target_compile_options(${name}Tests PRIVATE -Wno-subobject-linkage)
+    endif()
     # Tests sit in rooms as their sources do; the helpers a program shares sit at its folder's root.
     target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support ${CMAKE_CURRENT_SOURCE_DIR}/${name})
     # Test code is not hot: a light optimisation level builds it in half the time.

@@ -9,8 +9,10 @@ jobs=$(nproc)
 asan=${VANTOR_ASAN_BUILD_DIR:-$root/build-asan}
 tsan=${VANTOR_TSAN_BUILD_DIR:-$root/build-tsan}
 
-# Line tables are all a sanitizer report needs; full debug information only slows these builds down.
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF
+# Line tables are all a sanitizer report needs; full debug information only slows these builds down. The test
+# programs compile in batches of files (VANTOR_UNITY): most of a test file's compile time is the parse of the
+# headers it shares with the rest of its batch.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF -DVANTOR_UNITY=ON
        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 # Suites whose code runs on several threads: cleanup, the cleaned-sound store, playback, FFTW planning,

@@ -7,6 +7,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 phase() { echo "== $1: $((SECONDS - start)) s"; start=$SECONDS; }
 start=$SECONDS
 bash "$root/scripts/install-deps.sh"
+# The sanitizer passes compile test files in batches, where two files' helpers of one name clash: this finds
+# that in a second, before any build (a batch build here would make every test edit rebuild eight files).
+python3 "$root/scripts/check-test-names.py" "$root"
 phase "set-up"
 if [[ "${1:-}" == --sanitizers ]]; then
   # Every test runs under AddressSanitizer + UndefinedBehaviorSanitizer there, built with the same warnings:

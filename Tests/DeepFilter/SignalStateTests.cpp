@@ -6,7 +6,6 @@
 
 using namespace oskel;
 using df::Complex;
-using df::DFState;
 
 TEST(ErbBands, WidthsOfTheShippedLayout) {
     const std::vector<std::size_t> tail = {5,  5,  7,  7,  8,  10, 12, 13, 15, 18,
@@ -27,11 +26,11 @@ TEST(ErbBands, WidthsOfTheShippedLayout) {
 
 TEST(ErbBands, MoreBandsThanTheSpectrumHoldsAreRefused) {
     EXPECT_THROW(df::erbWidths(48000, 64, 32, 2), df::DfError);
-    EXPECT_THROW(DFState(48000, 64, 32, 32, 2), df::DfError);
+    EXPECT_THROW(df::DFState(48000, 64, 32, 32, 2), df::DfError);
 }
 
 TEST(SignalState, WindowIsPowerComplementaryAndAnalysisIsScaled) {
-    DFState state(48000, 960, 480, 32, 2);
+    df::DFState state(48000, 960, 480, 32, 2);
     const auto& w = state.window();
     ASSERT_EQ(w.size(), 960u);
     for (std::size_t n = 0; n < 480; ++n)
@@ -42,7 +41,7 @@ TEST(SignalState, WindowIsPowerComplementaryAndAnalysisIsScaled) {
 
 TEST(SignalState, HopSizeAboveHalfTheTransformIsRefused) {
     try {
-        DFState state(48000, 960, 481, 32, 2);
+        df::DFState state(48000, 960, 481, 32, 2);
         FAIL() << "accepted hop 481 with fft 960";
     } catch (const df::DfError& error) {
         EXPECT_STREQ(error.what(), "assertion failed: hop_size * 2 <= fft_size");
@@ -51,7 +50,7 @@ TEST(SignalState, HopSizeAboveHalfTheTransformIsRefused) {
 
 TEST(SignalState, AnalysisThenSynthesisGivesTheInputBackOneOverlapLate) {
     for (auto [fft, hop] : {std::pair<std::size_t, std::size_t>{960, 480}, {512, 128}}) {
-        DFState state(48000, fft, hop, 16, 1);
+        df::DFState state(48000, fft, hop, 16, 1);
         const auto input = test::whiteNoise(hop * 40, 0.5f);
         std::vector<float> output(input.size());
         std::vector<Complex> spectrum(state.bins());
@@ -72,7 +71,7 @@ TEST(SignalState, AnalysisThenSynthesisGivesTheInputBackOneOverlapLate) {
 }
 
 TEST(SignalState, SilenceGivesFloorFeaturesAndNormStatesStartAsRamps) {
-    DFState state(48000, 960, 480, 32, 2);
+    df::DFState state(48000, 960, 480, 32, 2);
     state.initNormStates(96);
     EXPECT_FLOAT_EQ(state.erbNormState().front(), -60.0f);
     EXPECT_FLOAT_EQ(state.erbNormState().back(), -90.0f);
@@ -95,7 +94,7 @@ TEST(SignalState, SilenceGivesFloorFeaturesAndNormStatesStartAsRamps) {
 }
 
 TEST(SignalState, FeaturesFollowBandPowerAndMagnitude) {
-    DFState state(48000, 960, 480, 32, 2);
+    df::DFState state(48000, 960, 480, 32, 2);
     state.initNormStates(96);
     std::vector<Complex> spectrum(481, Complex(0, 0));
     spectrum[0] = Complex(3, 4); // band 0 holds bins 0 and 1: mean power 12.5

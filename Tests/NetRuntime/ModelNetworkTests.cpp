@@ -9,7 +9,7 @@
 namespace oskel::net::test {
 namespace {
 
-constexpr std::int64_t frames = 12;
+constexpr std::int64_t modelFrames = 12;
 
 std::shared_ptr<const Network> load(const std::string& file, Mode mode, std::int64_t n = 1,
                                     bool compact = false) {
@@ -64,15 +64,15 @@ struct Chain {
 // blocks of `block` frames, `pieces` of them at a time (cycling).
 Chain runChain(bool streaming, const std::vector<Tensor>& features, bool compact = false,
                std::int64_t block = 1, const std::vector<std::int64_t>& pieces = {}) {
-    auto encW = load("enc.onnx", Mode::whole, frames, compact);
-    auto erbW = load("erb_dec.onnx", Mode::whole, frames, compact);
-    auto dfW = load("df_dec.onnx", Mode::whole, frames, compact);
+    auto encW = load("enc.onnx", Mode::whole, modelFrames, compact);
+    auto erbW = load("erb_dec.onnx", Mode::whole, modelFrames, compact);
+    auto dfW = load("df_dec.onnx", Mode::whole, modelFrames, compact);
     Chain c;
     auto run = [&](const std::string& file, const std::shared_ptr<const Network>& whole,
                    const std::vector<Tensor>& in) {
-        return streaming
-                   ? runStreaming(load(file, Mode::streaming, block, compact), *whole, in, frames, pieces)
-                   : runWhole(*whole, in);
+        return streaming ? runStreaming(load(file, Mode::streaming, block, compact), *whole, in, modelFrames,
+                                        pieces)
+                         : runWhole(*whole, in);
     };
     c.enc = run("enc.onnx", encW, features);
     auto out = [&](const char* name) { return c.enc[*encW->outputIndex(name)]; };
@@ -83,8 +83,8 @@ Chain runChain(bool streaming, const std::vector<Tensor>& features, bool compact
 
 TEST(ModelNetworks, frameByFrameEqualsWholeSequence) {
     std::mt19937 rng(7);
-    const std::vector<Tensor> features{randomTensor(frames * 32, -1.0f, 0.5f, rng),
-                                       randomTensor(2 * frames * 96, -0.6f, 0.6f, rng)};
+    const std::vector<Tensor> features{randomTensor(modelFrames * 32, -1.0f, 0.5f, rng),
+                                       randomTensor(2 * modelFrames * 96, -0.6f, 0.6f, rng)};
     const Chain whole = runChain(false, features);
     auto compare = [](const std::vector<Tensor>& a, const std::vector<Tensor>& b, const char* net) {
         ASSERT_EQ(a.size(), b.size());
@@ -124,8 +124,8 @@ TEST(ModelNetworks, frameByFrameEqualsWholeSequence) {
 // full-precision ones.
 TEST(ModelNetworks, compactWeightsStreamAndStayClose) {
     std::mt19937 rng(9);
-    const std::vector<Tensor> features{randomTensor(frames * 32, -1.0f, 0.5f, rng),
-                                       randomTensor(2 * frames * 96, -0.6f, 0.6f, rng)};
+    const std::vector<Tensor> features{randomTensor(modelFrames * 32, -1.0f, 0.5f, rng),
+                                       randomTensor(2 * modelFrames * 96, -0.6f, 0.6f, rng)};
     const Chain full = runChain(false, features);
     const Chain whole = runChain(false, features, true);
     const Chain streamed = runChain(true, features, true);
@@ -153,8 +153,8 @@ TEST(ModelNetworks, compactWeightsStreamAndStayClose) {
 TEST(ModelNetworks, plainAndVectorPathsAgree) {
     if (!detail::simd::haveAvx2Fma()) GTEST_SKIP() << "no AVX2 on this CPU";
     std::mt19937 rng(8);
-    const std::vector<Tensor> features{randomTensor(frames * 32, -1.0f, 0.5f, rng),
-                                       randomTensor(2 * frames * 96, -0.6f, 0.6f, rng)};
+    const std::vector<Tensor> features{randomTensor(modelFrames * 32, -1.0f, 0.5f, rng),
+                                       randomTensor(2 * modelFrames * 96, -0.6f, 0.6f, rng)};
     detail::simd::useAvx2(false);
     const Chain plain = runChain(true, features);
     const Chain plainWhole = runChain(false, features);

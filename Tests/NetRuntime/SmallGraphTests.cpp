@@ -14,7 +14,7 @@ namespace {
 
 using W = OnnxWriter;
 using Dims = std::vector<std::int64_t>;
-constexpr std::int64_t frames = 9;
+constexpr std::int64_t graphFrames = 9;
 
 float at(const Tensor& t, const Dims& shape, const Dims& idx) {
     std::int64_t off = 0;
@@ -35,17 +35,17 @@ std::size_t count(const Dims& d) {
 std::vector<Tensor> checkStreaming(const OnnxWriter& w, std::vector<Tensor>* inputsOut = nullptr,
                                    std::uint32_t seed = 1) {
     const auto bytes = w.bytes();
-    auto whole = Network::load(bytes, {Mode::whole, frames});
+    auto whole = Network::load(bytes, {Mode::whole, graphFrames});
     auto streaming = Network::load(bytes, {Mode::streaming, 1});
     std::mt19937 rng(seed);
     std::vector<Tensor> inputs;
     for (const auto& i : whole->inputs())
         inputs.push_back(randomTensor(i.elementCount(), -1, 1, rng));
     const auto a = runWhole(*whole, inputs);
-    const auto b = runStreaming(streaming, *whole, inputs, frames);
+    const auto b = runStreaming(streaming, *whole, inputs, graphFrames);
     // Blocks of 4 frames, also run part-filled.
     const auto blocks =
-        runStreaming(Network::load(bytes, {Mode::streaming, 4}), *whole, inputs, frames, {4, 1, 3});
+        runStreaming(Network::load(bytes, {Mode::streaming, 4}), *whole, inputs, graphFrames, {4, 1, 3});
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_LE(relativeError(a[i], b[i]), 1e-5) << "output " << i;
         EXPECT_LE(relativeError(a[i], blocks[i]), 1e-5) << "output " << i << " in blocks";
@@ -351,8 +351,8 @@ TEST(SmallGraphs, gruMatchesItsEquationsAndStreams) {
         w.output("ys");
         std::vector<Tensor> inputs;
         const auto out = checkStreaming(w, &inputs);
-        Tensor expected(static_cast<std::size_t>(frames * hid));
-        gruReference(inputs[0], frames, in, hid, wt, rt, bt, h0, lbr, expected);
+        Tensor expected(static_cast<std::size_t>(graphFrames * hid));
+        gruReference(inputs[0], graphFrames, in, hid, wt, rt, bt, h0, lbr, expected);
         EXPECT_LE(relativeError(expected, out[0]), 1e-5);
     }
 }
@@ -390,14 +390,14 @@ TEST(SmallGraphs, groupedLinearAndMatMulMatchLoops) {
     const auto out = checkStreaming(w, &inputs);
     const Tensor& x = inputs[0];
     Tensor expected;
-    for (std::int64_t t = 0; t < frames; ++t)
+    for (std::int64_t t = 0; t < graphFrames; ++t)
         for (int n = 0; n < 5; ++n) {
             double acc = bias[static_cast<std::size_t>(n)];
             for (int g = 0; g < 4; ++g)
                 for (int h = 0; h < 3; ++h) {
                     double e = 0;
                     for (int i = 0; i < 6; ++i)
-                        e += at(x, {1, frames, 4, 6}, {0, t, g, i}) *
+                        e += at(x, {1, graphFrames, 4, 6}, {0, t, g, i}) *
                              ew[static_cast<std::size_t>((g * 6 + i) * 3 + h)];
                     acc += e * mw[static_cast<std::size_t>((g * 3 + h) * 5 + n)];
                 }
@@ -464,13 +464,14 @@ TEST(SmallGraphs, layoutOperatorsMoveTheRightValues) {
     std::vector<Tensor> inputs;
     const auto out = checkStreaming(w, &inputs);
     const Tensor& x = inputs[0];
-    ASSERT_EQ(out[0].size(), static_cast<std::size_t>(frames * 8));
-    for (std::int64_t t = 0; t < frames; ++t)
+    ASSERT_EQ(out[0].size(), static_cast<std::size_t>(graphFrames * 8));
+    for (std::int64_t t = 0; t < graphFrames; ++t)
         for (int r = 0; r < 2; ++r)
             for (int c = 0; c < 4; ++c) {
-                const float expected =
-                    c == 3 ? (r == 0 ? 10.0f : 20.0f) : at(x, {1, 3, frames, 4}, {0, 2 - c, t, (1 - r) + 1});
-                EXPECT_EQ(at(out[0], {1, frames, 2, 4}, {0, t, r, c}), expected) << t << "," << r << "," << c;
+                const float expected = c == 3 ? (r == 0 ? 10.0f : 20.0f)
+                                              : at(x, {1, 3, graphFrames, 4}, {0, 2 - c, t, (1 - r) + 1});
+                EXPECT_EQ(at(out[0], {1, graphFrames, 2, 4}, {0, t, r, c}), expected)
+                    << t << "," << r << "," << c;
             }
 }
 

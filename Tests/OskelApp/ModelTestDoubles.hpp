@@ -7,6 +7,7 @@
 #include "Speech/SpeechWords.hpp"
 #include "Values/EngineError.hpp"
 
+#include <QSignalSpy>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace oskel::test {
+
+// How many of a model's change signals (spied on `changed`) named `prop`.
+inline int signalsFor(const QSignalSpy& spy, OskelModel::Prop prop) {
+    int n = 0;
+    for (const auto& args : spy)
+        n += args.at(0).toInt() == static_cast<int>(prop);
+    return n;
+}
 
 // What the fake player was told, and what it answers; shared so a test still sees it after the model
 // took the player.

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace oskel::test {
@@ -55,6 +57,19 @@ struct SkinStoreCounts {
 inline bool near(const QColor& a, const QColor& b, int tolerance = 6) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The largest difference of one channel between two colours.
+inline int colourDistance(const QColor& a, const QColor& b) {
+    return std::max(
+        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+// `below` with `above` laid on it at `alpha`, in floating point (no rounding to 8 bits on the way).
+inline QColor layered(const QColor& below, const QColor& above, double alpha) {
+    return QColor::fromRgbF(below.redF() + (above.redF() - below.redF()) * alpha,
+                            below.greenF() + (above.greenF() - below.greenF()) * alpha,
+                            below.blueF() + (above.blueF() - below.blueF()) * alpha);
 }
 
 // `over` with `top` laid on it at `alpha`.

@@ -147,6 +147,14 @@ std::string readFile(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string quoted(const std::filesystem::path& path) {
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "'" + string.
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
+}
+
 void writeFile(const std::filesystem::path& file, std::string_view text) {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;

@@ -54,6 +54,8 @@ std::vector<float> readWithSox(const std::filesystem::path& file);
 
 // A whole file's bytes as text ("" when it cannot be read); writing makes the missing folders first.
 std::string readFile(const std::filesystem::path& file);
+// The path in single quotes, for a shell command line (test paths hold no quotes).
+std::string quoted(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& file, std::string_view text);
 
 // Where sound first rises above a tenth of its loudest 10 ms frame, in seconds.

@@ -36,7 +36,7 @@ std::string q(const fs::path& p) {
     return text + "'";
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
+std::vector<std::string> actionNamesIn(const fs::path& folder) {
     std::vector<std::string> names;
     if (!fs::exists(folder)) return names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -53,13 +53,13 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-const std::string unreadable = EngineError::unreadableFile().message();
+const std::string unreadableMessage = EngineError::unreadableFile().message();
 const std::string unsupported = "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
 const std::string noModel = "Vantor's noise-removal model is missing from the app.";
 const fs::path speechClip = test::librivox::folder / (test::librivox::clipPrefix + "0870.wav");
 
 // A tone of `seconds` at 44.1 kHz stereo, in the format the name asks for (video names get a picture too).
-void makeRecording(const fs::path& file, double seconds = 2, int frequency = 220) {
+void makeActionRecording(const fs::path& file, double seconds = 2, int frequency = 220) {
     const std::string length = std::to_string(seconds);
     const std::string tone = "-f lavfi -i sine=frequency=" + std::to_string(frequency) +
                              ":sample_rate=44100:duration=" + length + " ";
@@ -224,8 +224,8 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneReason) {
             text[1].starts_with("Usage: vantor " + c.arguments.substr(0, c.arguments.find(' ')) + " FILE"))
             << text[1];
     }
-    EXPECT_TRUE(namesIn(work).empty());
-    EXPECT_TRUE(namesIn(tmp).empty());
+    EXPECT_TRUE(actionNamesIn(work).empty());
+    EXPECT_TRUE(actionNamesIn(tmp).empty());
     EXPECT_FALSE(fs::exists(config));
 }
 
@@ -252,7 +252,7 @@ TEST_F(CommandLine, OnlyWorkLoadsTheHeavyLibraries) {
         const Outcome r = run(c.arguments);
         EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
         std::string loaded;
-        for (const auto& name : namesIn(trace))
+        for (const auto& name : actionNamesIn(trace))
             loaded += test::readFile(trace / name);
         ASSERT_NE(loaded.find("file=libstdc++"), std::string::npos) << "no loader trace for " << c.arguments;
         for (const std::string library : {"libvantor-app", "libQt6Core", "libavcodec", "libfftw3f"})
@@ -265,7 +265,7 @@ TEST_F(CommandLine, FrontWithoutItsLibrary) {
     program = dir / "alone" / "vantor";
     fs::create_directories(program.parent_path());
     fs::copy_file(VANTOR_EXECUTABLE, program);
-    makeRecording(work / "talk.wav");
+    makeActionRecording(work / "talk.wav");
     const Outcome usage = run("clean talk.wav --style loud");
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(lines(usage.err).front(), "vantor: unknown style \"loud\"");
@@ -279,13 +279,13 @@ TEST_F(CommandLine, FrontWithoutItsLibrary) {
         EXPECT_TRUE(text[0].starts_with("vantor: can't load the program: ")) << text[0];
         EXPECT_NE(text[0].find("cannot open shared object file"), std::string::npos) << text[0];
     }
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{"talk.wav"});
+    EXPECT_EQ(actionNamesIn(work), std::vector<std::string>{"talk.wav"});
 }
 
 // --- Cleaning through the program ----------------------------------------------------------------------
 
 TEST_F(CommandLine, CleanPrintsTheAbsolutePathOfANewFile) {
-    makeRecording(work / "talk.m4a");
+    makeActionRecording(work / "talk.m4a");
     const Outcome first = run("clean talk.m4a");
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, (work / "talk (Vantor).wav").string() + "\n");
@@ -299,7 +299,7 @@ TEST_F(CommandLine, CleanPrintsTheAbsolutePathOfANewFile) {
             test::runCommand(std::string("soxi ") + option + " " + q(work / "talk (Vantor).wav")).output,
             value);
     EXPECT_NEAR(framesOf(work / "talk (Vantor).wav"), 96000, 10);
-    EXPECT_TRUE(namesIn(tmp).empty());
+    EXPECT_TRUE(actionNamesIn(tmp).empty());
 }
 
 TEST_F(CommandLine, FailuresPrintOneLineAndLeaveNothing) {
@@ -311,7 +311,7 @@ TEST_F(CommandLine, FailuresPrintOneLineAndLeaveNothing) {
         noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     test::writeFile(work / "noise.wav", noise);
     test::writeFile(work / ".wav", noise);
-    makeRecording(work / "talk.wav", 0.5);
+    makeActionRecording(work / "talk.wav", 0.5);
     fs::create_directories(dir / "no-resources");
     const std::string withoutModel =
         "OSKEL_NO_DEVELOPMENT_MODEL=1 VANTOR_RESOURCES=" + q(dir / "no-resources") + " OSKEL_MODEL_PATH=";
@@ -320,28 +320,28 @@ TEST_F(CommandLine, FailuresPrintOneLineAndLeaveNothing) {
     };
     const Case cases[] = {
         {"clean notes.txt", "", unsupported},
-        {"clean missing.wav", "", unreadable},
-        {"clean x.wav", "", unreadable},
-        {"clean empty.wav", "", unreadable},
-        {"clean noise.wav", "", unreadable},
+        {"clean missing.wav", "", unreadableMessage},
+        {"clean x.wav", "", unreadableMessage},
+        {"clean empty.wav", "", unreadableMessage},
+        {"clean noise.wav", "", unreadableMessage},
         {"clean .wav", "", unsupported}, // a hidden file without an extension
         {"clean talk.wav", withoutModel, noModel},
-        {"transcribe missing.wav", "", unreadable},
+        {"transcribe missing.wav", "", unreadableMessage},
     };
-    const auto before = namesIn(work);
+    const auto before = actionNamesIn(work);
     for (const auto& c : cases) {
         extraEnv = c.environment;
         const Outcome r = run(c.arguments);
         EXPECT_EQ(r.status, 1) << c.arguments;
         EXPECT_EQ(r.out, "") << c.arguments;
         EXPECT_EQ(r.err, c.line + "\n") << c.arguments;
-        EXPECT_EQ(namesIn(work), before) << c.arguments;
-        EXPECT_TRUE(namesIn(tmp).empty()) << c.arguments;
+        EXPECT_EQ(actionNamesIn(work), before) << c.arguments;
+        EXPECT_TRUE(actionNamesIn(tmp).empty()) << c.arguments;
     }
 }
 
 TEST_F(CommandLine, HostileFilesGetLinesThatSayWhatIsWrong) {
-    makeRecording(work / "-take.m4a");
+    makeActionRecording(work / "-take.m4a");
     test::writeFile(work / "notes.txt", "hello");
     ASSERT_EQ(test::runCommand("ffmpeg -nostdin -v error -f lavfi -i sine=duration=1 -c:a libvorbis " +
                                q(work / "a.ogg") + " 2>&1")
@@ -375,15 +375,15 @@ TEST_F(CommandLine, HostileFilesGetLinesThatSayWhatIsWrong) {
 
 TEST_F(CommandLine, AnOutputWhoseNameCannotBeToldIsRemoved) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-    makeRecording(work / "talk.m4a");
+    makeActionRecording(work / "talk.m4a");
     const Outcome full = run("clean talk.m4a", "</dev/null >/dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "Vantor couldn't write its answer: No space left on device\n");
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{"talk.m4a"});
+    EXPECT_EQ(actionNamesIn(work), std::vector<std::string>{"talk.m4a"});
 }
 
 TEST_F(CommandLine, AVideoThatCannotBeWrittenIsToldByTheNameItWasToGet) {
-    makeRecording(work / "v.mp4");
+    makeActionRecording(work / "v.mp4");
     // The file-size limit stands in for a full disk; the signal it raises is ignored, so the write fails.
     const fs::path err = dir / "stderr";
     const auto r =
@@ -391,17 +391,19 @@ TEST_F(CommandLine, AVideoThatCannotBeWrittenIsToldByTheNameItWasToGet) {
                          q("trap '' XFSZ; ulimit -f 8; exec " + command("clean v.mp4")) + " 2>" + q(err));
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(test::readFile(err), "The file \u201cv (Vantor).mp4\u201d couldn't be saved: File too large\n");
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{"v.mp4"});
+    EXPECT_EQ(actionNamesIn(work), std::vector<std::string>{"v.mp4"});
 }
 
 TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
-    makeRecording(work / "talk.m4a");
-    makeRecording(work / "talk.wav", 2, 330);
-    constexpr int runs = 32;
+    makeActionRecording(work / "talk.m4a");
+    makeActionRecording(work / "talk.wav", 2, 330);
+    // Sixteen at once already race for every name: on any machine a run takes far longer to start and clean
+    // than to take its name, so the names are taken while the others are choosing theirs.
+    constexpr int runs = 16;
     // All on one source, then two sources whose outputs want the same name.
     for (const bool mixed : {false, true}) {
         SCOPED_TRACE(mixed ? "talk.m4a and talk.wav" : "talk.m4a");
-        for (const auto& name : namesIn(work))
+        for (const auto& name : actionNamesIn(work))
             if (name.starts_with("talk (Vantor)")) fs::remove(work / name);
         const auto results = runTogether(
             runs, [mixed](int i) { return mixed && i % 2 ? "clean talk.wav" : "clean talk.m4a"; });
@@ -412,7 +414,7 @@ TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
             written.insert(r.out);
         }
         EXPECT_EQ(written.size(), static_cast<std::size_t>(runs));
-        const auto names = namesIn(work);
+        const auto names = actionNamesIn(work);
         EXPECT_EQ(names.size(), static_cast<std::size_t>(runs + 2)); // no temporary file left
         for (const auto& out : written) {
             const fs::path file = out.substr(0, out.size() - 1);
@@ -420,23 +422,40 @@ TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
             EXPECT_NEAR(framesOf(file), 96000, 10) << file;
         }
         EXPECT_TRUE(written.contains((work / "talk (Vantor).wav").string() + "\n"));
-        EXPECT_TRUE(written.contains((work / "talk (Vantor) 32.wav").string() + "\n"));
+        EXPECT_TRUE(
+            written.contains((work / ("talk (Vantor) " + std::to_string(runs) + ".wav")).string() + "\n"));
     }
 }
 
 TEST_F(CommandLine, ManyRunsKeepTheSharedCacheWithinItsLimitAndWhole) {
-    makeRecording(work / "talk0.wav", 0.5);
-    for (int i = 1; i < 60; ++i)
+    // The cache starts six files short of its limit, saved by the store the program uses, so each of the two
+    // rounds of runs at once passes the limit: runs trim the folder while others save into it.
+    constexpr int earlier = CleanedSoundCachePolicy::maxFiles - 6;
+    {
+        test::ScopedEnv caches{"XDG_CACHE_HOME", cache.c_str()};
+        CleanedAudio audio;
+        audio.dry = makeSamples(std::vector<float>(24'000, 0.25f));
+        audio.wet = makeSamples(std::vector<float>(24'000, 0.125f));
+        for (int i = 0; i < earlier; ++i) {
+            const fs::path source = dir / ("earlier" + std::to_string(i) + ".wav");
+            test::writeFile(source, "recording " + std::to_string(i));
+            CleanedSoundStore::save(audio, source, CleanupEngine::clean);
+        }
+    }
+    ASSERT_EQ(actionNamesIn(cache / CleanedSoundStore::relativeFolder).size(),
+              static_cast<std::size_t>(earlier));
+    makeActionRecording(work / "talk0.wav", 0.5);
+    for (int i = 1; i < 24; ++i)
         fs::copy_file(work / "talk0.wav", work / ("talk" + std::to_string(i) + ".wav"));
     std::vector<Outcome> results;
-    for (int batch = 0; batch < 60; batch += 12) {
+    for (int batch = 0; batch < 24; batch += 12) {
         auto some =
             runTogether(12, [batch](int i) { return "clean talk" + std::to_string(batch + i) + ".wav"; });
         results.insert(results.end(), some.begin(), some.end());
     }
     for (const auto& r : results)
         EXPECT_EQ(r.status, 0) << r.err;
-    const auto files = namesIn(cache / CleanedSoundStore::relativeFolder);
+    const auto files = actionNamesIn(cache / CleanedSoundStore::relativeFolder);
     EXPECT_GT(files.size(), 0u);
     EXPECT_LE(files.size(), static_cast<std::size_t>(CleanedSoundCachePolicy::maxFiles));
     for (const auto& name : files) {
@@ -452,7 +471,7 @@ TEST_F(CommandLine, ManyRunsKeepTheSharedCacheWithinItsLimitAndWhole) {
 }
 
 TEST_F(CommandLine, PreferencesAreOnlyEverRead) {
-    makeRecording(work / "talk.wav", 0.25);
+    makeActionRecording(work / "talk.wav", 0.25);
     // Absent: nothing is made in the configuration folder.
     EXPECT_EQ(run("clean talk.wav").status, 0);
     EXPECT_FALSE(fs::exists(config));
@@ -468,11 +487,11 @@ TEST_F(CommandLine, PreferencesAreOnlyEverRead) {
             ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::readFile(preferences), bytes);
     EXPECT_EQ(fs::last_write_time(preferences), modified);
-    EXPECT_EQ(namesIn(preferences.parent_path()), std::vector<std::string>{"preferences.json"});
+    EXPECT_EQ(actionNamesIn(preferences.parent_path()), std::vector<std::string>{"preferences.json"});
 }
 
 TEST_F(CommandLine, RunsReadAWholeVersionOfPreferencesBeingRewritten) {
-    makeRecording(work / "talk.wav", 0.25);
+    makeActionRecording(work / "talk.wav", 0.25);
     SoundSettings loud = SoundSettings::light;
     loud.output = OutputLoudness::podcast;
     // The two versions' outputs, each cleaned alone.
@@ -531,15 +550,15 @@ TEST_F(CommandLine, StopSignalsEndARunWithNothingLeft) {
         EXPECT_EQ(r.output, std::to_string(128 + c.signal) + "\n");
         EXPECT_EQ(test::readFile(dir / "out"), "");
         EXPECT_EQ(test::readFile(dir / "err"), "");
-        EXPECT_TRUE(namesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
+        EXPECT_TRUE(actionNamesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
     }
 }
 
 // --- Standard input ------------------------------------------------------------------------------------
 
 TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
-    makeRecording(dir / "talk.wav");
-    makeRecording(dir / "clip.mov");
+    makeActionRecording(dir / "talk.wav");
+    makeActionRecording(dir / "clip.mov");
     const fs::path shared = CommandLineActions::standardInputFolderIn(tmp);
 
     const Outcome wav = run("clean -", "<" + q(dir / "talk.wav"));
@@ -547,7 +566,8 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
     const fs::path output = wav.out.substr(0, wav.out.size() - 1);
     EXPECT_EQ(output.filename(), "Recording (Vantor).wav");
     EXPECT_EQ(output.parent_path().parent_path(), shared);
-    EXPECT_EQ(namesIn(output.parent_path()), std::vector<std::string>{"Recording (Vantor).wav"}); // copy gone
+    EXPECT_EQ(actionNamesIn(output.parent_path()),
+              std::vector<std::string>{"Recording (Vantor).wav"}); // copy gone
     EXPECT_EQ(fs::status(output.parent_path()).permissions(), fs::perms::owner_all);
     EXPECT_NEAR(framesOf(output), 96000, 10);
 
@@ -561,8 +581,8 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
 
     const Outcome empty = run("clean -", "</dev/null");
     EXPECT_EQ(empty.status, 1);
-    EXPECT_EQ(empty.err, unreadable + "\n");
-    EXPECT_EQ(namesIn(shared).size(), 2u); // the failed run's folder is gone
+    EXPECT_EQ(empty.err, unreadableMessage + "\n");
+    EXPECT_EQ(actionNamesIn(shared).size(), 2u); // the failed run's folder is gone
 
     const auto together = runTogether(16, [&](int) { return "clean - <" + q(dir / "talk.wav"); });
     std::set<fs::path> folders;
@@ -573,13 +593,13 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
         EXPECT_EQ(test::readFile(file), test::readFile(output));
     }
     EXPECT_EQ(folders.size(), 16u);
-    EXPECT_EQ(namesIn(shared).size(), 18u);
+    EXPECT_EQ(actionNamesIn(shared).size(), 18u);
 }
 
 // --- Transcribing --------------------------------------------------------------------------------------
 
 TEST_F(CommandLine, StandardInputGoesToAFolderOfThisUserAloneAndOldRunsAreSwept) {
-    makeRecording(dir / "talk.wav");
+    makeActionRecording(dir / "talk.wav");
     const fs::path mine = CommandLineActions::standardInputFolderIn(tmp);
     EXPECT_EQ(mine.filename(), "VantorShortcutFiles-" + std::to_string(::geteuid()));
     // Another user's folder under the old shared name blocks nobody.
@@ -604,7 +624,7 @@ TEST_F(CommandLine, StandardInputGoesToAFolderOfThisUserAloneAndOldRunsAreSwept)
     fs::permissions(mine, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const Outcome refused = run("clean -", "<" + q(dir / "talk.wav"));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(namesIn(mine).size(), 2u); // the fresh folder and the first run's output folder
+    EXPECT_EQ(actionNamesIn(mine).size(), 2u); // the fresh folder and the first run's output folder
     fs::permissions(tmp / "VantorShortcutFiles", fs::perms::owner_all);
 }
 
@@ -635,7 +655,7 @@ TEST_F(CommandLine, TranscribePrintsWhatIsSaid) {
     const Outcome named = run("transcribe - --name .dat", "<" + q(speechClip));
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, speech.out);
-    EXPECT_TRUE(namesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
+    EXPECT_TRUE(actionNamesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
 
     ASSERT_EQ(test::runCommand("ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=44100:cl=mono -t 3 " +
                                q(work / "quiet.wav"))
@@ -659,7 +679,7 @@ class CommandLineInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
-        makeRecording(dir / "talk.wav", 0.5);
+        makeActionRecording(dir / "talk.wav", 0.5);
         context.input = openFile(dir / "in", O_RDONLY | O_CREAT);
         context.output = openFile(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
         context.error = openFile(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
@@ -765,8 +785,9 @@ TEST_F(CommandLineInProcess, StylesTakeTheirPresetsOrTheStoredSettings) {
     test::writeFile(context.preferencesFile, "{ not json");
     EXPECT_EQ(perform(CleanStyle::current), 0);
     EXPECT_EQ(engines.back(), CleanupEngine::clean);
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"cache", "err", "in", "out", "preferences.json",
-                                                             "talk (Vantor).wav", "talk.wav", "tmp"}));
+    EXPECT_EQ(actionNamesIn(dir.path()),
+              (std::vector<std::string>{"cache", "err", "in", "out", "preferences.json", "talk (Vantor).wav",
+                                        "talk.wav", "tmp"}));
     EXPECT_EQ(test::readFile(dir / "err"), "");
 }
 
@@ -790,8 +811,8 @@ TEST_F(CommandLineInProcess, AStopWhileCleaningEndsWithTheSignalsStatusAndNoFile
     stopper.join();
     EXPECT_EQ(test::readFile(dir / "out"), "");
     EXPECT_EQ(test::readFile(dir / "err"), "");
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"err", "in", "out", "talk.wav", "tmp"}));
-    EXPECT_TRUE(namesIn(dir / "tmp").empty());
+    EXPECT_EQ(actionNamesIn(dir.path()), (std::vector<std::string>{"err", "in", "out", "talk.wav", "tmp"}));
+    EXPECT_TRUE(actionNamesIn(dir / "tmp").empty());
 }
 
 TEST_F(CommandLineInProcess, AFullDiskIsReportedWithTheOutputsName) {
@@ -803,7 +824,7 @@ TEST_F(CommandLineInProcess, AFullDiskIsReportedWithTheOutputsName) {
     EXPECT_EQ(test::readFile(dir / "err"),
               "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: No space left on device\n");
     EXPECT_EQ(test::readFile(dir / "out"), "");
-    EXPECT_EQ(namesIn(dir.path()),
+    EXPECT_EQ(actionNamesIn(dir.path()),
               (std::vector<std::string>{"cache", "err", "in", "out", "talk.wav", "tmp"}));
 }
 
@@ -834,7 +855,7 @@ TEST_F(CommandLineInProcess, StandardInputFromATerminalIsAUsageError) {
         CommandLineActions::openTarget({Command::open, "-", CleanStyle::current, {}}, context);
     EXPECT_EQ(std::get<int>(opened), 2);
     EXPECT_NE(test::readFile(dir / "err").find("Usage: vantor open FILE"), std::string::npos);
-    EXPECT_TRUE(namesIn(dir / "tmp").empty());
+    EXPECT_TRUE(actionNamesIn(dir / "tmp").empty());
 }
 
 } // namespace

@@ -26,7 +26,7 @@
 using namespace oskel;
 using namespace oskel::test;
 namespace fs = std::filesystem;
-using Kind = Phase::Kind;
+using PhaseKind = Phase::Kind;
 
 namespace {
 
@@ -35,11 +35,10 @@ EnhancePage* enhance(TestApp& t) {
 }
 
 // Whether two colours are within `tolerance` per channel.
-bool near(QColor a, QColor b, int tolerance = 4) {
+bool nearOnPage(QColor a, QColor b, int tolerance = 4) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
-
 
 // Keeps the appearance of the process as it was.
 struct SkinGuard {
@@ -168,8 +167,8 @@ struct BarState {
 
 void apply(OskelModel& m, const BarState& s) {
     m.setIsExporting(s.exporting);
-    m.setFileName(s.phase.kind == Kind::empty ? std::string() : "talk.wav");
-    m.setDuration(s.phase.kind == Kind::empty ? 0 : 83);
+    m.setFileName(s.phase.kind == PhaseKind::empty ? std::string() : "talk.wav");
+    m.setDuration(s.phase.kind == PhaseKind::empty ? 0 : 83);
     m.setIsCleaned(s.cleaned);
     SoundSettings other = m.sound();
     other.noise = m.sound().noise == 40 ? 60 : 40;
@@ -273,7 +272,8 @@ TEST(BottomBar, EveryStateShowsItsIconTextsActionsAndExport) {
         // The choose button is off only during an export.
         EXPECT_EQ(row->chooseButton()->isEnabled(), !c.state.exporting) << name;
         // The file row and its pill follow the same state.
-        EXPECT_EQ(row->titleLabel()->text(), c.state.phase.kind == Kind::empty ? "Your next recording" : "talk.wav");
+        EXPECT_EQ(row->titleLabel()->text(),
+                  c.state.phase.kind == PhaseKind::empty ? "Your next recording" : "talk.wav");
         EXPECT_EQ(row->pill()->shown().text, StatusPill::content(c.state.phase, c.state.changes).text) << name;
     }
     t.model().setIsExporting(false);
@@ -307,7 +307,7 @@ TEST(BottomBar, LoudnessOutcomeAndCompactForms) {
     int red = 0;
     for (int y = 0; y < shot.height(); ++y)
         for (int x = 0; x < shot.width(); ++x)
-            if (near(shot.pixelColor(x, y), EnhanceBottomBar::failureRed(), 10)) ++red;
+            if (nearOnPage(shot.pixelColor(x, y), EnhanceBottomBar::failureRed(), 10)) ++red;
     EXPECT_GT(red, 10);
     t.model().setExportOutcome(ExportOutcome::saved("/recordings/talk-cleaned.wav"));
     QApplication::processEvents();
@@ -398,7 +398,7 @@ TEST(EmptyPrompt, DragHighlightFormatsAndSkinColours) {
         return edge;
     };
     auto hasColour = [](const std::vector<QColor>& pixels, QColor c) {
-        return std::any_of(pixels.begin(), pixels.end(), [&](QColor p) { return near(p, c, 40); });
+        return std::any_of(pixels.begin(), pixels.end(), [&](QColor p) { return nearOnPage(p, c, 40); });
     };
     for (const Skin skin : {Skin::green, Skin::bordeaux}) {
         for (const bool dark : {false, true}) {
@@ -414,14 +414,17 @@ TEST(EmptyPrompt, DragHighlightFormatsAndSkinColours) {
             int accentPixels = 0;
             for (int y = 0; y < symbol.height(); ++y)
                 for (int x = 0; x < symbol.width(); ++x)
-                    if (symbol.pixelColor(x, y).alpha() > 200 && near(symbol.pixelColor(x, y), accent, 6)) ++accentPixels;
+                    if (symbol.pixelColor(x, y).alpha() > 200 &&
+                        nearOnPage(symbol.pixelColor(x, y), accent, 6))
+                        ++accentPixels;
             EXPECT_GT(accentPixels, 5) << rawValue(skin) << dark;
             dragOver(t.root(), false);
             EXPECT_EQ(prompt->line()->text(), "Drop a voice recording or a video");
             EXPECT_FALSE(prompt->showsOutline());
             EXPECT_FALSE(hasColour(probe(), accent));
             // The band stays dark in the light appearance.
-            EXPECT_TRUE(near(picture(t).pixelColor(prompt->mapTo(&t.root(), QPoint(4, 4))), SoundArea::background()))
+            EXPECT_TRUE(nearOnPage(picture(t).pixelColor(prompt->mapTo(&t.root(), QPoint(4, 4))),
+                                   SoundArea::background()))
                 << rawValue(skin) << dark;
         }
     }
@@ -465,21 +468,21 @@ TEST(BusyCard, ReadingCleaningReRenderAndEscape) {
     for (const bool escape : {true, false}) {
         ASSERT_TRUE(t.openAndWait("/recordings/talk.wav"));
         t.model().cleanAudio();
-        ASSERT_EQ(t.model().phase().kind, Kind::cleaning);
+        ASSERT_EQ(t.model().phase().kind, PhaseKind::cleaning);
         ASSERT_TRUE(waitFor([&] { return card->isVisible(); }));
         const auto generation = t.model().generation;
         if (escape)
             QTest::keyClick(&t.window(), Qt::Key_Escape);
         else
             QTest::mouseClick(card->stopButton(), Qt::LeftButton);
-        EXPECT_EQ(t.model().phase().kind, Kind::original) << escape;
+        EXPECT_EQ(t.model().phase().kind, PhaseKind::original) << escape;
         EXPECT_NE(t.model().generation, generation);
         EXPECT_FALSE(card->isVisible());
         EXPECT_FALSE(area->escape()->isEnabled());
     }
     const auto generation = t.model().generation;
     QTest::keyClick(&t.window(), Qt::Key_Escape);
-    EXPECT_EQ(t.model().phase().kind, Kind::original);
+    EXPECT_EQ(t.model().phase().kind, PhaseKind::original);
     EXPECT_EQ(t.model().generation, generation);
 }
 
@@ -551,7 +554,7 @@ namespace {
 
 // A 3-second recording made with ffmpeg: a tone that comes and goes over steady noise; as a movie with a
 // test picture when `video`.
-fs::path makeRecording(const fs::path& folder, bool video) {
+fs::path makePageRecording(const fs::path& folder, bool video) {
     const fs::path file = folder / (video ? "talk.mp4" : "talk.wav");
     const std::string sound = "-f lavfi -i 'sine=frequency=180:sample_rate=48000:duration=3' "
                               "-f lavfi -i 'anoisesrc=sample_rate=48000:amplitude=0.02:duration=3' ";
@@ -564,7 +567,7 @@ fs::path makeRecording(const fs::path& folder, bool video) {
     return runCommand(command).status == 0 ? file : fs::path{};
 }
 
-struct Road {
+struct PageRoad {
     TestApp& t;
     std::string prefix;
     int step = 0;
@@ -602,9 +605,9 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&t.window()));
 
     for (const bool video : {false, true}) {
-        const fs::path file = makeRecording(dir.path(), video);
+        const fs::path file = makePageRecording(dir.path(), video);
         ASSERT_FALSE(file.empty());
-        Road road{t, video ? "video" : "audio"};
+        PageRoad road{t, video ? "video" : "audio"};
         EnhancePage* page = enhance(t);
         SoundPanel* panel = page->soundPanel();
         EnhanceBottomBar* bar = page->bottomBar();
@@ -615,8 +618,9 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
         panels->replies.push_back(file);
         click(video ? panel->fileRow()->chooseButton()
                     : static_cast<QWidget*>(panel->soundArea()->prompt()->chooseButton()));
-        ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Kind::original || t.model().errorMessage(); },
-                            longWait));
+        ASSERT_TRUE(
+            waitFor([&] { return t.model().phase().kind == PhaseKind::original || t.model().errorMessage(); },
+                    longWait));
         ASSERT_FALSE(t.model().errorMessage()) << *t.model().errorMessage();
         EXPECT_EQ(panel->fileRow()->pill()->shown().text, "Not cleaned yet");
         EXPECT_EQ(panel->fileRow()->titleLabel()->text().toStdString(), file.filename().string());
@@ -634,8 +638,9 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
         EXPECT_TRUE(card->isVisible());
         EXPECT_TRUE(bar->stopButton()->isVisible());
         road.grab("cleaning");
-        ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Kind::ready || t.model().errorMessage(); },
-                            longWait));
+        ASSERT_TRUE(
+            waitFor([&] { return t.model().phase().kind == PhaseKind::ready || t.model().errorMessage(); },
+                    longWait));
         QObject::disconnect(watch);
         ASSERT_FALSE(t.model().errorMessage()) << *t.model().errorMessage();
         EXPECT_TRUE(sawCard);
@@ -694,7 +699,7 @@ TEST(EnhanceRoad, BadInputThroughTheWindow) {
     writeFile(dir / "notes.txt", "not a recording");
     drop(t.root(), dir / "notes.txt");
     EXPECT_EQ(t.model().errorMessage(), "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
-    EXPECT_EQ(t.model().phase().kind, Kind::empty);
+    EXPECT_EQ(t.model().phase().kind, PhaseKind::empty);
     EXPECT_TRUE(area->prompt()->isVisible());
     EXPECT_EQ(page->soundPanel()->fileRow()->titleLabel()->text(), "Your next recording");
     t.model().clearError();
@@ -703,10 +708,10 @@ TEST(EnhanceRoad, BadInputThroughTheWindow) {
     writeFile(dir / "fake.wav", "this is text, not sound");
     t.model().services.load = ModelServices::real().load;
     drop(t.root(), dir / "fake.wav");
-    EXPECT_TRUE(area->card()->isVisible() || t.model().phase().kind == Kind::empty);
+    EXPECT_TRUE(area->card()->isVisible() || t.model().phase().kind == PhaseKind::empty);
     ASSERT_TRUE(waitFor([&] { return t.model().errorMessage().has_value(); }, longWait));
     EXPECT_EQ(t.model().errorMessage(), "That file couldn't be opened.");
-    EXPECT_EQ(t.model().phase().kind, Kind::empty);
+    EXPECT_EQ(t.model().phase().kind, PhaseKind::empty);
     EXPECT_TRUE(area->prompt()->isVisible());
     EXPECT_FALSE(area->card()->isVisible());
     EXPECT_EQ(page->soundPanel()->fileRow()->titleLabel()->text(), "Your next recording");
@@ -738,18 +743,18 @@ TEST(EnhanceRoad, AnotherFileOrStopDuringACleanup) {
 
     ASSERT_TRUE(t.openAndWait("/recordings/first.wav"));
     click(bar->cleanButton());
-    ASSERT_EQ(t.model().phase().kind, Kind::cleaning);
+    ASSERT_EQ(t.model().phase().kind, PhaseKind::cleaning);
     ASSERT_EQ(area->card()->title()->text(), "Cleaning the sound…");
     panels->replies.push_back(fs::path("/recordings/second.wav"));
     click(page->soundPanel()->fileRow()->chooseButton());
-    ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Kind::loading; }));
+    ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == PhaseKind::loading; }));
     EXPECT_TRUE(area->card()->isVisible());
     EXPECT_EQ(area->card()->title()->text(), "Reading the recording…");
     EXPECT_EQ(area->card()->progressBar()->maximum(), 0);
-    ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == Kind::original; }));
+    ASSERT_TRUE(waitFor([&] { return t.model().phase().kind == PhaseKind::original; }));
     // Once the first cleanup has ended: its result never shows.
     ASSERT_TRUE(settleJobs());
-    EXPECT_EQ(t.model().phase().kind, Kind::original);
+    EXPECT_EQ(t.model().phase().kind, PhaseKind::original);
     EXPECT_FALSE(t.model().isCleaned());
     EXPECT_EQ(t.model().fileName(), "second.wav");
     EXPECT_EQ(page->soundPanel()->fileRow()->pill()->shown().text, "Not cleaned yet");
@@ -762,7 +767,7 @@ TEST(EnhanceRoad, AnotherFileOrStopDuringACleanup) {
     EXPECT_TRUE(bar->cleanButton()->isVisible());
     EXPECT_FALSE(area->card()->isVisible());
     ASSERT_TRUE(settleJobs()); // the stopped cleanup ends all the same
-    EXPECT_EQ(t.model().phase().kind, Kind::original);
+    EXPECT_EQ(t.model().phase().kind, PhaseKind::original);
     t.window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&t.window()));
     t.root().setFocus();
@@ -817,16 +822,19 @@ TEST(EnhancePictures, StatesInLightAndDarkWithPixelProbes) {
                 RootView& root = t.root();
                 // The panel's surface beside the file row's tile, the dark band, the dark overview strip.
                 const QColor surface = image.pixelColor(panel->mapTo(&root, QPoint(6, 27)));
-                EXPECT_TRUE(near(surface, Palette::surface(&root))) << name << " " << surface.name().toStdString();
+                EXPECT_TRUE(nearOnPage(surface, Palette::surface(&root)))
+                    << name << " " << surface.name().toStdString();
                 // The ruler's strip at the band's top, clear of the playhead, ticks and labels.
                 const QColor band = image.pixelColor(panel->soundArea()->mapTo(&root, QPoint(3, 20)));
-                EXPECT_TRUE(near(band, SoundLook::rulerBand())) << name << " " << band.name().toStdString();
+                EXPECT_TRUE(nearOnPage(band, SoundLook::rulerBand()))
+                    << name << " " << band.name().toStdString();
                 // Above the playhead's knob, left of where the recording starts.
                 const QColor overview = image.pixelColor(panel->overviewPlace()->mapTo(&root, QPoint(3, 5)));
                 EXPECT_LT(overview.lightness(), 60) << name;
                 // The panel's corner lies outside its rounded edge: window colour, not surface.
                 const QColor corner = image.pixelColor(panel->mapTo(&root, QPoint(0, 0)));
-                EXPECT_TRUE(near(corner, Palette::window(&root), 12)) << name << " " << corner.name().toStdString();
+                EXPECT_TRUE(nearOnPage(corner, Palette::window(&root), 12))
+                    << name << " " << corner.name().toStdString();
             }
             t.model().setExportOutcome(std::nullopt);
             t.model().setIsCleaned(false);

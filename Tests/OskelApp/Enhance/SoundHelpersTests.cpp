@@ -8,6 +8,7 @@
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
 #include "SettleJobs.hpp"
+#include "SkinTestSupport.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -28,11 +29,6 @@ SoundEvents music(double share, double seconds) {
     events.musicShare = share;
     events.musicSeconds = seconds;
     return events;
-}
-
-int distance(const QColor& a, const QColor& b) {
-    return std::max(
-        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
 }
 
 struct BoxFixture {
@@ -237,7 +233,8 @@ TEST(SoundHelpers, OrangeTextAndTheTintedCardArePhotographed) {
             const QColor tinted(mix(window.red(), accent.red()), mix(window.green(), accent.green()),
                                 mix(window.blue(), accent.blue()));
             const qreal ratio = image.devicePixelRatio();
-            EXPECT_LE(distance(image.pixelColor(QPoint(inCard.x() * ratio, inCard.y() * ratio)), tinted), 3);
+            EXPECT_LE(
+                colourDistance(image.pixelColor(QPoint(inCard.x() * ratio, inCard.y() * ratio)), tinted), 3);
 
             // The failure text: some pixel of its glyphs is the warning orange.
             const QColor orange = Palette::systemOrange(b.box.get());
@@ -246,7 +243,8 @@ TEST(SoundHelpers, OrangeTextAndTheTintedCardArePhotographed) {
             int best = 255;
             for (int y = failure.top(); y <= failure.bottom(); ++y)
                 for (int x = failure.left(); x <= failure.right(); ++x)
-                    best = std::min(best, distance(image.pixelColor(QPoint(x * ratio, y * ratio)), orange));
+                    best = std::min(best,
+                                    colourDistance(image.pixelColor(QPoint(x * ratio, y * ratio)), orange));
             EXPECT_LE(best, 24);
             EXPECT_EQ(b.box->musicWarning()->isVisible(), !compact);
         }

@@ -30,11 +30,11 @@ using Prop = OskelModel::Prop;
 
 namespace {
 
-constexpr std::string_view soundKey = "Vantor.sound-settings";
-constexpr std::string_view customKey = "Vantor.custom-sound-settings";
+constexpr std::string_view soundSettingsKey = "Vantor.sound-settings";
+constexpr std::string_view customSettingsKey = "Vantor.custom-sound-settings";
 
 // Which engines the computer offers; a test may change them while the panel lives.
-struct Engines {
+struct InspectorEngines {
     std::shared_ptr<std::atomic<bool>> pro = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> webrtc = std::make_shared<std::atomic<bool>>(false);
 
@@ -47,7 +47,7 @@ struct Engines {
 // A stored model with settings already saved (or none), its engines injected, and the panel on screen.
 struct PanelFixture {
     Storage storage;
-    Engines engines;
+    InspectorEngines engines;
     std::unique_ptr<OskelModel> model;
     std::unique_ptr<SoundInspector> panel;
     std::shared_ptr<std::atomic<int>> cleanings = std::make_shared<std::atomic<int>>(0);
@@ -56,8 +56,8 @@ struct PanelFixture {
                           std::optional<SoundSettings> storedCustom = std::nullopt) {
         engines.pro->store(pro);
         engines.webrtc->store(webrtc);
-        if (stored) storage.defaults->memory.set(soundKey, bytes(stored->encode()));
-        if (storedCustom) storage.defaults->memory.set(customKey, bytes(storedCustom->encode()));
+        if (stored) storage.defaults->memory.set(soundSettingsKey, bytes(stored->encode()));
+        if (storedCustom) storage.defaults->memory.set(customSettingsKey, bytes(storedCustom->encode()));
         model = storage.makeModel();
         engines.install(*model);
         model->services.clean = [c = cleanings](const LoadedRecording&, const fs::path&, const fs::path&,
@@ -89,7 +89,7 @@ struct PanelFixture {
     }
 };
 
-std::vector<QString> entries(const QComboBox* combo) {
+std::vector<QString> comboEntries(const QComboBox* combo) {
     std::vector<QString> out;
     for (int i = 0; i < combo->count(); ++i)
         out.push_back(combo->itemText(i));
@@ -97,7 +97,7 @@ std::vector<QString> entries(const QComboBox* combo) {
 }
 
 // What choosing an entry does: the entry becomes current and the choice is reported.
-void choose(QComboBox* combo, const QString& text) {
+void chooseEntry(QComboBox* combo, const QString& text) {
     const int index = combo->findText(text);
     ASSERT_GE(index, 0) << text.toStdString();
     ASSERT_TRUE(combo->isEnabled());
@@ -177,15 +177,15 @@ TEST(SoundInspector, ShowingStoredSettingsWritesNothingBack) {
         f.model->setSound(c.stored);
         QApplication::processEvents();
         EXPECT_EQ(n.count(Prop::sound), 1);
-        EXPECT_EQ(f.writesOf(soundKey), 1);
+        EXPECT_EQ(f.writesOf(soundSettingsKey), 1);
         EXPECT_EQ(f.model->sound(), c.stored);
         EXPECT_EQ(f.model->customSound(), fractional());
         EXPECT_EQ(panel.presetPicker()->currentText().toStdString(), c.stored.presetName());
     }
-    choose(panel.presetPicker(), "Natural");
-    choose(panel.presetPicker(), "Custom");
+    chooseEntry(panel.presetPicker(), "Natural");
+    chooseEntry(panel.presetPicker(), "Custom");
     EXPECT_EQ(f.model->sound(), fractional());
-    EXPECT_EQ(f.saved(soundKey), fractional());
+    EXPECT_EQ(f.saved(soundSettingsKey), fractional());
 }
 
 // ---------------------------------------------------------------- presets and writing settings
@@ -209,7 +209,7 @@ TEST(SoundInspector, PresetEntriesFollowTheSettings) {
     for (const auto& c : cases) {
         PanelFixture f(c.pro, false, c.sound, c.custom);
         SoundInspector& panel = f.show();
-        EXPECT_EQ(entries(panel.presetPicker()), c.expected) << c.pro << " " << c.sound.presetName();
+        EXPECT_EQ(comboEntries(panel.presetPicker()), c.expected) << c.pro << " " << c.sound.presetName();
         EXPECT_EQ(panel.presetPicker()->currentText().toStdString(), c.sound.presetName());
     }
 }
@@ -231,18 +231,18 @@ TEST(SoundInspector, MovingAnySliderMakesCustomAndSavesAtOnce) {
         EXPECT_EQ(row->valueLabel()->text(), SoundControl::valueText(before + 1));
         EXPECT_EQ(f.model->sound().presetName(), "Custom");
         EXPECT_EQ(panel.presetPicker()->currentText(), "Custom");
-        EXPECT_EQ(entries(panel.presetPicker()).back(), "Custom");
-        EXPECT_EQ(f.saved(soundKey), f.model->sound());
-        EXPECT_EQ(f.saved(customKey), f.model->sound());
+        EXPECT_EQ(comboEntries(panel.presetPicker()).back(), "Custom");
+        EXPECT_EQ(f.saved(soundSettingsKey), f.model->sound());
+        EXPECT_EQ(f.saved(customSettingsKey), f.model->sound());
         EXPECT_FALSE(panel.pendingRow()->isVisible());
         EXPECT_FALSE(panel.notCleanedRow()->isVisible());
 
         // A named preset afterwards keeps the Custom entry and its values.
         const SoundSettings custom = f.model->sound();
-        choose(panel.presetPicker(), "Light touch");
+        chooseEntry(panel.presetPicker(), "Light touch");
         EXPECT_EQ(f.model->sound(), SoundSettings::light);
-        EXPECT_EQ(entries(panel.presetPicker()).back(), "Custom");
-        choose(panel.presetPicker(), "Custom");
+        EXPECT_EQ(comboEntries(panel.presetPicker()).back(), "Custom");
+        chooseEntry(panel.presetPicker(), "Custom");
         EXPECT_EQ(f.model->sound(), custom);
     }
 }
@@ -250,10 +250,10 @@ TEST(SoundInspector, MovingAnySliderMakesCustomAndSavesAtOnce) {
 TEST(SoundInspector, StudioSetsAllTenFieldsAndSingleSwitchesMakeCustom) {
     PanelFixture f(/*pro*/ true, false, fractional());
     SoundInspector& panel = f.show();
-    choose(panel.presetPicker(), "Studio");
+    chooseEntry(panel.presetPicker(), "Studio");
     EXPECT_EQ(f.model->sound(), SoundSettings::studio);
     EXPECT_EQ(f.model->sound().engine, CleanupEngine::pro);
-    EXPECT_EQ(f.saved(soundKey), SoundSettings::studio);
+    EXPECT_EQ(f.saved(soundSettingsKey), SoundSettings::studio);
     EXPECT_EQ(panel.enginePicker()->picker()->currentText(), "Vantor Pro");
     EXPECT_EQ(panel.mainRows()[0]->valueLabel()->text(), "85%");
 
@@ -266,7 +266,7 @@ TEST(SoundInspector, StudioSetsAllTenFieldsAndSingleSwitchesMakeCustom) {
         {"rumble off", [](SoundInspector& p) { p.rumbleToggle()->click(); },
          [](const SoundSettings& s) { return !s.removeRumble; }},
         {"podcast target",
-         [](SoundInspector& p) { choose(p.loudnessPicker(), QString::fromUtf8("Podcast · −16 LUFS")); },
+         [](SoundInspector& p) { chooseEntry(p.loudnessPicker(), QString::fromUtf8("Podcast · −16 LUFS")); },
          [](const SoundSettings& s) { return s.output == OutputLoudness::podcast; }},
     };
     for (const auto& c : cases) {
@@ -281,8 +281,8 @@ TEST(SoundInspector, StudioSetsAllTenFieldsAndSingleSwitchesMakeCustom) {
         expected.output = g.model->sound().output;
         EXPECT_EQ(g.model->sound(), expected);
         EXPECT_EQ(p.presetPicker()->currentText(), "Custom");
-        EXPECT_EQ(g.saved(customKey), expected);
-        EXPECT_EQ(g.saved(soundKey), expected);
+        EXPECT_EQ(g.saved(customSettingsKey), expected);
+        EXPECT_EQ(g.saved(soundSettingsKey), expected);
     }
 }
 
@@ -316,7 +316,7 @@ TEST(SoundInspector, SettingsChangedRowFollowsTheShownResult) {
     EXPECT_TRUE(panel.pendingRow()->isVisible());
     EXPECT_EQ(panel.pendingRow()->label()->text(), "Settings changed");
     EXPECT_EQ(panel.pendingRow()->button()->text(), "Update preview");
-    choose(panel.presetPicker(), "Natural");
+    chooseEntry(panel.presetPicker(), "Natural");
     EXPECT_FALSE(panel.pendingRow()->isVisible());
 
     // Compact shows neither row.
@@ -395,7 +395,7 @@ TEST(EnginePicker, RowsAreTheEnginesThisComputerRuns) {
     };
     for (const auto& c : cases) {
         PanelFixture f(c.pro, c.webrtc);
-        EXPECT_EQ(entries(f.show().enginePicker()->picker()), c.rows) << c.pro << c.webrtc;
+        EXPECT_EQ(comboEntries(f.show().enginePicker()->picker()), c.rows) << c.pro << c.webrtc;
         EXPECT_EQ(f.panel->enginePicker()->picker()->currentText(), "Vantor Clean");
         EXPECT_TRUE(f.storage.defaults->writes.empty());
     }
@@ -420,21 +420,23 @@ TEST(EnginePicker, StoredEngineThisComputerLacksIsReplacedWhenShown) {
         PanelFixture f(c.pro, c.webrtc, stored);
         f.show();
         EXPECT_EQ(f.model->sound().engine, c.kept);
-        EXPECT_EQ(f.saved(soundKey).value_or(stored).engine, c.kept);
-        EXPECT_EQ(f.writesOf(soundKey), c.stored == c.kept ? 0 : 1);
+        EXPECT_EQ(f.saved(soundSettingsKey).value_or(stored).engine, c.kept);
+        EXPECT_EQ(f.writesOf(soundSettingsKey), c.stored == c.kept ? 0 : 1);
         EXPECT_EQ(f.panel->enginePicker()->picker()->currentText().toStdString(), title(c.shown));
     }
 
     // A Pro model installed while the program runs is offered the next time the panel comes on screen.
     PanelFixture f;
     f.show();
-    EXPECT_EQ(entries(f.panel->enginePicker()->picker()), (std::vector<QString>{"Vantor Clean"}));
+    EXPECT_EQ(comboEntries(f.panel->enginePicker()->picker()), (std::vector<QString>{"Vantor Clean"}));
     f.engines.pro->store(true);
     f.panel->hide();
     f.panel->show();
     QApplication::processEvents();
-    EXPECT_EQ(entries(f.panel->enginePicker()->picker()), (std::vector<QString>{"Vantor Clean", "Vantor Pro"}));
-    EXPECT_EQ(entries(f.panel->presetPicker()), (std::vector<QString>{"Natural", "Studio", "Light touch"}));
+    EXPECT_EQ(comboEntries(f.panel->enginePicker()->picker()),
+              (std::vector<QString>{"Vantor Clean", "Vantor Pro"}));
+    EXPECT_EQ(comboEntries(f.panel->presetPicker()),
+              (std::vector<QString>{"Natural", "Studio", "Light touch"}));
 }
 
 // Without Pro, Studio is still Studio: choosing it keeps all ten values, Pro included, and the engine row
@@ -448,9 +450,9 @@ TEST(EnginePicker, StudioWithoutProShowsThatItRunsOnClean) {
     EnginePicker* engine = panel.enginePicker();
     EXPECT_FALSE(engine->substituteNote()->isVisible());
 
-    choose(panel.presetPicker(), "Studio");
+    chooseEntry(panel.presetPicker(), "Studio");
     EXPECT_EQ(f.model->sound(), SoundSettings::studio);
-    EXPECT_EQ(f.saved(soundKey), SoundSettings::studio);
+    EXPECT_EQ(f.saved(soundSettingsKey), SoundSettings::studio);
     EXPECT_EQ(panel.presetPicker()->currentText(), "Studio");
     EXPECT_EQ(engine->picker()->currentText(), "Vantor Clean");
     EXPECT_TRUE(engine->substituteNote()->isVisible());
@@ -463,7 +465,7 @@ TEST(EnginePicker, StudioWithoutProShowsThatItRunsOnClean) {
     EXPECT_EQ(f.model->sound(), SoundSettings::studio);
     EXPECT_TRUE(engine->substituteNote()->isVisible());
 
-    choose(panel.presetPicker(), "Natural");
+    chooseEntry(panel.presetPicker(), "Natural");
     EXPECT_FALSE(engine->substituteNote()->isVisible());
     EXPECT_EQ(engine->picker()->currentText(), "Vantor Clean");
 
@@ -478,19 +480,19 @@ TEST(EnginePicker, ChoosingAnEngineChangesOnlyTheEngineAndCleansNothing) {
     SoundInspector& panel = f.show();
     f.model->setPhase(Phase::ready());
     f.model->setPreviewSettings(SoundSettings::natural);
-    choose(panel.enginePicker()->picker(), "Vantor Pro");
+    chooseEntry(panel.enginePicker()->picker(), "Vantor Pro");
     SoundSettings pro = SoundSettings::natural;
     pro.engine = CleanupEngine::pro;
     EXPECT_EQ(f.model->sound(), pro);
     EXPECT_EQ(panel.presetPicker()->currentText(), "Custom");
-    EXPECT_EQ(f.saved(customKey), pro);
-    EXPECT_EQ(f.saved(soundKey), pro);
+    EXPECT_EQ(f.saved(customSettingsKey), pro);
+    EXPECT_EQ(f.saved(soundSettingsKey), pro);
     EXPECT_TRUE(panel.pendingRow()->isVisible());
 
     // Already Custom: the stored Custom settings follow the new engine.
-    choose(panel.enginePicker()->picker(), "WebRTC Noise Suppression");
+    chooseEntry(panel.enginePicker()->picker(), "WebRTC Noise Suppression");
     pro.engine = CleanupEngine::apple;
-    EXPECT_EQ(f.saved(customKey), pro);
+    EXPECT_EQ(f.saved(customSettingsKey), pro);
     EXPECT_EQ(f.model->customSound(), pro);
 
     QTest::qWait(static_cast<int>(quietWait.count()));
@@ -507,15 +509,15 @@ TEST(EnginePicker, InfoButtonOpensTheEnginesPageOnly) {
     QTest::mouseClick(info, Qt::LeftButton);
     EXPECT_EQ(f.model->page(), WorkspacePage::engines);
     EXPECT_EQ(f.model->sound(), SoundSettings::natural);
-    EXPECT_EQ(f.writesOf(soundKey), 0);
-    EXPECT_EQ(f.writesOf(customKey), 0);
+    EXPECT_EQ(f.writesOf(soundSettingsKey), 0);
+    EXPECT_EQ(f.writesOf(customSettingsKey), 0);
 }
 
 // ---------------------------------------------------------------- in the window, and screenshots
 
 TEST(SoundInspector, SitsInTheEnhanceColumnAndIsPhotographed) {
     TestApp t;
-    Engines engines;
+    InspectorEngines engines;
     engines.pro->store(true);
     engines.install(t.model());
     fs::create_directories(testOutputFolder() / "screenshots-inspector");
@@ -642,7 +644,7 @@ int notchThatMoves(QWidget* control) {
 
 TEST(SoundInspector, TheWheelScrollsTheColumnUnlessAControlHasTheFocus) {
     TestApp t;
-    Engines engines;
+    InspectorEngines engines;
     engines.pro->store(true);
     engines.webrtc->store(true);
     engines.install(t.model());

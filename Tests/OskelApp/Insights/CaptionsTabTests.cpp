@@ -92,26 +92,26 @@ Transcript english() {
     return Transcript(std::move(words), "en_US");
 }
 
-std::vector<QString> entries(const QComboBox* picker) {
+std::vector<QString> pickerEntries(const QComboBox* picker) {
     std::vector<QString> out;
     for (int i = 0; i < picker->count(); ++i)
         out.push_back(picker->itemText(i));
     return out;
 }
 
-struct TabOnModel {
+struct CaptionsTabOnModel {
     FakeModel m;
     std::shared_ptr<CountingTranslator> translator = std::make_shared<CountingTranslator>();
     std::unique_ptr<CaptionsTab> tab;
 
-    explicit TabOnModel(Status transcriptStatus = Status::ready()) {
+    explicit CaptionsTabOnModel(Status transcriptStatus = Status::ready()) {
         m->captionTranslator = std::make_shared<CaptionTranslator>(
             std::vector<std::shared_ptr<TranslationProvider>>{translator}, "en");
         m.show(10, Phase::ready());
         m->setTranscript(english());
         m->setTranscriptStatus(transcriptStatus);
     }
-    ~TabOnModel() {
+    ~CaptionsTabOnModel() {
         if (translator->listGate) translator->listGate->release();
         for (auto& [call, latch] : translator->held)
             latch->release();
@@ -153,7 +153,7 @@ TEST(CaptionsTab, ControlsOnlyOnceTheTranscriptIsReady) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t(c.status);
+        CaptionsTabOnModel t(c.status);
         CaptionsTab& tab = t.open();
         EXPECT_TRUE(tab.body()->note()->isVisible());
         EXPECT_EQ(tab.body()->note()->text(), c.note);
@@ -170,7 +170,7 @@ TEST(CaptionsTab, ControlsOnlyOnceTheTranscriptIsReady) {
 }
 
 TEST(CaptionsTab, SaveButtonsSaveTheirFormatUntranslated) {
-    TabOnModel t;
+    CaptionsTabOnModel t;
     auto panels = std::make_shared<FakeFilePanels>();
     t.m->filePanels = panels;
     CaptionsTab& tab = t.open();
@@ -197,7 +197,7 @@ TEST(CaptionsTab, SaveButtonsSaveTheirFormatUntranslated) {
 TEST(CaptionsTab, VideoSwitchAndItsNoteFollowEachOtherForAudioAndVideo) {
     for (bool video : {false, true}) {
         SCOPED_TRACE(video);
-        TabOnModel t;
+        CaptionsTabOnModel t;
         t.m->setIsVideo(video);
         CaptionsTab& tab = t.open();
         EXPECT_TRUE(tab.videoSwitch()->isVisible());
@@ -216,12 +216,12 @@ TEST(CaptionsTab, VideoSwitchAndItsNoteFollowEachOtherForAudioAndVideo) {
 }
 
 TEST(CaptionsTab, PickerOffersTheListAndTheButtonsFollowTheChosenLanguage) {
-    TabOnModel t;
+    CaptionsTabOnModel t;
     CaptionsTab& tab = t.open();
     QComboBox* picker = tab.picker();
     EXPECT_EQ(picker->accessibleName(), "Translate captions into");
     EXPECT_EQ(picker->width(), 220);
-    EXPECT_EQ(entries(picker), (std::vector<QString>{"No other language", "German", "Spanish"}));
+    EXPECT_EQ(pickerEntries(picker), (std::vector<QString>{"No other language", "German", "Spanish"}));
     EXPECT_EQ(picker->currentIndex(), 0);
     EXPECT_FALSE(tab.translateButton()->isVisible());
     EXPECT_FALSE(tab.checkButton()->isVisible());
@@ -247,7 +247,7 @@ TEST(CaptionsTab, StoredLanguageMissingFromTheListStillShows) {
     };
     for (const Case c : {Case{"not offered", false}, Case{"list still loading", true}}) {
         SCOPED_TRACE(c.name);
-        TabOnModel t;
+        CaptionsTabOnModel t;
         t.translator->offered = {"de"};
         if (c.listHeld) t.translator->listGate = std::make_shared<ReplyLatch>();
         t.m->setCaptionLanguage("fr");
@@ -261,7 +261,7 @@ TEST(CaptionsTab, StoredLanguageMissingFromTheListStillShows) {
         EXPECT_EQ(tab.picker()->currentData().toString(), "fr");
         EXPECT_TRUE(tab.translateButton()->isVisible());
         EXPECT_TRUE(tab.checkButton()->isVisible());
-        EXPECT_EQ(entries(tab.picker()).front(), "No other language");
+        EXPECT_EQ(pickerEntries(tab.picker()).front(), "No other language");
         EXPECT_EQ(tab.picker()->count(), c.listHeld ? 2 : 3);
     }
 }
@@ -311,7 +311,7 @@ TEST(CaptionsTab, PickerFollowsTheModelWithoutWritingBack) {
 }
 
 TEST(CaptionsTab, TranslationStatusShowsAsNoteOrTranslatedRow) {
-    TabOnModel t;
+    CaptionsTabOnModel t;
     t.m->setCaptionLanguage("es");
     CaptionsTab& tab = t.open();
     const CaptionTrack held{"es", {{0, 1, "Hola"}}};
@@ -353,7 +353,7 @@ TEST(CaptionsTab, TranslationStatusShowsAsNoteOrTranslatedRow) {
 }
 
 TEST(CaptionsTab, TranslateRunsTheModelsTranslation) {
-    TabOnModel t;
+    CaptionsTabOnModel t;
     t.m->setCaptionLanguage("de");
     CaptionsTab& tab = t.open();
     t.press(tab.translateButton());
@@ -382,7 +382,7 @@ TEST(CaptionsTab, CheckingShowsWhetherThePairIsReady) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t;
+        CaptionsTabOnModel t;
         if (c.missing) t.translator->missing = {0};
         t.m->setCaptionLanguage("es");
         CaptionsTab& tab = t.open();
@@ -400,7 +400,7 @@ TEST(CaptionsTab, CheckingShowsWhetherThePairIsReady) {
 // The same pair is checked again on every press; another language checks the new pair; a failure stays
 // until the next press clears it.
 TEST(CaptionsTab, EveryPressChecksAgain) {
-    TabOnModel t;
+    CaptionsTabOnModel t;
     t.translator->missing = {0};
     t.m->setCaptionLanguage("es");
     CaptionsTab& tab = t.open();
@@ -434,7 +434,7 @@ TEST(CaptionsTab, StartDownloadWithoutLanguageOrTranscriptLeavesTheMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t;
+        CaptionsTabOnModel t;
         t.translator->missing = {0};
         t.m->setCaptionLanguage("es");
         CaptionsTab& tab = t.open();
@@ -453,7 +453,7 @@ TEST(CaptionsTab, StartDownloadWithoutLanguageOrTranscriptLeavesTheMessage) {
 
 // The first press answers last: its outcome (the pair missing) never shows over the second's.
 TEST(CaptionsTab, OnlyTheNewestCheckDecides) {
-    TabOnModel t;
+    CaptionsTabOnModel t;
     t.translator->missing = {0};
     t.translator->held[0] = std::make_shared<ReplyLatch>();
     t.m->setCaptionLanguage("es");
@@ -473,7 +473,7 @@ TEST(CaptionsTab, OnlyTheNewestCheckDecides) {
 // A check or a list answering after the tab was left lands nowhere (the sanitizer run watches for a use of
 // the gone tab).
 TEST(CaptionsTab, AnswersAfterTheTabWasLeftAreDropped) {
-    TabOnModel t;
+    CaptionsTabOnModel t;
     t.translator->missing = {0};
     t.translator->held[0] = std::make_shared<ReplyLatch>();
     t.m->setCaptionLanguage("es");

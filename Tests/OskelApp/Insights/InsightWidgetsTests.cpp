@@ -6,6 +6,7 @@
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
 #include "Look/Symbols.hpp"
+#include "SkinTestSupport.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -19,21 +20,18 @@ using namespace oskel;
 
 namespace {
 
-int distance(const QColor& a, const QColor& b) {
-    return std::max(
-        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-}
+using oskel::test::colourDistance;
 
-int pixelsNear(const QImage& image, const QColor& colour, int tolerance = 6) {
+int widgetPixelsNear(const QImage& image, const QColor& colour, int tolerance = 6) {
     int count = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            count += distance(image.pixelColor(x, y), colour) <= tolerance;
+            count += colourDistance(image.pixelColor(x, y), colour) <= tolerance;
     return count;
 }
 
 // A window-coloured area with the skin's palette for one appearance.
-std::unique_ptr<QWidget> skinnedArea(Skin skin, bool dark) {
+std::unique_ptr<QWidget> widgetArea(Skin skin, bool dark) {
     auto area = std::make_unique<QWidget>();
     area->setPalette(Palette::qtPalette(skin, dark));
     area->setAutoFillBackground(true);
@@ -47,7 +45,7 @@ void layOut(QWidget* top, int width) {
     top->layout()->activate();
 }
 
-const char* modeName(bool dark) {
+const char* widgetModeName(bool dark) {
     return dark ? "dark" : "light";
 }
 
@@ -114,8 +112,8 @@ TEST(InsightNote, WrapsToItsWidth) {
 
 TEST(InsightWidgets, WarningOrangeAndSecondarySymbolInLightAndDark) {
     for (bool dark : {false, true}) {
-        SCOPED_TRACE(modeName(dark));
-        auto top = skinnedArea(Skin::green, dark);
+        SCOPED_TRACE(widgetModeName(dark));
+        auto top = widgetArea(Skin::green, dark);
         auto* column = new QVBoxLayout(top.get());
         auto* warning = new InsightNote("Couldn't label the sounds.", false, true);
         auto* both = new InsightNote("Listening…", true, true);
@@ -128,8 +126,8 @@ TEST(InsightWidgets, WarningOrangeAndSecondarySymbolInLightAndDark) {
 
         const QColor orange = Palette::systemOrange(warning);
         EXPECT_EQ(warning->warningMark()->tint(), orange);
-        EXPECT_GT(pixelsNear(warning->grab().toImage(), orange, 40), 8);
-        EXPECT_EQ(pixelsNear(both->grab().toImage(), orange, 40), 0); // the spinner instead
+        EXPECT_GT(widgetPixelsNear(warning->grab().toImage(), orange, 40), 8);
+        EXPECT_EQ(widgetPixelsNear(both->grab().toImage(), orange, 40), 0); // the spinner instead
         const QColor secondary = Palette::secondary(placeholder);
         EXPECT_EQ(placeholder->symbol()->tint(), secondary);
         // The half-strength text colour as it lands on the window.
@@ -138,7 +136,7 @@ TEST(InsightWidgets, WarningOrangeAndSecondarySymbolInLightAndDark) {
         const QColor onWindow = QColor::fromRgbF(window.redF() + (secondary.redF() - window.redF()) * a,
                                                  window.greenF() + (secondary.greenF() - window.greenF()) * a,
                                                  window.blueF() + (secondary.blueF() - window.blueF()) * a);
-        EXPECT_GT(pixelsNear(placeholder->symbol()->grab().toImage(), onWindow, 12), 20);
+        EXPECT_GT(widgetPixelsNear(placeholder->symbol()->grab().toImage(), onWindow, 12), 20);
         EXPECT_EQ(placeholder->description()->palette().color(QPalette::WindowText), secondary);
     }
 }
@@ -150,7 +148,7 @@ TEST(InsightWidgets, SamplesOfEverySkinInLightAndDark) {
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
         for (bool dark : {false, true}) {
-            auto top = skinnedArea(skin, dark);
+            auto top = widgetArea(skin, dark);
             auto* column = new QVBoxLayout(top.get());
             column->setContentsMargins(20, 16, 20, 16);
             column->setSpacing(10);
@@ -164,7 +162,7 @@ TEST(InsightWidgets, SamplesOfEverySkinInLightAndDark) {
                 "waveform", "Your queue is empty", "Add audio or video recordings to clean them together."));
             layOut(top.get(), 420);
             top->show();
-            const std::string what = std::string(rawValue(skin)) + "-" + modeName(dark);
+            const std::string what = std::string(rawValue(skin)) + "-" + widgetModeName(dark);
             EXPECT_FALSE(test::grabTo(top.get(), "insight-widgets-" + what).empty()) << what;
         }
     }

@@ -4,6 +4,7 @@
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
+#include "SkinTestSupport.hpp"
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -15,16 +16,8 @@ using namespace oskel;
 
 namespace {
 
-QColor over(const QColor& below, const QColor& above, double alpha) {
-    return QColor::fromRgbF(below.redF() + (above.redF() - below.redF()) * alpha,
-                            below.greenF() + (above.greenF() - below.greenF()) * alpha,
-                            below.blueF() + (above.blueF() - below.blueF()) * alpha);
-}
-
-int distance(const QColor& a, const QColor& b) {
-    return std::max(
-        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-}
+using oskel::test::colourDistance;
+using oskel::test::layered;
 
 } // namespace
 
@@ -63,28 +56,29 @@ TEST(InsightsPanelPictures, DemonstrationInTwoSkinsLightAndDark) {
             const QColor accent = Palette::accent(panel);
             InsightTabButton* check = panel->tabButton(InsightTab::check);
             ASSERT_TRUE(check->isChecked());
-            const QColor selected = over(surface, accent, 0.12);
-            EXPECT_LE(distance(at(check, QPointF(3, check->height() / 2.0)), selected), 6);
+            const QColor selected = layered(surface, accent, 0.12);
+            EXPECT_LE(colourDistance(at(check, QPointF(3, check->height() / 2.0)), selected), 6);
             // The selected tab's badge: accent at 0.18 over the selected fill.
             ASSERT_EQ(check->badge(), std::optional<int>(1));
             const QRectF badge = check->badgeRect();
-            EXPECT_LE(distance(at(check, QPointF(badge.left() + 2, badge.center().y())),
-                               over(selected, accent, 0.18)),
+            EXPECT_LE(colourDistance(at(check, QPointF(badge.left() + 2, badge.center().y())),
+                                     layered(selected, accent, 0.18)),
                       6);
             // Another tab's badge: the text colour at 0.07 over the surface.
             InsightTabButton* tighten = panel->tabButton(InsightTab::tighten);
             ASSERT_TRUE(tighten->badge().has_value());
             const QRectF other = tighten->badgeRect();
             const QColor text = Palette::text(tighten);
-            EXPECT_LE(distance(at(tighten, QPointF(other.left() + 2, other.center().y())),
-                               over(surface, text, 0.07)),
+            EXPECT_LE(colourDistance(at(tighten, QPointF(other.left() + 2, other.center().y())),
+                                     layered(surface, text, 0.07)),
                       6);
-            EXPECT_LE(distance(at(tighten, QPointF(3, tighten->height() / 2.0)), surface), 3); // no fill
+            EXPECT_LE(colourDistance(at(tighten, QPointF(3, tighten->height() / 2.0)), surface),
+                      3); // no fill
             // News dots on Words, Show notes and Captions, in the accent.
             for (InsightTab tab : {InsightTab::words, InsightTab::notes, InsightTab::captions}) {
                 InsightTabButton* button = panel->tabButton(tab);
                 ASSERT_TRUE(button->hasNewsDot());
-                EXPECT_LE(distance(at(button, button->dotRect().center()), accent), 8);
+                EXPECT_LE(colourDistance(at(button, button->dotRect().center()), accent), 8);
             }
             EXPECT_FALSE(panel->tabButton(InsightTab::check)->hasNewsDot());
         }

@@ -35,7 +35,7 @@ using Status = InsightStatus;
 namespace {
 
 // Words a language model can write notes about.
-Transcript sentence() {
+Transcript notesTranscript() {
     std::vector<TranscriptWord> words;
     double t = 0;
     for (const char* word :
@@ -53,11 +53,11 @@ ShowNotes fullNotes() {
                      {"studio", "audio"});
 }
 
-struct TabOnModel {
+struct NotesTabOnModel {
     FakeModel m;
     std::unique_ptr<ShowNotesTab> tab;
 
-    explicit TabOnModel(bool transcript = true) {
+    explicit NotesTabOnModel(bool transcript = true) {
         m.show(3000, Phase::ready());
         if (transcript) m->setTranscript(test::spokenWords(5));
         tab = std::make_unique<ShowNotesTab>(*m.model);
@@ -130,7 +130,7 @@ TEST(ShowNotesTab, WhatItShowsFollowsTheStateTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t(c.transcript);
+        NotesTabOnModel t(c.transcript);
         if (c.notes) t.m->setShowNotes(fullNotes());
         t.m->setShowNotesStatus(c.status);
         ShowNotesTab& tab = *t.tab;
@@ -162,7 +162,7 @@ TEST(ShowNotesTab, WhatItShowsFollowsTheStateTable) {
 
 // The same case keeps its widgets: a new part's text or message lands in place.
 TEST(ShowNotesTab, ANewStatusTextOfTheSameCaseUpdatesInPlace) {
-    TabOnModel t;
+    NotesTabOnModel t;
     t.m->setShowNotesStatus(Status::working("Writing show notes\u2026 part 1 of 3"));
     InsightBody* body = t.tab->body();
     t.m->setShowNotesStatus(Status::working("Writing show notes\u2026 part 2 of 3"));
@@ -188,7 +188,7 @@ TEST(ShowNotesTab, ANewStatusTextOfTheSameCaseUpdatesInPlace) {
 }
 
 TEST(ShowNotesTab, TheWriteButtonIsTheAccentOne) {
-    TabOnModel t;
+    NotesTabOnModel t;
     ASSERT_NE(t.tab->writeButton(), nullptr);
     EXPECT_NE(qobject_cast<AccentButton*>(t.tab->writeButton()), nullptr);
     EXPECT_EQ(t.tab->writeButton()->text(), "Write show notes");
@@ -197,7 +197,7 @@ TEST(ShowNotesTab, TheWriteButtonIsTheAccentOne) {
 }
 
 TEST(ShowNotesTab, TheNotesButtonsCarryTheirSymbols) {
-    TabOnModel t;
+    NotesTabOnModel t;
     t.m->setShowNotes(fullNotes());
     t.m->setShowNotesStatus(Status::ready());
     ShowNotesView* view = t.view();
@@ -221,7 +221,7 @@ TEST(ShowNotesTab, TheNotesButtonsCarryTheirSymbols) {
 }
 
 TEST(ShowNotesTab, SaveAndCopyEachCallTheModelOnce) {
-    TabOnModel t;
+    NotesTabOnModel t;
     auto panels = std::make_shared<FakeFilePanels>();
     t.m->filePanels = panels;
     t.m->setShowNotes(fullNotes());
@@ -259,7 +259,7 @@ TEST(ShowNotesTab, TimeLinksPlayTheCleanedSoundFromTheirOwnStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t;
+        NotesTabOnModel t;
         t.m->setIsCleaned(true);
         t.m->setListenMode(ListenMode::before);
         t.m->setShowNotes(fullNotes());
@@ -303,7 +303,7 @@ TEST(ShowNotesTab, EmptyListsLeaveOutTheirHeadings) {
         if (!c.chapters) notes.chapters.clear();
         if (!c.quotes) notes.quotes.clear();
         notes.tags = c.tags;
-        TabOnModel t;
+        NotesTabOnModel t;
         ShowNotesView view(*t.m.model, notes);
         QStringList headings;
         for (QLabel* heading : view.headings())
@@ -342,7 +342,7 @@ TEST(ShowNotesTab, TheStaleNoteShowsOnlyWhileTheNotesPredateTheShownWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t;
+        NotesTabOnModel t;
         t.m->setTranscript(shown);
         t.m->setShowNotes(fullNotes());
         t.m->setNotesTranscript(c.written);
@@ -354,7 +354,7 @@ TEST(ShowNotesTab, TheStaleNoteShowsOnlyWhileTheNotesPredateTheShownWords) {
     }
 
     // A word fix after writing brings it up on the notes already shown; undoing it takes it away.
-    TabOnModel t;
+    NotesTabOnModel t;
     t.m->setTranscript(shown);
     t.m->setShowNotes(fullNotes());
     t.m->setNotesTranscript(shown);
@@ -413,7 +413,7 @@ TEST(ShowNotesTab, LongNotesScrollInsideTheirColumn) {
     int index = 0;
     for (const ShowNotes& notes : {shortNotes, longNotes}) {
         SCOPED_TRACE(index);
-        TabOnModel t;
+        NotesTabOnModel t;
         t.m->setShowNotes(notes);
         t.m->setShowNotesStatus(Status::ready());
         t.tab->show();
@@ -461,7 +461,7 @@ TEST(ShowNotesTab, BadNotesStayPlainTextWithinThePage) {
         for (int i = 0; i < c.tags; ++i)
             notes.tags.push_back(i == 0 ? "#" : "tag" + std::to_string(i));
         if (c.tags < 0) notes.tags.push_back(std::string(600, 'x'));
-        TabOnModel t;
+        NotesTabOnModel t;
         t.m->setShowNotes(notes);
         t.m->setShowNotesStatus(Status::ready());
         t.tab->resize(pageWidth, 400);
@@ -531,12 +531,12 @@ TEST(ShowNotesTab, EachWriteButtonStartsOneRealWrite) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t;
+        NotesTabOnModel t;
         t.m->languageModel.setModel("general");
         t.m->languageModel.setEndpoint(server.base());
         ASSERT_TRUE(test::waitFor([&] { return t.m->languageModel.state() == ModelAvailability::available; },
                                   test::longWait));
-        t.m->setTranscript(sentence());
+        t.m->setTranscript(notesTranscript());
         // Notes from before a word fix, so the stale note shows until the new ones land.
         t.m->setShowNotes(fullNotes());
         t.m->setNotesTranscript(test::spokenWords(2));

@@ -11,6 +11,7 @@
 #include "Look/SymbolMark.hpp"
 #include "Look/Symbols.hpp"
 #include "ModelTestDoubles.hpp"
+#include "SkinTestSupport.hpp"
 #include "View/SoundMarks.hpp"
 
 #include <QApplication>
@@ -26,11 +27,14 @@ using Status = InsightStatus;
 
 namespace {
 
-struct TabOnModel {
+using oskel::test::colourDistance;
+using oskel::test::layered;
+
+struct SoundsTabOnModel {
     FakeModel m;
     std::unique_ptr<SoundsTab> tab;
 
-    explicit TabOnModel(double seconds = 200, int width = 760) {
+    explicit SoundsTabOnModel(double seconds = 200, int width = 760) {
         m.show(seconds, Phase::ready());
         tab = std::make_unique<SoundsTab>(*m.model);
         tab->resize(width, 500);
@@ -41,17 +45,6 @@ struct TabOnModel {
     }
     bool shows(QWidget* w) const { return w->isVisibleTo(tab.get()); }
 };
-
-QColor over(const QColor& below, const QColor& above, double alpha) {
-    return QColor::fromRgbF(below.redF() + (above.redF() - below.redF()) * alpha,
-                            below.greenF() + (above.greenF() - below.greenF()) * alpha,
-                            below.blueF() + (above.blueF() - below.blueF()) * alpha);
-}
-
-int distance(const QColor& a, const QColor& b) {
-    return std::max(
-        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-}
 
 SoundEvents withMusic(SoundEvents sounds, double share, double seconds) {
     sounds.musicShare = share;
@@ -88,7 +81,7 @@ TEST(SoundsTab, WhatItShowsForEachStatusAndSounds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t;
+        SoundsTabOnModel t;
         t.m->setSounds(c.sounds);
         t.m->setSoundsStatus(c.status);
         SoundsTab& tab = *t.tab;
@@ -123,7 +116,7 @@ TEST(SoundsTab, ChipsAndRowsAreCapped) {
     };
     for (const Case& c : {Case{8, 60, 8, 60}, Case{9, 61, 8, 60}, Case{1, 1, 1, 1}}) {
         SCOPED_TRACE(c.labels);
-        TabOnModel t;
+        SoundsTabOnModel t;
         const SoundEvents sounds = test::backgroundSounds(c.labels, c.events);
         t.ready(sounds);
         ASSERT_EQ(t.tab->chips()->items().size(), c.chips);
@@ -147,12 +140,12 @@ TEST(SoundsTab, MusicWarningAtTheThreshold) {
     };
     for (const Case& c :
          {Case{0.2, 0, true}, Case{0.01, 10, true}, Case{0.19, 9.9, false}, Case{0, 0, false}}) {
-        SCOPED_TRACE(testing::Message() << c.share << " " << c.seconds);
-        TabOnModel t;
+        SCOPED_TRACE(::testing::Message() << c.share << " " << c.seconds);
+        SoundsTabOnModel t;
         t.ready(withMusic(test::backgroundSounds(2, 3), c.share, c.seconds));
         EXPECT_EQ(t.shows(t.tab->musicWarning()), c.shown);
     }
-    TabOnModel t;
+    SoundsTabOnModel t;
     t.ready(withMusic(test::backgroundSounds(2, 3), 0.5, 125));
     MusicWarning* warning = t.tab->musicWarning();
     EXPECT_EQ(warning->label()->text(),
@@ -176,7 +169,7 @@ TEST(SoundsTab, AnEventsTimePlaysTheOriginalFromJustBefore) {
     };
     for (const Case& c : {Case{12.5, 11.5}, Case{0.4, 0}}) {
         SCOPED_TRACE(c.start);
-        TabOnModel t(30);
+        SoundsTabOnModel t(30);
         t.m->setIsCleaned(true);
         t.m->setListenMode(ListenMode::after);
         t.m->togglePlayback();
@@ -197,7 +190,7 @@ TEST(SoundsTab, AnEventsTimePlaysTheOriginalFromJustBefore) {
 TEST(SoundsTab, DotsTakeTheSoundMarkOfTheirLabelInTheTabsTint) {
     for (bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        TabOnModel t(60, 500);
+        SoundsTabOnModel t(60, 500);
         t.tab->setPalette(Palette::qtPalette(allCases<Skin>().front(), dark));
         t.tab->setAutoFillBackground(true);
         t.ready(test::backgroundSounds(8, 8));
@@ -214,7 +207,8 @@ TEST(SoundsTab, DotsTakeTheSoundMarkOfTheirLabelInTheTabsTint) {
             EXPECT_EQ(row->dot()->color(), expected);
             const QPoint centre = row->dot()->mapTo(t.tab->list()->viewport(), QPoint(3, 3));
             if (!shown.contains(centre)) continue; // scrolled out of view
-            EXPECT_LE(distance(image.pixelColor(row->dot()->mapTo(t.tab.get(), QPoint(3, 3))), expected), 6);
+            EXPECT_LE(
+                colourDistance(image.pixelColor(row->dot()->mapTo(t.tab.get(), QPoint(3, 3))), expected), 6);
         }
     }
 }
@@ -224,7 +218,7 @@ TEST(SoundsTab, DotsTakeTheSoundMarkOfTheirLabelInTheTabsTint) {
 TEST(SoundsTab, ChipsLieInARowOrAColumnNeverCut) {
     for (int width : {900, 260}) {
         SCOPED_TRACE(width);
-        TabOnModel t(200, width);
+        SoundsTabOnModel t(200, width);
         t.tab->setPalette(Palette::qtPalette(allCases<Skin>().front(), false));
         t.tab->setAutoFillBackground(true);
         t.ready(test::backgroundSounds(6, 10));
@@ -234,7 +228,8 @@ TEST(SoundsTab, ChipsLieInARowOrAColumnNeverCut) {
         EXPECT_EQ(chips->fitsInRow(chips->width()), width == 900);
         EXPECT_GE(chips->height(), chips->heightForWidth(chips->width()));
         const QImage image = t.tab->grab().toImage();
-        const QColor fill = over(t.tab->palette().color(QPalette::Window), Palette::text(t.tab.get()), 0.07);
+        const QColor fill =
+            layered(t.tab->palette().color(QPalette::Window), Palette::text(t.tab.get()), 0.07);
         for (int i = 0; i < chips->items().size(); ++i) {
             SCOPED_TRACE(i);
             const QRect rect = chips->chipRect(i);
@@ -247,7 +242,7 @@ TEST(SoundsTab, ChipsLieInARowOrAColumnNeverCut) {
             }
             for (int x : {rect.left() + 4, rect.right() - 4}) {
                 const QPoint at = chips->mapTo(t.tab.get(), QPoint(x, rect.center().y()));
-                EXPECT_LE(distance(image.pixelColor(at), fill), 4) << x;
+                EXPECT_LE(colourDistance(image.pixelColor(at), fill), 4) << x;
             }
         }
     }
@@ -264,7 +259,7 @@ TEST(SoundsTab, OddLabelsShowLiterallyAndCut) {
         sounds.events.push_back({label, 4, 6});
     }
     sounds.events.back().end = 2; // set by hand: before the start
-    TabOnModel t(60, 500);
+    SoundsTabOnModel t(60, 500);
     t.ready(sounds);
     t.tab->show();
     QApplication::processEvents();
@@ -293,7 +288,7 @@ TEST(SoundsTab, OddLabelsShowLiterallyAndCut) {
 
 // Playing moves the position and the meter many times a second: the tab is not made again for them.
 TEST(SoundsTab, FollowsOnlyTheSounds) {
-    TabOnModel t;
+    SoundsTabOnModel t;
     t.ready(test::backgroundSounds(3, 12));
     const int builds = t.tab->builds();
     for (int step = 1; step <= 50; ++step)
@@ -309,7 +304,7 @@ TEST(SoundsTab, FollowsOnlyTheSounds) {
 // More events than 150 px scroll inside the list.
 TEST(SoundsTab, ManyEventsScroll) {
     for (int count : {2, 60}) {
-        TabOnModel t;
+        SoundsTabOnModel t;
         t.ready(test::backgroundSounds(2, count));
         t.tab->show();
         QApplication::processEvents();

@@ -23,24 +23,24 @@
 using namespace oskel;
 using test::FakeModel;
 using Status = InsightStatus;
-using Kind = CutSuggestion::Kind;
+using CutKind = CutSuggestion::Kind;
 
 namespace {
 
 // Two fillers, a repeat and a pause; the repeat overlaps the second filler by 0.2 s.
 std::vector<CutSuggestion> mixed() {
-    return {{Kind::filler, 1.0, 1.5, "um"},
-            {Kind::filler, 4.0, 4.4, "uh"},
-            {Kind::repeated, 4.2, 4.6, "the"},
-            {Kind::pause, 8.0, 10.5, "2.5 s pause"}};
+    return {{CutKind::filler, 1.0, 1.5, "um"},
+            {CutKind::filler, 4.0, 4.4, "uh"},
+            {CutKind::repeated, 4.2, 4.6, "the"},
+            {CutKind::pause, 8.0, 10.5, "2.5 s pause"}};
 }
 
-struct TabOnModel {
+struct TightenTabOnModel {
     FakeModel m;
     std::unique_ptr<TightenTab> tab;
     std::vector<TextSet> handed; // every set the model took, in order
 
-    explicit TabOnModel(std::vector<CutSuggestion> cuts = mixed()) {
+    explicit TightenTabOnModel(std::vector<CutSuggestion> cuts = mixed()) {
         m.show(60, Phase::ready());
         m->setCutSuggestions(std::move(cuts));
         m->setTranscriptStatus(Status::ready());
@@ -87,7 +87,7 @@ TEST(TightenTab, WhatItShowsForEachStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t(test::suggestions(c.suggestions));
+        TightenTabOnModel t(test::suggestions(c.suggestions));
         t.m->setTranscriptStatus(c.status);
         EXPECT_EQ(t.shows(t.tab->body()->note()), c.shows == Shows::note);
         if (c.shows == Shows::note) {
@@ -123,7 +123,7 @@ TEST(TightenTab, SummaryWording) {
 
 // Two approved suggestions that overlap count twice in the approvals and once in the time saved.
 TEST(TightenTab, SummaryAndButtonsFollowTheApprovals) {
-    TabOnModel t;
+    TightenTabOnModel t;
     EXPECT_EQ(t.tab->summaryLabel()->text(), QString::fromUtf8("4 found · none approved yet"));
     EXPECT_FALSE(t.tab->clear()->isEnabled());
     EXPECT_FALSE(t.tab->undo()->isEnabled());
@@ -145,7 +145,7 @@ TEST(TightenTab, SummaryAndButtonsFollowTheApprovals) {
 
 // Every control hands the model a whole new set, made from the approvals at that moment.
 TEST(TightenTab, EachControlHandsTheModelACompleteSet) {
-    TabOnModel t;
+    TightenTabOnModel t;
     const TextSet pause = {t.id(3)};
     const TextSet fillersAndPause = {t.id(0), t.id(1), t.id(3)};
     const TextSet all = {t.id(0), t.id(1), t.id(2), t.id(3)};
@@ -164,7 +164,7 @@ TEST(TightenTab, EachControlHandsTheModelACompleteSet) {
 
 // "Clear" then "Undo" gives back exactly the set before; so does every Undo down the history.
 TEST(TightenTab, UndoWalksBackThroughTheHistory) {
-    TabOnModel t;
+    TightenTabOnModel t;
     t.toggle(0);
     t.toggle(2);
     const TextSet before = t.m->approvedCutIDs();
@@ -181,7 +181,7 @@ TEST(TightenTab, UndoWalksBackThroughTheHistory) {
 
 // The history keeps the 50 latest sets: after 51 changes, 50 Undos lead back to the first change.
 TEST(TightenTab, HistoryHoldsFiftySets) {
-    TabOnModel t;
+    TightenTabOnModel t;
     for (int change = 0; change < 51; ++change)
         t.toggle(0);
     EXPECT_EQ(t.checks()[0], true);
@@ -197,11 +197,11 @@ TEST(TightenTab, HistoryHoldsFiftySets) {
 // A word fix renews the suggestions and the model carries the approvals over: a toggle afterwards
 // starts from the set the model holds then, and the rows are made once for the new list only.
 TEST(TightenTab, ToggleAfterRenewedSuggestionsUsesTheCurrentSet) {
-    TabOnModel t;
+    TightenTabOnModel t;
     t.toggle(0);
     const int builds = t.tab->rowBuilds();
     std::vector<CutSuggestion> renewed = mixed();
-    renewed.push_back({Kind::filler, 20, 20.4, "er"});
+    renewed.push_back({CutKind::filler, 20, 20.4, "er"});
     t.m->setCutSuggestions(renewed);
     t.m->setApprovedCutIDs({t.id(0), t.id(4)}); // carried over and added by the model, not by the tab
     EXPECT_EQ(t.tab->rowBuilds(), builds + 1);
@@ -216,7 +216,7 @@ TEST(TightenTab, ToggleAfterRenewedSuggestionsUsesTheCurrentSet) {
 // Another recording empties the suggestions, approvals and history (the last without telling): Undo
 // follows once the new recording's suggestions are there.
 TEST(TightenTab, AnotherRecordingDisablesUndo) {
-    TabOnModel t;
+    TightenTabOnModel t;
     t.toggle(0);
     t.toggle(0);
     EXPECT_TRUE(t.tab->undo()->isEnabled());
@@ -233,13 +233,13 @@ TEST(TightenTab, RowsShowKindLabelAndLength) {
         QString kind, label, length;
     };
     const Case cases[] = {
-        {{Kind::filler, 3, 3.45, "um"}, "Filler word", QString::fromUtf8("\u201Cum\u201D"), "0.5 s"},
-        {{Kind::repeated, 5, 5.3, "the"}, "Repeated word", QString::fromUtf8("\u201Cthe\u201D"), "0.3 s"},
-        {{Kind::pause, 8, 10.04, "2.0 s pause"}, "Long pause", "2.0 s pause", "2.0 s"},
+        {{CutKind::filler, 3, 3.45, "um"}, "Filler word", QString::fromUtf8("\u201Cum\u201D"), "0.5 s"},
+        {{CutKind::repeated, 5, 5.3, "the"}, "Repeated word", QString::fromUtf8("\u201Cthe\u201D"), "0.3 s"},
+        {{CutKind::pause, 8, 10.04, "2.0 s pause"}, "Long pause", "2.0 s pause", "2.0 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind.toStdString());
-        TabOnModel t({c.cut});
+        TightenTabOnModel t({c.cut});
         TightenRow* row = t.tab->rows()[0];
         EXPECT_EQ(row->kindText(), c.kind);
         EXPECT_EQ(row->kindRect().width(), TightenRow::kindWidth);
@@ -259,9 +259,9 @@ TEST(TightenTab, LongAndOddLabelsStayOnOneLineAndTheLengthsLineUp) {
     const double lengths[] = {0.4, 1.25, 12.0, 3.5, 0.3};
     std::vector<CutSuggestion> cuts;
     for (std::size_t i = 0; i < labels.size(); ++i)
-        cuts.push_back(
-            {i % 2 ? Kind::repeated : Kind::filler, 2.0 + 20 * i, 2.0 + 20 * i + lengths[i], labels[i]});
-    TabOnModel t(cuts);
+        cuts.push_back({i % 2 ? CutKind::repeated : CutKind::filler, 2.0 + 20 * i, 2.0 + 20 * i + lengths[i],
+                        labels[i]});
+    TightenTabOnModel t(cuts);
     t.tab->setPalette(Palette::qtPalette(allCases<Skin>().front(), false));
     t.tab->setAutoFillBackground(true);
     QApplication::processEvents();
@@ -299,7 +299,7 @@ TEST(TightenTab, ExportNoteForAudioAndVideo) {
         "Approved cuts are made when you export (the picture is cut at the same places and "
         "saved again at high quality). Nothing is cut until you approve it, and your original "
         "never changes.";
-    TabOnModel t;
+    TightenTabOnModel t;
     EXPECT_EQ(t.tab->note()->text(), audio);
     t.m->setIsVideo(true);
     EXPECT_EQ(t.tab->note()->text(), video);
@@ -310,7 +310,7 @@ TEST(TightenTab, ExportNoteForAudioAndVideo) {
 TEST(TightenTab, ManySuggestionsScrollBetweenControlsAndNote) {
     for (int count : {2, 40}) {
         SCOPED_TRACE(count);
-        TabOnModel t(test::suggestions(count));
+        TightenTabOnModel t(test::suggestions(count));
         t.tab->resize(760, t.tab->heightForWidth(760) > 0 ? t.tab->heightForWidth(760)
                                                           : t.tab->sizeHint().height());
         t.tab->show();
@@ -331,7 +331,7 @@ TEST(TightenTab, ManySuggestionsScrollBetweenControlsAndNote) {
 
 // The time plays the cleaned sound one second before the place.
 TEST(TightenTab, TheTimePlaysTheCleanedSound) {
-    TabOnModel t;
+    TightenTabOnModel t;
     t.m->setIsCleaned(true);
     t.m->setListenMode(ListenMode::before);
     t.tab->show();
@@ -345,7 +345,7 @@ TEST(TightenTab, TheTimePlaysTheCleanedSound) {
 
 // Playing moves the position many times a second: the rows stay as they are.
 TEST(TightenTab, FollowsOnlyWhatItShows) {
-    TabOnModel t;
+    TightenTabOnModel t;
     const int builds = t.tab->rowBuilds();
     for (int step = 1; step <= 50; ++step)
         t.m->setPosition(step * 0.1);

@@ -23,15 +23,15 @@
 using namespace oskel;
 using test::FakeModel;
 using Status = InsightStatus;
-using Kind = WordCheckIssue::Kind;
+using IssueKind = WordCheckIssue::Kind;
 
 namespace {
 
-struct TabOnModel {
+struct WordCheckTabOnModel {
     FakeModel m;
     std::unique_ptr<WordCheckTab> tab;
 
-    explicit TabOnModel(double seconds = 120) {
+    explicit WordCheckTabOnModel(double seconds = 120) {
         m.show(seconds, Phase::ready());
         tab = std::make_unique<WordCheckTab>(*m.model);
         tab->resize(760, 400);
@@ -66,7 +66,7 @@ TEST(WordCheckTab, WhatItShowsDecidedInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TabOnModel t;
+        WordCheckTabOnModel t;
         t.m->setIsCleaned(c.cleaned);
         t.m->setWordIssues(test::places(c.places));
         t.m->setWordCheckStatus(c.status);
@@ -95,7 +95,7 @@ TEST(WordCheckTab, SummaryCountsThePlaces) {
     EXPECT_EQ(one, "One place" + rest);
     EXPECT_EQ(twelve, "12 places" + rest);
 
-    TabOnModel t;
+    WordCheckTabOnModel t;
     t.m->setIsCleaned(true);
     t.m->setWordCheckStatus(Status::ready());
     t.m->setWordIssues(test::places(12));
@@ -107,7 +107,7 @@ TEST(WordCheckTab, SummaryCountsThePlaces) {
 TEST(WordCheckTab, ManyRowsScrollBetweenSummaryAndFootnote) {
     for (int count : {1, 40}) {
         SCOPED_TRACE(count);
-        TabOnModel t;
+        WordCheckTabOnModel t;
         t.m->setIsCleaned(true);
         t.m->setWordCheckStatus(Status::ready());
         t.m->setWordIssues(test::places(count));
@@ -126,13 +126,14 @@ TEST(WordCheckTab, ManyRowsScrollBetweenSummaryAndFootnote) {
 
 TEST(WordCheckTab, EachKindsSymbolAndText) {
     struct Case {
-        Kind kind;
+        IssueKind kind;
         QString symbol, text;
     };
-    const Case cases[] = {{Kind::lessClear, "waveform.badge.exclamationmark", "Less clear after cleaning"},
-                          {Kind::missing, "speaker.slash", "Heard in the original, not after cleaning"}};
+    const Case cases[] = {
+        {IssueKind::lessClear, "waveform.badge.exclamationmark", "Less clear after cleaning"},
+        {IssueKind::missing, "speaker.slash", "Heard in the original, not after cleaning"}};
     for (const auto& c : cases) {
-        TabOnModel t;
+        WordCheckTabOnModel t;
         t.m->setIsCleaned(true);
         t.m->setWordCheckStatus(Status::ready());
         t.m->setWordIssues({{4, 5, "the new studio", c.kind}});
@@ -161,10 +162,10 @@ TEST(WordCheckTab, WordsStayLiteralOnOneLine) {
                           {std::string(400, 'w'), QString(400, 'w')}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words.substr(0, 20));
-        TabOnModel t;
+        WordCheckTabOnModel t;
         t.m->setIsCleaned(true);
         t.m->setWordCheckStatus(Status::ready());
-        t.m->setWordIssues({{4, 5, c.words, Kind::missing}});
+        t.m->setWordIssues({{4, 5, c.words, IssueKind::missing}});
         t.tab->show();
         QApplication::processEvents();
         ElidedLabel* words = t.tab->rows()[0]->words();
@@ -186,11 +187,11 @@ TEST(WordCheckTab, ListenCallsThroughThePlayer) {
         bool operator==(const Heard&) const = default;
     };
     auto press = [](const std::function<QAbstractButton*(WordCheckRow*)>& which) {
-        TabOnModel t(30);
+        WordCheckTabOnModel t(30);
         t.m->setIsCleaned(true);
         t.m->setListenMode(ListenMode::before);
         t.m->setWordCheckStatus(Status::ready());
-        t.m->setWordIssues({{10, 12, "talking about", Kind::lessClear}});
+        t.m->setWordIssues({{10, 12, "talking about", IssueKind::lessClear}});
         t.tab->show();
         t.m.player->calls.clear();
         QTest::mouseClick(which(t.tab->rows()[0]), Qt::LeftButton);
@@ -215,10 +216,10 @@ TEST(WordCheckTab, TheLoopButtonLoopsAroundThePlaceInsideTheRecording) {
     };
     const Case cases[] = {{10, 12, 9.5, 12.5}, {0.2, 29.8, 0, 30}};
     for (const auto& c : cases) {
-        TabOnModel t(30);
+        WordCheckTabOnModel t(30);
         t.m->setIsCleaned(true);
         t.m->setWordCheckStatus(Status::ready());
-        t.m->setWordIssues({{c.start, c.end, "talking about", Kind::lessClear}});
+        t.m->setWordIssues({{c.start, c.end, "talking about", IssueKind::lessClear}});
         t.tab->show();
         QTest::mouseClick(t.tab->rows()[0]->loop(), Qt::LeftButton);
         ASSERT_TRUE(t.m->loop().has_value());
@@ -233,7 +234,7 @@ TEST(WordCheckTab, TheLoopButtonLoopsAroundThePlaceInsideTheRecording) {
 // Another recording opened while the places are shown: the reset takes the rows away, and the old rows
 // are deleted, even when the reset comes from a click on one of them.
 TEST(WordCheckTab, AResetTakesTheRowsAway) {
-    TabOnModel t(30);
+    WordCheckTabOnModel t(30);
     t.m->setIsCleaned(true);
     t.m->setWordCheckStatus(Status::ready());
     t.m->setWordIssues(test::places(3));
@@ -252,7 +253,7 @@ TEST(WordCheckTab, AResetTakesTheRowsAway) {
 
 // The secondary texts stay at half strength of the panel's text through every change of appearance.
 TEST(WordCheckTab, SecondaryTextsFollowLightAndDark) {
-    TabOnModel t;
+    WordCheckTabOnModel t;
     t.m->setIsCleaned(true);
     t.m->setWordCheckStatus(Status::ready());
     t.m->setWordIssues(test::places(2));

@@ -5,6 +5,7 @@
 #include "Insights/TranscriptSheets.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
+#include "SkinTestSupport.hpp"
 #include "WordsTabFixture.hpp"
 
 #include <QApplication>
@@ -16,15 +17,6 @@
 
 using namespace oskel;
 using namespace oskel::test;
-
-namespace {
-
-int distance(const QColor& a, const QColor& b) {
-    return std::max(
-        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-}
-
-} // namespace
 
 TEST(WordsPictures, SearchedTranscriptLightAndDark) {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
@@ -84,7 +76,7 @@ TEST(WordsPictures, SearchedTranscriptLightAndDark) {
         cursor.setPosition(span->first);
         const QRect start = text->cursorRect(cursor);
         const QColor ground = image.pixelColor(start.left() + 2, start.top() + 1);
-        EXPECT_GT(distance(ground, Palette::surface(text)), 8);
+        EXPECT_GT(colourDistance(ground, Palette::surface(text)), 8);
     }
 }
 

@@ -46,7 +46,7 @@ TEST(AppArgs, ExactWholeArgumentMatches) {
          Files{"one.wav", "two words.mov"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
         const AppArgs args = AppArgs::parse(c.arguments);
         EXPECT_EQ(args.selfTest, c.selfTest);
         EXPECT_EQ(args.finderIcon, c.finderIcon);

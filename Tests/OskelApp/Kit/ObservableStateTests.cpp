@@ -1,5 +1,6 @@
 #include "AppTestEnvironment.hpp"
 #include "Kit/ObservableState.hpp"
+#include "TestValues.hpp"
 
 #include <QImage>
 #include <QSignalSpy>
@@ -12,7 +13,7 @@ using namespace oskel;
 
 namespace {
 
-enum class Prop { level, name, rows };
+enum class StateProp { level, name, rows };
 
 // A small state object with one property of each kind of assignment.
 class State : public ObservableState {
@@ -24,16 +25,17 @@ public:
     int nameObserverRuns = 0;
 
     void setLevel(double value) {
-        assign(this->level, value, Prop::level,
+        assign(this->level, value, StateProp::level,
                [this](double previous) { observedPrevious.push_back(previous); });
     }
     void setName(std::string value) {
-        assign(this->name, std::move(value), Prop::name, [this](const std::string&) { ++nameObserverRuns; });
+        assign(this->name, std::move(value), StateProp::name,
+               [this](const std::string&) { ++nameObserverRuns; });
     }
-    void setRows(std::vector<int> value) { assignAlways(this->rows, std::move(value), Prop::rows); }
+    void setRows(std::vector<int> value) { assignAlways(this->rows, std::move(value), StateProp::rows); }
 };
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using oskel::test::notANumber;
 
 } // namespace
 
@@ -74,14 +76,14 @@ TEST(ObservableState, AlwaysNotifyingPropertiesSignalOnEveryAssignment) {
     state.setRows({1, 2});
     state.setRows({1, 2});
     ASSERT_EQ(spy.count(), 3);
-    EXPECT_EQ(spy.at(2).at(0).toInt(), static_cast<int>(Prop::rows));
+    EXPECT_EQ(spy.at(2).at(0).toInt(), static_cast<int>(StateProp::rows));
 }
 
 TEST(ObservableState, SlotsReadTheNewValue) {
     State state;
     std::vector<std::string> read;
     QObject::connect(&state, &ObservableState::changed, [&](int prop) {
-        if (prop == static_cast<int>(Prop::name)) read.push_back(state.name);
+        if (prop == static_cast<int>(StateProp::name)) read.push_back(state.name);
     });
     state.setName("Interview");
     state.setName("Interview");
@@ -101,7 +103,7 @@ TEST(ObservableState, WatchingViewsRefreshOnlyForTheirProperties) {
     view.show();
     ASSERT_TRUE(test::waitFor([&] { return view.paints > 0; }));
     QTest::qWait(static_cast<int>(test::quietWait.count())); // let showing settle
-    state.watch(&view, {Prop::level});
+    state.watch(&view, {StateProp::level});
     const int before = view.paints;
 
     state.setName("Other"); // not read by the view

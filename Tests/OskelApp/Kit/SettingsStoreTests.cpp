@@ -26,7 +26,7 @@ void writeText(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
 }
 
-struct SettingsStoreTest : testing::Test {
+struct SettingsStoreTest : ::testing::Test {
     test::TempDir dir;
     fs::path file = dir / "config" / "com.tidewell.vantor" / "preferences.json";
 };

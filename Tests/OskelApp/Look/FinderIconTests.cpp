@@ -49,7 +49,7 @@ FileStamp stamp(const fs::path& file) {
 
 // Temporary data folders: the user's (XDG_DATA_HOME) and one system folder with the installed entry and the
 // sky and wisteria pictures.
-struct FinderIconTest : testing::Test {
+struct FinderIconTest : ::testing::Test {
     test::TempDir dir;
     fs::path userData = dir / "user";
     fs::path system = dir / "system";

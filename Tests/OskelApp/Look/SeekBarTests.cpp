@@ -35,7 +35,7 @@ struct BarFixture {
     }
 };
 
-bool near(QColor a, QColor b, int tolerance = 24) {
+bool nearOnBar(QColor a, QColor b, int tolerance = 24) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
@@ -102,24 +102,24 @@ TEST(SeekBar, DrawsTheDotAtZeroAndTheFullFillAtOne) {
     // At 0: the thumb covers the start; the 5 px dot is the only fill, the rest is track.
     f.bar->setProgress(0);
     QImage zero = f.bar->grab().toImage();
-    EXPECT_FALSE(near(zero.pixelColor(100, 12), accent, 8));
-    EXPECT_FALSE(near(zero.pixelColor(190, 12), accent, 8));
+    EXPECT_FALSE(nearOnBar(zero.pixelColor(100, 12), accent, 8));
+    EXPECT_FALSE(nearOnBar(zero.pixelColor(190, 12), accent, 8));
     // At 1: the fill reaches the right end, under the thumb's left half and before it.
     f.bar->setProgress(1);
     QImage one = f.bar->grab().toImage();
     for (int x : {10, 100, 180})
-        EXPECT_TRUE(near(one.pixelColor(x, 12), accent, 8)) << x;
+        EXPECT_TRUE(nearOnBar(one.pixelColor(x, 12), accent, 8)) << x;
     // The thumb is whole past the track's end: white at its centre, with the accent ring.
-    EXPECT_TRUE(near(one.pixelColor(200, 12), Qt::white, 8));
-    EXPECT_TRUE(near(one.pixelColor(200, 6), accent, 40));
-    EXPECT_TRUE(near(one.pixelColor(205, 12), accent, 40));
-    EXPECT_FALSE(near(track, accent, 8));
+    EXPECT_TRUE(nearOnBar(one.pixelColor(200, 12), Qt::white, 8));
+    EXPECT_TRUE(nearOnBar(one.pixelColor(200, 6), accent, 40));
+    EXPECT_TRUE(nearOnBar(one.pixelColor(205, 12), accent, 40));
+    EXPECT_FALSE(nearOnBar(track, accent, 8));
 
     // Half way: fill before the middle, track after the thumb.
     f.bar->setProgress(0.5);
     QImage half = f.bar->grab().toImage();
-    EXPECT_TRUE(near(half.pixelColor(60, 12), accent, 8));
-    EXPECT_FALSE(near(half.pixelColor(150, 12), accent, 8));
+    EXPECT_TRUE(nearOnBar(half.pixelColor(60, 12), accent, 8));
+    EXPECT_FALSE(nearOnBar(half.pixelColor(150, 12), accent, 8));
 }
 
 TEST(SeekBar, ProgressThatIsNotFiniteShowsAsZero) {

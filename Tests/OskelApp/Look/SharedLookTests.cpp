@@ -3,6 +3,7 @@
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
+#include "SkinTestSupport.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -22,37 +23,31 @@ using namespace oskel;
 
 namespace {
 
-QColor rgb(const RGB& c) {
-    return Palette::color(c);
-}
+using oskel::test::colourDistance;
 
+using oskel::test::rgb;
 // a over b at opacity t.
-QColor blend(const QColor& b, const QColor& a, double t) {
+QColor lookBlend(const QColor& b, const QColor& a, double t) {
     return QColor::fromRgbF(b.redF() + (a.redF() - b.redF()) * t, b.greenF() + (a.greenF() - b.greenF()) * t,
                             b.blueF() + (a.blueF() - b.blueF()) * t);
 }
 
-int distance(const QColor& a, const QColor& b) {
-    return std::max(
-        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-}
-
-::testing::AssertionResult near(const QColor& actual, const QColor& expected, int tolerance = 2) {
-    if (distance(actual, expected) <= tolerance) return ::testing::AssertionSuccess();
+::testing::AssertionResult nearLook(const QColor& actual, const QColor& expected, int tolerance = 2) {
+    if (colourDistance(actual, expected) <= tolerance) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << actual.name().toStdString() << " is not " << expected.name().toStdString();
 }
 
-int pixelsNear(const QImage& image, const QColor& colour, int tolerance) {
+int lookPixelsNear(const QImage& image, const QColor& colour, int tolerance) {
     int count = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (distance(image.pixelColor(x, y), colour) <= tolerance) ++count;
+            if (colourDistance(image.pixelColor(x, y), colour) <= tolerance) ++count;
     return count;
 }
 
 // A window-coloured widget with the skin's palette for one appearance.
-QWidget* skinnedArea(Skin skin, bool dark, QWidget* parent = nullptr) {
+QWidget* lookArea(Skin skin, bool dark, QWidget* parent = nullptr) {
     auto* area = new QWidget(parent);
     area->setPalette(Palette::qtPalette(skin, dark));
     area->setAutoFillBackground(true);
@@ -68,7 +63,7 @@ QPoint fillPoint(const QWidget* button) {
     return button->geometry().topLeft() + QPoint(3, button->height() / 2);
 }
 
-std::string modeName(bool dark) {
+std::string lookModeName(bool dark) {
     return dark ? "dark" : "light";
 }
 
@@ -102,8 +97,8 @@ const char* const mainRoadSymbols[] = {"waveform",
 
 TEST(Palette, ColoursResolvePerWidgetWithTheirAlphas) {
     SkinStore::shared().setPreference({Skin::sky, AppearanceMode::light, true});
-    std::unique_ptr<QWidget> light(skinnedArea(Skin::green, false));
-    std::unique_ptr<QWidget> dark(skinnedArea(Skin::green, true));
+    std::unique_ptr<QWidget> light(lookArea(Skin::green, false));
+    std::unique_ptr<QWidget> dark(lookArea(Skin::green, true));
     auto* inside = new QWidget(dark.get()); // inherits the dark palette
     struct Row {
         QColor (*colour)(const QWidget*);
@@ -169,9 +164,9 @@ TEST(Palette, ReadableSecondaryIsHalfStrengthUnlessThatReadsBelowFourAndAHalfToO
 
 TEST(AccentButton, ResolvesLightAndDarkPerWidgetAndFollowsTheSkin) {
     SkinStore::shared().setPreference({Skin::green, AppearanceMode::light, true});
-    std::unique_ptr<QWidget> top(skinnedArea(Skin::green, false));
+    std::unique_ptr<QWidget> top(lookArea(Skin::green, false));
     top->resize(320, 90);
-    QWidget* soundArea = skinnedArea(Skin::green, true, top.get());
+    QWidget* soundArea = lookArea(Skin::green, true, top.get());
     soundArea->setGeometry(160, 0, 160, 90);
     auto* lightButton = new AccentButton("Export", top.get());
     lightButton->setGeometry(10, 30, 120, 28);
@@ -181,14 +176,14 @@ TEST(AccentButton, ResolvesLightAndDarkPerWidgetAndFollowsTheSkin) {
 
     QImage image = grabImage(top.get());
     test::grabTo(top.get(), "skins-per-widget-green");
-    EXPECT_TRUE(near(image.pixelColor(lightPoint), rgb(palette(Skin::green, false).accent)));
-    EXPECT_TRUE(near(image.pixelColor(darkPoint), rgb(palette(Skin::green, true).accent)));
+    EXPECT_TRUE(nearLook(image.pixelColor(lightPoint), rgb(palette(Skin::green, false).accent)));
+    EXPECT_TRUE(nearLook(image.pixelColor(darkPoint), rgb(palette(Skin::green, true).accent)));
 
     SkinStore::shared().update({Skin::bordeaux, AppearanceMode::light, false});
     image = grabImage(top.get());
     test::grabTo(top.get(), "skins-per-widget-bordeaux");
-    EXPECT_TRUE(near(image.pixelColor(lightPoint), rgb(palette(Skin::bordeaux, false).accent)));
-    EXPECT_TRUE(near(image.pixelColor(darkPoint), rgb(palette(Skin::bordeaux, true).accent)));
+    EXPECT_TRUE(nearLook(image.pixelColor(lightPoint), rgb(palette(Skin::bordeaux, false).accent)));
+    EXPECT_TRUE(nearLook(image.pixelColor(darkPoint), rgb(palette(Skin::bordeaux, true).accent)));
 }
 
 namespace {
@@ -204,7 +199,7 @@ template <class Base> struct PaintCounter : Base {
 
 TEST(SharedLook, SkinnedWidgetsRepaintWhenTheSkinChanges) {
     SkinStore::shared().setPreference({Skin::green, AppearanceMode::light, true});
-    std::unique_ptr<QWidget> top(skinnedArea(Skin::green, false));
+    std::unique_ptr<QWidget> top(lookArea(Skin::green, false));
     top->resize(300, 120);
     auto* button = new PaintCounter<AccentButton>("Export", top.get());
     button->setGeometry(10, 10, 100, 28);
@@ -221,10 +216,10 @@ TEST(AccentButton, DisabledShowsNoAccentAndPressedIsDrawnAtFourFifths) {
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
         for (bool dark : {false, true}) {
-            const std::string what = std::string(rawValue(skin)) + " " + modeName(dark);
+            const std::string what = std::string(rawValue(skin)) + " " + lookModeName(dark);
             const SkinPalette& colours = palette(skin, dark);
             const QColor window = rgb(colours.window), accent = rgb(colours.accent);
-            std::unique_ptr<QWidget> top(skinnedArea(skin, dark));
+            std::unique_ptr<QWidget> top(lookArea(skin, dark));
             top->resize(360, 50);
             auto* enabled = new AccentButton("Clean Audio", top.get());
             auto* disabled = new AccentButton("Clean Audio", top.get());
@@ -238,16 +233,18 @@ TEST(AccentButton, DisabledShowsNoAccentAndPressedIsDrawnAtFourFifths) {
                 x += 118;
             }
             const QImage image = grabImage(top.get());
-            EXPECT_TRUE(near(image.pixelColor(fillPoint(enabled)), accent)) << what;
-            EXPECT_TRUE(near(image.pixelColor(fillPoint(pressed)), blend(window, accent, 0.8))) << what;
+            EXPECT_TRUE(nearLook(image.pixelColor(fillPoint(enabled)), accent)) << what;
+            EXPECT_TRUE(nearLook(image.pixelColor(fillPoint(pressed)), lookBlend(window, accent, 0.8)))
+                << what;
             const QColor text = top->palette().color(QPalette::WindowText);
-            EXPECT_TRUE(near(image.pixelColor(fillPoint(disabled)), blend(window, text, 0.07))) << what;
+            EXPECT_TRUE(nearLook(image.pixelColor(fillPoint(disabled)), lookBlend(window, text, 0.07)))
+                << what;
 
             const QImage disabledImage = image.copy(disabled->geometry());
-            EXPECT_EQ(pixelsNear(disabledImage, accent, 10), 0) << what;
-            EXPECT_GT(pixelsNear(image.copy(enabled->geometry()), accent, 10), 1000) << what;
+            EXPECT_EQ(lookPixelsNear(disabledImage, accent, 10), 0) << what;
+            EXPECT_GT(lookPixelsNear(image.copy(enabled->geometry()), accent, 10), 1000) << what;
             // The text is there, faint: some pixels differ from the grey fill.
-            EXPECT_LT(pixelsNear(disabledImage, blend(window, text, 0.07), 2),
+            EXPECT_LT(lookPixelsNear(disabledImage, lookBlend(window, text, 0.07), 2),
                       disabledImage.width() * disabledImage.height())
                 << what;
         }
@@ -256,7 +253,7 @@ TEST(AccentButton, DisabledShowsNoAccentAndPressedIsDrawnAtFourFifths) {
 
 TEST(AccentButton, KeyboardFocusShowsARingClicksDoNot) {
     SkinStore::shared().setPreference({Skin::sky, AppearanceMode::light, true});
-    std::unique_ptr<QWidget> top(skinnedArea(Skin::sky, false));
+    std::unique_ptr<QWidget> top(lookArea(Skin::sky, false));
     top->resize(200, 60);
     auto* other = new QPushButton("Other", top.get());
     other->setGeometry(130, 10, 60, 28);
@@ -269,12 +266,12 @@ TEST(AccentButton, KeyboardFocusShowsARingClicksDoNot) {
 
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_FALSE(button->hasFocus());
-    EXPECT_TRUE(near(grabImage(top.get()).pixelColor(ringPoint), accent));
+    EXPECT_TRUE(nearLook(grabImage(top.get()).pixelColor(ringPoint), accent));
     button->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(button->hasFocus());
     const QImage focused = grabImage(top.get());
-    EXPECT_GT(distance(focused.pixelColor(ringPoint), accent), 60);
-    EXPECT_TRUE(near(focused.pixelColor(fillPoint(button)), accent));
+    EXPECT_GT(colourDistance(focused.pixelColor(ringPoint), accent), 60);
+    EXPECT_TRUE(nearLook(focused.pixelColor(fillPoint(button)), accent));
 }
 
 TEST(AccentButton, SmallAndRegularMetrics) {
@@ -312,20 +309,21 @@ TEST(GroupedSurface, RoundedSurfaceWithAHairline) {
     SkinStore::shared().setPreference({Skin::turquoise, AppearanceMode::light, true});
     for (bool dark : {false, true}) {
         const SkinPalette& colours = palette(Skin::turquoise, dark);
-        std::unique_ptr<QWidget> top(skinnedArea(Skin::turquoise, dark));
+        std::unique_ptr<QWidget> top(lookArea(Skin::turquoise, dark));
         top->resize(200, 120);
         auto* card = new GroupedSurface(top.get());
         card->setGeometry(20, 20, 160, 80);
         const QImage image = grabImage(top.get());
         const QColor window = rgb(colours.window), surface = rgb(colours.surface);
-        EXPECT_TRUE(near(image.pixelColor(100, 60), surface)) << dark;
-        EXPECT_TRUE(near(image.pixelColor(21, 21), window)) << dark; // outside the radius-9 corner
-        EXPECT_TRUE(near(image.pixelColor(19, 60), window)) << dark;
+        EXPECT_TRUE(nearLook(image.pixelColor(100, 60), surface)) << dark;
+        EXPECT_TRUE(nearLook(image.pixelColor(21, 21), window)) << dark; // outside the radius-9 corner
+        EXPECT_TRUE(nearLook(image.pixelColor(19, 60), window)) << dark;
         // The edge: half surface under the hairline, accent at 0.14 (light) or 0.16 (dark).
-        const QColor edge = blend(blend(window, surface, 0.5), rgb(colours.accent), dark ? 0.16 : 0.14);
-        EXPECT_TRUE(near(image.pixelColor(100, 20), edge, 3)) << dark;
-        EXPECT_TRUE(near(image.pixelColor(20, 60), edge, 3)) << dark;
-        EXPECT_TRUE(near(image.pixelColor(179, 60), edge, 3)) << dark;
+        const QColor edge =
+            lookBlend(lookBlend(window, surface, 0.5), rgb(colours.accent), dark ? 0.16 : 0.14);
+        EXPECT_TRUE(nearLook(image.pixelColor(100, 20), edge, 3)) << dark;
+        EXPECT_TRUE(nearLook(image.pixelColor(20, 60), edge, 3)) << dark;
+        EXPECT_TRUE(nearLook(image.pixelColor(179, 60), edge, 3)) << dark;
     }
 }
 
@@ -344,7 +342,7 @@ TEST(Symbols, EveryMainRoadSymbolDrawsInItsTint) {
                 const QColor c = image.pixelColor(x, y);
                 if (c.alpha() < 250) continue;
                 ++solid;
-                EXPECT_LE(distance(c, tint), 1) << name << " at " << x << "," << y;
+                EXPECT_LE(colourDistance(c, tint), 1) << name << " at " << x << "," << y;
             }
         EXPECT_GT(solid, 60) << name;
         const QImage disabled = icon.pixmap(QSize(48, 48), QIcon::Disabled).toImage();
@@ -368,9 +366,9 @@ TEST(SharedLook, SamplesOfEverySkinInLightAndDark) {
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
         for (bool dark : {false, true}) {
-            const std::string what = std::string(rawValue(skin)) + "-" + modeName(dark);
+            const std::string what = std::string(rawValue(skin)) + "-" + lookModeName(dark);
             const SkinPalette& colours = palette(skin, dark);
-            std::unique_ptr<QWidget> top(skinnedArea(skin, dark));
+            std::unique_ptr<QWidget> top(lookArea(skin, dark));
             auto* outer = new QVBoxLayout(top.get());
             outer->setContentsMargins(20, 20, 20, 20);
             auto* card = new GroupedSurface;
@@ -420,18 +418,18 @@ TEST(SharedLook, SamplesOfEverySkinInLightAndDark) {
 
             test::grabTo(top.get(), "skins-" + what);
             const QImage image = grabImage(top.get());
-            EXPECT_TRUE(near(image.pixelColor(5, 5), rgb(colours.window))) << what;
+            EXPECT_TRUE(nearLook(image.pixelColor(5, 5), rgb(colours.window))) << what;
             const QPoint cardInside = card->geometry().topLeft() + QPoint(6, card->height() / 2);
-            EXPECT_TRUE(near(image.pixelColor(cardInside), rgb(colours.surface))) << what;
+            EXPECT_TRUE(nearLook(image.pixelColor(cardInside), rgb(colours.surface))) << what;
             EXPECT_TRUE(
-                near(image.pixelColor(card->mapTo(top.get(), fillPoint(regular))), rgb(colours.accent)))
+                nearLook(image.pixelColor(card->mapTo(top.get(), fillPoint(regular))), rgb(colours.accent)))
                 << what;
             const QPoint fieldInside =
                 field->mapTo(top.get(), QPoint(field->width() - 4, field->height() / 2));
-            EXPECT_TRUE(near(image.pixelColor(fieldInside), rgb(colours.surface))) << what;
+            EXPECT_TRUE(nearLook(image.pixelColor(fieldInside), rgb(colours.surface))) << what;
             QLabel* filledCircle = symbols[2];
             const QPoint circleCentre = filledCircle->mapTo(top.get(), filledCircle->rect().center());
-            EXPECT_TRUE(near(image.pixelColor(circleCentre), rgb(colours.accent))) << what;
+            EXPECT_TRUE(nearLook(image.pixelColor(circleCentre), rgb(colours.accent))) << what;
         }
     }
 }

@@ -30,11 +30,11 @@ QColor byteColour(const RGB& colour, double scale = 1) {
 }
 
 // Within 2 of every channel, fully opaque.
-testing::AssertionResult near(QColor actual, QColor expected) {
+::testing::AssertionResult nearIconColour(QColor actual, QColor expected) {
     if (std::abs(actual.red() - expected.red()) <= 2 && std::abs(actual.green() - expected.green()) <= 2 &&
         std::abs(actual.blue() - expected.blue()) <= 2 && actual.alpha() == 255)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure()
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
            << actual.name(QColor::HexArgb).toStdString() << " is not " << expected.name().toStdString();
 }
 
@@ -67,9 +67,9 @@ TEST(SkinIcons, EverySizeOfEverySkinButGreenInItsColours) {
             EXPECT_EQ(image.pixelColor(size / 2, size / 2).alpha(), 255);
             if (size >= 48) {
                 // The face's top and bottom (beside the bars) and the middle of the tallest bar.
-                EXPECT_TRUE(near(at(image, 128, 18), byteColour(light.accent)));
-                EXPECT_TRUE(near(at(image, 128, 237), byteColour(light.accent, 0.75)));
-                EXPECT_TRUE(near(at(image, 124, 128), byteColour(light.onAccent)));
+                EXPECT_TRUE(nearIconColour(at(image, 128, 18), byteColour(light.accent)));
+                EXPECT_TRUE(nearIconColour(at(image, 128, 237), byteColour(light.accent, 0.75)));
+                EXPECT_TRUE(nearIconColour(at(image, 124, 128), byteColour(light.onAccent)));
             }
             const int step = std::min(size, 64);
             for (int half : {0, 5})

@@ -24,9 +24,9 @@ using Keys = SkinPreference::Keys;
 namespace {
 
 // Remembers every write and removal, in order, in a log it shares with the test.
-class LoggingPrefStore final : public PrefStore {
+class WriteLoggingPrefStore final : public PrefStore {
 public:
-    explicit LoggingPrefStore(std::vector<std::string>& log) : log_(log) {}
+    explicit WriteLoggingPrefStore(std::vector<std::string>& log) : log_(log) {}
     std::optional<PrefValue> get(std::string_view key) const override { return memory.get(key); }
     void set(std::string_view key, const PrefValue& value) override {
         log_.push_back("set " + std::string(key));
@@ -73,9 +73,9 @@ QColor iconColour(const QIcon& icon) {
     return icon.pixmap(16, 16).toImage().pixelColor(8, 8);
 }
 
-struct SkinStoreTest : testing::Test {
+struct SkinStoreTest : ::testing::Test {
     std::vector<std::string> log;
-    std::shared_ptr<LoggingPrefStore> defaults = std::make_shared<LoggingPrefStore>(log);
+    std::shared_ptr<WriteLoggingPrefStore> defaults = std::make_shared<WriteLoggingPrefStore>(log);
     FakeColorScheme* scheme = new FakeColorScheme(false);
     SkinStore store{defaults, std::unique_ptr<ColorSchemeReader>(scheme)};
 

@@ -35,11 +35,9 @@ namespace {
 constexpr const char* finishedMessage = "Batch finished. Your originals are unchanged.";
 constexpr const char* stoppedMessage = "Batch stopped. Completed exports are kept.";
 
-std::string quoted(const fs::path& file) {
-    return "'" + file.string() + "'";
-}
+using oskel::test::quoted;
 
-std::set<std::string> namesIn(const fs::path& folder) {
+std::set<std::string> batchNamesIn(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
@@ -58,7 +56,7 @@ void writeRecording(const fs::path& file, double seconds = 0.25, double hz = 220
 // Holds the stand-in cleanup of chosen calls until the test opens it; a stop ends the wait with Cancelled.
 using Gate = oskel::test::BlindGate;
 
-class Batch : public testing::Test {
+class Batch : public ::testing::Test {
 protected:
     TempDir dir;
     FakeModel m;
@@ -201,7 +199,7 @@ TEST_F(Batch, StartingDoesNothingWithoutQueueOrDestination) {
     EXPECT_FALSE(m->isBatchRunning());
     EXPECT_EQ(m->batchMessage(), "");
     EXPECT_EQ(m->batchItems()[0].status, "In queue");
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.wav"});
+    EXPECT_EQ(batchNamesIn(dir.path()), std::set<std::string>{"a.wav"});
 
     // While one runs, a second start asks nothing and starts nothing.
     gatedClean = 0;
@@ -337,7 +335,7 @@ TEST_F(Batch, AFailingRowDoesNotStopTheRunAndTheStartSettingsHold) {
     EXPECT_EQ(m->batchFinished(), 3);
     EXPECT_EQ(m->batchOverall(), 1);
     EXPECT_EQ(m->batchMessage(), finishedMessage);
-    EXPECT_EQ(namesIn(dir.path()),
+    EXPECT_EQ(batchNamesIn(dir.path()),
               (std::set<std::string>{"a.wav", "b.wav", "c.wav", "a (Vantor).wav", "c (Vantor).wav"}));
     EXPECT_EQ(readFile(b), "not a recording at all");
     ASSERT_EQ(m->sessions().size(), 2u);
@@ -367,7 +365,7 @@ TEST_F(Batch, StopEndsTheRunAtTheRowInWork) {
     EXPECT_EQ(m->batchItems()[1].output, std::nullopt);
     EXPECT_EQ(m->batchFinished(), 1);
     EXPECT_EQ(m->batchMessage(), stoppedMessage);
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "a (Vantor).wav"}));
+    EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "a (Vantor).wav"}));
     EXPECT_EQ(cleans, 2);
 
     // A later run processes every row again: the first gets the next number.
@@ -444,7 +442,7 @@ TEST_F(Batch, EveryRowFailingStillFinishesTheRun) {
     EXPECT_EQ(m->batchOverall(), 1);
     EXPECT_EQ(m->batchMessage(), finishedMessage);
     EXPECT_TRUE(m->sessions().empty());
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav"}));
+    EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav"}));
 }
 
 // Files picked in a panel opened before the run are queued but stay out of it; a folder chosen in a panel
@@ -474,7 +472,7 @@ TEST_F(Batch, AnswersArrivingDuringARunStayOutOfIt) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Exported", "In queue"}));
     EXPECT_EQ(m->batchTotal(), 1);
     EXPECT_EQ(m->batchItems()[0].output, dir / "a (Vantor).wav");
-    EXPECT_TRUE(namesIn(chosen).empty());
+    EXPECT_TRUE(batchNamesIn(chosen).empty());
     EXPECT_EQ(cleans, 1);
 }
 
@@ -541,7 +539,7 @@ TEST_F(Batch, CopiesReadBackWithIndependentTools) {
               "h264|video\naac|audio|48000|1\n");
     EXPECT_EQ(readFile(talk), talkBytes);
     EXPECT_EQ(readFile(clip), clipBytes);
-    EXPECT_EQ(namesIn(dir.path()),
+    EXPECT_EQ(batchNamesIn(dir.path()),
               (std::set<std::string>{"talk.wav", "clip.mp4", "talk (Vantor).wav", "clip (Vantor).mp4"}));
 }
 
@@ -561,7 +559,7 @@ TEST_F(Batch, AFileThatAppearsAtTheNameIsKept) {
               std::vector<std::string>{
                   "Failed: The file \u201ctalk (Vantor).wav\u201d couldn't be saved: File exists"});
     EXPECT_EQ(readFile(target), "another program's");
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"talk.wav", "talk (Vantor).wav"}));
+    EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"talk.wav", "talk (Vantor).wav"}));
     EXPECT_EQ(m->batchFinished(), 1);
 }
 
@@ -602,7 +600,7 @@ TEST_F(Batch, FaultsFailTheirRowAndLeaveNothingBehind) {
     EXPECT_EQ(items[items.size() - 2].status, "Exported");
     EXPECT_EQ(items.back().status, "Exported");
     EXPECT_EQ(m->batchFinished(), static_cast<int>(files.size()));
-    const auto written = namesIn(out);
+    const auto written = batchNamesIn(out);
     EXPECT_EQ(written.size(), 2u);
     EXPECT_TRUE(written.count("good (Vantor).wav"));
     for (const auto& name : written)
@@ -624,7 +622,7 @@ TEST_F(Batch, FaultsFailTheirRowAndLeaveNothingBehind) {
         EXPECT_EQ(
             statuses()[0].rfind("Failed: The file \u201cgood (Vantor).wav\u201d couldn't be saved: ", 0), 0u)
             << statuses()[0];
-        EXPECT_TRUE(namesIn(locked).empty());
+        EXPECT_TRUE(batchNamesIn(locked).empty());
         if (root) runCommand("chattr -i " + quoted(locked));
         fs::permissions(locked, fs::perms::owner_all);
     }
@@ -676,7 +674,7 @@ TEST_F(Batch, AFullDiskFailsTheRowAndTheNextGoesOn) {
                           "too large\nstatus: Exported\n"),
         std::string::npos)
         << child.output;
-    EXPECT_EQ(namesIn(full), (std::set<std::string>{"long.wav", "short.wav", "short (Vantor).wav"}));
+    EXPECT_EQ(batchNamesIn(full), (std::set<std::string>{"long.wav", "short.wav", "short (Vantor).wav"}));
 }
 
 // The open recording is left alone by a run; quitting mid-run stops it within the wait and leaves no file.
@@ -705,5 +703,5 @@ TEST_F(Batch, TheOpenRecordingIsUntouchedAndQuittingStopsTheRun) {
     EXPECT_FALSE(m->isExporting());
     EXPECT_TRUE(m->shutdown());
     ASSERT_TRUE(settleJobs());
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav", "a (Vantor).wav"}));
+    EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav", "a (Vantor).wav"}));
 }

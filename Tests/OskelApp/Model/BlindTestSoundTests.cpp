@@ -17,9 +17,7 @@
 using namespace oskel;
 using namespace oskel::test;
 namespace fs = std::filesystem;
-constexpr auto clean = CleanupEngine::clean;
-constexpr auto pro = CleanupEngine::pro;
-constexpr auto apple = CleanupEngine::apple;
+using enum CleanupEngine;
 
 namespace {
 

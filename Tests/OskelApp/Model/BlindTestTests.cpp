@@ -12,9 +12,7 @@ using namespace oskel;
 using namespace oskel::test;
 using Prop = OskelModel::Prop;
 using Engines = std::vector<CleanupEngine>;
-constexpr auto clean = CleanupEngine::clean;
-constexpr auto pro = CleanupEngine::pro;
-constexpr auto apple = CleanupEngine::apple;
+using enum CleanupEngine;
 
 namespace {
 

@@ -26,7 +26,7 @@ const std::string untranslated =
     "The captions couldn't be translated, so the video has captions in the recording's language only.";
 
 // Five short English sentences three seconds apart, a cue each.
-Transcript talk() {
+Transcript trackTalk() {
     const char* sentences[] = {"Good morning everyone.", "The studio is new.", "We have two microphones.",
                                "The room is quiet.", "Thank you for listening."};
     std::vector<TranscriptWord> words;
@@ -45,7 +45,7 @@ Transcript talk() {
 }
 
 // Answers with "<to>:<text>", or fails; a gate, when set, holds every call.
-class StandInTranslator : public TranslationProvider {
+class TrackTranslator : public TranslationProvider {
 public:
     std::vector<std::string> languages() override { return {"de"}; }
     bool hasPair(const std::string&, const std::string&) override { return true; }
@@ -64,11 +64,9 @@ public:
     std::atomic<int> calls{0};
 };
 
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
+using oskel::test::quoted;
 
-Samples tone(double seconds) {
+Samples trackTone(double seconds) {
     std::vector<float> s(static_cast<std::size_t>(std::lround(seconds * OskelModel::sampleRate)));
     for (std::size_t i = 0; i < s.size(); ++i)
         s[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220 * static_cast<double>(i) / 48000));
@@ -80,11 +78,11 @@ protected:
     TempDir dir;
     FakeModel m;
     std::shared_ptr<FakeFilePanels> panels = std::make_shared<FakeFilePanels>();
-    std::shared_ptr<StandInTranslator> translator = std::make_shared<StandInTranslator>();
+    std::shared_ptr<TrackTranslator> translator = std::make_shared<TrackTranslator>();
 
     void SetUp() override {
         m->filePanels = panels;
-        m->setTranscript(talk());
+        m->setTranscript(trackTalk());
         m->setCaptionsInVideos(true);
     }
     void TearDown() override {
@@ -141,7 +139,7 @@ TEST_F(CaptionTracks, WhatTheExportGetsFollowsTheSwitchAndTheLanguage) {
          {},
          0,
          false},
-        {"no language", [&] { m->setTranscript(talk()); }, {"en-US"}, 0, false},
+        {"no language", [&] { m->setTranscript(trackTalk()); }, {"en-US"}, 0, false},
         {"a language, translated first", [&] { m->setCaptionLanguage("de"); }, {"en-US", "de"}, 1, false},
         {"a language, translation held", [] {}, {"en-US", "de"}, 0, false},
         {"a translation that fails",
@@ -203,7 +201,7 @@ TEST_F(CaptionTracks, ExportedVideosCarryTheTracksAsFfprobeReadsThem) {
                                      "duration=15 -c:v libx264 -pix_fmt yuv420p " +
                                      quoted(source) + " 2>&1");
         ASSERT_EQ(made.status, 0) << made.output;
-        ready(source, tone(15));
+        ready(source, trackTone(15));
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(container) + " " + c.language.value_or("none"));
             m->setCaptionLanguage(c.language);
@@ -248,7 +246,7 @@ TEST_F(CaptionTracks, AModelGoneWhileTheExportWaitsDoesNothingMore) {
                                        const std::vector<ClosedRange>&) { ++*written; };
     const fs::path source = dir / "talk.mp4";
     writeFile(source, "a movie");
-    ready(source, tone(1));
+    ready(source, trackTone(1));
     m->setCaptionLanguage("de");
     panels->replies = {dir / "out.mp4"};
     m->exportResult();

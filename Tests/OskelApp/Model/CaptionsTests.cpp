@@ -77,9 +77,7 @@ private:
     std::vector<Call> calls;
 };
 
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
+using oskel::test::quoted;
 
 // The cues ffprobe counts in a caption file; nothing when it reads none.
 std::string cueCount(const fs::path& file) {

@@ -39,13 +39,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* refusal = "Choose a different name, so your original isn't replaced.";
+constexpr const char* nameRefusal = "Choose a different name, so your original isn't replaced.";
 constexpr const char* folderMissing =
     "Vantor can't find your export folder. Choose it again in Settings \u25B8 General.";
 constexpr const char* originalBytes = "the original recording";
 
 // A tone with a little noise, different at every sample, so misplaced samples show.
-Samples sound(double seconds) {
+Samples exportSound(double seconds) {
     std::mt19937 random(3);
     std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
     std::vector<float> s(static_cast<std::size_t>(std::lround(seconds * OskelModel::sampleRate)));
@@ -55,15 +55,10 @@ Samples sound(double seconds) {
     return makeSamples(std::move(s));
 }
 
-std::string quoted(const fs::path& file) {
-    std::string out = "'";
-    out += file.string();
-    out += '\'';
-    return out;
-}
+using oskel::test::quoted;
 
 // The files of a folder by name, hidden ones included.
-std::set<std::string> namesIn(const fs::path& folder) {
+std::set<std::string> exportNamesIn(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
@@ -102,7 +97,7 @@ double worstStep(const std::vector<int>& read, std::span<const float> samples) {
     return worst;
 }
 
-class Export : public testing::Test {
+class Export : public ::testing::Test {
 protected:
     TempDir dir;
     FakeModel m;
@@ -115,7 +110,7 @@ protected:
     }
 
     // A cleaned result of `source` ready to export; the source is made on disk when missing.
-    void ready(const fs::path& source, Samples wet = sound(0.5), double audioStartOffset = 0) {
+    void ready(const fs::path& source, Samples wet = exportSound(0.5), double audioStartOffset = 0) {
         if (!fs::exists(source)) writeFile(source, originalBytes);
         m->sourceURL = source;
         m->setFileName(source.filename().string());
@@ -220,9 +215,9 @@ TEST_F(Export, AFileThatAppearsAtTheNameDuringTheWriteIsKept) {
         const fs::path taken = folder / c.taken;
         // The writers as they are, each making the file at the name first, while the export is under way.
         const auto writeWAV = ModelServices::real().writeWAV;
-        m->services.writeWAV = [&](std::span<const float> sound, const fs::path& to) {
+        m->services.writeWAV = [&](std::span<const float> exportSound, const fs::path& to) {
             writeFile(taken, meanwhile);
-            writeWAV(sound, to);
+            writeWAV(exportSound, to);
         };
         m->services.writeMovie = [&](const fs::path&, std::span<const float>, double, const fs::path& to,
                                      const std::vector<CaptionTrack>&, const std::vector<ClosedRange>&) {
@@ -241,7 +236,7 @@ TEST_F(Export, AFileThatAppearsAtTheNameDuringTheWriteIsKept) {
         // Nothing hidden left behind.
         std::set<std::string> expectedNames{c.taken, c.expected};
         if (folder == originals) expectedNames.insert(c.source);
-        EXPECT_EQ(namesIn(folder), expectedNames);
+        EXPECT_EQ(exportNamesIn(folder), expectedNames);
     }
 }
 
@@ -319,7 +314,7 @@ TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
         EXPECT_FALSE(m->isExporting());
         EXPECT_EQ(m->exportOutcome(), earlier);
         EXPECT_EQ(m->errorMessage(), std::nullopt);
-        for (const auto& name : namesIn(videos))
+        for (const auto& name : exportNamesIn(videos))
             EXPECT_EQ(name.find("(Vantor)"), std::string::npos) << name;
     }
 }
@@ -385,7 +380,7 @@ TEST_F(Export, ExportsAskedForAtTheWrongTimeDoNothing) {
         EXPECT_EQ(m->exportOutcome(), std::nullopt);
         EXPECT_EQ(m->errorMessage(), std::nullopt);
         EXPECT_TRUE(panels->requests.empty());
-        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"clip.mp4"});
+        EXPECT_EQ(exportNamesIn(dir.path()), std::set<std::string>{"clip.mp4"});
         m->setIsExporting(false);
     }
 }
@@ -393,7 +388,7 @@ TEST_F(Export, ExportsAskedForAtTheWrongTimeDoNothing) {
 // While one export runs, asking again writes nothing more.
 TEST_F(Export, ASecondExportWhileOneRunsDoesNothing) {
     m->setExportDestination(ExportDestination::nextToOriginal);
-    ready(dir / "talk.m4a", sound(2));
+    ready(dir / "talk.m4a", exportSound(2));
     m->exportAudioOnly();
     EXPECT_TRUE(m->isExporting());
     EXPECT_EQ(m->exportOutcome(), std::nullopt);
@@ -402,7 +397,7 @@ TEST_F(Export, ASecondExportWhileOneRunsDoesNothing) {
     ASSERT_TRUE(finished());
     settle();
     EXPECT_EQ(m->exportOutcome(), ExportOutcome::saved(dir / "talk (Vantor).wav"));
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"talk.m4a", "talk (Vantor).wav"}));
+    EXPECT_EQ(exportNamesIn(dir.path()), (std::set<std::string>{"talk.m4a", "talk (Vantor).wav"}));
 }
 
 // The original itself, a link to it, or its path spelled another way: audio shows the banner and starts
@@ -424,13 +419,13 @@ TEST_F(Export, TheOriginalsOwnPathIsRefused) {
         m->exportAudioOnly();
         ASSERT_EQ(panels->requests.back().save->suggestedName, "notes (Vantor).wav"); // accepted as offered
         ASSERT_TRUE(waitFor([&] { return m->errorMessage().has_value(); }));
-        EXPECT_EQ(m->errorMessage(), refusal);
+        EXPECT_EQ(m->errorMessage(), nameRefusal);
         settle();
         EXPECT_FALSE(m->isExporting());
         EXPECT_EQ(m->exportOutcome(), earlier);
         EXPECT_EQ(readFile(original), originalBytes);
     }
-    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"notes (Vantor).wav", "sub"}));
+    EXPECT_EQ(exportNamesIn(folder), (std::set<std::string>{"notes (Vantor).wav", "sub"}));
 
     const fs::path video = dir / "clip.mov";
     ready(video);
@@ -439,7 +434,7 @@ TEST_F(Export, TheOriginalsOwnPathIsRefused) {
     panels->replies = {video};
     m->exportResult();
     ASSERT_TRUE(finished());
-    EXPECT_EQ(m->exportOutcome(), ExportOutcome::failed(refusal));
+    EXPECT_EQ(m->exportOutcome(), ExportOutcome::failed(nameRefusal));
     EXPECT_EQ(m->errorMessage(), std::nullopt);
     EXPECT_EQ(readFile(video), originalBytes);
 }
@@ -448,7 +443,7 @@ TEST_F(Export, TheOriginalsOwnPathIsRefused) {
 // shorten it by exactly their time; a video's sound starts at its first sample, not at the picture's start.
 TEST_F(Export, TheWrittenWAVHoldsTheShapedSoundAsReadersSeeIt) {
     if (!haveProgram("soxi")) GTEST_SKIP() << "sox is not installed";
-    const Samples wet = sound(3);
+    const Samples wet = exportSound(3);
     const auto samples = sampleSpan(wet);
     m->setExportDestination(ExportDestination::nextToOriginal);
 
@@ -501,7 +496,7 @@ TEST_F(Export, TheVideoKeepsItsPictureAndCarriesTheCleanedSound) {
                            "-pix_fmt yuv420p -c:a aac -shortest " +
                            quoted(source) + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
-    ready(source, sound(2));
+    ready(source, exportSound(2));
     const fs::path target = dir / "out" / "clip (Vantor).mp4";
     fs::create_directories(target.parent_path());
     panels->replies = {target};
@@ -528,7 +523,7 @@ TEST_F(Export, TheVideoKeepsItsPictureAndCarriesTheCleanedSound) {
 TEST_F(Export, ChildWritesUnderAFileSizeLimit) {
     const char* folder = std::getenv("VANTOR_EXPORT_CHILD_FOLDER");
     if (!folder) GTEST_SKIP() << "only run by WriteFaults";
-    ready(fs::path(folder) / "talk.m4a", sound(20)); // 2.9 MB of WAV
+    ready(fs::path(folder) / "talk.m4a", exportSound(20)); // 2.9 MB of WAV
     panels->replies = {fs::path(folder) / "talk (Vantor).wav"};
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1 << 20, 1 << 20};
@@ -557,7 +552,7 @@ TEST_F(Export, WriteFaultsEndAsFailedAndLeaveNothingBehind) {
               std::string::npos)
         << child.output;
     EXPECT_EQ(readFile(full / "talk (Vantor).wav"), "an earlier export");
-    EXPECT_EQ(namesIn(full), (std::set<std::string>{"talk.m4a", "talk (Vantor).wav"}));
+    EXPECT_EQ(exportNamesIn(full), (std::set<std::string>{"talk.m4a", "talk (Vantor).wav"}));
 
     // A folder that can't be written: made immutable for root, read-only for anyone else.
     const fs::path locked = dir / "locked";
@@ -570,7 +565,7 @@ TEST_F(Export, WriteFaultsEndAsFailedAndLeaveNothingBehind) {
     const fs::path gone = dir / "gone";
     fs::create_directories(gone);
 
-    ready(dir / "talk.m4a", sound(1));
+    ready(dir / "talk.m4a", exportSound(1));
     struct Case {
         fs::path target;
         std::string reason;
@@ -593,7 +588,7 @@ TEST_F(Export, WriteFaultsEndAsFailedAndLeaveNothingBehind) {
         EXPECT_TRUE(desktop->revealed.empty());
     }
     if (lockedUp) {
-        EXPECT_TRUE(namesIn(locked).empty());
+        EXPECT_TRUE(exportNamesIn(locked).empty());
         if (root) runCommand("chattr -i " + quoted(locked));
         fs::permissions(locked, fs::perms::owner_all);
     } else {

@@ -19,7 +19,7 @@ using Status = InsightStatus;
 
 namespace {
 
-bool settled(const Status& s) {
+bool runSettled(const Status& s) {
     return s.kind != Status::Kind::working;
 }
 
@@ -41,8 +41,9 @@ TEST(RealInsightRuns, ReadSpeechThroughOpenAndCleanup) {
     m.services = ModelServices::real();
     m.services.modelURL = [archive]() -> std::optional<fs::path> { return archive; };
     m.open(dir.path() / "talk.wav");
-    ASSERT_TRUE(waitFor(
-        [&] { return m.phase().kind == Phase::Kind::original && settled(m.transcriptStatus()); }, longWait));
+    ASSERT_TRUE(
+        waitFor([&] { return m.phase().kind == Phase::Kind::original && runSettled(m.transcriptStatus()); },
+                longWait));
     EXPECT_TRUE(m.recordingProfile().has_value());
     EXPECT_EQ(m.soundsStatus(), Status::ready());
     ASSERT_EQ(m.transcriptStatus(), Status::ready());
@@ -52,8 +53,8 @@ TEST(RealInsightRuns, ReadSpeechThroughOpenAndCleanup) {
     EXPECT_EQ(m.speechRanges(), QuietPauses::speech(*m.originalTranscript()));
 
     m.cleanAudio();
-    ASSERT_TRUE(waitFor([&] { return m.phase().kind == Phase::Kind::ready && settled(m.wordCheckStatus()); },
-                        longWait));
+    ASSERT_TRUE(waitFor(
+        [&] { return m.phase().kind == Phase::Kind::ready && runSettled(m.wordCheckStatus()); }, longWait));
     EXPECT_EQ(m.wordCheckStatus(), Status::ready());
     EXPECT_EQ(m.transcriptStatus(), Status::ready());
     ASSERT_TRUE(m.originalTranscript());

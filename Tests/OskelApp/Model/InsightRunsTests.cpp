@@ -28,12 +28,12 @@ using Status = InsightStatus;
 namespace {
 
 const Status listening = Status::working("Listening for background sounds…");
-const Status writing = Status::working("Writing down what's said…");
+const Status writingDown = Status::working("Writing down what's said…");
 const Status checking = Status::working("Checking every word…");
 
 // A door a stand-in waits at until the test opens it; a stop request ends the wait with Cancelled and is
 // remembered.
-struct Gate {
+struct RunGate {
     std::mutex m;
     std::condition_variable cv;
     bool closed = false;
@@ -70,7 +70,7 @@ struct Gate {
 
 // The sound of one run: its first sample tells the stand-ins which run it is.
 constexpr float originalMark = 0.25f, cleanedMark = 0.5f, secondCleanedMark = 0.75f;
-Samples sound(float mark, double seconds = 2) {
+Samples markedSound(float mark, double seconds = 2) {
     std::vector<float> s(static_cast<std::size_t>(seconds * OskelModel::sampleRate), 0.0f);
     s[0] = mark;
     return makeSamples(std::move(s));
@@ -94,7 +94,7 @@ struct Steps {
     std::mutex m;
     std::vector<std::thread::id> threads;
     std::vector<std::string> locales;
-    Gate labelGate, originalGate, cleanedGate;
+    RunGate labelGate, originalGate, cleanedGate;
     std::atomic<int> labels{0}, transcriptions{0};
     std::optional<std::exception_ptr> labelFails;
     std::map<float, std::exception_ptr> transcribeFails;
@@ -148,22 +148,22 @@ struct Runs {
     Runs() {
         steps->install(fake->services);
         fake.show(2);
-        fake->loaded = LoadedRecording{sound(originalMark), 0, 0, 0};
+        fake->loaded = LoadedRecording{markedSound(originalMark), 0, 0, 0};
     }
     ~Runs() {
-        for (Gate* g : {&steps->labelGate, &steps->originalGate, &steps->cleanedGate})
+        for (RunGate* g : {&steps->labelGate, &steps->originalGate, &steps->cleanedGate})
             g->open();
         settleJobs();
     }
     OskelModel& model() const { return *fake.model; }
     OskelModel* operator->() const { return fake.model.get(); }
 
-    void original() const { model().startOriginalInsights(sound(originalMark)); }
+    void original() const { model().startOriginalInsights(markedSound(originalMark)); }
     // A shown cleaned result, as finish() leaves it.
     void cleaned(float mark = cleanedMark) const {
         model().setIsCleaned(true);
         model().setPhase(Phase::ready());
-        model().startCleanedInsights(sound(mark));
+        model().startCleanedInsights(markedSound(mark));
     }
     // Jobs end, except those held at a gate.
     void settle() const {
@@ -223,7 +223,7 @@ TEST(InsightRuns, StatusesThroughBothRuns) {
         c.given(*r.steps);
         r.original();
         EXPECT_EQ(r->soundsStatus(), listening);
-        EXPECT_EQ(r->transcriptStatus(), writing);
+        EXPECT_EQ(r->transcriptStatus(), writingDown);
         EXPECT_EQ(r->wordCheckStatus(), Status::idle());
         r.settle();
         if (c.cleanAfter) {
@@ -249,7 +249,7 @@ TEST(InsightRuns, TheCleanedTranscriptFirstStaysShown) {
     r.steps->originalGate.close();
     r.original();
     r.cleaned();
-    EXPECT_EQ(r->transcriptStatus(), writing); // no transcript is shown yet
+    EXPECT_EQ(r->transcriptStatus(), writingDown); // no transcript is shown yet
     r.settle();
     EXPECT_EQ(r.shown(), "one two");
     EXPECT_EQ(r->transcriptStatus(), Status::ready());
@@ -383,7 +383,7 @@ TEST(InsightTabs, TheNewMarker) {
         {"words, still working",
          [](OskelModel& m) {
              m.setTranscript(words("hello"));
-             m.setTranscriptStatus(writing);
+             m.setTranscriptStatus(writingDown);
          },
          Tab::words, false},
         {"words, empty transcript",

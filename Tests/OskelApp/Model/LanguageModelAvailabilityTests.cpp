@@ -7,6 +7,7 @@
 #include "Model/LanguageModelAvailability.hpp"
 #include "SettleJobs.hpp"
 #include "StoredModel.hpp"
+#include "TestSupport.hpp"
 
 #include <QSignalSpy>
 #include <cstdlib>
@@ -18,23 +19,7 @@ using oskel::testing::FakeModelServer;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using oskel::test::ScopedEnv;
 
 std::shared_ptr<MemoryPrefStore> prefs(const std::string& endpoint, const std::string& model = {},
                                        const std::string& tagging = {}) {
@@ -52,7 +37,7 @@ LocalModelLimits shortProbe() {
     return limits;
 }
 
-bool settled(const LanguageModelAvailability& monitor) {
+bool monitorSettled(const LanguageModelAvailability& monitor) {
     return waitFor([&] { return !monitor.probing(); }, longWait);
 }
 
@@ -124,7 +109,7 @@ TEST(LanguageModelAvailability, StatesFromTheServersAnswers) {
         LanguageModelAvailability monitor(prefs(endpoint, row.model, row.tagging), shortProbe());
         // Until the first probe ends.
         EXPECT_EQ(monitor.state(), ModelAvailability::notReady) << row.name;
-        ASSERT_TRUE(settled(monitor)) << row.name;
+        ASSERT_TRUE(monitorSettled(monitor)) << row.name;
         EXPECT_EQ(monitor.state(), row.state) << row.name;
         EXPECT_EQ(monitor.unavailableReason(), row.reason) << row.name;
         EXPECT_EQ(monitor.modelId(), row.modelId) << row.name;
@@ -141,7 +126,7 @@ TEST(LanguageModelAvailability, RedirectsAndProxiesLeadNowhere) {
         {302, "", {{"Location", elsewhere.base() + "/models"}}, FakeModelServer::Mode::answer, nullptr});
     {
         LanguageModelAvailability monitor(prefs(server.base(), "m1"));
-        ASSERT_TRUE(settled(monitor));
+        ASSERT_TRUE(monitorSettled(monitor));
         EXPECT_EQ(monitor.state(), ModelAvailability::unavailable);
         EXPECT_EQ(elsewhere.connections(), 0u);
     }
@@ -151,7 +136,7 @@ TEST(LanguageModelAvailability, RedirectsAndProxiesLeadNowhere) {
     const ScopedEnv http("http_proxy", proxyAddress.c_str());
     const ScopedEnv all("all_proxy", proxyAddress.c_str());
     LanguageModelAvailability monitor(prefs(elsewhere.base(), "m1"));
-    ASSERT_TRUE(settled(monitor));
+    ASSERT_TRUE(monitorSettled(monitor));
     EXPECT_EQ(monitor.state(), ModelAvailability::available);
     EXPECT_EQ(proxy.connections(), 0u);
 }
@@ -166,13 +151,13 @@ TEST(LanguageModelAvailability, StoresTheAddressAndProbesIt) {
 
     EXPECT_EQ(monitor.setEndpoint(server.base()), std::nullopt);
     EXPECT_EQ(store->get(languageModelEndpointKey), PrefValue(server.base()));
-    ASSERT_TRUE(settled(monitor));
+    ASSERT_TRUE(monitorSettled(monitor));
     EXPECT_EQ(monitor.state(), ModelAvailability::available);
     EXPECT_EQ(monitor.modelId(), "m1");
 
     monitor.setModel("m2");
     EXPECT_EQ(store->get(languageModelModelKey), PrefValue("m2"));
-    ASSERT_TRUE(settled(monitor));
+    ASSERT_TRUE(monitorSettled(monitor));
     EXPECT_EQ(monitor.modelId(), "m2");
     EXPECT_EQ(monitor.snapshot()->config.model, "m2");
 
@@ -199,7 +184,7 @@ TEST(LanguageModelAvailability, EnvironmentWinsOverTheStoredAddress) {
     const ScopedEnv endpoint("VANTOR_LLM_ENDPOINT", server.base().c_str());
     const ScopedEnv model("VANTOR_LLM_MODEL", "env-model");
     LanguageModelAvailability monitor(prefs("http://127.0.0.1:9/v1", "m1"));
-    ASSERT_TRUE(settled(monitor));
+    ASSERT_TRUE(monitorSettled(monitor));
     EXPECT_EQ(monitor.state(), ModelAvailability::available);
     EXPECT_EQ(monitor.modelId(), "env-model");
 }

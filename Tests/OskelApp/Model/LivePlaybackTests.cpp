@@ -17,7 +17,7 @@ using Prop = OskelModel::Prop;
 
 namespace {
 
-std::vector<float> tone(double seconds) {
+std::vector<float> liveTone(double seconds) {
     std::vector<float> out(static_cast<std::size_t>(seconds * 48'000));
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] =
@@ -28,8 +28,8 @@ std::vector<float> tone(double seconds) {
 // A shown cleaned tone of `seconds`, loaded into the player.
 void showTone(OskelModel& model, double seconds) {
     CleanedAudio cleaned;
-    cleaned.dry = makeSamples(tone(seconds));
-    cleaned.wet = makeSamples(tone(seconds));
+    cleaned.dry = makeSamples(liveTone(seconds));
+    cleaned.wet = makeSamples(liveTone(seconds));
     model.cleaned = cleaned;
     model.setIsCleaned(true);
     model.setPhase(Phase::ready());

@@ -31,13 +31,13 @@ using namespace oskel;
 using namespace oskel::test;
 namespace fs = std::filesystem;
 using Prop = OskelModel::Prop;
-using Kind = Phase::Kind;
+using PhaseKind = Phase::Kind;
 
 namespace {
 
 // A door a stand-in waits at until the test opens it; a stop request ends the wait with Cancelled and is
 // remembered.
-struct Gate {
+struct CleanGate {
     std::mutex m;
     std::condition_variable cv;
     bool closed = false;
@@ -73,7 +73,7 @@ struct Gate {
 
 // A recording of `seconds` of a 220 Hz tone at `level`, different for every file so results can be told
 // apart.
-Samples tone(double seconds, float level = 0.5f, double hz = 220) {
+Samples cleanTone(double seconds, float level = 0.5f, double hz = 220) {
     std::vector<float> s(static_cast<std::size_t>(seconds * OskelModel::sampleRate));
     for (std::size_t i = 0; i < s.size(); ++i)
         s[i] = level *
@@ -95,7 +95,7 @@ struct Fakes {
     std::optional<EngineError> cleanFails, renderFails;
     bool modelPresent = true;
     int cleanSteps = 10;
-    Gate loadGate, cleanGate, renderGate, analysisGate;
+    CleanGate loadGate, cleanGate, renderGate, analysisGate;
     std::atomic<int> stepsAfterStop{0};
 
     void record() {
@@ -120,7 +120,7 @@ struct Fakes {
             const std::string name = url.filename().string();
             if (auto e = loadErrors.find(name); e != loadErrors.end()) throw e->second;
             if (auto f = files.find(name); f != files.end()) return LoadedRecording{f->second, 0, 0, 0};
-            return LoadedRecording{tone(2), 0, 0, 0};
+            return LoadedRecording{cleanTone(2), 0, 0, 0};
         };
         s.savedSound = [this](const LoadedRecording& r, const fs::path&, CleanupEngine,
                               std::stop_token) -> std::optional<CleanedAudio> {
@@ -191,26 +191,26 @@ struct Fakes {
 };
 
 // A model on the fake player with the stand-in engine library.
-struct Road {
+struct CleanRoad {
     FakeModel fake;
     std::shared_ptr<Fakes> fakes = std::make_shared<Fakes>();
 
-    Road() { fake->services = fakes->services(); }
+    CleanRoad() { fake->services = fakes->services(); }
     OskelModel& model() const { return *fake.model; }
     OskelModel* operator->() const { return fake.model.get(); }
 
-    bool waitPhase(Kind kind, std::chrono::milliseconds timeout = shortWait) const {
+    bool waitPhase(PhaseKind kind, std::chrono::milliseconds timeout = shortWait) const {
         return waitFor([&] { return model().phase().kind == kind; }, timeout);
     }
     // Opens and waits for the original (or for `until`).
-    void openAndWait(const std::string& file, Kind until = Kind::original) const {
+    void openAndWait(const std::string& file, PhaseKind until = PhaseKind::original) const {
         model().open(file);
         ASSERT_TRUE(waitPhase(until)) << file;
     }
     // Original → ready through a cleanup, with the analysis of the result in place.
     void cleanAndWait() const {
         model().cleanAudio();
-        ASSERT_TRUE(waitPhase(Kind::ready));
+        ASSERT_TRUE(waitPhase(PhaseKind::ready));
         ASSERT_TRUE(waitFor([&] { return model().detail().has_value(); }));
     }
     // Lets every job end (or wait at a closed gate) and its queued continuation run.
@@ -221,7 +221,7 @@ struct Road {
         };
         ASSERT_TRUE(settleJobs(parked));
     }
-    ~Road() {
+    ~CleanRoad() {
         fakes->loadGate.open();
         fakes->cleanGate.open();
         fakes->renderGate.open();
@@ -240,8 +240,8 @@ struct PhaseLog {
         });
     }
     ~PhaseLog() { QObject::disconnect(c); }
-    std::vector<Kind> kinds() const {
-        std::vector<Kind> k;
+    std::vector<PhaseKind> kinds() const {
+        std::vector<PhaseKind> k;
         for (const auto& p : phases)
             k.push_back(p.kind);
         return k;
@@ -249,10 +249,12 @@ struct PhaseLog {
 };
 
 // Sets the process arguments for one test.
-struct ScopedArgs {
+struct ProcessArgsGuard {
     std::vector<std::string> old = AppArgs::processArguments();
-    explicit ScopedArgs(std::vector<std::string> args) { AppArgs::setProcessArguments(std::move(args)); }
-    ~ScopedArgs() { AppArgs::setProcessArguments(old); }
+    explicit ProcessArgsGuard(std::vector<std::string> args) {
+        AppArgs::setProcessArguments(std::move(args));
+    }
+    ~ProcessArgsGuard() { AppArgs::setProcessArguments(old); }
 };
 
 void writeWav(const fs::path& file, std::span<const float> samples) {
@@ -267,23 +269,23 @@ void writeWav(const fs::path& file, std::span<const float> samples) {
 TEST(OpenRecording, RefusalsLeaveTheOpenRecordingAlone) {
     struct Case {
         const char* name;
-        std::function<void(Road&)> arrange;
+        std::function<void(CleanRoad&)> arrange;
         std::string file;
         std::string message;
     };
     const Case cases[] = {
-        {"export running", [](Road& r) { r->setIsExporting(true); }, "/next.wav",
+        {"export running", [](CleanRoad& r) { r->setIsExporting(true); }, "/next.wav",
          "Wait for the export to finish before opening another recording."},
-        {"text file", [](Road&) {}, "/notes.txt",
+        {"text file", [](CleanRoad&) {}, "/notes.txt",
          "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV."},
-        {"no extension", [](Road&) {}, "/.wav",
+        {"no extension", [](CleanRoad&) {}, "/.wav",
          "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV."},
-        {"model missing", [](Road& r) { r.fakes->modelPresent = false; }, "/next.wav",
+        {"model missing", [](CleanRoad& r) { r.fakes->modelPresent = false; }, "/next.wav",
          "Vantor's noise-removal model is missing from the app."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Road r;
+        CleanRoad r;
         r.openAndWait("/first.wav");
         const auto calls = r.fake.player->calls.size();
         const auto gen = r->generation;
@@ -300,14 +302,14 @@ TEST(OpenRecording, RefusalsLeaveTheOpenRecordingAlone) {
 }
 
 TEST(OpenRecording, ShowsTheOriginalWithANormalisedOverview) {
-    Road r;
-    r.fakes->files["LOUD.WAV"] = tone(3, 0.25f);
+    CleanRoad r;
+    r.fakes->files["LOUD.WAV"] = cleanTone(3, 0.25f);
     QSignalSpy spy(&r.model(), &ObservableState::changed);
     r->open("/rec/LOUD.WAV");
     EXPECT_EQ(r->phase(), Phase::loading());
     EXPECT_EQ(r->metaLine(), "Reading the recording…");
     EXPECT_EQ(r->fileName(), "LOUD.WAV");
-    ASSERT_TRUE(r.waitPhase(Kind::original));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::original));
 
     EXPECT_DOUBLE_EQ(r->duration(), 3.0);
     EXPECT_EQ(r->timeline().span, 3.0);
@@ -329,7 +331,7 @@ TEST(OpenRecording, ShowsTheOriginalWithANormalisedOverview) {
 }
 
 TEST(OpenRecording, AllSilentAudioGivesAnOverviewOfZeros) {
-    Road r;
+    CleanRoad r;
     r.fakes->files["quiet.wav"] = makeSamples(std::vector<float>(48'000 * 2, 0.0f));
     r.openAndWait("/quiet.wav");
     ASSERT_TRUE(r->profile());
@@ -338,10 +340,12 @@ TEST(OpenRecording, AllSilentAudioGivesAnOverviewOfZeros) {
 }
 
 TEST(OpenRecording, VideoMetaLineAndPicturePosition) {
-    Road r;
+    CleanRoad r;
     auto picture = std::make_shared<FakeVideoPicture>();
     r->services.makeVideoPicture = [picture](const fs::path&) { return picture; };
-    r->services.load = [](const fs::path&, std::stop_token) { return LoadedRecording{tone(1), 0.25, 0, 0}; };
+    r->services.load = [](const fs::path&, std::stop_token) {
+        return LoadedRecording{cleanTone(1), 0.25, 0, 0};
+    };
     r.openAndWait("/clip.MOV");
     EXPECT_TRUE(r->isVideo());
     EXPECT_EQ(r->videoPlayer(), picture);
@@ -378,7 +382,7 @@ TEST(OpenRecording, LoaderFailuresEmptyTheModelWithTheLoadersMessage) {
         cases.push_back({"locked.wav", EngineError::unreadableFile().what()}); // root reads all
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        Road r;
+        CleanRoad r;
         r->services.load = ModelServices::real().load;
         r->open(dir / c.file);
         ASSERT_TRUE(waitFor([&] { return r->errorMessage().has_value(); }));
@@ -393,8 +397,8 @@ TEST(OpenRecording, LoaderFailuresEmptyTheModelWithTheLoadersMessage) {
 }
 
 TEST(OpenRecording, ASecondOpenStopsTheFirstReadAndOnlyItsOriginalIsShown) {
-    Road r;
-    r.fakes->files["second.wav"] = tone(1.5);
+    CleanRoad r;
+    r.fakes->files["second.wav"] = cleanTone(1.5);
     r.fakes->loadGate.close();
     std::vector<std::string> shown;
     QObject::connect(&r.model(), &ObservableState::changed, &r.model(), [&](int prop) {
@@ -407,19 +411,20 @@ TEST(OpenRecording, ASecondOpenStopsTheFirstReadAndOnlyItsOriginalIsShown) {
     // The first read sees its token; the second waits at the gate in its place.
     ASSERT_TRUE(waitFor([&] { return r.fakes->loadGate.sawStop && r.fakes->loadGate.waiting == 1; }));
     r.fakes->loadGate.open();
-    ASSERT_TRUE(r.waitPhase(Kind::original));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::original));
     r.settle();
     EXPECT_EQ(shown, std::vector<std::string>{"second.wav"});
     EXPECT_DOUBLE_EQ(r->duration(), 1.5);
 }
 
 TEST(OpenRecording, ACachedSoundBecomesReadyWithoutAnEngineRun) {
-    Road r;
-    r.fakes->saved = CleanedAudio{nullptr, tone(2, 0.2f), 0, SpeechLevels::unknown()};
+    CleanRoad r;
+    r.fakes->saved = CleanedAudio{nullptr, cleanTone(2, 0.2f), 0, SpeechLevels::unknown()};
     PhaseLog log(r.model());
     r->open("/cached.wav");
-    ASSERT_TRUE(r.waitPhase(Kind::ready));
-    const std::vector<Kind> expected{Kind::loading, Kind::original, Kind::cleaning, Kind::ready};
+    ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
+    const std::vector<PhaseKind> expected{PhaseKind::loading, PhaseKind::original, PhaseKind::cleaning,
+                                          PhaseKind::ready};
     EXPECT_EQ(log.kinds(), expected);
     EXPECT_EQ(log.phases[2].progress, 0.8);
     EXPECT_EQ(r.fakes->cleans, 0);
@@ -430,9 +435,9 @@ TEST(OpenRecording, ACachedSoundBecomesReadyWithoutAnEngineRun) {
 }
 
 TEST(OpenRecording, WorkspaceCaptureDoesNotConsultTheCache) {
-    ScopedArgs args({"--capture-workspace"});
-    Road r;
-    r.fakes->saved = CleanedAudio{nullptr, tone(2, 0.2f), 0, SpeechLevels::unknown()};
+    ProcessArgsGuard args({"--capture-workspace"});
+    CleanRoad r;
+    r.fakes->saved = CleanedAudio{nullptr, cleanTone(2, 0.2f), 0, SpeechLevels::unknown()};
     r.openAndWait("/cached.wav");
     r.settle();
     EXPECT_EQ(r.fakes->savedLookups, 0);
@@ -442,12 +447,12 @@ TEST(OpenRecording, WorkspaceCaptureDoesNotConsultTheCache) {
 TEST(OpenRecording, CleansOnOpenDecidesWhatFollows) {
     for (bool on : {false, true}) {
         SCOPED_TRACE(on);
-        Road r;
+        CleanRoad r;
         r->setCleansOnOpen(on);
-        r.openAndWait("/a.wav", on ? Kind::ready : Kind::original);
+        r.openAndWait("/a.wav", on ? PhaseKind::ready : PhaseKind::original);
         r.settle();
         EXPECT_EQ(r.fakes->cleans, on ? 1 : 0);
-        EXPECT_EQ(r->phase().kind, on ? Kind::ready : Kind::original);
+        EXPECT_EQ(r->phase().kind, on ? PhaseKind::ready : PhaseKind::original);
         EXPECT_TRUE(waitFor([&] { return r->detail().has_value(); }));
     }
 }
@@ -455,8 +460,8 @@ TEST(OpenRecording, CleansOnOpenDecidesWhatFollows) {
 TEST(OpenRecording, SettingsChangedWhileLoadingDoNotChangeWhatFollows) {
     for (bool cached : {false, true}) {
         SCOPED_TRACE(cached);
-        Road r;
-        if (cached) r.fakes->saved = CleanedAudio{nullptr, tone(2, 0.2f), 0, SpeechLevels::unknown()};
+        CleanRoad r;
+        if (cached) r.fakes->saved = CleanedAudio{nullptr, cleanTone(2, 0.2f), 0, SpeechLevels::unknown()};
         r->setCleansOnOpen(true);
         r.fakes->loadGate.close();
         r->open("/a.wav");
@@ -465,7 +470,7 @@ TEST(OpenRecording, SettingsChangedWhileLoadingDoNotChangeWhatFollows) {
         r->setSound(later);
         r->setCleansOnOpen(false);
         r.fakes->loadGate.open();
-        ASSERT_TRUE(r.waitPhase(Kind::ready));
+        ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
         EXPECT_EQ(r->previewSettings(), SoundSettings::natural);
         EXPECT_TRUE(r->hasChanges());
         ASSERT_FALSE(r.fakes->renderSettings.empty());
@@ -474,7 +479,7 @@ TEST(OpenRecording, SettingsChangedWhileLoadingDoNotChangeWhatFollows) {
 }
 
 TEST(OpenRecording, AfterACleanedRecordingTheNextOpenForgetsItsResult) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     r.cleanAndWait();
     ASSERT_TRUE(r->measuredLoudness());
@@ -500,7 +505,7 @@ TEST(OpenRecording, ProgressIsAFractionOfTheDuration) {
     const Case cases[] = {{0, 5, 0},   {-1, 5, 0},   {10, 5, 0.5}, {10, 12, 1},
                           {10, -3, 0}, {10, NAN, 0}, {NAN, 1, 0}};
     for (const auto& c : cases) {
-        Road r;
+        CleanRoad r;
         r->setDuration(c.duration);
         r->setPosition(c.position);
         EXPECT_EQ(r->progress(), c.expected) << c.duration << " " << c.position;
@@ -508,7 +513,7 @@ TEST(OpenRecording, ProgressIsAFractionOfTheDuration) {
 }
 
 TEST(OpenRecording, TheOpenPanelOpensWhatIsChosenAndNothingOnCancel) {
-    Road r;
+    CleanRoad r;
     auto panels = std::make_shared<FakeFilePanels>();
     panels->replies = {std::nullopt, fs::path("/chosen.wav")};
     r->filePanels = panels;
@@ -516,7 +521,7 @@ TEST(OpenRecording, TheOpenPanelOpensWhatIsChosenAndNothingOnCancel) {
     r.settle();
     EXPECT_EQ(r->phase(), Phase::empty());
     r->presentOpenPanel();
-    ASSERT_TRUE(r.waitPhase(Kind::original));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::original));
     EXPECT_EQ(r->fileName(), "chosen.wav");
     ASSERT_EQ(panels->requests.size(), 2u);
     EXPECT_EQ(panels->requests[0].kind, FakeFilePanels::Kind::open);
@@ -542,10 +547,10 @@ TEST(OpenRecording, TheOpenPanelAsksForOneRecordingOrVideo) {
 // ---------------------------------------------------------------- sound-view analysis
 
 TEST(SoundViewAnalysis, OnlyTheLastOfTwoQuickAnalysesIsApplied) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     ASSERT_TRUE(waitFor([&] { return r->detail().has_value(); }));
-    const Samples first = tone(1, 0.9f), second = tone(1, 0.3f, 440);
+    const Samples first = cleanTone(1, 0.9f), second = cleanTone(1, 0.3f, 440);
     r.fakes->analysisGate.close();
     r->analyze({first, first, 0, SpeechLevels::unknown()});
     ASSERT_TRUE(waitFor([&] { return r.fakes->analysisGate.waiting == 1; }));
@@ -559,7 +564,7 @@ TEST(SoundViewAnalysis, OnlyTheLastOfTwoQuickAnalysesIsApplied) {
 }
 
 TEST(SoundViewAnalysis, AnAnalysisOfAClosedRecordingIsNeverApplied) {
-    Road r;
+    CleanRoad r;
     r.fakes->analysisGate.close();
     r.openAndWait("/a.wav");
     ASSERT_TRUE(waitFor([&] { return r.fakes->analysisGate.waiting == 1; }));
@@ -573,7 +578,7 @@ TEST(SoundViewAnalysis, AnAnalysisOfAClosedRecordingIsNeverApplied) {
 }
 
 TEST(SoundViewAnalysis, AResultQueuedBeforeTheGenerationChangedIsDropped) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     ASSERT_TRUE(waitFor([&] { return r->detail().has_value(); }));
     r->setDetail(std::nullopt);
@@ -584,15 +589,15 @@ TEST(SoundViewAnalysis, AResultQueuedBeforeTheGenerationChangedIsDropped) {
 }
 
 TEST(SoundViewAnalysis, AMissingSpectrogramStillAppliesTheDetail) {
-    Road r;
-    r.fakes->files["tiny.wav"] = tone(500.0 / 48'000); // less than one spectrogram frame
+    CleanRoad r;
+    r.fakes->files["tiny.wav"] = cleanTone(500.0 / 48'000); // less than one spectrogram frame
     r.openAndWait("/tiny.wav");
     ASSERT_TRUE(waitFor([&] { return r->detail().has_value(); }));
     EXPECT_FALSE(r->spectrogram());
 }
 
 TEST(SoundViewAnalysis, RunsOnTheUtilityPool) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     ASSERT_TRUE(waitFor([&] { return r->detail().has_value(); }));
     std::lock_guard lock(r.fakes->m);
@@ -617,26 +622,26 @@ TEST(Cleaning, TheCleanCommandActsOnlyOnTheOriginal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Road r;
+        CleanRoad r;
         r.openAndWait("/a.wav");
         r->setPhase(c.phase);
         r->setIsExporting(c.exporting);
         r->cleanAudio();
-        EXPECT_EQ(r->phase().kind, c.cleans ? Kind::cleaning : c.phase.kind);
+        EXPECT_EQ(r->phase().kind, c.cleans ? PhaseKind::cleaning : c.phase.kind);
         r.settle();
         EXPECT_EQ(r.fakes->cleans, c.cleans ? 1 : 0);
     }
 }
 
 TEST(Cleaning, AResultIsShapedMatchedAndShown) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     PhaseLog log(r.model());
     r.cleanAndWait();
     ASSERT_GE(log.phases.size(), 3u);
     EXPECT_EQ(log.phases.front(), Phase::cleaning(0));
     for (std::size_t i = 1; i + 1 < log.phases.size(); ++i) {
-        EXPECT_EQ(log.phases[i].kind, Kind::cleaning);
+        EXPECT_EQ(log.phases[i].kind, PhaseKind::cleaning);
         EXPECT_LE(log.phases[i].progress, 0.8);
         EXPECT_GE(log.phases[i].progress, log.phases[i - 1].progress);
     }
@@ -667,7 +672,7 @@ TEST(Cleaning, AResultIsShapedMatchedAndShown) {
 }
 
 TEST(Cleaning, SettingsChangedDuringACleanupArePendingAndReRenderWithoutTheEngine) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     r.fakes->cleanGate.close();
     r->cleanAudio();
@@ -676,14 +681,14 @@ TEST(Cleaning, SettingsChangedDuringACleanupArePendingAndReRenderWithoutTheEngin
     changed.noise = 40;
     r->setSound(changed);
     r.fakes->cleanGate.open();
-    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
     EXPECT_TRUE(r->hasChanges());
     EXPECT_EQ(r->previewSettings(), SoundSettings::natural);
 
     PhaseLog log(r.model());
     r->updatePreview();
     EXPECT_EQ(r->phase(), Phase::cleaning(0.85));
-    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
     EXPECT_EQ(r.fakes->cleans, 1);
     EXPECT_EQ(r.fakes->renders, 2);
     EXPECT_EQ(r.fakes->renderSettings.back(), changed);
@@ -696,9 +701,9 @@ TEST(Cleaning, ReRendersKeepTheOriginalsMeasuresAndStillMatchIt) {
     // renderer.
     for (const auto output : {OutputLoudness::original, OutputLoudness::podcast}) {
         SCOPED_TRACE(static_cast<int>(output));
-        Road r;
+        CleanRoad r;
         r->services.render = ModelServices::real().render;
-        r.fakes->files["b.wav"] = tone(2, 0.1f, 330);
+        r.fakes->files["b.wav"] = cleanTone(2, 0.1f, 330);
         SoundSettings settings = SoundSettings::natural;
         settings.output = output;
         r->setSound(settings);
@@ -732,7 +737,7 @@ TEST(Cleaning, ReRendersKeepTheOriginalsMeasuresAndStillMatchIt) {
             settings.noise = noise;
             r->setSound(settings);
             r->updatePreview();
-            ASSERT_TRUE(r.waitPhase(Kind::ready));
+            ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
             expectMatched();
         }
         EXPECT_EQ(*originals, 1);
@@ -748,7 +753,7 @@ TEST(Cleaning, ReRendersKeepTheOriginalsMeasuresAndStillMatchIt) {
 }
 
 TEST(Cleaning, AnEngineChangeCleansAgainAndBecomesTheBaseEngine) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     r.cleanAndWait();
     SoundSettings other = r->sound();
@@ -757,7 +762,7 @@ TEST(Cleaning, AnEngineChangeCleansAgainAndBecomesTheBaseEngine) {
     PhaseLog log(r.model());
     r->updatePreview();
     EXPECT_EQ(r->phase(), Phase::cleaning(0));
-    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
     EXPECT_EQ(r.fakes->cleans, 2);
     EXPECT_EQ(r.fakes->cleanEngines.back(), CleanupEngine::pro);
     EXPECT_EQ(r->baseEngine, CleanupEngine::pro);
@@ -768,7 +773,7 @@ TEST(Cleaning, AnEngineChangeCleansAgainAndBecomesTheBaseEngine) {
 // between them and Clean settings only the shaping changes, so nothing is cleaned again. Once Pro is there,
 // the same settings run on Pro.
 TEST(Cleaning, ProWithoutItsModelRunsOnClean) {
-    Road r;
+    CleanRoad r;
     auto installed = std::make_shared<std::atomic<bool>>(false);
     r->services.proAvailable = [installed] { return installed->load(); };
     r->setSound(SoundSettings::studio);
@@ -780,30 +785,30 @@ TEST(Cleaning, ProWithoutItsModelRunsOnClean) {
 
     r->setSound(SoundSettings::natural);
     r->updatePreview();
-    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
     EXPECT_EQ(r.fakes->cleans, 1);
     EXPECT_EQ(r.fakes->renderSettings.back(), SoundSettings::natural);
 
     installed->store(true);
     r->setSound(SoundSettings::studio);
     r->updatePreview();
-    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
     EXPECT_EQ(r.fakes->cleanEngines, (std::vector<CleanupEngine>{CleanupEngine::clean, CleanupEngine::pro}));
 }
 
 TEST(Cleaning, UpdatePreviewActsOnlyOnAReadyResult) {
     struct Case {
         const char* name;
-        std::function<void(Road&)> arrange;
+        std::function<void(CleanRoad&)> arrange;
     };
     const Case cases[] = {
-        {"exporting", [](Road& r) { r->setIsExporting(true); }},
-        {"no engine output", [](Road& r) { r->baseAudio.reset(); }},
-        {"original", [](Road& r) { r->setPhase(Phase::original()); }},
+        {"exporting", [](CleanRoad& r) { r->setIsExporting(true); }},
+        {"no engine output", [](CleanRoad& r) { r->baseAudio.reset(); }},
+        {"original", [](CleanRoad& r) { r->setPhase(Phase::original()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Road r;
+        CleanRoad r;
         r.openAndWait("/a.wav");
         r.cleanAndWait();
         SoundSettings changed = r->sound();
@@ -821,7 +826,7 @@ TEST(Cleaning, UpdatePreviewActsOnlyOnAReadyResult) {
 TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
     {
         SCOPED_TRACE("first cleanup → original, playable, analysed");
-        Road r;
+        CleanRoad r;
         r.openAndWait("/a.wav");
         r.fakes->cleanGate.close();
         r->cleanAudio();
@@ -840,7 +845,7 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
     }
     {
         SCOPED_TRACE("cleaning on open, before any analysis → analyses the original");
-        Road r;
+        CleanRoad r;
         r->setCleansOnOpen(true);
         r.fakes->cleanGate.close();
         r->open("/a.wav");
@@ -852,7 +857,7 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
     }
     for (bool rerender : {true, false}) {
         SCOPED_TRACE(rerender ? "re-render → ready with the previous result" : "second cleanup → ready");
-        Road r;
+        CleanRoad r;
         r.openAndWait("/a.wav");
         r.cleanAndWait();
         const auto shown = r->cleaned;
@@ -879,7 +884,7 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
     }
     {
         SCOPED_TRACE("loading → empty, no message");
-        Road r;
+        CleanRoad r;
         r.fakes->loadGate.close();
         r->open("/a.wav");
         ASSERT_TRUE(waitFor([&] { return r.fakes->loadGate.waiting == 1; }));
@@ -895,7 +900,7 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
     }
     {
         SCOPED_TRACE("other phases: nothing");
-        Road r;
+        CleanRoad r;
         r.openAndWait("/a.wav");
         const auto gen = r->generation;
         r->stopCleaning();
@@ -905,7 +910,7 @@ TEST(Cleaning, StopFallsBackToTheBestStateStillHeld) {
 }
 
 TEST(Cleaning, ALateProgressReportLeavesReady) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     r.cleanAndWait();
     r->cleaningProgress(0.3);
@@ -933,14 +938,14 @@ TEST(Cleaning, MatchedListeningGain) {
     s.render = [](const CleanedAudio& a, const SoundSettings&, const ModelServices::Speech&, std::stop_token,
                   std::vector<float>*) { return std::vector<float>(a.wet->begin(), a.wet->end()); };
     const Samples silent = makeSamples(std::vector<float>(48'000, 0.0f));
-    const auto preview =
-        OskelModel::render(s, {silent, tone(1), 0, SpeechLevels::unknown()}, SoundSettings::natural, {}, {});
+    const auto preview = OskelModel::render(s, {silent, cleanTone(1), 0, SpeechLevels::unknown()},
+                                            SoundSettings::natural, {}, {});
     EXPECT_EQ(*preview.matchedOriginal, *silent);
     EXPECT_TRUE(preview.loudness);
 }
 
 TEST(Cleaning, ChoosingAPreset) {
-    Road r;
+    CleanRoad r;
     SoundSettings custom = SoundSettings::natural;
     custom.noise = 12;
     struct Case {
@@ -963,7 +968,7 @@ TEST(Cleaning, ChoosingAPreset) {
 }
 
 TEST(Cleaning, HasChangesOnlyInReady) {
-    Road r;
+    CleanRoad r;
     for (Phase p : {Phase::empty(), Phase::loading(), Phase::original(), Phase::cleaning(0.5)}) {
         r->setPhase(p);
         EXPECT_FALSE(r->hasChanges());
@@ -977,7 +982,7 @@ TEST(Cleaning, HasChangesOnlyInReady) {
 // ---------------------------------------------------------------- faults
 
 TEST(CleaningFaults, CancellingMidCleanStopsTheEngineAndNothingLands) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     r.fakes->cleanSteps = 1000;
     r->cleanAudio();
@@ -993,18 +998,20 @@ TEST(CleaningFaults, CancellingMidCleanStopsTheEngineAndNothingLands) {
 TEST(CleaningFaults, OpeningMidCleanKeepsTheOldCleanupOffTheNewRecording) {
     for (bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "error" : "result");
-        Road r;
+        CleanRoad r;
         r.openAndWait("/old.wav");
         r.fakes->cleanGate.close();
         r->cleanAudio();
         ASSERT_TRUE(waitFor([&] { return r.fakes->cleanGate.waiting == 1; }));
         // The old engine ignores its token from here on and finishes anyway, with a result or an error.
-        r->services.load = [](const fs::path&, std::stop_token) { return LoadedRecording{tone(1), 0, 0, 0}; };
+        r->services.load = [](const fs::path&, std::stop_token) {
+            return LoadedRecording{cleanTone(1), 0, 0, 0};
+        };
         r.fakes->cleanSteps = 10;
         if (fails) r.fakes->cleanFails = EngineError::couldNotStart();
         PhaseLog log(r.model());
         r->open("/new.wav");
-        ASSERT_TRUE(r.waitPhase(Kind::original));
+        ASSERT_TRUE(r.waitPhase(PhaseKind::original));
         r.fakes->cleanGate.open();
         r.settle();
         EXPECT_EQ(r->phase(), Phase::original());
@@ -1013,17 +1020,19 @@ TEST(CleaningFaults, OpeningMidCleanKeepsTheOldCleanupOffTheNewRecording) {
         EXPECT_FALSE(r->errorMessage());
         EXPECT_EQ(r.fakes->renders, 0);
         for (const auto& p : log.phases)
-            EXPECT_NE(p.kind, Kind::cleaning);
+            EXPECT_NE(p.kind, PhaseKind::cleaning);
     }
 }
 
 TEST(CleaningFaults, AStaleProgressReportNeverReachesTheNewRecording) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/old.wav");
     r.fakes->cleanGate.close();
     r->cleanAudio();
     ASSERT_TRUE(waitFor([&] { return r.fakes->cleanGate.waiting == 1; }));
-    r->services.load = [](const fs::path&, std::stop_token) { return LoadedRecording{tone(1), 0, 0, 0}; };
+    r->services.load = [](const fs::path&, std::stop_token) {
+        return LoadedRecording{cleanTone(1), 0, 0, 0};
+    };
     r->setCleansOnOpen(true);
     r.fakes->cleanSteps = 3;
     r.fakes->cleanGate.open();
@@ -1031,10 +1040,10 @@ TEST(CleaningFaults, AStaleProgressReportNeverReachesTheNewRecording) {
     // The new cleanup's phases only ever come from its own reports.
     std::vector<double> seen;
     QObject::connect(&r.model(), &ObservableState::changed, &r.model(), [&](int prop) {
-        if (prop == static_cast<int>(Prop::phase) && r->phase().kind == Kind::cleaning)
+        if (prop == static_cast<int>(Prop::phase) && r->phase().kind == PhaseKind::cleaning)
             seen.push_back(r->phase().progress);
     });
-    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
     for (double p : seen)
         EXPECT_TRUE(p == 0 || std::abs(p / 0.8 * 3 - std::round(p / 0.8 * 3)) < 1e-9) << p;
 }
@@ -1042,7 +1051,7 @@ TEST(CleaningFaults, AStaleProgressReportNeverReachesTheNewRecording) {
 TEST(CleaningFaults, EngineErrorsFallBack) {
     for (bool earlier : {false, true}) {
         SCOPED_TRACE(earlier ? "with an earlier result" : "first cleanup");
-        Road r;
+        CleanRoad r;
         r.openAndWait("/a.wav");
         if (earlier) r.cleanAndWait();
         const auto shown = r->cleaned;
@@ -1066,7 +1075,7 @@ TEST(CleaningFaults, EngineErrorsFallBack) {
 }
 
 TEST(CleaningFaults, ARenderErrorAfterUpdateKeepsTheOldResultAndTheChangesPending) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     r.cleanAndWait();
     const auto shown = r->cleaned;
@@ -1095,14 +1104,14 @@ TEST(CleaningFaults, AStopWhileTheNewSoundIsMeasuredEndsTheRenderCancelled) {
             stop.request_stop();
             return IntegratedLoudness::measure(x);
         };
-        const CleanedAudio audio{tone(3), tone(3, 0.2f), 0, SpeechLevels::unknown()};
+        const CleanedAudio audio{cleanTone(3), cleanTone(3, 0.2f), 0, SpeechLevels::unknown()};
         EXPECT_THROW(OskelModel::render(s, audio, settings, {}, stop.get_token()), Cancelled);
     }
 }
 
 TEST(CleaningFaults, ACachedSoundThatCannotBeRenderedReturnsToTheOriginal) {
-    Road r;
-    r.fakes->saved = CleanedAudio{nullptr, tone(2, 0.2f), 0, SpeechLevels::unknown()};
+    CleanRoad r;
+    r.fakes->saved = CleanedAudio{nullptr, cleanTone(2, 0.2f), 0, SpeechLevels::unknown()};
     r.fakes->renderFails = EngineError::couldNotStart();
     r->open("/a.wav");
     ASSERT_TRUE(waitFor([&] { return r->errorMessage().has_value(); }));
@@ -1111,7 +1120,7 @@ TEST(CleaningFaults, ACachedSoundThatCannotBeRenderedReturnsToTheOriginal) {
 }
 
 TEST(CleaningFaults, TheModelDisappearingBetweenOpenAndClean) {
-    Road r;
+    CleanRoad r;
     r.openAndWait("/a.wav");
     r.fakes->modelPresent = false;
     r->cleanAudio();
@@ -1122,9 +1131,9 @@ TEST(CleaningFaults, TheModelDisappearingBetweenOpenAndClean) {
 }
 
 TEST(CleaningFaults, NoHeavyStepRunsOnTheGuiThread) {
-    Road r;
-    r.fakes->saved = CleanedAudio{nullptr, tone(2, 0.2f), 0, SpeechLevels::unknown()};
-    r.openAndWait("/a.wav", Kind::ready);
+    CleanRoad r;
+    r.fakes->saved = CleanedAudio{nullptr, cleanTone(2, 0.2f), 0, SpeechLevels::unknown()};
+    r.openAndWait("/a.wav", PhaseKind::ready);
     r.fakes->saved.reset();
     r.openAndWait("/b.wav");
     r.cleanAndWait();
@@ -1132,7 +1141,7 @@ TEST(CleaningFaults, NoHeavyStepRunsOnTheGuiThread) {
     changed.noise = 30;
     r->setSound(changed);
     r->updatePreview();
-    ASSERT_TRUE(r.waitPhase(Kind::ready));
+    ASSERT_TRUE(r.waitPhase(PhaseKind::ready));
     r.settle();
     EXPECT_GE(r.fakes->loads, 2);
     EXPECT_GE(r.fakes->savedLookups, 2);
@@ -1158,9 +1167,9 @@ TEST(CleaningFaults, HourLongBuffersAreFreedOffTheGuiThread) {
             delete p;
         });
     };
-    Road r;
+    CleanRoad r;
     r->services.load = [tracked](const fs::path&, std::stop_token) {
-        return LoadedRecording{tracked(tone(1)), 0, 0, 0};
+        return LoadedRecording{tracked(cleanTone(1)), 0, 0, 0};
     };
     auto clean = r->services.clean;
     r->services.clean = [clean, tracked](const LoadedRecording& rec, const fs::path& url,
@@ -1203,14 +1212,14 @@ TEST(MainRoad, RealEngineCleansAGeneratedRecording) {
     }
     writeWav(dir / "voice.wav", s);
 
-    ScopedArgs args({"--capture-workspace"}); // keeps the shared cache out of it
+    ProcessArgsGuard args({"--capture-workspace"}); // keeps the shared cache out of it
     FakeModel fake;
     OskelModel& m = *fake.model;
     m.services = ModelServices::real();
     m.services.modelURL = [archive]() -> std::optional<fs::path> { return archive; };
     m.setCleansOnOpen(true);
     m.open(dir / "voice.wav");
-    ASSERT_TRUE(waitFor([&] { return m.phase().kind == Kind::ready || m.errorMessage(); }, longWait))
+    ASSERT_TRUE(waitFor([&] { return m.phase().kind == PhaseKind::ready || m.errorMessage(); }, longWait))
         << "phase " << static_cast<int>(m.phase().kind);
     ASSERT_FALSE(m.errorMessage()) << *m.errorMessage();
     ASSERT_TRUE(m.cleaned && m.baseAudio);

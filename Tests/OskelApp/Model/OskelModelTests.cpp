@@ -2,6 +2,7 @@
 #include "Model/OskelModel.hpp"
 #include "ModelTestDoubles.hpp"
 #include "Sound/QuietPauses.hpp"
+#include "TestValues.hpp"
 #include "Transcript/SpeechRanges.hpp"
 
 #include <QSignalSpy>
@@ -17,14 +18,7 @@ using Prop = OskelModel::Prop;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-
-int signalsFor(const QSignalSpy& spy, Prop prop) {
-    int n = 0;
-    for (const auto& args : spy)
-        n += args.at(0).toInt() == static_cast<int>(prop);
-    return n;
-}
+using oskel::test::notANumber;
 
 } // namespace
 

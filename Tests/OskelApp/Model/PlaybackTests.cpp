@@ -1,6 +1,7 @@
 #include "AppTestEnvironment.hpp"
 #include "Model/OskelModel.hpp"
 #include "ModelTestDoubles.hpp"
+#include "TestValues.hpp"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -14,7 +15,7 @@ using Prop = OskelModel::Prop;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using oskel::test::notANumber;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 struct Span {
@@ -30,13 +31,6 @@ void showCleaned(FakeModel& model, std::size_t frames, std::optional<std::size_t
     model->cleaned = cleaned;
     model->setIsCleaned(true);
     if (matchedFrames) model->matchedOriginal = makeSamples(std::vector<float>(*matchedFrames, 0.3f));
-}
-
-int signalsFor(const QSignalSpy& spy, Prop prop) {
-    int n = 0;
-    for (const auto& args : spy)
-        n += args.at(0).toInt() == static_cast<int>(prop);
-    return n;
 }
 
 } // namespace

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* unreadable = "Saved sessions could not be read. Your recordings have not been changed.";
+constexpr const char* unreadableSessions =
+    "Saved sessions could not be read. Your recordings have not been changed.";
 constexpr const char* rememberFailed = "The recording is ready, but its session settings could not be saved.";
 constexpr const char* removeFailed =
     "The Recent list could not be saved. Your recordings have not been changed.";
@@ -238,7 +239,7 @@ TEST(RecentList, AFileThatDoesNotDecodeIsReportedKeptAndBackedUpByTheNextSave) {
         Storage storage;
         writeFile(storage.sessionsFile(), text);
         auto model = storage.makeModel();
-        EXPECT_EQ(model->errorMessage(), unreadable);
+        EXPECT_EQ(model->errorMessage(), unreadableSessions);
         EXPECT_TRUE(model->sessions().empty());
         EXPECT_EQ(readFile(storage.sessionsFile()), text) << "the file is untouched";
 

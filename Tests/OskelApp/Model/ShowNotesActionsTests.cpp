@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Status writing = Status::working("Writing show notes\u2026");
+const Status writingNotes = Status::working("Writing show notes\u2026");
 const std::string couldNotWrite =
     "The on-device language model couldn't write show notes for this recording.";
 // 7 March 2026, 12:00 UTC.
@@ -61,16 +61,14 @@ const Transcript onePart = sentences({"We talk about the new studio and the micr
 // About 1,400 characters a sentence: one part each.
 const Transcript threeParts = sentences({filler("a", 300), filler("b", 300), filler("c", 300)});
 
-std::set<std::string> namesIn(const fs::path& folder) {
+std::set<std::string> notesNamesIn(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
 }
 
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
+using oskel::test::quoted;
 
 class ShowNotesActions : public ::testing::Test {
 protected:
@@ -150,10 +148,10 @@ TEST_F(ShowNotesActions, ThreePartsReportEachPartThenLandInOrder) {
     std::vector<int> props;
     QObject::connect(&m(), &ObservableState::changed, [&](int prop) { props.push_back(prop); });
     write();
-    EXPECT_EQ(statuses, (std::vector<Status>{writing, Status::working("Writing show notes\u2026 part 1 of 3"),
-                                             Status::working("Writing show notes\u2026 part 2 of 3"),
-                                             Status::working("Writing show notes\u2026 part 3 of 3"),
-                                             Status::ready()}));
+    EXPECT_EQ(statuses, (std::vector<Status>{
+                            writingNotes, Status::working("Writing show notes\u2026 part 1 of 3"),
+                            Status::working("Writing show notes\u2026 part 2 of 3"),
+                            Status::working("Writing show notes\u2026 part 3 of 3"), Status::ready()}));
     ASSERT_TRUE(m().showNotes());
     EXPECT_EQ(m().showNotes()->title, title);
     EXPECT_EQ(m().notesTranscript(), threeParts);
@@ -166,7 +164,7 @@ TEST_F(ShowNotesActions, ThreePartsReportEachPartThenLandInOrder) {
 
 TEST_F(ShowNotesActions, OnePartGoesStraightFromWritingToReady) {
     write();
-    EXPECT_EQ(statuses, (std::vector<Status>{writing, Status::ready()}));
+    EXPECT_EQ(statuses, (std::vector<Status>{writingNotes, Status::ready()}));
 }
 
 TEST_F(ShowNotesActions, RefusesWithoutATranscriptAndWhileWriting) {
@@ -185,7 +183,7 @@ TEST_F(ShowNotesActions, RefusesWithoutATranscriptAndWhileWriting) {
     hold->release();
     ASSERT_TRUE(settleJobs());
     EXPECT_EQ(chats(), 3u); // one run: part, whole, tags
-    EXPECT_EQ(statuses, (std::vector<Status>{writing, Status::ready()}));
+    EXPECT_EQ(statuses, (std::vector<Status>{writingNotes, Status::ready()}));
 }
 
 TEST_F(ShowNotesActions, AnUnavailableModelFailsWithItsReasonAndKeepsTheNotes) {
@@ -411,7 +409,7 @@ TEST_F(ShowNotesActions, SaveFaultsShowTheSystemsReasonAndLeaveNothing) {
     EXPECT_NE(child.output.find("banner: Vantor couldn't save that file: File too large\n"),
               std::string::npos)
         << child.output;
-    EXPECT_TRUE(namesIn(full).empty());
+    EXPECT_TRUE(notesNamesIn(full).empty());
 
     const fs::path locked = dir.path() / "locked";
     fs::create_directories(locked);
@@ -439,15 +437,15 @@ TEST_F(ShowNotesActions, SaveFaultsShowTheSystemsReasonAndLeaveNothing) {
         EXPECT_EQ(m().showNotesStatus(), status);
     }
     EXPECT_TRUE(fs::is_directory(folderTarget));
-    EXPECT_TRUE(namesIn(folderTarget).empty());
+    EXPECT_TRUE(notesNamesIn(folderTarget).empty());
     if (lockedUp) {
-        EXPECT_TRUE(namesIn(locked).empty());
+        EXPECT_TRUE(notesNamesIn(locked).empty());
         if (root) runCommand("chattr -i " + quoted(locked));
         fs::permissions(locked, fs::perms::owner_all);
     } else {
         ADD_FAILURE() << "the folder could not be locked";
     }
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"full", "locked", "a folder.md"}));
+    EXPECT_EQ(notesNamesIn(dir.path()), (std::set<std::string>{"full", "locked", "a folder.md"}));
 }
 
 TEST_F(ShowNotesActions, AModelGoneMidRunAppliesNothing) {

@@ -1,6 +1,8 @@
 #include "AppTestEnvironment.hpp"
 #include "Model/OskelModel.hpp"
+#include "ModelTestDoubles.hpp"
 #include "StoredModel.hpp"
+#include "TestValues.hpp"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -9,12 +11,12 @@
 using namespace oskel;
 using namespace oskel::test;
 using Prop = OskelModel::Prop;
-using Kind = CutSuggestion::Kind;
+using CutKind = CutSuggestion::Kind;
 
 namespace {
 
 constexpr std::string_view fixesKey = "Vantor.transcript.wordFixes.v1";
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using oskel::test::notANumber;
 
 // Three sentences: "Hello from acme." 0-1.25, "um we make widgets." 1.5-2.75 (a filler) and, after a long
 // pause, "Thanks for listening." 5-6.25.
@@ -33,13 +35,6 @@ std::unique_ptr<OskelModel> shownModel(const Storage& storage, const Transcript&
     m->setRecognizedTranscript(recognized);
     m->refreshCorrectedTranscript();
     return m;
-}
-
-int signalsFor(const QSignalSpy& spy, Prop prop) {
-    int n = 0;
-    for (const auto& args : spy)
-        n += args.at(0).toInt() == static_cast<int>(prop);
-    return n;
 }
 
 std::vector<WordFix> storedFixes(const LoggingPrefStore& store) {
@@ -61,7 +56,7 @@ std::string shownText(const OskelModel& m) {
     return m.transcript() ? m.transcript()->text() : "(none)";
 }
 
-std::string idOf(const OskelModel& m, Kind kind) {
+std::string idOf(const OskelModel& m, CutKind kind) {
     for (const auto& s : m.cutSuggestions())
         if (s.kind == kind) return s.id();
     return "(no such suggestion)";
@@ -343,15 +338,16 @@ TEST(TightenApprovals, ApprovalsFollowTheSuggestions) {
     struct Case {
         const char* name;
         Transcript before;
-        Kind approve;
+        CutKind approve;
         Transcript after;
         bool carried;
     };
     const Case cases[] = {
-        {"shifted, overlapping more than half", twoWords(0.2, 2.8), Kind::pause, twoWords(0.7, 3.3), true},
-        {"shifted to exactly half", twoWords(0.2, 2.8), Kind::pause, twoWords(1.2, 3.8), false},
-        {"shrunk to less than half its length", twoWords(0.2, 2.8), Kind::pause, twoWords(1.25, 2.8), true},
-        {"a repeated word where a filler was approved", fillerAt, Kind::filler, repeatedAt, false},
+        {"shifted, overlapping more than half", twoWords(0.2, 2.8), CutKind::pause, twoWords(0.7, 3.3), true},
+        {"shifted to exactly half", twoWords(0.2, 2.8), CutKind::pause, twoWords(1.2, 3.8), false},
+        {"shrunk to less than half its length", twoWords(0.2, 2.8), CutKind::pause, twoWords(1.25, 2.8),
+         true},
+        {"a repeated word where a filler was approved", fillerAt, CutKind::filler, repeatedAt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,13 +372,13 @@ TEST(TightenApprovals, ApprovalsFollowTheSuggestions) {
 TEST(TightenApprovals, UndoAnEditBringsTheSuggestionBackUnapproved) {
     Storage storage;
     auto m = shownModel(storage);
-    const std::string filler = idOf(*m, Kind::filler);
-    const std::string pause = idOf(*m, Kind::pause);
+    const std::string filler = idOf(*m, CutKind::filler);
+    const std::string pause = idOf(*m, CutKind::pause);
     m->changeCuts({filler, pause});
     ASSERT_EQ(m->replaceWords("um", "well", false), 1);
     EXPECT_EQ(m->approvedCutIDs(), TextSet{pause});
     m->undoCorrection();
-    EXPECT_EQ(idOf(*m, Kind::filler), filler);
+    EXPECT_EQ(idOf(*m, CutKind::filler), filler);
     EXPECT_EQ(m->approvedCutIDs(), TextSet{pause});
     // And the approval's own undo leads back to the set before it, carried.
     m->undoCuts();
@@ -447,7 +443,7 @@ TEST(TightenApprovals, FiftyChangesCanBeUndone) {
 TEST(TightenApprovals, TouchingApprovedCutsGiveOneRange) {
     Storage storage;
     auto m = storage.makeModel();
-    const CutSuggestion a(Kind::filler, 1, 2, "um"), b(Kind::pause, 2, 3, "1.0 s pause");
+    const CutSuggestion a(CutKind::filler, 1, 2, "um"), b(CutKind::pause, 2, 3, "1.0 s pause");
     m->setCutSuggestions({a, b});
     m->changeCuts({a.id(), b.id()});
     EXPECT_EQ(m->approvedCuts(), (std::vector<ClosedRange>{{1, 3}}));

@@ -13,15 +13,15 @@ using namespace oskel::test;
 
 namespace {
 
-using Kind = UpdateStatus::Kind;
-using Prop = UpdateController::Prop;
+using StatusKind = UpdateStatus::Kind;
+using UpdateProp = UpdateController::Prop;
 
 struct Controller {
     Storage storage;
     std::unique_ptr<OskelModel> model = storage.makeModel();
     FakeUpdater* updater;
     std::unique_ptr<UpdateController> updates;
-    std::vector<Prop> notices;
+    std::vector<UpdateProp> notices;
 
     explicit Controller(bool automaticChecks = false,
                         std::chrono::milliseconds retry = std::chrono::milliseconds(1)) {
@@ -30,10 +30,12 @@ struct Controller {
         updater = fake.get();
         updates = std::make_unique<UpdateController>(*model, std::move(fake), retry);
         QObject::connect(updates.get(), &ObservableState::changed,
-                         [this](int prop) { notices.push_back(static_cast<Prop>(prop)); });
+                         [this](int prop) { notices.push_back(static_cast<UpdateProp>(prop)); });
     }
     UpdaterDelegate& events() { return *updater->delegate; }
-    int count(Prop prop) const { return static_cast<int>(std::count(notices.begin(), notices.end(), prop)); }
+    int count(UpdateProp prop) const {
+        return static_cast<int>(std::count(notices.begin(), notices.end(), prop));
+    }
 };
 
 TEST(UpdateController, StartsOnceAndMirrorsTheUpdater) {
@@ -61,11 +63,11 @@ TEST(UpdateController, StartsOnceAndMirrorsTheUpdater) {
     t.updater->reportCanCheck(false);
     t.updater->reportCanCheck(false);
     EXPECT_FALSE(t.updates->canCheckForUpdates());
-    EXPECT_EQ(t.count(Prop::canCheckForUpdates), 2);
+    EXPECT_EQ(t.count(UpdateProp::canCheckForUpdates), 2);
     t.updater->reportLastCheck(std::nullopt);
     t.updater->reportLastCheck(std::nullopt);
     EXPECT_FALSE(t.updates->lastCheckDate());
-    EXPECT_EQ(t.count(Prop::lastCheckDate), 2);
+    EXPECT_EQ(t.count(UpdateProp::lastCheckDate), 2);
 }
 
 TEST(UpdateController, AutomaticChecksStartOneBackgroundCheck) {
@@ -171,10 +173,10 @@ TEST(UpdateController, ReadyAgainWithTheSameVersionDoesNotNotify) {
     Controller t;
     t.updates->start();
     t.events().didDownload("2.2");
-    const int before = t.count(Prop::status);
+    const int before = t.count(UpdateProp::status);
     t.model->setIsPlaying(true);
     EXPECT_TRUE(t.events().willInstallOnQuit("2.2", [] {}));
-    EXPECT_EQ(t.count(Prop::status), before);
+    EXPECT_EQ(t.count(UpdateProp::status), before);
 }
 
 TEST(UpdateController, BusyWhileLoadingCleaningExportingPlayingOrInABatch) {

@@ -106,7 +106,7 @@ bool seekAndWait(VideoPicture& picture, double seconds) {
     return waitFor([&] { return done; });
 }
 
-bool near(QColor a, QColor b, int tolerance = 40) {
+bool nearFrameColour(QColor a, QColor b, int tolerance = 40) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
@@ -311,17 +311,17 @@ TEST(VideoPane, PicturesOfOtherShapesHaveBlackBarsAndTheTurnedOneStandsUpright) 
     ASSERT_EQ(box.height(), 168); // 0.42 of the band
     const QPoint mid = box.center();
     grabTo(&host.pane(), "video-pane-portrait");
-    EXPECT_TRUE(near(image.pixelColor(box.left() + 20, mid.y()), Qt::black));
-    EXPECT_TRUE(near(image.pixelColor(box.right() - 20, mid.y()), Qt::black));
-    EXPECT_TRUE(near(image.pixelColor(mid), Qt::white));
-    EXPECT_TRUE(near(image.pixelColor(mid.x(), box.top() + 20), Qt::white)); // full height
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(box.left() + 20, mid.y()), Qt::black));
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(box.right() - 20, mid.y()), Qt::black));
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(mid), Qt::white));
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(mid.x(), box.top() + 20), Qt::white)); // full height
 
     image = host.shown(fixtures()["wide.mp4"]);
     grabTo(&host.pane(), "video-pane-wide");
-    EXPECT_TRUE(near(image.pixelColor(mid.x(), box.top() + 8), Qt::black));
-    EXPECT_TRUE(near(image.pixelColor(mid.x(), box.bottom() - 8), Qt::black));
-    EXPECT_TRUE(near(image.pixelColor(mid), Qt::white));
-    EXPECT_TRUE(near(image.pixelColor(box.left() + 20, mid.y()), Qt::white)); // full width
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(mid.x(), box.top() + 8), Qt::black));
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(mid.x(), box.bottom() - 8), Qt::black));
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(mid), Qt::white));
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(box.left() + 20, mid.y()), Qt::white)); // full width
 
     // ffmpeg's own player turns the stored picture the same way.
     const CommandResult upright = runCommand("ffmpeg -v error -i '" + fixtures()["rotated.mov"].string() +
@@ -333,9 +333,10 @@ TEST(VideoPane, PicturesOfOtherShapesHaveBlackBarsAndTheTurnedOneStandsUpright) 
     const QImage frame = host.model.videoPlayer()->frame();
     EXPECT_EQ(frame.size(), QSize(299, 168)); // stored standing, shown lying as it was filmed
     const int quarter = frame.width() / 4;
-    EXPECT_TRUE(near(image.pixelColor(mid.x() - quarter, box.top() + box.height() / 4), Qt::red));
-    EXPECT_TRUE(near(image.pixelColor(mid.x() + quarter, box.top() + box.height() / 4), Qt::green));
-    EXPECT_TRUE(near(image.pixelColor(mid.x(), box.top() + box.height() * 3 / 4), Qt::blue));
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(mid.x() - quarter, box.top() + box.height() / 4), Qt::red));
+    EXPECT_TRUE(
+        nearFrameColour(image.pixelColor(mid.x() + quarter, box.top() + box.height() / 4), Qt::green));
+    EXPECT_TRUE(nearFrameColour(image.pixelColor(mid.x(), box.top() + box.height() * 3 / 4), Qt::blue));
 }
 
 TEST(VideoPane, FollowsAResizeAtOnceAndKeepsOnePaneForEveryPlayer) {
@@ -354,7 +355,8 @@ TEST(VideoPane, FollowsAResizeAtOnceAndKeepsOnePaneForEveryPlayer) {
     EXPECT_TRUE(waitFor([&] { return first->frame().size() == QSize(462, 260); }));
     const QImage wider = pane->grab().toImage();
     const QRect box = pane->pictureRect();
-    EXPECT_TRUE(near(wider.pixelColor(box.center().x() - 225, box.center().y()), QColor(20, 20, 20), 12));
+    EXPECT_TRUE(
+        nearFrameColour(wider.pixelColor(box.center().x() - 225, box.center().y()), QColor(20, 20, 20), 12));
 
     // The same player again changes nothing; a new one takes the same pane.
     host.model.setVideoPlayer(first);

@@ -40,7 +40,7 @@ BatchRecording row(const std::string& name, const std::string& status = "In queu
 }
 
 // The card's children in layout order: 'r' for a row, 'd' for a divider.
-std::string cardOrder(const BatchWorkspace& page) {
+std::string batchCardOrder(const BatchWorkspace& page) {
     std::string order;
     QLayout* stack = page.card()->layout();
     for (int i = 0; i < stack->count(); ++i) {
@@ -50,13 +50,13 @@ std::string cardOrder(const BatchWorkspace& page) {
     return order;
 }
 
-struct PageFixture {
+struct BatchPageFixture {
     FakeModel m;
     std::shared_ptr<FakeFilePanels> panels = std::make_shared<FakeFilePanels>();
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     BatchWorkspace page{*m.model};
 
-    PageFixture() {
+    BatchPageFixture() {
         m->filePanels = panels;
         m->desktop = desktop;
         page.resize(720, 600);
@@ -71,7 +71,7 @@ std::string summaryOf(const OskelModel& model, std::size_t count) {
 } // namespace
 
 TEST(BatchPage, AnEmptyQueueShowsThePlaceholderAndCannotStart) {
-    PageFixture f;
+    BatchPageFixture f;
     EXPECT_EQ(f.page.heading()->title(), "Clean up several recordings at once.");
     EXPECT_EQ(f.page.heading()->subtitle(), "Apply your current settings to each file.");
     ASSERT_NE(f.page.placeholder(), nullptr);
@@ -93,7 +93,7 @@ TEST(BatchPage, AnEmptyQueueShowsThePlaceholderAndCannotStart) {
 
 // One row has no divider; more have one between each pair and none after the last; " files" for any count.
 TEST(BatchPage, RowsHaveDividersBetweenThemOnly) {
-    PageFixture f;
+    BatchPageFixture f;
     struct Case {
         int count;
         std::string order;
@@ -114,7 +114,7 @@ TEST(BatchPage, RowsHaveDividersBetweenThemOnly) {
         }
         ASSERT_NE(f.page.card(), nullptr);
         EXPECT_EQ(f.page.placeholder(), nullptr);
-        EXPECT_EQ(cardOrder(f.page), c.order);
+        EXPECT_EQ(batchCardOrder(f.page), c.order);
         EXPECT_EQ(f.page.dividerCount(), c.count - 1);
         ASSERT_EQ(f.page.rows().size(), static_cast<std::size_t>(c.count));
         EXPECT_EQ(f.page.rows()[0]->name()->text(), "take0.wav");
@@ -124,7 +124,7 @@ TEST(BatchPage, RowsHaveDividersBetweenThemOnly) {
 
 // The overall percent: a hair above the value, held to 0...100; the bar shows the value within its range.
 TEST(BatchPage, TheOverallPercentFollowsTheBatch) {
-    PageFixture f;
+    BatchPageFixture f;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         int finished, total;
@@ -149,7 +149,7 @@ TEST(BatchPage, TheOverallPercentFollowsTheBatch) {
 // Running: adding and removing are disabled, the footer shows the progress and "Stop"; after the end the
 // page is idle again with the model's message.
 TEST(BatchPage, RunningSwitchesTheFooterAndDisablesEditing) {
-    PageFixture f;
+    BatchPageFixture f;
     f.m->setBatchItems({row("a.wav"), row("b.wav")});
     f.m->setBatchTotal(2);
     f.m->setBatchMessage("File 1 of 2 \u00B7 Processing with natural settings");
@@ -186,7 +186,7 @@ TEST(BatchPage, RunningSwitchesTheFooterAndDisablesEditing) {
 
 // A row's bar shows only while it has progress; "Show" only with an output, revealing it as it was written.
 TEST(BatchPage, RowsShowProgressWhileWorkedOnAndShowOnceExported) {
-    PageFixture f;
+    BatchPageFixture f;
     const fs::path moved = "/exports/gone since (Vantor).wav";
     f.m->setBatchItems({row("a.wav", "Exporting\u2026 90%", 0.9),
                         row("b.wav", "Exported", std::nullopt, moved), row("c.wav")});
@@ -218,7 +218,7 @@ TEST(BatchPage, RowsShowProgressWhileWorkedOnAndShowOnceExported) {
 
 // A long name stays on one line, cut in the middle; a long failure wraps and is shown whole.
 TEST(BatchPage, LongNamesAreCutAndLongFailuresWrap) {
-    PageFixture f;
+    BatchPageFixture f;
     const std::string name = "Interview with the harbour master about the winter storms, the ferries and "
                              "the new lighthouse keeper, take seven of nine.wav";
     const std::string failure =

@@ -15,9 +15,7 @@
 using namespace oskel;
 using namespace oskel::test;
 using Content = BlindTestCard::Content;
-constexpr auto clean = CleanupEngine::clean;
-constexpr auto pro = CleanupEngine::pro;
-constexpr auto apple = CleanupEngine::apple;
+using enum CleanupEngine;
 
 namespace {
 

@@ -27,13 +27,13 @@ public:
     bool reducesMotion() const override { return true; }
 };
 
-struct PageFixture {
+struct ComparePageFixture {
     BlindRig rig;
     StillMotion motion;
     QWidget host;
     CompareWorkspace* page;
 
-    explicit PageFixture(int width = 900) {
+    explicit ComparePageFixture(int width = 900) {
         rig->setPage(WorkspacePage::compare);
         page = new CompareWorkspace(rig.model(), &host, &motion);
         host.setPalette(Palette::qtPalette(Skin::sky, false));
@@ -41,7 +41,7 @@ struct PageFixture {
         host.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&host));
     }
-    ~PageFixture() {
+    ~ComparePageFixture() {
         // The blind-test card ends any test as it goes, while the model is still there.
         delete page;
     }
@@ -87,7 +87,7 @@ TEST(ComparePage, ShowsTheStyleOfTheCurrentSettingsUntilOneIsPicked) {
         {SoundSettings::natural, "Natural", "Light cleanup, with the voice sounding natural."},
         {SoundSettings::light, "Light touch", "A gentle cleanup that changes the voice the least."},
     };
-    PageFixture f;
+    ComparePageFixture f;
     for (const Case& c : cases) {
         f.model().setSound(c.sound);
         EXPECT_EQ(f.page->stylePicker()->currentText(), c.chosen);
@@ -102,7 +102,7 @@ TEST(ComparePage, ShowsTheStyleOfTheCurrentSettingsUntilOneIsPicked) {
 }
 
 TEST(ComparePage, PickingAStyleChangesNoSetting) {
-    PageFixture f;
+    ComparePageFixture f;
     f.model().setSound(SoundSettings::natural);
     Notifications n(f.model());
     f.pick("Light touch");
@@ -117,7 +117,7 @@ TEST(ComparePage, PickingAStyleChangesNoSetting) {
 }
 
 TEST(ComparePage, CustomWithoutAndWithCustomSettings) {
-    PageFixture f;
+    ComparePageFixture f;
     f.model().setSound(SoundSettings::natural);
     f.pick("Custom");
     ASSERT_TRUE(f.page->needsCustom());
@@ -149,7 +149,7 @@ TEST(ComparePage, CustomWithoutAndWithCustomSettings) {
 }
 
 TEST(ComparePage, SettingsMatchingNoPresetShowTheCustomSummary) {
-    PageFixture f;
+    ComparePageFixture f;
     SoundSettings own = SoundSettings::natural;
     own.noise = 61.5;
     f.model().setCustomSound(own);
@@ -178,7 +178,7 @@ TEST(ComparePage, TheSummaryRoundsHalvesAwayFromZero) {
 
 TEST(ComparePage, EveryStyleIsOfferedWithOrWithoutPro) {
     for (const bool pro : {true, false}) {
-        PageFixture f;
+        ComparePageFixture f;
         f.rig.state->proInstalled = pro;
         CompareWorkspace page(f.model(), nullptr, &f.motion);
         EXPECT_EQ(items(page.stylePicker()), (QStringList{"Natural", "Studio", "Light touch", "Custom"}))
@@ -204,7 +204,7 @@ TEST(ComparePage, WhatIsShownAndUsableInEachPhase) {
         {"ready", Phase::ready(), false, nullptr, false, true},
         {"ready, exporting", Phase::ready(), true, nullptr, false, false},
     };
-    PageFixture f;
+    ComparePageFixture f;
     SoundSettings own = SoundSettings::natural;
     own.noise = 3;
     f.model().setCustomSound(own);
@@ -236,7 +236,7 @@ TEST(ComparePage, StacksTheCardsBelowTheWidthOfBothSideBySide) {
         int width;
         bool sideBySide;
     };
-    PageFixture f;
+    ComparePageFixture f;
     for (const Case c :
          {Case{900, true}, Case{466, true}, Case{465, false}, Case{300, false}, Case{466, true}}) {
         f.setWidth(c.width);
@@ -264,7 +264,7 @@ TEST(ComparePage, StacksTheCardsBelowTheWidthOfBothSideBySide) {
 }
 
 TEST(ComparePage, EachWayToEnhanceSetsThePageOnce) {
-    PageFixture f;
+    ComparePageFixture f;
     f.pick("Custom");
     struct Case {
         const char* name;
@@ -285,7 +285,7 @@ TEST(ComparePage, EachWayToEnhanceSetsThePageOnce) {
 }
 
 TEST(ComparePage, ListenToOriginalAndPreviewAskTheModelInOrder) {
-    PageFixture f;
+    ComparePageFixture f;
     f.model().setSound(SoundSettings::natural);
     f.clean();
     f.pick("Light touch");

@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool near(QColor a, QColor b, int tolerance) {
+bool nearOnCard(QColor a, QColor b, int tolerance) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-struct AppearanceGuard {
+struct CompareAppearanceGuard {
     SkinPreference saved = SkinStore::shared().preference();
-    ~AppearanceGuard() {
+    ~CompareAppearanceGuard() {
         SkinStore::shared().setPreference(saved);
         SkinStore::shared().applyAppearance();
     }
@@ -40,7 +40,7 @@ struct AppearanceGuard {
     }
 };
 
-std::string pictureName(const std::string& name) {
+std::string comparePictureName(const std::string& name) {
     fs::create_directories(testOutputFolder() / "screenshots-compare");
     return "screenshots-compare/" + name;
 }
@@ -50,7 +50,7 @@ int accentPixels(const QImage& picture, const QRect& area, const QColor& accent)
     int n = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
-            n += near(picture.pixelColor(x, y), accent, 30);
+            n += nearOnCard(picture.pixelColor(x, y), accent, 30);
     return n;
 }
 
@@ -64,7 +64,7 @@ CompareWorkspace* shownPage(TestApp& t) {
 } // namespace
 
 TEST(ComparePictures, EveryPhaseWideAndNarrowInLightAndDark) {
-    AppearanceGuard appearance;
+    CompareAppearanceGuard appearance;
     TestApp t;
     auto state = std::make_shared<BlindState>();
     t.model().services = blindServices(state);
@@ -105,8 +105,8 @@ TEST(ComparePictures, EveryPhaseWideAndNarrowInLightAndDark) {
                 ASSERT_NE(page, nullptr);
                 const std::string name = std::string("compare-") + step.name + "-" +
                                          std::to_string(size.width()) + (dark ? "-dark" : "-light");
-                EXPECT_TRUE(fs::exists(grabTo(&t.window(), pictureName(name))));
-                EXPECT_TRUE(fs::exists(grabTo(page, pictureName(name + "-page"))));
+                EXPECT_TRUE(fs::exists(grabTo(&t.window(), comparePictureName(name))));
+                EXPECT_TRUE(fs::exists(grabTo(page, comparePictureName(name + "-page"))));
                 EXPECT_TRUE(page->cards()->isSideBySide()) << name;
                 EXPECT_EQ(Palette::isDark(page), dark) << name;
 
@@ -115,7 +115,7 @@ TEST(ComparePictures, EveryPhaseWideAndNarrowInLightAndDark) {
                 for (QWidget* card : {static_cast<QWidget*>(page->originalCard()),
                                       static_cast<QWidget*>(page->cleanedCard())}) {
                     const QPoint inside = card->mapTo(page, QPoint(card->width() - 8, 30));
-                    EXPECT_TRUE(near(picture.pixelColor(inside), Palette::surface(page), 4)) << name;
+                    EXPECT_TRUE(nearOnCard(picture.pixelColor(inside), Palette::surface(page), 4)) << name;
                 }
                 for (AmbientVoiceWave* wave : {page->originalWave(), page->cleanedWave()}) {
                     const QRect area(wave->mapTo(page, QPoint(0, 0)), wave->size());
@@ -126,7 +126,7 @@ TEST(ComparePictures, EveryPhaseWideAndNarrowInLightAndDark) {
 }
 
 TEST(ComparePictures, StackedAndCustomWithoutSettings) {
-    AppearanceGuard appearance;
+    CompareAppearanceGuard appearance;
     BlindRig rig;
     for (const bool dark : {false, true}) {
         appearance.set(dark);
@@ -146,15 +146,16 @@ TEST(ComparePictures, StackedAndCustomWithoutSettings) {
         QApplication::processEvents();
         ASSERT_TRUE(page->needsCustom());
         EXPECT_FALSE(page->cards()->isSideBySide());
-        EXPECT_TRUE(fs::exists(
-            grabTo(page, pictureName(std::string("compare-stacked-custom") + (dark ? "-dark" : "-light")))));
+        EXPECT_TRUE(fs::exists(grabTo(
+            page, comparePictureName(std::string("compare-stacked-custom") + (dark ? "-dark" : "-light")))));
         // The dashed outline shows in the hairline colour at the placeholder's middle left edge.
         const QImage picture = page->grab().toImage();
         QWidget* placeholder = page->placeholder();
         const QPoint edge = placeholder->mapTo(page, QPoint(0, placeholder->height() / 2));
         bool dashed = false;
         for (int dy = -4; dy <= 4; ++dy)
-            dashed = dashed || !near(picture.pixelColor(edge + QPoint(0, dy)), Palette::surface(page), 2);
+            dashed =
+                dashed || !nearOnCard(picture.pixelColor(edge + QPoint(0, dy)), Palette::surface(page), 2);
         EXPECT_TRUE(dashed) << dark;
         delete page;
     }

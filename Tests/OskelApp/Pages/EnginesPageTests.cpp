@@ -15,7 +15,7 @@ using namespace oskel::test;
 
 namespace {
 
-constexpr CleanupEngine clean = CleanupEngine::clean, pro = CleanupEngine::pro, apple = CleanupEngine::apple;
+using enum CleanupEngine;
 
 struct Availability {
     bool pro, webrtc;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool near(QColor a, QColor b, int tolerance = 4) {
+bool nearOnPicture(QColor a, QColor b, int tolerance = 4) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
@@ -41,7 +41,7 @@ struct AppearanceGuard {
 bool shows(const QImage& picture, const QRect& area, const QColor& colour, int tolerance = 8) {
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
-            if (near(picture.pixelColor(x, y), colour, tolerance)) return true;
+            if (nearOnPicture(picture.pixelColor(x, y), colour, tolerance)) return true;
     return false;
 }
 
@@ -78,7 +78,7 @@ TEST(PagePictures, AudioEnginesWithAndWithoutProInLightAndDark) {
             // Every card is drawn on the surface colour, inside its outline.
             for (EngineCard* card : page->cards()) {
                 const QPoint inside = card->mapTo(&t.root(), QPoint(card->width() - 6, card->height() / 2));
-                EXPECT_TRUE(near(picture.pixelColor(inside), Palette::surface(page))) << name;
+                EXPECT_TRUE(nearOnPicture(picture.pixelColor(inside), Palette::surface(page))) << name;
                 EXPECT_LE(card->mapTo(&t.root(), QPoint(0, card->height())).y(), picture.height()) << name;
             }
             // The badge shows its accent text only with Pro installed.
@@ -138,7 +138,7 @@ TEST(PagePictures, RecentWithEntriesAndEmptyInLightAndDark) {
                 const QRect mark(row->mapTo(&t.root(), QPoint(17, 17)), QSize(18, row->height() - 34));
                 EXPECT_TRUE(shows(picture, mark, Palette::accent(page), 40)) << name;
                 const QPoint edge = row->mapTo(&t.root(), QPoint(row->width() - 6, 6));
-                EXPECT_TRUE(near(picture.pixelColor(edge), Palette::surface(page))) << name;
+                EXPECT_TRUE(nearOnPicture(picture.pixelColor(edge), Palette::surface(page))) << name;
                 EXPECT_LE(row->openButton()->mapTo(&t.root(), QPoint(row->openButton()->width(), 0)).x(),
                           row->removeButton()->mapTo(&t.root(), QPoint(0, 0)).x())
                     << name;

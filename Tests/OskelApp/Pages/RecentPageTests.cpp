@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path touch(const fs::path& file) {
+fs::path touchRecent(const fs::path& file) {
     writeFile(file, "RIFF");
     return file;
 }
@@ -45,13 +45,13 @@ struct RecentFixture {
 
     explicit RecentFixture(int count = 0) {
         for (int i = 0; i < count; ++i) {
-            files.push_back(touch(storage.dir / ("take" + std::to_string(i) + ".wav")));
+            files.push_back(touchRecent(storage.dir / ("take" + std::to_string(i) + ".wav")));
             model->rememberSession(files.back(), SoundSettings::natural);
         }
     }
 };
 
-std::vector<std::string> names(const std::vector<SavedSession>& sessions) {
+std::vector<std::string> recentNames(const std::vector<SavedSession>& sessions) {
     std::vector<std::string> out;
     for (const auto& s : sessions)
         out.push_back(s.name);
@@ -59,7 +59,7 @@ std::vector<std::string> names(const std::vector<SavedSession>& sessions) {
 }
 
 // The card's children in layout order: 'r' for a row, 'd' for a divider.
-std::string cardOrder(const LibraryWorkspace& page) {
+std::string recentCardOrder(const LibraryWorkspace& page) {
     std::string order;
     QLayout* stack = page.card()->layout();
     for (int i = 0; i < stack->count(); ++i) {
@@ -128,12 +128,12 @@ TEST(RecentPage, DividersOnlyBetweenRowsAsTheListGrowsAndShrinks) {
     EXPECT_EQ(page.clearButton()->text(), QString::fromUtf8("Clear Recent\u2026"));
     EXPECT_TRUE(page.clearButton()->isVisibleTo(&page));
     EXPECT_EQ(page.placeholder(), nullptr);
-    EXPECT_EQ(cardOrder(page), "r");
+    EXPECT_EQ(recentCardOrder(page), "r");
 
     for (int i = 1; i < 3; ++i)
-        f.model->rememberSession(touch(f.storage.dir / ("more" + std::to_string(i) + ".wav")),
+        f.model->rememberSession(touchRecent(f.storage.dir / ("more" + std::to_string(i) + ".wav")),
                                  SoundSettings::studio);
-    EXPECT_EQ(cardOrder(page), "rdrdr");
+    EXPECT_EQ(recentCardOrder(page), "rdrdr");
     EXPECT_EQ(page.dividerCount(), 2);
     ASSERT_EQ(page.rows().size(), 3u);
     EXPECT_EQ(page.rows().front()->name()->text(), "more2.wav");
@@ -182,10 +182,10 @@ TEST(RecentPage, RemovingARowTakesOnlyThatEntryWithoutAsking) {
     EXPECT_EQ(middle->removeButton()->accessibleName(), "Remove take1.wav from Recent");
     middle->removeButton()->click();
     EXPECT_EQ(page.confirmation(), nullptr);
-    EXPECT_EQ(names(f.model->sessions()), (std::vector<std::string>{"take2.wav", "take0.wav"}));
-    EXPECT_EQ(names(SavedSession::decodeList(readFile(f.storage.sessionsFile()))),
-              names(f.model->sessions()));
-    EXPECT_EQ(cardOrder(page), "rdr");
+    EXPECT_EQ(recentNames(f.model->sessions()), (std::vector<std::string>{"take2.wav", "take0.wav"}));
+    EXPECT_EQ(recentNames(SavedSession::decodeList(readFile(f.storage.sessionsFile()))),
+              recentNames(f.model->sessions()));
+    EXPECT_EQ(recentCardOrder(page), "rdr");
     for (const fs::path& file : f.files)
         EXPECT_TRUE(fs::exists(file)) << file;
 }
@@ -198,7 +198,7 @@ TEST(RecentPage, OnlyClearRecentInTheConfirmationClearsTheListAndTheCache) {
         TestApp t;
         ASSERT_TRUE(t.showAt({1120, 800}));
         for (const char* name : {"a.wav", "b.wav"})
-            t.model().rememberSession(touch(t.storage.dir / name), SoundSettings::natural);
+            t.model().rememberSession(touchRecent(t.storage.dir / name), SoundSettings::natural);
         writeFile(cache / "kept.cleaned", "sound");
         const auto cacheBefore = folderListing(cache);
         const std::string listBefore = readFile(t.storage.sessionsFile());
@@ -260,8 +260,8 @@ TEST(RecentPage, OnlyClearRecentInTheConfirmationClearsTheListAndTheCache) {
 TEST(RecentPage, OpenShowsEnhanceWhetherTheFileIsThereOrMoved) {
     TestApp t;
     ASSERT_TRUE(t.showAt({1120, 800}));
-    const fs::path here = touch(t.storage.dir / "here.wav");
-    const fs::path gone = touch(t.storage.dir / "gone.wav");
+    const fs::path here = touchRecent(t.storage.dir / "here.wav");
+    const fs::path gone = touchRecent(t.storage.dir / "gone.wav");
     t.model().rememberSession(here, SoundSettings::studio);
     t.model().rememberSession(gone, SoundSettings::light);
     fs::remove(gone);

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Page {
+struct AppearancePage {
     std::unique_ptr<AppearanceSettings> view = std::make_unique<AppearanceSettings>();
-    Page() {
+    AppearancePage() {
         view->resize(720, view->sizeHint().height());
         view->show();
         QApplication::processEvents();
@@ -34,7 +34,7 @@ struct Page {
 
 TEST(AppearanceSettings, EveryControlStoresOnlyItsFieldAndAnEqualChoiceNothing) {
     SkinStoreGuard guard;
-    Page page;
+    AppearancePage page;
     enum class Control { skin, mode, icon };
     struct Case {
         const char* what;
@@ -110,7 +110,7 @@ TEST(AppearanceSettings, TilesShowBothPalettesWhateverTheAppearanceAndOutlineOnl
     SkinStoreGuard guard;
     for (const bool dark : {false, true}) {
         SkinStoreGuard::choose({Skin::sky, dark ? AppearanceMode::dark : AppearanceMode::light, true});
-        Page page;
+        AppearancePage page;
         ASSERT_EQ(page.view->tiles().size(), 6u);
         for (SkinTile* tile : page.view->tiles()) {
             SCOPED_TRACE(std::string(displayName(tile->skin())) + (dark ? " dark page" : " light page"));
@@ -158,7 +158,7 @@ TEST(AppearanceSettings, TilesShowBothPalettesWhateverTheAppearanceAndOutlineOnl
 }
 
 TEST(AppearanceSettings, TheRowsAndTheirTexts) {
-    Page page;
+    AppearancePage page;
     auto* chooser = page.view->chooser();
     EXPECT_EQ(chooser->width(), 280);
     auto* modeRow = qobject_cast<SettingsRow*>(chooser->parentWidget());
@@ -184,7 +184,7 @@ TEST(AppearanceSettings, TheIconSwitchRestoresTheOwnIconAtOnceAndOnWithGreenChan
     SkinStoreGuard::choose({Skin::sky, AppearanceMode::light, true});
     ASSERT_FALSE(SkinStore::shared().bundledIcon(Skin::sky).isNull());
     EXPECT_EQ(QApplication::windowIcon().cacheKey(), SkinStore::shared().bundledIcon(Skin::sky).cacheKey());
-    Page page;
+    AppearancePage page;
     QTest::mouseClick(page.view->iconSwitch(), Qt::LeftButton);
     EXPECT_EQ(QApplication::windowIcon().cacheKey(), own.cacheKey());
 

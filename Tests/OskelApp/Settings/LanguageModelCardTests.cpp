@@ -29,7 +29,7 @@ const QString refusalText =
 const QString notSetUpText =
     QStringLiteral("No on-device language model is set up. Add one in Settings ▸ General.");
 
-LocalModelLimits shortProbe() {
+LocalModelLimits cardProbe() {
     LocalModelLimits limits;
     limits.probe = std::chrono::milliseconds(300);
     return limits;
@@ -133,7 +133,7 @@ TEST(LanguageModelCard, FindStoresTheFirstServerThatAnswers) {
     FakeModelServer server;
     server.reply("/v1/models", FakeModelServer::models({"tiny-chat"}));
     Card t;
-    t.card->setSearch({FakeModelServer::unusedPort(), server.port()}, shortProbe());
+    t.card->setSearch({FakeModelServer::unusedPort(), server.port()}, cardProbe());
     QSignalSpy ended(t.card.get(), &LanguageModelCard::searchEnded);
     t.card->findButton()->click();
     EXPECT_FALSE(t.card->findButton()->isEnabled());
@@ -147,7 +147,7 @@ TEST(LanguageModelCard, FindWithNoServerChangesNothing) {
     Card t;
     t.typeAddress(QStringLiteral("http://localhost:11434/v1"));
     t.storage.defaults->writes.clear();
-    t.card->setSearch({FakeModelServer::unusedPort(), FakeModelServer::unusedPort()}, shortProbe());
+    t.card->setSearch({FakeModelServer::unusedPort(), FakeModelServer::unusedPort()}, cardProbe());
     QSignalSpy ended(t.card.get(), &LanguageModelCard::searchEnded);
     t.card->findButton()->click();
     ASSERT_TRUE(waitFor([&] { return ended.count() == 1; }, longWait));
@@ -167,7 +167,7 @@ TEST(LanguageModelCard, SilentPortsNeverHoldTheGuiThread) {
         ports.push_back(servers.back()->port());
     }
     Card t;
-    t.card->setSearch(ports, shortProbe());
+    t.card->setSearch(ports, cardProbe());
     QSignalSpy ended(t.card.get(), &LanguageModelCard::searchEnded);
     QElapsedTimer clock;
     qint64 last = 0, longest = 0;

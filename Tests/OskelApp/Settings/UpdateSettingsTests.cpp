@@ -38,14 +38,14 @@ const QString version = QString::fromUtf8(AppVersion::version);
 const QString build = QString::fromUtf8(AppVersion::build);
 
 // The page over a self-updating fake, shown.
-struct Page {
+struct UpdatePage {
     Storage storage;
     std::unique_ptr<OskelModel> model = storage.makeModel();
     FakeUpdater* updater;
     std::unique_ptr<UpdateController> updates;
     std::unique_ptr<UpdateSettings> page;
 
-    Page() {
+    UpdatePage() {
         auto fake = std::make_unique<FakeUpdater>();
         updater = fake.get();
         updates = std::make_unique<UpdateController>(*model, std::move(fake), std::chrono::milliseconds(1));
@@ -58,7 +58,7 @@ struct Page {
 };
 
 TEST(UpdateSettings, BeforeTheControllerStarts) {
-    Page t;
+    UpdatePage t;
     EXPECT_EQ(t.page->badge()->symbol(), "checkmark");
     EXPECT_FALSE(t.page->badge()->isWarning());
     EXPECT_EQ(t.page->headlineLabel()->text(), "Vantor " + version);
@@ -109,7 +109,7 @@ TEST(UpdateSettings, EveryStatusOnTheCard) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Page t;
+        UpdatePage t;
         t.updates->start();
         EXPECT_TRUE(t.page->checkButton()->isEnabled());
         t.page->checkButton()->click();
@@ -130,7 +130,7 @@ TEST(UpdateSettings, EveryStatusOnTheCard) {
 }
 
 TEST(UpdateSettings, SwitchesFollowTheUpdaterNotTheClick) {
-    Page t;
+    UpdatePage t;
     t.updates->start();
     t.updater->settingsTake = false;
     t.page->automaticChecksSwitch()->click();
@@ -174,7 +174,7 @@ TEST(UpdateSettings, VersionLineWithTheLastCheck) {
     EXPECT_EQ(UpdateSettings::versionLine("", "", true, std::nullopt),
               "Version – (build –) · Not checked for updates yet");
     // The page shows the updater's date as it changes.
-    Page t;
+    UpdatePage t;
     t.updates->start();
     t.updater->reportLastCheck(date);
     EXPECT_TRUE(t.second().contains(" · Last checked ")) << t.second().toStdString();
@@ -252,7 +252,7 @@ TEST(WhatsNew, TheButtonNeedsItems) {
         Notes notes;
         if (c.file) notes.write(*c.file);
         EXPECT_EQ(WhatsNewSheet::items().size(), c.items);
-        Page t;
+        UpdatePage t;
         EXPECT_EQ(t.page->whatsNewButton()->isEnabled(), c.items > 0);
     }
 }
@@ -261,12 +261,12 @@ TEST(WhatsNew, TheButtonNeedsItems) {
 struct Sheet {
     Notes notes;
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-    std::unique_ptr<Page> page;
+    std::unique_ptr<UpdatePage> page;
     WhatsNewSheet* sheet = nullptr;
 
     explicit Sheet(const std::string& markdown) {
         notes.write(markdown);
-        page = std::make_unique<Page>();
+        page = std::make_unique<UpdatePage>();
         page->model->desktop = desktop;
         page->page->whatsNewButton()->click();
         sheet = page->page->whatsNewSheet();
@@ -389,7 +389,7 @@ TEST(UpdateSettings, PicturesInLightAndDark) {
                  {"checking", [](UpdaterDelegate&) {}},
                  {"downloading", [](UpdaterDelegate& d) { d.willDownload("9.9"); }},
                  {"failed", [](UpdaterDelegate& d) { d.didAbort(7); }}}) {
-            Page p;
+            UpdatePage p;
             p.updater->checksAutomatically = true;
             p.updates->start();
             p.updater->reportLastCheck(QDateTime(QDate(2026, 3, 5), QTime(14, 7), Qt::UTC));

@@ -20,12 +20,12 @@ using namespace oskel::test;
 
 namespace {
 
-struct StripFixture {
+struct OverviewFixture {
     Storage storage;
     std::unique_ptr<OskelModel> model = storage.makeModel();
     OverviewStrip strip{*model};
 
-    StripFixture() {
+    OverviewFixture() {
         strip.resize(220, 38);
         setRecording(100);
         strip.show();
@@ -60,7 +60,7 @@ struct StripFixture {
 } // namespace
 
 TEST(OverviewStrip, GeometryOfTheBoxHandlesAndPlayhead) {
-    StripFixture f;
+    OverviewFixture f;
     f.model->setProfile(WaveformProfile{std::vector<float>(1200, 1.0f), std::vector<float>(1200, 0.5f)});
     auto s = f.shapes();
     EXPECT_FALSE(s.zoomed);
@@ -102,7 +102,7 @@ TEST(OverviewStrip, GeometryOfTheBoxHandlesAndPlayhead) {
 }
 
 TEST(OverviewStrip, PressesListenAndEdgesMoveTheView) {
-    StripFixture f;
+    OverviewFixture f;
     // Whole view: a press anywhere jumps, dragging follows.
     f.press(60);
     EXPECT_DOUBLE_EQ(f.model->position(), 25);
@@ -159,7 +159,7 @@ TEST(OverviewStrip, PressesListenAndEdgesMoveTheView) {
 }
 
 TEST(OverviewStrip, SpeaksAsAnAdjustablePlaybackBarInThePanel) {
-    StripFixture f;
+    OverviewFixture f;
     f.setRecording(200);
     f.model->seekToSeconds(65);
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&f.strip);
@@ -185,7 +185,7 @@ TEST(OverviewStrip, SpeaksAsAnAdjustablePlaybackBarInThePanel) {
 // anti-aliased ends, at one and two device pixels a point: uneven peaks, half of them inside a zoomed box,
 // the rest outside.
 TEST(OverviewStrip, ColumnsLookAsTheirUnionDoes) {
-    StripFixture f;
+    OverviewFixture f;
     std::vector<float> dry(1200), wet(1200);
     for (std::size_t i = 0; i < dry.size(); ++i) {
         dry[i] = float(0.5 + 0.5 * std::sin(double(i) * 0.37)) * 0.93f;

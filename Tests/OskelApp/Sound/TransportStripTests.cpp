@@ -19,13 +19,13 @@ using namespace oskel::test;
 
 namespace {
 
-struct StripFixture {
+struct TransportFixture {
     Storage storage;
     std::unique_ptr<OskelModel> model = storage.makeModel();
     QWidget host;
     TransportStrip* strip = new TransportStrip(*model, &host);
 
-    StripFixture() {
+    TransportFixture() {
         host.setPalette(Palette::qtPalette(SkinStore::shared().preference().skin, false));
         setWidth(1100);
         host.show();
@@ -67,7 +67,7 @@ TEST(TransportStrip, UsableOnlyWhileTheSoundCanBePlayed) {
         {"cleaning", Phase::cleaning(0.4), true, false, true},
         {"ready", Phase::ready(), true, true, true},
     };
-    StripFixture f;
+    TransportFixture f;
     f.model->setDuration(60);
     f.model->setTimeline(SoundTimeline(60));
     for (const auto& c : cases) {
@@ -96,7 +96,7 @@ TEST(TransportStrip, UsableOnlyWhileTheSoundCanBePlayed) {
 }
 
 TEST(TransportStrip, NarrowingDropsControlsAndNeverWraps) {
-    StripFixture f;
+    TransportFixture f;
     f.setRecording(60, true);
     f.model->setLoop(12, 17);
     QApplication::processEvents();
@@ -149,7 +149,7 @@ TEST(TransportStrip, NarrowingDropsControlsAndNeverWraps) {
 }
 
 TEST(TransportStrip, LoopRangeReadsTheLoopAndItsCrossRemovesIt) {
-    StripFixture f;
+    TransportFixture f;
     f.setRecording(60, true);
     TransportRow& row = *f.strip->row(0);
     EXPECT_FALSE(row.loopRange()->isVisible());
@@ -182,7 +182,7 @@ TEST(TransportStrip, LoopRangeReadsTheLoopAndItsCrossRemovesIt) {
 }
 
 TEST(TransportStrip, LoopBoxShowsWhatTheModelMadeOfTheClick) {
-    StripFixture f;
+    TransportFixture f;
     f.setRecording(0.2, false); // too short for any loop
     TransportRow& row = f.row();
     QTest::mouseClick(row.loopBox(), Qt::LeftButton);
@@ -202,7 +202,7 @@ TEST(TransportStrip, LoopBoxShowsWhatTheModelMadeOfTheClick) {
 }
 
 TEST(TransportStrip, ButtonsMoveThePlayheadAndPlay) {
-    StripFixture f;
+    TransportFixture f;
     f.setRecording(60, true);
     TransportRow& row = *f.strip->row(0);
     struct Case {
@@ -246,7 +246,7 @@ TEST(TransportStrip, ButtonsMoveThePlayheadAndPlay) {
 }
 
 TEST(ListenSwitch, SegmentsFollowTheModelAndSpeakAsButtons) {
-    StripFixture f;
+    TransportFixture f;
     f.setRecording(60, false);
     ListenSwitch* sw = f.row().listenSwitch();
     // Nothing cleaned: B is off and a click on it changes nothing.

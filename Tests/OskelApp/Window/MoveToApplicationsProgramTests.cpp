@@ -36,7 +36,7 @@ std::unique_ptr<QProcess> startProcess(const fs::path& program, const QStringLis
     return process;
 }
 
-void stop(QProcess& process) {
+void stopProgram(QProcess& process) {
     process.kill();
     process.waitForFinished();
 }
@@ -100,8 +100,8 @@ TEST(QuitCopy, APoliteCopyIsAskedAndAwaitedAStubbornOneGivenUpAndACommandLeftAlo
     QTest::qWait(static_cast<int>(quietWait.count()));
     EXPECT_FALSE(fs::exists(dir / "clean-got-term"));
     EXPECT_EQ(command->state(), QProcess::Running);
-    stop(*stubborn);
-    stop(*command);
+    stopProgram(*stubborn);
+    stopProgram(*command);
 }
 
 TEST(QuitCopy, ACopyThatQuitsEndsTheWaitBeforeTheLimit) {
@@ -138,7 +138,7 @@ TEST(Reopen, TheMovedCopyStartsOnlyOnceThisProcessHasEndedAndGetsItsPathWhole) {
         << why.toStdString();
     QTest::qWait(static_cast<int>(quietWait.count()) * 5);
     EXPECT_FALSE(fs::exists(noted)) << "started while the old process still ran";
-    stop(*quitting);
+    stopProgram(*quitting);
     ASSERT_TRUE(waitFor([&] { return fs::exists(noted) && !readFile(noted).empty(); }));
     EXPECT_EQ(readFile(noted), executable.native() + "|0");
 }
@@ -154,12 +154,12 @@ TEST(Reopen, AShellThatCannotStartIsReported) {
 namespace {
 
 // A temporary home for the built program, with its own socket and Downloads folder.
-struct ProgramHome {
+struct MovingProgramHome {
     TempDir dir;
     fs::path home = dir / "home";
     fs::path socket() const { return dir / "instance.sock"; }
 
-    ProgramHome() {
+    MovingProgramHome() {
         fs::create_directories(home / ".config");
         fs::create_directories(home / "Downloads");
         writeFile(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
@@ -218,7 +218,7 @@ void endEverythingFrom(const fs::path& folder) {
 } // namespace
 
 TEST(MoveToApplicationsProgram, APortableCopyInDownloadsMovesAndItsNewWindowServesTheSocket) {
-    ProgramHome h;
+    MovingProgramHome h;
     // The portable layout, with the library beside the program where the build's run path finds it.
     const fs::path source = h.home / "Downloads" / "Vantor";
     const fs::path built = VANTOR_EXECUTABLE;
@@ -231,7 +231,7 @@ TEST(MoveToApplicationsProgram, APortableCopyInDownloadsMovesAndItsNewWindowServ
     auto old = h.start(source / "bin" / "vantor", env);
     const fs::path moved = h.home / "Applications" / "Vantor";
     const bool ended = waitFor([&] { return old->state() == QProcess::NotRunning; }, longWait);
-    if (!ended) stop(*old);
+    if (!ended) stopProgram(*old);
     ASSERT_TRUE(ended);
     EXPECT_EQ(old->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(old->exitCode(), 0);
@@ -249,12 +249,12 @@ TEST(MoveToApplicationsProgram, APortableCopyInDownloadsMovesAndItsNewWindowServ
 
 TEST(MoveToApplicationsProgram, TheWindowQuitsInOrderOnEachStopSignal) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        ProgramHome h;
+        MovingProgramHome h;
         auto vantor = h.start(VANTOR_EXECUTABLE, h.environment());
         ASSERT_TRUE(waitFor([&] { return h.answered(); }, longWait)) << signal;
         ::kill(static_cast<pid_t>(vantor->processId()), signal);
         const bool ended = waitFor([&] { return vantor->state() == QProcess::NotRunning; }, longWait);
-        if (!ended) stop(*vantor);
+        if (!ended) stopProgram(*vantor);
         ASSERT_TRUE(ended) << signal;
         EXPECT_EQ(vantor->exitStatus(), QProcess::NormalExit) << signal;
         EXPECT_EQ(vantor->exitCode(), 0) << signal;

@@ -223,9 +223,9 @@ struct RunningWindow {
     }
 };
 
-const std::string refusal = "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
+const std::string openRefusal = "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
 
-std::vector<fs::path> entries(const fs::path& folder) {
+std::vector<fs::path> folderEntries(const fs::path& folder) {
     std::vector<fs::path> out;
     if (fs::exists(folder))
         for (const auto& entry : fs::directory_iterator(folder))
@@ -270,7 +270,7 @@ TEST(OpenCommand, TheRunningWindowTurnsToEnhanceBeforeItOpensTheFile) {
                 << what;
         } else {
             ASSERT_TRUE(waitFor([&] { return model.errorMessage().has_value(); })) << what;
-            EXPECT_EQ(*model.errorMessage(), refusal);
+            EXPECT_EQ(*model.errorMessage(), openRefusal);
         }
         EXPECT_EQ(model.page(), c.page) << what;
         EXPECT_TRUE(running.t.window().isVisible());
@@ -315,7 +315,7 @@ TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
     }
     // Each run its own folder; both copies stay after their runs ended.
     EXPECT_NE(copies[0].parent_path(), copies[1].parent_path());
-    EXPECT_EQ(entries(CommandLineActions::standardInputFolderIn(tmp)).size(), 2u);
+    EXPECT_EQ(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).size(), 2u);
 }
 
 TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
@@ -339,7 +339,7 @@ TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
         EXPECT_EQ(result.err, "Vantor can't open its window: no display was found.\n");
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(fs::exists(home.socket()));
-        EXPECT_TRUE(entries(CommandLineActions::standardInputFolderIn(tmp)).empty());
+        EXPECT_TRUE(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).empty());
     }
     // A window already running elsewhere still takes it.
     InstanceServer server;
@@ -375,7 +375,7 @@ TEST(OpenCommand, WithoutARunningWindowItOpensItsOwnOnEnhance) {
     t.model().setPage(WorkspacePage::settings);
     t.app->launch();
     ASSERT_TRUE(waitFor([&] { return t.model().errorMessage().has_value(); }));
-    EXPECT_EQ(*t.model().errorMessage(), refusal);
+    EXPECT_EQ(*t.model().errorMessage(), openRefusal);
     EXPECT_EQ(t.model().page(), WorkspacePage::enhance);
 }
 
@@ -628,7 +628,7 @@ struct BytesWindow {
         if (!waitFor([&] { return m.phase().kind == Phase::Kind::original || m.errorMessage(); }, longWait))
             return "nothing opened";
         if (m.sourceURL != file)
-            return "opened " + testing::PrintToString(m.sourceURL.value_or("").native()) + ", " +
+            return "opened " + ::testing::PrintToString(m.sourceURL.value_or("").native()) + ", " +
                    m.errorMessage().value_or("");
         if (reads->read().empty() || reads->read().back() != file) return "read another file";
         m.cleanAudio();
@@ -682,7 +682,7 @@ TEST(FileNames, EveryWayInKeepsTheBytesAndTheRecentListKeepsThemAll) {
         }
         for (const auto& name : names) {
             const fs::path file = fileFor(wayName, name);
-            SCOPED_TRACE(std::string(wayName) + ": " + testing::PrintToString(name));
+            SCOPED_TRACE(std::string(wayName) + ": " + ::testing::PrintToString(name));
             switch (way) {
             case Way::argument:
                 window.reset();
@@ -751,7 +751,7 @@ TEST(FileNames, EveryWayInKeepsTheBytesAndTheRecentListKeepsThemAll) {
     // And opens them again from the list.
     for (const auto& name : names) {
         const fs::path file = fileFor("drop", name);
-        SCOPED_TRACE("Recent list: " + testing::PrintToString(name));
+        SCOPED_TRACE("Recent list: " + ::testing::PrintToString(name));
         const auto entry = std::ranges::find_if(
             model.sessions(), [&](const SavedSession& s) { return Bookmark::resolve(s.bookmark) == file; });
         ASSERT_NE(entry, model.sessions().end());

@@ -295,16 +295,16 @@ TEST(ErrorBanner, ALongMessageWrapsUnderTheTabsAndDismissingStopsTheTimer) {
 namespace {
 
 // Whether two colours are within `tolerance` per channel.
-bool near(QColor a, QColor b, int tolerance = 3) {
+bool nearOnFrame(QColor a, QColor b, int tolerance = 3) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-std::string describe(QColor c) {
+std::string frameColourName(QColor c) {
     return c.name().toStdString();
 }
 
-QColor over(QColor top, QColor bottom) {
+QColor composited(QColor top, QColor bottom) {
     const double a = top.alphaF();
     return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a), top.greenF() * a + bottom.greenF() * (1 - a),
                             top.blueF() * a + bottom.blueF() * (1 - a));
@@ -388,15 +388,16 @@ TEST(WindowPictures, LightAndDarkAtThreeSizesWithPixelProbes) {
 
             // The window's background, low in the empty page area.
             const QColor background = picture.pixelColor(10, size.height() - 10);
-            EXPECT_TRUE(near(background, Palette::window(&root))) << name << " " << describe(background);
+            EXPECT_TRUE(nearOnFrame(background, Palette::window(&root)))
+                << name << " " << frameColourName(background);
             // The current tab's surface, inside its rounded corners but left of its title.
             PageTab* current = root.tabs()->tab(WorkspacePage::enhance);
             const QPoint inTab = current->mapTo(&root, QPoint(4, current->height() / 2));
             const QColor tab = picture.pixelColor(inTab);
-            EXPECT_TRUE(near(tab, Palette::surface(&root))) << name << " " << describe(tab);
+            EXPECT_TRUE(nearOnFrame(tab, Palette::surface(&root))) << name << " " << frameColourName(tab);
             PageTab* other = root.tabs()->tab(WorkspacePage::compare);
             const QColor otherTab = picture.pixelColor(other->mapTo(&root, QPoint(4, other->height() / 2)));
-            EXPECT_FALSE(near(otherTab, Palette::surface(&root), 1)) << name;
+            EXPECT_FALSE(nearOnFrame(otherTab, Palette::surface(&root), 1)) << name;
             // The banner's card: the surface, barely translucent, over the window colour.
             ErrorToast* toast = root.toast();
             const QPoint inCard =
@@ -404,7 +405,8 @@ TEST(WindowPictures, LightAndDarkAtThreeSizesWithPixelProbes) {
             const QColor card = picture.pixelColor(inCard);
             QColor fill = Palette::surface(&root);
             fill.setAlphaF(0.94f);
-            EXPECT_TRUE(near(card, over(fill, Palette::window(&root)), 6)) << name << " " << describe(card);
+            EXPECT_TRUE(nearOnFrame(card, composited(fill, Palette::window(&root)), 6))
+                << name << " " << frameColourName(card);
         }
     }
     SkinStore::shared().setPreference(saved);

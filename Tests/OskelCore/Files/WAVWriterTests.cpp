@@ -26,7 +26,7 @@ std::string tag(const std::vector<std::uint8_t>& b, std::size_t at) {
     return std::string(b.begin() + at, b.begin() + at + 4);
 }
 
-void writeFile(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+void writeBytesFile(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -132,7 +132,7 @@ TEST(WAVWriter, IndependentReadersAgree) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames " << c.rate << " Hz " << c.channels << " ch");
         const auto samples = testSignal(c.frames * static_cast<std::size_t>(c.channels));
         const auto file = dir / "out.wav";
-        writeFile(file, WAVWriter::encode24(samples, c.rate, c.channels));
+        writeBytesFile(file, WAVWriter::encode24(samples, c.rate, c.channels));
 
         auto soxi =
             oskel::test::runCommand("soxi -t '" + file.string() + "'; soxi -r '" + file.string() +

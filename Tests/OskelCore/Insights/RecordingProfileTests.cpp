@@ -1,4 +1,5 @@
 #include "Insights/SetupAdvisor.hpp"
+#include "TestValues.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -13,10 +14,10 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48'000;
-constexpr std::size_t frame = 480; // 10 ms at 48 kHz
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using oskel::test::rate;
+constexpr std::size_t profileFrame = 480; // 10 ms at 48 kHz
+constexpr float nanSample = std::numeric_limits<float>::quiet_NaN();
+using oskel::test::inf;
 
 // Uniform noise in [-1, 1), the same on every machine.
 class Noise {
@@ -96,7 +97,7 @@ void appendDecay(std::vector<double>& f, double peak, int frames) {
 } // namespace
 
 TEST(RecordingProfile, TooLittleInputGivesTheFallbacks) {
-    for (std::size_t count : {std::size_t{0}, std::size_t{1}, frame - 1}) {
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, profileFrame - 1}) {
         SCOPED_TRACE(count);
         const auto p = RecordingProfile::measure(whiteNoise(count, -10, 1), rate);
         EXPECT_EQ(p.levels, SpeechLevels::unknown());
@@ -131,7 +132,7 @@ TEST(RecordingProfile, ToneAnalysesOnlyLoudFramesWithAWholeWindow) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto tone = RecordingProfile::tone(x, rate, row.frameDB, frame, -10);
+        const auto tone = RecordingProfile::tone(x, rate, row.frameDB, profileFrame, -10);
         if (row.analysed) {
             EXPECT_NE(tone, fallback);
             // Uniform noise has a flat spectrum: 810 of the 1,023 bins lie from 5 kHz up.
@@ -197,7 +198,7 @@ TEST(RecordingProfile, ToneBandsIncludeTheirLowerEdgeOnly) {
     for (std::size_t i = 0; i < low.size(); ++i)
         low[i] =
             static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.5 * static_cast<double>(i) / rate));
-    EXPECT_LT(RecordingProfile::tone(low, rate, levels(10, -10), frame, -10).high, -90);
+    EXPECT_LT(RecordingProfile::tone(low, rate, levels(10, -10), profileFrame, -10).high, -90);
 }
 
 TEST(RecordingProfile, AudibleFloorAndFloorSpreadNeedFiftyFrames) {
@@ -357,14 +358,14 @@ TEST(RecordingProfile, RoomTimeOfGeneratedDecays) {
         std::vector<float> x;
         std::size_t i = 0;
         for (double t20 : row.decays) {
-            const std::size_t burst = 30 * frame,
-                              decay = static_cast<std::size_t>(std::ceil(4 * t20 * 100)) * frame;
+            const std::size_t burst = 30 * profileFrame,
+                              decay = static_cast<std::size_t>(std::ceil(4 * t20 * 100)) * profileFrame;
             for (std::size_t n = 0; n < burst; ++n, ++i)
-                x.push_back(static_cast<float>(voice(i, -13 + 0.1 * static_cast<double>(n) / frame)));
+                x.push_back(static_cast<float>(voice(i, -13 + 0.1 * static_cast<double>(n) / profileFrame)));
             for (std::size_t n = 0; n < decay; ++n, ++i)
                 x.push_back(static_cast<float>(voice(i, -10 - 20 * static_cast<double>(n) / rate / t20)));
-            x.insert(x.end(), 60 * frame, 0.0f);
-            i += 60 * frame;
+            x.insert(x.end(), 60 * profileFrame, 0.0f);
+            i += 60 * profileFrame;
         }
         add(x, whiteNoise(x.size(), -80, 4));
         const auto p = RecordingProfile::measure(x, rate);
@@ -378,7 +379,7 @@ TEST(RecordingProfile, LoudnessSpreadOfAlternatingBlocks) {
     // each on a 40-frame block, so the block levels are known exactly.
     for (double difference : {0.0, 6.0, 12.0, 20.0}) {
         SCOPED_TRACE(difference);
-        const std::size_t block = 40 * frame;
+        const std::size_t block = 40 * profileFrame;
         std::vector<float> x(10 * 3 * block);
         for (std::size_t i = 0; i < x.size(); ++i) {
             const std::size_t part = (i / block) % 3;
@@ -464,7 +465,7 @@ TEST(RecordingProfile, BadInputGivesFiniteOrAbsentFields) {
             static_cast<float>((i / 4800) % 2 ? voice(i, -15) : 0) + 0.0001f * static_cast<float>(i % 7);
     }
     speechWithNaN = speech;
-    speechWithNaN[4800 + 1000] = notANumber;
+    speechWithNaN[4800 + 1000] = nanSample;
     std::vector<float> someInfinite = speech;
     someInfinite[3 * 4800 + 17] = static_cast<float>(inf);
     struct Signal {
@@ -473,7 +474,7 @@ TEST(RecordingProfile, BadInputGivesFiniteOrAbsentFields) {
     };
     const std::vector<Signal> signals{
         {"zeros", std::vector<float>(count, 0.0f)},
-        {"all NaN", std::vector<float>(count, notANumber)},
+        {"all NaN", std::vector<float>(count, nanSample)},
         {"plus and minus infinity", infinite},
         {"full-scale square wave", square},
         {"one sample", {0.5f}},

@@ -1,4 +1,5 @@
 #include "Insights/SetupAdvisor.hpp"
+#include "TestValues.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +14,8 @@ using namespace oskel;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using oskel::test::inf;
+using oskel::test::notANumber;
 
 const std::string alreadyClean = "This recording is already clean, so Vantor only makes small changes.";
 const std::string alreadyQuiet = "The background is already quiet, so noise removal is gentle.";
@@ -35,12 +36,12 @@ std::string heard(const std::string& name) {
     return name + " was heard, so Vantor Pro is used.";
 }
 
-SoundSettings with(SoundSettings s, auto change) {
+SoundSettings adjusted(SoundSettings s, auto change) {
     change(s);
     return s;
 }
 
-const SoundSettings echo35 = with(SoundSettings{}, [](auto& s) { s.echo = 35; });
+const SoundSettings echo35 = adjusted(SoundSettings{}, [](auto& s) { s.echo = 35; });
 
 // The seven fields the advice decides; the others must come from the current settings.
 struct Decided {
@@ -123,7 +124,7 @@ TEST(SetupAdvisor, NoiseStrengthIsAMultipleOfFiveFromThirtyToAHundred) {
 
 TEST(SetupAdvisor, SuggestAppliesEveryRuleAtItsBoundary) {
     using enum CleanupEngine;
-    const SoundSettings kept = with(SoundSettings{}, [](auto& s) {
+    const SoundSettings kept = adjusted(SoundSettings{}, [](auto& s) {
         s.removeRumble = false;
         s.output = OutputLoudness::podcast;
         s.pauses = 40;
@@ -234,7 +235,7 @@ TEST(SetupAdvisor, SuggestAppliesEveryRuleAtItsBoundary) {
         // Room echo.
         {.name = "no room time, not clean: the current echo up to 20",
          .gap = 30,
-         .current = with(SoundSettings{}, [](auto& s) { s.echo = 10; }),
+         .current = adjusted(SoundSettings{}, [](auto& s) { s.echo = 10; }),
          .want = {85, clean, 10, 25, 25, 10, 20},
          .reasons = {setTo(85)}},
         {.name = "room 0.9 in a clean recording",
@@ -405,47 +406,47 @@ TEST(SettingsChange, DescribeWritesOneLinePerChangedWholePercent) {
     const std::vector<Row> rows{
         {"identical settings", natural, {}},
         {"both round to 65",
-         with(natural, [](auto& s) { s.noise = 65.4; }),
+         adjusted(natural, [](auto& s) { s.noise = 65.4; }),
          {},
-         with(natural, [](auto& s) { s.noise = 64.5; })},
+         adjusted(natural, [](auto& s) { s.noise = 64.5; })},
         {"64.4 to 65",
          natural,
          {"Background noise 64% \u2192 65%"},
-         with(natural, [](auto& s) { s.noise = 64.4; })},
+         adjusted(natural, [](auto& s) { s.noise = 64.4; })},
         {"halves round away from zero",
-         with(natural, [](auto& s) { s.echo = 0.5; }),
+         adjusted(natural, [](auto& s) { s.echo = 0.5; }),
          {"Room echo 0% \u2192 1%"}},
-        {"just under a half rounds down", with(natural, [](auto& s) { s.echo = 0.4999; }), {}},
-        {"a small negative value rounds to 0", with(natural, [](auto& s) { s.echo = -0.4; }), {}},
+        {"just under a half rounds down", adjusted(natural, [](auto& s) { s.echo = 0.4999; }), {}},
+        {"a small negative value rounds to 0", adjusted(natural, [](auto& s) { s.echo = -0.4; }), {}},
         {"the engine alone",
-         with(natural, [](auto& s) { s.engine = CleanupEngine::apple; }),
+         adjusted(natural, [](auto& s) { s.engine = CleanupEngine::apple; }),
          {"Engine: WebRTC Noise Suppression"}},
         {"rumble and output are never described",
-         with(natural,
-              [](auto& s) {
-                  s.removeRumble = false;
-                  s.output = OutputLoudness::broadcast;
-              }),
+         adjusted(natural,
+                  [](auto& s) {
+                      s.removeRumble = false;
+                      s.output = OutputLoudness::broadcast;
+                  }),
          {}},
         {"every field, in the fixed order, the engine last",
-         with(natural,
-              [](auto& s) {
-                  s.engine = CleanupEngine::pro;
-                  s.pauses = 100;
-                  s.warmth = 0;
-                  s.sibilance = 40;
-                  s.level = 60;
-                  s.clarity = 45;
-                  s.echo = 35;
-                  s.noise = 100;
-              }),
+         adjusted(natural,
+                  [](auto& s) {
+                      s.engine = CleanupEngine::pro;
+                      s.pauses = 100;
+                      s.warmth = 0;
+                      s.sibilance = 40;
+                      s.level = 60;
+                      s.clarity = 45;
+                      s.echo = 35;
+                      s.noise = 100;
+                  }),
          {"Background noise 65% \u2192 100%", "Room echo 0% \u2192 35%", "Speech clarity 25% \u2192 45%",
           "Volume balance 35% \u2192 60%", "Sharp S sounds 20% \u2192 40%", "Voice tone 10% \u2192 0%",
           "Quieter pauses 0% \u2192 100%", "Engine: Vantor Pro"}},
         {"back to Vantor Clean",
          natural,
          {"Engine: Vantor Clean"},
-         with(natural, [](auto& s) { s.engine = CleanupEngine::pro; })},
+         adjusted(natural, [](auto& s) { s.engine = CleanupEngine::pro; })},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -455,12 +456,12 @@ TEST(SettingsChange, DescribeWritesOneLinePerChangedWholePercent) {
 
 TEST(SettingsChange, AppliedReplacesThePresentValuesAndSanitises) {
     const SoundSettings current =
-        with(SoundSettings::studio, [](auto& s) { s.output = OutputLoudness::mono; });
+        adjusted(SoundSettings::studio, [](auto& s) { s.output = OutputLoudness::mono; });
 
     SettingsChange change{.noise = 140, .echo = -5, .clarity = notANumber, .warmth = 33};
     EXPECT_FALSE(change.isEmpty());
     const SoundSettings applied = change.applied(current);
-    EXPECT_EQ(applied, with(current, [](auto& s) {
+    EXPECT_EQ(applied, adjusted(current, [](auto& s) {
                   s.noise = 100;
                   s.echo = 0;
                   s.clarity = 0;
@@ -479,7 +480,7 @@ TEST(SettingsChange, AppliedReplacesThePresentValuesAndSanitises) {
         SettingsChange one;
         one.*values[k] = 7;
         EXPECT_FALSE(one.isEmpty());
-        EXPECT_EQ(one.applied(current), with(current, [&](auto& s) { s.*fields[k] = 7; }));
+        EXPECT_EQ(one.applied(current), adjusted(current, [&](auto& s) { s.*fields[k] = 7; }));
     }
 
     // An empty change returns the settings sanitised.
@@ -487,7 +488,7 @@ TEST(SettingsChange, AppliedReplacesThePresentValuesAndSanitises) {
     broken.pauses = notANumber;
     broken.level = 250;
     EXPECT_TRUE(SettingsChange{}.isEmpty());
-    EXPECT_EQ(SettingsChange{}.applied(broken), with(current, [](auto& s) {
+    EXPECT_EQ(SettingsChange{}.applied(broken), adjusted(current, [](auto& s) {
                   s.pauses = 0;
                   s.level = 100;
               }));

@@ -26,7 +26,7 @@ std::vector<std::string> shippedIdentifiers() {
     return ids;
 }
 
-std::vector<float> sine(double hz, std::size_t n, double rate) {
+std::vector<float> sineAtRate(double hz, std::size_t n, double rate) {
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
@@ -243,8 +243,8 @@ TEST(Resample32k, PassesTheClassifiersBandAndStopsWhatWouldFoldBack) {
 
     // Tones in the band keep their level and their timing: output j lies on input 1.5 j.
     for (double hz : {440.0, 5000.0, 12000.0, 14000.0}) {
-        const auto out = Resample32k::convert(sine(hz, n, 48000));
-        const auto expected = sine(hz, out.size(), 32000);
+        const auto out = Resample32k::convert(sineAtRate(hz, n, 48000));
+        const auto expected = sineAtRate(hz, out.size(), 32000);
         double worst = 0;
         for (std::size_t j = 200; j + 200 < out.size(); ++j)
             worst = std::max(worst, std::abs(double(out[j]) - expected[j]));
@@ -252,7 +252,7 @@ TEST(Resample32k, PassesTheClassifiersBandAndStopsWhatWouldFoldBack) {
     }
     // From 17 kHz, which would fold back below the classifier's 15 kHz top: at least 80 dB down.
     for (double hz : {17000.0, 20000.0, 23500.0}) {
-        const auto out = Resample32k::convert(sine(hz, n, 48000));
+        const auto out = Resample32k::convert(sineAtRate(hz, n, 48000));
         const std::span<const float> inner(out.data() + 200, out.size() - 400);
         EXPECT_LT(20 * std::log10(rms(inner) / std::sqrt(0.5)), -80) << hz;
     }

@@ -1,4 +1,5 @@
 #include "Insights/TightenApprovals.hpp"
+#include "TestValues.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -9,8 +10,8 @@ using Kind = CutSuggestion::Kind;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinity = std::numeric_limits<double>::infinity();
+using oskel::test::inf;
+using oskel::test::notANumber;
 
 // Every new suggestion against every approved old one: the rule as written.
 std::set<std::string> carriedPlainly(const std::set<std::string>& approved,
@@ -50,7 +51,7 @@ TEST(TightenApprovals, CarriesOnlyTheSameKindOverlappingMoreThanHalfTheShorter) 
         {"only touching", cut(Kind::filler, 1, 2), cut(Kind::filler, 2, 3), false},
         {"both empty at one time", cut(Kind::filler, 1, 1), cut(Kind::filler, 1, 1), false},
         {"a not-a-number start", cut(Kind::filler, notANumber, 2), cut(Kind::filler, 1, 2), false},
-        {"an infinite old one", cut(Kind::pause, -infinity, infinity), cut(Kind::pause, 1, 2), true},
+        {"an infinite old one", cut(Kind::pause, -inf, inf), cut(Kind::pause, 1, 2), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Tighten::carries(c.old, c.fresh), c.carried) << c.name;
@@ -73,7 +74,7 @@ TEST(TightenApprovals, TheSweepAgreesWithThePlainComparison) {
             const Kind kind = static_cast<Kind>(std::uniform_int_distribution<int>(0, 2)(random));
             double start = quarter(80), end = start + quarter(12);
             if (odd && i % 17 == 0)
-                (i % 34 ? end : start) = (i % 3 == 0 ? notANumber : i % 3 == 1 ? infinity : -infinity);
+                (i % 34 ? end : start) = (i % 3 == 0 ? notANumber : i % 3 == 1 ? inf : -inf);
             if (odd && i % 23 == 0) std::swap(start, end);
             out.push_back(cut(kind, start, end));
         }

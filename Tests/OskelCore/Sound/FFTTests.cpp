@@ -40,14 +40,14 @@ double relativeError(const std::vector<double>& re, const std::vector<double>& i
     return static_cast<double>(std::sqrt(error / norm));
 }
 
-struct Signal {
+struct ComplexSignal {
     std::vector<double> re, im;
 };
 
-Signal randomSignal(std::size_t n, unsigned seed) {
+ComplexSignal randomSignal(std::size_t n, unsigned seed) {
     std::mt19937_64 generator(seed);
     std::uniform_real_distribution<double> uniform(-1, 1);
-    Signal s{std::vector<double>(n), std::vector<double>(n)};
+    ComplexSignal s{std::vector<double>(n), std::vector<double>(n)};
     for (std::size_t i = 0; i < n; ++i) {
         s.re[i] = uniform(generator);
         s.im[i] = uniform(generator);
@@ -113,8 +113,8 @@ TEST(FFT, WorkedExamplesOfSizeEight) {
 TEST(FFT, MatchesTheDefinitionAndFFTWForEverySizeUpTo4096) {
     for (int n = 2; n <= 4096; n *= 2) {
         const auto count = static_cast<std::size_t>(n);
-        const Signal input = randomSignal(count, static_cast<unsigned>(n));
-        Signal ours = input;
+        const ComplexSignal input = randomSignal(count, static_cast<unsigned>(n));
+        ComplexSignal ours = input;
         FFT(n).transform(ours.re, ours.im);
         EXPECT_LE(relativeError(ours.re, ours.im, naiveDFT(input.re, input.im)), 1e-9) << n;
 

@@ -1,5 +1,6 @@
 #include "Sound/IntegratedLoudness.hpp"
 #include "TestSupport.hpp"
+#include "TestValues.hpp"
 #include "Values/Cancellation.hpp"
 
 #include <algorithm>
@@ -16,9 +17,9 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48'000;
+using oskel::test::rate;
 
-std::vector<float> sine(double frequency, double amplitude, double seconds) {
+std::vector<float> sineFor(double frequency, double amplitude, double seconds) {
     std::vector<float> out(static_cast<std::size_t>(seconds * rate));
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate + 0.3));
@@ -129,17 +130,17 @@ double oneBlockLoudness(const std::vector<float>& x) {
     return 10 * std::log10(sum / static_cast<double>(x.size())) - 0.691;
 }
 
-struct Signal {
+struct JudgedSignal {
     std::string name;
     std::vector<float> samples;
 };
 
-std::vector<Signal> judgedSignals() {
-    std::vector<Signal> signals;
+std::vector<JudgedSignal> judgedSignals() {
+    std::vector<JudgedSignal> signals;
     for (double frequency : {100.0, 997.0, 5000.0, 12000.0})
         for (double amplitude : {1.0, 0.1, 0.003})
             signals.push_back({"sine " + std::to_string(frequency) + " Hz at " + std::to_string(amplitude),
-                               sine(frequency, amplitude, 1.5)});
+                               sineFor(frequency, amplitude, 1.5)});
     signals.push_back({"pink noise", pinkNoise(0.05, 3, 1)});
     signals.push_back({"quiet pink noise", pinkNoise(0.001, 3, 2)});
     signals.push_back({"brown noise", brownNoise(0.1, 3, 3)});
@@ -147,8 +148,8 @@ std::vector<Signal> judgedSignals() {
     signals.push_back({"loud and quiet stretches", join({pinkNoise(0.1, 3, 4), pinkNoise(0.005, 4, 5),
                                                          pinkNoise(0.00005, 3, 6), silence(10)})});
     signals.push_back({"noise after a long silence", join({silence(15), pinkNoise(0.03, 2, 7), silence(5)})});
-    signals.push_back({"just over one block", sine(1000, 0.5, 0.41)});
-    signals.push_back({"a length off the block grid", sine(440, 0.2, 2.4567)});
+    signals.push_back({"just over one block", sineFor(1000, 0.5, 0.41)});
+    signals.push_back({"a length off the block grid", sineFor(440, 0.2, 2.4567)});
     const auto speech = test::synthesizeSpeech(
         "Loudness is measured over the voice. Pauses, like this one, are gated out. Then the voice returns.");
     if (!speech.empty()) {
@@ -176,12 +177,12 @@ TEST(IntegratedLoudness, AgreesWithLibebur128) {
 }
 
 TEST(IntegratedLoudness, KnownLevelsAndUnmeasurableInput) {
-    EXPECT_NEAR(*IntegratedLoudness::measure(sine(1000, 1.0, 2)), -3.0, 0.05);
-    EXPECT_NEAR(*IntegratedLoudness::measure(sine(1000, 0.1, 2)), -23.0, 0.05);
+    EXPECT_NEAR(*IntegratedLoudness::measure(sineFor(1000, 1.0, 2)), -3.0, 0.05);
+    EXPECT_NEAR(*IntegratedLoudness::measure(sineFor(1000, 0.1, 2)), -23.0, 0.05);
     EXPECT_FALSE(IntegratedLoudness::measure({}).has_value());
     EXPECT_FALSE(IntegratedLoudness::measure(silence(3)).has_value());
     // Everything under the absolute gate.
-    EXPECT_FALSE(IntegratedLoudness::measure(sine(1000, 0.0001, 3)).has_value());
+    EXPECT_FALSE(IntegratedLoudness::measure(sineFor(1000, 0.0001, 3)).has_value());
 }
 
 // Deliberately unlike BS.1770, which gives no value for less than one 400 ms block: such input is measured as
@@ -189,7 +190,7 @@ TEST(IntegratedLoudness, KnownLevelsAndUnmeasurableInput) {
 TEST(IntegratedLoudness, InputShorterThanOneBlockIsOneBlock) {
     for (double seconds : {1.0 / rate, 100.0 / rate, 0.1, 0.25, 19'199.0 / rate}) {
         SCOPED_TRACE(seconds);
-        const auto x = sine(1000, 0.3, seconds);
+        const auto x = sineFor(1000, 0.3, seconds);
         ASSERT_TRUE(IntegratedLoudness::measure(x).has_value());
         EXPECT_NEAR(*IntegratedLoudness::measure(x), oneBlockLoudness(x), 1e-9);
         EXPECT_TRUE(std::isinf(ebur128(x).loudness));
@@ -291,8 +292,8 @@ TEST(IntegratedLoudness, NormalizeGainPaths) {
         std::vector<float> input;
         double offsetDB, gainDB; // target relative to the measured loudness, and the gain expected
     };
-    const auto quiet = sine(1000, 0.001, 1); // about -63 LUFS
-    const auto loud = sine(1000, 0.5, 1);    // about -9 LUFS
+    const auto quiet = sineFor(1000, 0.001, 1); // about -63 LUFS
+    const auto loud = sineFor(1000, 0.5, 1);    // about -9 LUFS
     const Row rows[] = {{quiet, 10, 10}, {quiet, 30, 18}, {loud, -30, -24}, {loud, -3, -3}};
     for (const auto& row : rows) {
         const double target = *IntegratedLoudness::measure(row.input) + row.offsetDB;
@@ -347,7 +348,7 @@ TEST(TruePeak, InterpolatesBandLimitedSound) {
     }
     // A slow sine's envelope follows its magnitude between the samples.
     const double frequency = 1000;
-    const auto x = sine(frequency, 0.8, 0.1);
+    const auto x = sineFor(frequency, 0.8, 0.1);
     const auto envelope = TruePeak::envelope(x);
     ASSERT_EQ(envelope.size(), x.size());
     for (std::size_t i = 100; i + 100 < x.size(); ++i) {
@@ -410,13 +411,13 @@ TEST(PeakLimiter, MatchesAStraightforwardLimiter) {
 }
 
 TEST(PeakLimiter, LimitsAheadOfThePeakWithoutDelay) {
-    auto x = sine(200, 0.5, 1);
+    auto x = sineFor(200, 0.5, 1);
     x[24'000] = 2.0f;
     const auto peaks = TruePeak::envelope(x);
     const double ceiling = IntegratedLoudness::ceiling;
 
     // Nothing to limit: the input comes back as it was.
-    const auto calm = sine(200, 0.5, 1);
+    const auto calm = sineFor(200, 0.5, 1);
     EXPECT_EQ(PeakLimiter::apply(calm, TruePeak::envelope(calm), 1, ceiling), calm);
 
     std::vector<float> emitted(x.size(), NAN);
@@ -452,8 +453,8 @@ TEST(PeakLimiter, EveryVectorPathMatchesTheStraightforwardLimiter) {
     } cases[] = {{"bursts", bursts, 6},
                  {"release", release, 3},
                  {"one sample", {0.9f}, 2},
-                 {"under one stretch", sine(3000, 0.8, 701.0 / rate), 1.5},
-                 {"off the grid", sine(150, 0.7, 12'347.0 / rate), 2}};
+                 {"under one stretch", sineFor(3000, 0.8, 701.0 / rate), 1.5},
+                 {"off the grid", sineFor(150, 0.7, 12'347.0 / rate), 2}};
     const auto paths = PeakLimiter::detail::availablePaths();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,7 +509,7 @@ TEST(IntegratedLoudness, LimitedLoudnessWhileLimitingEqualsLimitingThenMeasuring
 // result is the same, to the bit, across loud, soft and silent stretches and pure-gain, limited and
 // out-of-reach targets.
 TEST(IntegratedLoudness, NormalizeSkipsQuietEnvelopesWithoutChangingTheResult) {
-    const auto x = join({pinkNoise(0.2, 2, 16), pinkNoise(0.003, 3, 17), silence(1), sine(700, 0.05, 2),
+    const auto x = join({pinkNoise(0.2, 2, 16), pinkNoise(0.003, 3, 17), silence(1), sineFor(700, 0.05, 2),
                          pinkNoise(0.0005, 2.5, 18), pinkNoise(0.1, 1.7, 19)});
     const auto quiet = join({pinkNoise(0.001, 3, 20), silence(0.5), pinkNoise(0.002, 2, 21)});
     for (const auto& [input, targets] : {std::pair{x, std::vector{-30.0, -16.0, -10.0, -3.0}},
@@ -528,7 +529,7 @@ TEST(IntegratedLoudness, NormalizeSkipsQuietEnvelopesWithoutChangingTheResult) {
 TEST(IntegratedLoudness, NormalizeLimitsSoundShorterThanTheLookAhead) {
     for (std::size_t length : {1u, 7u, 239u, 300u}) {
         SCOPED_TRACE(length);
-        const auto x = sine(3000, 0.9, static_cast<double>(length) / rate);
+        const auto x = sineFor(3000, 0.9, static_cast<double>(length) / rate);
         const auto out = IntegratedLoudness::normalize(x, -5);
         ASSERT_EQ(out.size(), x.size());
         for (float y : out)

@@ -1,5 +1,6 @@
 #include "Sound/LevelAnalysis.hpp"
 #include "TestSupport.hpp"
+#include "TestValues.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -11,14 +12,14 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48'000;
-constexpr std::size_t frame = 960;
+using oskel::test::rate;
+constexpr std::size_t levelFrame = 960;
 
 // Appends frames whose every sample has the given magnitude (alternating sign), so each frame's level is
 // exact.
 void addFrames(std::vector<float>& samples, std::size_t frames, double levelDB) {
     const auto amplitude = static_cast<float>(levelDB <= -300 ? 0.0 : std::pow(10, levelDB / 20));
-    for (std::size_t i = 0; i < frames * frame; ++i)
+    for (std::size_t i = 0; i < frames * levelFrame; ++i)
         samples.push_back(i % 2 ? -amplitude : amplitude);
 }
 
@@ -86,9 +87,9 @@ TEST(LevelAnalysis, CorruptFramesAreLeftOut) {
     std::vector<float> samples = build({{50, -60}, {50, -20}});
     const SpeechLevels clean = LevelAnalysis::analyze(samples, rate);
     std::vector<float> withNaN = build({{50, -60}, {1, -20}, {50, -20}});
-    withNaN[50 * frame + 7] = std::numeric_limits<float>::quiet_NaN();
+    withNaN[50 * levelFrame + 7] = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(LevelAnalysis::analyze(withNaN, rate), clean);
-    EXPECT_EQ(LevelAnalysis::analyze(std::vector<float>(frame * 3, std::nanf("")), rate),
+    EXPECT_EQ(LevelAnalysis::analyze(std::vector<float>(levelFrame * 3, std::nanf("")), rate),
               SpeechLevels::unknown());
 
     // An infinite frame is louder than anything: speech at the top of the range.
@@ -142,7 +143,7 @@ TEST(LevelAnalysis, SpeechFramesAreTheOnesAnalyzeCounts) {
         double power;
     };
     auto withNaN = build({{50, -60}, {20, -20}, {30, -60}, {10, -30}});
-    withNaN[50 * frame + 3] = std::numeric_limits<float>::quiet_NaN();
+    withNaN[50 * levelFrame + 3] = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Row> rows = {
         {"two stretches over the gate",
          build({{50, -60}, {20, -20}, {30, -60}, {10, -30}}),
@@ -156,7 +157,7 @@ TEST(LevelAnalysis, SpeechFramesAreTheOnesAnalyzeCounts) {
         SCOPED_TRACE(row.name);
         const auto found = LevelAnalysis::analyzeFrames(row.samples, rate);
         EXPECT_EQ(found.levels, LevelAnalysis::analyze(row.samples, rate));
-        std::vector<bool> expected(row.samples.size() / frame, false);
+        std::vector<bool> expected(row.samples.size() / levelFrame, false);
         for (const auto& [from, to] : row.speech)
             for (std::size_t f = from; f < to; ++f)
                 expected[f] = true;
@@ -171,6 +172,6 @@ TEST(LevelAnalysis, SpeechFramesAreTheOnesAnalyzeCounts) {
     for (float& x : halved)
         x *= 0.5f;
     EXPECT_NEAR(LevelAnalysis::meanPower(halved, rate, frames), (20 * 1e-2 + 10 * 1e-3) / 30 / 4, 1e-9);
-    halved.resize(60 * frame + 100);
+    halved.resize(60 * levelFrame + 100);
     EXPECT_NEAR(LevelAnalysis::meanPower(halved, rate, frames), 1e-2 / 4, 1e-9);
 }

@@ -1,5 +1,6 @@
 #include "Sound/QuietPauses.hpp"
 #include "Sound/Strength.hpp"
+#include "TestValues.hpp"
 #include "Transcript/SpeechRanges.hpp"
 
 #include <cmath>
@@ -11,7 +12,7 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48'000;
+using oskel::test::rate;
 constexpr float pauseGain = 0.17782794100389228f;
 
 // Each step rounded to float on its own.

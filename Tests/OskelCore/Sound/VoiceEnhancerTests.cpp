@@ -1,6 +1,7 @@
 #include "Sound/FastMath.hpp"
 #include "Sound/VoiceEnhancer.hpp"
 #include "Sound/VoiceEnhancerBlocks.hpp"
+#include "TestValues.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,16 +17,16 @@ using Biquad = VoiceEnhancer::Biquad;
 
 namespace {
 
-constexpr int rate = 48'000;
+using oskel::test::rate;
 
-std::vector<float> sine(double frequency, double amplitude, std::size_t count) {
+std::vector<float> sineSamples(double frequency, double amplitude, std::size_t count) {
     std::vector<float> out(count);
     for (std::size_t i = 0; i < count; ++i)
         out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate));
     return out;
 }
 
-std::vector<float> run(VoiceEnhancer& enhancer, const std::vector<float>& input) {
+std::vector<float> runEnhancer(VoiceEnhancer& enhancer, const std::vector<float>& input) {
     std::vector<float> out;
     out.reserve(input.size());
     for (float x : input)
@@ -105,7 +106,7 @@ TEST(VoiceEnhancer, BypassedChainsReturnTheirInputUnchanged) {
     liveZero.configure(0.0f, 0.0f, typical);
     for (VoiceEnhancer* e : {&fresh, &allZero, &liveZero}) {
         EXPECT_TRUE(e->isBypassed());
-        const auto out = run(*e, input);
+        const auto out = runEnhancer(*e, input);
         for (std::size_t i = 0; i < input.size(); ++i)
             EXPECT_EQ(std::memcmp(&out[i], &input[i], sizeof(float)), 0) << i;
     }
@@ -121,19 +122,21 @@ TEST(VoiceEnhancer, RumbleAloneHighPassesAndLimits) {
     EXPECT_EQ(enhancer.outputCeiling(), 0.98);
 
     // A quiet signal comes out exactly as the high-pass alone makes it.
-    const auto input = sine(440, 0.3, 4800);
+    const auto input = sineSamples(440, 0.3, 4800);
     Biquad reference = Biquad::highPass(80, rate);
-    const auto out = run(enhancer, input);
+    const auto out = runEnhancer(enhancer, input);
     for (std::size_t i = 0; i < input.size(); ++i)
         ASSERT_EQ(out[i], static_cast<float>(reference(input[i])));
 
     // Hum is removed; full scale comes out at no more than the ceiling.
     VoiceEnhancer hum(rate);
     hum.configure(settings(0, 0, 0, 0, true), typical);
-    EXPECT_LT(rmsDB(run(hum, sine(20, 0.5, rate)), rate / 2) - rmsDB(sine(20, 0.5, rate)), -20);
+    EXPECT_LT(rmsDB(runEnhancer(hum, sineSamples(20, 0.5, rate)), rate / 2) -
+                  rmsDB(sineSamples(20, 0.5, rate)),
+              -20);
     VoiceEnhancer loud(rate);
     loud.configure(settings(0, 0, 0, 0, true), typical);
-    for (float y : run(loud, sine(1000, 1.0, rate)))
+    for (float y : runEnhancer(loud, sineSamples(1000, 1.0, rate)))
         ASSERT_LE(std::fabs(y), 0.98f);
 }
 
@@ -215,9 +218,9 @@ TEST(VoiceEnhancer, FullScaleStaysUnderTheCeiling) {
         VoiceEnhancer e(rate);
         e.configure(0.4f, loudness, typical);
         const float ceiling = static_cast<float>(e.outputCeiling());
-        for (float y : run(e, std::vector<float>(4800, 1.0f)))
+        for (float y : runEnhancer(e, std::vector<float>(4800, 1.0f)))
             ASSERT_LE(std::fabs(y), ceiling);
-        for (float y : run(e, sine(3000, 1.0, 4800)))
+        for (float y : runEnhancer(e, sineSamples(3000, 1.0, 4800)))
             ASSERT_LE(std::fabs(y), ceiling);
     }
 }
@@ -236,7 +239,7 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     quiet.configure(0.0f, 1.0f, {-30, -70});
     ASSERT_EQ(quiet.makeupGainDB(), 18);
     const auto low = steady(-65, rate);
-    EXPECT_EQ(run(quiet, low), low);
+    EXPECT_EQ(runEnhancer(quiet, low), low);
     EXPECT_EQ(quiet.liftShare(), 0);
 
     // At the speech level the lift applies in full: 14 dB over the threshold is reduced to 14/4.5 dB, then
@@ -244,7 +247,7 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     VoiceEnhancer speech(rate);
     speech.configure(0.0f, 1.0f, {-30, -70});
     const auto voice = steady(-30, 2 * rate);
-    const auto voiceOut = run(speech, voice);
+    const auto voiceOut = runEnhancer(speech, voice);
     EXPECT_NEAR(speech.liftShare(), 1, 1e-9);
     EXPECT_NEAR(20 * std::log10(std::fabs(voiceOut.back() / voice.back())), 18 + (14 / 4.5 - 14), 1e-6);
 
@@ -252,7 +255,7 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     VoiceEnhancer knee(rate);
     knee.configure(0.0f, 1.0f, {-30, -70});
     const auto kneeIn = steady(-42, 2 * rate);
-    const auto kneeOut = run(knee, kneeIn);
+    const auto kneeOut = runEnhancer(knee, kneeIn);
     EXPECT_NEAR(20 * std::log10(std::fabs(kneeOut.back() / kneeIn.back())), 18 + 36 * (1 / 4.5 - 1) / 16,
                 1e-6);
 
@@ -260,14 +263,14 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     VoiceEnhancer half(rate);
     half.configure(0.0f, 1.0f, {-30, -70});
     const auto halfIn = steady(-55, 2 * rate);
-    const auto halfOut = run(half, halfIn);
+    const auto halfOut = runEnhancer(half, halfIn);
     EXPECT_NEAR(20 * std::log10(std::fabs(halfOut.back() / halfIn.back())), 9, 1e-4);
 
     // A negative make-up gain applies everywhere, even in the quiet stretch.
     VoiceEnhancer cut(rate);
     cut.configure(0.0f, 1.0f, {-1, -70});
     ASSERT_EQ(cut.makeupGainDB(), -6);
-    const auto cutOut = run(cut, low);
+    const auto cutOut = runEnhancer(cut, low);
     EXPECT_NEAR(20 * std::log10(std::fabs(cutOut.back() / low.back())), -6, 1e-6);
 }
 
@@ -275,8 +278,8 @@ TEST(VoiceEnhancer, DeEsserTurnsDownOnlyTheSibilantBand) {
     const auto measure = [](double frequency) {
         VoiceEnhancer e(rate);
         e.configure(settings(0, 0, 100, 0, false), typical);
-        const auto input = sine(frequency, 0.3, rate);
-        return rmsDB(run(e, input), rate / 2) - rmsDB(input, rate / 2);
+        const auto input = sineSamples(frequency, 0.3, rate);
+        return rmsDB(runEnhancer(e, input), rate / 2) - rmsDB(input, rate / 2);
     };
     // Ratio 4 at 7 kHz: gain (threshold / envelope)^(3/4), the envelope settling between the mean (0.191,
     // -14.7 dB) and the peak (0.3, -17.7 dB) of the band's magnitude.
@@ -286,12 +289,12 @@ TEST(VoiceEnhancer, DeEsserTurnsDownOnlyTheSibilantBand) {
 }
 
 TEST(VoiceEnhancer, StateLifecycle) {
-    const auto input = sine(300, 0.2, 2400);
+    const auto input = sineSamples(300, 0.2, 2400);
     VoiceEnhancer e(rate);
     e.configure(0.5f, 0.5f, typical);
-    const auto first = run(e, input);
+    const auto first = runEnhancer(e, input);
     e.reset();
-    EXPECT_EQ(run(e, input), first);
+    EXPECT_EQ(runEnhancer(e, input), first);
 
     // Reconfiguring keeps the filter states; clarity 0 clears them, loudness 0 clears the detectors.
     e.configure(0.6f, 0.5f, typical);
@@ -309,8 +312,8 @@ TEST(VoiceEnhancer, StateLifecycle) {
     // After a long silence no state is left lingering as a subnormal number (slow to compute with).
     VoiceEnhancer quietened(rate);
     quietened.configure(settings(70, 70, 70, 70, true), typical);
-    run(quietened, sine(300, 0.5, rate));
-    run(quietened, std::vector<float>(20 * static_cast<std::size_t>(rate), 0.0f));
+    runEnhancer(quietened, sineSamples(300, 0.5, rate));
+    runEnhancer(quietened, std::vector<float>(20 * static_cast<std::size_t>(rate), 0.0f));
     for (const Biquad& section : {quietened.highPass(), quietened.lowShelf(), quietened.presence(),
                                   quietened.airShelf(), quietened.sibilance()}) {
         EXPECT_EQ(section.z1, 0);
@@ -321,12 +324,12 @@ TEST(VoiceEnhancer, StateLifecycle) {
     // Silence passes as zeros; corrupt samples come out as silence and the stream carries on.
     VoiceEnhancer active(rate);
     active.configure(1.0f, 1.0f, typical);
-    for (float y : run(active, std::vector<float>(1000, 0.0f)))
+    for (float y : runEnhancer(active, std::vector<float>(1000, 0.0f)))
         ASSERT_EQ(y, 0.0f);
     std::vector<float> corrupt = input;
     corrupt[100] = std::nanf("");
     corrupt[200] = -std::numeric_limits<float>::infinity();
-    for (float y : run(active, corrupt))
+    for (float y : runEnhancer(active, corrupt))
         ASSERT_TRUE(std::isfinite(y));
     EXPECT_GE(active.limiterGain(), 0);
     EXPECT_LE(active.limiterGain(), 1);
@@ -402,7 +405,7 @@ TEST(VoiceEnhancer, RunsGiveTheResultsOfSingleSamples) {
             VoiceEnhancer single(rate), runs(rate);
             single.configure(s, {-24, -60});
             runs.configure(s, {-24, -60});
-            const auto expected = run(single, input);
+            const auto expected = runEnhancer(single, input);
             std::vector<float> actual = input;
             // Runs of uneven lengths, crossing the internal stretches and blocks.
             for (std::size_t i = 0, length = 1; i < actual.size(); i += length, length = length * 3 % 997 + 1)
@@ -425,7 +428,7 @@ TEST(VoiceEnhancer, RunsAcrossBlockEdges) {
             VoiceEnhancer single(rate), runs(rate);
             single.configure(settings(60, 60, 60, 60, true), typical);
             runs.configure(settings(60, 60, 60, 60, true), typical);
-            const auto expected = run(single, input);
+            const auto expected = runEnhancer(single, input);
             std::vector<float> actual = input;
             for (std::size_t i = 0; i < actual.size(); i += length)
                 runs.process(std::span<float>(actual).subspan(i, std::min(length, actual.size() - i)));
@@ -443,7 +446,7 @@ TEST(VoiceEnhancer, RunsSurviveCorruptSamplesSilenceAndReconfiguring) {
         VoiceEnhancer single(rate), runs(rate);
         single.configure(settings(70, 70, 70, 70, true), typical);
         runs.configure(settings(70, 70, 70, 70, true), typical);
-        const auto expected = run(single, corrupt);
+        const auto expected = runEnhancer(single, corrupt);
         std::vector<float> actual = corrupt;
         runs.process(std::span<float>(actual).subspan(0, 1'001));
         runs.process(std::span<float>(actual).subspan(1'001));

@@ -1,3 +1,4 @@
+#include "TestValues.hpp"
 #include "Transcript/CutList.hpp"
 
 #include <cmath>
@@ -10,8 +11,8 @@ using namespace oskel;
 namespace {
 
 using Cuts = std::vector<ClosedRange>;
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using oskel::test::inf;
+using oskel::test::notANumber;
 
 // A ramp, so every sample tells where it came from.
 std::vector<float> ramp(std::size_t n) {

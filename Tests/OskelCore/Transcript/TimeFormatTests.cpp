@@ -1,3 +1,4 @@
+#include "TestValues.hpp"
 #include "Transcript/TimeFormat.hpp"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,8 @@
 using namespace oskel;
 
 namespace {
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using oskel::test::inf;
+using oskel::test::notANumber;
 struct Row {
     double seconds;
     const char* text;

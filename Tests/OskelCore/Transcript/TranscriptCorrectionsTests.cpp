@@ -1,3 +1,4 @@
+#include "TestValues.hpp"
 #include "Transcript/TranscriptCorrections.hpp"
 #include "Values/DecodingError.hpp"
 
@@ -9,19 +10,19 @@ namespace TC = TranscriptCorrections;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+using oskel::test::inf;
 
-std::vector<TranscriptWord> wordsOf(std::initializer_list<const char*> texts) {
+std::vector<TranscriptWord> correctionWords(std::initializer_list<const char*> wordTexts) {
     std::vector<TranscriptWord> out;
     double t = 0;
-    for (const char* text : texts) {
+    for (const char* text : wordTexts) {
         out.emplace_back(text, t, t + 0.3, 0.9);
         t += 0.4;
     }
     return out;
 }
 
-std::vector<std::string> texts(const std::vector<TranscriptWord>& words) {
+std::vector<std::string> wordTexts(const std::vector<TranscriptWord>& words) {
     std::vector<std::string> out;
     for (const auto& w : words)
         out.push_back(w.text);
@@ -65,23 +66,23 @@ TEST(TranscriptCorrections, MatchesAreWholeWordsLeftmostAndNeverOverlap) {
         std::vector<IndexRange> ranges;
     };
     const Row rows[] = {
-        {wordsOf({"I", "love", "New-York"}), "new york", {{2, 3}}},
-        {wordsOf({"new", "\u2014", "york"}), "new york", {{0, 3}}},
-        {wordsOf({"new", "yorkshire"}), "new york", {}},
-        {wordsOf({"a", "a", "a"}), "a a", {{0, 2}}},
-        {wordsOf({"a", "b"}), "", {}},
-        {wordsOf({"a", "b"}), "?!", {}},
+        {correctionWords({"I", "love", "New-York"}), "new york", {{2, 3}}},
+        {correctionWords({"new", "\u2014", "york"}), "new york", {{0, 3}}},
+        {correctionWords({"new", "yorkshire"}), "new york", {}},
+        {correctionWords({"a", "a", "a"}), "a a", {{0, 2}}},
+        {correctionWords({"a", "b"}), "", {}},
+        {correctionWords({"a", "b"}), "?!", {}},
         {{}, "a", {}},
-        {wordsOf({"\u2014", "new", "york,", "new", "York!"}), "New York", {{1, 3}, {3, 5}}},
-        {wordsOf({"don't", "go"}), "don\u2019t", {{0, 1}}},
-        {wordsOf({"don", "t", "go"}), "don't", {{0, 2}}},
-        {wordsOf({"e-mail", "me"}), "e mail", {{0, 1}}},
-        {wordsOf({"email", "me"}), "e-mail", {}},
-        {wordsOf({"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1", "\u03C3\u03B1\u03C2"}),
+        {correctionWords({"\u2014", "new", "york,", "new", "York!"}), "New York", {{1, 3}, {3, 5}}},
+        {correctionWords({"don't", "go"}), "don\u2019t", {{0, 1}}},
+        {correctionWords({"don", "t", "go"}), "don't", {{0, 2}}},
+        {correctionWords({"e-mail", "me"}), "e mail", {{0, 1}}},
+        {correctionWords({"email", "me"}), "e-mail", {}},
+        {correctionWords({"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1", "\u03C3\u03B1\u03C2"}),
          "\u03BA\u03B1\u03BB\u03B7\u03BC\u03B5\u03C1\u03B1",
          {{0, 1}}},
-        {wordsOf({"\u6771\u4EAC\u30BF\u30EF\u30FC"}), "\u6771\u4EAC", {}}, // never part of a word
-        {wordsOf({"new", "new", "york"}), "new york", {{1, 3}}},
+        {correctionWords({"\u6771\u4EAC\u30BF\u30EF\u30FC"}), "\u6771\u4EAC", {}}, // never part of a word
+        {correctionWords({"new", "new", "york"}), "new york", {{1, 3}}},
     };
     for (const auto& row : rows)
         EXPECT_EQ(TC::matches(row.find, row.words), row.ranges) << row.find;
@@ -120,7 +121,7 @@ TEST(TranscriptCorrections, ReplaceCarriesPunctuationAndSharesOutTheTime) {
                                             {"Yes", 2.0, 2.3, 0.9}};
     auto result = TC::replace("new york", "New York City", words);
     EXPECT_EQ(result.count, 1u);
-    ASSERT_EQ(texts(result.words), (Texts{"I", "love", "New", "York", "City.", "Yes"}));
+    ASSERT_EQ(wordTexts(result.words), (Texts{"I", "love", "New", "York", "City.", "Yes"}));
     const double expected[][2] = {{0.7, 0.875}, {0.875, 0.7 + 0.7 * 7 / 12}, {0.7 + 0.7 * 7 / 12, 1.4}};
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(result.words[2 + k].start, expected[k][0], 1e-12);
@@ -137,15 +138,19 @@ TEST(TranscriptCorrections, ReplaceCarriesPunctuationAndSharesOutTheTime) {
         std::size_t count;
     };
     const Row rows[] = {
-        {wordsOf({"(Colour,"}), "colour", "color", {"(color,"}, 1},
-        {wordsOf({"\u201Cpod", "cast\u201D"}), "pod cast", "\u201Epodcast\u201C", {"\u201Epodcast\u201C"}, 1},
-        {wordsOf({"say", "\u201Chi\u201D"}), "hi", "\u00ABhello", {"say", "\u00ABhello\u201D"}, 1},
-        {wordsOf({"teh", "cat", "teh."}), "teh", "the", {"the", "cat", "the."}, 2},
-        {wordsOf({"gonna", "go"}), "gonna", "going to", {"going", "to", "go"}, 1},
-        {wordsOf({"a", "b"}), "c", "d", {"a", "b"}, 0},
-        {wordsOf({"a", "b"}), "a", " \n", {"a", "b"}, 0},
-        {wordsOf({"Caf\u00E9s!"}), "cafes", "caf\u00E9s", {"caf\u00E9s!"}, 1},
-        {wordsOf({"\u041C\u043E\u0441\u043A\u0432\u0430,"}),
+        {correctionWords({"(Colour,"}), "colour", "color", {"(color,"}, 1},
+        {correctionWords({"\u201Cpod", "cast\u201D"}),
+         "pod cast",
+         "\u201Epodcast\u201C",
+         {"\u201Epodcast\u201C"},
+         1},
+        {correctionWords({"say", "\u201Chi\u201D"}), "hi", "\u00ABhello", {"say", "\u00ABhello\u201D"}, 1},
+        {correctionWords({"teh", "cat", "teh."}), "teh", "the", {"the", "cat", "the."}, 2},
+        {correctionWords({"gonna", "go"}), "gonna", "going to", {"going", "to", "go"}, 1},
+        {correctionWords({"a", "b"}), "c", "d", {"a", "b"}, 0},
+        {correctionWords({"a", "b"}), "a", " \n", {"a", "b"}, 0},
+        {correctionWords({"Caf\u00E9s!"}), "cafes", "caf\u00E9s", {"caf\u00E9s!"}, 1},
+        {correctionWords({"\u041C\u043E\u0441\u043A\u0432\u0430,"}),
          "\u043C\u043E\u0441\u043A\u0432\u0430",
          "\u041C\u043E\u0441\u043A\u0432\u0430-\u0421\u0438\u0442\u0438",
          {"\u041C\u043E\u0441\u043A\u0432\u0430-\u0421\u0438\u0442\u0438,"},
@@ -153,7 +158,7 @@ TEST(TranscriptCorrections, ReplaceCarriesPunctuationAndSharesOutTheTime) {
     };
     for (const auto& row : rows) {
         auto r = TC::replace(row.find, row.with, row.words);
-        EXPECT_EQ(texts(r.words), row.out) << row.find;
+        EXPECT_EQ(wordTexts(r.words), row.out) << row.find;
         EXPECT_EQ(r.count, row.count) << row.find;
     }
 }
@@ -198,7 +203,7 @@ TEST(TranscriptCorrections, ReplaceSpanRetypesTheWordsWhoseMidpointsLieInside) {
         {"before", 0.5, 0.7}, {"a", 0.98, 1.02}, {"b", 1.3, 1.5}, {"c", 1.95, 2.05}, {"d", 2.00, 2.04}};
     auto out = TC::replaceSpan(1.0, 2.0, "  One two. ", words);
     ASSERT_TRUE(out);
-    EXPECT_EQ(texts(*out), (Texts{"before", "One", "two.", "d"}));
+    EXPECT_EQ(wordTexts(*out), (Texts{"before", "One", "two.", "d"}));
     EXPECT_DOUBLE_EQ((*out)[1].start, 0.98);
     EXPECT_DOUBLE_EQ((*out)[2].end, 2.05);
     EXPECT_LE((*out)[2].start, 2.0); // no later than the next word
@@ -207,7 +212,7 @@ TEST(TranscriptCorrections, ReplaceSpanRetypesTheWordsWhoseMidpointsLieInside) {
     EXPECT_FALSE(TC::replaceSpan(5.0, 6.0, "gone", words));
     // Words between the first and last inside are replaced whatever their midpoints.
     const std::vector<TranscriptWord> wide{{"a", 1.0, 1.1}, {"long", 0.0, 9.0}, {"b", 1.8, 1.9}};
-    EXPECT_EQ(texts(*TC::replaceSpan(1.0, 2.0, "x", wide)), Texts{"x"});
+    EXPECT_EQ(wordTexts(*TC::replaceSpan(1.0, 2.0, "x", wide)), Texts{"x"});
 }
 
 TEST(TranscriptCorrections, ApplyRunsUsableFixesThenCorrectionsInOrder) {

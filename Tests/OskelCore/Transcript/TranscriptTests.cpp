@@ -1,3 +1,4 @@
+#include "TestValues.hpp"
 #include "Transcript/Captions.hpp"
 #include "Transcript/Transcript.hpp"
 #include "Values/DecodingError.hpp"
@@ -10,19 +11,19 @@ using namespace oskel;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using oskel::test::notANumber;
 
-std::vector<TranscriptWord> wordsOf(std::initializer_list<const char*> texts) {
+std::vector<TranscriptWord> wordsOf(std::initializer_list<const char*> transcriptTexts) {
     std::vector<TranscriptWord> out;
     double t = 0;
-    for (const char* text : texts) {
+    for (const char* text : transcriptTexts) {
         out.emplace_back(text, t, t + 0.3);
         t += 0.4;
     }
     return out;
 }
 
-std::vector<std::string> texts(const Transcript& transcript) {
+std::vector<std::string> transcriptTexts(const Transcript& transcript) {
     std::vector<std::string> out;
     for (const auto& w : transcript.words)
         out.push_back(w.text);
@@ -43,7 +44,7 @@ TEST(TranscriptWord, KeepsEndAtOrAfterStart) {
 
 TEST(Transcript, SortsWordsStablyByStart) {
     Transcript t({{"b", 1.0, 1.2}, {"a", 1.0, 1.1}, {"c", 0.5, 2.0}}, "en-US");
-    EXPECT_EQ(texts(t), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(transcriptTexts(t), (std::vector<std::string>{"c", "b", "a"}));
     EXPECT_EQ(t.localeIdentifier, "en-US");
     EXPECT_TRUE(Transcript({}, "en-US").isEmpty());
     EXPECT_EQ(Transcript().text(), "");
@@ -249,7 +250,7 @@ TEST(Transcript, DecodingSortsHandEditedWordsAsConstructionDoes) {
     const auto decoded = Transcript::decode(
         R"({"words":[{"text":"five","start":5,"end":6},{"text":"c","start":3,"end":3.5},)"
         R"({"text":"d","start":3,"end":4},{"text":"one","start":1,"end":2}],"localeIdentifier":"en-US"})");
-    EXPECT_EQ(texts(decoded), (std::vector<std::string>{"one", "c", "d", "five"}));
+    EXPECT_EQ(transcriptTexts(decoded), (std::vector<std::string>{"one", "c", "d", "five"}));
     EXPECT_EQ(decoded, Transcript(decoded.words, "en-US"));
     EXPECT_EQ(decoded.wordIndex(1.5), 0u);
     EXPECT_EQ(decoded.wordIndex(5.5), 3u);

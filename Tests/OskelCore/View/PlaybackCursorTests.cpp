@@ -1,4 +1,5 @@
 #include "Sound/VoiceEnhancer.hpp"
+#include "TestValues.hpp"
 #include "View/PlaybackCursor.hpp"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48'000;
+using oskel::test::rate;
 
 PlaybackCursor liveCursor() {
     return PlaybackCursor(rate, 0.03, 0.005);

@@ -1,3 +1,4 @@
+#include "TestValues.hpp"
 #include "View/SoundTimeline.hpp"
 
 #include <cmath>
@@ -7,8 +8,8 @@
 using namespace oskel;
 
 namespace {
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinity = std::numeric_limits<double>::infinity();
+using oskel::test::inf;
+using oskel::test::notANumber;
 
 SoundTimeline window(double duration, double start, double span) {
     SoundTimeline t(duration);
@@ -19,7 +20,7 @@ SoundTimeline window(double duration, double start, double span) {
 } // namespace
 
 TEST(SoundTimeline, StartsWholeAndSanitisesTheDuration) {
-    for (double bad : {-3.0, notANumber, infinity})
+    for (double bad : {-3.0, notANumber, inf})
         EXPECT_EQ(SoundTimeline(bad), SoundTimeline{}) << bad;
     const SoundTimeline t(60);
     EXPECT_EQ(t, window(60, 0, 60));
@@ -48,7 +49,7 @@ TEST(SoundTimeline, ZoomKeepsTheAnchorAndTheLimits) {
         {"factor 0", window(60, 10, 20), 0, 15, window(60, 10, 20)},
         {"negative factor", window(60, 10, 20), -2, 15, window(60, 10, 20)},
         {"NaN factor", window(60, 10, 20), notANumber, 15, window(60, 10, 20)},
-        {"infinite factor", window(60, 10, 20), infinity, 15, window(60, 10, 20)},
+        {"infinite factor", window(60, 10, 20), inf, 15, window(60, 10, 20)},
         {"anchor after the window", window(60, 10, 20), 0.5, 50, window(60, 20, 10)},
         {"anchor before the window", window(60, 10, 20), 0.5, -4, window(60, 10, 10)},
         {"NaN anchor is the start", window(60, 10, 20), 0.5, notANumber, window(60, 10, 10)},
@@ -143,7 +144,7 @@ TEST(RulerTicks, MarksComeFromTheirIndex) {
     EXPECT_TRUE(RulerTicks::marks(1, 1, 0.1).empty());
     EXPECT_TRUE(RulerTicks::marks(2, 1, 0.1).empty());
     EXPECT_TRUE(RulerTicks::marks(0, 1, 0).empty());
-    EXPECT_TRUE(RulerTicks::marks(-infinity, 1, 0.1).empty());
+    EXPECT_TRUE(RulerTicks::marks(-inf, 1, 0.1).empty());
     EXPECT_TRUE(RulerTicks::marks(0, notANumber, 0.1).empty());
     // Ten hours at 0.1 s: the last mark is still exactly 36000 * 0.1 apart from drift.
     const auto marks = RulerTicks::marks(35999.95, 36000, 0.1);
@@ -186,7 +187,7 @@ TEST(LoopRange, IsNeverShorterThanAQuarterSecond) {
         {8, 20, 10, LoopRange{8, 10}},     {0, 0.2, 0.25, LoopRange{0, 0.25}},
         {0, 0.2, 0.24, std::nullopt},      {0, 0.2, notANumber, std::nullopt},
         {0, 0.2, -1, std::nullopt},        {notANumber, 2, 10, std::nullopt},
-        {0, infinity, 10, std::nullopt},
+        {0, inf, 10, std::nullopt},
     };
     for (const auto& row : rows)
         EXPECT_EQ(LoopRange::make(row.from, row.to, row.duration), row.loop) << row.from;

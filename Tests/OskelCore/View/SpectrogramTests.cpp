@@ -1,4 +1,5 @@
 #include "Sound/FFT.hpp"
+#include "TestValues.hpp"
 #include "Values/Cancellation.hpp"
 #include "View/Spectrogram.hpp"
 
@@ -13,7 +14,7 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48000;
+using oskel::test::rate;
 
 // The sound view's layout.
 std::optional<Spectrogram> viewSpectrogram(const std::vector<float>& samples, double rangeDB = 80) {

@@ -10,8 +10,8 @@
 using namespace oskel;
 
 namespace {
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float notANumberSample = std::numeric_limits<float>::quiet_NaN();
+constexpr float infiniteSample = std::numeric_limits<float>::infinity();
 using Column = DetailedWaveform::Column;
 } // namespace
 
@@ -29,14 +29,16 @@ TEST(WaveformPeaks, BucketsCoverEveryOutputAndSkipNonFiniteSamples) {
         {{0.3f, -0.7f}, 4, {0.3f, 0.3f, 0.7f, 0.7f}}, // fewer inputs than outputs: inputs repeat
         // 10 into 4 covers 0-1, 2-4, 5-6, 7-9
         {{0.1f, -0.2f, 0.3f, -0.5f, 0.4f, 0.7f, -0.6f, 0.8f, -1.0f, 0.9f}, 4, {0.2f, 0.5f, 0.7f, 1.0f}},
-        {{notANumber, 0.4f, infinity, -0.1f, -infinity, notANumber}, 3, {0.4f, 0.1f, 0}},
+        {{notANumberSample, 0.4f, infiniteSample, -0.1f, -infiniteSample, notANumberSample},
+         3,
+         {0.4f, 0.1f, 0}},
     };
     for (const auto& row : rows)
         EXPECT_EQ(WaveformPeaks::peaks(row.samples, row.count), row.peaks);
 
     EXPECT_EQ(WaveformPeaks::downsample(std::vector<float>{-0.2f, -0.9f, 0.5f, 0.1f}, 2),
               (std::vector<float>{0, 0.5f}));
-    EXPECT_EQ(WaveformPeaks::downsample(std::vector<float>{notANumber, -1, 0.25f}, 3),
+    EXPECT_EQ(WaveformPeaks::downsample(std::vector<float>{notANumberSample, -1, 0.25f}, 3),
               (std::vector<float>{0, 0, 0.25f}));
     EXPECT_TRUE(WaveformPeaks::downsample(std::vector<float>{1}, 0).empty());
 }
@@ -76,8 +78,8 @@ TEST(DetailedWaveform, MakeSharesOneScaleAndPadsTheShorterSound) {
     std::vector<float> dry(480, 0.0f), wet(500, 0.0f);
     dry[3] = 0.5f;
     dry[250] = -0.25f;
-    dry[251] = notANumber;
-    dry[252] = -infinity;
+    dry[251] = notANumberSample;
+    dry[252] = -infiniteSample;
     wet[10] = -0.2f;
     wet[490] = 0.1f;
     const auto w = DetailedWaveform::make(dry, wet, 48000, 240);

@@ -20,19 +20,19 @@ std::string readAll(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write(const std::filesystem::path& file, const std::string& bytes) {
+void writeModel(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
 EngineError::Case failureOf(const std::filesystem::path& model) {
-    testing::internal::CaptureStderr(); // the library explains its refusal there
+    ::testing::internal::CaptureStderr(); // the library explains its refusal there
     try {
         DeepFilterEngine engine(model, 100.0f);
     } catch (const EngineError& error) {
-        testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
         return error.kind();
     }
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     ADD_FAILURE() << model << " was accepted";
     return EngineError::Case::couldNotExport;
 }
@@ -54,11 +54,11 @@ TEST(DeepFilterEngine, MissingOrUnusableModels) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
         c = static_cast<char>(x);
     }
-    write(dir / "empty.tar.gz", "");
-    write(dir / "random.tar.gz", random);
-    write(dir / "truncated.tar.gz", shipped.substr(0, shipped.size() * 2 / 3));
-    write(dir / "header-only.tar.gz", shipped.substr(0, 10));
-    write(dir / "corrupted.tar.gz", corrupted);
+    writeModel(dir / "empty.tar.gz", "");
+    writeModel(dir / "random.tar.gz", random);
+    writeModel(dir / "truncated.tar.gz", shipped.substr(0, shipped.size() * 2 / 3));
+    writeModel(dir / "header-only.tar.gz", shipped.substr(0, 10));
+    writeModel(dir / "corrupted.tar.gz", corrupted);
     std::filesystem::create_directory(dir / "folder.tar.gz");
     for (const char* name : {"empty.tar.gz", "random.tar.gz", "truncated.tar.gz", "header-only.tar.gz",
                              "corrupted.tar.gz", "folder.tar.gz"})
@@ -68,7 +68,7 @@ TEST(DeepFilterEngine, MissingOrUnusableModels) {
 
 namespace {
 
-std::vector<float> ramp(std::size_t n) {
+std::vector<float> filterRamp(std::size_t n) {
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = 0.001f * static_cast<float>(i % 997) - 0.4f;
@@ -95,7 +95,7 @@ TEST(DeepFilterEngine, FramingAndLatencyRemoval) {
     for (float limit : {0.0f, 0.009f, -0.005f}) {
         DeepFilterEngine passThrough(shippedModel(), limit);
         EXPECT_EQ(passThrough.latency(), 0) << limit;
-        const auto input = ramp(5000);
+        const auto input = filterRamp(5000);
         EXPECT_EQ(passThrough.clean(input), input) << limit;
     }
     // From 0.01 dB on it cleans, with its usual delay.
@@ -104,15 +104,15 @@ TEST(DeepFilterEngine, FramingAndLatencyRemoval) {
 
     // 48,000 samples are exactly 100 frames of the pass-through: no 101st frame (which would report 100/101).
     reports.clear();
-    engine.clean(ramp(48000), progress);
+    engine.clean(filterRamp(48000), progress);
     EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
     reports.clear();
-    engine.clean(ramp(250 * 480), progress);
+    engine.clean(filterRamp(250 * 480), progress);
     EXPECT_EQ(reports, (std::vector<double>{0.0, 0.4, 0.8, 1.0}));
     // With the delay, 46,560 + 1,440 samples are the 100 frames.
     DeepFilterEngine cleaning(shippedModel(), 100.0f);
     reports.clear();
-    cleaning.clean(ramp(46560), progress);
+    cleaning.clean(filterRamp(46560), progress);
     EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
 }
 
@@ -122,7 +122,7 @@ TEST(DeepFilterEngine, CancellationEndsTheRunAtTheNextHundredthFrame) {
     stop.request_stop();
     int calls = 0;
     const Progress count = [&](double) { ++calls; };
-    EXPECT_THROW(engine.clean(ramp(48000), count, stop.get_token()), Cancelled);
+    EXPECT_THROW(engine.clean(filterRamp(48000), count, stop.get_token()), Cancelled);
     EXPECT_EQ(calls, 0);
 
     std::stop_source later;
@@ -131,7 +131,7 @@ TEST(DeepFilterEngine, CancellationEndsTheRunAtTheNextHundredthFrame) {
         reports.push_back(f);
         later.request_stop();
     };
-    EXPECT_THROW(engine.clean(ramp(480 * 250), cancelOnFirst, later.get_token()), Cancelled);
+    EXPECT_THROW(engine.clean(filterRamp(480 * 250), cancelOnFirst, later.get_token()), Cancelled);
     EXPECT_EQ(reports, std::vector<double>{0.0});
 }
 

@@ -8,6 +8,7 @@
 #include "Sound/IntegratedLoudness.hpp"
 #include "Sound/SampleBound.hpp"
 #include "TestSupport.hpp"
+#include "TestValues.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,7 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48'000;
+using oskel::test::rate;
 constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinity = std::numeric_limits<float>::infinity();
 

@@ -92,7 +92,7 @@ TEST(AtomicFile, ReplacesWholeFilesAndLeavesNoTemporaries) {
 
 namespace {
 
-std::vector<std::string> namesIn(const fs::path& folder) {
+std::vector<std::string> modelNamesIn(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -145,7 +145,7 @@ TEST(AtomicFile, AppendedPiecesMakeTheWholeFileOnCommit) {
         PendingFile abandoned(target);
         abandoned.append(std::as_bytes(std::span(bytes.data(), 1000)));
     }
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"long.wav"});
+    EXPECT_EQ(modelNamesIn(dir.path()), std::vector<std::string>{"long.wav"});
     EXPECT_EQ(fs::file_size(target), bytes.size());
 }
 
@@ -208,7 +208,7 @@ TEST(AtomicFile, FailuresNameTheChosenFileAndTheSystemsReason) {
         setrlimit(RLIMIT_FSIZE, &saved);
     }
     std::signal(SIGXFSZ, SIG_DFL);
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"folder.json"});
+    EXPECT_EQ(modelNamesIn(dir.path()), std::vector<std::string>{"folder.json"});
     EXPECT_TRUE(fs::is_empty(dir / "folder.json"));
 }
 
@@ -242,7 +242,7 @@ TEST(AtomicFile, AWriterKilledPartWayLeavesOnlyAHiddenFileOrNothing) {
         EXPECT_TRUE(WIFSIGNALED(status));
         // The hidden ".sessions.json.<uuid>.tmp" is what the kill leaves; an unnamed file leaves nothing (a
         // file system without unnamed files, unlike this one, would leave the hidden name there too).
-        auto names = namesIn(dir.path());
+        auto names = modelNamesIn(dir.path());
         std::erase(names, "sessions.json");
         if (hidden) {
             ASSERT_EQ(names.size(), 1u);

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Uniform white noise in [-0.2, 0.2) plus a tone, the same on every run.
-std::vector<float> testSound(std::size_t count, std::uint64_t state = 0x2545F4914F6CDD1DULL) {
+std::vector<float> noiseSound(std::size_t count, std::uint64_t state = 0x2545F4914F6CDD1DULL) {
     std::vector<float> out(count);
     for (std::size_t i = 0; i < count; ++i) {
         state ^= state << 13;
@@ -111,7 +111,7 @@ TEST(MossFormerEngine, ChunksBlendAndEveryFrameIsSynthesisedOnce) {
         net.gain = [&](int chunk) { return gains.at(static_cast<std::size_t>(chunk)); };
         MossFormerEngine engine(net.network(), true);
         Recorder progress;
-        const auto input = testSound(c.samples);
+        const auto input = noiseSound(c.samples);
         const auto output = engine.clean(input, progress.progress());
         ASSERT_EQ(output.size(), c.samples);
         EXPECT_EQ(static_cast<std::size_t>(net.log->calls), c.progress.size()) << c.samples;
@@ -130,7 +130,7 @@ TEST(MossFormerEngine, NonFiniteSamplesAreReadAsSilence) {
     ConstantNetwork net;
     net.keepFeatures = true;
     MossFormerEngine engine(net.network(), true);
-    auto input = testSound(100000);
+    auto input = noiseSound(100000);
     auto broken = input;
     broken[1000] = std::numeric_limits<float>::quiet_NaN();
     broken[50000] = std::numeric_limits<float>::infinity();
@@ -145,7 +145,7 @@ TEST(MossFormerEngine, ZeroMaskGivesSilence) {
     ConstantNetwork net;
     net.gain = [](int) { return 0.0f; };
     MossFormerEngine engine(net.network(), true);
-    for (float v : engine.clean(testSound(250000)))
+    for (float v : engine.clean(noiseSound(250000)))
         ASSERT_EQ(v, 0.0f);
 }
 
@@ -174,7 +174,7 @@ TEST(MossFormerEngine, MaskBinsAreFrequencies) {
 }
 
 TEST(MossFormerEngine, NetworkSeesTheFeaturesOfEachChunk) {
-    const auto input = testSound(200000); // frames 0 ..< 517, chunks at 0 and 5
+    const auto input = noiseSound(200000); // frames 0 ..< 517, chunks at 0 and 5
     std::vector<float> scaled(Plan::padded(input.size()).samples, 0.0f);
     for (std::size_t i = 0; i < input.size(); ++i)
         scaled[i] = input[i] * Plan::scale;
@@ -201,14 +201,14 @@ TEST(MossFormerEngine, CancellingDuringAChunkStopsBeforeTheNext) {
         },
         true);
     Recorder progress;
-    EXPECT_THROW(engine.clean(testSound(10 * 48000), progress.progress(), source.get_token()), Cancelled);
+    EXPECT_THROW(engine.clean(noiseSound(10 * 48000), progress.progress(), source.get_token()), Cancelled);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(progress.values.size(), 2u);
 
     std::stop_source already;
     already.request_stop();
     calls = 10;
-    EXPECT_THROW(engine.clean(testSound(1000), {}, already.get_token()), Cancelled);
+    EXPECT_THROW(engine.clean(noiseSound(1000), {}, already.get_token()), Cancelled);
     EXPECT_EQ(calls, 10);
 }
 
@@ -225,18 +225,18 @@ TEST(MossFormerEngine, NetworkFailures) {
          {std::size_t{0}, MossFormerEngine::maskValues - 1, MossFormerEngine::maskValues + 961}) {
         MossFormerEngine engine([size](std::span<const float>) { return std::vector<float>(size, 1.0f); },
                                 true);
-        throwsCase([&] { engine.clean(testSound(1000)); }, EngineError::Case::couldNotStart);
+        throwsCase([&] { engine.clean(noiseSound(1000)); }, EngineError::Case::couldNotStart);
     }
     MossFormerEngine broken(
         [](std::span<const float>) {
             return std::vector<float>(MossFormerEngine::maskValues, std::nanf(""));
         },
         true);
-    throwsCase([&] { broken.clean(testSound(1000)); }, EngineError::Case::couldNotStart);
+    throwsCase([&] { broken.clean(noiseSound(1000)); }, EngineError::Case::couldNotStart);
     // The network's own error comes through unchanged.
     MossFormerEngine failing(
         [](std::span<const float>) -> std::vector<float> { throw EngineError::couldNotStart(); }, true);
-    throwsCase([&] { failing.clean(testSound(1000)); }, EngineError::Case::couldNotStart);
+    throwsCase([&] { failing.clean(noiseSound(1000)); }, EngineError::Case::couldNotStart);
     throwsCase([] { MossFormerEngine(MossFormerEngine::MaskNetwork{}, true); },
                EngineError::Case::couldNotStart);
 }
@@ -301,7 +301,7 @@ TEST(MossFormerEngine, DataFolderFollowsXdg) {
 
 // Engines made and run on several threads at once share nothing but the transform planner.
 TEST(MossFormerEngine, EnginesOnSeveralThreadsAreIndependent) {
-    const auto input = testSound(60000);
+    const auto input = noiseSound(60000);
     ConstantNetwork single;
     single.gain = [](int) { return 0.5f; };
     const auto expected = MossFormerEngine(single.network(), true).clean(input);

@@ -2,6 +2,7 @@
 #include "Engines/RoomReducer.hpp"
 #include "FftwPlanner.hpp"
 #include "TestSupport.hpp"
+#include "TestValues.hpp"
 #include "Values/Cancellation.hpp"
 
 #include <algorithm>
@@ -19,9 +20,9 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48'000;
+using oskel::test::rate;
 
-std::vector<float> whiteNoise(std::size_t count, float amplitude, unsigned seed = 7) {
+std::vector<float> roomNoise(std::size_t count, float amplitude, unsigned seed = 7) {
     std::mt19937 random(seed);
     std::normal_distribution<float> normal(0, amplitude);
     std::vector<float> x(count);
@@ -40,7 +41,7 @@ double energy(const std::vector<float>& x, std::size_t from = 0, std::size_t to 
 // A room: the direct sound, then exponentially decaying noise reaching -60 dB after rt60 seconds.
 std::vector<float> roomResponse(double rt60) {
     const auto length = static_cast<std::size_t>(rt60 * rate);
-    auto tail = whiteNoise(length, 1, 99);
+    auto tail = roomNoise(length, 1, 99);
     std::vector<float> h(length, 0.0f);
     h[0] = 1;
     const auto start = static_cast<std::size_t>(0.005 * rate);
@@ -75,8 +76,8 @@ std::vector<float> convolve(const std::vector<float>& x, const std::vector<float
 } // namespace
 
 TEST(RoomReducer, PassesSoundThroughAtAmountZeroOrWhenShort) {
-    const auto long_ = whiteNoise(rate, 0.1f);
-    const auto short_ = whiteNoise(RoomReducer::shortestInput - 1, 0.1f);
+    const auto long_ = roomNoise(rate, 0.1f);
+    const auto short_ = roomNoise(RoomReducer::shortestInput - 1, 0.1f);
     EXPECT_EQ(RoomReducer::reduce(long_, 0), long_);
     EXPECT_EQ(RoomReducer::reduce(long_, -1), long_);
     EXPECT_EQ(RoomReducer::reduce(long_, NAN), long_);
@@ -102,7 +103,7 @@ TEST(RoomReducer, GivesBackWhatItDoesNotLower) {
         RoomReducer::detail::useAvx2(path >= 1 && avx2);
         RoomReducer::detail::useAvx512(path == 2 && avx512);
         for (const std::size_t length : {48'000u, 48'480u, 3'000u}) {
-            const auto quiet = whiteNoise(length, 1e-9f, 11);
+            const auto quiet = roomNoise(length, 1e-9f, 11);
             const auto out = RoomReducer::detail::window(quiet);
             ASSERT_EQ(out.size(), quiet.size());
             float peak = 0, error = 0;
@@ -119,7 +120,7 @@ TEST(RoomReducer, GivesBackWhatItDoesNotLower) {
 
 TEST(RoomReducer, LeavesSoundWithoutReverberationCloseToItself) {
     // White noise cannot be predicted from earlier frames, so nearly every gain stays near 1.
-    const auto noise = whiteNoise(3 * rate, 0.1f);
+    const auto noise = roomNoise(3 * rate, 0.1f);
     const auto out = RoomReducer::reduce(noise, 1);
     ASSERT_EQ(out.size(), noise.size());
     std::vector<float> difference(noise.size());
@@ -141,7 +142,7 @@ TEST(RoomReducer, LeavesSoundWithoutReverberationCloseToItself) {
 TEST(RoomReducer, WorksInBlocksWithContextAndCrossFades) {
     // 300,000 samples: the first block analyses 0...215,999, the second 168,000...299,999; the outputs
     // 192,000...215,999 fade from the first to the second.
-    const auto x = whiteNoise(300'000, 0.1f, 3);
+    const auto x = roomNoise(300'000, 0.1f, 3);
     const auto out = RoomReducer::reduce(x, 1);
     const std::span<const float> all(x);
     const auto first = RoomReducer::detail::window(all.subspan(0, 216'000));
@@ -164,7 +165,7 @@ TEST(RoomReducer, WorksInBlocksWithContextAndCrossFades) {
 }
 
 TEST(RoomReducer, Cancels) {
-    const auto x = whiteNoise(60 * rate, 0.1f);
+    const auto x = roomNoise(60 * rate, 0.1f);
     std::stop_source before;
     before.request_stop();
     EXPECT_THROW(RoomReducer::reduce(x, 1, before.get_token()), Cancelled);
@@ -249,7 +250,7 @@ TEST(RoomReducer, TurnsDownLateReverberationOfSpeech) {
 // The AVX-512 and AVX2 statistics (fused multiply-adds) and the plain ones give the same sound on a reverberant input that the reducer changes a lot.
 TEST(RoomReducer, VectorAndPlainStatisticsAgree) {
     if (!RoomReducer::detail::haveAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this machine";
-    auto bursts = whiteNoise(6 * rate, 0.1f, 5);
+    auto bursts = roomNoise(6 * rate, 0.1f, 5);
     for (std::size_t i = 0; i < bursts.size(); ++i)
         if ((i / 9'600) % 3 == 2) bursts[i] = 0; // pauses where the room's tail is heard alone
     const auto reverberant = convolve(bursts, roomResponse(0.6));

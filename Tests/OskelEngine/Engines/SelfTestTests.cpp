@@ -50,12 +50,12 @@ TEST(SelfTestSignal, DecimalTextIsTheShortestThatReadsBack) {
 
 namespace {
 
-struct Outcome {
+struct SelfTestOutcome {
     int status;
     std::string out, err;
 };
 
-Outcome runWith(const SelfTest::Setup& setup) {
+SelfTestOutcome runWith(const SelfTest::Setup& setup) {
     std::ostringstream out, err;
     const int status = SelfTest::run(setup, out, err);
     return {status, out.str(), err.str()};
@@ -214,8 +214,8 @@ namespace {
 
 // Runs vantor with the given arguments, no development model and its installed resources in a folder that
 // holds nothing but the given Pro model.
-Outcome runVantor(const std::string& arguments, const char* modelPath,
-                  const std::vector<std::byte>& proModel = {}) {
+SelfTestOutcome runVantor(const std::string& arguments, const char* modelPath,
+                          const std::vector<std::byte>& proModel = {}) {
     test::TempDir dir;
     fs::create_directory(dir / "resources");
     if (!proModel.empty()) {
@@ -232,7 +232,7 @@ Outcome runVantor(const std::string& arguments, const char* modelPath,
     return {result.status, result.output, test::readFile(dir / "err")};
 }
 
-void write(const fs::path& file, const std::vector<std::byte>& bytes) {
+void writeBinary(const fs::path& file, const std::vector<std::byte>& bytes) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -265,7 +265,7 @@ fs::path passThroughModel(const fs::path& folder) {
     enc.node("Add", {"lsnr0", "ten"}, {"lsnr"});
     for (const char* name : {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"})
         enc.output(name);
-    write(stage / "enc.onnx", enc.bytes());
+    writeBinary(stage / "enc.onnx", enc.bytes());
 
     test::OnnxWriter erb;
     const std::vector<std::pair<std::string, std::int64_t>> erbInputs{
@@ -281,7 +281,7 @@ fs::path passThroughModel(const fs::path& folder) {
     erb.initializer("ones", {nbErb}, std::vector<float>(nbErb, 1.0f));
     erb.node("Add", {sum, "ones"}, {"m"});
     erb.output("m");
-    write(stage / "erb_dec.onnx", erb.bytes());
+    writeBinary(stage / "erb_dec.onnx", erb.bytes());
 
     test::OnnxWriter dfDec;
     const std::int64_t coefs = nbDf * order * 2;
@@ -298,7 +298,7 @@ fs::path passThroughModel(const fs::path& folder) {
     dfDec.node("Add", {"a", "b"}, {"ab"});
     dfDec.node("Add", {"ab", "taps"}, {"coefs"});
     dfDec.output("coefs");
-    write(stage / "df_dec.onnx", dfDec.bytes());
+    writeBinary(stage / "df_dec.onnx", dfDec.bytes());
 
     std::ofstream(stage / "config.ini")
         << "[train]\nmodel = deepfilternet3\n\n[df]\nsr = 48000\nfft_size = 960\n"

@@ -21,11 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
-}
+using oskel::test::quoted;
 
-std::vector<std::string> namesIn(const fs::path& folder) {
+std::vector<std::string> outputNamesIn(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -56,7 +54,7 @@ WavFormat formatOf(const fs::path& file) {
 }
 
 // Stands in for the engines: halves the sound and counts its runs; can be held until released.
-struct FakeEngine {
+struct StandInEngine {
     std::atomic<int> runs{0};
     std::vector<CleanupEngine> engines;
     std::latch* entered = nullptr;
@@ -86,7 +84,7 @@ protected:
     test::ScopedEnv caches{"XDG_CACHE_HOME", (home / "caches").c_str()};
     fs::path folder = home / "recordings";
     fs::path temporary = home / "tmp";
-    FakeEngine engine;
+    StandInEngine engine;
     fs::path model = "unused-by-the-fake";
 
     ShortcutCleaner::Options options() { return {engine.run(), {}, temporary}; }
@@ -155,7 +153,7 @@ TEST(PublishNewFile, ConcurrentWritersEachGetTheirOwnName) {
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(writers));
     for (int i = 0; i < writers; ++i)
         EXPECT_EQ(test::readFile(published[i]), std::to_string(i));
-    EXPECT_EQ(namesIn(dir.path()).size(), static_cast<std::size_t>(writers)); // no temporary left
+    EXPECT_EQ(outputNamesIn(dir.path()).size(), static_cast<std::size_t>(writers)); // no temporary left
     EXPECT_TRUE(distinct.contains(dir / "talk (Vantor).wav"));
     EXPECT_TRUE(distinct.contains(dir / "talk (Vantor) 32.wav"));
 }
@@ -212,10 +210,10 @@ TEST_F(ShortcutCleanerTest, WritesANewNumberedWavBesideTheSource) {
     }
     // The second run of talk.m4a came from the cache: the engine ran once per source.
     EXPECT_EQ(engine.runs, 3);
-    EXPECT_EQ(namesIn(folder),
+    EXPECT_EQ(outputNamesIn(folder),
               (std::vector<std::string>{"sub", "talk (Vantor) 2.wav", "talk (Vantor) 3.wav",
                                         "talk (Vantor) 4.wav", "talk (Vantor).wav", "talk.m4a"}));
-    EXPECT_TRUE(namesIn(temporary).empty());
+    EXPECT_TRUE(outputNamesIn(temporary).empty());
 }
 
 TEST_F(ShortcutCleanerTest, AFolderThatCannotBeWrittenSendsTheOutputToTheTemporaryFolder) {
@@ -233,7 +231,7 @@ TEST_F(ShortcutCleanerTest, AFolderThatCannotBeWrittenSendsTheOutputToTheTempora
     else
         fs::permissions(folder, fs::perms::owner_all);
     EXPECT_EQ(written, temporary / "talk (Vantor).wav");
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"talk.wav"});
+    EXPECT_EQ(outputNamesIn(folder), std::vector<std::string>{"talk.wav"});
 }
 
 TEST_F(ShortcutCleanerTest, FailuresAndStopsLeaveNoFile) {
@@ -252,7 +250,7 @@ TEST_F(ShortcutCleanerTest, FailuresAndStopsLeaveNoFile) {
         EXPECT_STREQ(error.what(),
                      "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: No space left on device");
     }
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"talk.wav"});
+    EXPECT_EQ(outputNamesIn(folder), std::vector<std::string>{"talk.wav"});
 
     // A stop while the engine runs.
     std::latch entered(1), release(1);
@@ -267,8 +265,8 @@ TEST_F(ShortcutCleanerTest, FailuresAndStopsLeaveNoFile) {
     fs::remove_all(home / "caches");
     EXPECT_THROW(clean(folder / "talk.wav", stop.get_token()), Cancelled);
     stopper.join();
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"talk.wav"});
-    EXPECT_TRUE(namesIn(temporary).empty());
+    EXPECT_EQ(outputNamesIn(folder), std::vector<std::string>{"talk.wav"});
+    EXPECT_TRUE(outputNamesIn(temporary).empty());
 }
 
 TEST_F(ShortcutCleanerTest, AVideoKeepsItsPictureAndGetsOneCleanedSoundTrack) {
@@ -297,7 +295,7 @@ TEST_F(ShortcutCleanerTest, AVideoKeepsItsPictureAndGetsOneCleanedSoundTrack) {
                          quoted(written))
             .output;
     EXPECT_EQ(streams, "h264,video\naac,audio,48000,1\n");
-    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"Clip (Vantor).mov", "Clip.MOV"}));
+    EXPECT_EQ(outputNamesIn(folder), (std::vector<std::string>{"Clip (Vantor).mov", "Clip.MOV"}));
 }
 
 TEST_F(ShortcutCleanerTest, TheRealEngineCleansAGeneratedRecording) {

@@ -6,6 +6,7 @@
 #include "Sound/Strength.hpp"
 #include "Sound/VoiceEnhancer.hpp"
 #include "TestSupport.hpp"
+#include "TestValues.hpp"
 #include "Values/Cancellation.hpp"
 
 #include <cmath>
@@ -19,7 +20,7 @@ using namespace oskel;
 
 namespace {
 
-constexpr int rate = 48'000;
+using oskel::test::rate;
 
 // Every shaping step neutral; the strength mix takes `noise`.
 SoundSettings neutral(double noise) {

@@ -14,11 +14,11 @@ using voice_isolation::renderAligned;
 
 namespace {
 
-constexpr std::size_t rate = VoiceIsolationEngine::sampleRate;
+constexpr std::size_t isolationRate = VoiceIsolationEngine::sampleRate;
 constexpr std::size_t latency = VoiceIsolationEngine::latencyFrames;
 
 // Uniform white noise in [-0.03, 0.03), the same on every run (xorshift64).
-std::vector<float> whiteNoise(std::size_t count, std::uint64_t state = 0x2545F4914F6CDD1DULL) {
+std::vector<float> seededNoise(std::size_t count, std::uint64_t state = 0x2545F4914F6CDD1DULL) {
     std::vector<float> out(count);
     for (float& sample : out) {
         state ^= state << 13;
@@ -30,7 +30,7 @@ std::vector<float> whiteNoise(std::size_t count, std::uint64_t state = 0x2545F49
     return out;
 }
 
-double rms(std::span<const float> v, std::size_t from, std::size_t to) {
+double rmsBetween(std::span<const float> v, std::size_t from, std::size_t to) {
     double sum = 0;
     for (std::size_t i = from; i < to; ++i)
         sum += static_cast<double>(v[i]) * v[i];
@@ -38,7 +38,7 @@ double rms(std::span<const float> v, std::size_t from, std::size_t to) {
 }
 
 double reductionDB(std::span<const float> in, std::span<const float> out, std::size_t from, std::size_t to) {
-    return 20 * std::log10(rms(in, from, to) / std::max(rms(out, from, to), 1e-9));
+    return 20 * std::log10(rmsBetween(in, from, to) / std::max(rmsBetween(out, from, to), 1e-9));
 }
 
 // The lag (signal behind reference, in samples) with the highest cross-correlation, within ±maxLag.
@@ -98,7 +98,7 @@ struct DelayLine {
     }
 };
 
-std::vector<float> ramp(std::size_t n) {
+std::vector<float> isolationRamp(std::size_t n) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i)
         v[i] = static_cast<float>(i % 1000) / 1000.0f;
@@ -118,8 +118,8 @@ TEST(VoiceIsolationSlices, PadsRendersInSlicesAndDropsTheDelay) {
         {8192, 1, {4096, 4096, 1}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "n=" << c.n << " delay=" << c.delay);
-        auto input = ramp(c.n);
+        SCOPED_TRACE(::testing::Message() << "n=" << c.n << " delay=" << c.delay);
+        auto input = isolationRamp(c.n);
         DelayLine line{input, c.delay, 0, {}};
         std::vector<double> progress;
         auto out =
@@ -135,7 +135,7 @@ TEST(VoiceIsolationSlices, PadsRendersInSlicesAndDropsTheDelay) {
         EXPECT_EQ(progress.back(), 1.0);
     }
     // The worked example's values.
-    auto input = ramp(10000);
+    auto input = isolationRamp(10000);
     DelayLine line{input, 0, 0, {}};
     std::vector<double> progress;
     renderAligned(input, 0, std::ref(line), [&](double f) { progress.push_back(f); }, {});
@@ -143,11 +143,11 @@ TEST(VoiceIsolationSlices, PadsRendersInSlicesAndDropsTheDelay) {
 }
 
 TEST(VoiceIsolationSlices, NonFiniteRenderedSoundFails) {
-    auto input = ramp(9000);
+    auto input = isolationRamp(9000);
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         // The first, a middle and the last frame kept.
         for (std::size_t at : {std::size_t{100}, std::size_t{5000}, std::size_t{9000 + 99}}) {
-            SCOPED_TRACE(testing::Message() << bad << " at " << at);
+            SCOPED_TRACE(::testing::Message() << bad << " at " << at);
             DelayLine line{input, 100, 0, {}};
             std::size_t position = 0;
             auto render = [&](std::span<float> out) {
@@ -174,7 +174,7 @@ TEST(VoiceIsolationSlices, NonFiniteRenderedSoundFails) {
 }
 
 TEST(VoiceIsolationSlices, CancelsBeforeEachSlice) {
-    auto input = ramp(20000);
+    auto input = isolationRamp(20000);
     std::stop_source stop;
     stop.request_stop();
     DelayLine untouched{input, 0, 0, {}};
@@ -198,9 +198,9 @@ TEST(VoiceIsolationEngine, IsAvailableAndEmptyInputTouchesNothing) {
 }
 
 TEST(VoiceIsolationEngine, KeepsTheInputLengthAndReportsEachSlice) {
-    auto noise = whiteNoise(3 * rate);
-    for (std::size_t n :
-         {std::size_t{1}, latency, std::size_t{480}, std::size_t{4096}, std::size_t{10000}, 3 * rate}) {
+    auto noise = seededNoise(3 * isolationRate);
+    for (std::size_t n : {std::size_t{1}, latency, std::size_t{480}, std::size_t{4096}, std::size_t{10000},
+                          3 * isolationRate}) {
         SCOPED_TRACE(n);
         std::vector<double> progress;
         auto out =
@@ -219,36 +219,36 @@ TEST(VoiceIsolationEngine, KeepsTheInputLengthAndReportsEachSlice) {
 
 TEST(VoiceIsolationEngine, LatencyConstantMatchesTheSuppressorsMeasuredDelay) {
     // On white noise: the delay at which the raw output best matches the input.
-    auto noise = whiteNoise(2 * rate);
+    auto noise = seededNoise(2 * isolationRate);
     std::vector<float> raw(noise.size());
     voice_isolation::Suppressor(noise).render(raw);
-    auto settled = std::span<const float>(noise).subspan(rate / 2, rate / 2);
-    auto rawSettled = std::span<const float>(raw).subspan(rate / 2, rate / 2);
+    auto settled = std::span<const float>(noise).subspan(isolationRate / 2, isolationRate / 2);
+    auto rawSettled = std::span<const float>(raw).subspan(isolationRate / 2, isolationRate / 2);
     EXPECT_EQ(bestLag(settled, rawSettled, 1000), static_cast<long>(latency));
 
     // On a click in silence: where its peak comes out.
-    std::vector<float> click(rate, 0.0f);
-    click[rate / 2] = 0.5f;
+    std::vector<float> click(isolationRate, 0.0f);
+    click[isolationRate / 2] = 0.5f;
     std::vector<float> rawClick(click.size());
     voice_isolation::Suppressor(click).render(rawClick);
     auto peak = std::max_element(rawClick.begin(), rawClick.end(),
                                  [](float a, float b) { return std::abs(a) < std::abs(b); });
-    EXPECT_EQ(peak - rawClick.begin(), static_cast<long>(rate / 2 + latency));
+    EXPECT_EQ(peak - rawClick.begin(), static_cast<long>(isolationRate / 2 + latency));
 }
 
 TEST(VoiceIsolationEngine, LinesUpWithTheInput) {
-    std::vector<float> click(rate, 0.0f);
-    click[rate / 2] = 0.5f;
+    std::vector<float> click(isolationRate, 0.0f);
+    click[isolationRate / 2] = 0.5f;
     auto cleanedClick = VoiceIsolationEngine().clean(click);
     auto peak = std::max_element(cleanedClick.begin(), cleanedClick.end(),
                                  [](float a, float b) { return std::abs(a) < std::abs(b); });
-    EXPECT_EQ(peak - cleanedClick.begin(), static_cast<long>(rate / 2));
+    EXPECT_EQ(peak - cleanedClick.begin(), static_cast<long>(isolationRate / 2));
     EXPECT_GT(std::abs(*peak), 0.01f);
 
     auto speech = test::synthesizeSpeech("The quick brown fox jumps over the lazy dog.");
     if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     auto noisy = speech;
-    auto noise = whiteNoise(noisy.size(), 12345);
+    auto noise = seededNoise(noisy.size(), 12345);
     for (std::size_t i = 0; i < noisy.size(); ++i)
         noisy[i] += noise[i] * 0.3f;
     auto cleaned = VoiceIsolationEngine().clean(noisy);
@@ -260,7 +260,7 @@ TEST(VoiceIsolationEngine, LinesUpWithTheInput) {
 
 TEST(VoiceIsolationEngine, LowersNoise) {
     // The generated white noise, measured as the self-test does.
-    auto noise = whiteNoise(2 * rate);
+    auto noise = seededNoise(2 * isolationRate);
     auto cleaned = VoiceIsolationEngine().clean(noise);
     double whiteReduction = reductionDB(noise, cleaned, 24000, 91200);
     EXPECT_GT(whiteReduction, 15.0);
@@ -268,19 +268,20 @@ TEST(VoiceIsolationEngine, LowersNoise) {
     // Speech between a second of noise before and after it, about 5 dB above the noise.
     auto speech = test::synthesizeSpeech("The quick brown fox jumps over the lazy dog.");
     if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
-    std::vector<float> clean(rate, 0.0f);
+    std::vector<float> clean(isolationRate, 0.0f);
     clean.insert(clean.end(), speech.begin(), speech.end());
-    clean.resize(clean.size() + rate, 0.0f);
-    auto background = whiteNoise(clean.size(), 777);
+    clean.resize(clean.size() + isolationRate, 0.0f);
+    auto background = seededNoise(clean.size(), 777);
     std::vector<float> noisy(clean.size());
     for (std::size_t i = 0; i < clean.size(); ++i)
         noisy[i] = clean[i] + 3.0f * background[i];
     auto out = VoiceIsolationEngine().clean(noisy);
 
-    const std::size_t tailFrom = clean.size() - rate + rate / 5, tailTo = clean.size();
+    const std::size_t tailFrom = clean.size() - isolationRate + isolationRate / 5, tailTo = clean.size();
     double tailReduction = reductionDB(noisy, out, tailFrom, tailTo);
     double speechLevelChange =
-        20 * std::log10(rms(out, rate, rate + speech.size()) / rms(clean, rate, rate + speech.size()));
+        20 * std::log10(rmsBetween(out, isolationRate, isolationRate + speech.size()) /
+                        rmsBetween(clean, isolationRate, isolationRate + speech.size()));
     double sdrBefore = siSdr(clean, noisy), sdrAfter = siSdr(clean, out);
     std::cout << "[ figures ] white noise " << whiteReduction << " dB; speech+noise: noise-only tail "
               << tailReduction << " dB, speech level " << speechLevelChange << " dB, SI-SDR " << sdrBefore
@@ -293,7 +294,7 @@ TEST(VoiceIsolationEngine, LowersNoise) {
 TEST(VoiceIsolationEngine, NonFiniteInputIsReadAsSilence) {
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         for (std::size_t at : {std::size_t{0}, std::size_t{12345}, std::size_t{19999}}) {
-            auto input = whiteNoise(20000);
+            auto input = seededNoise(20000);
             auto silent = input;
             input[at] = bad;
             silent[at] = 0.0f;
@@ -304,7 +305,7 @@ TEST(VoiceIsolationEngine, NonFiniteInputIsReadAsSilence) {
 }
 
 TEST(VoiceIsolationEngine, CancelsBetweenSlicesAndRunsCallsIndependently) {
-    auto noise = whiteNoise(rate);
+    auto noise = seededNoise(isolationRate);
     std::stop_source stop;
     int slices = 0;
     auto cancelAtFirst = [&](double) {

@@ -3,6 +3,7 @@
 
 #include "FakeModelServer.hpp"
 #include "Language/LocalModel.hpp"
+#include "TestSupport.hpp"
 #include "Values/Cancellation.hpp"
 
 #include <cstdlib>
@@ -16,33 +17,13 @@ using oskel::testing::ReplyLatch;
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using oskel::test::ScopedEnv;
 
 LocalModel clientOf(const FakeModelServer& server, std::string model = "m1", LocalModelLimits limits = {}) {
     return LocalModel(LocalModelConfig{server.base(), std::move(model), {}, {}}, limits);
 }
 
-ModelError::Kind failureOf(const std::function<void()>& request) {
+ModelError::Kind requestFailure(const std::function<void()>& request) {
     try {
         request();
     } catch (const ModelError& error) {
@@ -209,8 +190,9 @@ TEST(LocalModelRequest, TaggingModelNotListedMakesNoRequest) {
     server.reply("/v1/models", FakeModelServer::models({"m1"}));
     server.reply("/v1/chat/completions", FakeModelServer::chat(R"({"title":"T","tags":[]})"));
     const LocalModel client(LocalModelConfig{server.base(), "m1", "tagger", {}});
-    EXPECT_EQ(failureOf([&] { client.generate(titleType(), "i", "p", {}, ModelUse::contentTagging, {}); }),
-              ModelError::Kind::modelMissing);
+    EXPECT_EQ(
+        requestFailure([&] { client.generate(titleType(), "i", "p", {}, ModelUse::contentTagging, {}); }),
+        ModelError::Kind::modelMissing);
     for (const auto& request : server.requests())
         EXPECT_NE(request.path, "/v1/chat/completions");
 }
@@ -257,9 +239,9 @@ TEST(LocalModelTransport, FailuresReadAsTheirKind) {
 
     const LocalModel refused(LocalModelConfig{
         "http://127.0.0.1:" + std::to_string(FakeModelServer::unusedPort()) + "/v1", "m1", {}, {}});
-    EXPECT_EQ(failureOf([&] { refused.respond("i", "p", {}, {}); }), ModelError::Kind::unreachable);
+    EXPECT_EQ(requestFailure([&] { refused.respond("i", "p", {}, {}); }), ModelError::Kind::unreachable);
     const LocalModel elsewhere(LocalModelConfig{"http://192.0.2.1/v1", "m1", {}, {}});
-    EXPECT_EQ(failureOf([&] { elsewhere.respond("i", "p", {}, {}); }), ModelError::Kind::notConfigured);
+    EXPECT_EQ(requestFailure([&] { elsewhere.respond("i", "p", {}, {}); }), ModelError::Kind::notConfigured);
 }
 
 TEST(LocalModelTransport, RedirectIsNotFollowed) {

@@ -14,10 +14,10 @@ using oskel::testing::FakeModelServer;
 
 namespace {
 
-enum class Sent { part, whole, tags };
+enum class SentPart { part, whole, tags };
 
 struct Chat {
-    Sent kind;
+    SentPart kind;
     json body;
     std::string prompt;
 };
@@ -133,15 +133,15 @@ protected:
             const json body = json::parse(request.body);
             const std::string said = body["messages"][0]["content"];
             const std::string prompt = body["messages"].back()["content"];
-            const Sent kind = said == ShowNotesWriter::tagsInstructions  ? Sent::tags
-                              : prompt.starts_with("Describe this part") ? Sent::part
-                                                                         : Sent::whole;
+            const SentPart kind = said == ShowNotesWriter::tagsInstructions  ? SentPart::tags
+                                  : prompt.starts_with("Describe this part") ? SentPart::part
+                                                                             : SentPart::whole;
             found.push_back({kind, body, prompt});
         }
         return found;
     }
-    std::vector<Sent> kinds() const {
-        std::vector<Sent> out;
+    std::vector<SentPart> kinds() const {
+        std::vector<SentPart> out;
         for (const auto& chat : chats())
             out.push_back(chat.kind);
         return out;
@@ -201,7 +201,7 @@ TEST_F(ShowNotesWriterTest, OnePartSendsThreeRequestsInOrderAndHasNoChapters) {
     const auto notes = write(transcript);
     ASSERT_TRUE(notes);
     const auto sent = chats();
-    ASSERT_EQ(kinds(), (std::vector<Sent>{Sent::part, Sent::whole, Sent::tags}));
+    ASSERT_EQ(kinds(), (std::vector<SentPart>{SentPart::part, SentPart::whole, SentPart::tags}));
 
     EXPECT_EQ(sent[0].body["messages"][0]["content"], ShowNotesWriter::instructions);
     EXPECT_EQ(sent[0].prompt,
@@ -236,7 +236,7 @@ TEST_F(ShowNotesWriterTest, OnePartWithoutTheWholeAnswerIsTitledRecording) {
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->title, "Recording");
     EXPECT_EQ(notes->summary, "Summary 0.");
-    EXPECT_EQ(kinds(), (std::vector<Sent>{Sent::part, Sent::whole, Sent::tags}));
+    EXPECT_EQ(kinds(), (std::vector<SentPart>{SentPart::part, SentPart::whole, SentPart::tags}));
 }
 
 TEST_F(ShowNotesWriterTest, ThreePartsReportProgressAndBecomeChapters) {
@@ -257,7 +257,8 @@ TEST_F(ShowNotesWriterTest, AnOverLongLineIsSentAsAPartOfItsOwn) {
         write(spoken({{0, "Before the long one."}, {10, filler("long", 600)}, {900, "After it."}}));
     ASSERT_TRUE(notes);
     const auto sent = chats();
-    ASSERT_EQ(kinds(), (std::vector<Sent>{Sent::part, Sent::part, Sent::part, Sent::whole, Sent::tags}));
+    ASSERT_EQ(kinds(), (std::vector<SentPart>{SentPart::part, SentPart::part, SentPart::part, SentPart::whole,
+                                              SentPart::tags}));
     EXPECT_EQ(sent[0].prompt, ShowNotesWriter::partPrompt("[0:00] Before the long one."));
     EXPECT_TRUE(sent[1].prompt.starts_with(ShowNotesWriter::partPrompt("[0:10] long w0").substr(0, 60)));
     EXPECT_GT(sent[1].prompt.size(), 2400u);
@@ -342,7 +343,8 @@ TEST_F(ShowNotesWriterTest, AWholeRequestThatTimesOutLeavesThePartsFallbacks) {
     wholeTimesOut = true;
     const auto notes = write(threeParts());
     ASSERT_TRUE(notes);
-    EXPECT_EQ(kinds(), (std::vector<Sent>{Sent::part, Sent::part, Sent::part, Sent::whole, Sent::tags}));
+    EXPECT_EQ(kinds(), (std::vector<SentPart>{SentPart::part, SentPart::part, SentPart::part, SentPart::whole,
+                                              SentPart::tags}));
     EXPECT_EQ(notes->title, "Chapter 0");
     EXPECT_EQ(notes->summary, "Summary 0. Summary 1. Summary 2.");
     EXPECT_EQ(notes->keyPoints, (std::vector<std::string>{"Point 0", "Point 1", "Point 2"}));
@@ -353,26 +355,26 @@ TEST_F(ShowNotesWriterTest, FailedPartsAddNothingAndAllFailingGivesNothing) {
     struct Case {
         const char* name;
         std::function<std::optional<json>(std::size_t, const std::string&)> parts;
-        std::vector<Sent> sent;
+        std::vector<SentPart> sent;
         std::optional<std::vector<ShowNotes::Chapter>> chapters; // nothing: no notes
     };
     const Case cases[] = {
         {"every part fails",
          [](std::size_t, const std::string&) { return std::nullopt; },
-         {Sent::part, Sent::part, Sent::part},
+         {SentPart::part, SentPart::part, SentPart::part},
          std::nullopt},
         {"garbage answers",
          [](std::size_t, const std::string&) {
              return json{{"chapter", 3}};
          },
-         {Sent::part, Sent::part, Sent::part},
+         {SentPart::part, SentPart::part, SentPart::part},
          std::nullopt},
         {"the middle part fails",
          [](std::size_t i, const std::string&) -> std::optional<json> {
              if (i == 1) return std::nullopt;
              return partAnswer("C" + std::to_string(i), "S");
          },
-         {Sent::part, Sent::part, Sent::part, Sent::whole, Sent::tags},
+         {SentPart::part, SentPart::part, SentPart::part, SentPart::whole, SentPart::tags},
          std::vector<ShowNotes::Chapter>{{0, "C0"}, {2000, "C2"}}},
     };
     for (const auto& c : cases) {
@@ -398,7 +400,7 @@ TEST_F(ShowNotesWriterTest, AStopBeforeTheSecondPartEndsTheRun) {
         if (index == 0) stop.request_stop();
     };
     EXPECT_FALSE(write(threeParts(), stop.get_token()));
-    EXPECT_EQ(kinds(), (std::vector<Sent>{Sent::part}));
+    EXPECT_EQ(kinds(), (std::vector<SentPart>{SentPart::part}));
     EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}}));
 }
 

@@ -13,7 +13,7 @@ using oskel::testing::FakeModelServer;
 namespace {
 
 // A clock on which every limit has already passed.
-class PassedClock final : public ModelClock {
+class ElapsedClock final : public ModelClock {
 public:
     bool waitFor(std::chrono::nanoseconds, std::stop_token) override { return true; }
 };
@@ -167,7 +167,7 @@ TEST_F(SoundRequestsTest, AHangingRequestTimesOut) {
     FakeModelServer::Reply hang;
     hang.mode = FakeModelServer::Mode::hang;
     server_.reply("/v1/chat/completions", hang);
-    PassedClock clock;
+    ElapsedClock clock;
     EXPECT_THROW(SettingsRequestReader::change("x", SoundSettings::natural, client(), {},
                                                {std::chrono::seconds(20), &clock}),
                  ModelTimeout);

@@ -409,36 +409,31 @@ std::vector<std::size_t> commandLineSampleCounts(const std::vector<fs::path>& fi
     return counts;
 }
 
-std::string readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void writeBytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Damage {
+struct FileDamage {
     enum Kind { overwrite, flips, truncate } kind;
     double where = 0; // overwrite: start, truncate: length kept, as a fraction of the file
     int count = 0;    // bytes overwritten or flipped
     unsigned seed = 1;
 };
 
-fs::path damaged(const fs::path& from, const std::string& name, const Damage& damage) {
-    std::string bytes = readBytes(from);
+fs::path damagedCopy(const fs::path& from, const std::string& name, const FileDamage& damage) {
+    std::string bytes = test::readFile(from);
     std::mt19937 random(damage.seed);
     const auto at = static_cast<std::size_t>(damage.where * static_cast<double>(bytes.size()));
     switch (damage.kind) {
-    case Damage::overwrite:
+    case FileDamage::overwrite:
         for (int i = 0; i < damage.count; ++i)
             bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(random() & 0xff);
         break;
-    case Damage::flips:
+    case FileDamage::flips:
         for (int i = 0; i < damage.count; ++i)
             bytes[random() % bytes.size()] ^= static_cast<char>(1u << (random() % 8));
         break;
-    case Damage::truncate:
+    case FileDamage::truncate:
         bytes.resize(at);
         break;
     }
@@ -462,25 +457,25 @@ TEST_F(AudioFileLoaderTest, DamagedRecordingsKeepTheSoundAroundTheDamage) {
     struct Case {
         std::string name;
         std::string source;
-        Damage damage;
+        FileDamage damage;
     };
     const std::vector<Case> cases = {
-        {"mid.mp3", "ten.mp3", {Damage::overwrite, 1.0 / 3, 600}},
-        {"mid-faststart.m4a", "ten-faststart.m4a", {Damage::overwrite, 1.0 / 3, 600}},
-        {"mid-index-last.m4a", "ten-index-last.m4a", {Damage::overwrite, 1.0 / 3, 600}},
-        {"mid.flac", "ten.flac", {Damage::overwrite, 1.0 / 3, 600}},
-        {"mid.wav", "ten.wav", {Damage::overwrite, 1.0 / 3, 600}},
-        {"flips1.m4a", "three.m4a", {Damage::flips, 0, 40, 1}},
-        {"flips2.m4a", "three.m4a", {Damage::flips, 0, 40, 2}},
-        {"flips3.m4a", "three.m4a", {Damage::flips, 0, 40, 3}},
-        {"flips4.mp3", "three.mp3", {Damage::flips, 0, 40, 4}},
-        {"flips5.mp3", "three.mp3", {Damage::flips, 0, 40, 5}},
-        {"flips6.flac", "three.flac", {Damage::flips, 0, 40, 6}},
-        {"truncated.mp4", "ten-faststart.mp4", {Damage::truncate, 2.0 / 3}},
+        {"mid.mp3", "ten.mp3", {FileDamage::overwrite, 1.0 / 3, 600}},
+        {"mid-faststart.m4a", "ten-faststart.m4a", {FileDamage::overwrite, 1.0 / 3, 600}},
+        {"mid-index-last.m4a", "ten-index-last.m4a", {FileDamage::overwrite, 1.0 / 3, 600}},
+        {"mid.flac", "ten.flac", {FileDamage::overwrite, 1.0 / 3, 600}},
+        {"mid.wav", "ten.wav", {FileDamage::overwrite, 1.0 / 3, 600}},
+        {"flips1.m4a", "three.m4a", {FileDamage::flips, 0, 40, 1}},
+        {"flips2.m4a", "three.m4a", {FileDamage::flips, 0, 40, 2}},
+        {"flips3.m4a", "three.m4a", {FileDamage::flips, 0, 40, 3}},
+        {"flips4.mp3", "three.mp3", {FileDamage::flips, 0, 40, 4}},
+        {"flips5.mp3", "three.mp3", {FileDamage::flips, 0, 40, 5}},
+        {"flips6.flac", "three.flac", {FileDamage::flips, 0, 40, 6}},
+        {"truncated.mp4", "ten-faststart.mp4", {FileDamage::truncate, 2.0 / 3}},
     };
     std::vector<fs::path> files;
     for (const auto& c : cases)
-        files.push_back(damaged(madeFixtures()[c.source], c.name, c.damage));
+        files.push_back(damagedCopy(madeFixtures()[c.source], c.name, c.damage));
     const auto reference = commandLineSampleCounts(files);
     ASSERT_EQ(reference.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -501,12 +496,12 @@ TEST_F(AudioFileLoaderTest, DamagedRecordingsKeepTheSoundAroundTheDamage) {
     EXPECT_GT(hurt.skippedPackets, 0u);
 
     // Nothing decodable behind an intact header: damaged, not empty.
-    std::string noise = readBytes(madeFixtures()["three.m4a"]);
+    std::string noise = test::readFile(madeFixtures()["three.m4a"]);
     std::mt19937 random(9);
     for (std::size_t i = noise.find("mdat") + 4; i < noise.size(); ++i)
         noise[i] = static_cast<char>(random() & 0xff);
     writeBytes(fixtureFolder() / "noise.m4a", noise);
-    std::string flac = readBytes(madeFixtures()["three.flac"]);
+    std::string flac = test::readFile(madeFixtures()["three.flac"]);
     for (std::size_t i = 8192; i < flac.size(); ++i)
         flac[i] = static_cast<char>(random() & 0xff);
     writeBytes(fixtureFolder() / "noise.flac", flac);

@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int rate = LivePlayer::sampleRate;
+constexpr int playerRate = LivePlayer::sampleRate;
 
 Samples constant(float value, double seconds) {
-    return makeSamples(std::vector<float>(static_cast<std::size_t>(seconds * rate), value));
+    return makeSamples(std::vector<float>(static_cast<std::size_t>(seconds * playerRate), value));
 }
 
 // Generous: the machine running the tests may be busy (CI runs them under the sanitizers on two cores);
@@ -245,9 +245,9 @@ TEST(LivePlayer, RendersTheSoundSampleForSample) {
     // SDL's disk driver writes exactly what the callback rendered.
     test::TempDir folder;
     const auto file = folder / "out.raw";
-    std::vector<float> dry(static_cast<std::size_t>(0.12 * rate));
+    std::vector<float> dry(static_cast<std::size_t>(0.12 * playerRate));
     for (std::size_t i = 0; i < dry.size(); ++i)
-        dry[i] = static_cast<float>(0.3 + 0.2 * std::sin(2 * std::numbers::pi * 440 * i / rate));
+        dry[i] = static_cast<float>(0.3 + 0.2 * std::sin(2 * std::numbers::pi * 440 * i / playerRate));
     {
         test::ScopedEnv driver("SDL_AUDIODRIVER", "disk");
         test::ScopedEnv path("SDL_DISKAUDIOFILE", file.c_str());

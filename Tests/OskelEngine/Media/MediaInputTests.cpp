@@ -21,14 +21,14 @@ using test::runCommand;
 
 // What a reader did with a file, found in a child process that is killed after `seconds`: a hang shows as a
 // failure instead of stopping the test program.
-struct Outcome {
+struct InputOutcome {
     bool finished = false;
     bool threw = false;
     EngineError::Case error = EngineError::Case::couldNotExport;
     std::size_t samples = 0;
 };
 
-Outcome inChild(const std::function<std::size_t()>& read, unsigned seconds = 20) {
+InputOutcome inChild(const std::function<std::size_t()>& read, unsigned seconds = 20) {
     int channel[2];
     if (::pipe(channel) != 0) return {};
     const pid_t child = ::fork();
@@ -36,7 +36,7 @@ Outcome inChild(const std::function<std::size_t()>& read, unsigned seconds = 20)
     if (child == 0) {
         ::close(channel[0]);
         ::alarm(seconds);
-        Outcome outcome{true, false, EngineError::Case::couldNotExport, 0};
+        InputOutcome outcome{true, false, EngineError::Case::couldNotExport, 0};
         try {
             outcome.samples = read();
         } catch (const EngineError& error) {
@@ -49,7 +49,7 @@ Outcome inChild(const std::function<std::size_t()>& read, unsigned seconds = 20)
         ::_exit(written ? 0 : 1);
     }
     ::close(channel[1]);
-    Outcome outcome;
+    InputOutcome outcome;
     if (::read(channel[0], &outcome, sizeof outcome) != sizeof outcome) outcome = {};
     ::close(channel[0]);
     int status = 0;
@@ -57,7 +57,7 @@ Outcome inChild(const std::function<std::size_t()>& read, unsigned seconds = 20)
     return outcome;
 }
 
-std::set<std::string> namesIn(const fs::path& folder) {
+std::set<std::string> fileNamesIn(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
@@ -147,10 +147,10 @@ TEST_F(MediaInputTest, HostileFilesAreRefusedOrCutQuickly) {
          },
          true, 0},
     };
-    const auto before = namesIn(folder);
+    const auto before = fileNamesIn(folder);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome outcome = inChild(c.read);
+        const InputOutcome outcome = inChild(c.read);
         if (!outcome.finished) {
             ADD_FAILURE() << "no answer within seconds";
             continue;
@@ -163,7 +163,7 @@ TEST_F(MediaInputTest, HostileFilesAreRefusedOrCutQuickly) {
             EXPECT_NEAR(static_cast<double>(outcome.samples), static_cast<double>(c.samples), 48);
         }
         // Nothing written beside the inputs, not even a temporary file.
-        EXPECT_EQ(namesIn(folder), before);
+        EXPECT_EQ(fileNamesIn(folder), before);
     }
     ::close(sock);
 

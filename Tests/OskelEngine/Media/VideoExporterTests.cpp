@@ -2,6 +2,7 @@
 #include "Media/AudioFileLoader.hpp"
 #include "Media/VideoExporter.hpp"
 #include "TestSupport.hpp"
+#include "TestValues.hpp"
 #include "Transcript/CutList.hpp"
 #include "Values/EngineError.hpp"
 
@@ -32,7 +33,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-constexpr int rate = 48000;
+using oskel::test::rate;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool underThreadSanitizer = true;
@@ -40,12 +41,7 @@ constexpr bool underThreadSanitizer = true;
 constexpr bool underThreadSanitizer = false;
 #endif
 
-std::string quoted(const fs::path& p) {
-    std::string text = "'";
-    text += p.string();
-    text += '\'';
-    return text;
-}
+using oskel::test::quoted;
 
 void ffmpeg(const std::string& arguments) {
     auto result = test::runCommand("ffmpeg -nostdin -v error -y " + arguments + " 2>&1");
@@ -62,11 +58,6 @@ std::vector<std::string> lines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) result.push_back(line);
     return result;
-}
-
-std::string readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The picture's stored packets: sizes, times and hashes, one line each.
@@ -91,7 +82,7 @@ std::vector<float> decodedSound(const fs::path& file) {
 
 // Each track's handler type (the media's 'hdlr') and first sample entry ('stsd'), read from the file's boxes.
 std::vector<std::pair<std::string, std::string>> trackKinds(const fs::path& file) {
-    std::string bytes = readBytes(file);
+    std::string bytes = test::readFile(file);
     auto number = [&](std::size_t at, int size) {
         std::uint64_t value = 0;
         for (int i = 0; i < size; ++i)
@@ -167,7 +158,7 @@ std::vector<float> testSound(double seconds) {
 
 // Gives the first track a 90° display matrix (this ffmpeg cannot write one from its command line).
 void rotateFirstTrack(const fs::path& file) {
-    std::string bytes = readBytes(file);
+    std::string bytes = test::readFile(file);
     auto at = bytes.find("tkhd");
     ASSERT_NE(at, std::string::npos);
     ASSERT_EQ(bytes[at + 4], 0); // version 0
@@ -597,11 +588,11 @@ TEST_F(VideoExport, ExportAndLoadRoundTripsKeepTheRecordingsLength) {
 TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFile) {
     auto source = dir / "in.mp4";
     ffmpeg(picture + tone + h264 + "-c:a aac -shortest " + quoted(source));
-    auto original = readBytes(source);
+    auto original = test::readFile(source);
     auto target = dir / "out.mp4";
     VideoExporter::exportVideo(source, testSound(2), 0, target);
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-    auto earlier = readBytes(target);
+    auto earlier = test::readFile(target);
 
     fs::create_symlink(source, dir / "alias.mp4");
     fs::create_directory(dir / "folder.mp4");
@@ -692,8 +683,8 @@ TEST_F(VideoExport, FailedExportsLeaveTheOriginalAnEarlierExportAndNoTemporaryFi
     }
     std::signal(SIGXFSZ, SIG_DFL);
 
-    EXPECT_EQ(readBytes(source), original);
-    EXPECT_EQ(readBytes(target), earlier);
+    EXPECT_EQ(test::readFile(source), original);
+    EXPECT_EQ(test::readFile(target), earlier);
     EXPECT_TRUE(fs::is_empty(dir / "folder.mp4"));
     std::vector<std::string> left;
     for (auto& entry : fs::directory_iterator(dir.path()))
@@ -740,7 +731,7 @@ TEST_F(VideoExport, APictureTrackWithoutOnePacketIsNoVideoExport) {
     ffmpeg("-f lavfi -i testsrc=size=64x48:rate=5:duration=1 -f lavfi -i sine=duration=1 -map 0 -map 1 "
            "-c:v mpeg4 -c:a aac " +
            quoted(made));
-    std::string bytes = readBytes(made);
+    std::string bytes = test::readFile(made);
     const auto sizes = bytes.find("stsz"); // the picture's sample sizes come first
     ASSERT_NE(sizes, std::string::npos);
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(sizes + 8), 8, '\0');

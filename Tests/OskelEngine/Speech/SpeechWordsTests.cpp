@@ -20,13 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& librivox = test::librivox::folder;
-const std::string& clipPrefix = test::librivox::clipPrefix;
 using test::editDistance;
+using test::librivox::clipPrefix;
 using test::librivox::references;
 
 std::vector<float> clip(const std::string& number) {
-    return test::readWithSox(librivox / (clipPrefix + number + ".wav"));
+    return test::readWithSox(test::librivox::folder / (clipPrefix + number + ".wav"));
 }
 
 // Lower case without punctuation, as the references write words: hyphens part them ("ill disposed") and
@@ -83,7 +82,7 @@ TEST(SpeechWords, LanguageIsTheLocalesWhenTheModelKnowsItElseUSEnglish) {
 
 // Real read speech against its reference text; the times must follow the sound.
 TEST(SpeechWords, RecognisesTheLibriVoxClips) {
-    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
+    ASSERT_TRUE(fs::exists(test::librivox::folder)) << "pocketsphinx-testdata is not installed";
     // Decoders are independent: the clips run side by side.
     const auto refs = references();
     ASSERT_EQ(refs.size(), 5u);
@@ -129,7 +128,7 @@ TEST(SpeechWords, RecognisesTheLibriVoxClips) {
 }
 
 TEST(SpeechWords, SilenceBeforeTheSpeechShiftsEveryWord) {
-    ASSERT_TRUE(fs::exists(librivox));
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
     struct Case {
         std::string number;
         std::vector<float> samples, later;
@@ -162,7 +161,7 @@ TEST(SpeechWords, SilenceBeforeTheSpeechShiftsEveryWord) {
 // 25 s of read speech: times run on through the whole sound, and sentences come from the model's own
 // punctuation and capitals (every clip but the second ends a sentence).
 TEST(SpeechWords, LongSpeechKeepsItsTimesAndTheModelsSentences) {
-    ASSERT_TRUE(fs::exists(librivox));
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
     std::vector<float> all;
     std::vector<double> boundaries; // where each clip after the first begins
     for (const char* number : {"0870", "0880", "0890", "0920", "0930"}) {
@@ -217,7 +216,7 @@ TEST(SpeechWords, NothingHeardInEmptyOrSilentSound) {
 }
 
 TEST(SpeechWords, CancellingLeavesNoTemporaryFile) {
-    ASSERT_TRUE(fs::exists(librivox));
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
     test::TempDir folder;
     test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
     std::vector<float> long_;
@@ -281,7 +280,7 @@ std::vector<float> throughSox(const std::vector<float>& samples, const std::stri
 // and white noise 31 dB below the speech) at most one less clear place a minute, and speech buried in
 // noise many.
 TEST(SpeechWords, ConfidencesLetTheWordCheckTellAMildChangeFromDamage) {
-    ASSERT_TRUE(fs::exists(librivox));
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
     const auto joined = joinedClips();
     auto changed = throughSox(joined, "highpass 80");
     ASSERT_EQ(changed.size(), joined.size());
@@ -338,7 +337,7 @@ TEST(SpeechWords, GermanSpeechWithAGermanLocale) {
 
 // Cancellation is checked between decoding steps and windows; a damaged model is an engine error.
 TEST(SpeechWords, StopsBetweenWindowsAndReportsADamagedModel) {
-    ASSERT_TRUE(fs::exists(librivox));
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
     test::TempDir folder;
     test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
     const auto joined = joinedClips();

@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path vectors = test::sourceDir() / "Vendor" / "speech" / "vectors";
-const fs::path& librivox = test::librivox::folder;
-const std::string& clipPrefix = test::librivox::clipPrefix;
 using test::editDistance;
+using test::librivox::clipPrefix;
 using test::librivox::references;
 const std::vector<std::string> clipNumbers = {"0870", "0880", "0890", "0920", "0930"};
 
@@ -45,11 +44,12 @@ double maxAbsDifference(const std::vector<float>& a, const std::vector<float>& b
 
 // A clip at 16 kHz through the application's own resampler, as recognition gets it.
 std::vector<float> clip16k(const std::string& number) {
-    return Resample::toSixteenKilohertz(test::readWithSox(librivox / (clipPrefix + number + ".wav")));
+    return Resample::toSixteenKilohertz(
+        test::readWithSox(test::librivox::folder / (clipPrefix + number + ".wav")));
 }
 
 // Lower case, punctuation gone; "Mr." reads as the reference's "mister".
-std::vector<std::string> plainWords(const std::vector<TranscriptWord>& words) {
+std::vector<std::string> plainWordsOf(const std::vector<TranscriptWord>& words) {
     std::vector<std::string> out;
     for (const auto& w : words) {
         std::string s;
@@ -66,7 +66,7 @@ std::vector<std::string> plainWords(const std::vector<TranscriptWord>& words) {
     return out;
 }
 
-std::shared_ptr<const whisper::Model> model() {
+std::shared_ptr<const whisper::Model> speechModel() {
     static const auto m = whisper::loadModel(*whisper::modelArchive());
     return m;
 }
@@ -134,7 +134,7 @@ TEST(WhisperAlignment, MedianFilterReflectsAtTheEdges) {
 }
 
 TEST(WhisperVocabulary, EncodesAndDecodesText) {
-    const auto& v = model()->vocabulary;
+    const auto& v = speechModel()->vocabulary;
     EXPECT_EQ(v.languageToken("en"), 50259);
     EXPECT_EQ(v.languageToken("de"), 50261);
     EXPECT_EQ(v.languageToken("xx"), std::nullopt);
@@ -148,8 +148,8 @@ TEST(WhisperVocabulary, EncodesAndDecodesText) {
 }
 
 TEST(WhisperRecognizer, OneClipGivesItsWordsWithTheReferenceTimes) {
-    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
-    whisper::Recognizer recognizer(model(), {});
+    ASSERT_TRUE(fs::exists(test::librivox::folder)) << "pocketsphinx-testdata is not installed";
+    whisper::Recognizer recognizer(speechModel(), {});
     const auto pcm = vectorFile("librivox-0870.pcm16k.f32");
     const auto words = recognizer.recognize(std::span(pcm).first(113600));
     const auto reference =
@@ -176,9 +176,9 @@ TEST(WhisperRecognizer, OneClipGivesItsWordsWithTheReferenceTimes) {
 
 // Word error rate over the five clips, clean and with white noise 16 dB below the speech.
 TEST(WhisperRecognizer, WordErrorRateOnTheLibriVoxClips) {
-    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
+    ASSERT_TRUE(fs::exists(test::librivox::folder)) << "pocketsphinx-testdata is not installed";
     const auto known = references();
-    whisper::Recognizer recognizer(model(), {});
+    whisper::Recognizer recognizer(speechModel(), {});
     std::mt19937 random(7);
     for (const double snr : {std::numeric_limits<double>::infinity(), 16.0}) {
         std::size_t errors = 0, total = 0;
@@ -193,7 +193,7 @@ TEST(WhisperRecognizer, WordErrorRateOnTheLibriVoxClips) {
                 for (auto& x : samples)
                     x += noise(random);
             }
-            const auto heard = plainWords(recognizer.recognize(samples));
+            const auto heard = plainWordsOf(recognizer.recognize(samples));
             const auto& want = known.at(number);
             const auto e = editDistance(heard, want);
             errors += e, total += want.size();
@@ -212,7 +212,7 @@ TEST(WhisperRecognizer, WordErrorRateOnTheLibriVoxClips) {
 // The five clips joined with 0.7 s pauses, three times over (about 85 s): several windows, each starting
 // where the last one's last complete segment ended.
 TEST(WhisperRecognizer, LongRecordingsMoveThroughWindowsWithoutLosingOrRepeatingWords) {
-    ASSERT_TRUE(fs::exists(librivox)) << "pocketsphinx-testdata is not installed";
+    ASSERT_TRUE(fs::exists(test::librivox::folder)) << "pocketsphinx-testdata is not installed";
     const auto known = references();
     std::vector<float> joined;
     std::vector<std::string> want;
@@ -226,10 +226,10 @@ TEST(WhisperRecognizer, LongRecordingsMoveThroughWindowsWithoutLosingOrRepeating
             joined.insert(joined.end(), std::size_t(0.7 * whisper::sampleRate), 0.0f);
             want.insert(want.end(), known.at(number).begin(), known.at(number).end());
         }
-    whisper::Recognizer recognizer(model(), {});
+    whisper::Recognizer recognizer(speechModel(), {});
     std::vector<double> shares;
     const auto words = recognizer.recognize(joined, {}, [&](double share) { shares.push_back(share); });
-    const auto heard = plainWords(words);
+    const auto heard = plainWordsOf(words);
     const double rate = double(editDistance(heard, want)) / double(want.size());
     std::printf("joined %.1f s: WER %.3f in %zu windows\n", double(joined.size()) / whisper::sampleRate, rate,
                 shares.size());
@@ -278,7 +278,7 @@ TEST(WhisperRecognizer, SilenceNoiseAndHumGiveNoWords) {
         {"white noise at -30 dBFS", noise(-30)},
         {"50 Hz hum", hum},
     };
-    whisper::Recognizer recognizer(model(), {});
+    whisper::Recognizer recognizer(speechModel(), {});
     for (const auto& [name, samples] : cases) {
         const auto words = recognizer.recognize(samples);
         std::string text;
@@ -307,8 +307,8 @@ TEST(WhisperRecognizer, SpokenFillersSurviveWithTheHesitationPrompt) {
     auto fillers = [&](const std::string& prompt) {
         whisper::Settings settings;
         settings.prompt = prompt;
-        whisper::Recognizer recognizer(model(), settings);
-        const auto words = plainWords(recognizer.recognize(speech));
+        whisper::Recognizer recognizer(speechModel(), settings);
+        const auto words = plainWordsOf(recognizer.recognize(speech));
         std::string text;
         for (const auto& w : words)
             text += w + " ";
