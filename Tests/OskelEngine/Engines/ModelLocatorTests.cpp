@@ -275,13 +275,13 @@ TEST(AtomicFile, EitherDurabilityReplacesTheWholeFile) {
         writeFileAtomically(target, parts, stop.get_token(), 0600, durability);
         EXPECT_TRUE(test::readFile(target) == first + second);
         EXPECT_EQ(modeOf(target), 0600u);
-        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"entry.vnclean"});
+        EXPECT_EQ(modelNamesIn(dir.path()), std::vector<std::string>{"entry.vnclean"});
 
         std::stop_source stopped;
         stopped.request_stop();
         const std::span<const std::byte> other[] = {std::as_bytes(std::span(second))};
         EXPECT_THROW(writeFileAtomically(target, other, stopped.get_token(), 0600, durability), Cancelled);
         EXPECT_TRUE(test::readFile(target) == first + second);
-        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"entry.vnclean"});
+        EXPECT_EQ(modelNamesIn(dir.path()), std::vector<std::string>{"entry.vnclean"});
     }
 }
