@@ -143,7 +143,8 @@ void BM_BlindPreparation(benchmark::State& state) {
         }
         // Preparation and reference take turns, three rounds, the fastest of each counted and the worst
         // stall: the machine is shared, and others' work only ever adds.
-        double preparation = 1e300, reference = 1e300, stallMax = 0, stallP99 = 0, stallAt = 0, startCall = 0;
+        double preparation = 1e300, reference = 1e300, stallMax = 0, stallP99 = 0, stallAt = 0, stallBusy = 0,
+               startCall = 0;
         for (int round = 0; round < 3; ++round) {
             StallMonitor monitor;
             monitor.start();
@@ -157,7 +158,10 @@ void BM_BlindPreparation(benchmark::State& state) {
                 state.SkipWithError(model->blindTest()->status.text.c_str());
                 return;
             }
-            if (monitor.longest() > stallMax) stallAt = monitor.longestAt();
+            if (monitor.longest() > stallMax) {
+                stallAt = monitor.longestAt();
+                stallBusy = monitor.busyInLongest();
+            }
             stallMax = std::max(stallMax, monitor.longest());
             stallP99 = std::max(stallP99, monitor.percentile99());
             reference = std::min(reference, stepsAlone(*model, file, *archive, engines));
@@ -169,6 +173,8 @@ void BM_BlindPreparation(benchmark::State& state) {
         state.counters["prepare_stall_p99_ms"] = stallP99;
         // Where the longest stall ended, from its round's start, and the longest start call itself.
         state.counters["prepare_stall_at_s"] = stallAt;
+        // The GUI thread's own CPU time within that stall: the rest was waiting for a core.
+        state.counters["prepare_stall_gui_cpu_ms"] = stallBusy;
         state.counters["prepare_start_call_ms"] = startCall;
 
         // Switching while playing: every letter and the original in turn, each call timed.
