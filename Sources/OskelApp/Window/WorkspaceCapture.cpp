@@ -23,7 +23,6 @@
 #include <QImageWriter>
 #include <QLayout>
 #include <QMainWindow>
-#include <QPixmap>
 #include <QTimer>
 #include <cerrno>
 #include <cstdio>
@@ -243,19 +242,45 @@ void Capture::setFrame(QSize size) {
     settle(window_.get());
 }
 
+namespace {
+
+bool opaque(const QImage& picture) {
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        for (int x = 0; x < picture.width(); ++x)
+            if (qAlpha(line[x]) != 255) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QByteArray Capture::render(const std::string& label) {
     settle(window_.get());
     QWidget* content = window_->content();
-    const QPixmap picture = content ? content->grab() : QPixmap();
-    if (picture.isNull()) throw CaptureError::layout("Could not create bitmap for " + label);
+    // What grab() does, into a picture kept between snapshots.
+    const qreal scale = content ? content->devicePixelRatioF() : 1;
+    const QSize size = content ? content->size() * scale : QSize();
+    if (size.isEmpty()) throw CaptureError::layout("Could not create bitmap for " + label);
+    if (picture_.size() != size || picture_.format() != QImage::Format_ARGB32_Premultiplied)
+        picture_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    if (picture_.isNull()) throw CaptureError::layout("Could not create bitmap for " + label);
+    picture_.setDevicePixelRatio(scale);
+    picture_.fill(Qt::transparent);
+    content->render(&picture_, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
     // zlib's fastest level: a full-screen picture encodes in a fraction of the default's time, a little larger.
     writer.setQuality(80);
-    if (!writer.write(picture.toImage()) || bytes.isEmpty())
-        throw CaptureError::layout("Could not encode PNG for " + label);
+    // An opaque picture is written without an alpha channel: nothing to unpremultiply, a quarter fewer bytes.
+    // (Reinterpreted in place: the picture is not shared, so nothing is copied.)
+    const bool rgb = opaque(picture_) && picture_.reinterpretAsFormat(QImage::Format_RGB32);
+    const bool written = writer.write(picture_);
+    if (rgb) picture_.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+    if (!written || bytes.isEmpty()) throw CaptureError::layout("Could not encode PNG for " + label);
     return bytes;
 }
 

@@ -7,6 +7,7 @@
 #include "Model/ModelTypes.hpp"
 #include "View/Skins.hpp"
 
+#include <QImage>
 #include <QByteArray>
 #include <QPointer>
 #include <QSize>
@@ -162,6 +163,9 @@ private:
     std::ostream& out_;
     bool dark_ = false;
     std::unique_ptr<UnconstrainedWindow> window_;
+    // Reused from one snapshot to the next: a fresh full-screen picture each time costs more in new pages
+    // than the painting itself.
+    QImage picture_;
 };
 
 // Drops the platform plugin's notices that it cannot do a window manager's work (raise, size hints), which
