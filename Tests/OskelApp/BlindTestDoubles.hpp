@@ -54,6 +54,9 @@ struct BlindGate {
             }
             cv.wait_for(lock, std::chrono::milliseconds(1));
         }
+        // A stop that came before the door opened counts even when the wait saw the door first: on a busy
+        // machine the waiter may not run between the two.
+        if (stop.stop_requested()) sawStop = true;
         --waiting;
     }
 };
