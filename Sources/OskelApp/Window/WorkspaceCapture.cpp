@@ -273,7 +273,7 @@ QByteArray Capture::render(const std::string& label) {
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
-    // zlib's fastest level: a full-screen picture encodes in a fraction of the default's time, a little larger.
+    // zlib's fastest level: a full-screen picture encodes far faster than at the default, a little larger.
     writer.setQuality(80);
     // An opaque picture is written without an alpha channel: nothing to unpremultiply, a quarter fewer bytes.
     // (Reinterpreted in place: the picture is not shared, so nothing is copied.)

@@ -7,8 +7,8 @@
 #include "Model/ModelTypes.hpp"
 #include "View/Skins.hpp"
 
-#include <QImage>
 #include <QByteArray>
+#include <QImage>
 #include <QPointer>
 #include <QSize>
 #include <QSizeF>

@@ -19,8 +19,9 @@ std::string shortest(double value) {
     const double magnitude = std::fabs(value);
     // Plain digits for ordinary magnitudes, an exponent for the very small and the very large.
     const bool plain = value == 0.0 || (magnitude >= 1e-4 && magnitude < 9007199254740992.0);
-    const auto [end, error] = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
-                                    : std::to_chars(buffer, buffer + sizeof buffer, value);
+    const auto [end, error] =
+        plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+              : std::to_chars(buffer, buffer + sizeof buffer, value);
     std::string text(buffer, error == std::errc() ? end : buffer);
     if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;

@@ -390,8 +390,9 @@ TEST(WordsTab, TheWordCountIsGroupedAsTheUserWritesNumbers) {
     const struct {
         QLocale locale;
         const char* text;
-    } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "1,235 words · click a word to listen there"},
-                 {QLocale(QLocale::German, QLocale::Germany), "1.235 words · click a word to listen there"}};
+    } cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "1,235 words · click a word to listen there"},
+        {QLocale(QLocale::German, QLocale::Germany), "1.235 words · click a word to listen there"}};
     for (const auto& c : cases) {
         QLocale::setDefault(c.locale);
         WordsTab tab(*m.model);
