@@ -6,6 +6,7 @@
 #include "Insights/CaptionsTab.hpp"
 #include "Insights/InsightNote.hpp"
 #include "Insights/InsightsPanel.hpp"
+#include "InsightsPanelHost.hpp"
 #include "Language/CaptionTranslator.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
@@ -15,7 +16,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QStyleFactory>
-#include <QVBoxLayout>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -72,15 +72,9 @@ TEST(CaptionsPictures, EachStateLightAndDark) {
             m->setTranscriptStatus(Status::ready());
             state.set(*m.model);
 
-            QWidget top;
-            top.setPalette(Palette::qtPalette(skin, dark));
-            top.setAutoFillBackground(true);
-            auto* column = new QVBoxLayout(&top);
-            column->setContentsMargins(24, 20, 24, 20);
-            auto* panel = new InsightsPanel(*m.model);
-            column->addWidget(panel);
-            top.resize(900, top.layout()->heightForWidth(900));
-            top.show();
+            test::InsightsPanelHost host(*m.model, skin, dark);
+            InsightsPanel* panel = host.panel;
+            QWidget& top = host.top;
             auto* tab = panel->findChild<CaptionsTab*>();
             ASSERT_NE(tab, nullptr);
             ASSERT_TRUE(test::settleJobs());

@@ -1,6 +1,7 @@
 #include "AppTestEnvironment.hpp"
 #include "InsightTestModels.hpp"
 #include "Insights/InsightsPanel.hpp"
+#include "InsightsPanelHost.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
@@ -8,7 +9,6 @@
 
 #include <QApplication>
 #include <QStyleFactory>
-#include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -38,15 +38,8 @@ TEST(InsightsPanelPictures, DemonstrationInTwoSkinsLightAndDark) {
             test::showDemonstration(*m.model, 13.2);
             m->setTimeline(SoundTimeline(13.2));
 
-            QWidget top;
-            top.setPalette(Palette::qtPalette(skin, dark));
-            top.setAutoFillBackground(true);
-            auto* column = new QVBoxLayout(&top);
-            column->setContentsMargins(24, 20, 24, 20);
-            auto* panel = new InsightsPanel(*m.model);
-            column->addWidget(panel);
-            top.resize(900, top.layout()->heightForWidth(900));
-            top.show();
+            test::InsightsPanelHost host(*m.model, skin, dark);
+            InsightsPanel* panel = host.panel;
             QApplication::processEvents();
             EXPECT_FALSE(test::grabTo(panel, "insights-panel-" + what).empty());
 

@@ -5,6 +5,7 @@
 #include "Insights/InsightsPanel.hpp"
 #include "Insights/ShowNotesTab.hpp"
 #include "Insights/ShowNotesView.hpp"
+#include "InsightsPanelHost.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QStyleFactory>
-#include <QVBoxLayout>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -82,15 +82,9 @@ TEST(ShowNotesPictures, EachStateLightAndDark) {
             m->setTranscriptStatus(Status::ready());
             state.set(*m.model);
 
-            QWidget top;
-            top.setPalette(Palette::qtPalette(skin, dark));
-            top.setAutoFillBackground(true);
-            auto* column = new QVBoxLayout(&top);
-            column->setContentsMargins(24, 20, 24, 20);
-            auto* panel = new InsightsPanel(*m.model);
-            column->addWidget(panel);
-            top.resize(900, top.layout()->heightForWidth(900));
-            top.show();
+            test::InsightsPanelHost host(*m.model, skin, dark);
+            InsightsPanel* panel = host.panel;
+            const QWidget& top = host.top;
             QApplication::processEvents();
             EXPECT_FALSE(test::grabTo(panel, "show-notes-" + what).empty());
 
@@ -129,14 +123,9 @@ TEST(ShowNotesPictures, BadNotesStayWithinThePanel) {
     m->setTranscript(test::spokenWords(8));
     m->setShowNotes(ShowNotes(std::string(2000, 'W'), markup, {markup}, {{5, markup}}, {{7, markup}}, tags));
     m->setShowNotesStatus(Status::ready());
-    QWidget top;
-    top.setPalette(Palette::qtPalette(allCases<Skin>().front(), false));
-    top.setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(&top);
-    auto* panel = new InsightsPanel(*m.model);
-    column->addWidget(panel);
-    top.resize(900, top.layout()->heightForWidth(900));
-    top.show();
+    test::InsightsPanelHost host(*m.model, allCases<Skin>().front(), false, 900, std::nullopt, std::nullopt);
+    InsightsPanel* panel = host.panel;
+    const QWidget& top = host.top;
     QApplication::processEvents();
     EXPECT_FALSE(test::grabTo(panel, "show-notes-bad-notes").empty());
     auto* view = panel->findChild<ShowNotesView*>();

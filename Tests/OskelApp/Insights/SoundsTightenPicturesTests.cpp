@@ -5,6 +5,7 @@
 #include "Insights/InsightsPanel.hpp"
 #include "Insights/SoundsTab.hpp"
 #include "Insights/TightenTab.hpp"
+#include "InsightsPanelHost.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
@@ -12,7 +13,6 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QStyleFactory>
-#include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -42,8 +42,8 @@ std::vector<CutSuggestion> tightenPlaces() {
 
 struct Picture {
     test::FakeModel m;
-    QWidget top;
-    InsightsPanel* panel;
+    std::optional<test::InsightsPanelHost> host;
+    InsightsPanel* panel = nullptr;
 
     Picture(InsightTab tab, bool dark, int width) {
         m.show(180, Phase::ready());
@@ -54,14 +54,8 @@ struct Picture {
         m->setTranscript(test::spokenWords(40));
         m->setTranscriptStatus(InsightStatus::ready());
         m->setCutSuggestions(tightenPlaces());
-        top.setPalette(Palette::qtPalette(SkinStore::shared().preference().skin, dark));
-        top.setAutoFillBackground(true);
-        auto* column = new QVBoxLayout(&top);
-        column->setContentsMargins(24, 20, 24, 20);
-        panel = new InsightsPanel(*m.model);
-        column->addWidget(panel);
-        top.resize(width, top.layout()->heightForWidth(width));
-        top.show();
+        host.emplace(*m.model, SkinStore::shared().preference().skin, dark, width);
+        panel = host->panel;
         QApplication::processEvents();
     }
 };

@@ -3,6 +3,7 @@
 
 #include "Insights/InsightsPanel.hpp"
 #include "Insights/TranscriptSheets.hpp"
+#include "InsightsPanelHost.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "SkinTestSupport.hpp"
@@ -12,7 +13,6 @@
 #include <QStyleFactory>
 #include <QTest>
 #include <QToolButton>
-#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 using namespace oskel;
@@ -44,15 +44,9 @@ TEST(WordsPictures, SearchedTranscriptLightAndDark) {
                            "Thanks for joining us on the show.");
         m->seekToSeconds(m->transcript()->words[20].start);
 
-        QWidget top;
-        top.setPalette(Palette::qtPalette(skin, dark));
-        top.setAutoFillBackground(true);
-        auto* column = new QVBoxLayout(&top);
-        column->setContentsMargins(24, 20, 24, 20);
-        auto* panel = new InsightsPanel(*m.model);
-        column->addWidget(panel);
-        top.resize(900, 560);
-        top.show();
+        test::InsightsPanelHost host(*m.model, skin, dark, 900, 560);
+        InsightsPanel* panel = host.panel;
+        QWidget& top = host.top;
         auto* tab = dynamic_cast<WordsTab*>(panel->content());
         ASSERT_NE(tab, nullptr);
         tab->searchField()->setText("studio");
