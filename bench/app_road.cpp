@@ -22,6 +22,7 @@
 #include "Engines/SoundRenderer.hpp"
 #include "GuiStall.hpp"
 #include "Kit/AppArgs.hpp"
+#include "Kit/Jobs.hpp"
 #include "Language/ApertiumTranslator.hpp"
 #include "LongTranscript.hpp"
 #include "Media/AudioFileLoader.hpp"
@@ -48,6 +49,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -154,11 +157,17 @@ void BM_OpenAndAnalyse(benchmark::State& state, const std::string& extension) {
             runUntil([&] { return model.detail() && model.spectrogram(); });
             analysis = std::min(analysis, secondsSince(t1));
 
+            // The reference runs at the analysis pool's priority: on a shared machine a nice-0 reference
+            // would measure the priority, not the analysis's own cost.
             const auto samples = oskel::sampleSpan(model.loaded->samples);
-            const auto t2 = Clock::now();
-            benchmark::DoNotOptimize(oskel::DetailedWaveform::make(samples, samples, 48'000));
-            benchmark::DoNotOptimize(oskel::Spectrogram::make(samples, 48'000, 1024, 96, 60, 16'000, 80));
-            analysisReference = std::min(analysisReference, secondsSince(t2));
+            std::thread([&] {
+                setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
+                            oskel::Jobs::niceOf(oskel::Jobs::utility()));
+                const auto t2 = Clock::now();
+                benchmark::DoNotOptimize(oskel::DetailedWaveform::make(samples, samples, 48'000));
+                benchmark::DoNotOptimize(oskel::Spectrogram::make(samples, 48'000, 1024, 96, 60, 16'000, 80));
+                analysisReference = std::min(analysisReference, secondsSince(t2));
+            }).join();
             model.shutdown();
         }
         state.counters["open_s"] = open;
