@@ -352,10 +352,13 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
     if (packed && detail::quant::splitProductsAvailable()) return splitAttention(q, k, v, out);
     const std::int64_t keyStrips = (s + strip - 1) / strip, valueStrips = (dv + strip - 1) / strip;
     const std::int64_t ls = packed ? keyStrips * strip : s; // the scores' row stride
-    std::vector<float> keysT(packed ? static_cast<std::size_t>(keyStrips * depth * strip) : 0);
-    std::vector<float> values(packed ? static_cast<std::size_t>(valueStrips * s * strip) : 0);
-    std::vector<float> scores(static_cast<std::size_t>(std::min(block, t) * ls));
-    std::vector<float> tail(packed && dv % strip ? static_cast<std::size_t>(block * strip) : 0);
+    // Tensors, so that a run's buffer pool lends them: fresh pages for every layer cost more than the
+    // copies. A lent buffer holds what it held: the padding is zeroed below, so no stale value (a
+    // not-a-number, a subnormal) passes through the products, though the columns it gives are never read.
+    Tensor keysT(ElementType::float32, {packed ? keyStrips * depth * strip : 0});
+    Tensor values(ElementType::float32, {packed ? valueStrips * s * strip : 0});
+    Tensor scores(ElementType::float32, {std::min(block, t) * ls});
+    Tensor tail(ElementType::float32, {packed && dv % strip ? block * strip : 0});
     std::vector<float> inverse(static_cast<std::size_t>(block));
     for (std::int64_t b = 0; b < batches; ++b) {
         // A layer's attention over a 30 s window is the longest operator: a stop is seen between its heads.
@@ -374,57 +377,64 @@ void runAttention(const Node& n, Inputs in, Tensor& out) {
                     detail::quant::gemmFewRows(x, lda, m.data<float>() + at, ldb, transposed, c, ldc, rows,
                                                cols, inner);
             };
-            fewProduct(qb, depth, k, b * s * depth, depth, true, scores.data(), ls, t, s, depth);
-            detail::quant::softmaxRows(scores.data(), scores.data(), t, s);
-            fewProduct(scores.data(), ls, v, b * s * dv, dv, false, ob, dv, t, dv, s);
+            fewProduct(qb, depth, k, b * s * depth, depth, true, scores.data<float>(), ls, t, s, depth);
+            detail::quant::softmaxRows(scores.data<float>(), scores.data<float>(), t, s);
+            fewProduct(scores.data<float>(), ls, v, b * s * dv, dv, false, ob, dv, t, dv, s);
             continue;
         }
         const float* kb = k.data<float>() + b * s * depth;
         const float* vb = v.data<float>() + b * s * dv;
         {
-            // Strip by strip, each key row scattered down its column. The padding past the last key or
-            // value column is never written: it keeps the zeros the arrays were made with.
+            // Strip by strip, each key row scattered down its column; the columns past the last key or value
+            // column are zeros.
             for (std::int64_t j0 = 0; j0 < s; j0 += strip) {
-                float* dst = keysT.data() + j0 * depth;
+                float* dst = keysT.data<float>() + j0 * depth;
                 const std::int64_t keys = std::min(strip, s - j0);
                 for (std::int64_t jj = 0; jj < keys; ++jj) {
                     const float* row = kb + (j0 + jj) * depth;
                     for (std::int64_t r = 0; r < depth; ++r)
                         dst[r * strip + jj] = row[r];
                 }
+                for (std::int64_t r = 0; keys < strip && r < depth; ++r)
+                    std::fill(dst + r * strip + keys, dst + (r + 1) * strip, 0.0f);
             }
             for (std::int64_t c0 = 0, c = 0; c0 < dv; c0 += strip, ++c) {
-                float* dst = values.data() + c * s * strip;
+                float* dst = values.data<float>() + c * s * strip;
                 const std::int64_t width = std::min(strip, dv - c0);
-                for (std::int64_t j = 0; j < s; ++j)
+                for (std::int64_t j = 0; j < s; ++j) {
                     std::copy_n(vb + j * dv + c0, width, dst + j * strip);
+                    std::fill(dst + j * strip + width, dst + (j + 1) * strip, 0.0f);
+                }
             }
         }
         for (std::int64_t r0 = 0; r0 < t; r0 += block) {
             const std::int64_t rows = std::min(block, t - r0);
             if (rows <= fewRows)
-                detail::quant::gemmFewRows(qb + r0 * depth, depth, kb, depth, true, scores.data(), ls, rows,
-                                           s, depth);
+                detail::quant::gemmFewRows(qb + r0 * depth, depth, kb, depth, true, scores.data<float>(), ls,
+                                           rows, s, depth);
             else
                 for (std::int64_t j = 0; j < keyStrips; ++j)
-                    detail::simd::gemm(qb + r0 * depth, depth, keysT.data() + j * depth * strip, strip,
-                                       scores.data() + j * strip, ls, rows, strip, depth);
+                    detail::simd::gemm(qb + r0 * depth, depth, keysT.data<float>() + j * depth * strip, strip,
+                                       scores.data<float>() + j * strip, ls, rows, strip, depth);
             // Each row's weighted sum of values is divided by the row's sum (dv values) instead of each of
             // its s probabilities: one pass less over the scores.
             for (std::int64_t r = 0; r < rows; ++r)
-                detail::quant::expRows(scores.data() + r * ls, scores.data() + r * ls, 1, s, &inverse[r]);
+                detail::quant::expRows(scores.data<float>() + r * ls, scores.data<float>() + r * ls, 1, s,
+                                       &inverse[r]);
             if (rows <= fewRows) {
-                detail::quant::gemmFewRows(scores.data(), ls, vb, dv, false, ob + r0 * dv, dv, rows, dv, s);
+                detail::quant::gemmFewRows(scores.data<float>(), ls, vb, dv, false, ob + r0 * dv, dv, rows,
+                                           dv, s);
             } else {
                 for (std::int64_t c = 0; c < valueStrips; ++c) {
                     const bool whole = std::min(strip, dv - c * strip) == strip;
-                    detail::simd::gemm(scores.data(), ls, values.data() + c * s * strip, strip,
-                                       whole ? ob + r0 * dv + c * strip : tail.data(), whole ? dv : strip,
-                                       rows, strip, s);
+                    detail::simd::gemm(scores.data<float>(), ls, values.data<float>() + c * s * strip, strip,
+                                       whole ? ob + r0 * dv + c * strip : tail.data<float>(),
+                                       whole ? dv : strip, rows, strip, s);
                 }
                 if (const std::int64_t width = dv % strip)
                     for (std::int64_t r = 0; r < rows; ++r)
-                        std::copy_n(tail.data() + r * strip, width, ob + (r0 + r) * dv + dv / strip * strip);
+                        std::copy_n(tail.data<float>() + r * strip, width,
+                                    ob + (r0 + r) * dv + dv / strip * strip);
             }
             for (std::int64_t r = 0; r < rows; ++r)
                 detail::quant::binaryRow(detail::quant::Binary::mul, ob + (r0 + r) * dv, 1, &inverse[r], 0,

@@ -2,6 +2,7 @@
 // rows, AVX-512 VNNI, AVX2 (bytes widened to 16 bits) or plain code, each followed by the zero-point
 // correction.
 
+#include "DynamicNetwork.hpp"
 #include "QuantInternal.hpp"
 
 #include <algorithm>
@@ -182,32 +183,55 @@ void wideVnniRows(std::int64_t rows, const std::uint8_t* a, std::int64_t lda, co
 // The rows of a come widened already (a16: four 16-bit values per group, one 64-bit broadcast from memory),
 // so the shuffle port only widens the weights, once per six rows. Each column's four bytes of a group give
 // two pair sums, added horizontally at the end.
+// The row count is a template argument: with it known, the loop over rows has no exits, and the twelve
+// accumulators, two weight vectors and the broadcast fit the sixteen registers.
 constexpr std::int64_t avx2Rows = 6;
+template <int R>
 __attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::int64_t lda,
-                                                  std::int64_t rows, const std::int8_t* half,
-                                                  std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
-    __m256i acc[avx2Rows][2];
-    for (auto& r : acc)
-        r[0] = r[1] = _mm256_setzero_si256();
+                                                  const std::int8_t* half, std::int64_t groups,
+                                                  std::int32_t* out, std::int64_t ldo) {
+    __m256i acc[R][2];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        acc[r][0] = acc[r][1] = _mm256_setzero_si256();
     for (std::int64_t g = 0; g < groups; ++g) {
         const std::int8_t* q = half + g * lanes * depth;
         const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
         const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
 #pragma GCC unroll 8
-        for (std::int64_t r = 0; r < avx2Rows; ++r) {
-            if (r >= rows) break;
+        for (int r = 0; r < R; ++r) {
             long long four;
             std::memcpy(&four, a16 + r * lda + g * depth, 8);
             const __m256i xv = _mm256_set1_epi64x(four);
             acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(xv, w0));
             acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(xv, w1));
+            // Keeps the rows in order: interleaved, they need more registers than there are.
+            __asm__("" : "+x"(acc[r][0]), "+x"(acc[r][1]));
         }
     }
-    for (std::int64_t r = 0; r < rows; ++r) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
         // hadd gives columns [0 1 4 5 | 2 3 6 7]; the permute puts them in order.
         const __m256i sums =
             _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][0], acc[r][1]), _MM_SHUFFLE(3, 1, 2, 0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldo), sums);
+    }
+}
+void tileAvx2Rows(std::int64_t rows, const std::int16_t* a16, std::int64_t lda, const std::int8_t* half,
+                  std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+    switch (rows) {
+    case 6:
+        return tileAvx2<6>(a16, lda, half, groups, out, ldo);
+    case 5:
+        return tileAvx2<5>(a16, lda, half, groups, out, ldo);
+    case 4:
+        return tileAvx2<4>(a16, lda, half, groups, out, ldo);
+    case 3:
+        return tileAvx2<3>(a16, lda, half, groups, out, ldo);
+    case 2:
+        return tileAvx2<2>(a16, lda, half, groups, out, ldo);
+    default:
+        return tileAvx2<1>(a16, lda, half, groups, out, ldo);
     }
 }
 
@@ -371,19 +395,22 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
         return;
     }
     if (path == Path::avx2) {
-        std::vector<std::int16_t> a16(static_cast<std::size_t>(m * kPadded));
+        // Every value is written below: a tensor, so a run's buffer pool lends it (a window's products
+        // widen up to 6 MB each, and fresh pages, zeroed twice, cost more than the widening).
+        Tensor widened(ElementType::float16, {m * kPadded});
+        auto* a16 = reinterpret_cast<std::int16_t*>(widened.data<std::uint16_t>());
         for (std::int64_t i = 0; i < m; ++i)
             for (std::int64_t r = 0; r < kPadded; ++r)
-                a16[static_cast<std::size_t>(i * kPadded + r)] = a[i * lda + r];
+                a16[i * kPadded + r] = a[i * lda + r];
         for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
             const std::int64_t c0 = blk * lanes;
             const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
             for (std::int64_t i = 0; i < m; i += avx2Rows) {
                 const std::int64_t rows = std::min<std::int64_t>(avx2Rows, m - i);
                 for (int half = 0; half < 2; ++half)
-                    tileAvx2(a16.data() + i * kPadded, kPadded, rows,
-                             b.data.data() + blk * blockBytes + half * 8 * depth, b.groups, tile + half * 8,
-                             lanes);
+                    tileAvx2Rows(rows, a16 + i * kPadded, kPadded,
+                                 b.data.data() + blk * blockBytes + half * 8 * depth, b.groups,
+                                 tile + half * 8, lanes);
                 for (std::int64_t r = 0; r < rows; ++r)
                     finish(i + r, c0, tile + r * lanes, count);
             }
