@@ -6,6 +6,18 @@ function(vantor_hide_symbols target)
                                                VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+# In the sanitizer passes (VANTOR_UNITY) a target's sources compile eight at a time: most of a file's compile
+# time is the parse of Qt, GoogleTest and the standard library it shares with its batch. Files with their own
+# compile options stay apart (CMake leaves them out by itself).
+function(vantor_batch_sources target)
+    if(VANTOR_UNITY)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        # A batch includes its files as if they were headers: a type in a file's anonymous namespace is not
+        # the fault this warning is for there.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+endfunction()
+
 # vantor_library(NAME [LINK libs...]): a static library from every source in Sources/NAME.
 function(vantor_library name)
     cmake_parse_arguments(ARG "" "" "LINK;PRIVATE_LINK" ${ARGN})
@@ -20,6 +32,7 @@ function(vantor_library name)
     endif()
     add_library(${name} STATIC ${sources})
     vantor_hide_symbols(${name})
+    vantor_batch_sources(${name})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()
@@ -48,14 +61,8 @@ function(vantor_test_program name main)
         endif()
     endif()
     add_executable(${name}Tests ${sources})
-    if(VANTOR_UNITY)
-        # Eight files compiled as one share the parse of Qt, GoogleTest and the standard library, most of a
-        # test file's compile time. Helper names must then be unique within a test program.
-        set_target_properties(${name}Tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-        # A batch includes its files as if they were headers: a fixture in a file's anonymous namespace is
-        # not the fault this warning is for there.
-        target_compile_options(${name}Tests PRIVATE -Wno-subobject-linkage)
-    endif()
+    # In batches a test file's top-level names must be unique in its program (check-test-names.py).
+    vantor_batch_sources(${name}Tests)
     # Tests sit in rooms as their sources do; the helpers a program shares sit at its folder's root.
     target_include_directories(${name}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/Support ${CMAKE_CURRENT_SOURCE_DIR}/${name})
     # Test code is not hot: a light optimisation level builds it in half the time.

@@ -10,8 +10,8 @@ asan=${VANTOR_ASAN_BUILD_DIR:-$root/build-asan}
 tsan=${VANTOR_TSAN_BUILD_DIR:-$root/build-tsan}
 
 # Line tables are all a sanitizer report needs; full debug information only slows these builds down. The test
-# programs compile in batches of files (VANTOR_UNITY): most of a test file's compile time is the parse of the
-# headers it shares with the rest of its batch.
+# programs and the libraries below the application compile in batches of files (VANTOR_UNITY): most of a
+# file's compile time is the parse of the headers it shares with the rest of its batch.
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF -DVANTOR_UNITY=ON
        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
@@ -31,7 +31,9 @@ phase "AddressSanitizer build"
 (
   cd "$asan"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --output-on-failure --parallel "$jobs" --timeout 1800
+  # A test here spends about a fifth of its time waiting (on the programs it starts, its sockets, its
+  # workers), so one more test than there are cores keeps them busy.
+  ctest --output-on-failure --parallel $((jobs + 1)) --timeout 1800
 )
 phase "AddressSanitizer tests"
 

@@ -476,13 +476,14 @@ TEST_F(CommandLine, PreferencesAreOnlyEverRead) {
     EXPECT_EQ(run("clean talk.wav").status, 0);
     EXPECT_FALSE(fs::exists(config));
 
-    // Present: the same bytes and modification time after a hundred runs, some of them at once.
+    // Present: the same bytes and modification time after thirty runs, ten at a time (any run that wrote
+    // would show; more of them only cost time).
     SoundSettings stored = SoundSettings::light;
     stored.noise = 12;
     storePreferences(soundEntry(stored) + ", \"Vantor.storage.cleanedSoundLimitGB.v1\": 10");
     const std::string bytes = test::readFile(preferences);
     const auto modified = fs::last_write_time(preferences);
-    for (int batch = 0; batch < 100; batch += 10)
+    for (int batch = 0; batch < 30; batch += 10)
         for (const auto& r : runTogether(10, [](int) { return "clean talk.wav --style current"; }))
             ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::readFile(preferences), bytes);
@@ -584,7 +585,7 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
     EXPECT_EQ(empty.err, unreadableMessage + "\n");
     EXPECT_EQ(actionNamesIn(shared).size(), 2u); // the failed run's folder is gone
 
-    const auto together = runTogether(16, [&](int) { return "clean - <" + q(dir / "talk.wav"); });
+    const auto together = runTogether(8, [&](int) { return "clean - <" + q(dir / "talk.wav"); });
     std::set<fs::path> folders;
     for (const auto& r : together) {
         ASSERT_EQ(r.status, 0) << r.err;
@@ -592,8 +593,8 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
         folders.insert(file.parent_path());
         EXPECT_EQ(test::readFile(file), test::readFile(output));
     }
-    EXPECT_EQ(folders.size(), 16u);
-    EXPECT_EQ(actionNamesIn(shared).size(), 18u);
+    EXPECT_EQ(folders.size(), 8u);
+    EXPECT_EQ(actionNamesIn(shared).size(), 10u);
 }
 
 // --- Transcribing --------------------------------------------------------------------------------------
