@@ -15,6 +15,20 @@
 
 namespace oskel::bench {
 
+// Milliseconds the GUI thread has spent inside event handlers so far, summed by the benchmarks' application
+// (QtBenchMain.hpp; stays 0 under another). Unlike the thread's CPU time, it holds only what runs between
+// an event's arrival and its handler's return: our own code, not the kernel's work charged to the thread
+// while it wakes up.
+inline double guiHandlerMilliseconds = 0;
+// The longest single handler since the last StallMonitor::start(), and what it served: the receiver's class
+// and the event's type.
+struct LongestHandler {
+    double milliseconds = 0;
+    const char* receiver = "";
+    int eventType = 0;
+};
+inline LongestHandler guiLongestHandler;
+
 // Serves the GUI thread's events until `done`; false after `timeoutSeconds`. The thread sleeps between
 // events (processEvents with a time limit never waits: it would spin a core the workers need), and a 20 ms
 // timer wakes it to look at `done` and the time.
@@ -32,7 +46,8 @@ inline bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 
 
 // How late a 2 ms timer on the GUI thread fires while the model works, and how much of each wait the GUI
 // thread spent on its own work (CPU time): a late timer with little work behind it was kept waiting by the
-// machine's other load, not by ours.
+// machine's other load, not by ours. The CPU time also holds what the system charges to the thread as it
+// wakes; the time inside event handlers is ours alone.
 class StallMonitor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -45,9 +60,11 @@ public:
             const double late =
                 std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2);
             const double cpu = threadCpuMilliseconds();
+            const double handlers = guiHandlerMilliseconds;
             if (lateness_.empty() || late > longest()) {
                 longestAt_ = std::chrono::duration<double>(now - start_).count();
                 busyAtLongest_ = cpu - lastCpu_;
+                handlersAtLongest_ = handlers - lastHandlers_;
             }
             lateness_.push_back(late);
             if (cpu - lastCpu_ > busiest_) {
@@ -56,18 +73,22 @@ public:
             }
             last_ = now;
             lastCpu_ = cpu;
+            lastHandlers_ = handlers;
         });
     }
     void start() {
         lateness_.clear();
         last_ = start_ = Clock::now();
         lastCpu_ = threadCpuMilliseconds();
-        longestAt_ = busyAtLongest_ = busiest_ = busiestAt_ = 0;
+        lastHandlers_ = guiHandlerMilliseconds;
+        guiLongestHandler = {};
+        longestAt_ = busyAtLongest_ = handlersAtLongest_ = busiest_ = busiestAt_ = 0;
         timer_.start();
     }
     void stop() {
         timer_.stop();
         span_ = std::chrono::duration<double>(Clock::now() - start_).count();
+        longestHandler_ = guiLongestHandler;
     }
     // When the longest stall began, as a fraction of the watched time (near 1: the step's end on the GUI).
     double longestAtFraction() const { return span_ > 0 ? longestAt_ / span_ : 0; }
@@ -78,6 +99,10 @@ public:
     double longestAt() const { return longestAt_; }
     // The GUI thread's CPU time within the longest stall's period, and within the busiest period.
     double busyInLongest() const { return busyAtLongest_; }
+    // The time spent inside event handlers within the longest stall's period (guiHandlerMilliseconds).
+    double handlersInLongest() const { return handlersAtLongest_; }
+    // The longest single event handler between start() and stop().
+    LongestHandler longestHandler() const { return longestHandler_; }
     double busiest() const { return busiest_; }
     // When the busiest period ended, as a fraction of the watched time.
     double busiestAtFraction() const { return span_ > 0 ? busiestAt_ / span_ : 0; }
@@ -98,6 +123,8 @@ private:
     QTimer timer_;
     Clock::time_point start_, last_;
     double lastCpu_ = 0, busyAtLongest_ = 0, busiest_ = 0, busiestAt_ = 0;
+    double lastHandlers_ = 0, handlersAtLongest_ = 0;
+    LongestHandler longestHandler_;
     double longestAt_ = 0;
     std::vector<double> lateness_;
     double span_ = 0;
