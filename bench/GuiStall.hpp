@@ -9,8 +9,11 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <cxxabi.h>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace oskel::bench {
@@ -20,12 +23,23 @@ namespace oskel::bench {
 // an event's arrival and its handler's return: our own code, not the kernel's work charged to the thread
 // while it wakes up.
 inline double guiHandlerMilliseconds = 0;
-// The longest single handler since the last StallMonitor::start(), and what it served: the receiver's class
-// and the event's type.
+// The longest single handler since the last StallMonitor::start(): its wall and CPU time, and what it
+// served: the receiver's class, the event's type and its C++ type (a continuation's names its lambda).
 struct LongestHandler {
     double milliseconds = 0;
+    double cpuMilliseconds = 0;
     const char* receiver = "";
     int eventType = 0;
+    const char* eventClass = "";
+
+    std::string describe() const {
+        int status = 0;
+        char* name = abi::__cxa_demangle(eventClass, nullptr, nullptr, &status);
+        std::string text = std::string(receiver) + ", event " + std::to_string(eventType) + " (" +
+                           (status == 0 && name ? name : eventClass) + ")";
+        std::free(name);
+        return text;
+    }
 };
 inline LongestHandler guiLongestHandler;
 
@@ -113,13 +127,14 @@ public:
         return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
     }
 
-private:
+    // This thread's CPU time so far.
     static double threadCpuMilliseconds() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
     }
 
+private:
     QTimer timer_;
     Clock::time_point start_, last_;
     double lastCpu_ = 0, busyAtLongest_ = 0, busiest_ = 0, busiestAt_ = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <typeinfo>
 
 namespace oskel::bench {
 
@@ -24,7 +25,9 @@ public:
     bool notify(QObject* receiver, QEvent* event) override {
         if (nested_ || std::this_thread::get_id() != gui_) return QApplication::notify(receiver, event);
         // Taken before the handler, which may delete the receiver.
-        const LongestHandler served{0, receiver ? receiver->metaObject()->className() : "", event->type()};
+        const LongestHandler served{0, StallMonitor::threadCpuMilliseconds(),
+                                    receiver ? receiver->metaObject()->className() : "", event->type(),
+                                    typeid(*event).name()};
         struct Outermost {
             bool& nested;
             LongestHandler served;
@@ -35,6 +38,7 @@ public:
                 served.milliseconds =
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                         .count();
+                served.cpuMilliseconds = StallMonitor::threadCpuMilliseconds() - served.cpuMilliseconds;
                 guiHandlerMilliseconds += served.milliseconds;
                 if (served.milliseconds > guiLongestHandler.milliseconds) guiLongestHandler = served;
             }

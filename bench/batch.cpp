@@ -264,8 +264,8 @@ void BM_Batch(benchmark::State& state) {
         // handler.
         state.counters["stall_max_handlers_ms"] = stallHandlers;
         state.counters["longest_handler_ms"] = longestHandler.milliseconds;
-        state.SetLabel(std::string("longest handler: ") + longestHandler.receiver + ", event " +
-                       std::to_string(longestHandler.eventType));
+        state.counters["longest_handler_cpu_ms"] = longestHandler.cpuMilliseconds;
+        state.SetLabel("longest handler: " + longestHandler.describe());
         state.counters["busiest_ms"] = busiest;
         state.counters["busiest_at"] = busiestAt;
         const char* names[] = {"wav", "mp3", "video"};

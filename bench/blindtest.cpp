@@ -186,8 +186,8 @@ void BM_BlindPreparation(benchmark::State& state) {
         state.counters["prepare_stall_handlers_ms"] = stallHandlers;
         // The longest single event handler through the preparations, and what it served.
         state.counters["prepare_longest_handler_ms"] = longestHandler.milliseconds;
-        state.SetLabel(std::string("longest handler: ") + longestHandler.receiver + ", event " +
-                       std::to_string(longestHandler.eventType));
+        state.counters["prepare_longest_handler_cpu_ms"] = longestHandler.cpuMilliseconds;
+        state.SetLabel("longest handler: " + longestHandler.describe());
         state.counters["prepare_start_call_ms"] = startCall;
 
         // Switching while playing: every letter and the original in turn, each call timed.
