@@ -24,7 +24,7 @@ namespace oskel::bench {
 // while it wakes up.
 inline double guiHandlerMilliseconds = 0;
 // The longest single handler since the last StallMonitor::start(): its wall and CPU time, and what it
-// served: the receiver's class, the event's type and its C++ type (a continuation's names its lambda).
+// served: the receiver's class, the event's type and its C++ type (for a continuation, it names the lambda).
 struct LongestHandler {
     double milliseconds = 0;
     double cpuMilliseconds = 0;
