@@ -9,11 +9,39 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <cxxabi.h>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace oskel::bench {
+
+// Milliseconds the GUI thread has spent inside event handlers so far, summed by the benchmarks' application
+// (QtBenchMain.hpp; stays 0 under another). Unlike the thread's CPU time, it holds only what runs between
+// an event's arrival and its handler's return: our own code, not the kernel's work charged to the thread
+// while it wakes up.
+inline double guiHandlerMilliseconds = 0;
+// The longest single handler since the last StallMonitor::start(): its wall and CPU time, and what it
+// served: the receiver's class, the event's type and its C++ type (for a continuation, it names the lambda).
+struct LongestHandler {
+    double milliseconds = 0;
+    double cpuMilliseconds = 0;
+    const char* receiver = "";
+    int eventType = 0;
+    const char* eventClass = "";
+
+    std::string describe() const {
+        int status = 0;
+        char* name = abi::__cxa_demangle(eventClass, nullptr, nullptr, &status);
+        std::string text = std::string(receiver) + ", event " + std::to_string(eventType) + " (" +
+                           (status == 0 && name ? name : eventClass) + ")";
+        std::free(name);
+        return text;
+    }
+};
+inline LongestHandler guiLongestHandler;
 
 // Serves the GUI thread's events until `done`; false after `timeoutSeconds`. The thread sleeps between
 // events (processEvents with a time limit never waits: it would spin a core the workers need), and a 20 ms
@@ -32,7 +60,8 @@ inline bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 
 
 // How late a 2 ms timer on the GUI thread fires while the model works, and how much of each wait the GUI
 // thread spent on its own work (CPU time): a late timer with little work behind it was kept waiting by the
-// machine's other load, not by ours.
+// machine's other load, not by ours. The CPU time also holds what the system charges to the thread as it
+// wakes; the time inside event handlers is ours alone.
 class StallMonitor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -45,9 +74,11 @@ public:
             const double late =
                 std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2);
             const double cpu = threadCpuMilliseconds();
+            const double handlers = guiHandlerMilliseconds;
             if (lateness_.empty() || late > longest()) {
                 longestAt_ = std::chrono::duration<double>(now - start_).count();
                 busyAtLongest_ = cpu - lastCpu_;
+                handlersAtLongest_ = handlers - lastHandlers_;
             }
             lateness_.push_back(late);
             if (cpu - lastCpu_ > busiest_) {
@@ -56,18 +87,22 @@ public:
             }
             last_ = now;
             lastCpu_ = cpu;
+            lastHandlers_ = handlers;
         });
     }
     void start() {
         lateness_.clear();
         last_ = start_ = Clock::now();
         lastCpu_ = threadCpuMilliseconds();
-        longestAt_ = busyAtLongest_ = busiest_ = busiestAt_ = 0;
+        lastHandlers_ = guiHandlerMilliseconds;
+        guiLongestHandler = {};
+        longestAt_ = busyAtLongest_ = handlersAtLongest_ = busiest_ = busiestAt_ = 0;
         timer_.start();
     }
     void stop() {
         timer_.stop();
         span_ = std::chrono::duration<double>(Clock::now() - start_).count();
+        longestHandler_ = guiLongestHandler;
     }
     // When the longest stall began, as a fraction of the watched time (near 1: the step's end on the GUI).
     double longestAtFraction() const { return span_ > 0 ? longestAt_ / span_ : 0; }
@@ -78,6 +113,10 @@ public:
     double longestAt() const { return longestAt_; }
     // The GUI thread's CPU time within the longest stall's period, and within the busiest period.
     double busyInLongest() const { return busyAtLongest_; }
+    // The time spent inside event handlers within the longest stall's period (guiHandlerMilliseconds).
+    double handlersInLongest() const { return handlersAtLongest_; }
+    // The longest single event handler between start() and stop().
+    LongestHandler longestHandler() const { return longestHandler_; }
     double busiest() const { return busiest_; }
     // When the busiest period ended, as a fraction of the watched time.
     double busiestAtFraction() const { return span_ > 0 ? busiestAt_ / span_ : 0; }
@@ -88,16 +127,19 @@ public:
         return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
     }
 
-private:
+    // This thread's CPU time so far.
     static double threadCpuMilliseconds() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
     }
 
+private:
     QTimer timer_;
     Clock::time_point start_, last_;
     double lastCpu_ = 0, busyAtLongest_ = 0, busiest_ = 0, busiestAt_ = 0;
+    double lastHandlers_ = 0, handlersAtLongest_ = 0;
+    LongestHandler longestHandler_;
     double longestAt_ = 0;
     std::vector<double> lateness_;
     double span_ = 0;

@@ -158,7 +158,9 @@ void BM_Batch(benchmark::State& state) {
     for (auto _ : state) {
         double batchBest = 1e300, aloneBest = 1e300;
         std::vector<Alone> rowsBest;
-        double stallMax = 0, stallP99 = 0, stallAt = 0, stallBusy = 0, busiest = 0, busiestAt = 0;
+        double stallMax = 0, stallP99 = 0, stallAt = 0, stallBusy = 0, stallHandlers = 0, busiest = 0,
+               busiestAt = 0;
+        oskel::bench::LongestHandler longestHandler;
         std::vector<double> arraysWorst(files.size(), 0);
         for (int round = 0; round < rounds; ++round) {
             OskelModel model;
@@ -226,8 +228,11 @@ void BM_Batch(benchmark::State& state) {
                 stallMax = monitor.longest();
                 stallAt = monitor.longestAtFraction();
                 stallBusy = monitor.busyInLongest();
+                stallHandlers = monitor.handlersInLongest();
             }
             if (watchesStalls) {
+                if (monitor.longestHandler().milliseconds > longestHandler.milliseconds)
+                    longestHandler = monitor.longestHandler();
                 stallP99 = std::max(stallP99, monitor.percentile99());
                 if (monitor.busiest() > busiest) {
                     busiest = monitor.busiest();
@@ -255,6 +260,12 @@ void BM_Batch(benchmark::State& state) {
         state.counters["stall_p99_ms"] = stallP99;
         state.counters["stall_max_at"] = stallAt;
         state.counters["stall_max_busy_ms"] = stallBusy;
+        // Of the longest stall, the time inside event handlers (our own code), and the longest single
+        // handler.
+        state.counters["stall_max_handlers_ms"] = stallHandlers;
+        state.counters["longest_handler_ms"] = longestHandler.milliseconds;
+        state.counters["longest_handler_cpu_ms"] = longestHandler.cpuMilliseconds;
+        state.SetLabel("longest handler: " + longestHandler.describe());
         state.counters["busiest_ms"] = busiest;
         state.counters["busiest_at"] = busiestAt;
         const char* names[] = {"wav", "mp3", "video"};

@@ -3,7 +3,8 @@
 // - preparation at 10 minutes with clean and apple (WebRTC), ratio to the same steps (clean, shape, level
 //   per engine, then level the original) called one after another on this thread (target ≤ 1.1);
 // - GUI-thread stalls through that preparation: how late a 2 ms timer fires, longest and 99th percentile
-//   in ms (target: none over 16 ms);
+//   in ms (target: none over 16 ms), with the GUI thread's CPU time and its time in event handlers within
+//   the longest;
 // - playBlind switching while playing, median and longest call in ms (target ≤ 1 ms), and its ratio to
 //   the player's own crossfade alone;
 // - peak extra memory at 60 minutes with three versions above the model with the recording open, in
@@ -144,7 +145,8 @@ void BM_BlindPreparation(benchmark::State& state) {
         // Preparation and reference take turns, three rounds, the fastest of each counted and the worst
         // stall: the machine is shared, and others' work only ever adds.
         double preparation = 1e300, reference = 1e300, stallMax = 0, stallP99 = 0, stallAt = 0, stallBusy = 0,
-               startCall = 0;
+               stallHandlers = 0, startCall = 0;
+        oskel::bench::LongestHandler longestHandler;
         for (int round = 0; round < 3; ++round) {
             StallMonitor monitor;
             monitor.start();
@@ -161,7 +163,10 @@ void BM_BlindPreparation(benchmark::State& state) {
             if (monitor.longest() > stallMax) {
                 stallAt = monitor.longestAt();
                 stallBusy = monitor.busyInLongest();
+                stallHandlers = monitor.handlersInLongest();
             }
+            if (monitor.longestHandler().milliseconds > longestHandler.milliseconds)
+                longestHandler = monitor.longestHandler();
             stallMax = std::max(stallMax, monitor.longest());
             stallP99 = std::max(stallP99, monitor.percentile99());
             reference = std::min(reference, stepsAlone(*model, file, *archive, engines));
@@ -175,6 +180,14 @@ void BM_BlindPreparation(benchmark::State& state) {
         state.counters["prepare_stall_at_s"] = stallAt;
         // The GUI thread's own CPU time within that stall: the rest was waiting for a core.
         state.counters["prepare_stall_gui_cpu_ms"] = stallBusy;
+        // Of that, the time inside event handlers, our own code. The rest is the system's, charged to the
+        // thread as it wakes: on a virtual machine with shadow page tables, the workers' page faults on
+        // fresh arrays in the same address space cost the GUI thread there.
+        state.counters["prepare_stall_handlers_ms"] = stallHandlers;
+        // The longest single event handler through the preparations, and what it served.
+        state.counters["prepare_longest_handler_ms"] = longestHandler.milliseconds;
+        state.counters["prepare_longest_handler_cpu_ms"] = longestHandler.cpuMilliseconds;
+        state.SetLabel("longest handler: " + longestHandler.describe());
         state.counters["prepare_start_call_ms"] = startCall;
 
         // Switching while playing: every letter and the original in turn, each call timed.
