@@ -119,6 +119,8 @@ void stalls(benchmark::State& state, const std::string& step, const StallMonitor
     state.counters[step + "_stall_max_ms"] = monitor.longest();
     state.counters[step + "_stall_p99_ms"] = monitor.percentile99();
     state.counters[step + "_stall_max_at"] = monitor.longestAtFraction();
+    // The GUI thread's own CPU time within the longest stall: small means it waited for a core.
+    state.counters[step + "_stall_max_gui_ms"] = monitor.busyInLongest();
 }
 
 double readReference(const fs::path& file) {

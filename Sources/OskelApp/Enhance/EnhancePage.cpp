@@ -13,6 +13,7 @@
 #include "View/WindowLayout.hpp"
 
 #include <QHBoxLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -36,21 +37,41 @@ public:
         connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
     }
 
+    // The corners outside the rounded edge, made again only when the size changes: subtracting the
+    // rounded rectangle is the costly part, and the outline repaints over every row that repaints.
+    const QPainterPath& corners() {
+        if (cornersSize_ != size()) {
+            QPainterPath outside;
+            outside.addRect(QRectF(rect()));
+            QPainterPath inside;
+            inside.addRoundedRect(QRectF(rect()), SoundPanel::radius, SoundPanel::radius);
+            corners_ = outside.subtracted(inside);
+            cornersSize_ = size();
+        }
+        return corners_;
+    }
+
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
+        // Everything drawn lies within the radius of an edge: a repaint well inside the panel (its
+        // progress bar, a meter) leaves the outline's pixels as they are.
+        const int reach = static_cast<int>(std::ceil(SoundPanel::radius)) + 1;
+        if (!event->region().intersects(QRegion(rect()) -
+                                        QRegion(rect().adjusted(reach, reach, -reach, -reach))))
+            return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         // The rows inside draw square corners: the window colour outside the rounded edge hides them.
-        QPainterPath outside;
-        outside.addRect(QRectF(rect()));
-        QPainterPath inside;
-        inside.addRoundedRect(QRectF(rect()), SoundPanel::radius, SoundPanel::radius);
-        painter.fillPath(outside.subtracted(inside), Palette::window(parentWidget()));
+        painter.fillPath(corners(), Palette::window(parentWidget()));
         painter.setPen(QPen(Palette::hairline(parentWidget()), 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), SoundPanel::radius - 0.5,
                                 SoundPanel::radius - 0.5);
     }
+
+private:
+    QPainterPath corners_;
+    QSize cornersSize_{-1, -1};
 };
 
 // An empty row of fixed height, named for the view that will fill it.

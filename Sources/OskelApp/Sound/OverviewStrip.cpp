@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -102,24 +103,44 @@ void OverviewStrip::refreshTip() {
                    : QStringLiteral("Click or drag to move where you're listening."));
 }
 
+const QImage& OverviewStrip::columnsPicture(const Shapes& s, double ratio) {
+    const QColor band = SoundLook::rulerBand(), grey = Palette::color(RGB(0.59, 0.63, 0.61), 0.55);
+    const QColor accent = SoundLook::accent();
+    ColumnsKey key{size(), ratio, s.outside, s.inside, band.rgba(), grey.rgba(), accent.rgba()};
+    if (drawnColumns_ && *drawnColumns_ == key) return columns_;
+    if (columns_.size() != size() * ratio || columns_.devicePixelRatio() != ratio) {
+        columns_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        columns_.setDevicePixelRatio(ratio);
+    }
+    columns_.fill(Qt::transparent);
+    QPainter p(&columns_);
+    p.fillRect(QRectF(QPointF(), QSizeF(size())), band);
+    p.setRenderHint(QPainter::Antialiasing);
+    // The columns sit side by side on whole pixels and never overlap, so each is filled on its own: one
+    // path of them all costs the rasterizer tens of milliseconds on an hour's profile.
+    for (const QRectF& c : s.outside)
+        p.fillRect(c, grey);
+    for (const QRectF& c : s.inside)
+        p.fillRect(c, accent);
+    drawnColumns_ = std::move(key);
+    ++columnBuilds_;
+    return columns_;
+}
+
 void OverviewStrip::paintEvent(QPaintEvent*) {
     paintedTimeline_ = model_.timeline();
     paintedPlayable_ = model_.phase().isPlayable();
     const QSizeF size(this->size());
     const Shapes s = shapes(model_, size);
     QPainter p(this);
-    p.fillRect(rect(), SoundLook::rulerBand());
+    // At the ratio of what is painted on (a picture made of the widget can have its own).
+    const QPaintDevice* target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+    const double ratio = target ? target->devicePixelRatioF() : devicePixelRatioF();
+    if (const QImage& columns = columnsPicture(s, ratio); !columns.isNull())
+        p.drawImage(QPointF(0, 0), columns);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     const QColor accent = SoundLook::accent();
-    // The columns sit side by side on whole pixels and never overlap, so each is filled on its own: one
-    // path of them all costs the rasterizer tens of milliseconds on an hour's profile.
-    auto fillColumns = [&](const std::vector<QRectF>& columns, const QColor& colour) {
-        for (const QRectF& c : columns)
-            p.fillRect(c, colour);
-    };
-    fillColumns(s.outside, Palette::color(RGB(0.59, 0.63, 0.61), 0.55));
-    fillColumns(s.inside, accent);
     if (s.zoomed) {
         QColor faint = accent;
         faint.setAlphaF(0.12f);

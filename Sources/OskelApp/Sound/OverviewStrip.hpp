@@ -5,6 +5,7 @@
 
 #include "View/SoundTimeline.hpp"
 
+#include <QImage>
 #include <QRectF>
 #include <QWidget>
 #include <optional>
@@ -45,6 +46,8 @@ public:
 
     explicit OverviewStrip(OskelModel& model, QWidget* parent = nullptr);
     OskelModel& model() const { return model_; }
+    // How many times the band with its profile columns has been drawn afresh.
+    int columnBuilds() const { return columnBuilds_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -65,6 +68,19 @@ private:
         std::optional<Drag> drag;
     };
     std::optional<Gesture> gesture_;
+    // The band with the profile's columns, kept until what it is drawn from changes: filling a thousand
+    // antialiased columns on every playhead or progress repaint costs milliseconds.
+    struct ColumnsKey {
+        QSize size;
+        double ratio = 1;
+        std::vector<QRectF> outside, inside;
+        QRgb band = 0, grey = 0, accent = 0;
+        bool operator==(const ColumnsKey&) const = default;
+    };
+    std::optional<ColumnsKey> drawnColumns_;
+    QImage columns_;
+    int columnBuilds_ = 0;
+    const QImage& columnsPicture(const Shapes& shapes, double ratio);
 };
 
 } // namespace oskel

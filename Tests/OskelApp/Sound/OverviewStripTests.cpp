@@ -3,6 +3,7 @@
 
 #include "Enhance/EnhancePage.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SkinStore.hpp"
 #include "Look/SoundLook.hpp"
 #include "Sound/OverviewStrip.hpp"
 #include "SoundViewFixture.hpp"
@@ -13,6 +14,7 @@
 #include <QPainterPath>
 #include <QTest>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace oskel;
@@ -234,4 +236,62 @@ TEST(OverviewStrip, ColumnsLookAsTheirUnionDoes) {
             }
         EXPECT_LE(worst, 4) << "the two rasterizers round edge coverage a little differently";
     }
+}
+
+// The band with its columns is kept while the playhead and the phase move, and drawn again, as a fresh strip
+// would draw it, when the profile, the shown part, the size or the skin changes.
+TEST(OverviewStrip, KeptColumnsFollowWhatTheyAreDrawnFrom) {
+    OverviewFixture f;
+    std::vector<float> dry(600);
+    for (std::size_t i = 0; i < dry.size(); ++i)
+        dry[i] = float(0.5 + 0.5 * std::sin(double(i) * 0.21));
+    f.model->setProfile(WaveformProfile{dry, dry});
+    f.strip.repaint();
+    const auto picture = [](OverviewStrip& strip) {
+        QImage image(strip.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        strip.render(&image);
+        return image;
+    };
+    // What a strip drawing everything afresh shows for the model as it stands.
+    const auto fresh = [&] {
+        OverviewStrip other(*f.model);
+        other.resize(f.strip.size());
+        return picture(other);
+    };
+    EXPECT_EQ(picture(f.strip), fresh());
+
+    int builds = f.strip.columnBuilds();
+    for (const double at : {10.0, 40.0, 70.0}) {
+        f.model->setPosition(at);
+        f.strip.repaint();
+    }
+    f.model->setPhase(Phase::cleaning(0.5));
+    f.strip.repaint();
+    EXPECT_EQ(f.strip.columnBuilds(), builds) << "the playhead and the phase draw over the kept columns";
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"profile",
+         [&] {
+             f.model->setProfile(WaveformProfile{std::vector<float>(600, 0.3f), {}});
+         }},
+        {"shown part", [&] { f.view(30, 20); }},
+        {"size", [&] { f.strip.resize(300, 38); }},
+        {"skin",
+         [&] {
+             auto preference = SkinStore::shared().preference();
+             preference.skin = preference.skin == Skin::green ? Skin::sky : Skin::green;
+             SkinStore::shared().setPreference(preference);
+         }},
+    };
+    const auto skin = SkinStore::shared().preference();
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        builds = f.strip.columnBuilds();
+        change();
+        f.strip.repaint();
+        EXPECT_EQ(f.strip.columnBuilds(), builds + 1);
+        EXPECT_EQ(picture(f.strip), fresh());
+    }
+    SkinStore::shared().setPreference(skin);
 }
