@@ -2,6 +2,7 @@
 // by another runtime) and against real read speech with known texts (pocketsphinx-testdata's LibriVox clips).
 
 #include "Sound/Resample.hpp"
+#include "Speech/WhisperParts.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 #include "TestSupport.hpp"
 #include "Values/Cancellation.hpp"
@@ -145,6 +146,67 @@ TEST(WhisperVocabulary, EncodesAndDecodesText) {
                   v, v.encode(" Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.")),
               " Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.");
     EXPECT_EQ(v.encode(" And Mr. John"), (std::vector<std::int64_t>{400, 2221, 13, 2619}));
+}
+
+// Byte-pair encoding written out: every merge by its rank, the lowest first, until none applies.
+std::vector<std::int64_t> encodeWithEveryMerge(const whisper::Vocabulary& v, const std::string& text) {
+    std::map<std::pair<std::string, std::string>, std::size_t> rank;
+    for (std::size_t i = 0; i < v.merges.size(); ++i)
+        rank.emplace(v.merges[i], i);
+    std::map<std::string, std::int64_t> ids(v.pieces.begin(), v.pieces.end());
+    // A byte's symbol is the piece the vocabulary reads back as that byte alone.
+    std::map<unsigned char, std::string> symbolOf;
+    for (const auto& [piece, id] : v.pieces)
+        if (const auto& bytes = v.texts[static_cast<std::size_t>(id)]; bytes.size() == 1)
+            symbolOf.emplace(static_cast<unsigned char>(bytes[0]), piece);
+    const auto kind = [](unsigned char c) {
+        return std::isalpha(c) || c >= 0x80 || c == '\'' ? 0 : std::isdigit(c) ? 1 : c == ' ' ? 3 : 2;
+    };
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t j = i + (text[i] == ' ' && i + 1 < text.size() ? 1 : 0);
+        const int k = kind(static_cast<unsigned char>(text[j++]));
+        while (j < text.size() && k != 3 && kind(static_cast<unsigned char>(text[j])) == k)
+            ++j;
+        std::vector<std::string> symbols;
+        for (std::size_t b = i; b < j; ++b)
+            symbols.push_back(symbolOf.at(static_cast<unsigned char>(text[b])));
+        i = j;
+        for (;;) {
+            std::size_t best = v.merges.size(), at = 0;
+            for (std::size_t s = 0; s + 1 < symbols.size(); ++s)
+                if (const auto it = rank.find({symbols[s], symbols[s + 1]});
+                    it != rank.end() && it->second < best)
+                    best = it->second, at = s;
+            if (best == v.merges.size()) break;
+            symbols[at] += symbols[at + 1];
+            symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        }
+        for (const auto& symbol : symbols)
+            if (const auto it = ids.find(symbol); it != ids.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+// The prompt's encoding looks only at the merges its words can use: the same tokens as with every merge, for
+// punctuation, digits, repeated words, letters beyond ASCII and runs of spaces.
+TEST(WhisperVocabulary, EncodingMatchesEveryMergeInRankOrder) {
+    const auto& v = speechModel()->vocabulary;
+    ASSERT_EQ(v.pieces.size(), static_cast<std::size_t>(whisper::endOfText));
+    ASSERT_TRUE(std::is_sorted(v.pieces.begin(), v.pieces.end()));
+    for (const auto& [piece, id] : v.pieces)
+        ASSERT_EQ(v.texts[static_cast<std::size_t>(id)], whisper::parts::pieceBytes(piece)) << piece;
+    EXPECT_EQ(v.texts[400], " And");
+    EXPECT_GT(v.merges.size(), 40000u);
+    for (const std::string text :
+         {" Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.", " And Mr. John",
+          " 1,234 apples cost $56.78 in 2024!", " banana banana bananas", " Café déjà vu — naïve señor",
+          " 日本語のテキスト", "  two  spaces", "x", " ", "", " (quoted) \"words\" & signs; [more]?"}) {
+        SCOPED_TRACE(text);
+        const auto tokens = v.encode(text);
+        EXPECT_EQ(tokens, encodeWithEveryMerge(v, text));
+        EXPECT_EQ(whisper::detokenize(v, tokens), text);
+    }
 }
 
 TEST(WhisperRecognizer, OneClipGivesItsWordsWithTheReferenceTimes) {
