@@ -1,6 +1,7 @@
 // The Whisper recogniser against the reference vectors that ship with the model (Vendor/speech/vectors, made
 // by another runtime) and against real read speech with known texts (pocketsphinx-testdata's LibriVox clips).
 
+#include "Engines/FftwTransform.hpp"
 #include "Sound/Resample.hpp"
 #include "Speech/WhisperParts.hpp"
 #include "Speech/WhisperRecognizer.hpp"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -84,6 +86,73 @@ TEST(WhisperFrontEnd, MelFiltersAndFeaturesMatchTheReference) {
     // Silence: every feature at the floor, -1.5.
     const auto silent = whisper::logMel(std::vector<float>(160000, 0.0f));
     EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == -1.5f; }));
+}
+
+// The features written out: every frame through the transform, every filter over every bin.
+std::vector<float> logMelWrittenOut(std::span<const float> samples) {
+    using namespace whisper;
+    constexpr std::size_t bins = fftLength / 2 + 1, half = fftLength / 2;
+    const auto filters = melFilters();
+    std::vector<float> padded(windowSamples + fftLength, 0.0f);
+    const std::size_t n = std::min(samples.size(), windowSamples);
+    std::copy_n(samples.begin(), n, padded.begin() + half);
+    auto at = [&](std::size_t i) { return i < n ? samples[i] : 0.0f; };
+    for (std::size_t i = 0; i < half; ++i) {
+        padded[i] = at(half - i);
+        padded[half + windowSamples + i] = at(windowSamples - 2 - i);
+    }
+    FftwTransform fft(static_cast<int>(fftLength));
+    std::vector<double> mel(melBins * melFrames), power(bins);
+    for (std::size_t t = 0; t < melFrames; ++t) {
+        for (std::size_t i = 0; i < fftLength; ++i)
+            fft.time()[i] =
+                padded[t * hopLength + i] *
+                static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(fftLength)));
+        fft.forward();
+        for (std::size_t k = 0; k < bins; ++k)
+            power[k] = std::norm(std::complex<double>(fft.spectrum()[k]));
+        for (std::size_t m = 0; m < melBins; ++m) {
+            double sum = 0;
+            for (std::size_t k = 0; k < bins; ++k)
+                sum += filters[m * bins + k] * power[k];
+            mel[m * melFrames + t] = std::log10(std::max(sum, 1e-10));
+        }
+    }
+    const double floor = *std::max_element(mel.begin(), mel.end()) - 8;
+    std::vector<float> out(mel.size());
+    for (std::size_t i = 0; i < mel.size(); ++i)
+        out[i] = static_cast<float>((std::max(mel[i], floor) + 4) / 4);
+    return out;
+}
+
+// Silent frames and the bins a filter doesn't weigh are skipped, and the features stay the same to the bit:
+// a short clip, sound after a silent start, a silent gap, single samples, and sound to the window's end.
+TEST(WhisperFrontEnd, SkippedSilenceAndEmptyBinsLeaveTheFeaturesAsComputedInFull) {
+    const auto pcm = vectorFile("librivox-0870.pcm16k.f32");
+    std::vector<std::vector<float>> clips;
+    clips.emplace_back(pcm.begin(), pcm.begin() + 48000);
+    std::vector<float> late(80000, 0.0f);
+    std::copy_n(pcm.begin(), 32000, late.begin() + 40000);
+    clips.push_back(late);
+    std::vector<float> gap(pcm.begin(), pcm.begin() + 96000);
+    std::fill(gap.begin() + 20000, gap.begin() + 60000, 0.0f);
+    clips.push_back(gap);
+    // One sample, the first or the last of a frame (they sit 200 samples into the padded window).
+    for (const std::size_t at : {std::size_t{7800}, std::size_t{8199}}) {
+        std::vector<float> one(16000, 0.0f);
+        one[at] = 0.25f;
+        clips.push_back(one);
+    }
+    std::vector<float> whole(whisper::windowSamples + 100);
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        whole[i] = pcm[i % pcm.size()];
+    clips.push_back(whole);
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        const auto got = whisper::logMel(clips[c]);
+        const auto want = logMelWrittenOut(clips[c]);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "clip " << c;
+    }
 }
 
 TEST(WhisperAlignment, MedianFilterAndWarpingGiveTheReferenceWordTimes) {
