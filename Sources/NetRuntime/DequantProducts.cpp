@@ -74,6 +74,24 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 bytesToFloats8(
     return _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, zero));
 }
 
+// Stores 16 sums times the scale, the columns past n left alone.
+__attribute__((target("avx2,fma"), always_inline)) inline void
+storeBlockAvx2(__m256 lo, __m256 hi, __m256 s, float* out, std::int64_t c0, std::int64_t n) {
+    if (c0 + lanes <= n) {
+        _mm256_storeu_ps(out + c0, _mm256_mul_ps(lo, s));
+        _mm256_storeu_ps(out + c0 + 8, _mm256_mul_ps(hi, s));
+        return;
+    }
+    alignas(32) float part[lanes];
+    _mm256_store_ps(part, _mm256_mul_ps(lo, s));
+    _mm256_store_ps(part + 8, _mm256_mul_ps(hi, s));
+    for (std::int64_t l = 0; l < lanes && c0 + l < n; ++l)
+        out[c0 + l] = part[l];
+}
+
+// Four column blocks at a time: eight running sums hide the multiply-adds' latency, and each block's bytes
+// are fetched ahead, as the table streams from memory once per row of a. Every column still sums its rows in
+// order with one multiply-add each, so the results are those of the AVX-512 path, bit for bit.
 template <bool Signed>
 __attribute__((target("avx2,fma"))) void
 dequantRowAvx2(const float* a, const std::uint8_t* data, std::int64_t k, std::int64_t blocks,
@@ -81,25 +99,34 @@ dequantRowAvx2(const float* a, const std::uint8_t* data, std::int64_t k, std::in
     const __m256i z = _mm256_set1_epi32(zero);
     const __m256 s = _mm256_set1_ps(scale);
     std::int64_t blk = 0;
-    for (; blk < blocks; blk += 2) {
-        const int count = blk + 1 < blocks ? 2 : 1;
-        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (; blk + 4 <= blocks; blk += 4) {
+        __m256 acc[8];
+        for (auto& v : acc)
+            v = _mm256_setzero_ps();
         const std::uint8_t* q = data + blk * k * lanes;
         for (std::int64_t r = 0; r < k; ++r) {
+            if (r % 4 == 0 && r + 64 < k)
+                for (int j = 0; j < 4; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(q + (j * k + r + 64) * lanes), _MM_HINT_T0);
             const __m256 x = _mm256_broadcast_ss(a + r);
-            for (int j = 0; j < count; ++j) {
+            for (int j = 0; j < 4; ++j) {
                 const std::uint8_t* row = q + (j * k + r) * lanes;
                 acc[2 * j] = _mm256_fmadd_ps(x, bytesToFloats8<Signed>(row, z), acc[2 * j]);
                 acc[2 * j + 1] = _mm256_fmadd_ps(x, bytesToFloats8<Signed>(row + 8, z), acc[2 * j + 1]);
             }
         }
-        for (int v = 0; v < 2 * count; ++v) {
-            const std::int64_t c0 = blk * lanes + v * 8;
-            alignas(32) float part[8];
-            _mm256_store_ps(part, _mm256_mul_ps(acc[v], s));
-            for (std::int64_t l = 0; l < 8 && c0 + l < n; ++l)
-                out[c0 + l] = part[l];
+        for (int j = 0; j < 4; ++j)
+            storeBlockAvx2(acc[2 * j], acc[2 * j + 1], s, out, (blk + j) * lanes, n);
+    }
+    for (; blk < blocks; ++blk) {
+        __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+        const std::uint8_t* q = data + blk * k * lanes;
+        for (std::int64_t r = 0; r < k; ++r) {
+            const __m256 x = _mm256_broadcast_ss(a + r);
+            lo = _mm256_fmadd_ps(x, bytesToFloats8<Signed>(q + r * lanes, z), lo);
+            hi = _mm256_fmadd_ps(x, bytesToFloats8<Signed>(q + r * lanes + 8, z), hi);
         }
+        storeBlockAvx2(lo, hi, s, out, blk * lanes, n);
     }
 }
 

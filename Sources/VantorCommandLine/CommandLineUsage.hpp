@@ -73,5 +73,12 @@ int writeAll(int fd, std::string_view text);
 // "--self-test" anywhere always has work.
 std::optional<int> answerUsage(const std::vector<std::string>& arguments);
 
+// The C library's allocator settings (GLIBC_TUNABLES) a transcription restarts the front with: the model's
+// weights and the decoder's buffers then come from a heap grown 32 MB at a time on transparent huge pages,
+// not faulted in 4 kB at a time (the larger part of a short clip's run). `current` is the environment's
+// value (null when unset), kept ahead of these. Nothing for other commands and usage errors, or when
+// `current` already sets any of them (the caller's choice, or this restart's own run).
+std::optional<std::string> memoryTunables(const std::vector<std::string>& arguments, const char* current);
+
 } // namespace CommandLineActions
 } // namespace oskel

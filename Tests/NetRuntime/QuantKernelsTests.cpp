@@ -175,6 +175,58 @@ TEST(QuantKernelPaths, FloatProductsAgree) {
     }
 }
 
+// A token table's product at widths around the kernels' four-block groups (64 columns) and a block's tail:
+// each path near the sum written out, and the vector paths bit for bit alike, since every column sums its
+// rows in the same order on each (a decoder's logits, and so its tokens, don't depend on the CPU).
+TEST(QuantKernelPaths, TableProductsAgreeBitForBitAcrossVectorPaths) {
+    std::mt19937 rng(74);
+    struct Case {
+        std::int64_t m, k, n;
+        bool isSigned;
+    };
+    for (const auto& c : std::vector<Case>{{1, 512, 64, false},
+                                           {1, 512, 65, true},
+                                           {1, 70, 127, false},
+                                           {2, 96, 176, true},
+                                           {1, 3, 200, false},
+                                           {1, 130, 1000, false}}) {
+        std::vector<std::uint8_t> table(static_cast<std::size_t>(c.n * c.k));
+        for (auto& t : table)
+            t = static_cast<std::uint8_t>(rng());
+        const std::int32_t zero = c.isSigned ? -3 : 131;
+        const float scale = 0.02f;
+        const auto packed = packDequant(table.data(), c.isSigned, c.k, c.n, scale, zero, true);
+        const auto a = randomFloats(rng, static_cast<std::size_t>(c.m * c.k), -1, 1);
+        std::vector<std::vector<float>> vectorPaths;
+        for (Path p : fasterPaths()) {
+            if (p > Path::avx512) continue;
+            usePath(p);
+            // Filled first: a column the kernel skipped would keep the marker.
+            std::vector<float> out(static_cast<std::size_t>(c.m * c.n), -12345.0f);
+            gemmDequant(a.data(), c.k, c.m, packed, out.data(), c.n);
+            for (std::int64_t i = 0; i < c.m; ++i)
+                for (std::int64_t j = 0; j < c.n; ++j) {
+                    double sum = 0;
+                    for (std::int64_t r = 0; r < c.k; ++r) {
+                        const std::uint8_t byte = table[static_cast<std::size_t>(j * c.k + r)];
+                        const int v = c.isSigned ? static_cast<std::int8_t>(byte) : byte;
+                        sum += double(a[static_cast<std::size_t>(i * c.k + r)]) * (v - zero);
+                    }
+                    const double got = out[static_cast<std::size_t>(i * c.n + j)];
+                    ASSERT_NEAR(got, sum * scale, 1e-3 + 1e-5 * std::abs(sum * scale))
+                        << "row " << i << " column " << j << " of " << c.n << ", path "
+                        << static_cast<int>(p);
+                }
+            vectorPaths.push_back(std::move(out));
+        }
+        usePath(fastestPath());
+        for (std::size_t v = 1; v < vectorPaths.size(); ++v)
+            EXPECT_EQ(0, std::memcmp(vectorPaths[v].data(), vectorPaths[0].data(),
+                                     vectorPaths[0].size() * sizeof(float)))
+                << c.n << " columns";
+    }
+}
+
 TEST(QuantKernelPaths, HalfPrecisionRoundsToNearestEven) {
     struct Case {
         float x;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <utility>
 
 namespace oskel::whisper {
 
@@ -61,10 +62,32 @@ std::vector<float> logMel(std::span<const float> samples) {
         padded[i] = at(half - i);
         padded[half + windowSamples + i] = at(windowSamples - 2 - i);
     }
+    // Each filter's bins with a weight: the others add exact zeros.
+    static const std::vector<std::pair<std::size_t, std::size_t>> spans = [] {
+        std::vector<std::pair<std::size_t, std::size_t>> r(melBins, {0, 0});
+        for (std::size_t m = 0; m < melBins; ++m) {
+            const float* f = filters.data() + m * bins;
+            std::size_t first = 0, last = bins;
+            while (first < bins && f[first] == 0.0f)
+                ++first;
+            while (last > first && f[last - 1] == 0.0f)
+                --last;
+            r[m] = {first, last};
+        }
+        return r;
+    }();
+    // A frame of silence (most of a short clip's window) has no power in any bin: the floor, as computed.
+    const double silentFrame = std::log10(std::max(0.0, 1e-10));
     FftwTransform fft(static_cast<int>(fftLength));
     std::vector<double> power(bins);
     std::vector<double> mel(melBins * melFrames);
     for (std::size_t t = 0; t < melFrames; ++t) {
+        const float* frame = padded.data() + t * hopLength;
+        if (std::all_of(frame, frame + fftLength, [](float v) { return v == 0.0f; })) {
+            for (std::size_t m = 0; m < melBins; ++m)
+                mel[m * melFrames + t] = silentFrame;
+            continue;
+        }
         auto time = fft.time();
         for (std::size_t i = 0; i < fftLength; ++i)
             time[i] = padded[t * hopLength + i] * hann[i];
@@ -75,7 +98,7 @@ std::vector<float> logMel(std::span<const float> samples) {
         for (std::size_t m = 0; m < melBins; ++m) {
             double s = 0;
             const float* f = filters.data() + m * bins;
-            for (std::size_t k = 0; k < bins; ++k)
+            for (std::size_t k = spans[m].first; k < spans[m].second; ++k)
                 s += f[k] * power[k];
             mel[m * melFrames + t] = std::log10(std::max(s, 1e-10));
         }

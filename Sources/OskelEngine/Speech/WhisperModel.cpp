@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 namespace oskel::whisper {
@@ -34,14 +33,61 @@ nlohmann::json parseJson(std::string_view text) {
     return nlohmann::json::parse(text.begin(), text.end());
 }
 
+// vocab.json's pieces and ids as the parser meets them, without building the object: a flat object of
+// 50,000-odd entries is read at every start.
+class VocabularyEntries : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit VocabularyEntries(Vocabulary& v) : v_(v) {}
+
+    bool key(string_t& piece) override {
+        piece_ = std::move(piece);
+        return true;
+    }
+    bool number_integer(number_integer_t n) override { return entry(n); }
+    bool number_unsigned(number_unsigned_t n) override {
+        return entry(n > static_cast<number_unsigned_t>(endOfText) ? endOfText
+                                                                   : static_cast<std::int64_t>(n));
+    }
+    bool start_object(std::size_t) override { return ++depth_ == 1; }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    // Anything but a flat object of numbers is not a vocabulary.
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool string(string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        throw error;
+    }
+
+private:
+    bool entry(std::int64_t n) {
+        if (n >= 0 && n < endOfText) {
+            v_.texts[static_cast<std::size_t>(n)] = pieceBytes(piece_);
+            v_.pieces.emplace_back(std::move(piece_), n);
+        }
+        return true;
+    }
+
+    Vocabulary& v_;
+    std::string piece_;
+    int depth_ = 0;
+};
+
 Vocabulary readVocabulary(const ModelFiles& files) {
     Vocabulary v;
-    const auto vocab = parseJson(files.text("vocab.json"));
     v.texts.assign(static_cast<std::size_t>(endOfText), std::string());
-    for (const auto& [piece, id] : vocab.items()) {
-        const auto n = id.get<std::int64_t>();
-        if (n >= 0 && n < endOfText) v.texts[static_cast<std::size_t>(n)] = pieceBytes(piece);
-        if (n >= 0 && n < endOfText) v.pieces.emplace_back(piece, n);
+    v.pieces.reserve(static_cast<std::size_t>(endOfText));
+    {
+        const auto text = files.text("vocab.json");
+        VocabularyEntries entries(v);
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &entries))
+            throw EngineError(EngineError::Case::couldNotStart);
     }
     std::sort(v.pieces.begin(), v.pieces.end());
     const auto generation = parseJson(files.text("generation_config.json"));
@@ -54,11 +100,17 @@ Vocabulary readVocabulary(const ModelFiles& files) {
     std::sort(languages.begin(), languages.end());
     for (auto& [id, code] : languages)
         v.languages.push_back(code);
-    std::istringstream merges{std::string(files.text("merges.txt"))};
-    for (std::string line; std::getline(merges, line);) {
+    // One merge a line ("Ġ t"); a line starting "#" is the file's header. Read in place, not through a
+    // stream over a copy of the file.
+    const auto merges = files.text("merges.txt");
+    v.merges.reserve(static_cast<std::size_t>(std::count(merges.begin(), merges.end(), '\n')) + 1);
+    for (std::size_t at = 0; at < merges.size();) {
+        const auto end = std::min(merges.find('\n', at), merges.size());
+        const auto line = merges.substr(at, end - at);
+        at = end + 1;
         if (line.starts_with("#") || line.empty()) continue;
         const auto space = line.find(' ');
-        if (space == std::string::npos) continue;
+        if (space == std::string_view::npos) continue;
         v.merges.emplace_back(line.substr(0, space), line.substr(space + 1));
     }
     return v;

@@ -79,9 +79,6 @@ std::optional<std::int64_t> Vocabulary::languageToken(std::string_view code) con
 
 std::vector<std::int64_t> Vocabulary::encode(std::string_view text) const {
     static const auto alphabet = byteCodePoints();
-    std::unordered_map<std::string, std::size_t> rank;
-    for (std::size_t i = 0; i < merges.size(); ++i)
-        rank.emplace(merges[i].first + " " + merges[i].second, i);
     // Words: an optional leading space and a run of letters, of digits or of other signs.
     auto kind = [](unsigned char c) {
         if (std::isalpha(c) || c >= 0x80 || c == '\'') return 0;
@@ -89,7 +86,8 @@ std::vector<std::int64_t> Vocabulary::encode(std::string_view text) const {
         if (c == ' ') return 3;
         return 2;
     };
-    std::vector<std::string> words;
+    std::vector<std::vector<std::string>> words;
+    std::vector<std::string> spelled; // each word's symbols joined
     for (std::size_t i = 0; i < text.size();) {
         std::size_t j = i;
         if (text[j] == ' ' && j + 1 < text.size()) ++j;
@@ -97,21 +95,38 @@ std::vector<std::int64_t> Vocabulary::encode(std::string_view text) const {
         ++j;
         while (j < text.size() && kind(static_cast<unsigned char>(text[j])) == k && k != 3)
             ++j;
-        words.emplace_back(text.substr(i, j - i));
+        std::vector<std::string> symbols;
+        std::string joined;
+        for (unsigned char c : text.substr(i, j - i)) {
+            symbols.push_back(utf8(alphabet[c]));
+            joined += symbols.back();
+        }
+        words.push_back(std::move(symbols));
+        spelled.push_back(std::move(joined));
         i = j;
     }
+    // The ranks of the merges these words can use: two neighbouring symbols of a word are always a piece of
+    // its spelling, so a merge whose two halves never stand side by side in any word is never asked for.
+    std::unordered_map<std::string, std::size_t> rank;
+    const auto used = [&](const std::string& first, const std::string& second) {
+        for (const auto& word : spelled)
+            for (auto at = word.find(first); at != std::string::npos; at = word.find(first, at + 1))
+                if (word.compare(at + first.size(), second.size(), second) == 0) return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < merges.size(); ++i)
+        if (used(merges[i].first, merges[i].second))
+            rank.emplace(merges[i].first + " " + merges[i].second, i);
+    const std::size_t none = merges.size();
     std::vector<std::int64_t> ids;
-    for (const auto& word : words) {
-        std::vector<std::string> symbols;
-        for (unsigned char c : word)
-            symbols.push_back(utf8(alphabet[c]));
+    for (auto& symbols : words) {
         while (symbols.size() > 1) {
-            std::size_t best = rank.size(), at = 0;
+            std::size_t best = none, at = 0;
             for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
                 const auto it = rank.find(symbols[i] + " " + symbols[i + 1]);
                 if (it != rank.end() && it->second < best) best = it->second, at = i;
             }
-            if (best == rank.size()) break;
+            if (best == none) break;
             symbols[at] += symbols[at + 1];
             symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
         }

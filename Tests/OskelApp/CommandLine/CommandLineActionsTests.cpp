@@ -656,6 +656,13 @@ TEST_F(CommandLine, TranscribePrintsWhatIsSaid) {
     const Outcome named = run("transcribe - --name .dat", "<" + q(speechClip));
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, speech.out);
+
+    // The caller's own allocator settings keep the run from restarting with the program's: the same words.
+    extraEnv = "GLIBC_TUNABLES=glibc.malloc.hugetlb=0";
+    const Outcome unchanged = run("transcribe " + q(speechClip));
+    extraEnv.clear();
+    EXPECT_EQ(unchanged.status, 0) << unchanged.err;
+    EXPECT_EQ(unchanged.out, speech.out);
     EXPECT_TRUE(actionNamesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
 
     ASSERT_EQ(test::runCommand("ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=44100:cl=mono -t 3 " +

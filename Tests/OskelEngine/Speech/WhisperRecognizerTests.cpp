@@ -1,13 +1,16 @@
 // The Whisper recogniser against the reference vectors that ship with the model (Vendor/speech/vectors, made
 // by another runtime) and against real read speech with known texts (pocketsphinx-testdata's LibriVox clips).
 
+#include "Engines/FftwTransform.hpp"
 #include "Sound/Resample.hpp"
+#include "Speech/WhisperParts.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 #include "TestSupport.hpp"
 #include "Values/Cancellation.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -85,6 +88,73 @@ TEST(WhisperFrontEnd, MelFiltersAndFeaturesMatchTheReference) {
     EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == -1.5f; }));
 }
 
+// The features written out: every frame through the transform, every filter over every bin.
+std::vector<float> logMelWrittenOut(std::span<const float> samples) {
+    using namespace whisper;
+    constexpr std::size_t bins = fftLength / 2 + 1, half = fftLength / 2;
+    const auto filters = melFilters();
+    std::vector<float> padded(windowSamples + fftLength, 0.0f);
+    const std::size_t n = std::min(samples.size(), windowSamples);
+    std::copy_n(samples.begin(), n, padded.begin() + half);
+    auto at = [&](std::size_t i) { return i < n ? samples[i] : 0.0f; };
+    for (std::size_t i = 0; i < half; ++i) {
+        padded[i] = at(half - i);
+        padded[half + windowSamples + i] = at(windowSamples - 2 - i);
+    }
+    FftwTransform fft(static_cast<int>(fftLength));
+    std::vector<double> mel(melBins * melFrames), power(bins);
+    for (std::size_t t = 0; t < melFrames; ++t) {
+        for (std::size_t i = 0; i < fftLength; ++i)
+            fft.time()[i] =
+                padded[t * hopLength + i] *
+                static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(fftLength)));
+        fft.forward();
+        for (std::size_t k = 0; k < bins; ++k)
+            power[k] = std::norm(std::complex<double>(fft.spectrum()[k]));
+        for (std::size_t m = 0; m < melBins; ++m) {
+            double sum = 0;
+            for (std::size_t k = 0; k < bins; ++k)
+                sum += filters[m * bins + k] * power[k];
+            mel[m * melFrames + t] = std::log10(std::max(sum, 1e-10));
+        }
+    }
+    const double floor = *std::max_element(mel.begin(), mel.end()) - 8;
+    std::vector<float> out(mel.size());
+    for (std::size_t i = 0; i < mel.size(); ++i)
+        out[i] = static_cast<float>((std::max(mel[i], floor) + 4) / 4);
+    return out;
+}
+
+// Silent frames and the bins a filter doesn't weigh are skipped, and the features stay the same to the bit:
+// a short clip, sound after a silent start, a silent gap, single samples, and sound to the window's end.
+TEST(WhisperFrontEnd, SkippedSilenceAndEmptyBinsLeaveTheFeaturesAsComputedInFull) {
+    const auto pcm = vectorFile("librivox-0870.pcm16k.f32");
+    std::vector<std::vector<float>> clips;
+    clips.emplace_back(pcm.begin(), pcm.begin() + 48000);
+    std::vector<float> late(80000, 0.0f);
+    std::copy_n(pcm.begin(), 32000, late.begin() + 40000);
+    clips.push_back(late);
+    std::vector<float> gap(pcm.begin(), pcm.begin() + 96000);
+    std::fill(gap.begin() + 20000, gap.begin() + 60000, 0.0f);
+    clips.push_back(gap);
+    // One sample, the first or the last of a frame (they sit 200 samples into the padded window).
+    for (const std::size_t at : {std::size_t{7800}, std::size_t{8199}}) {
+        std::vector<float> one(16000, 0.0f);
+        one[at] = 0.25f;
+        clips.push_back(one);
+    }
+    std::vector<float> whole(whisper::windowSamples + 100);
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        whole[i] = pcm[i % pcm.size()];
+    clips.push_back(whole);
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        const auto got = whisper::logMel(clips[c]);
+        const auto want = logMelWrittenOut(clips[c]);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "clip " << c;
+    }
+}
+
 TEST(WhisperAlignment, MedianFilterAndWarpingGiveTheReferenceWordTimes) {
     // The reference's alignment rows through our normalisation, filter and warping.
     const auto attention = vectorFile("librivox-0870.xattn_dtw_alignheads.f32"); // [8][28][1500]
@@ -145,6 +215,67 @@ TEST(WhisperVocabulary, EncodesAndDecodesText) {
                   v, v.encode(" Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.")),
               " Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.");
     EXPECT_EQ(v.encode(" And Mr. John"), (std::vector<std::int64_t>{400, 2221, 13, 2619}));
+}
+
+// Byte-pair encoding written out: every merge by its rank, the lowest first, until none applies.
+std::vector<std::int64_t> encodeWithEveryMerge(const whisper::Vocabulary& v, const std::string& text) {
+    std::map<std::pair<std::string, std::string>, std::size_t> rank;
+    for (std::size_t i = 0; i < v.merges.size(); ++i)
+        rank.emplace(v.merges[i], i);
+    std::map<std::string, std::int64_t> ids(v.pieces.begin(), v.pieces.end());
+    // A byte's symbol is the piece the vocabulary reads back as that byte alone.
+    std::map<unsigned char, std::string> symbolOf;
+    for (const auto& [piece, id] : v.pieces)
+        if (const auto& bytes = v.texts[static_cast<std::size_t>(id)]; bytes.size() == 1)
+            symbolOf.emplace(static_cast<unsigned char>(bytes[0]), piece);
+    const auto kind = [](unsigned char c) {
+        return std::isalpha(c) || c >= 0x80 || c == '\'' ? 0 : std::isdigit(c) ? 1 : c == ' ' ? 3 : 2;
+    };
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t j = i + (text[i] == ' ' && i + 1 < text.size() ? 1 : 0);
+        const int k = kind(static_cast<unsigned char>(text[j++]));
+        while (j < text.size() && k != 3 && kind(static_cast<unsigned char>(text[j])) == k)
+            ++j;
+        std::vector<std::string> symbols;
+        for (std::size_t b = i; b < j; ++b)
+            symbols.push_back(symbolOf.at(static_cast<unsigned char>(text[b])));
+        i = j;
+        for (;;) {
+            std::size_t best = v.merges.size(), at = 0;
+            for (std::size_t s = 0; s + 1 < symbols.size(); ++s)
+                if (const auto it = rank.find({symbols[s], symbols[s + 1]});
+                    it != rank.end() && it->second < best)
+                    best = it->second, at = s;
+            if (best == v.merges.size()) break;
+            symbols[at] += symbols[at + 1];
+            symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        }
+        for (const auto& symbol : symbols)
+            if (const auto it = ids.find(symbol); it != ids.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+// The prompt's encoding looks only at the merges its words can use: the same tokens as with every merge, for
+// punctuation, digits, repeated words, letters beyond ASCII and runs of spaces.
+TEST(WhisperVocabulary, EncodingMatchesEveryMergeInRankOrder) {
+    const auto& v = speechModel()->vocabulary;
+    ASSERT_EQ(v.pieces.size(), static_cast<std::size_t>(whisper::endOfText));
+    ASSERT_TRUE(std::is_sorted(v.pieces.begin(), v.pieces.end()));
+    for (const auto& [piece, id] : v.pieces)
+        ASSERT_EQ(v.texts[static_cast<std::size_t>(id)], whisper::parts::pieceBytes(piece)) << piece;
+    EXPECT_EQ(v.texts[400], " And");
+    EXPECT_GT(v.merges.size(), 40000u);
+    for (const std::string text :
+         {" Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.", " And Mr. John",
+          " 1,234 apples cost $56.78 in 2024!", " banana banana bananas", " Café déjà vu — naïve señor",
+          " 日本語のテキスト", "  two  spaces", "x", " ", "", " (quoted) \"words\" & signs; [more]?"}) {
+        SCOPED_TRACE(text);
+        const auto tokens = v.encode(text);
+        EXPECT_EQ(tokens, encodeWithEveryMerge(v, text));
+        EXPECT_EQ(whisper::detokenize(v, tokens), text);
+    }
 }
 
 TEST(WhisperRecognizer, OneClipGivesItsWordsWithTheReferenceTimes) {

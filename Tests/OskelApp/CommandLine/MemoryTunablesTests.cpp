@@ -1,0 +1,48 @@
+// The allocator settings the program's front restarts a transcription with.
+
+#include "CommandLine/CommandLineActions.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oskel {
+namespace {
+
+// A transcription restarts with the allocator's huge-page settings after the caller's own; nothing else does,
+// and settings already chosen (by the caller, or by the restart itself) are never restarted again.
+TEST(CommandLineArguments, OnlyATranscriptionRestartsWithTheAllocatorSettings) {
+    using Args = std::vector<std::string>;
+    const std::string ours =
+        "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:glibc.malloc.top_pad=33554432";
+    struct Case {
+        Args arguments;
+        const char* current;
+        std::optional<std::string> restart;
+    };
+    const std::vector<Case> cases = {
+        {{"transcribe", "talk.wav"}, nullptr, ours},
+        {{"transcribe", "-", "--name", "a.wav"}, "", ours},
+        {{"transcribe", "talk.wav"}, "glibc.pthread.rseq=0", "glibc.pthread.rseq=0:" + ours},
+        {{"transcribe", "talk.wav"}, "glibc.malloc.hugetlb=0", std::nullopt},
+        {{"transcribe", "talk.wav"}, "glibc.malloc.top_pad=0:glibc.pthread.rseq=0", std::nullopt},
+        {{"transcribe", "talk.wav"}, ours.c_str(), std::nullopt},
+        {{"transcribe"}, nullptr, std::nullopt},
+        {{"transcribe", "a.wav", "--style", "light"}, nullptr, std::nullopt},
+        {{"clean", "talk.wav"}, nullptr, std::nullopt},
+        {{"open", "talk.wav"}, nullptr, std::nullopt},
+        {{"talk.wav"}, nullptr, std::nullopt},
+        {{}, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.arguments)
+            shown += a + " ";
+        EXPECT_EQ(CommandLineActions::memoryTunables(c.arguments, c.current), c.restart)
+            << shown << "with " << (c.current ? c.current : "(unset)");
+    }
+}
+
+} // namespace
+} // namespace oskel
