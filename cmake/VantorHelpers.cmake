@@ -74,7 +74,20 @@ function(vantor_test_program name main)
         target_compile_options(${name}Tests PRIVATE -fno-sanitize=undefined -g0)
     endif()
     target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} ${main} GTest::gtest GTest::gmock)
-    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+    if(VANTOR_TEST_SHARDS)
+        # Under the sanitizers a process start costs up to a second: the tests run in shards, a process
+        # each, about three test files' worth; GoogleTest deals the tests out in turn, spreading long ones.
+        list(LENGTH sources files)
+        math(EXPR last "(${files} + 2) / 3 - 1")
+        math(EXPR count "${last} + 1")
+        foreach(index RANGE ${last})
+            add_test(NAME ${name}Tests.shard${index} COMMAND ${name}Tests)
+            set_tests_properties(${name}Tests.shard${index} PROPERTIES ENVIRONMENT
+                "SDL_AUDIODRIVER=dummy;GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${index}")
+        endforeach()
+    else()
+        gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+    endif()
 endfunction()
 
 # vantor_test(NAME [LINK libs...]): one GoogleTest executable from every source in Tests/NAME.

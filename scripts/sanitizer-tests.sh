@@ -26,7 +26,9 @@ phase() { echo "== $1: $((SECONDS - start)) s"; start=$SECONDS; }
 start=$SECONDS
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANITIZE=ON
+# A test process starts in up to a second here: the tests run in shards of a few dozen per process
+# (VANTOR_TEST_SHARDS), as a developer runs a whole test program.
+VANTOR_BUILD_DIR=$asan bash "$root/scripts/build.sh" "${flags[@]}" -DVANTOR_SANITIZE=ON -DVANTOR_TEST_SHARDS=ON
 phase "AddressSanitizer build"
 (
   cd "$asan"

@@ -6,6 +6,7 @@
 #include "Speech/WhisperRecognizer.hpp"
 
 #include <QApplication>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -17,10 +18,23 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+namespace {
+// A test that runs this program again for one of its tests (a child under a file-size limit) must not pass
+// on the shard it was given: GoogleTest has dealt out the tests by the time environments are set up.
+class ShardsStayWithThisProcess : public testing::Environment {
+public:
+    void SetUp() override {
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
+    }
+};
+} // namespace
+
 int main(int argc, char** argv) {
     oskel::test::AppTestEnvironment environment;
     QApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new ShardsStayWithThisProcess);
     const int result = RUN_ALL_TESTS();
     // As the application does at quit: work a test left running (an insight run of its recording) ends
     // before the program's static data goes away under it.
