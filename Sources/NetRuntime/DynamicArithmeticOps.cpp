@@ -329,9 +329,25 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
     auto shapeOf = [&](int o) -> const Shape& {
         return o >= 0 ? shapes[static_cast<std::size_t>(o)] : in[static_cast<std::size_t>(-1 - o)]->shape();
     };
+    // The rescaled product's nodes: the product writes the last one's value, the others make none.
+    auto rescaling = [&](std::size_t i) {
+        const int k = static_cast<int>(i);
+        return c.product >= 0 && (k == c.product || k == c.cast || k == c.scale || k == c.bias);
+    };
+    const int rescaled = c.product < 0 ? -1 : c.bias >= 0 ? c.bias : c.scale;
+    auto operand = [&](int o) -> const Tensor* {
+        return o >= 0 ? &early[static_cast<std::size_t>(o)] : in[static_cast<std::size_t>(-1 - o)];
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const auto& ops = c.operands[i];
         if (ops.empty()) return false;
+        if (rescaling(i)) {
+            const Tensor* a = operand(c.operands[static_cast<std::size_t>(c.product)][0]);
+            if (!a || a->shape().empty()) return false;
+            shapes[i] = a->shape();
+            shapes[i].back() = c.nodes[static_cast<std::size_t>(c.product)].packed->n;
+            continue;
+        }
         for (int o : ops)
             if (o < 0 && !in[static_cast<std::size_t>(-1 - o)]) return false;
         shapes[i] = shapeOf(ops[0]);
@@ -343,6 +359,23 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
     const std::int64_t width = full.back(), rows = checkedCount(full) / width;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& ops = c.operands[i];
+        if (rescaling(i)) {
+            if (static_cast<int>(i) != rescaled) continue;
+            auto other = [&](int member, int input) {
+                const auto& o = c.operands[static_cast<std::size_t>(member)];
+                return operand(o[0] == input ? o[1] : o[0]);
+            };
+            const Tensor* scale = other(c.scale, c.cast);
+            const Tensor* bias = c.bias >= 0 ? other(c.bias, c.scale) : nullptr;
+            const Node& product = c.nodes[static_cast<std::size_t>(c.product)];
+            std::vector<const Tensor*> args;
+            for (int o : c.operands[static_cast<std::size_t>(c.product)])
+                args.push_back(operand(o));
+            if (!scale || (c.bias >= 0 && !bias) ||
+                !runMatMulIntegerScaled(product, args, *scale, bias, early[i]) || early[i].shape() != shapes[i])
+                return false;
+            continue;
+        }
         streamed[i] = shapes[i] == full;
         for (int o : ops)
             if (o >= 0 && streamed[static_cast<std::size_t>(o)]) streamed[i] = true;
@@ -353,6 +386,10 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
             args.push_back(o >= 0 ? &early[static_cast<std::size_t>(o)]
                                   : in[static_cast<std::size_t>(-1 - o)]);
         runNode(c.nodes[i], args, std::span(&early[i], 1));
+    }
+    if (static_cast<int>(count) - 1 == rescaled) {
+        out = std::move(early.back());
+        return true;
     }
     if (!streamed.back()) return false;
     // How a streamed node reads each operand, row g: base + g·rowStep, element stride `inner`.

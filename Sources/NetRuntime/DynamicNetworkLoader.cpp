@@ -730,6 +730,7 @@ private:
                 chain->nodes.push_back(std::move(g.nodes[m]));
                 dead[m] = true;
             }
+            if (!layerNorm) markRescaledProduct(*chain);
             fused.chain = std::move(chain);
             dead[members.back()] = false;
             g.nodes[members.back()] = std::move(fused);
@@ -899,7 +900,52 @@ private:
                     }
                 }
             }
+            // An 8-bit product with its weights packed, read by the chain's Cast alone, joins the chain.
+            for (auto& members : chains) {
+                for (std::size_t m = 0; m < members.size(); ++m) {
+                    const Node& cast = g.nodes[members[m]];
+                    if (cast.op != Op::cast) continue;
+                    std::size_t p = members[m];
+                    while (p-- > 0)
+                        if (g.nodes[p].out.size() == 1 && g.nodes[p].out[0] == cast.in[0]) break;
+                    if (p >= members[m]) continue;
+                    const Node& product = g.nodes[p];
+                    if (product.op != Op::matMulInteger || !product.packed || readers[cast.in[0]] != 1 ||
+                        taken[p])
+                        continue;
+                    members.insert(std::upper_bound(members.begin(), members.end(), p), p);
+                    taken[p] = true;
+                    break;
+                }
+            }
             replaceWithChains(g, chains, false);
+        }
+    }
+
+    // Finds Product → Cast → Mul by a scalar → (Add of a bias) in a chain, each value read by the next
+    // alone (the operands' sizes are checked when it runs).
+    static void markRescaledProduct(Chain& c) {
+        auto readersOf = [&](std::size_t member) {
+            std::vector<std::size_t> found;
+            for (std::size_t k = 0; k < c.nodes.size(); ++k)
+                for (int o : c.operands[k])
+                    if (o == static_cast<int>(member)) found.push_back(k);
+            return found;
+        };
+        for (std::size_t p = 0; p < c.nodes.size(); ++p) {
+            if (c.nodes[p].op != Op::matMulInteger) continue;
+            const auto casts = readersOf(p);
+            if (casts.size() != 1 || c.nodes[casts[0]].op != Op::cast) return;
+            const auto muls = readersOf(casts[0]);
+            if (muls.size() != 1 || c.nodes[muls[0]].op != Op::mul) return;
+            c.product = static_cast<int>(p);
+            c.cast = static_cast<int>(casts[0]);
+            c.scale = static_cast<int>(muls[0]);
+            const auto adds = readersOf(muls[0]);
+            if (adds.size() == 1 && c.nodes[adds[0]].op == Op::add &&
+                c.operands[adds[0]][0] != c.operands[adds[0]][1])
+                c.bias = static_cast<int>(adds[0]);
+            return;
         }
     }
 

@@ -97,6 +97,51 @@ __attribute__((target("avx512f"))) void finish512(const std::int32_t* raw, std::
     }
 }
 
+// out[j] = float(raw[j] + rowPart − columnPart[j]) · scale (+ bias[j]) for n values: the rescaling after a
+// product, while its tile is still in cache. The multiply and the add stay two rounded steps (not fused), as
+// they are when they run as the graph's own nodes.
+__attribute__((target("avx512f"))) void finishScaled512(const std::int32_t* raw, std::int32_t rowPart,
+                                                        const std::int32_t* columnPart, float scale,
+                                                        const float* bias, float* out, std::int64_t n) {
+    const __m512i row = _mm512_set1_epi32(rowPart);
+    const __m512 s = _mm512_set1_ps(scale);
+    for (std::int64_t j = 0; j < n; j += 16) {
+        const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+        const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
+                                           _mm512_maskz_loadu_epi32(mask, columnPart + j));
+        __m512 y = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, v), s);
+        if (bias) {
+            __asm__("" : "+v"(y));
+            y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(mask, bias + j));
+        }
+        _mm512_mask_storeu_ps(out + j, mask, y);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void finishScaledAvx2(const std::int32_t* raw, std::int32_t rowPart,
+                                                          const std::int32_t* columnPart, float scale,
+                                                          const float* bias, float* out, std::int64_t n) {
+    const __m256i row = _mm256_set1_epi32(rowPart);
+    const __m256 s = _mm256_set1_ps(scale);
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256i v = _mm256_sub_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + j)), row),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnPart + j)));
+        __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(v), s);
+        if (bias) {
+            __asm__("" : "+x"(y));
+            y = _mm256_add_ps(y, _mm256_loadu_ps(bias + j));
+        }
+        _mm256_storeu_ps(out + j, y);
+    }
+    for (; j < n; ++j) {
+        float y = static_cast<float>(raw[j] + rowPart - columnPart[j]) * scale;
+        __asm__("" : "+x"(y));
+        out[j] = bias ? y + bias[j] : y;
+    }
+}
+
 // Four rows of a times two column blocks: eight accumulators, each B vector read once per four rows.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void
 tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::int8_t* b0,
@@ -127,13 +172,27 @@ tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::
     }
 }
 
+// Where a tile's finished sums go, each pointer at the tile's first row and column: the zero-point terms
+// added (rowParts per row, columnParts per column), then stored as integers to c, or rescaled (· scale,
+// + bias when not null, two rounded steps as the graph's own nodes take them) and stored as floats to f.
+struct Epilogue {
+    std::int32_t* c = nullptr;
+    float* f = nullptr;
+    std::int64_t ldc = 0, columns = 0;
+    const std::int32_t* rowParts = nullptr;
+    const std::int32_t* columnParts = nullptr;
+    float scale = 1;
+    const float* bias = nullptr;
+};
+
 // R rows of a times four column blocks (64 columns), for many rows: 4R accumulators, so each group's four
 // weight vectors serve R broadcasts and the multiply-adds, not the loads, set the pace. The loops over rows
-// are unrolled on request: left rolled, the compiler keeps the accumulators on the stack.
+// are unrolled on request: left rolled, the compiler keeps the accumulators on the stack. The sums are
+// finished from the registers they were made in.
 template <int R>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void
 wideVnni(const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t blockBytes,
-         std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+         std::int64_t groups, const Epilogue& e) {
     __m512i acc[R][4];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -154,27 +213,47 @@ wideVnni(const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int
             acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], x, w3);
         }
     }
+    __mmask16 mask[4];
+    for (int j = 0; j < 4; ++j) {
+        const std::int64_t left = e.columns - j * lanes;
+        mask[j] = static_cast<__mmask16>(left >= lanes ? 0xffff : left <= 0 ? 0 : (1u << left) - 1);
+    }
+    const __m512 scale = _mm512_set1_ps(e.scale);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < 4; ++j)
-            _mm512_storeu_si512(out + r * ldo + j * lanes, acc[r][j]);
+    for (int r = 0; r < R; ++r) {
+        const __m512i row = _mm512_set1_epi32(e.rowParts[r]);
+        for (int j = 0; j < 4; ++j) {
+            const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(acc[r][j], row),
+                                               _mm512_maskz_loadu_epi32(mask[j], e.columnParts + j * lanes));
+            if (!e.f) {
+                _mm512_mask_storeu_epi32(e.c + r * e.ldc + j * lanes, mask[j], v);
+                continue;
+            }
+            __m512 y = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, v), scale);
+            if (e.bias) {
+                __asm__("" : "+v"(y));
+                y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(mask[j], e.bias + j * lanes));
+            }
+            _mm512_mask_storeu_ps(e.f + r * e.ldc + j * lanes, mask[j], y);
+        }
+    }
 }
 constexpr std::int64_t wideRows = 6;
 void wideVnniRows(std::int64_t rows, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
-                  std::int64_t blockBytes, std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+                  std::int64_t blockBytes, std::int64_t groups, const Epilogue& e) {
     switch (rows) {
     case 6:
-        return wideVnni<6>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<6>(a, lda, b, blockBytes, groups, e);
     case 5:
-        return wideVnni<5>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<5>(a, lda, b, blockBytes, groups, e);
     case 4:
-        return wideVnni<4>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<4>(a, lda, b, blockBytes, groups, e);
     case 3:
-        return wideVnni<3>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<3>(a, lda, b, blockBytes, groups, e);
     case 2:
-        return wideVnni<2>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<2>(a, lda, b, blockBytes, groups, e);
     default:
-        return wideVnni<1>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<1>(a, lda, b, blockBytes, groups, e);
     }
 }
 
@@ -297,8 +376,19 @@ PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::i
     return p;
 }
 
-void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
-            std::int32_t* c, std::int64_t ldc) {
+namespace {
+
+// Where a product's rows go: exact integers to c, or rescaled floats to f.
+struct Output {
+    std::int32_t* c = nullptr;
+    float* f = nullptr;
+    std::int64_t ldc = 0;
+    float scale = 1;
+    const float* bias = nullptr;
+};
+
+void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
+             const Output& to) {
     const std::int64_t kPadded = b.groups * depth;
     // Rows whose length is not a whole number of groups are copied with zeros after them (a zero byte adds
     // nothing to the raw sum; the row sum below uses the true length).
@@ -329,8 +419,22 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
     for (std::size_t j = 0; j < columnPart.size(); ++j)
         columnPart[j] = aZero * b.columnSums[j];
     auto finish = [&](std::int64_t i, std::int64_t c0, const std::int32_t* raw, std::int64_t count) {
-        std::int32_t* out = c + i * ldc + c0;
         const std::int32_t rowPart = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        if (to.f) {
+            float* out = to.f + i * to.ldc + c0;
+            const float* bias = to.bias ? to.bias + c0 : nullptr;
+            if (wide) return finishScaled512(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
+            if (path == Path::avx2)
+                return finishScaledAvx2(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
+            for (std::int64_t j = 0; j < count; ++j) {
+                float y = static_cast<float>(raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)]) *
+                          to.scale;
+                __asm__("" : "+x"(y));
+                out[j] = bias ? y + bias[j] : y;
+            }
+            return;
+        }
+        std::int32_t* out = to.c + i * to.ldc + c0;
         if (wide) return finish512(raw, rowPart, columnPart.data() + c0, out, count);
         for (std::int64_t j = 0; j < count; ++j)
             out[j] = raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)];
@@ -367,16 +471,25 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
     if (path >= Path::avx512) {
         std::int64_t blk = 0;
         if (m > 4) {
-            alignas(64) std::int32_t wide[wideRows * 4 * lanes];
+            std::vector<std::int32_t> rowParts(static_cast<std::size_t>(m));
+            for (std::int64_t i = 0; i < m; ++i)
+                rowParts[static_cast<std::size_t>(i)] = both - bZero * rowSums[static_cast<std::size_t>(i)];
             for (; blk + 4 <= b.blocks; blk += 4) {
                 const std::int64_t c0 = blk * lanes;
-                const std::int64_t count = std::min<std::int64_t>(4 * lanes, b.n - c0);
+                Epilogue e{.ldc = to.ldc,
+                           .columns = std::min<std::int64_t>(4 * lanes, b.n - c0),
+                           .columnParts = columnPart.data() + c0,
+                           .scale = to.scale,
+                           .bias = to.bias ? to.bias + c0 : nullptr};
                 for (std::int64_t i = 0; i < m; i += wideRows) {
                     const std::int64_t rows = std::min(wideRows, m - i);
+                    e.rowParts = rowParts.data() + i;
+                    if (to.f)
+                        e.f = to.f + i * to.ldc + c0;
+                    else
+                        e.c = to.c + i * to.ldc + c0;
                     wideVnniRows(rows, a + i * lda, lda, b.data.data() + blk * blockBytes, blockBytes,
-                                 b.groups, wide, 4 * lanes);
-                    for (std::int64_t r = 0; r < rows; ++r)
-                        finish(i + r, c0, wide + r * 4 * lanes, count);
+                                 b.groups, e);
                 }
             }
         }
@@ -425,6 +538,18 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
             finish(i, c0, tile, count);
         }
     }
+}
+
+} // namespace
+
+void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
+            std::int32_t* c, std::int64_t ldc) {
+    product(a, lda, m, aZero, b, {.c = c, .ldc = ldc});
+}
+
+void gemmU8Scaled(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero,
+                  const PackedInt8& b, float scale, const float* bias, float* c, std::int64_t ldc) {
+    product(a, lda, m, aZero, b, {.f = c, .ldc = ldc, .scale = scale, .bias = bias});
 }
 
 } // namespace oskel::net::detail::quant

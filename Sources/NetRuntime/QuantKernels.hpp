@@ -34,6 +34,11 @@ PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::i
 void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
             std::int32_t* c, std::int64_t ldc);
 
+// The same rescaled as a quantised layer's output: c[i][j] = float(that sum) · scale + bias[j] (no bias when
+// null), the multiply and the add rounded one after the other, as separate steps would be.
+void gemmU8Scaled(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero,
+                  const PackedInt8& b, float scale, const float* bias, float* c, std::int64_t ldc);
+
 // A float product's constant matrix that the graph dequantises from 8 bits (a token table): kept as its
 // bytes in blocks of 16 columns, each block row by row, and turned into floats as it is read.
 struct PackedDequant {
