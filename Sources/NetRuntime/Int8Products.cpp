@@ -188,7 +188,7 @@ struct Epilogue {
 // R rows of a times four column blocks (64 columns), for many rows: 4R accumulators, so each group's four
 // weight vectors serve R broadcasts and the multiply-adds, not the loads, set the pace. The loops over rows
 // are unrolled on request: left rolled, the compiler keeps the accumulators on the stack. The sums are
-// finished from the registers they were made in.
+// finished here, while the tile is in cache.
 template <int R>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void
 wideVnni(const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t blockBytes,
@@ -213,18 +213,25 @@ wideVnni(const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int
             acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], x, w3);
         }
     }
+    // Through a tile in cache: finished straight from the registers, the compiler keeps the accumulators
+    // on the stack inside the loop above.
+    alignas(64) std::int32_t tile[R][4 * lanes];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < 4; ++j)
+            _mm512_store_si512(tile[r] + j * lanes, acc[r][j]);
     __mmask16 mask[4];
     for (int j = 0; j < 4; ++j) {
         const std::int64_t left = e.columns - j * lanes;
         mask[j] = static_cast<__mmask16>(left >= lanes ? 0xffff : left <= 0 ? 0 : (1u << left) - 1);
     }
     const __m512 scale = _mm512_set1_ps(e.scale);
-#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         const __m512i row = _mm512_set1_epi32(e.rowParts[r]);
         for (int j = 0; j < 4; ++j) {
-            const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(acc[r][j], row),
-                                               _mm512_maskz_loadu_epi32(mask[j], e.columnParts + j * lanes));
+            const __m512i v =
+                _mm512_sub_epi32(_mm512_add_epi32(_mm512_load_si512(tile[r] + j * lanes), row),
+                                 _mm512_maskz_loadu_epi32(mask[j], e.columnParts + j * lanes));
             if (!e.f) {
                 _mm512_mask_storeu_epi32(e.c + r * e.ldc + j * lanes, mask[j], v);
                 continue;
