@@ -372,7 +372,8 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
             for (int o : c.operands[static_cast<std::size_t>(c.product)])
                 args.push_back(operand(o));
             if (!scale || (c.bias >= 0 && !bias) ||
-                !runMatMulIntegerScaled(product, args, *scale, bias, early[i]) || early[i].shape() != shapes[i])
+                !runMatMulIntegerScaled(product, args, *scale, bias, early[i]) ||
+                early[i].shape() != shapes[i])
                 return false;
             continue;
         }

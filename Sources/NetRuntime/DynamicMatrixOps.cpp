@@ -187,9 +187,9 @@ bool runMatMulIntegerScaled(const Node& n, Inputs in, const Tensor& scale, const
     // Operands that would widen the result by broadcasting are left to the nodes themselves.
     if (scale.type() != ElementType::float32 || scale.size() != 1 || scale.shape().size() > shape.size())
         return false;
-    if (bias && (bias->type() != ElementType::float32 || bias->size() != n.packed->n ||
-                 bias->shape().size() > shape.size() || bias->shape().empty() ||
-                 bias->shape().back() != n.packed->n))
+    if (bias &&
+        (bias->type() != ElementType::float32 || bias->size() != n.packed->n ||
+         bias->shape().size() > shape.size() || bias->shape().empty() || bias->shape().back() != n.packed->n))
         return false;
     const std::int32_t aZero = scalarZero(n, in.size() > 2 ? in[2] : nullptr);
     out = Tensor(ElementType::float32, shape);

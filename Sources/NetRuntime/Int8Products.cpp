@@ -229,9 +229,8 @@ wideVnni(const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int
     for (int r = 0; r < R; ++r) {
         const __m512i row = _mm512_set1_epi32(e.rowParts[r]);
         for (int j = 0; j < 4; ++j) {
-            const __m512i v =
-                _mm512_sub_epi32(_mm512_add_epi32(_mm512_load_si512(tile[r] + j * lanes), row),
-                                 _mm512_maskz_loadu_epi32(mask[j], e.columnParts + j * lanes));
+            const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_load_si512(tile[r] + j * lanes), row),
+                                               _mm512_maskz_loadu_epi32(mask[j], e.columnParts + j * lanes));
             if (!e.f) {
                 _mm512_mask_storeu_epi32(e.c + r * e.ldc + j * lanes, mask[j], v);
                 continue;
@@ -430,12 +429,14 @@ void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32
         if (to.f) {
             float* out = to.f + i * to.ldc + c0;
             const float* bias = to.bias ? to.bias + c0 : nullptr;
-            if (wide) return finishScaled512(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
+            if (wide)
+                return finishScaled512(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
             if (path == Path::avx2)
                 return finishScaledAvx2(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
             for (std::int64_t j = 0; j < count; ++j) {
-                float y = static_cast<float>(raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)]) *
-                          to.scale;
+                float y =
+                    static_cast<float>(raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)]) *
+                    to.scale;
                 __asm__("" : "+x"(y));
                 out[j] = bias ? y + bias[j] : y;
             }
