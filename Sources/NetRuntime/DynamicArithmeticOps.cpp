@@ -444,6 +444,34 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
         if ((node.op == Op::erf || node.op == Op::sqrt || node.op == Op::cast) && how[i][0].inner != 1)
             return false;
     }
+    // GELU's nodes run as one step when its three other operands are single floats (the Add's and the
+    // second Mul's may be on either side).
+    const auto& gelu = c.gelu;
+    float geluScalars[3] = {};
+    bool asGelu = gelu[0] >= 0 && streamed[static_cast<std::size_t>(gelu[0])];
+    auto scalarOf = [&](int member, int other, float& value) {
+        const auto& ops = how[static_cast<std::size_t>(member)];
+        const auto& o = c.operands[static_cast<std::size_t>(member)];
+        if (ops.size() != 2 || (o[0] != other && o[1] != other)) return false;
+        const Operand& a = o[0] == other ? ops[1] : ops[0];
+        if (a.reg >= 0 || a.inner != 0 || a.rowStep != 0 || a.type != ElementType::float32) return false;
+        value = *static_cast<const float*>(a.base);
+        return true;
+    };
+    if (asGelu) {
+        const auto& div = how[static_cast<std::size_t>(gelu[0])];
+        asGelu = div.size() == 2 && div[0].inner == 1 && div[1].reg < 0 && div[1].inner == 0 &&
+                 div[1].rowStep == 0 && div[1].type == ElementType::float32 &&
+                 c.operands[static_cast<std::size_t>(gelu[0])][1] !=
+                     c.operands[static_cast<std::size_t>(gelu[0])][0] &&
+                 scalarOf(gelu[2], gelu[1], geluScalars[1]) && scalarOf(gelu[4], gelu[3], geluScalars[2]);
+        if (asGelu) geluScalars[0] = *static_cast<const float*>(div[1].base);
+        for (int k = 1; k < 5 && asGelu; ++k)
+            asGelu = streamed[static_cast<std::size_t>(gelu[static_cast<std::size_t>(k)])];
+    }
+    auto geluMember = [&](std::size_t i) {
+        return asGelu && std::find(gelu.begin() + 1, gelu.end(), static_cast<int>(i)) != gelu.end();
+    };
     out = Tensor(ElementType::float32, full);
     const std::int64_t block = std::max<std::int64_t>(1, 2048 / width);
     std::vector<float> scratch(static_cast<std::size_t>(count * block * width));
@@ -451,13 +479,16 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
     for (std::int64_t g0 = 0; g0 < rows; g0 += block) {
         const std::int64_t inBlock = std::min(block, rows - g0);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!streamed[i]) continue;
+            if (!streamed[i] || geluMember(i)) continue;
             const Node& node = c.nodes[i];
+            const bool asOne = asGelu && static_cast<int>(i) == gelu[0];
+            // The GELU step writes where its last node's value goes.
+            const std::size_t target = asOne ? static_cast<std::size_t>(gelu[4]) : i;
             for (std::int64_t r = 0; r < inBlock; ++r) {
                 const std::int64_t g = g0 + r;
-                float* dst = i + 1 == count
+                float* dst = target + 1 == count
                                  ? result + g * width
-                                 : scratch.data() + (static_cast<std::int64_t>(i) * block + r) * width;
+                                 : scratch.data() + (static_cast<std::int64_t>(target) * block + r) * width;
                 auto at = [&](std::size_t k) -> const void* {
                     const Operand& a = how[i][k];
                     if (a.reg >= 0)
@@ -468,6 +499,10 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
                            static_cast<std::size_t>(g * a.rowStep) * bytes;
                 };
                 const auto* x = static_cast<const float*>(at(0));
+                if (asOne) {
+                    detail::quant::gelu(x, geluScalars[0], geluScalars[1], geluScalars[2], dst, width);
+                    continue;
+                }
                 switch (node.op) {
                 case Op::add:
                 case Op::sub:

@@ -150,6 +150,9 @@ struct Chain {
     // biases, each read by the next alone): the nodes' indices, −1 when absent. The product then writes
     // the rescaled floats itself, and the chain streams the rest from them.
     int product = -1, cast = -1, scale = -1, bias = -1;
+    // GELU as Div → Erf → Add → Mul by the Div's input → Mul, each inner value read by the next alone: the
+    // five nodes' indices (−1 when absent), run as one step (their scalars are checked when it runs).
+    std::array<int, 5> gelu = {-1, -1, -1, -1, -1};
 };
 
 struct Subgraph {

@@ -730,7 +730,10 @@ private:
                 chain->nodes.push_back(std::move(g.nodes[m]));
                 dead[m] = true;
             }
-            if (!layerNorm) markRescaledProduct(*chain);
+            if (!layerNorm) {
+                markRescaledProduct(*chain);
+                markGelu(*chain);
+            }
             fused.chain = std::move(chain);
             dead[members.back()] = false;
             g.nodes[members.back()] = std::move(fused);
@@ -919,6 +922,33 @@ private:
                 }
             }
             replaceWithChains(g, chains, false);
+        }
+    }
+
+    // Finds Div → Erf → Add → Mul by the Div's dividend → Mul in a chain, each value read by the next alone.
+    static void markGelu(Chain& c) {
+        auto soleReader = [&](std::size_t member, Op op) -> int {
+            int found = -1, count = 0;
+            for (std::size_t k = 0; k < c.nodes.size(); ++k)
+                for (int o : c.operands[k])
+                    if (o == static_cast<int>(member)) {
+                        found = static_cast<int>(k);
+                        ++count;
+                    }
+            return count == 1 && c.nodes[static_cast<std::size_t>(found)].op == op ? found : -1;
+        };
+        for (std::size_t d = 0; d < c.nodes.size(); ++d) {
+            if (c.nodes[d].op != Op::div || c.operands[d].size() != 2) continue;
+            const int e = soleReader(d, Op::erf);
+            const int a = e < 0 ? -1 : soleReader(static_cast<std::size_t>(e), Op::add);
+            const int m = a < 0 ? -1 : soleReader(static_cast<std::size_t>(a), Op::mul);
+            const int s = m < 0 ? -1 : soleReader(static_cast<std::size_t>(m), Op::mul);
+            if (s < 0) continue;
+            const auto& mul = c.operands[static_cast<std::size_t>(m)];
+            const int x = c.operands[d][0];
+            if ((mul[0] == a ? mul[1] : mul[0]) != x || x == static_cast<int>(d)) continue;
+            c.gelu = {static_cast<int>(d), e, a, m, s};
+            return;
         }
     }
 

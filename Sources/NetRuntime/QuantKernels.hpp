@@ -93,6 +93,9 @@ void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n);
 // Element-wise error function and row-wise softmax (x and y may be the same array).
 void erf(const float* x, float* y, std::int64_t n);
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols);
+// GELU as a graph spells it, in one pass: y = (x · (erf(x / divisor) + add)) · scale, each step rounded as
+// its own node's pass rounds it (erf as erf() computes it), so the values are the same bit for bit.
+void gelu(const float* x, float divisor, float add, float scale, float* y, std::int64_t n);
 // A softmax left undivided, for a caller that divides what it makes of the row instead (a weighted sum of
 // a few values rather than of the whole row): y = exp(x − the row's maximum), inverse[r] = 1 / Σ y of row r.
 void expRows(const float* x, float* y, std::int64_t rows, std::int64_t cols, float* inverse);
