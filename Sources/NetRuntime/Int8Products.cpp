@@ -270,11 +270,21 @@ void wideVnniRows(std::int64_t rows, const std::uint8_t* a, std::int64_t lda, co
 // two pair sums, added horizontally at the end.
 // The row count is a template argument: with it known, the loop over rows has no exits, and the twelve
 // accumulators, two weight vectors and the broadcast fit the sixteen registers.
+// A row of bytes widened to 16 bits, for the AVX2 kernel.
+__attribute__((target("avx2"))) void widenRow(const std::uint8_t* a, std::int16_t* a16, std::int64_t n) {
+    std::int64_t r = 0;
+    for (; r + 16 <= n; r += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a16 + r),
+                            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + r))));
+    for (; r < n; ++r)
+        a16[r] = a[r];
+}
+
 constexpr std::int64_t avx2Rows = 6;
 template <int R>
 __attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::int64_t lda,
                                                   const std::int8_t* half, std::int64_t groups,
-                                                  std::int32_t* out, std::int64_t ldo) {
+                                                  const Epilogue& e) {
     __m256i acc[R][2];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -294,29 +304,47 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::
             __asm__("" : "+x"(acc[r][0]), "+x"(acc[r][1]));
         }
     }
+    // Finished here, eight columns per row (fewer at the matrix's edge).
+    const std::int64_t columns = std::min<std::int64_t>(e.columns, 8);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(columns)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i columnParts = _mm256_maskload_epi32(e.columnParts, mask);
+    const __m256 bias = e.bias ? _mm256_maskload_ps(e.bias, mask) : _mm256_setzero_ps();
+    const __m256 scale = _mm256_set1_ps(e.scale);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         // hadd gives columns [0 1 4 5 | 2 3 6 7]; the permute puts them in order.
         const __m256i sums =
             _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][0], acc[r][1]), _MM_SHUFFLE(3, 1, 2, 0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldo), sums);
+        const __m256i v =
+            _mm256_sub_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(e.rowParts[r])), columnParts);
+        if (!e.f) {
+            _mm256_maskstore_epi32(e.c + r * e.ldc, mask, v);
+            continue;
+        }
+        __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale);
+        if (e.bias) {
+            __asm__("" : "+x"(y));
+            y = _mm256_add_ps(y, bias);
+        }
+        _mm256_maskstore_ps(e.f + r * e.ldc, mask, y);
     }
 }
 void tileAvx2Rows(std::int64_t rows, const std::int16_t* a16, std::int64_t lda, const std::int8_t* half,
-                  std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+                  std::int64_t groups, const Epilogue& e) {
     switch (rows) {
     case 6:
-        return tileAvx2<6>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<6>(a16, lda, half, groups, e);
     case 5:
-        return tileAvx2<5>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<5>(a16, lda, half, groups, e);
     case 4:
-        return tileAvx2<4>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<4>(a16, lda, half, groups, e);
     case 3:
-        return tileAvx2<3>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<3>(a16, lda, half, groups, e);
     case 2:
-        return tileAvx2<2>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<2>(a16, lda, half, groups, e);
     default:
-        return tileAvx2<1>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<1>(a16, lda, half, groups, e);
     }
 }
 
@@ -521,21 +549,28 @@ void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32
         Tensor widened(ElementType::float16, {m * kPadded});
         auto* a16 = reinterpret_cast<std::int16_t*>(widened.data<std::uint16_t>());
         for (std::int64_t i = 0; i < m; ++i)
-            for (std::int64_t r = 0; r < kPadded; ++r)
-                a16[i * kPadded + r] = a[i * lda + r];
-        for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
-            const std::int64_t c0 = blk * lanes;
-            const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
-            for (std::int64_t i = 0; i < m; i += avx2Rows) {
-                const std::int64_t rows = std::min<std::int64_t>(avx2Rows, m - i);
-                for (int half = 0; half < 2; ++half)
-                    tileAvx2Rows(rows, a16 + i * kPadded, kPadded,
-                                 b.data.data() + blk * blockBytes + half * 8 * depth, b.groups,
-                                 tile + half * 8, lanes);
-                for (std::int64_t r = 0; r < rows; ++r)
-                    finish(i + r, c0, tile + r * lanes, count);
-            }
-        }
+            widenRow(a + i * lda, a16 + i * kPadded, kPadded);
+        std::vector<std::int32_t> rowParts(static_cast<std::size_t>(m));
+        for (std::int64_t i = 0; i < m; ++i)
+            rowParts[static_cast<std::size_t>(i)] = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        for (std::int64_t blk = 0; blk < b.blocks; ++blk)
+            for (std::int64_t i = 0; i < m; i += avx2Rows)
+                for (std::int64_t half = 0; half < 2; ++half) {
+                    const std::int64_t c0 = blk * lanes + half * 8;
+                    if (c0 >= b.n) break;
+                    Epilogue e{.ldc = to.ldc,
+                               .columns = b.n - c0,
+                               .rowParts = rowParts.data() + i,
+                               .columnParts = columnPart.data() + c0,
+                               .scale = to.scale,
+                               .bias = to.bias ? to.bias + c0 : nullptr};
+                    if (to.f)
+                        e.f = to.f + i * to.ldc + c0;
+                    else
+                        e.c = to.c + i * to.ldc + c0;
+                    tileAvx2Rows(std::min<std::int64_t>(avx2Rows, m - i), a16 + i * kPadded, kPadded,
+                                 b.data.data() + blk * blockBytes + half * 8 * depth, b.groups, e);
+                }
         return;
     }
     for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
