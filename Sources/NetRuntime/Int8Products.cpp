@@ -1,6 +1,6 @@
-// Exact products of uint8 rows by a packed int8 matrix (gemmU8) and the packing itself: on AMX tiles for many
-// rows, AVX-512 VNNI, AVX2 (bytes widened to 16 bits) or plain code, each followed by the zero-point
-// correction.
+// Exact products of uint8 rows by a packed int8 matrix (gemmU8, gemmU8Scaled): on AMX tiles for many rows,
+// AVX-512 VNNI, AVX2 (bytes widened to 16 bits) or plain code, each followed by the zero-point correction
+// and, for a quantised layer, the rescaling to floats.
 
 #include "DynamicNetwork.hpp"
 #include "QuantInternal.hpp"
@@ -80,6 +80,26 @@ rowSums512(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int64_t
         std::int64_t sum = 0;
         for (auto v : part)
             sum += v;
+        sums[i] = static_cast<std::int32_t>(sum);
+    }
+}
+
+// The same with AVX2, 32 bytes at a time.
+__attribute__((target("avx2"))) void rowSumsAvx2(const std::uint8_t* a, std::int64_t lda, std::int64_t m,
+                                                 std::int64_t k, std::int32_t* sums) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::uint8_t* row = a + i * lda;
+        __m256i total = _mm256_setzero_si256();
+        std::int64_t r = 0;
+        for (; r + 32 <= k; r += 32)
+            total = _mm256_add_epi64(
+                total, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + r)),
+                                       _mm256_setzero_si256()));
+        alignas(32) std::int64_t part[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(part), total);
+        std::int64_t sum = part[0] + part[1] + part[2] + part[3];
+        for (; r < k; ++r)
+            sum += row[r];
         sums[i] = static_cast<std::int32_t>(sum);
     }
 }
@@ -350,66 +370,6 @@ void tileAvx2Rows(std::int64_t rows, const std::int16_t* a16, std::int64_t lda, 
 
 } // namespace
 
-PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
-                    std::int64_t rowStride, std::int64_t colStride, std::int32_t zeroPoint) {
-    PackedInt8 p;
-    p.k = k;
-    p.n = n;
-    p.groups = (k + depth - 1) / depth;
-    p.blocks = (n + lanes - 1) / lanes;
-    p.zero = isSigned ? zeroPoint : zeroPoint - 128;
-    p.data.resize(static_cast<std::size_t>(p.blocks * p.groups * lanes * depth));
-    p.columnSums.assign(static_cast<std::size_t>(n), 0);
-    // Unsigned bytes become signed by flipping the top bit (b − 128); rows and columns past the matrix are
-    // packed as 0, which is the byte 128 before the flip.
-    const std::uint8_t flip = isSigned ? 0 : 0x80;
-    const __m128i flipAll = _mm_set1_epi8(static_cast<char>(flip));
-    const std::int64_t blockBytes = p.groups * lanes * depth;
-    // One group of 4 rows at a time, read along the rows; each 16-column block of it is one 64-byte line
-    // of the packed matrix (4 rows × 16 columns, interleaved column by column).
-    alignas(16) std::uint8_t tile[depth][lanes];
-    for (std::int64_t g = 0; g < p.groups; ++g) {
-        const std::int64_t r0 = g * depth, rows = std::min(depth, k - r0);
-        for (std::int64_t blk = 0; blk < p.blocks; ++blk) {
-            const std::int64_t c0 = blk * lanes, cols = std::min(lanes, n - c0);
-            __m128i row[depth];
-            if (rows == depth && cols == lanes && colStride == 1) {
-                for (std::int64_t j = 0; j < depth; ++j)
-                    row[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + (r0 + j) * rowStride + c0));
-            } else {
-                std::memset(tile, flip, sizeof tile);
-                for (std::int64_t j = 0; j < rows; ++j)
-                    for (std::int64_t l = 0; l < cols; ++l)
-                        tile[j][l] = b[(r0 + j) * rowStride + (c0 + l) * colStride];
-                for (std::int64_t j = 0; j < depth; ++j)
-                    row[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(tile[j]));
-            }
-            for (auto& v : row)
-                v = _mm_xor_si128(v, flipAll);
-            const __m128i low01 = _mm_unpacklo_epi8(row[0], row[1]),
-                          high01 = _mm_unpackhi_epi8(row[0], row[1]);
-            const __m128i low23 = _mm_unpacklo_epi8(row[2], row[3]),
-                          high23 = _mm_unpackhi_epi8(row[2], row[3]);
-            auto* out = reinterpret_cast<__m128i*>(p.data.data() + blk * blockBytes + g * lanes * depth);
-            _mm_storeu_si128(out + 0, _mm_unpacklo_epi16(low01, low23));
-            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low01, low23));
-            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(high01, high23));
-            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(high01, high23));
-        }
-    }
-    std::int32_t* sums = p.columnSums.data();
-    for (std::int64_t r = 0; r < k; ++r) {
-        const std::uint8_t* from = b + r * rowStride;
-        if (colStride == 1)
-            for (std::int64_t c = 0; c < n; ++c)
-                sums[c] += static_cast<std::int8_t>(from[c] ^ flip);
-        else
-            for (std::int64_t c = 0; c < n; ++c)
-                sums[c] += static_cast<std::int8_t>(from[c * colStride] ^ flip);
-    }
-    return p;
-}
-
 namespace {
 
 // Where a product's rows go: exact integers to c, or rescaled floats to f.
@@ -438,6 +398,8 @@ void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32
     const bool wide = path >= Path::avx512;
     if (wide)
         rowSums512(a, lda, m, b.k, rowSums.data());
+    else if (path == Path::avx2)
+        rowSumsAvx2(a, lda, m, b.k, rowSums.data());
     else
         for (std::int64_t i = 0; i < m; ++i) {
             std::int32_t s = 0;
