@@ -329,9 +329,25 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
     auto shapeOf = [&](int o) -> const Shape& {
         return o >= 0 ? shapes[static_cast<std::size_t>(o)] : in[static_cast<std::size_t>(-1 - o)]->shape();
     };
+    // The rescaled product's nodes: the product writes the last one's value, the others make none.
+    auto rescaling = [&](std::size_t i) {
+        const int k = static_cast<int>(i);
+        return c.product >= 0 && (k == c.product || k == c.cast || k == c.scale || k == c.bias);
+    };
+    const int rescaled = c.product < 0 ? -1 : c.bias >= 0 ? c.bias : c.scale;
+    auto operand = [&](int o) -> const Tensor* {
+        return o >= 0 ? &early[static_cast<std::size_t>(o)] : in[static_cast<std::size_t>(-1 - o)];
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const auto& ops = c.operands[i];
         if (ops.empty()) return false;
+        if (rescaling(i)) {
+            const Tensor* a = operand(c.operands[static_cast<std::size_t>(c.product)][0]);
+            if (!a || a->shape().empty()) return false;
+            shapes[i] = a->shape();
+            shapes[i].back() = c.nodes[static_cast<std::size_t>(c.product)].packed->n;
+            continue;
+        }
         for (int o : ops)
             if (o < 0 && !in[static_cast<std::size_t>(-1 - o)]) return false;
         shapes[i] = shapeOf(ops[0]);
@@ -343,6 +359,24 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
     const std::int64_t width = full.back(), rows = checkedCount(full) / width;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& ops = c.operands[i];
+        if (rescaling(i)) {
+            if (static_cast<int>(i) != rescaled) continue;
+            auto other = [&](int member, int input) {
+                const auto& o = c.operands[static_cast<std::size_t>(member)];
+                return operand(o[0] == input ? o[1] : o[0]);
+            };
+            const Tensor* scale = other(c.scale, c.cast);
+            const Tensor* bias = c.bias >= 0 ? other(c.bias, c.scale) : nullptr;
+            const Node& product = c.nodes[static_cast<std::size_t>(c.product)];
+            std::vector<const Tensor*> args;
+            for (int o : c.operands[static_cast<std::size_t>(c.product)])
+                args.push_back(operand(o));
+            if (!scale || (c.bias >= 0 && !bias) ||
+                !runMatMulIntegerScaled(product, args, *scale, bias, early[i]) ||
+                early[i].shape() != shapes[i])
+                return false;
+            continue;
+        }
         streamed[i] = shapes[i] == full;
         for (int o : ops)
             if (o >= 0 && streamed[static_cast<std::size_t>(o)]) streamed[i] = true;
@@ -353,6 +387,10 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
             args.push_back(o >= 0 ? &early[static_cast<std::size_t>(o)]
                                   : in[static_cast<std::size_t>(-1 - o)]);
         runNode(c.nodes[i], args, std::span(&early[i], 1));
+    }
+    if (static_cast<int>(count) - 1 == rescaled) {
+        out = std::move(early.back());
+        return true;
     }
     if (!streamed.back()) return false;
     // How a streamed node reads each operand, row g: base + g·rowStep, element stride `inner`.
@@ -406,6 +444,34 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
         if ((node.op == Op::erf || node.op == Op::sqrt || node.op == Op::cast) && how[i][0].inner != 1)
             return false;
     }
+    // GELU's nodes run as one step when its three other operands are single floats (the Add's and the
+    // second Mul's may be on either side).
+    const auto& gelu = c.gelu;
+    float geluScalars[3] = {};
+    bool asGelu = gelu[0] >= 0 && streamed[static_cast<std::size_t>(gelu[0])];
+    auto scalarOf = [&](int member, int other, float& value) {
+        const auto& ops = how[static_cast<std::size_t>(member)];
+        const auto& o = c.operands[static_cast<std::size_t>(member)];
+        if (ops.size() != 2 || (o[0] != other && o[1] != other)) return false;
+        const Operand& a = o[0] == other ? ops[1] : ops[0];
+        if (a.reg >= 0 || a.inner != 0 || a.rowStep != 0 || a.type != ElementType::float32) return false;
+        value = *static_cast<const float*>(a.base);
+        return true;
+    };
+    if (asGelu) {
+        const auto& div = how[static_cast<std::size_t>(gelu[0])];
+        asGelu = div.size() == 2 && div[0].inner == 1 && div[1].reg < 0 && div[1].inner == 0 &&
+                 div[1].rowStep == 0 && div[1].type == ElementType::float32 &&
+                 c.operands[static_cast<std::size_t>(gelu[0])][1] !=
+                     c.operands[static_cast<std::size_t>(gelu[0])][0] &&
+                 scalarOf(gelu[2], gelu[1], geluScalars[1]) && scalarOf(gelu[4], gelu[3], geluScalars[2]);
+        if (asGelu) geluScalars[0] = *static_cast<const float*>(div[1].base);
+        for (int k = 1; k < 5 && asGelu; ++k)
+            asGelu = streamed[static_cast<std::size_t>(gelu[static_cast<std::size_t>(k)])];
+    }
+    auto geluMember = [&](std::size_t i) {
+        return asGelu && std::find(gelu.begin() + 1, gelu.end(), static_cast<int>(i)) != gelu.end();
+    };
     out = Tensor(ElementType::float32, full);
     const std::int64_t block = std::max<std::int64_t>(1, 2048 / width);
     std::vector<float> scratch(static_cast<std::size_t>(count * block * width));
@@ -413,13 +479,16 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
     for (std::int64_t g0 = 0; g0 < rows; g0 += block) {
         const std::int64_t inBlock = std::min(block, rows - g0);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!streamed[i]) continue;
+            if (!streamed[i] || geluMember(i)) continue;
             const Node& node = c.nodes[i];
+            const bool asOne = asGelu && static_cast<int>(i) == gelu[0];
+            // The GELU step writes where its last node's value goes.
+            const std::size_t target = asOne ? static_cast<std::size_t>(gelu[4]) : i;
             for (std::int64_t r = 0; r < inBlock; ++r) {
                 const std::int64_t g = g0 + r;
-                float* dst = i + 1 == count
+                float* dst = target + 1 == count
                                  ? result + g * width
-                                 : scratch.data() + (static_cast<std::int64_t>(i) * block + r) * width;
+                                 : scratch.data() + (static_cast<std::int64_t>(target) * block + r) * width;
                 auto at = [&](std::size_t k) -> const void* {
                     const Operand& a = how[i][k];
                     if (a.reg >= 0)
@@ -430,6 +499,10 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
                            static_cast<std::size_t>(g * a.rowStep) * bytes;
                 };
                 const auto* x = static_cast<const float*>(at(0));
+                if (asOne) {
+                    detail::quant::gelu(x, geluScalars[0], geluScalars[1], geluScalars[2], dst, width);
+                    continue;
+                }
                 switch (node.op) {
                 case Op::add:
                 case Op::sub:

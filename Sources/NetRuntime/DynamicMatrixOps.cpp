@@ -177,6 +177,29 @@ void runMatMulInteger(const Node& n, Inputs in, Tensor& out) {
                           packed->n);
 }
 
+bool runMatMulIntegerScaled(const Node& n, Inputs in, const Tensor& scale, const Tensor* bias, Tensor& out) {
+    const Tensor* a = in.empty() ? nullptr : in[0];
+    if (!n.packed || !a || a->type() != ElementType::uint8 || a->shape().empty() ||
+        a->shape().back() != n.packed->k)
+        return false;
+    Shape shape = a->shape();
+    shape.back() = n.packed->n;
+    // Operands that would widen the result by broadcasting are left to the nodes themselves.
+    if (scale.type() != ElementType::float32 || scale.size() != 1 || scale.shape().size() > shape.size())
+        return false;
+    if (bias &&
+        (bias->type() != ElementType::float32 || bias->size() != n.packed->n ||
+         bias->shape().size() > shape.size() || bias->shape().empty() || bias->shape().back() != n.packed->n))
+        return false;
+    const std::int32_t aZero = scalarZero(n, in.size() > 2 ? in[2] : nullptr);
+    out = Tensor(ElementType::float32, shape);
+    const std::int64_t rows = a->size() / std::max<std::int64_t>(n.packed->k, 1);
+    detail::quant::gemmU8Scaled(a->data<std::uint8_t>(), n.packed->k, rows, aZero, *n.packed,
+                                scale.data<float>()[0], bias ? bias->data<float>() : nullptr,
+                                out.data<float>(), n.packed->n);
+    return true;
+}
+
 std::shared_ptr<const detail::quant::PackedInt8> packConvWeights(const Node& n, const Tensor& w,
                                                                  std::int32_t zero) {
     if (w.shape().size() != 3) nodeFail(n, "supports 1-D convolutions only");

@@ -146,6 +146,13 @@ struct Chain {
     bool layerNorm = false;
     // Per node, per input: ≥ 0 the value of an earlier node of the chain, −1 − e the chain node's input e.
     std::vector<std::vector<int>> operands;
+    // An 8-bit product whose result only the chain reads, rescaled (Cast to float, · a scalar, + a row of
+    // biases, each read by the next alone): the nodes' indices, −1 when absent. The product then writes
+    // the rescaled floats itself, and the chain streams the rest from them.
+    int product = -1, cast = -1, scale = -1, bias = -1;
+    // GELU as Div → Erf → Add → Mul by the Div's input → Mul, each inner value read by the next alone: the
+    // five nodes' indices (−1 when absent), run as one step (their scalars are checked when it runs).
+    std::array<int, 5> gelu = {-1, -1, -1, -1, -1};
 };
 
 struct Subgraph {
@@ -313,6 +320,9 @@ void runExpand(const Node& n, Inputs in, Tensor& out);
 
 void runMatMul(const Node& n, Inputs in, Tensor& out);
 void runMatMulInteger(const Node& n, Inputs in, Tensor& out);
+// The same rescaled, out = float(product) · scale (+ bias, a row): false, with nothing made, when the
+// operands are not ones it takes (weights not packed, a scale that is not one float, a bias not one row).
+bool runMatMulIntegerScaled(const Node& n, Inputs in, const Tensor& scale, const Tensor* bias, Tensor& out);
 void runConvInteger(const Node& n, Inputs in, Tensor& out);
 void runDequantize(const Node& n, Inputs in, Tensor& out);
 void runDynamicQuantize(const Node& n, Inputs in, std::span<Tensor> out);

@@ -730,6 +730,10 @@ private:
                 chain->nodes.push_back(std::move(g.nodes[m]));
                 dead[m] = true;
             }
+            if (!layerNorm) {
+                markRescaledProduct(*chain);
+                markGelu(*chain);
+            }
             fused.chain = std::move(chain);
             dead[members.back()] = false;
             g.nodes[members.back()] = std::move(fused);
@@ -899,7 +903,79 @@ private:
                     }
                 }
             }
+            // An 8-bit product with its weights packed, read by the chain's Cast alone, joins the chain.
+            for (auto& members : chains) {
+                for (std::size_t m = 0; m < members.size(); ++m) {
+                    const Node& cast = g.nodes[members[m]];
+                    if (cast.op != Op::cast) continue;
+                    std::size_t p = members[m];
+                    while (p-- > 0)
+                        if (g.nodes[p].out.size() == 1 && g.nodes[p].out[0] == cast.in[0]) break;
+                    if (p >= members[m]) continue;
+                    const Node& product = g.nodes[p];
+                    if (product.op != Op::matMulInteger || !product.packed || readers[cast.in[0]] != 1 ||
+                        taken[p])
+                        continue;
+                    members.insert(std::upper_bound(members.begin(), members.end(), p), p);
+                    taken[p] = true;
+                    break;
+                }
+            }
             replaceWithChains(g, chains, false);
+        }
+    }
+
+    // Finds Div → Erf → Add → Mul by the Div's dividend → Mul in a chain, each value read by the next alone.
+    static void markGelu(Chain& c) {
+        auto soleReader = [&](std::size_t member, Op op) -> int {
+            int found = -1, count = 0;
+            for (std::size_t k = 0; k < c.nodes.size(); ++k)
+                for (int o : c.operands[k])
+                    if (o == static_cast<int>(member)) {
+                        found = static_cast<int>(k);
+                        ++count;
+                    }
+            return count == 1 && c.nodes[static_cast<std::size_t>(found)].op == op ? found : -1;
+        };
+        for (std::size_t d = 0; d < c.nodes.size(); ++d) {
+            if (c.nodes[d].op != Op::div || c.operands[d].size() != 2) continue;
+            const int e = soleReader(d, Op::erf);
+            const int a = e < 0 ? -1 : soleReader(static_cast<std::size_t>(e), Op::add);
+            const int m = a < 0 ? -1 : soleReader(static_cast<std::size_t>(a), Op::mul);
+            const int s = m < 0 ? -1 : soleReader(static_cast<std::size_t>(m), Op::mul);
+            if (s < 0) continue;
+            const auto& mul = c.operands[static_cast<std::size_t>(m)];
+            const int x = c.operands[d][0];
+            if ((mul[0] == a ? mul[1] : mul[0]) != x || x == static_cast<int>(d)) continue;
+            c.gelu = {static_cast<int>(d), e, a, m, s};
+            return;
+        }
+    }
+
+    // Finds Product → Cast → Mul by a scalar → (Add of a bias) in a chain, each value read by the next
+    // alone (the operands' sizes are checked when it runs).
+    static void markRescaledProduct(Chain& c) {
+        auto readersOf = [&](std::size_t member) {
+            std::vector<std::size_t> found;
+            for (std::size_t k = 0; k < c.nodes.size(); ++k)
+                for (int o : c.operands[k])
+                    if (o == static_cast<int>(member)) found.push_back(k);
+            return found;
+        };
+        for (std::size_t p = 0; p < c.nodes.size(); ++p) {
+            if (c.nodes[p].op != Op::matMulInteger) continue;
+            const auto casts = readersOf(p);
+            if (casts.size() != 1 || c.nodes[casts[0]].op != Op::cast) return;
+            const auto muls = readersOf(casts[0]);
+            if (muls.size() != 1 || c.nodes[muls[0]].op != Op::mul) return;
+            c.product = static_cast<int>(p);
+            c.cast = static_cast<int>(casts[0]);
+            c.scale = static_cast<int>(muls[0]);
+            const auto adds = readersOf(muls[0]);
+            if (adds.size() == 1 && c.nodes[adds[0]].op == Op::add &&
+                c.operands[adds[0]][0] != c.operands[adds[0]][1])
+                c.bias = static_cast<int>(adds[0]);
+            return;
         }
     }
 

@@ -98,33 +98,51 @@ __attribute__((target("avx512f"))) void expRows512(const float* x, float* y, std
 
 // erf by a 13/8-degree rational function on [-4, 4] (a couple of ulp; outside, erf is ±1 in float), the
 // interpolant Eigen uses for float.
-__attribute__((target("avx512f"))) void erf512(const float* in, float* out, std::int64_t n) {
+__attribute__((target("avx512f"), always_inline)) inline __m512 erf512(__m512 in) {
 #define c(v) _mm512_set1_ps(v)
-    std::int64_t i = 0;
-    for (; i < n; i += 16) {
-        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
-        const __m512 x = _mm512_maskz_min_ps(
-            0xffff, _mm512_maskz_max_ps(0xffff, _mm512_maskz_loadu_ps(mask, in + i), c(-4.0f)), c(4.0f));
-        const __m512 x2 = _mm512_mul_ps(x, x);
-        __m512 p = _mm512_fmadd_ps(x2, c(-2.72614225801306e-10f), c(2.77068142495902e-08f));
-        p = _mm512_fmadd_ps(x2, p, c(-2.10102402082508e-06f));
-        p = _mm512_fmadd_ps(x2, p, c(-5.69250639462346e-05f));
-        p = _mm512_fmadd_ps(x2, p, c(-7.34990630326855e-04f));
-        p = _mm512_fmadd_ps(x2, p, c(-2.95459980854025e-03f));
-        p = _mm512_fmadd_ps(x2, p, c(-1.60960333262415e-02f));
-        p = _mm512_mul_ps(x, p);
-        __m512 q = _mm512_fmadd_ps(x2, c(-1.45660718464996e-05f), c(-2.13374055278905e-04f));
-        q = _mm512_fmadd_ps(x2, q, c(-1.68282697438203e-03f));
-        q = _mm512_fmadd_ps(x2, q, c(-7.37332916720468e-03f));
-        q = _mm512_fmadd_ps(x2, q, c(-1.42647390514189e-02f));
-        // p / q as p times q's reciprocal, refined once (within an ulp of the quotient): a 16-wide division
-        // is several times slower than the rest of this loop on CPUs that split it in two halves.
-        const __m512 r0 = _mm512_maskz_rcp14_ps(0xffff, q);
-        const __m512 r = _mm512_fmadd_ps(r0, _mm512_fnmadd_ps(q, r0, c(1.0f)), r0);
-        const __m512 y = _mm512_mul_ps(p, r);
-        _mm512_mask_storeu_ps(out + i, mask, _mm512_fmadd_ps(_mm512_fnmadd_ps(y, q, p), r, y));
-    }
+    const __m512 x = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, in, c(-4.0f)), c(4.0f));
+    const __m512 x2 = _mm512_mul_ps(x, x);
+    __m512 p = _mm512_fmadd_ps(x2, c(-2.72614225801306e-10f), c(2.77068142495902e-08f));
+    p = _mm512_fmadd_ps(x2, p, c(-2.10102402082508e-06f));
+    p = _mm512_fmadd_ps(x2, p, c(-5.69250639462346e-05f));
+    p = _mm512_fmadd_ps(x2, p, c(-7.34990630326855e-04f));
+    p = _mm512_fmadd_ps(x2, p, c(-2.95459980854025e-03f));
+    p = _mm512_fmadd_ps(x2, p, c(-1.60960333262415e-02f));
+    p = _mm512_mul_ps(x, p);
+    __m512 q = _mm512_fmadd_ps(x2, c(-1.45660718464996e-05f), c(-2.13374055278905e-04f));
+    q = _mm512_fmadd_ps(x2, q, c(-1.68282697438203e-03f));
+    q = _mm512_fmadd_ps(x2, q, c(-7.37332916720468e-03f));
+    q = _mm512_fmadd_ps(x2, q, c(-1.42647390514189e-02f));
+    // p / q as p times q's reciprocal, refined once (within an ulp of the quotient): a 16-wide division
+    // is several times slower than the rest of this loop on CPUs that split it in two halves.
+    const __m512 r0 = _mm512_maskz_rcp14_ps(0xffff, q);
+    const __m512 r = _mm512_fmadd_ps(r0, _mm512_fnmadd_ps(q, r0, c(1.0f)), r0);
+    const __m512 y = _mm512_mul_ps(p, r);
+    return _mm512_fmadd_ps(_mm512_fnmadd_ps(y, q, p), r, y);
 #undef c
+}
+
+__attribute__((target("avx512f"))) void erf512(const float* in, float* out, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(out + i, mask, erf512(_mm512_maskz_loadu_ps(mask, in + i)));
+    }
+}
+
+// GELU's steps in one pass, each rounded on its own as the separate passes round it (the barriers keep
+// the compiler from fusing a multiply into the add after it).
+__attribute__((target("avx512f"))) void gelu512(const float* in, float divisor, float add, float scale,
+                                                float* out, std::int64_t n) {
+    const __m512 d = _mm512_set1_ps(divisor), a = _mm512_set1_ps(add), s = _mm512_set1_ps(scale);
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const auto mask = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(mask, in + i);
+        __m512 e = erf512(_mm512_div_ps(x, d));
+        __asm__("" : "+v"(e));
+        __m512 g = _mm512_mul_ps(x, _mm512_add_ps(e, a));
+        __asm__("" : "+v"(g));
+        _mm512_mask_storeu_ps(out + i, mask, _mm512_mul_ps(g, s));
+    }
 }
 
 template <Binary Op>
@@ -253,6 +271,27 @@ __attribute__((target("avx2,fma"))) void erfAvx2(const float* in, float* out, st
     }
 }
 
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 gelu256(__m256 x, __m256 d, __m256 a,
+                                                                         __m256 s) {
+    __m256 e = erf256(_mm256_div_ps(x, d));
+    __asm__("" : "+x"(e));
+    __m256 g = _mm256_mul_ps(x, _mm256_add_ps(e, a));
+    __asm__("" : "+x"(g));
+    return _mm256_mul_ps(g, s);
+}
+
+__attribute__((target("avx2,fma"))) void geluAvx2(const float* in, float divisor, float add, float scale,
+                                                  float* out, std::int64_t n) {
+    const __m256 d = _mm256_set1_ps(divisor), a = _mm256_set1_ps(add), s = _mm256_set1_ps(scale);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, gelu256(_mm256_loadu_ps(in + i), d, a, s));
+    if (i < n) {
+        const __m256i mask = tailMask(n - i);
+        _mm256_maskstore_ps(out + i, mask, gelu256(_mm256_maskload_ps(in + i, mask), d, a, s));
+    }
+}
+
 template <Binary Op>
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 apply256(__m256 a, __m256 b) {
     if constexpr (Op == Binary::add) return _mm256_add_ps(a, b);
@@ -374,6 +413,16 @@ void erf(const float* x, float* y, std::int64_t n) {
     if (path == Path::avx2) return erfAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = std::erf(x[i]);
+}
+
+void gelu(const float* x, float divisor, float add, float scale, float* y, std::int64_t n) {
+    if (path >= Path::avx512) return gelu512(x, divisor, add, scale, y, n);
+    if (path == Path::avx2) return geluAvx2(x, divisor, add, scale, y, n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        volatile float e = std::erf(x[i] / divisor);
+        volatile float g = x[i] * (e + add);
+        y[i] = g * scale;
+    }
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// Exact products of uint8 rows by a packed int8 matrix (gemmU8) and the packing itself: on AMX tiles for many
-// rows, AVX-512 VNNI, AVX2 (bytes widened to 16 bits) or plain code, each followed by the zero-point
-// correction.
+// Exact products of uint8 rows by a packed int8 matrix (gemmU8, gemmU8Scaled): on AMX tiles for many rows,
+// AVX-512 VNNI, AVX2 (bytes widened to 16 bits) or plain code, each followed by the zero-point correction
+// and, for a quantised layer, the rescaling to floats.
 
 #include "DynamicNetwork.hpp"
 #include "QuantInternal.hpp"
@@ -84,6 +84,26 @@ rowSums512(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int64_t
     }
 }
 
+// The same with AVX2, 32 bytes at a time.
+__attribute__((target("avx2"))) void rowSumsAvx2(const std::uint8_t* a, std::int64_t lda, std::int64_t m,
+                                                 std::int64_t k, std::int32_t* sums) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::uint8_t* row = a + i * lda;
+        __m256i total = _mm256_setzero_si256();
+        std::int64_t r = 0;
+        for (; r + 32 <= k; r += 32)
+            total = _mm256_add_epi64(
+                total, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + r)),
+                                       _mm256_setzero_si256()));
+        alignas(32) std::int64_t part[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(part), total);
+        std::int64_t sum = part[0] + part[1] + part[2] + part[3];
+        for (; r < k; ++r)
+            sum += row[r];
+        sums[i] = static_cast<std::int32_t>(sum);
+    }
+}
+
 // out[j] = raw[j] + rowPart − columnPart[j] for n values.
 __attribute__((target("avx512f"))) void finish512(const std::int32_t* raw, std::int32_t rowPart,
                                                   const std::int32_t* columnPart, std::int32_t* out,
@@ -94,6 +114,51 @@ __attribute__((target("avx512f"))) void finish512(const std::int32_t* raw, std::
         const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
                                            _mm512_maskz_loadu_epi32(mask, columnPart + j));
         _mm512_mask_storeu_epi32(out + j, mask, v);
+    }
+}
+
+// out[j] = float(raw[j] + rowPart − columnPart[j]) · scale (+ bias[j]) for n values: the rescaling after a
+// product, while its tile is still in cache. The multiply and the add stay two rounded steps (not fused), as
+// they are when they run as the graph's own nodes.
+__attribute__((target("avx512f"))) void finishScaled512(const std::int32_t* raw, std::int32_t rowPart,
+                                                        const std::int32_t* columnPart, float scale,
+                                                        const float* bias, float* out, std::int64_t n) {
+    const __m512i row = _mm512_set1_epi32(rowPart);
+    const __m512 s = _mm512_set1_ps(scale);
+    for (std::int64_t j = 0; j < n; j += 16) {
+        const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+        const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
+                                           _mm512_maskz_loadu_epi32(mask, columnPart + j));
+        __m512 y = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, v), s);
+        if (bias) {
+            __asm__("" : "+v"(y));
+            y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(mask, bias + j));
+        }
+        _mm512_mask_storeu_ps(out + j, mask, y);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void finishScaledAvx2(const std::int32_t* raw, std::int32_t rowPart,
+                                                          const std::int32_t* columnPart, float scale,
+                                                          const float* bias, float* out, std::int64_t n) {
+    const __m256i row = _mm256_set1_epi32(rowPart);
+    const __m256 s = _mm256_set1_ps(scale);
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256i v = _mm256_sub_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + j)), row),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnPart + j)));
+        __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(v), s);
+        if (bias) {
+            __asm__("" : "+x"(y));
+            y = _mm256_add_ps(y, _mm256_loadu_ps(bias + j));
+        }
+        _mm256_storeu_ps(out + j, y);
+    }
+    for (; j < n; ++j) {
+        float y = static_cast<float>(raw[j] + rowPart - columnPart[j]) * scale;
+        __asm__("" : "+x"(y));
+        out[j] = bias ? y + bias[j] : y;
     }
 }
 
@@ -127,13 +192,27 @@ tileVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t rows, const std::
     }
 }
 
+// Where a tile's finished sums go, each pointer at the tile's first row and column: the zero-point terms
+// added (rowParts per row, columnParts per column), then stored as integers to c, or rescaled (· scale,
+// + bias when not null, two rounded steps as the graph's own nodes take them) and stored as floats to f.
+struct Epilogue {
+    std::int32_t* c = nullptr;
+    float* f = nullptr;
+    std::int64_t ldc = 0, columns = 0;
+    const std::int32_t* rowParts = nullptr;
+    const std::int32_t* columnParts = nullptr;
+    float scale = 1;
+    const float* bias = nullptr;
+};
+
 // R rows of a times four column blocks (64 columns), for many rows: 4R accumulators, so each group's four
 // weight vectors serve R broadcasts and the multiply-adds, not the loads, set the pace. The loops over rows
-// are unrolled on request: left rolled, the compiler keeps the accumulators on the stack.
+// are unrolled on request: left rolled, the compiler keeps the accumulators on the stack. The sums are
+// finished here, while the tile is in cache.
 template <int R>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void
 wideVnni(const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t blockBytes,
-         std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+         std::int64_t groups, const Epilogue& e) {
     __m512i acc[R][4];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -154,27 +233,53 @@ wideVnni(const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int
             acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], x, w3);
         }
     }
+    // Through a tile in cache: finished straight from the registers, the compiler keeps the accumulators
+    // on the stack inside the loop above.
+    alignas(64) std::int32_t tile[R][4 * lanes];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < 4; ++j)
-            _mm512_storeu_si512(out + r * ldo + j * lanes, acc[r][j]);
+            _mm512_store_si512(tile[r] + j * lanes, acc[r][j]);
+    __mmask16 mask[4];
+    for (int j = 0; j < 4; ++j) {
+        const std::int64_t left = e.columns - j * lanes;
+        mask[j] = static_cast<__mmask16>(left >= lanes ? 0xffff : left <= 0 ? 0 : (1u << left) - 1);
+    }
+    const __m512 scale = _mm512_set1_ps(e.scale);
+    for (int r = 0; r < R; ++r) {
+        const __m512i row = _mm512_set1_epi32(e.rowParts[r]);
+        for (int j = 0; j < 4; ++j) {
+            const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_load_si512(tile[r] + j * lanes), row),
+                                               _mm512_maskz_loadu_epi32(mask[j], e.columnParts + j * lanes));
+            if (!e.f) {
+                _mm512_mask_storeu_epi32(e.c + r * e.ldc + j * lanes, mask[j], v);
+                continue;
+            }
+            __m512 y = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, v), scale);
+            if (e.bias) {
+                __asm__("" : "+v"(y));
+                y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(mask[j], e.bias + j * lanes));
+            }
+            _mm512_mask_storeu_ps(e.f + r * e.ldc + j * lanes, mask[j], y);
+        }
+    }
 }
 constexpr std::int64_t wideRows = 6;
 void wideVnniRows(std::int64_t rows, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
-                  std::int64_t blockBytes, std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+                  std::int64_t blockBytes, std::int64_t groups, const Epilogue& e) {
     switch (rows) {
     case 6:
-        return wideVnni<6>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<6>(a, lda, b, blockBytes, groups, e);
     case 5:
-        return wideVnni<5>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<5>(a, lda, b, blockBytes, groups, e);
     case 4:
-        return wideVnni<4>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<4>(a, lda, b, blockBytes, groups, e);
     case 3:
-        return wideVnni<3>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<3>(a, lda, b, blockBytes, groups, e);
     case 2:
-        return wideVnni<2>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<2>(a, lda, b, blockBytes, groups, e);
     default:
-        return wideVnni<1>(a, lda, b, blockBytes, groups, out, ldo);
+        return wideVnni<1>(a, lda, b, blockBytes, groups, e);
     }
 }
 
@@ -185,11 +290,21 @@ void wideVnniRows(std::int64_t rows, const std::uint8_t* a, std::int64_t lda, co
 // two pair sums, added horizontally at the end.
 // The row count is a template argument: with it known, the loop over rows has no exits, and the twelve
 // accumulators, two weight vectors and the broadcast fit the sixteen registers.
+// A row of bytes widened to 16 bits, for the AVX2 kernel.
+__attribute__((target("avx2"))) void widenRow(const std::uint8_t* a, std::int16_t* a16, std::int64_t n) {
+    std::int64_t r = 0;
+    for (; r + 16 <= n; r += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a16 + r),
+                            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + r))));
+    for (; r < n; ++r)
+        a16[r] = a[r];
+}
+
 constexpr std::int64_t avx2Rows = 6;
 template <int R>
 __attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::int64_t lda,
                                                   const std::int8_t* half, std::int64_t groups,
-                                                  std::int32_t* out, std::int64_t ldo) {
+                                                  const Epilogue& e) {
     __m256i acc[R][2];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -209,96 +324,65 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::
             __asm__("" : "+x"(acc[r][0]), "+x"(acc[r][1]));
         }
     }
+    // Finished here, eight columns per row (fewer at the matrix's edge).
+    const std::int64_t columns = std::min<std::int64_t>(e.columns, 8);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(columns)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i columnParts = _mm256_maskload_epi32(e.columnParts, mask);
+    const __m256 bias = e.bias ? _mm256_maskload_ps(e.bias, mask) : _mm256_setzero_ps();
+    const __m256 scale = _mm256_set1_ps(e.scale);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         // hadd gives columns [0 1 4 5 | 2 3 6 7]; the permute puts them in order.
         const __m256i sums =
             _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][0], acc[r][1]), _MM_SHUFFLE(3, 1, 2, 0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldo), sums);
+        const __m256i v =
+            _mm256_sub_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(e.rowParts[r])), columnParts);
+        if (!e.f) {
+            _mm256_maskstore_epi32(e.c + r * e.ldc, mask, v);
+            continue;
+        }
+        __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale);
+        if (e.bias) {
+            __asm__("" : "+x"(y));
+            y = _mm256_add_ps(y, bias);
+        }
+        _mm256_maskstore_ps(e.f + r * e.ldc, mask, y);
     }
 }
 void tileAvx2Rows(std::int64_t rows, const std::int16_t* a16, std::int64_t lda, const std::int8_t* half,
-                  std::int64_t groups, std::int32_t* out, std::int64_t ldo) {
+                  std::int64_t groups, const Epilogue& e) {
     switch (rows) {
     case 6:
-        return tileAvx2<6>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<6>(a16, lda, half, groups, e);
     case 5:
-        return tileAvx2<5>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<5>(a16, lda, half, groups, e);
     case 4:
-        return tileAvx2<4>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<4>(a16, lda, half, groups, e);
     case 3:
-        return tileAvx2<3>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<3>(a16, lda, half, groups, e);
     case 2:
-        return tileAvx2<2>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<2>(a16, lda, half, groups, e);
     default:
-        return tileAvx2<1>(a16, lda, half, groups, out, ldo);
+        return tileAvx2<1>(a16, lda, half, groups, e);
     }
 }
 
 } // namespace
 
-PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
-                    std::int64_t rowStride, std::int64_t colStride, std::int32_t zeroPoint) {
-    PackedInt8 p;
-    p.k = k;
-    p.n = n;
-    p.groups = (k + depth - 1) / depth;
-    p.blocks = (n + lanes - 1) / lanes;
-    p.zero = isSigned ? zeroPoint : zeroPoint - 128;
-    p.data.resize(static_cast<std::size_t>(p.blocks * p.groups * lanes * depth));
-    p.columnSums.assign(static_cast<std::size_t>(n), 0);
-    // Unsigned bytes become signed by flipping the top bit (b − 128); rows and columns past the matrix are
-    // packed as 0, which is the byte 128 before the flip.
-    const std::uint8_t flip = isSigned ? 0 : 0x80;
-    const __m128i flipAll = _mm_set1_epi8(static_cast<char>(flip));
-    const std::int64_t blockBytes = p.groups * lanes * depth;
-    // One group of 4 rows at a time, read along the rows; each 16-column block of it is one 64-byte line
-    // of the packed matrix (4 rows × 16 columns, interleaved column by column).
-    alignas(16) std::uint8_t tile[depth][lanes];
-    for (std::int64_t g = 0; g < p.groups; ++g) {
-        const std::int64_t r0 = g * depth, rows = std::min(depth, k - r0);
-        for (std::int64_t blk = 0; blk < p.blocks; ++blk) {
-            const std::int64_t c0 = blk * lanes, cols = std::min(lanes, n - c0);
-            __m128i row[depth];
-            if (rows == depth && cols == lanes && colStride == 1) {
-                for (std::int64_t j = 0; j < depth; ++j)
-                    row[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + (r0 + j) * rowStride + c0));
-            } else {
-                std::memset(tile, flip, sizeof tile);
-                for (std::int64_t j = 0; j < rows; ++j)
-                    for (std::int64_t l = 0; l < cols; ++l)
-                        tile[j][l] = b[(r0 + j) * rowStride + (c0 + l) * colStride];
-                for (std::int64_t j = 0; j < depth; ++j)
-                    row[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(tile[j]));
-            }
-            for (auto& v : row)
-                v = _mm_xor_si128(v, flipAll);
-            const __m128i low01 = _mm_unpacklo_epi8(row[0], row[1]),
-                          high01 = _mm_unpackhi_epi8(row[0], row[1]);
-            const __m128i low23 = _mm_unpacklo_epi8(row[2], row[3]),
-                          high23 = _mm_unpackhi_epi8(row[2], row[3]);
-            auto* out = reinterpret_cast<__m128i*>(p.data.data() + blk * blockBytes + g * lanes * depth);
-            _mm_storeu_si128(out + 0, _mm_unpacklo_epi16(low01, low23));
-            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low01, low23));
-            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(high01, high23));
-            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(high01, high23));
-        }
-    }
-    std::int32_t* sums = p.columnSums.data();
-    for (std::int64_t r = 0; r < k; ++r) {
-        const std::uint8_t* from = b + r * rowStride;
-        if (colStride == 1)
-            for (std::int64_t c = 0; c < n; ++c)
-                sums[c] += static_cast<std::int8_t>(from[c] ^ flip);
-        else
-            for (std::int64_t c = 0; c < n; ++c)
-                sums[c] += static_cast<std::int8_t>(from[c * colStride] ^ flip);
-    }
-    return p;
-}
+namespace {
 
-void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
-            std::int32_t* c, std::int64_t ldc) {
+// Where a product's rows go: exact integers to c, or rescaled floats to f.
+struct Output {
+    std::int32_t* c = nullptr;
+    float* f = nullptr;
+    std::int64_t ldc = 0;
+    float scale = 1;
+    const float* bias = nullptr;
+};
+
+void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
+             const Output& to) {
     const std::int64_t kPadded = b.groups * depth;
     // Rows whose length is not a whole number of groups are copied with zeros after them (a zero byte adds
     // nothing to the raw sum; the row sum below uses the true length).
@@ -314,6 +398,8 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
     const bool wide = path >= Path::avx512;
     if (wide)
         rowSums512(a, lda, m, b.k, rowSums.data());
+    else if (path == Path::avx2)
+        rowSumsAvx2(a, lda, m, b.k, rowSums.data());
     else
         for (std::int64_t i = 0; i < m; ++i) {
             std::int32_t s = 0;
@@ -329,8 +415,24 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
     for (std::size_t j = 0; j < columnPart.size(); ++j)
         columnPart[j] = aZero * b.columnSums[j];
     auto finish = [&](std::int64_t i, std::int64_t c0, const std::int32_t* raw, std::int64_t count) {
-        std::int32_t* out = c + i * ldc + c0;
         const std::int32_t rowPart = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        if (to.f) {
+            float* out = to.f + i * to.ldc + c0;
+            const float* bias = to.bias ? to.bias + c0 : nullptr;
+            if (wide)
+                return finishScaled512(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
+            if (path == Path::avx2)
+                return finishScaledAvx2(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
+            for (std::int64_t j = 0; j < count; ++j) {
+                float y =
+                    static_cast<float>(raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)]) *
+                    to.scale;
+                __asm__("" : "+x"(y));
+                out[j] = bias ? y + bias[j] : y;
+            }
+            return;
+        }
+        std::int32_t* out = to.c + i * to.ldc + c0;
         if (wide) return finish512(raw, rowPart, columnPart.data() + c0, out, count);
         for (std::int64_t j = 0; j < count; ++j)
             out[j] = raw[j] + rowPart - columnPart[static_cast<std::size_t>(c0 + j)];
@@ -367,16 +469,25 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
     if (path >= Path::avx512) {
         std::int64_t blk = 0;
         if (m > 4) {
-            alignas(64) std::int32_t wide[wideRows * 4 * lanes];
+            std::vector<std::int32_t> rowParts(static_cast<std::size_t>(m));
+            for (std::int64_t i = 0; i < m; ++i)
+                rowParts[static_cast<std::size_t>(i)] = both - bZero * rowSums[static_cast<std::size_t>(i)];
             for (; blk + 4 <= b.blocks; blk += 4) {
                 const std::int64_t c0 = blk * lanes;
-                const std::int64_t count = std::min<std::int64_t>(4 * lanes, b.n - c0);
+                Epilogue e{.ldc = to.ldc,
+                           .columns = std::min<std::int64_t>(4 * lanes, b.n - c0),
+                           .columnParts = columnPart.data() + c0,
+                           .scale = to.scale,
+                           .bias = to.bias ? to.bias + c0 : nullptr};
                 for (std::int64_t i = 0; i < m; i += wideRows) {
                     const std::int64_t rows = std::min(wideRows, m - i);
+                    e.rowParts = rowParts.data() + i;
+                    if (to.f)
+                        e.f = to.f + i * to.ldc + c0;
+                    else
+                        e.c = to.c + i * to.ldc + c0;
                     wideVnniRows(rows, a + i * lda, lda, b.data.data() + blk * blockBytes, blockBytes,
-                                 b.groups, wide, 4 * lanes);
-                    for (std::int64_t r = 0; r < rows; ++r)
-                        finish(i + r, c0, wide + r * 4 * lanes, count);
+                                 b.groups, e);
                 }
             }
         }
@@ -400,21 +511,28 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
         Tensor widened(ElementType::float16, {m * kPadded});
         auto* a16 = reinterpret_cast<std::int16_t*>(widened.data<std::uint16_t>());
         for (std::int64_t i = 0; i < m; ++i)
-            for (std::int64_t r = 0; r < kPadded; ++r)
-                a16[i * kPadded + r] = a[i * lda + r];
-        for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
-            const std::int64_t c0 = blk * lanes;
-            const std::int64_t count = std::min<std::int64_t>(lanes, b.n - c0);
-            for (std::int64_t i = 0; i < m; i += avx2Rows) {
-                const std::int64_t rows = std::min<std::int64_t>(avx2Rows, m - i);
-                for (int half = 0; half < 2; ++half)
-                    tileAvx2Rows(rows, a16 + i * kPadded, kPadded,
-                                 b.data.data() + blk * blockBytes + half * 8 * depth, b.groups,
-                                 tile + half * 8, lanes);
-                for (std::int64_t r = 0; r < rows; ++r)
-                    finish(i + r, c0, tile + r * lanes, count);
-            }
-        }
+            widenRow(a + i * lda, a16 + i * kPadded, kPadded);
+        std::vector<std::int32_t> rowParts(static_cast<std::size_t>(m));
+        for (std::int64_t i = 0; i < m; ++i)
+            rowParts[static_cast<std::size_t>(i)] = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        for (std::int64_t blk = 0; blk < b.blocks; ++blk)
+            for (std::int64_t i = 0; i < m; i += avx2Rows)
+                for (std::int64_t half = 0; half < 2; ++half) {
+                    const std::int64_t c0 = blk * lanes + half * 8;
+                    if (c0 >= b.n) break;
+                    Epilogue e{.ldc = to.ldc,
+                               .columns = b.n - c0,
+                               .rowParts = rowParts.data() + i,
+                               .columnParts = columnPart.data() + c0,
+                               .scale = to.scale,
+                               .bias = to.bias ? to.bias + c0 : nullptr};
+                    if (to.f)
+                        e.f = to.f + i * to.ldc + c0;
+                    else
+                        e.c = to.c + i * to.ldc + c0;
+                    tileAvx2Rows(std::min<std::int64_t>(avx2Rows, m - i), a16 + i * kPadded, kPadded,
+                                 b.data.data() + blk * blockBytes + half * 8 * depth, b.groups, e);
+                }
         return;
     }
     for (std::int64_t blk = 0; blk < b.blocks; ++blk) {
@@ -425,6 +543,18 @@ void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_
             finish(i, c0, tile, count);
         }
     }
+}
+
+} // namespace
+
+void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
+            std::int32_t* c, std::int64_t ldc) {
+    product(a, lda, m, aZero, b, {.c = c, .ldc = ldc});
+}
+
+void gemmU8Scaled(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero,
+                  const PackedInt8& b, float scale, const float* bias, float* c, std::int64_t ldc) {
+    product(a, lda, m, aZero, b, {.f = c, .ldc = ldc, .scale = scale, .bias = bias});
 }
 
 } // namespace oskel::net::detail::quant

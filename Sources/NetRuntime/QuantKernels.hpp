@@ -34,6 +34,11 @@ PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::i
 void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
             std::int32_t* c, std::int64_t ldc);
 
+// The same rescaled as a quantised layer's output: c[i][j] = float(that sum) · scale + bias[j] (no bias when
+// null), the multiply and the add rounded one after the other, as separate steps would be.
+void gemmU8Scaled(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero,
+                  const PackedInt8& b, float scale, const float* bias, float* c, std::int64_t ldc);
+
 // A float product's constant matrix that the graph dequantises from 8 bits (a token table): kept as its
 // bytes in blocks of 16 columns, each block row by row, and turned into floats as it is read.
 struct PackedDequant {
@@ -88,6 +93,9 @@ void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n);
 // Element-wise error function and row-wise softmax (x and y may be the same array).
 void erf(const float* x, float* y, std::int64_t n);
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols);
+// GELU as a graph spells it, in one pass: y = (x · (erf(x / divisor) + add)) · scale, each step rounded as
+// its own node's pass rounds it (erf as erf() computes it), so the values are the same bit for bit.
+void gelu(const float* x, float divisor, float add, float scale, float* y, std::int64_t n);
 // A softmax left undivided, for a caller that divides what it makes of the row instead (a weighted sum of
 // a few values rather than of the whole row): y = exp(x − the row's maximum), inverse[r] = 1 / Σ y of row r.
 void expRows(const float* x, float* y, std::int64_t rows, std::int64_t cols, float* inverse);

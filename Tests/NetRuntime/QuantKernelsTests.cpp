@@ -326,6 +326,37 @@ TEST(QuantKernelPaths, HalfPrecisionProductsMatchTheirFloatValues) {
     }
 }
 
+// GELU in one pass against its steps taken one pass each on the same path (bit for bit: each step rounds as
+// its own pass does), and against the formula in double; lengths past the 8- and 16-lane vectors.
+TEST(QuantKernelPaths, GeluInOnePassEqualsItsStepsOneByOne) {
+    std::mt19937 rng(23);
+    const float root2 = 1.41421354f, one = 1.0f, half = 0.5f;
+    for (const std::int64_t n : {1, 7, 8, 15, 16, 17, 33, 100, 2048}) {
+        const auto x = randomFloats(rng, static_cast<std::size_t>(n), -7, 7);
+        for (const Path p : std::vector<Path>{Path::plain, Path::avx2, Path::avx512}) {
+            if (p > fastestPath()) continue;
+            usePath(p);
+            std::vector<float> steps(static_cast<std::size_t>(n)), e(steps.size()),
+                fused(steps.size() + 1, -9.0f);
+            binaryRow(Binary::div, x.data(), 1, &root2, 0, steps.data(), n);
+            erf(steps.data(), e.data(), n);
+            binaryRow(Binary::add, e.data(), 1, &one, 0, e.data(), n);
+            binaryRow(Binary::mul, x.data(), 1, e.data(), 1, steps.data(), n);
+            binaryRow(Binary::mul, steps.data(), 1, &half, 0, steps.data(), n);
+            gelu(x.data(), root2, one, half, fused.data(), n);
+            EXPECT_EQ(fused[static_cast<std::size_t>(n)], -9.0f) << "wrote past " << n;
+            fused.pop_back();
+            EXPECT_EQ(fused, steps) << n << " path " << static_cast<int>(p);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double v = x[static_cast<std::size_t>(i)];
+                const double want = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+                ASSERT_NEAR(fused[static_cast<std::size_t>(i)], want, 1e-6 + 1e-6 * std::abs(want)) << i;
+            }
+        }
+    }
+    usePath(fastestPath());
+}
+
 TEST(QuantKernelPaths, ElementwiseStepsAgree) {
     std::mt19937 rng(13);
     for (std::int64_t n : {1, 5, 8, 21, 64, 1500}) {
