@@ -19,14 +19,6 @@ using test::OnnxWriter;
 using Shape = std::vector<std::int64_t>;
 using detail::quant::Path;
 
-// The kernel paths this CPU can run: plain, AVX2, AVX-512 and AMX where it has them.
-std::vector<Path> paths() {
-    std::vector<Path> all;
-    for (Path p : {Path::plain, Path::avx2, Path::avx512, Path::amx})
-        if (p <= detail::quant::fastestPath()) all.push_back(p);
-    return all;
-}
-
 std::vector<std::byte> bytesOf(const OnnxWriter& w) {
     return w.bytes(11);
 }
@@ -75,7 +67,7 @@ TEST(DynamicQuantize, RoundsHalvesToEvenAndSaturates) {
         {{-3.5f, 251.5f, 0.5f, 1.5f}, 4, {0, 255, 4, 6}},
     };
     auto net = DynamicNetwork::load(bytesOf(w));
-    for (const Path path : paths()) {
+    for (const Path path : test::kernelPaths()) {
         detail::quant::usePath(path);
         for (const auto& c : cases) {
             // Repeated past a vector's width, so the vector path (not only its scalar tail) sees every value.
@@ -158,7 +150,7 @@ TEST(MatMulInteger, SumsAreExactForSignedAndUnsignedWeightsOnEveryPath) {
         w.node("MatMulInteger", {"a", "b", "za", "zb"}, {"direct"});
         w.output("packed");
         const auto want = integerProduct(a, b, c.m, c.k, c.n, c.za, c.zb);
-        for (const Path path : paths()) {
+        for (const Path path : test::kernelPaths()) {
             detail::quant::usePath(path);
             const auto out =
                 run(w, {bytesTensor(ElementType::uint8, {1, c.m, c.k}, a), bytesTensor(bt, {c.k, c.n}, b)},
@@ -252,7 +244,7 @@ TEST(ConvInteger, ManyChannelsAndFiltersMatchTheSumOnEveryPath) {
         std::vector<Tensor> inputs = {bytesTensor(ElementType::uint8, {batch, c.channels, c.length}, x)};
         if (!c.constantWeights)
             inputs.push_back(bytesTensor(wElement, {c.filters, c.channels, c.kernel}, wv));
-        for (Path p : paths()) {
+        for (Path p : test::kernelPaths()) {
             detail::quant::usePath(p);
             const auto y = run(w, inputs, {"y"});
             ASSERT_EQ(y[0].shape(), (Shape{batch, c.filters, outLength}));
@@ -307,7 +299,7 @@ TEST(DequantizeLinear, EachIntegerTypeAndTheFoldedTableProduct) {
     std::vector<float> h(3 * cols);
     for (auto& x : h)
         x = std::uniform_real_distribution<float>(-1, 1)(rng);
-    for (const Path path : paths()) {
+    for (const Path path : test::kernelPaths()) {
         detail::quant::usePath(path);
         DynamicState state(net);
         const auto out = state.run(std::vector<Tensor>{Tensor::floats({1, 3, cols}, h)},
@@ -339,7 +331,7 @@ TEST(FloatOperators, ElementwiseAndSoftmaxMatchTheMathLibrary) {
     std::vector<float> x(2 * n);
     for (int i = 0; i < 2 * n; ++i)
         x[i] = static_cast<float>(i - n) * 0.173f;
-    for (const Path path : paths()) {
+    for (const Path path : test::kernelPaths()) {
         detail::quant::usePath(path);
         const auto out = run(w, {Tensor::floats({2, n}, x)}, {"erf", "square", "abs", "soft", "mean"});
         for (int i = 0; i < 2 * n; ++i) {

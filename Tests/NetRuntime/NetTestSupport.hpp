@@ -5,6 +5,7 @@
 
 #include "NetRuntime.hpp"
 #include "OnnxWriter.hpp"
+#include "QuantKernels.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,15 @@ const std::map<std::string, std::vector<std::byte>>& speechModelFiles();
 std::vector<float> speechVector(const std::string& name);
 
 using oskel::test::OnnxWriter;
+
+// The kernel paths this CPU can run: plain, AVX2, AVX-512 and AMX where it has them.
+inline std::vector<detail::quant::Path> kernelPaths() {
+    using detail::quant::Path;
+    std::vector<Path> all;
+    for (Path p : {Path::plain, Path::avx2, Path::avx512, Path::amx})
+        if (p <= detail::quant::fastestPath()) all.push_back(p);
+    return all;
+}
 
 using Tensor = std::vector<float>;
 

@@ -17,13 +17,6 @@ using test::OnnxWriter;
 using Shape = std::vector<std::int64_t>;
 using detail::quant::Path;
 
-std::vector<Path> paths() {
-    std::vector<Path> all;
-    for (Path p : {Path::plain, Path::avx2, Path::avx512, Path::amx})
-        if (p <= detail::quant::fastestPath()) all.push_back(p);
-    return all;
-}
-
 // float(Σ (a − aZero)(b − bZero)) · scale, then + bias, each step rounded on its own.
 std::vector<float> rescaledReference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
                                      bool isSigned, std::int64_t m, std::int64_t k, std::int64_t n, int aZero,
@@ -70,7 +63,7 @@ TEST(RescaledProduct, EveryPathGivesTheStepsOneAtATimeBitForBit) {
         const auto want = rescaledReference(a, b, c.isSigned, c.m, c.k, c.n, c.aZero, c.bZero, scale,
                                             c.withBias ? &bias : nullptr);
         const auto packed = detail::quant::packInt8(b.data(), c.isSigned, c.k, c.n, c.n, 1, c.bZero);
-        for (const Path p : paths()) {
+        for (const Path p : test::kernelPaths()) {
             detail::quant::usePath(p);
             // Written into a wider array: the columns past n stay untouched.
             const std::int64_t ldc = c.n + 3;
@@ -157,7 +150,7 @@ TEST(RescaledProduct, FusedLayerEqualsItsNodesOneByOne) {
             const std::vector<Tensor> in = {a, za, Tensor::floats({}, std::vector<float>{sa}),
                                             Tensor::floats({1, t, n}, residual)};
             const auto net = DynamicNetwork::load(layerGraph(k, n, weights, bias, after).bytes(11));
-            for (const Path p : paths()) {
+            for (const Path p : test::kernelPaths()) {
                 detail::quant::usePath(p);
                 DynamicState state(net);
                 const auto fused = state.run(in, std::vector<std::string>{"out"});
