@@ -117,6 +117,10 @@ void stalls(benchmark::State& state, const std::string& step, const StallMonitor
     state.counters[step + "_stall_max_ms"] = monitor.longest();
     state.counters[step + "_stall_p99_ms"] = monitor.percentile99();
     state.counters[step + "_stall_max_at"] = monitor.longestAtFraction();
+    // The GUI thread's own work within the longest stall and within its busiest period: a long stall
+    // with little work behind it was the machine's other load.
+    state.counters[step + "_stall_max_busy_ms"] = monitor.busyInLongest();
+    state.counters[step + "_busiest_ms"] = monitor.busiest();
 }
 
 double readReference(const fs::path& file) {

@@ -40,7 +40,7 @@ public:
     static constexpr int scrollMilliseconds = 200;
     static const QString linkScheme; // "vantor-word"
     static const QString fixText;    // the pencil's tooltip and accessible name
-    static constexpr std::size_t defaultBuildSlice = 1500;
+    static constexpr std::size_t defaultBuildSlice = 800;
 
     explicit TranscriptText(QWidget* parent = nullptr);
     ~TranscriptText() override;
