@@ -21,6 +21,7 @@
 #include "Engines/ModelLocator.hpp"
 #include "Engines/SoundRenderer.hpp"
 #include "GuiStall.hpp"
+#include "Insights/TranscriptText.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Kit/Jobs.hpp"
 #include "Language/ApertiumTranslator.hpp"
@@ -119,8 +120,10 @@ void stalls(benchmark::State& state, const std::string& step, const StallMonitor
     state.counters[step + "_stall_max_ms"] = monitor.longest();
     state.counters[step + "_stall_p99_ms"] = monitor.percentile99();
     state.counters[step + "_stall_max_at"] = monitor.longestAtFraction();
-    // The GUI thread's own CPU time within the longest stall: small means it waited for a core.
+    // The GUI thread's own CPU time within the longest stall and within its busiest period: a long stall
+    // with little work behind it waited for a core.
     state.counters[step + "_stall_max_gui_ms"] = monitor.busyInLongest();
+    state.counters[step + "_busiest_ms"] = monitor.busiest();
 }
 
 double readReference(const fs::path& file) {
@@ -581,13 +584,19 @@ void BM_TranscriptsLand(benchmark::State& state, bool windowed) {
             runUntil([&] { return window->rootView()->size() == QSize(1120, 800); }, 5);
         }
 
+        // A landing ends when the Words tab shows it, not when the model holds it.
+        const auto wordsShown = [&] {
+            if (!window) return true;
+            const auto texts = window->findChildren<TranscriptText*>();
+            return std::ranges::none_of(texts, [](const TranscriptText* t) { return t->isBuilding(); });
+        };
         StallMonitor monitor;
         monitor.start();
         model.startOriginalInsights(marked(0));
         model.startCleanedInsights(marked(1));
         runUntil([&] {
             return model.wordCheckStatus() == InsightStatus::ready() &&
-                   model.transcriptStatus() == InsightStatus::ready();
+                   model.transcriptStatus() == InsightStatus::ready() && wordsShown();
         });
         monitor.stop();
         stalls(state, "both_land", monitor);
@@ -598,9 +607,15 @@ void BM_TranscriptsLand(benchmark::State& state, bool windowed) {
         model.changeCuts(approved);
         monitor.start();
         model.startCleanedInsights(marked(2));
-        runUntil([&] { return model.wordCheckStatus() == InsightStatus::ready(); });
+        runUntil([&] { return model.wordCheckStatus() == InsightStatus::ready() && wordsShown(); });
         monitor.stop();
         stalls(state, "cleaned_again", monitor);
+        if (window) {
+            int builds = 0;
+            for (const TranscriptText* t : window->findChildren<TranscriptText*>())
+                builds += t->documentBuilds();
+            state.counters["words_documents"] = builds;
+        }
         state.counters["suggestions"] = static_cast<double>(model.cutSuggestions().size());
         state.counters["approved"] = static_cast<double>(model.approvedCutIDs().size());
         state.counters["word_issues"] = static_cast<double>(model.wordIssues().size());

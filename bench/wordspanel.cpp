@@ -68,7 +68,10 @@ std::unique_ptr<oskel::WordsTab> shownTab(oskel::OskelModel& model) {
     auto tab = std::make_unique<oskel::WordsTab>(model);
     tab->resize(760, 420);
     tab->show();
-    QApplication::processEvents();
+    // A long transcript is built over several turns.
+    do
+        QApplication::processEvents();
+    while (tab->text()->isBuilding());
     return tab;
 }
 

@@ -1,5 +1,6 @@
 #include "Insights/TranscriptText.hpp"
 
+#include "Insights/TranscriptTextBuild.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -18,6 +19,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <limits>
@@ -26,26 +28,8 @@ namespace oskel {
 
 namespace {
 
-constexpr std::size_t noSentence = std::numeric_limits<std::size_t>::max();
 // A word-check place reaches a word that lies within it give or take this much (seconds).
 constexpr double placeSlack = 0.01;
-
-// Characters that join the word before them without a space.
-bool joinsPrevious(const std::string& text) {
-    static const std::u32string joining = U",.;:!?\u2026%)";
-    const std::u32string first = unicode::scalars(unicode::firstCharacter(text));
-    return !first.empty() && joining.find(first.front()) != std::u32string::npos;
-}
-
-// A line or paragraph break inside a word would start a block of its own: it stays a line break inside
-// the sentence's block, so one block remains one sentence.
-QString inBlock(const std::string& text) {
-    QString shown = QString::fromStdString(text);
-    shown.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
-    for (QChar& c : shown)
-        if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
-    return shown;
-}
 
 QColor searchYellow(const QWidget* widget) {
     QColor yellow = Palette::isDark(widget) ? QColor(255, 214, 10) : QColor(255, 204, 0);
@@ -81,7 +65,7 @@ const QString TranscriptText::fixText = QStringLiteral("Fix the words in this se
 
 TranscriptText::TranscriptText(QWidget* parent)
     : QTextBrowser(parent), pencil_(new QToolButton(viewport())),
-      scroll_(new QPropertyAnimation(verticalScrollBar(), "value", this)) {
+      scroll_(new QPropertyAnimation(verticalScrollBar(), "value", this)), stepper_(new QTimer(this)) {
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setFrameShape(QFrame::NoFrame);
@@ -93,6 +77,11 @@ TranscriptText::TranscriptText(QWidget* parent)
     viewport()->setMouseTracking(true);
     document()->setUndoRedoEnabled(false);
     document()->setDefaultFont(pixelFont(font(), 13));
+
+    // A turn of its own for each slice, after the events waiting.
+    stepper_->setSingleShot(true);
+    stepper_->setInterval(0);
+    connect(stepper_, &QTimer::timeout, this, &TranscriptText::buildStep);
 
     scroll_->setDuration(scrollMilliseconds);
     scroll_->setEasingCurve(QEasingCurve::InOutQuad);
@@ -119,67 +108,6 @@ TranscriptText::TranscriptText(QWidget* parent)
 
 // ---------------------------------------------------------------- the document
 
-void TranscriptText::setTranscript(const Transcript& transcript) {
-    if (builds_ > 0 && transcript.words == words_) return;
-    words_ = transcript.words;
-    sentences_ = transcript.sentences();
-    rebuild();
-    if (current_ && *current_ >= words_.size()) current_.reset();
-    currentSentence_ = sentenceOf(current_);
-    std::erase_if(marked_, [&](std::size_t w) { return w >= words_.size(); });
-    markUnderlines();
-    applySelections();
-    hover(lastPointer_.x() >= 0 ? sentenceAt(lastPointer_) : std::nullopt);
-}
-
-void TranscriptText::rebuild() {
-    ++builds_;
-    scroll_->stop();
-    const std::size_t count = words_.size();
-    wordPosition_.assign(count, -1);
-    wordLength_.assign(count, 0);
-    sentenceOfWord_.assign(count, noSentence);
-
-    // The marks are positions in the old document: they go with it.
-    setExtraSelections({});
-    QTextDocument* doc = document();
-    doc->clear();
-    QTextBlockFormat block;
-    block.setLeftMargin(timeWidth + timeGap);
-    block.setRightMargin(timeGap + pencilSide + trailingPadding);
-    block.setBottomMargin(6);
-    block.setLineHeight(2, QTextBlockFormat::LineDistanceHeight);
-    const QTextCharFormat plain;
-    QTextCharFormat link;
-    link.setAnchor(true);
-
-    QTextCursor cursor(doc);
-    cursor.beginEditBlock();
-    cursor.setBlockFormat(block);
-    for (std::size_t s = 0; s < sentences_.size(); ++s) {
-        if (s > 0) cursor.insertBlock(block, plain);
-        const IndexRange range = sentences_[s].range;
-        bool any = false;
-        for (std::size_t w = range.lower; w < range.upper && w < count; ++w) {
-            sentenceOfWord_[w] = s;
-            const std::string text(unicode::trim(words_[w].text, unicode::isSpaceOrTab));
-            if (text.empty()) continue;
-            if (any && !joinsPrevious(text)) cursor.insertText(QStringLiteral(" "), plain);
-            link.setAnchorHref(linkScheme + QStringLiteral("://") + QString::number(w));
-            wordPosition_[w] = cursor.position();
-            cursor.insertText(inBlock(text), link);
-            wordLength_[w] = cursor.position() - wordPosition_[w];
-            any = true;
-        }
-    }
-    cursor.endEditBlock();
-    // The view's own cursor went along with the insertions to the end, and the view would follow it
-    // there: back to the start, and the list where it was.
-    const int scrolled = verticalScrollBar()->value();
-    setTextCursor(QTextCursor(doc));
-    verticalScrollBar()->setValue(scrolled);
-}
-
 std::optional<std::pair<int, int>> TranscriptText::wordSpan(std::size_t word) const {
     if (word >= wordPosition_.size() || wordPosition_[word] < 0) return std::nullopt;
     return std::pair{wordPosition_[word], wordLength_[word]};
@@ -193,9 +121,10 @@ std::optional<std::size_t> TranscriptText::sentenceOf(std::optional<std::size_t>
 // ---------------------------------------------------------------- marks
 
 void TranscriptText::setMarks(const std::vector<IndexRange>& matches) {
+    const std::size_t count = aimedWords().size();
     std::vector<std::size_t> marked;
     for (const IndexRange& match : matches)
-        for (std::size_t w = match.lower; w < match.upper && w < words_.size(); ++w)
+        for (std::size_t w = match.lower; w < match.upper && w < count; ++w)
             marked.push_back(w);
     // Matches may overlap.
     std::ranges::sort(marked);
@@ -208,6 +137,8 @@ void TranscriptText::setMarks(const std::vector<IndexRange>& matches) {
 void TranscriptText::setIssues(const std::vector<WordCheckIssue>& issues) {
     if (issues == issues_) return;
     issues_ = issues;
+    // A build underlines its own words when it is shown.
+    if (build_) return;
     markUnderlines();
     applySelections();
 }
@@ -227,9 +158,11 @@ void TranscriptText::markUnderlines() {
 }
 
 void TranscriptText::setCurrent(std::optional<std::size_t> word, bool follow) {
-    if (word && *word >= words_.size()) word.reset();
+    if (word && *word >= aimedWords().size()) word.reset();
     if (word == current_ && shownCurrent_) return;
     current_ = word;
+    // A word of the transcript being built: its sentence is known once that is shown, and nothing follows.
+    if (build_) return;
     const std::optional<std::size_t> sentence = sentenceOf(word);
     const bool moved = sentence != currentSentence_;
     currentSentence_ = sentence;
@@ -246,14 +179,38 @@ void TranscriptText::setCurrent(std::optional<std::size_t> word, bool follow) {
 
 // Search marks in yellow, the current word in the accent instead, then the word-check places over them.
 void TranscriptText::applySelections() {
+    // The marks may already name words of the build; the old ones stay until it is shown.
+    if (build_) return;
+    std::vector<std::size_t> words;
+    words.reserve(marked_.size() + 8);
+    words.insert(words.end(), marked_.begin(), marked_.end());
+    if (current_) words.push_back(*current_);
+    for (std::size_t w = 0; w < underlined_.size(); ++w)
+        if (underlined_[w]) words.push_back(w);
+    // Placing a cursor in a sentence not placed in before lays it out again: many of them take turns.
+    if (words_.size() > buildSlice_) {
+        const auto missing = std::ranges::count_if(
+            words, [&](std::size_t w) { return !cursors_.contains(w) && wordSpan(w).has_value(); });
+        if (static_cast<std::size_t>(missing) > marksPerTurn()) {
+            if (!marking_) stepper_->start();
+            marking_ = true;
+            return;
+        }
+    }
+
     QList<ExtraSelection> selections;
-    selections.reserve(static_cast<qsizetype>(marked_.size()) + 8);
+    selections.reserve(static_cast<qsizetype>(words.size()));
     auto add = [&](std::size_t word, const QTextCharFormat& format) {
+        if (auto found = cursors_.find(word); found != cursors_.end()) {
+            selections.append({found->second, format});
+            return;
+        }
         const auto span = wordSpan(word);
         if (!span) return;
         QTextCursor cursor(document());
         cursor.setPosition(span->first);
         cursor.setPosition(span->first + span->second, QTextCursor::KeepAnchor);
+        cursors_.emplace(word, cursor);
         selections.append({cursor, format});
     };
     const QTextCharFormat search = searchFormat(this);
@@ -269,6 +226,10 @@ void TranscriptText::applySelections() {
     for (std::size_t w = 0; w < underlined_.size(); ++w)
         if (underlined_[w]) add(w, place);
     setExtraSelections(selections);
+    if (marking_) {
+        marking_ = false;
+        settle();
+    }
 }
 
 // ---------------------------------------------------------------- geometry
@@ -421,6 +382,7 @@ void TranscriptText::changeEvent(QEvent* event) {
 
 void TranscriptText::resizeEvent(QResizeEvent* event) {
     QTextBrowser::resizeEvent(event);
+    restartLayout();
     placePencil();
 }
 

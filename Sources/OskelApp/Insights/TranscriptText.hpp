@@ -7,18 +7,27 @@
 #include "Insights/WordCheck.hpp"
 #include "Transcript/Transcript.hpp"
 
+#include <QPointer>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <algorithm>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class QMenu;
 class QPropertyAnimation;
+class QTimer;
 class QToolButton;
 
 namespace oskel {
 
 // One block per sentence, built only when the words change; marks and the current word are extra
 // selections over it, so a ticker step or a new search redraws only what changed and never rebuilds.
+// A long transcript is built off screen a slice per event-loop turn, then laid out a slice per turn with
+// the old text kept on screen, so a landing never holds the window up; a newer landing drops the build.
 class TranscriptText : public QTextBrowser {
     Q_OBJECT
 
@@ -31,11 +40,19 @@ public:
     static constexpr int scrollMilliseconds = 200;
     static const QString linkScheme; // "vantor-word"
     static const QString fixText;    // the pencil's tooltip and accessible name
+    static constexpr std::size_t defaultBuildSlice = 800;
 
     explicit TranscriptText(QWidget* parent = nullptr);
+    ~TranscriptText() override;
 
-    // Builds the document again only when the words differ from the ones shown.
+    // Builds the document again only when the words differ from the ones shown (or being built): at once
+    // within one build slice, else over event-loop turns while the old document stays.
     void setTranscript(const Transcript& transcript);
+    // Words handled per event-loop turn while building (at least 1).
+    void setBuildSlice(std::size_t words);
+    // A build, or the marks over a new document, under way: everything below still describes what was
+    // shown before it.
+    bool isBuilding() const { return build_ != nullptr || marking_; }
     // The search hits: every word in them is marked.
     void setMarks(const std::vector<IndexRange>& matches);
     void setIssues(const std::vector<WordCheckIssue>& issues);
@@ -57,7 +74,7 @@ public:
     std::optional<std::size_t> hoveredSentence() const { return hovered_; }
     // The sentence's context menu ("Fix Words…"), or null away from sentences; the caller owns it.
     QMenu* contextMenuAt(QPoint point);
-    // How many times the document was built, for the tests and the benchmark.
+    // How many times a built document took the place of the shown one, for the tests and the benchmark.
     int documentBuilds() const { return builds_; }
 
 signals:
@@ -77,7 +94,21 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void rebuild();
+    struct Build;
+    static constexpr std::size_t noSentence = std::numeric_limits<std::size_t>::max();
+
+    const std::vector<TranscriptWord>& aimedWords() const;
+    void dropBuild();
+    void buildStep();
+    void fillSlice(std::size_t budget);
+    void swapIn();
+    void layOutSlice(std::size_t budget);
+    void finishBuild();
+    void holdScreen(bool hold);
+    void restartLayout();
+    void markSlice();
+    void settle();
+    std::size_t marksPerTurn() const { return std::max<std::size_t>(1, buildSlice_ / 15); }
     void markUnderlines();
     void applySelections();
     void hover(std::optional<std::size_t> sentence);
@@ -102,6 +133,17 @@ private:
     QToolButton* pencil_;
     QPropertyAnimation* scroll_;
     int builds_ = 0;
+    std::unique_ptr<Build> build_;
+    std::size_t buildSlice_ = defaultBuildSlice;
+    QTimer* stepper_;
+    // Holds the shown layout's own lazy steps while the slices lay it out.
+    QObject* layoutHold_ = nullptr;
+    QPointer<QObject> heldLayout_;
+    bool screenHeld_ = false;
+    int keptScroll_ = 0;
+    // The marked words' cursors: placing one lays its sentence out again, slow the first time.
+    std::unordered_map<std::size_t, QTextCursor> cursors_;
+    bool marking_ = false;
 };
 
 } // namespace oskel

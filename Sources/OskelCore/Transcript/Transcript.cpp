@@ -106,7 +106,13 @@ std::string Transcript::plain(std::string_view text) {
 std::vector<TranscriptSentence> Transcript::sentences() const {
     std::vector<TranscriptSentence> out;
     std::size_t first = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    appendSentences(out, first, 0, words.size());
+    return out;
+}
+
+void Transcript::appendSentences(std::vector<TranscriptSentence>& out, std::size_t& first, std::size_t from,
+                                 std::size_t to) const {
+    for (std::size_t i = from; i < std::min(to, words.size()); ++i) {
         const bool last = i + 1 == words.size();
         const bool ends = last || isOneOf(unicode::lastCharacter(words[i].text), sentenceEnds) ||
                           words[i + 1].start - words[i].end >= sentencePause;
@@ -115,7 +121,6 @@ std::vector<TranscriptSentence> Transcript::sentences() const {
         out.push_back({{first, i + 1}, words[first].start, words[i].end, join(run)});
         first = i + 1;
     }
-    return out;
 }
 
 std::optional<std::size_t> Transcript::wordIndex(double seconds) const {

@@ -78,6 +78,10 @@ struct Transcript {
     static std::string plain(std::string_view text);
 
     std::vector<TranscriptSentence> sentences() const;
+    // sentences() a stretch at a time: appends those ending among words [from, to), the next one starting
+    // at `first`, which moves past each one appended.
+    void appendSentences(std::vector<TranscriptSentence>& out, std::size_t& first, std::size_t from,
+                         std::size_t to) const;
     // The last word starting at or before the time; none before the first word or for not-a-number.
     std::optional<std::size_t> wordIndex(double seconds) const;
     // Search-as-you-type hits, ascending by first word; they may overlap. The last query piece only has
