@@ -9,6 +9,7 @@
 #include "Transcript/UnicodeText.hpp"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QEasingCurve>
 #include <QFontDatabase>
@@ -291,6 +292,7 @@ void TranscriptText::paintEvent(QPaintEvent* event) {
 
 void TranscriptText::mousePressEvent(QMouseEvent* event) {
     pressedLink_ = event->button() == Qt::LeftButton ? anchorAt(event->position().toPoint()) : QString();
+    pressedAt_ = event->position().toPoint();
     QTextBrowser::mousePressEvent(event);
 }
 
@@ -299,7 +301,10 @@ void TranscriptText::mouseReleaseEvent(QMouseEvent* event) {
     const QString link =
         event->button() == Qt::LeftButton ? anchorAt(event->position().toPoint()) : QString();
     QTextBrowser::mouseReleaseEvent(event);
-    const bool clicked = !link.isEmpty() && link == pressedLink_ && !textCursor().hasSelection();
+    // A click, not a drag to select: a click on a link with the list focused leaves that link selected.
+    const bool clicked =
+        !link.isEmpty() && link == pressedLink_ &&
+        (event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance();
     pressedLink_.clear();
     if (clicked) emit linkActivated(link);
 }

@@ -130,6 +130,7 @@ private:
     std::optional<std::size_t> hovered_;
     QPoint lastPointer_{-1, -1};
     QString pressedLink_;
+    QPoint pressedAt_;
     QToolButton* pencil_;
     QPropertyAnimation* scroll_;
     int builds_ = 0;

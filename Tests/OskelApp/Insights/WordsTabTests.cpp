@@ -267,12 +267,22 @@ TEST(WordsTab, WordLinksPlayFromTheWordOrGoToTheDesktop) {
     }
 }
 
+// With the list focused too, as after any earlier click: Qt then leaves the clicked link selected.
 TEST(WordsTab, ClickingAWordInTheListPlaysFromIt) {
-    WordsOnModel w(said({"one two three four five six.", "seven eight nine ten eleven twelve."}));
-    QTest::mouseClick(w.text()->viewport(), Qt::LeftButton, {}, w.pointOn(8));
-    EXPECT_NEAR(w.m->position(), w.shown().words[8].start, 1e-9);
-    EXPECT_TRUE(w.m->isPlaying());
-    EXPECT_TRUE(w.desktop->opened.empty());
+    for (const bool focused : {false, true}) {
+        SCOPED_TRACE(focused);
+        WordsOnModel w(said({"one two three four five six.", "seven eight nine ten eleven twelve."}));
+        if (focused) {
+            w.text()->window()->show();
+            QApplication::setActiveWindow(w.text()->window());
+            w.text()->setFocus();
+            ASSERT_TRUE(w.text()->hasFocus());
+        }
+        QTest::mouseClick(w.text()->viewport(), Qt::LeftButton, {}, w.pointOn(8));
+        EXPECT_NEAR(w.m->position(), w.shown().words[8].start, 1e-9);
+        EXPECT_TRUE(w.m->isPlaying());
+        EXPECT_TRUE(w.desktop->opened.empty());
+    }
 }
 
 TEST(WordsTab, EditRowFollowsFixesRestoreAndUndo) {
