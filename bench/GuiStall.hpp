@@ -23,6 +23,8 @@ namespace oskel::bench {
 // an event's arrival and its handler's return: our own code, not the kernel's work charged to the thread
 // while it wakes up.
 inline double guiHandlerMilliseconds = 0;
+// The GUI thread's CPU time inside those handlers: a handler kept from its core counts only what it ran.
+inline double guiHandlerCpuMilliseconds = 0;
 // The longest single handler since the last StallMonitor::start(): its wall and CPU time, and what it
 // served: the receiver's class, the event's type and its C++ type (for a continuation, it names the lambda).
 struct LongestHandler {
@@ -42,6 +44,8 @@ struct LongestHandler {
     }
 };
 inline LongestHandler guiLongestHandler;
+// The handler with the most CPU time since the last StallMonitor::start().
+inline LongestHandler guiHeaviestHandler;
 
 // Serves the GUI thread's events until `done`; false after `timeoutSeconds`. The thread sleeps between
 // events (processEvents with a time limit never waits: it would spin a core the workers need), and a 20 ms
@@ -75,10 +79,12 @@ public:
                 std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - 2);
             const double cpu = threadCpuMilliseconds();
             const double handlers = guiHandlerMilliseconds;
+            const double handlersCpu = guiHandlerCpuMilliseconds;
             if (lateness_.empty() || late > longest()) {
                 longestAt_ = std::chrono::duration<double>(now - start_).count();
                 busyAtLongest_ = cpu - lastCpu_;
                 handlersAtLongest_ = handlers - lastHandlers_;
+                handlersCpuAtLongest_ = handlersCpu - lastHandlersCpu_;
             }
             lateness_.push_back(late);
             if (cpu - lastCpu_ > busiest_) {
@@ -88,6 +94,7 @@ public:
             last_ = now;
             lastCpu_ = cpu;
             lastHandlers_ = handlers;
+            lastHandlersCpu_ = handlersCpu;
         });
     }
     void start() {
@@ -95,14 +102,16 @@ public:
         last_ = start_ = Clock::now();
         lastCpu_ = threadCpuMilliseconds();
         lastHandlers_ = guiHandlerMilliseconds;
-        guiLongestHandler = {};
-        longestAt_ = busyAtLongest_ = handlersAtLongest_ = busiest_ = busiestAt_ = 0;
+        lastHandlersCpu_ = guiHandlerCpuMilliseconds;
+        guiLongestHandler = guiHeaviestHandler = {};
+        longestAt_ = busyAtLongest_ = handlersAtLongest_ = handlersCpuAtLongest_ = busiest_ = busiestAt_ = 0;
         timer_.start();
     }
     void stop() {
         timer_.stop();
         span_ = std::chrono::duration<double>(Clock::now() - start_).count();
         longestHandler_ = guiLongestHandler;
+        heaviestHandler_ = guiHeaviestHandler;
     }
     // When the longest stall began, as a fraction of the watched time (near 1: the step's end on the GUI).
     double longestAtFraction() const { return span_ > 0 ? longestAt_ / span_ : 0; }
@@ -115,8 +124,12 @@ public:
     double busyInLongest() const { return busyAtLongest_; }
     // The time spent inside event handlers within the longest stall's period (guiHandlerMilliseconds).
     double handlersInLongest() const { return handlersAtLongest_; }
+    // The GUI thread's CPU time inside event handlers within the longest stall's period.
+    double handlersCpuInLongest() const { return handlersCpuAtLongest_; }
     // The longest single event handler between start() and stop().
     LongestHandler longestHandler() const { return longestHandler_; }
+    // The event handler with the most CPU time between start() and stop().
+    LongestHandler heaviestHandler() const { return heaviestHandler_; }
     double busiest() const { return busiest_; }
     // When the busiest period ended, as a fraction of the watched time.
     double busiestAtFraction() const { return span_ > 0 ? busiestAt_ / span_ : 0; }
@@ -139,7 +152,8 @@ private:
     Clock::time_point start_, last_;
     double lastCpu_ = 0, busyAtLongest_ = 0, busiest_ = 0, busiestAt_ = 0;
     double lastHandlers_ = 0, handlersAtLongest_ = 0;
-    LongestHandler longestHandler_;
+    double lastHandlersCpu_ = 0, handlersCpuAtLongest_ = 0;
+    LongestHandler longestHandler_, heaviestHandler_;
     double longestAt_ = 0;
     std::vector<double> lateness_;
     double span_ = 0;

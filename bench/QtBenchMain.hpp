@@ -16,8 +16,9 @@
 namespace oskel::bench {
 
 // The application that sums the GUI thread's time inside its outermost event handlers into
-// guiHandlerMilliseconds and keeps the longest in guiLongestHandler; events delivered on other threads pass
-// straight through.
+// guiHandlerMilliseconds (their CPU time into guiHandlerCpuMilliseconds) and keeps the longest in
+// guiLongestHandler, the one with most CPU time in guiHeaviestHandler; events delivered on other threads
+// pass straight through.
 class TimedApplication final : public QApplication {
 public:
     TimedApplication(int& argc, char** argv) : QApplication(argc, argv), gui_(std::this_thread::get_id()) {}
@@ -40,7 +41,9 @@ public:
                         .count();
                 served.cpuMilliseconds = StallMonitor::threadCpuMilliseconds() - served.cpuMilliseconds;
                 guiHandlerMilliseconds += served.milliseconds;
+                guiHandlerCpuMilliseconds += served.cpuMilliseconds;
                 if (served.milliseconds > guiLongestHandler.milliseconds) guiLongestHandler = served;
+                if (served.cpuMilliseconds > guiHeaviestHandler.cpuMilliseconds) guiHeaviestHandler = served;
             }
         } outermost(nested_, served);
         return QApplication::notify(receiver, event);

@@ -30,6 +30,7 @@
 #include "Model/OskelModel.hpp"
 #include "Model/UpdateController.hpp"
 #include "QtBenchMain.hpp"
+#include "RoadFixtures.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 #include "View/DetailedWaveform.hpp"
 #include "View/Spectrogram.hpp"
@@ -44,6 +45,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,37 +62,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using oskel::OskelModel;
 using oskel::Phase;
+using oskel::bench::roadVideo;
 using oskel::bench::runUntil;
 using oskel::bench::StallMonitor;
 
 double minutes() {
-    const char* m = std::getenv("VANTOR_ROAD_MINUTES");
-    return m && *m ? std::atof(m) : 60.0;
+    return oskel::bench::roadMinutes();
 }
 
 double arrayBytes() {
     return minutes() * 60 * 48'000 * sizeof(float);
 }
 
-// The recording, made once per length and kept between runs: a tone that comes and goes on the left,
-// noise on the right.
 fs::path recording(const std::string& extension) {
-    const fs::path folder = fs::temp_directory_path() / "vantor-bench-app-road";
-    fs::create_directories(folder);
-    const std::string stem = "road-" + std::to_string(static_cast<int>(minutes() * 60)) + "s";
-    const fs::path file = folder / (stem + "." + extension);
-    if (fs::exists(file)) return file;
-    const fs::path partial = folder / (stem + ".partial." + extension);
-    const std::string seconds = std::to_string(minutes() * 60);
-    const std::string command =
-        "ffmpeg -v error -y -f lavfi -i 'sine=frequency=220:sample_rate=44100:duration=" + seconds +
-        "' -f lavfi -i 'anoisesrc=sample_rate=44100:amplitude=0.05:duration=" + seconds +
-        "' -filter_complex '[0][1]amerge=inputs=2[a]' -map '[a]' " +
-        (extension == "mp3" ? "-c:a libmp3lame -b:a 128k " : "-c:a pcm_s16le ") + "'" + partial.string() +
-        "'";
-    if (std::system(command.c_str()) != 0) return {};
-    fs::rename(partial, file);
-    return file;
+    return oskel::bench::roadRecording(extension);
 }
 
 long long status(const char* field) {
@@ -124,6 +109,18 @@ void stalls(benchmark::State& state, const std::string& step, const StallMonitor
     // with little work behind it waited for a core.
     state.counters[step + "_stall_max_gui_ms"] = monitor.busyInLongest();
     state.counters[step + "_busiest_ms"] = monitor.busiest();
+    // Of that CPU time, the part inside event handlers (our own code; the rest is what the system charges
+    // to the thread as it wakes), and the longest single handler of the step, named on stderr.
+    state.counters[step + "_stall_max_handlers_ms"] = monitor.handlersInLongest();
+    state.counters[step + "_stall_max_handlers_cpu_ms"] = monitor.handlersCpuInLongest();
+    const auto handler = monitor.longestHandler();
+    state.counters[step + "_longest_handler_ms"] = handler.milliseconds;
+    state.counters[step + "_longest_handler_cpu_ms"] = handler.cpuMilliseconds;
+    const auto heaviest = monitor.heaviestHandler();
+    state.counters[step + "_heaviest_handler_cpu_ms"] = heaviest.cpuMilliseconds;
+    std::fprintf(stderr, "%s: longest handler %.1f ms (CPU %.1f ms): %s; most CPU %.1f ms: %s\n",
+                 step.c_str(), handler.milliseconds, handler.cpuMilliseconds, handler.describe().c_str(),
+                 heaviest.cpuMilliseconds, heaviest.describe().c_str());
 }
 
 double readReference(const fs::path& file) {
@@ -288,8 +285,10 @@ BENCHMARK(BM_CleanAndUpdate)->Iterations(1)->UseRealTime()->Unit(benchmark::kSec
 
 // ---------------------------------------------------------------- the road in the shown window
 // The same road with the whole main window shown on the offscreen platform, so every page update is
-// laid out and painted: GUI stalls through open, clean, update and export (target: none over 16 ms), and
-// the time to paint the Enhance page at 1120 × 800 and 2560 × 1440 (median of 15).
+// laid out and painted: GUI stalls (target: none over 16 ms) through open of the WAV, clean, update,
+// export, export with a 3 s cut in every minute, open of the same hour as MP3, and the clean and video
+// export of the 10-minute 1080p movie (an hour of 1080p would take ffmpeg many minutes to make); and the
+// time to paint the Enhance page at 1120 × 800 and 2560 × 1440 (median of 15).
 
 double paintMilliseconds(oskel::MainWindow& window, QSize size) {
     window.resizeContent(size);
@@ -309,10 +308,12 @@ double paintMilliseconds(oskel::MainWindow& window, QSize size) {
 
 void BM_WindowedRoad(benchmark::State& state) {
     const fs::path file = recording("wav");
+    const fs::path mp3 = recording("mp3");
+    const auto movie = roadVideo();
     const auto archive = oskel::ModelLocator::modelURL(oskel::Bundle::main());
     const fs::path vendored = fs::path(OSKEL_SOURCE_DIR) / "Vendor" / oskel::ModelLocator::fileName;
-    if (file.empty() || (!archive && !fs::exists(vendored))) {
-        state.SkipWithError("no recording or no model archive");
+    if (file.empty() || mp3.empty() || !movie || (!archive && !fs::exists(vendored))) {
+        state.SkipWithError("no recording, no movie or no model archive");
         return;
     }
     oskel::AppArgs::setProcessArguments({"--capture-workspace"});
@@ -349,17 +350,56 @@ void BM_WindowedRoad(benchmark::State& state) {
         model.setSound(changed);
         step("window_update", [&] { model.updatePreview(); }, [&] { return model.phase() == Phase::ready(); });
         model.setExportDestination(oskel::ExportDestination::nextToOriginal);
-        const auto t0 = Clock::now();
-        step("window_export", [&] { model.exportResult(); }, [&] {
-            // Nothing under way a second after the call: the export has no body yet.
-            return model.exportOutcome().has_value() || (!model.isExporting() && secondsSince(t0) > 1);
-        });
-        state.counters["window_export_ran"] = model.exportOutcome().has_value();
-        if (model.exportOutcome() && model.exportOutcome()->kind == oskel::ExportOutcome::Kind::saved)
-            fs::remove(model.exportOutcome()->file);
+        const auto exportDone = [&](Clock::time_point t0) {
+            return [&model, t0] {
+                // Nothing under way a second after the call: the export has no body yet.
+                return model.exportOutcome().has_value() || (!model.isExporting() && secondsSince(t0) > 1);
+            };
+        };
+        // Whether the last export wrote its file; the file is removed.
+        const auto exported = [&] {
+            const auto& outcome = model.exportOutcome();
+            if (!outcome || outcome->kind != oskel::ExportOutcome::Kind::saved) return false;
+            fs::remove(outcome->file);
+            return true;
+        };
+        step(
+            "window_export", [&] { model.exportResult(); }, exportDone(Clock::now()));
+        state.counters["window_export_ran"] = exported();
+
+        // The same export with a 3 s cut approved in every minute.
+        const auto [cuts, approved] = oskel::bench::minuteCuts(minutes() * 60);
+        model.setCutSuggestions(cuts);
+        model.setApprovedCutIDs(approved);
+        settle();
+        step(
+            "window_export_cuts", [&] { model.exportResult(); }, exportDone(Clock::now()));
+        state.counters["window_export_cuts_ran"] = exported();
         state.counters["paint_ready_1120x800_ms"] = paintMilliseconds(window, {1120, 800});
         state.counters["paint_ready_2560x1440_ms"] = paintMilliseconds(window, {2560, 1440});
         state.counters["page_width_at_2560"] = window.rootView()->page()->width();
+        window.resizeContent({1120, 800});
+        runUntil([&] { return window.rootView()->size() == QSize(1120, 800); }, 5);
+        settle();
+
+        // The hour once more as MP3, opened over the cleaned WAV.
+        step(
+            "window_open_mp3", [&] { model.open(mp3); }, [&] { return model.phase() == Phase::original(); });
+        runUntil([&] { return model.detail().has_value(); });
+        settle();
+
+        // The movie, cleaned, then exported with its picture copied and its sound replaced.
+        model.open(*movie);
+        runUntil([&] { return model.phase() == Phase::original(); });
+        runUntil([&] { return model.detail().has_value(); });
+        step(
+            "window_video_clean", [&] { model.cleanAudio(); },
+            [&] { return model.phase() == Phase::ready() || model.errorMessage(); });
+        runUntil([&] { return model.spectrogram().has_value(); });
+        settle();
+        step(
+            "window_video", [&] { model.exportResult(); }, exportDone(Clock::now()));
+        state.counters["window_video_ran"] = exported();
         model.shutdown();
     }
 }
@@ -398,12 +438,7 @@ void BM_ExportWAV(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(minutes() * 60 * 48'000);
     const auto wet = oskel::makeSamples(oskel::bench::noisySound(static_cast<double>(count) / 48'000));
     // A cut of 3 s in every minute.
-    std::vector<oskel::CutSuggestion> cuts;
-    std::set<std::string> approved;
-    for (double at = 30; at + 3 < minutes() * 60; at += 60) {
-        cuts.emplace_back(oskel::CutSuggestion::Kind::pause, at, at + 3, "3.0 s pause");
-        approved.insert(cuts.back().id());
-    }
+    const auto [cuts, approved] = oskel::bench::minuteCuts(minutes() * 60);
     // Three rounds, the fastest time counted and the highest memory and stalls: the machine is shared.
     constexpr int rounds = 3;
     for (auto _ : state) {
@@ -465,25 +500,6 @@ void BM_ExportWAV(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportWAV)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-
-// A 10-minute 1080p movie with sound, made once and kept; nothing when ffmpeg could not make it.
-std::optional<fs::path> roadVideo() {
-    const fs::path folder = fs::temp_directory_path() / "vantor-bench-app-road" / "video";
-    fs::create_directories(folder);
-    const fs::path source = folder / "road-1080p-600s.mp4";
-    if (!fs::exists(source)) {
-        const fs::path partial = folder / "partial.mp4";
-        const std::string command =
-            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=600 -f lavfi "
-            "-i "
-            "sine=frequency=220:sample_rate=48000:duration=600 -c:v libx264 -preset ultrafast -threads 2 "
-            "-pix_fmt yuv420p -c:a aac -shortest '" +
-            partial.string() + "'";
-        if (std::system(command.c_str()) != 0) return std::nullopt;
-        fs::rename(partial, source);
-    }
-    return source;
-}
 
 // The movie's picture is copied, its sound replaced.
 void BM_ExportVideo(benchmark::State& state) {
