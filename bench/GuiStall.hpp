@@ -46,6 +46,8 @@ struct LongestHandler {
 inline LongestHandler guiLongestHandler;
 // The handler with the most CPU time since the last StallMonitor::start().
 inline LongestHandler guiHeaviestHandler;
+// The single widget's paint event with the most CPU time, within the handlers above.
+inline LongestHandler guiHeaviestPaint;
 
 // Serves the GUI thread's events until `done`; false after `timeoutSeconds`. The thread sleeps between
 // events (processEvents with a time limit never waits: it would spin a core the workers need), and a 20 ms
@@ -103,7 +105,7 @@ public:
         lastCpu_ = threadCpuMilliseconds();
         lastHandlers_ = guiHandlerMilliseconds;
         lastHandlersCpu_ = guiHandlerCpuMilliseconds;
-        guiLongestHandler = guiHeaviestHandler = {};
+        guiLongestHandler = guiHeaviestHandler = guiHeaviestPaint = {};
         longestAt_ = busyAtLongest_ = handlersAtLongest_ = handlersCpuAtLongest_ = busiest_ = busiestAt_ = 0;
         timer_.start();
     }
@@ -112,6 +114,7 @@ public:
         span_ = std::chrono::duration<double>(Clock::now() - start_).count();
         longestHandler_ = guiLongestHandler;
         heaviestHandler_ = guiHeaviestHandler;
+        heaviestPaint_ = guiHeaviestPaint;
     }
     // When the longest stall began, as a fraction of the watched time (near 1: the step's end on the GUI).
     double longestAtFraction() const { return span_ > 0 ? longestAt_ / span_ : 0; }
@@ -130,6 +133,8 @@ public:
     LongestHandler longestHandler() const { return longestHandler_; }
     // The event handler with the most CPU time between start() and stop().
     LongestHandler heaviestHandler() const { return heaviestHandler_; }
+    // The single widget paint with the most CPU time between start() and stop().
+    LongestHandler heaviestPaint() const { return heaviestPaint_; }
     double busiest() const { return busiest_; }
     // When the busiest period ended, as a fraction of the watched time.
     double busiestAtFraction() const { return span_ > 0 ? busiestAt_ / span_ : 0; }
@@ -153,7 +158,7 @@ private:
     double lastCpu_ = 0, busyAtLongest_ = 0, busiest_ = 0, busiestAt_ = 0;
     double lastHandlers_ = 0, handlersAtLongest_ = 0;
     double lastHandlersCpu_ = 0, handlersCpuAtLongest_ = 0;
-    LongestHandler longestHandler_, heaviestHandler_;
+    LongestHandler longestHandler_, heaviestHandler_, heaviestPaint_;
     double longestAt_ = 0;
     std::vector<double> lateness_;
     double span_ = 0;

@@ -17,14 +17,25 @@ namespace oskel::bench {
 
 // The application that sums the GUI thread's time inside its outermost event handlers into
 // guiHandlerMilliseconds (their CPU time into guiHandlerCpuMilliseconds) and keeps the longest in
-// guiLongestHandler, the one with most CPU time in guiHeaviestHandler; events delivered on other threads
-// pass straight through.
+// guiLongestHandler, the one with most CPU time in guiHeaviestHandler, and the single widget paint with
+// most CPU time in guiHeaviestPaint; events delivered on other threads pass straight through.
 class TimedApplication final : public QApplication {
 public:
     TimedApplication(int& argc, char** argv) : QApplication(argc, argv), gui_(std::this_thread::get_id()) {}
 
     bool notify(QObject* receiver, QEvent* event) override {
-        if (nested_ || std::this_thread::get_id() != gui_) return QApplication::notify(receiver, event);
+        if (std::this_thread::get_id() != gui_) return QApplication::notify(receiver, event);
+        if (nested_) {
+            if (event->type() != QEvent::Paint) return QApplication::notify(receiver, event);
+            // One widget's own paint within a window's repaint (its children paint in their own events).
+            const double cpu = StallMonitor::threadCpuMilliseconds();
+            const char* widget = receiver->metaObject()->className();
+            const bool result = QApplication::notify(receiver, event);
+            const double spent = StallMonitor::threadCpuMilliseconds() - cpu;
+            if (spent > guiHeaviestPaint.cpuMilliseconds)
+                guiHeaviestPaint = {0, spent, widget, QEvent::Paint, typeid(*event).name()};
+            return result;
+        }
         // Taken before the handler, which may delete the receiver.
         const LongestHandler served{0, StallMonitor::threadCpuMilliseconds(),
                                     receiver ? receiver->metaObject()->className() : "", event->type(),

@@ -48,7 +48,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -62,6 +61,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using oskel::OskelModel;
 using oskel::Phase;
+using oskel::bench::resetPeak;
+using oskel::bench::resident;
 using oskel::bench::roadVideo;
 using oskel::bench::runUntil;
 using oskel::bench::StallMonitor;
@@ -76,18 +77,6 @@ double arrayBytes() {
 
 fs::path recording(const std::string& extension) {
     return oskel::bench::roadRecording(extension);
-}
-
-long long status(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size()) * 1024;
-    return -1;
-}
-
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 double secondsSince(Clock::time_point t) {
@@ -118,9 +107,13 @@ void stalls(benchmark::State& state, const std::string& step, const StallMonitor
     state.counters[step + "_longest_handler_cpu_ms"] = handler.cpuMilliseconds;
     const auto heaviest = monitor.heaviestHandler();
     state.counters[step + "_heaviest_handler_cpu_ms"] = heaviest.cpuMilliseconds;
-    std::fprintf(stderr, "%s: longest handler %.1f ms (CPU %.1f ms): %s; most CPU %.1f ms: %s\n",
-                 step.c_str(), handler.milliseconds, handler.cpuMilliseconds, handler.describe().c_str(),
-                 heaviest.cpuMilliseconds, heaviest.describe().c_str());
+    const auto paint = monitor.heaviestPaint();
+    state.counters[step + "_heaviest_paint_cpu_ms"] = paint.cpuMilliseconds;
+    std::fprintf(
+        stderr,
+        "%s: longest handler %.1f ms (CPU %.1f ms): %s; most CPU %.1f ms: %s; widget paint %.1f ms: %s\n",
+        step.c_str(), handler.milliseconds, handler.cpuMilliseconds, handler.describe().c_str(),
+        heaviest.cpuMilliseconds, heaviest.describe().c_str(), paint.cpuMilliseconds, paint.receiver);
 }
 
 double readReference(const fs::path& file) {
@@ -202,7 +195,7 @@ void BM_CleanAndUpdate(benchmark::State& state) {
     oskel::AppArgs::setProcessArguments({"--capture-workspace"});
     const double bytes = arrayBytes();
     for (auto _ : state) {
-        const long long baseline = status("VmRSS:");
+        const long long baseline = resident("VmRSS:");
         StallMonitor monitor;
         OskelModel model;
         if (!archive) model.services.modelURL = [vendored]() -> std::optional<fs::path> { return vendored; };
@@ -223,8 +216,8 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         // The cleaned result's own analysis, so it does not run beside the re-render.
         runUntil(
             [&] { return model.detail() && model.detail()->id != originalDetail && model.spectrogram(); });
-        state.counters["ready_rss_arrays"] = static_cast<double>(status("VmRSS:") - baseline) / bytes;
-        state.counters["clean_peak_arrays"] = static_cast<double>(status("VmHWM:") - baseline) / bytes;
+        state.counters["ready_rss_arrays"] = static_cast<double>(resident("VmRSS:") - baseline) / bytes;
+        state.counters["clean_peak_arrays"] = static_cast<double>(resident("VmHWM:") - baseline) / bytes;
 
         // Fresh memory of this size is slow to make ready by very different amounts from one allocation to
         // the next, so update and reference take turns, three rounds, the fastest of each counted; each
@@ -249,7 +242,7 @@ void BM_CleanAndUpdate(benchmark::State& state) {
                 worstStall = monitor.longest();
                 stalls(state, "rerender", monitor); // the round with the longest stall
             }
-            peak = std::max(peak, static_cast<double>(status("VmHWM:") - baseline) / bytes);
+            peak = std::max(peak, static_cast<double>(resident("VmHWM:") - baseline) / bytes);
             const auto shown = model.detail()->id;
             runUntil([&] { return model.detail() && model.detail()->id != shown && model.spectrogram(); });
             settle();
@@ -460,10 +453,10 @@ void BM_ExportWAV(benchmark::State& state) {
                 }
                 StallMonitor monitor;
                 double seconds = 0;
-                const long long baseline = oskel::bench::resident("VmRSS:");
-                oskel::bench::resetPeak();
+                const long long baseline = resident("VmRSS:");
+                resetPeak();
                 const auto file = exportOnce(model, true, monitor, seconds);
-                const long long peak = oskel::bench::resident("VmHWM:");
+                const long long peak = resident("VmHWM:");
                 if (!file) {
                     state.SkipWithError(model.exportOutcome()->message.c_str());
                     return;
