@@ -240,20 +240,27 @@ void runConvInteger(const Node& n, Inputs in, Tensor& out) {
     out = Tensor(ElementType::int32, {batch, filters, outLength});
     // The input time-major with the padding (the zero point, so it counts as 0) around it: the column under
     // output t is then the kernel·channels bytes from row t·stride on, read in place as row t of A.
-    // Both as tensors, so a run's buffer pool lends them (fresh pages cost more than the product here).
+    // As a tensor, so a run's buffer pool lends it (fresh pages cost more than the product here).
     const std::int64_t paddedLength = length + padBegin + padEnd;
     Tensor timeMajor(ElementType::uint8, {paddedLength, channels});
-    Tensor product(ElementType::int32, {outLength, filters});
     auto* rows = timeMajor.data<std::uint8_t>();
     std::fill_n(rows, padBegin * channels, xZero);
     std::fill_n(rows + (padBegin + length) * channels, padEnd * channels, xZero);
+    // The product a block of output steps at a time, each transposed into place while it is still in the
+    // second-level cache, rather than a whole time-major copy of the output written and read back.
+    constexpr std::int64_t block = 192;
+    std::vector<std::int32_t> product(static_cast<std::size_t>(std::min(block, outLength) * filters));
     for (std::int64_t b = 0; b < batch; ++b) {
         transposeLastTwo(x.data<std::uint8_t>() + b * channels * length, rows + padBegin * channels, 1,
                          channels, length);
-        detail::quant::gemmU8(rows, stride * channels, outLength, xZero, *packed,
-                              product.data<std::int32_t>(), filters);
-        transposeLastTwo(product.data<std::int32_t>(), out.data<std::int32_t>() + b * filters * outLength, 1,
-                         outLength, filters);
+        auto* y = reinterpret_cast<std::uint32_t*>(out.data<std::int32_t>() + b * filters * outLength);
+        for (std::int64_t t0 = 0; t0 < outLength; t0 += block) {
+            const std::int64_t steps = std::min(block, outLength - t0);
+            detail::quant::gemmU8(rows + t0 * stride * channels, stride * channels, steps, xZero, *packed,
+                                  product.data(), filters);
+            transposeWords(reinterpret_cast<const std::uint32_t*>(product.data()), filters, y + t0, outLength,
+                           steps, filters);
+        }
     }
 }
 

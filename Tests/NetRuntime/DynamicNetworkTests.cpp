@@ -195,7 +195,10 @@ TEST(ConvInteger, ManyChannelsAndFiltersMatchTheSumOnEveryPath) {
     const std::vector<Case> cases = {{5, 11, 20, 3, 1, 1, 1, true, true},
                                      {7, 16, 70, 3, 2, 1, 1, false, true},
                                      {3, 9, 4, 5, 2, 2, 0, true, false},
-                                     {80, 30, 64, 3, 1, 1, 1, true, false}};
+                                     {80, 30, 64, 3, 1, 1, 1, true, false},
+                                     // Outputs over several blocks of steps, the last one short.
+                                     {16, 450, 40, 3, 1, 1, 1, false, true},
+                                     {9, 801, 36, 3, 2, 1, 1, true, true}};
     std::mt19937 rng(9);
     for (const auto& c : cases) {
         const std::int64_t batch = 2, depth = c.channels * c.kernel;

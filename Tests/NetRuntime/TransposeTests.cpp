@@ -57,6 +57,11 @@ TEST(Transpose, EachElementGoesWhereThePermutationSays) {
         {{2, 32, 48}, {0, 2, 1}},
         {{16, 16}, {1, 0}},
         {{48, 17}, {1, 0}},
+        // Several cache tiles of whole blocks, with rows and columns left over past the last block.
+        {{130, 75}, {1, 0}},
+        {{3, 67, 129}, {0, 2, 1}},
+        {{2, 64, 128}, {0, 2, 1}},
+        {{5, 3}, {1, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.shape) + " by " + ::testing::PrintToString(c.perm));
