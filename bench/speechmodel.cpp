@@ -18,14 +18,16 @@ using oskel::whisper::ModelFiles;
 
 constexpr std::string_view folder = "package/models/Xenova/whisper-base/";
 
-double seconds(const fs::path& archive, const fs::path& copies, bool graphs) {
+// The graphs read as the recogniser reads them (the 8-bit weights left in the files), or copied out of them.
+double seconds(const fs::path& archive, const fs::path& copies, bool graphs, bool copyWeights = false) {
     const auto start = std::chrono::steady_clock::now();
     const auto files = ModelFiles::read(archive, folder, copies);
     if (graphs) {
-        benchmark::DoNotOptimize(
-            oskel::net::DynamicNetwork::load(files.file("onnx/encoder_model_quantized.onnx")));
-        benchmark::DoNotOptimize(
-            oskel::net::DynamicNetwork::load(files.file("onnx/decoder_model_merged_quantized.onnx")));
+        for (const char* name :
+             {"onnx/encoder_model_quantized.onnx", "onnx/decoder_model_merged_quantized.onnx"})
+            benchmark::DoNotOptimize(copyWeights
+                                         ? oskel::net::DynamicNetwork::load(files.file(name))
+                                         : oskel::net::DynamicNetwork::load(files.file(name), files.owner()));
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -59,6 +61,19 @@ void BM_ModelFromCopy(benchmark::State& state) {
     fs::remove_all(scratch());
 }
 BENCHMARK(BM_ModelFromCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The whole load from the application's own copy once, as a new process does it (its heap still fresh):
+// argument 1 copies the 8-bit weights out of the copy, 0 reads them where they lie. Run each in its own
+// process to compare, after a first run has made the copy.
+void BM_FirstLoadInAProcess(benchmark::State& state) {
+    const auto archive = oskel::whisper::modelArchive();
+    if (!archive) return state.SkipWithError("the speech model is not there");
+    double total = 0;
+    for (auto _ : state)
+        total += seconds(*archive, oskel::whisper::modelCopies(), true, state.range(0) == 1);
+    state.counters["load_s"] = total / double(state.iterations());
+}
+BENCHMARK(BM_FirstLoadInAProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

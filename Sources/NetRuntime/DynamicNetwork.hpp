@@ -102,6 +102,11 @@ class DynamicNetwork {
 public:
     // Throws Error for bytes that are not a model, unsupported operators or inconsistent graphs.
     static std::shared_ptr<const DynamicNetwork> load(std::span<const std::byte> model);
+    // As above, but 8-bit weights are read where they lie in `model` rather than copied: the network keeps
+    // `owner` (whatever holds those bytes, a mapped file say) alive for as long as it reads them. The bytes
+    // must not change meanwhile; they are only ever read.
+    static std::shared_ptr<const DynamicNetwork> load(std::span<const std::byte> model,
+                                                      std::shared_ptr<const void> owner);
     static std::shared_ptr<const DynamicNetwork> loadFile(const std::filesystem::path& file);
 
     struct Port {

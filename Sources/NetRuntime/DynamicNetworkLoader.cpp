@@ -81,9 +81,15 @@ std::size_t outputCount(Op op) {
     return op == Op::dynamicQuantizeLinear ? 3 : 1;
 }
 
-// Takes the parsed data over without copying where the layout already fits.
-Tensor fromTensorData(onnx::TensorData& t) {
+// Takes the parsed data over without copying where the layout already fits; borrowed bytes stay where they
+// lie, kept alive by `owner`.
+Tensor fromTensorData(onnx::TensorData& t, const std::shared_ptr<const void>& owner) {
     const ElementType type = fromOnnx(t.dataType, "Tensor '" + t.name + "'");
+    if (!t.borrowed.empty()) {
+        if (!owner || static_cast<std::int64_t>(t.borrowed.size()) != checkedCount(t.dims))
+            throw Error("Tensor '" + t.name + "' is damaged");
+        return Tensor::wrap(type, t.dims, owner, t.borrowed.data());
+    }
     auto adopt = [&](auto& vec) {
         using V = std::remove_reference_t<decltype(vec)>;
         if (static_cast<std::int64_t>(vec.size()) != checkedCount(t.dims) || vec.empty()) return Tensor();
@@ -122,13 +128,14 @@ Tensor fromTensorData(onnx::TensorData& t) {
 
 class Loader {
 public:
-    explicit Loader(DynamicNetwork::Impl& impl) : impl_(impl) {}
+    Loader(DynamicNetwork::Impl& impl, std::shared_ptr<const void> owner)
+        : impl_(impl), owner_(std::move(owner)) {}
 
     void load(onnx::Model& model) {
         Scope top;
         onnx::Graph& g = model.graph;
         for (auto& t : g.initializers)
-            defineConst(top, t.name, fromTensorData(t));
+            defineConst(top, t.name, fromTensorData(t, owner_));
         for (const auto& in : g.inputs) {
             if (top.names.count(in.name)) continue; // an initializer listed as an input
             DynamicNetwork::Port port;
@@ -303,7 +310,7 @@ private:
             break;
         case Op::constantOfShape:
             if (const auto* a = attr("value"); a && !a->tensors.empty()) {
-                n.value = fromTensorData(const_cast<onnx::TensorData&>(a->tensors[0]));
+                n.value = fromTensorData(const_cast<onnx::TensorData&>(a->tensors[0]), owner_);
                 if (n.value.size() != 1) nodeFail(n, "fills with more than one value");
             } else {
                 n.value = Tensor(ElementType::float32, {1});
@@ -370,7 +377,7 @@ private:
         Tensor t;
         for (const auto& a : on.attributes) {
             if (a.name == "value" && !a.tensors.empty()) {
-                t = fromTensorData(const_cast<onnx::TensorData&>(a.tensors[0]));
+                t = fromTensorData(const_cast<onnx::TensorData&>(a.tensors[0]), owner_);
             } else if (a.name == "value_float") {
                 t = Tensor(ElementType::float32, {});
                 t.data<float>()[0] = a.f;
@@ -402,7 +409,7 @@ private:
             impl_.graphs.emplace_back();
             // The model is this loader's own: its branch data moves into the network too.
             for (auto& t : const_cast<onnx::Graph*>(g)->initializers)
-                defineConst(inner, t.name, fromTensorData(t));
+                defineConst(inner, t.name, fromTensorData(t, owner_));
             buildGraph(*g, inner, index);
             std::vector<int> outs;
             for (const auto& o : g->outputs) {
@@ -1007,6 +1014,7 @@ private:
     }
 
     DynamicNetwork::Impl& impl_;
+    std::shared_ptr<const void> owner_; // of the model's bytes when 8-bit weights are read where they lie
     struct Dequantised {
         Tensor bytes;
         float scale;
@@ -1029,12 +1037,19 @@ DynamicNetwork::DynamicNetwork(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 DynamicNetwork::~DynamicNetwork() = default;
 
 std::shared_ptr<const DynamicNetwork> DynamicNetwork::load(std::span<const std::byte> bytes) {
+    return load(bytes, nullptr);
+}
+
+std::shared_ptr<const DynamicNetwork> DynamicNetwork::load(std::span<const std::byte> bytes,
+                                                           std::shared_ptr<const void> owner) {
     try {
-        onnx::Model model = onnx::parseModel(bytes, {.compactBytes = true, .subgraphs = true});
+        const bool borrow = owner != nullptr;
+        onnx::Model model =
+            onnx::parseModel(bytes, {.compactBytes = true, .borrowBytes = borrow, .subgraphs = true});
         if (model.opsetVersion > 0 && model.opsetVersion < 7)
             throw Error("Opset " + std::to_string(model.opsetVersion) + " is too old");
         auto impl = std::make_unique<Impl>();
-        Loader(*impl).load(model);
+        Loader(*impl, std::move(owner)).load(model);
         return std::make_shared<const DynamicNetwork>(std::move(impl));
     } catch (const std::bad_alloc&) {
         throw Error("The network needs more memory than is available");
@@ -1046,9 +1061,10 @@ std::shared_ptr<const DynamicNetwork> DynamicNetwork::load(std::span<const std::
 std::shared_ptr<const DynamicNetwork> DynamicNetwork::loadFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw Error("Cannot open the network file " + file.string());
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto data = std::make_shared<const std::vector<char>>((std::istreambuf_iterator<char>(in)),
+                                                          std::istreambuf_iterator<char>());
     if (in.bad()) throw Error("Cannot read the network file " + file.string());
-    return load(std::as_bytes(std::span(data)));
+    return load(std::as_bytes(std::span(*data)), data);
 }
 
 const std::vector<DynamicNetwork::Port>& DynamicNetwork::inputs() const {

@@ -256,6 +256,10 @@ TensorData parseTensor(Reader r, const Context& c) {
         t.floats.clear();
         t.ints.clear();
         const std::byte* q = raw.data();
+        if (c.options.compactBytes && c.options.borrowBytes && size == 1) {
+            t.borrowed = raw;
+            return t;
+        }
         if (c.options.compactBytes && size == 1) {
             // Copied in one pass: a resize would zero tens of megabytes of weights first.
             const auto* first = reinterpret_cast<const std::uint8_t*>(q);

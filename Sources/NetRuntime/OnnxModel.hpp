@@ -31,6 +31,8 @@ struct TensorData {
     std::vector<float> floats;       // when dataType is float32 or float64
     std::vector<std::int64_t> ints;  // when dataType is an integer or boolean type
     std::vector<std::uint8_t> bytes; // instead of ints for uint8, int8 and bool, with compact bytes
+    // Instead of `bytes` when borrowing: the 8-bit raw data where it lies in the parsed bytes.
+    std::span<const std::byte> borrowed;
 };
 
 struct Graph;
@@ -90,6 +92,9 @@ struct Model {
 struct ParseOptions {
     // 8-bit tensors keep one byte per element (in TensorData::bytes) rather than widening to int64.
     bool compactBytes = false;
+    // With compactBytes, 8-bit raw data is left where it is (TensorData::borrowed) rather than copied: the
+    // caller keeps the parsed bytes alive for as long as it reads those tensors.
+    bool borrowBytes = false;
     // Graph-valued attributes (the branches of If) are read rather than skipped.
     bool subgraphs = false;
 };

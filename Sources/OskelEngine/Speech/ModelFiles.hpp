@@ -26,6 +26,10 @@ public:
     // A file's bytes, valid while this lives. Throws EngineError::couldNotStart when it is missing.
     std::span<const std::byte> file(const std::string& name) const;
     std::string_view text(const std::string& name) const;
+    // What holds the files' bytes (the mapped copy, or the inflated files): whoever keeps it may read the
+    // spans after this goes. A mapped copy is private and read-only, and a new copy replaces the file by
+    // rename, never writing into it, so the bytes stay as checked.
+    std::shared_ptr<const void> owner() const { return storage_; }
     // Whether the files came from a copy rather than the archive.
     bool fromCopy() const { return fromCopy_; }
 

@@ -183,7 +183,10 @@ std::shared_ptr<const Model> loadModel(const fs::path& archive) {
     const auto files = ModelFiles::read(archive, modelFolder, modelCopies());
     auto model = std::make_shared<Model>();
     try {
-        auto graph = [&](const std::string& name) { return net::DynamicNetwork::load(files.file(name)); };
+        // The weights are read where they lie in the files, which the networks keep.
+        auto graph = [&](const std::string& name) {
+            return net::DynamicNetwork::load(files.file(name), files.owner());
+        };
         model->encoder = graph("onnx/encoder_model_quantized.onnx");
         model->decoder = graph("onnx/decoder_model_merged_quantized.onnx");
         model->vocabulary = readVocabulary(files);

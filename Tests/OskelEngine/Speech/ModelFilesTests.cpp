@@ -161,6 +161,25 @@ TEST_F(ModelFilesTest, ANewArchiveGetsItsOwnCopyAndTheOldOneGoes) {
     EXPECT_TRUE(ModelFiles::read(archive, folder, copies).fromCopy());
 }
 
+TEST_F(ModelFilesTest, BytesKeptThroughTheOwnerStayAsCheckedWhenTheCopyIsReplacedOrDeleted) {
+    ModelFiles::read(archive, folder, copies);
+    const std::string graph = expected["onnx/graph.onnx"];
+    std::shared_ptr<const void> owner;
+    std::span<const std::byte> kept;
+    {
+        const auto read = ModelFiles::read(archive, folder, copies);
+        ASSERT_TRUE(read.fromCopy());
+        owner = read.owner();
+        kept = read.file("onnx/graph.onnx");
+    }
+    // A new archive writes its own copy and drops this one; then the whole folder goes.
+    pack(4, archive);
+    EXPECT_FALSE(ModelFiles::read(archive, folder, copies).fromCopy());
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(kept.data()), kept.size()), graph);
+    fs::remove_all(copies);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.data()), kept.size()), graph);
+}
+
 TEST_F(ModelFilesTest, ACacheThatCantBeWrittenOnlyCostsTheInflating) {
     test::writeFile(copies, "a file where the folder would be");
     for (int i = 0; i < 2; ++i) {
