@@ -42,6 +42,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -591,6 +592,8 @@ void BM_TranscriptsLand(benchmark::State& state, bool windowed) {
             window->resizeContent({1120, 800});
             window->show();
             runUntil([&] { return window->rootView()->size() == QSize(1120, 800); }, 5);
+            // The window's first paint is not the landing's: on a busy machine it may come late.
+            runUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 5);
         }
 
         // A landing ends when the Words tab shows it, not when the model holds it.
@@ -609,6 +612,7 @@ void BM_TranscriptsLand(benchmark::State& state, bool windowed) {
         });
         monitor.stop();
         stalls(state, "both_land", monitor);
+        const std::string bothLandLongest = monitor.longestHandler().describe();
 
         TextSet approved;
         for (std::size_t i = 0; i < model.cutSuggestions().size() && approved.size() < 200; ++i)
@@ -619,6 +623,7 @@ void BM_TranscriptsLand(benchmark::State& state, bool windowed) {
         runUntil([&] { return model.wordCheckStatus() == InsightStatus::ready() && wordsShown(); });
         monitor.stop();
         stalls(state, "cleaned_again", monitor);
+        state.SetLabel("longest handlers: " + bothLandLongest + "; " + monitor.longestHandler().describe());
         if (window) {
             int builds = 0;
             for (const TranscriptText* t : window->findChildren<TranscriptText*>())

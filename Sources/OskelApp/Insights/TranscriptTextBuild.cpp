@@ -20,10 +20,11 @@ namespace oskel {
 
 namespace {
 
-// Characters that join the word before them without a space.
+// Characters that join the word before them without a space. Only the first scalar counts, and it lies in
+// the first four bytes: no need to find where the first character ends, once per word of a long text.
 bool joinsPrevious(const std::string& text) {
     static const std::u32string joining = U",.;:!?\u2026%)";
-    const std::u32string first = unicode::scalars(unicode::firstCharacter(text));
+    const std::u32string first = unicode::scalars(std::string_view(text).substr(0, 4));
     return !first.empty() && joining.find(first.front()) != std::u32string::npos;
 }
 
@@ -194,7 +195,8 @@ void TranscriptText::swapIn() {
     QTextDocument* old = document()->parent() == this ? document() : nullptr;
     b.cursor = QTextCursor();
     setDocument(b.document);
-    if (old) old->deleteLater();
+    // A long document takes a while to delete: in a turn of its own, not after the slice that built the new.
+    if (old) QTimer::singleShot(0, old, [old] { delete old; });
     if (sliced) {
         if (!layoutHold_) layoutHold_ = new LayoutHold(this);
         heldLayout_ = document()->documentLayout();

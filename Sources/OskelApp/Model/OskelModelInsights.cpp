@@ -54,7 +54,9 @@ auto transcription(auto transcribe, Samples samples, TranscriptLanding landing) 
             landing = std::move(landing)](std::stop_token stop) mutable {
         landing.words = transcribe(sampleSpan(samples), locale, stop);
         // A stopped run is dropped on landing: no need to derive anything for it.
-        if (!stop.stop_requested()) landing.derive();
+        if (stop.stop_requested()) return std::move(landing);
+        landing.derive();
+        if (landing.wordsAreOriginal) landing.spareWords = landing.words;
         return std::move(landing);
     };
 }
@@ -131,9 +133,11 @@ void OskelModel::transcribeOriginal(Samples samples, Generation gen, const JobHa
             }
             TranscriptLanding& landing = *result;
             originalTranscriptFailure.reset();
-            setOriginalTranscript(landing.words);
+            // The words move into the model; the job made the second copy.
+            setOriginalTranscript(std::move(landing.spareWords));
             if (!transcript_) {
-                setRecognizedTranscript(landing.words);
+                setRecognizedTranscript(std::move(landing.words));
+                landing.wordsIn = &recognizedTranscript_;
                 refreshCorrectedTranscript(&landing);
                 setTranscriptStatus(InsightStatus::ready());
             }
@@ -161,10 +165,11 @@ void OskelModel::startCleanedInsights(Samples samples) {
                 return;
             }
             TranscriptLanding& landing = *result;
-            setRecognizedTranscript(landing.words);
+            setRecognizedTranscript(std::move(landing.words));
+            landing.wordsIn = &recognizedTranscript_;
             refreshCorrectedTranscript(&landing);
             setTranscriptStatus(InsightStatus::ready());
-            refreshWordCheck(&landing.words, &landing);
+            if (recognizedTranscript_) refreshWordCheck(&*recognizedTranscript_, &landing);
             // Without the original's transcript the check can never run: say why rather than work for ever.
             if (!originalTranscript_ && originalTranscriptFailure)
                 setWordCheckStatus(InsightStatus::failed(*originalTranscriptFailure));

@@ -36,8 +36,8 @@ void OskelModel::refreshCorrectedTranscript() {
 void OskelModel::refreshCorrectedTranscript(TranscriptLanding* landing) {
     if (!recognizedTranscript_) return;
     // The landing's shown transcript holds only while it came from these very words, fixes and corrections.
-    if (landing && (*recognizedTranscript_ != landing->words || activeWordFixes() != landing->fixes ||
-                    corrections_ != landing->corrections))
+    if (landing && (*recognizedTranscript_ != landing->currentWords() ||
+                    activeWordFixes() != landing->fixes || corrections_ != landing->corrections))
         landing = nullptr;
     Transcript candidate =
         landing ? std::move(landing->shown)

@@ -21,10 +21,16 @@ void TranscriptLanding::derive() {
         wordsAreOriginal ? WordCheck::compare(words, *counterpart) : WordCheck::compare(*counterpart, words);
 }
 
+const Transcript& TranscriptLanding::currentWords() const {
+    static const Transcript none;
+    if (!wordsIn) return words;
+    return *wordsIn ? **wordsIn : none;
+}
+
 bool TranscriptLanding::checks(const Transcript& original, const Transcript& cleaned) const {
     if (!wordIssues || !counterpart) return false;
-    return wordsAreOriginal ? original == words && cleaned == *counterpart
-                            : original == *counterpart && cleaned == words;
+    return wordsAreOriginal ? original == currentWords() && cleaned == *counterpart
+                            : original == *counterpart && cleaned == currentWords();
 }
 
 } // namespace oskel

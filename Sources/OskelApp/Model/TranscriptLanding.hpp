@@ -30,6 +30,12 @@ struct TranscriptLanding {
 
     // The recognised words, and what follows from them.
     Transcript words;
+    // The original run's second copy of the words, made in the job: the model may keep them twice (as
+    // the original and as the recognised transcript), and a copy of a long transcript on the GUI thread
+    // holds the window up.
+    Transcript spareWords;
+    // The model's property the words were moved into, if they were: from then on compared there.
+    const std::optional<Transcript>* wordsIn = nullptr;
     Transcript shown;
     std::vector<CutSuggestion> suggestions;
     std::set<std::string> carriedApproved;
@@ -38,6 +44,8 @@ struct TranscriptLanding {
 
     // Fills the derived values; runs off the GUI thread.
     void derive();
+    // The words, wherever they are now.
+    const Transcript& currentWords() const;
     // Whether the word check of these two transcripts is the one derived.
     bool checks(const Transcript& original, const Transcript& cleaned) const;
 };
