@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -163,5 +165,32 @@ private:
     std::vector<double> lateness_;
     double span_ = 0;
 };
+
+// A step's stall counters, named after the step.
+inline void stalls(benchmark::State& state, const std::string& step, const StallMonitor& monitor) {
+    state.counters[step + "_stall_max_ms"] = monitor.longest();
+    state.counters[step + "_stall_p99_ms"] = monitor.percentile99();
+    state.counters[step + "_stall_max_at"] = monitor.longestAtFraction();
+    // The GUI thread's own CPU time within the longest stall and within its busiest period: a long stall
+    // with little work behind it waited for a core.
+    state.counters[step + "_stall_max_gui_ms"] = monitor.busyInLongest();
+    state.counters[step + "_busiest_ms"] = monitor.busiest();
+    // Of that CPU time, the part inside event handlers (our own code; the rest is what the system charges
+    // to the thread as it wakes), and the longest single handler of the step, named on stderr.
+    state.counters[step + "_stall_max_handlers_ms"] = monitor.handlersInLongest();
+    state.counters[step + "_stall_max_handlers_cpu_ms"] = monitor.handlersCpuInLongest();
+    const auto handler = monitor.longestHandler();
+    state.counters[step + "_longest_handler_ms"] = handler.milliseconds;
+    state.counters[step + "_longest_handler_cpu_ms"] = handler.cpuMilliseconds;
+    const auto heaviest = monitor.heaviestHandler();
+    state.counters[step + "_heaviest_handler_cpu_ms"] = heaviest.cpuMilliseconds;
+    const auto paint = monitor.heaviestPaint();
+    state.counters[step + "_heaviest_paint_cpu_ms"] = paint.cpuMilliseconds;
+    std::fprintf(
+        stderr,
+        "%s: longest handler %.1f ms (CPU %.1f ms): %s; most CPU %.1f ms: %s; widget paint %.1f ms: %s\n",
+        step.c_str(), handler.milliseconds, handler.cpuMilliseconds, handler.describe().c_str(),
+        heaviest.cpuMilliseconds, heaviest.describe().c_str(), paint.cpuMilliseconds, paint.receiver);
+}
 
 } // namespace oskel::bench
