@@ -179,6 +179,17 @@ void TranscriptText::setCurrent(std::optional<std::size_t> word, bool follow) {
 }
 
 // Search marks in yellow, the current word in the accent instead, then the word-check places over them.
+// A word's cursor, kept: the first cursor placed in a sentence makes Qt shape that sentence again.
+const QTextCursor* TranscriptText::wordCursor(std::size_t word) {
+    if (auto found = cursors_.find(word); found != cursors_.end()) return &found->second;
+    const auto span = wordSpan(word);
+    if (!span) return nullptr;
+    QTextCursor cursor(document());
+    cursor.setPosition(span->first);
+    cursor.setPosition(span->first + span->second, QTextCursor::KeepAnchor);
+    return &cursors_.emplace(word, cursor).first->second;
+}
+
 void TranscriptText::applySelections() {
     // The marks may already name words of the build; the old ones stay until it is shown.
     if (build_) return;
@@ -202,17 +213,7 @@ void TranscriptText::applySelections() {
     QList<ExtraSelection> selections;
     selections.reserve(static_cast<qsizetype>(words.size()));
     auto add = [&](std::size_t word, const QTextCharFormat& format) {
-        if (auto found = cursors_.find(word); found != cursors_.end()) {
-            selections.append({found->second, format});
-            return;
-        }
-        const auto span = wordSpan(word);
-        if (!span) return;
-        QTextCursor cursor(document());
-        cursor.setPosition(span->first);
-        cursor.setPosition(span->first + span->second, QTextCursor::KeepAnchor);
-        cursors_.emplace(word, cursor);
-        selections.append({cursor, format});
+        if (const QTextCursor* cursor = wordCursor(word)) selections.append({*cursor, format});
     };
     const QTextCharFormat search = searchFormat(this);
     const QTextCharFormat now = currentFormat(this);

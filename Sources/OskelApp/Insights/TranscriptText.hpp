@@ -107,6 +107,7 @@ private:
     void holdScreen(bool hold);
     void restartLayout();
     void markSlice();
+    const QTextCursor* wordCursor(std::size_t word);
     void settle();
     std::size_t marksPerTurn() const { return std::max<std::size_t>(1, buildSlice_ / 15); }
     void markUnderlines();

@@ -265,13 +265,7 @@ void TranscriptText::markSlice() {
     std::size_t placed = 0;
     const auto place = [&](std::size_t word) {
         if (placed >= marksPerTurn() || cursors_.contains(word)) return;
-        const auto span = wordSpan(word);
-        if (!span) return;
-        QTextCursor cursor(document());
-        cursor.setPosition(span->first);
-        cursor.setPosition(span->first + span->second, QTextCursor::KeepAnchor);
-        cursors_.emplace(word, cursor);
-        ++placed;
+        if (wordCursor(word)) ++placed;
     };
     for (std::size_t word : marked_)
         place(word);
