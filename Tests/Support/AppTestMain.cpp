@@ -28,6 +28,16 @@ public:
         unsetenv("GTEST_SHARD_INDEX");
     }
 };
+
+// Tests share a process in a shard: work a test left running (a request under its time limit, an insight
+// run) ends before the next test starts, as it would with the test's own process.
+class NoWorkOutlivesItsTest : public testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const testing::TestInfo&) override {
+        oskel::Jobs::cancelAndWait({}, std::chrono::minutes(2));
+        oskel::whisper::waitForLoads(std::chrono::minutes(2));
+    }
+};
 } // namespace
 
 int main(int argc, char** argv) {
@@ -35,6 +45,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new ShardsStayWithThisProcess);
+    testing::UnitTest::GetInstance()->listeners().Append(new NoWorkOutlivesItsTest);
     const int result = RUN_ALL_TESTS();
     // As the application does at quit: work a test left running (an insight run of its recording) ends
     // before the program's static data goes away under it.
