@@ -104,6 +104,14 @@ __attribute__((target("avx2"))) void rowSumsAvx2(const std::uint8_t* a, std::int
     }
 }
 
+// raw[j] + row − columnPart[j] for the 16 values at j that mask keeps.
+__attribute__((target("avx512f"), always_inline)) inline __m512i corrected512(const std::int32_t* raw, __m512i row,
+                                                                            const std::int32_t* columnPart,
+                                                                            __mmask16 mask, std::int64_t j) {
+    return _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
+                            _mm512_maskz_loadu_epi32(mask, columnPart + j));
+}
+
 // out[j] = raw[j] + rowPart − columnPart[j] for n values.
 __attribute__((target("avx512f"))) void finish512(const std::int32_t* raw, std::int32_t rowPart,
                                                   const std::int32_t* columnPart, std::int32_t* out,
@@ -111,9 +119,7 @@ __attribute__((target("avx512f"))) void finish512(const std::int32_t* raw, std::
     const __m512i row = _mm512_set1_epi32(rowPart);
     for (std::int64_t j = 0; j < n; j += 16) {
         const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
-        const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
-                                           _mm512_maskz_loadu_epi32(mask, columnPart + j));
-        _mm512_mask_storeu_epi32(out + j, mask, v);
+        _mm512_mask_storeu_epi32(out + j, mask, corrected512(raw, row, columnPart, mask, j));
     }
 }
 
@@ -127,9 +133,8 @@ __attribute__((target("avx512f"))) void finishScaled512(const std::int32_t* raw,
     const __m512 s = _mm512_set1_ps(scale);
     for (std::int64_t j = 0; j < n; j += 16) {
         const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
-        const __m512i v = _mm512_sub_epi32(_mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, raw + j), row),
-                                           _mm512_maskz_loadu_epi32(mask, columnPart + j));
-        __m512 y = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, v), s);
+        __m512 y =
+            _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, corrected512(raw, row, columnPart, mask, j)), s);
         if (bias) {
             __asm__("" : "+v"(y));
             y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(mask, bias + j));
