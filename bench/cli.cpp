@@ -10,7 +10,9 @@
 //  - pinned_at_once/N: N programs at once, each pinned to its own CPU of those this benchmark may use (the
 //    last N), vs one alone on the first of them, beside the same for a child that only computes (a fixed
 //    loop touching no memory): "reference_x_one_run" is what the machine itself gives N processes at once,
-//    so "x_one_run" well above it is the program's own sharing, and near it is the machine's.
+//    so "x_one_run" well above it is the program's own sharing, and near it is the machine's. A second
+//    child only faults in as many fresh pages as the run did ("faults_reference_x_one_run"): on a guest
+//    whose page faults go through the hypervisor, that path is shared by every process.
 //  - usage_error: a run with a usage error, in milliseconds (target ≤ 20; mean and median), beside
 //  /bin/true's
 //    start; usage_error_eight_at_once: eight of them started together over one alone (run it on 8 cores).
@@ -30,6 +32,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +92,7 @@ struct Finished {
     int status = -1;
     double cpuSeconds = 0;
     long long peakBytes = 0;
+    long minorFaults = 0;
 };
 
 Finished finish(Child child) {
@@ -100,6 +104,7 @@ Finished finish(Child child) {
     out.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     out.peakBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+    out.minorFaults = usage.ru_minflt;
     return out;
 }
 
@@ -232,6 +237,28 @@ Child computeOn(int cpu) {
     return child;
 }
 
+// A child that only faults in fresh memory on `cpu`: `pages` new pages, a 28 MB mapping at a time, each
+// page written once. With a run's own fault count it shows what the machine's fault path gives N at once.
+Child faultOn(int cpu, long pages) {
+    Child child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        pinTo(cpu);
+        constexpr long page = 4096, chunk = 7000;
+        for (long done = 0; done < pages; done += chunk) {
+            const auto bytes = static_cast<std::size_t>(std::min(chunk, pages - done) * page);
+            void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED) ::_exit(1);
+            auto* bytesOf = static_cast<volatile char*>(memory);
+            for (std::size_t at = 0; at < bytes; at += page)
+                bytesOf[at] = 1;
+            ::munmap(memory, bytes);
+        }
+        ::_exit(0);
+    }
+    return child;
+}
+
 void BM_PinnedAtOnce(benchmark::State& state) {
     const auto runs = static_cast<std::size_t>(state.range(0));
     const std::vector<int> allowed = allowedCpus();
@@ -244,11 +271,15 @@ void BM_PinnedAtOnce(benchmark::State& state) {
     for (std::size_t i = 0; i < runs; ++i)
         sources.push_back(recording("minute" + std::to_string(i) + ".wav", 1));
     double alone = 0, together = 0, cpuAlone = 0, cpuTogether = 0, computeAlone = 0, computeTogether = 0;
+    double faultsAlone = 0, faultsTogether = 0;
+    long runFaults = 0;
     for (auto _ : state) {
         emptyCacheAndOutputs();
         auto t = Clock::now();
-        cpuAlone += finish(startOn(cpus[0], {VANTOR_EXECUTABLE, "clean", sources[0].string()})).cpuSeconds;
+        const Finished one = finish(startOn(cpus[0], {VANTOR_EXECUTABLE, "clean", sources[0].string()}));
         alone += seconds(t);
+        cpuAlone += one.cpuSeconds;
+        runFaults = one.minorFaults;
         emptyCacheAndOutputs();
         t = Clock::now();
         std::vector<Child> children;
@@ -271,9 +302,23 @@ void BM_PinnedAtOnce(benchmark::State& state) {
         for (auto& child : children)
             finish(child);
         computeTogether += seconds(t);
+
+        t = Clock::now();
+        finish(faultOn(cpus[0], runFaults));
+        faultsAlone += seconds(t);
+        t = Clock::now();
+        children.clear();
+        for (const int cpu : cpus)
+            children.push_back(faultOn(cpu, runFaults));
+        for (auto& child : children)
+            finish(child);
+        faultsTogether += seconds(t);
     }
     state.counters["x_one_run"] = together / alone;
     state.counters["reference_x_one_run"] = computeTogether / computeAlone;
+    // The same number of fresh pages as one run faults in, and nothing else.
+    state.counters["faults_reference_x_one_run"] = faultsTogether / faultsAlone;
+    state.counters["run_minor_faults"] = static_cast<double>(runFaults);
     state.counters["cpu_x_one_run"] = cpuTogether / cpuAlone;
     state.counters["load"] = loadAverage();
 }
