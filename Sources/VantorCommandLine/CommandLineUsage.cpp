@@ -164,15 +164,20 @@ std::optional<int> answerUsage(const std::vector<std::string>& arguments) {
 std::optional<std::string> memoryTunables(const std::vector<std::string>& arguments, const char* current) {
     const auto parsed = parse(arguments);
     const auto* request = std::get_if<Request>(&parsed);
-    if (!request || request->command != Command::transcribe) return std::nullopt;
+    if (!request || (request->command != Command::transcribe && request->command != Command::clean))
+        return std::nullopt;
     const std::string_view given = current ? current : "";
     static constexpr std::array<std::string_view, 3> names = {
         "glibc.malloc.hugetlb", "glibc.malloc.mmap_threshold", "glibc.malloc.top_pad"};
     for (const auto name : names)
         if (given.find(name) != std::string_view::npos) return std::nullopt;
-    // 32 MB is the largest threshold the allocator takes; below it every weight comes from the heap.
     std::string value = given.empty() ? "" : std::string(given) + ":";
-    value += "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:glibc.malloc.top_pad=33554432";
+    // Huge pages fault in a large array a few times instead of once per 4 KB page.
+    value += "glibc.malloc.hugetlb=1";
+    // 32 MB is the largest threshold the allocator takes; below it every weight comes from the heap. A
+    // cleaning keeps the default: the heap would hold its hour-long arrays after they are freed.
+    if (request->command == Command::transcribe)
+        value += ":glibc.malloc.mmap_threshold=33554432:glibc.malloc.top_pad=33554432";
     return value;
 }
 

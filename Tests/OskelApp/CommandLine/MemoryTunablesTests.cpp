@@ -10,9 +10,10 @@
 namespace oskel {
 namespace {
 
-// A transcription restarts with the allocator's huge-page settings after the caller's own; nothing else does,
-// and settings already chosen (by the caller, or by the restart itself) are never restarted again.
-TEST(CommandLineArguments, OnlyATranscriptionRestartsWithTheAllocatorSettings) {
+// A transcription restarts with the allocator's huge-page and heap settings after the caller's own, a
+// cleaning with huge pages alone; nothing else does, and settings already chosen (by the caller, or by the
+// restart itself) are never restarted again.
+TEST(CommandLineArguments, OnlyATranscriptionOrACleaningRestartsWithTheAllocatorSettings) {
     using Args = std::vector<std::string>;
     const std::string ours =
         "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:glibc.malloc.top_pad=33554432";
@@ -30,7 +31,13 @@ TEST(CommandLineArguments, OnlyATranscriptionRestartsWithTheAllocatorSettings) {
         {{"transcribe", "talk.wav"}, ours.c_str(), std::nullopt},
         {{"transcribe"}, nullptr, std::nullopt},
         {{"transcribe", "a.wav", "--style", "light"}, nullptr, std::nullopt},
-        {{"clean", "talk.wav"}, nullptr, std::nullopt},
+        {{"clean", "talk.wav"}, nullptr, "glibc.malloc.hugetlb=1"},
+        {{"clean", "talk.wav", "--style", "studio"},
+         "glibc.pthread.rseq=0",
+         "glibc.pthread.rseq=0:glibc.malloc.hugetlb=1"},
+        {{"clean", "talk.wav"}, "glibc.malloc.hugetlb=1", std::nullopt},
+        {{"clean", "talk.wav"}, "glibc.malloc.mmap_threshold=65536", std::nullopt},
+        {{"clean"}, nullptr, std::nullopt},
         {{"open", "talk.wav"}, nullptr, std::nullopt},
         {{"talk.wav"}, nullptr, std::nullopt},
         {{}, nullptr, std::nullopt},
