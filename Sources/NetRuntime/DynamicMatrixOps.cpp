@@ -290,7 +290,8 @@ void runDynamicQuantize(const Node& n, Inputs in, std::span<Tensor> out) {
     const Tensor& x = need(n, in, 0);
     expectType(n, x, ElementType::float32, "the input");
     out[0] = Tensor(ElementType::uint8, x.shape());
-    const auto q = detail::quant::dynamicQuantize(x.data<float>(), x.size(), out[0].data<std::uint8_t>());
+    const auto q =
+        detail::quant::dynamicQuantize(x.data<float>(), x.size(), out[0].data<std::uint8_t>(), takeRange());
     out[1] = Tensor(ElementType::float32, {});
     out[1].data<float>()[0] = q.scale;
     out[2] = Tensor(ElementType::uint8, {});

@@ -304,6 +304,7 @@ struct DynamicState::Impl {
     // This run: the rows wanted of a value (null for all of them), and whether its product made only those.
     std::vector<const std::vector<std::int64_t>*> rows;
     std::vector<bool> rowsMade;
+    std::vector<detail::quant::ValueRange> ranges; // this run: of the values whose writer reports them
     std::vector<const Tensor*> ins;
     std::stop_token stop;
     std::atomic<std::size_t> operatorsRun{0};
@@ -317,6 +318,7 @@ DynamicState::DynamicState(std::shared_ptr<const DynamicNetwork> network)
     impl_->needed.resize(network_->impl().slotCount);
     impl_->rows.resize(network_->impl().slotCount);
     impl_->rowsMade.resize(network_->impl().slotCount);
+    impl_->ranges.resize(network_->impl().slotCount);
 }
 DynamicState::~DynamicState() = default;
 DynamicState::DynamicState(DynamicState&&) noexcept = default;
@@ -435,12 +437,21 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
         const auto start =
             profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         bool done = true;
+        detail::quant::ValueRange* range = nullptr;
+        if (n.reportsRange) {
+            range = &s.ranges[static_cast<std::size_t>(n.out[0])];
+            *range = {};
+        } else if (n.rangeOf >= 0) {
+            range = &s.ranges[static_cast<std::size_t>(n.rangeOf)];
+        }
+        activeRange = range;
         if (n.op == Op::chain)
             done = std::none_of(n.chain->nodes.begin(), n.chain->nodes.end() - 1,
                                 [&](const Node& x) { return s.keep[static_cast<std::size_t>(x.out[0])]; }) &&
                    runChain(n, s.ins, out[0]);
         else
             runNode(n, s.ins, std::span(out.data(), n.out.size()));
+        activeRange = nullptr;
         if (profile.on && done) {
             const double took =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -547,7 +558,9 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
         const std::stop_token* previousStop;
         ~Cleanup() {
             activeStop = previousStop;
+            activeRange = nullptr;
             s.stop = {};
+            std::fill(s.ranges.begin(), s.ranges.end(), detail::quant::ValueRange{});
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
             std::fill(s.needed.begin(), s.needed.end(), false);

@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace oskel::net {
@@ -72,6 +73,14 @@ template <typename F> decltype(auto) dispatch(ElementType t, F&& f) {
 
 // The stop token of the run on this thread, for the operators long enough to look at it themselves.
 inline thread_local const std::stop_token* activeStop = nullptr;
+
+// Where the operator now running reports the range of what it writes (a DynamicQuantizeLinear reads it
+// instead of passing over the values once more), or the range it may use as a DynamicQuantizeLinear; null
+// when there is none. An operator that reports or reads it takes it as it starts.
+inline thread_local detail::quant::ValueRange* activeRange = nullptr;
+inline detail::quant::ValueRange* takeRange() {
+    return std::exchange(activeRange, nullptr);
+}
 
 enum class Op {
     add,
@@ -133,6 +142,10 @@ struct Node {
     bool transB = false;
     std::shared_ptr<const detail::quant::PackedDequant> dequantB;
     std::vector<int> release; // slots whose last reader this node is
+    // A DynamicQuantizeLinear reads this node's value (maybe through reshapes): it reports its range. And
+    // on a DynamicQuantizeLinear: the slot of the value whose range it may take, or -1.
+    bool reportsRange = false;
+    int rangeOf = -1;
     std::shared_ptr<const Chain> chain;
 };
 

@@ -64,6 +64,7 @@ public:
         sinkIntoBranches(impl_);
         fuseLayerNorms(impl_);
         fuseChains(impl_);
+        markRangeReports(impl_);
         planReleases(impl_);
         dropUnread(impl_);
         impl_.readByNode.assign(impl_.slotCount, false);

@@ -449,4 +449,27 @@ void dropUnread(DynamicNetwork::Impl& impl) {
         }
 }
 
+// A DynamicQuantizeLinear reading the value of a chain (a layer norm, a GELU), through reshapes or not,
+// takes its range from the chain, which gathers it while each block of rows is in cache.
+void markRangeReports(DynamicNetwork::Impl& impl) {
+    for (auto& g : impl.graphs) {
+        std::unordered_map<int, std::size_t> producer;
+        for (std::size_t i = 0; i < g.nodes.size(); ++i)
+            for (int s : g.nodes[i].out)
+                producer[s] = i;
+        for (auto& n : g.nodes) {
+            if (n.op != Op::dynamicQuantizeLinear || n.in.empty()) continue;
+            auto p = producer.find(n.in[0]);
+            while (p != producer.end() && g.nodes[p->second].op == Op::reshape &&
+                   !g.nodes[p->second].in.empty())
+                p = producer.find(g.nodes[p->second].in[0]);
+            if (p == producer.end()) continue;
+            Node& writer = g.nodes[p->second];
+            if (writer.op != Op::chain || writer.out.size() != 1) continue;
+            writer.reportsRange = true;
+            n.rangeOf = writer.out[0];
+        }
+    }
+}
+
 } // namespace oskel::net::detail::dynamic

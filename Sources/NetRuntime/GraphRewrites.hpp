@@ -15,5 +15,7 @@ void fuseLayerNorms(DynamicNetwork::Impl& impl);
 void fuseChains(DynamicNetwork::Impl& impl);
 void planReleases(DynamicNetwork::Impl& impl);
 void dropUnread(DynamicNetwork::Impl& impl);
+// After the chains are made.
+void markRangeReports(DynamicNetwork::Impl& impl);
 
 } // namespace oskel::net::detail::dynamic
