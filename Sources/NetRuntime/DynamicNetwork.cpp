@@ -255,8 +255,17 @@ void runNode(const Node& n, Inputs in, std::span<Tensor> out) {
         return runReshape(n, in, out[0]);
     case Op::shape: {
         const Tensor& a = need(n, in, 0);
-        out[0] = Tensor(ElementType::int64, {static_cast<std::int64_t>(a.shape().size())});
-        std::copy(a.shape().begin(), a.shape().end(), out[0].data<std::int64_t>());
+        Shape shape = a.shape();
+        if (n.heads[0] >= 0) { // of a after a Transpose of axes 1 and 2 and a Reshape by in[1]
+            std::optional<Shape> moved;
+            if (shape.size() == 4)
+                moved = reshapedTo({shape[0], shape[2], shape[1], shape[3]},
+                                   intValues(n, need(n, in, 1), "the shape"));
+            if (!moved) nodeFail(n, "reads a value that cannot be reshaped as the graph asks");
+            shape = *moved;
+        }
+        out[0] = Tensor(ElementType::int64, {static_cast<std::int64_t>(shape.size())});
+        std::copy(shape.begin(), shape.end(), out[0].data<std::int64_t>());
         return;
     }
     case Op::slice:

@@ -64,6 +64,7 @@ public:
         sinkIntoBranches(impl_);
         fuseLayerNorms(impl_);
         fuseChains(impl_);
+        readHeadsInPlace(impl_);
         markRangeReports(impl_);
         planReleases(impl_);
         dropUnread(impl_);

@@ -449,8 +449,8 @@ void dropUnread(DynamicNetwork::Impl& impl) {
         }
 }
 
-// A DynamicQuantizeLinear reading the value of a chain (a layer norm, a GELU), through reshapes or not,
-// takes its range from the chain, which gathers it while each block of rows is in cache.
+// A DynamicQuantizeLinear reading the value of a chain (a layer norm, a GELU) or an attention, through
+// reshapes or not, takes its range from that step, which gathers it while each block of rows is in cache.
 void markRangeReports(DynamicNetwork::Impl& impl) {
     for (auto& g : impl.graphs) {
         std::unordered_map<int, std::size_t> producer;
@@ -465,10 +465,99 @@ void markRangeReports(DynamicNetwork::Impl& impl) {
                 p = producer.find(g.nodes[p->second].in[0]);
             if (p == producer.end()) continue;
             Node& writer = g.nodes[p->second];
-            if (writer.op != Op::chain || writer.out.size() != 1) continue;
+            if ((writer.op != Op::chain && writer.op != Op::attention) || writer.out.size() != 1) continue;
             writer.reportsRange = true;
             n.rangeOf = writer.out[0];
         }
+    }
+}
+
+// Attention whose Q, K and V each come from a Transpose of axes 1 and 2 (one matrix per head out of rows
+// holding all heads) and a Reshape, and whose result goes through a Reshape and that Transpose back, reads
+// and writes the rows as they lie: the four transposes, each a pass over a layer's values, no longer run.
+void readHeadsInPlace(DynamicNetwork::Impl& impl) {
+    std::unordered_map<int, int> readers;
+    for (const auto& g : impl.graphs) {
+        for (const auto& n : g.nodes)
+            for (int s : n.in)
+                if (s >= 0) ++readers[s];
+        for (int s : g.outputs)
+            readers[s] += 1000;
+    }
+    for (int s : impl.outputSlots)
+        readers[s] += 1000;
+    auto swapsHeads = [](const Node& n) {
+        return n.op == Op::transpose && n.in.size() == 1 && n.out.size() == 1 &&
+               n.ints == std::vector<std::int64_t>{0, 2, 1, 3};
+    };
+    auto isReshape = [](const Node& n) {
+        return n.op == Op::reshape && n.in.size() == 2 && n.in[0] >= 0 && n.in[1] >= 0 && n.out.size() == 1;
+    };
+    for (auto& g : impl.graphs) {
+        std::unordered_map<int, std::size_t> producer, reader;
+        for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+            for (int s : g.nodes[i].out)
+                producer[s] = i;
+            for (int s : g.nodes[i].in)
+                reader[s] = i;
+        }
+        std::vector<bool> dead(g.nodes.size(), false);
+        std::vector<std::pair<std::size_t, std::size_t>> moves; // attention node, the place it moves to
+        for (std::size_t ai = 0; ai < g.nodes.size(); ++ai) {
+            Node& a = g.nodes[ai];
+            if (a.op != Op::attention || a.in.size() < 3 || a.out.size() != 1) continue;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const int value = a.in[k];
+                const auto r = producer.find(value);
+                if (r == producer.end() || !isReshape(g.nodes[r->second])) continue;
+                const std::size_t ri = r->second;
+                const auto t = producer.find(g.nodes[ri].in[0]);
+                if (t == producer.end() || readers[g.nodes[ri].in[0]] != 1 ||
+                    !swapsHeads(g.nodes[t->second]) || g.nodes[t->second].in[0] < 0)
+                    continue;
+                const int x = g.nodes[t->second].in[0], spec = g.nodes[ri].in[1];
+                a.in[k] = x;
+                a.heads[k] = static_cast<int>(a.in.size());
+                a.in.push_back(spec);
+                --readers[value];
+                ++readers[x];
+                ++readers[spec];
+                // A Shape of the value is worked out from x's; other readers (the scores and softmax kept for
+                // a caller who asks for the probabilities) still read the value, made only when needed.
+                for (auto& shape : g.nodes)
+                    if (shape.op == Op::shape && shape.in.size() == 1 && shape.in[0] == value) {
+                        shape.in = {x, spec};
+                        shape.heads[0] = 1;
+                        --readers[value];
+                        readers[x] += 1;
+                        readers[spec] += 1;
+                    }
+                if (readers[value] == 0) dead[ri] = dead[t->second] = true;
+            }
+            const int o = a.out[0];
+            const auto r = reader.find(o);
+            if (r == reader.end() || readers[o] != 1 || !isReshape(g.nodes[r->second]) ||
+                g.nodes[r->second].in[0] != o)
+                continue;
+            const Node& reshape = g.nodes[r->second];
+            const auto t = reader.find(reshape.out[0]);
+            if (t == reader.end() || readers[reshape.out[0]] != 1 || !swapsHeads(g.nodes[t->second]))
+                continue;
+            a.heads[3] = static_cast<int>(a.in.size());
+            a.in.push_back(reshape.in[1]);
+            a.out = g.nodes[t->second].out;
+            dead[r->second] = true;
+            // The Reshape's shape may be computed after the attention: it runs where the Transpose did.
+            moves.emplace_back(ai, t->second);
+        }
+        for (const auto& [from, to] : moves) {
+            g.nodes[to] = std::move(g.nodes[from]);
+            dead[from] = true;
+        }
+        std::vector<Node> kept;
+        for (std::size_t i = 0; i < g.nodes.size(); ++i)
+            if (!dead[i]) kept.push_back(std::move(g.nodes[i]));
+        g.nodes = std::move(kept);
     }
 }
 

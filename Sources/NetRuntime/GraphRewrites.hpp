@@ -15,7 +15,8 @@ void fuseLayerNorms(DynamicNetwork::Impl& impl);
 void fuseChains(DynamicNetwork::Impl& impl);
 void planReleases(DynamicNetwork::Impl& impl);
 void dropUnread(DynamicNetwork::Impl& impl);
-// After the chains are made.
+void readHeadsInPlace(DynamicNetwork::Impl& impl);
+// After the chains are made and the attention's transposes are gone.
 void markRangeReports(DynamicNetwork::Impl& impl);
 
 } // namespace oskel::net::detail::dynamic
