@@ -146,6 +146,12 @@ void attend(const Value& q, const Value& k, const Value& v, const Value& o,
     Tensor scores(ElementType::float32, {std::min(block, t) * ls});
     Tensor tail(ElementType::float32, {packed && dv % strip ? block * strip : 0});
     std::vector<float> inverse(static_cast<std::size_t>(block));
+    // A block of query rows that lie with the other heads between them is copied together first: rows 2 KB
+    // apart fall into a few sets of the first-level cache, and the product reads the block once per strip.
+    const bool gather = packed && lq != depth;
+    Tensor queries(ElementType::float32, {gather ? block * depth : 0});
+    const bool spread = packed && lo != dv;
+    Tensor sumsBlock(ElementType::float32, {spread ? block * dv : 0});
     float* result = const_cast<float*>(o.t->data<float>());
     auto report = [&](const float* ob, std::int64_t r0, std::int64_t rows) {
         if (range)
@@ -202,35 +208,45 @@ void attend(const Value& q, const Value& k, const Value& v, const Value& o,
         }
         for (std::int64_t r0 = 0; r0 < t; r0 += block) {
             const std::int64_t rows = std::min(block, t - r0);
+            const float* qr = qb + r0 * lq;
+            std::int64_t lr = lq;
+            if (gather && rows > fewRows) {
+                for (std::int64_t r = 0; r < rows; ++r)
+                    std::copy_n(qr + r * lq, depth, queries.data<float>() + r * depth);
+                qr = queries.data<float>();
+                lr = depth;
+            }
             if (rows <= fewRows)
-                detail::quant::gemmFewRows(qb + r0 * lq, lq, kb, lk, true, scores.data<float>(), ls, rows, s,
-                                           depth);
+                detail::quant::gemmFewRows(qr, lr, kb, lk, true, scores.data<float>(), ls, rows, s, depth);
             else
                 for (std::int64_t j = 0; j < keyStrips; ++j)
-                    detail::simd::gemm(qb + r0 * lq, lq, keysT.data<float>() + j * depth * strip, strip,
+                    detail::simd::gemm(qr, lr, keysT.data<float>() + j * depth * strip, strip,
                                        scores.data<float>() + j * strip, ls, rows, strip, depth);
             // Each row's weighted sum of values is divided by the row's sum (dv values) instead of each of
             // its s probabilities: one pass less over the scores.
             for (std::int64_t r = 0; r < rows; ++r)
                 detail::quant::expRows(scores.data<float>() + r * ls, scores.data<float>() + r * ls, 1, s,
                                        &inverse[r]);
+            // Result rows that lie with the other heads between them are summed in a block of their own
+            // and go to their places as they are divided.
+            float* sums = spread ? sumsBlock.data<float>() : ob + r0 * lo;
+            const std::int64_t ld = spread ? dv : lo;
             if (rows <= fewRows) {
-                detail::quant::gemmFewRows(scores.data<float>(), ls, vb, lv, false, ob + r0 * lo, lo, rows,
-                                           dv, s);
+                detail::quant::gemmFewRows(scores.data<float>(), ls, vb, lv, false, sums, ld, rows, dv, s);
             } else {
                 for (std::int64_t c = 0; c < valueStrips; ++c) {
                     const bool whole = std::min(strip, dv - c * strip) == strip;
                     detail::simd::gemm(scores.data<float>(), ls, values.data<float>() + c * s * strip, strip,
-                                       whole ? ob + r0 * lo + c * strip : tail.data<float>(),
-                                       whole ? lo : strip, rows, strip, s);
+                                       whole ? sums + c * strip : tail.data<float>(), whole ? ld : strip,
+                                       rows, strip, s);
                 }
                 if (const std::int64_t width = dv % strip)
                     for (std::int64_t r = 0; r < rows; ++r)
                         std::copy_n(tail.data<float>() + r * strip, width,
-                                    ob + (r0 + r) * lo + dv / strip * strip);
+                                    sums + r * ld + dv / strip * strip);
             }
             for (std::int64_t r = 0; r < rows; ++r)
-                detail::quant::binaryRow(detail::quant::Binary::mul, ob + (r0 + r) * lo, 1, &inverse[r], 0,
+                detail::quant::binaryRow(detail::quant::Binary::mul, sums + r * ld, 1, &inverse[r], 0,
                                          ob + (r0 + r) * lo, dv);
             report(ob, r0, rows);
         }
