@@ -53,7 +53,7 @@ bool sameShapeBroadcast(const Shape& a, const Shape& b, Shape& out) {
 // Runs a chain in one pass; false when its values are not all float rows the pass handles (the caller then
 // runs its nodes one by one). Nodes whose result is smaller than the chain's (a product of two scales, a
 // layer norm's per-row deviation) run first, as they are.
-bool runLayerNorm(const Node& n, Inputs in, Tensor& out) {
+bool runLayerNorm(const Node& n, Inputs in, Tensor& out, detail::quant::ValueRange* range) {
     const Chain& c = *n.chain;
     auto input = [&](std::size_t node, std::size_t k) -> const Tensor* {
         const int o = c.operands[node][k];
@@ -94,7 +94,9 @@ bool runLayerNorm(const Node& n, Inputs in, Tensor& out) {
         detail::quant::binaryRow(Binary::div, deviation.data(), 1, &spread, 0, o, width);
         detail::quant::binaryRow(Binary::mul, o, 1, gamma->data<float>(), 1, o, width);
         detail::quant::binaryRow(Binary::add, o, 1, beta->data<float>(), 1, o, width);
+        if (range) detail::quant::widenRange(o, width, *range);
     }
+    if (range) range->complete = true;
     return true;
 }
 
@@ -321,7 +323,8 @@ void runUnary(const Node& n, Inputs in, Tensor& out) {
 
 bool runChain(const Node& n, Inputs in, Tensor& out) {
     const Chain& c = *n.chain;
-    if (c.layerNorm) return runLayerNorm(n, in, out);
+    detail::quant::ValueRange* range = takeRange();
+    if (c.layerNorm) return runLayerNorm(n, in, out, range);
     const std::size_t count = c.nodes.size();
     std::vector<Shape> shapes(count);
     std::vector<Tensor> early(count); // results of the nodes that run first
@@ -538,7 +541,10 @@ bool runChain(const Node& n, Inputs in, Tensor& out) {
                 }
             }
         }
+        // The block's results while they are in cache.
+        if (range) detail::quant::widenRange(result + g0 * width, inBlock * width, *range);
     }
+    if (range) range->complete = true;
     return true;
 }
 

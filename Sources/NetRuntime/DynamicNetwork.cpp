@@ -255,8 +255,17 @@ void runNode(const Node& n, Inputs in, std::span<Tensor> out) {
         return runReshape(n, in, out[0]);
     case Op::shape: {
         const Tensor& a = need(n, in, 0);
-        out[0] = Tensor(ElementType::int64, {static_cast<std::int64_t>(a.shape().size())});
-        std::copy(a.shape().begin(), a.shape().end(), out[0].data<std::int64_t>());
+        Shape shape = a.shape();
+        if (n.heads[0] >= 0) { // of a after a Transpose of axes 1 and 2 and a Reshape by in[1]
+            std::optional<Shape> moved;
+            if (shape.size() == 4)
+                moved = reshapedTo({shape[0], shape[2], shape[1], shape[3]},
+                                   intValues(n, need(n, in, 1), "the shape"));
+            if (!moved) nodeFail(n, "reads a value that cannot be reshaped as the graph asks");
+            shape = *moved;
+        }
+        out[0] = Tensor(ElementType::int64, {static_cast<std::int64_t>(shape.size())});
+        std::copy(shape.begin(), shape.end(), out[0].data<std::int64_t>());
         return;
     }
     case Op::slice:
@@ -304,6 +313,7 @@ struct DynamicState::Impl {
     // This run: the rows wanted of a value (null for all of them), and whether its product made only those.
     std::vector<const std::vector<std::int64_t>*> rows;
     std::vector<bool> rowsMade;
+    std::vector<detail::quant::ValueRange> ranges; // this run: of the values whose writer reports them
     std::vector<const Tensor*> ins;
     std::stop_token stop;
     std::atomic<std::size_t> operatorsRun{0};
@@ -317,6 +327,7 @@ DynamicState::DynamicState(std::shared_ptr<const DynamicNetwork> network)
     impl_->needed.resize(network_->impl().slotCount);
     impl_->rows.resize(network_->impl().slotCount);
     impl_->rowsMade.resize(network_->impl().slotCount);
+    impl_->ranges.resize(network_->impl().slotCount);
 }
 DynamicState::~DynamicState() = default;
 DynamicState::DynamicState(DynamicState&&) noexcept = default;
@@ -435,12 +446,21 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
         const auto start =
             profile.on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         bool done = true;
+        detail::quant::ValueRange* range = nullptr;
+        if (n.reportsRange) {
+            range = &s.ranges[static_cast<std::size_t>(n.out[0])];
+            *range = {};
+        } else if (n.rangeOf >= 0) {
+            range = &s.ranges[static_cast<std::size_t>(n.rangeOf)];
+        }
+        activeRange = range;
         if (n.op == Op::chain)
             done = std::none_of(n.chain->nodes.begin(), n.chain->nodes.end() - 1,
                                 [&](const Node& x) { return s.keep[static_cast<std::size_t>(x.out[0])]; }) &&
                    runChain(n, s.ins, out[0]);
         else
             runNode(n, s.ins, std::span(out.data(), n.out.size()));
+        activeRange = nullptr;
         if (profile.on && done) {
             const double took =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -547,7 +567,9 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
         const std::stop_token* previousStop;
         ~Cleanup() {
             activeStop = previousStop;
+            activeRange = nullptr;
             s.stop = {};
+            std::fill(s.ranges.begin(), s.ranges.end(), detail::quant::ValueRange{});
             std::fill(s.values.begin(), s.values.end(), Tensor());
             std::fill(s.keep.begin(), s.keep.end(), false);
             std::fill(s.needed.begin(), s.needed.end(), false);

@@ -10,7 +10,10 @@
 // dequantised 8-bit constant (a token table) reads the bytes rather than a float copy. Work before an If
 // that only one branch reads moves into that branch, MatMul → Softmax → MatMul attention runs a block
 // of query rows at a time, and runs of element-wise nodes whose inner values only they read (a product's
-// rescaling and GELU, a layer norm's tail) take a block of rows through all their steps at once.
+// rescaling and GELU, a layer norm's tail) take a block of rows through all their steps at once. Attention
+// between the transposes that split rows of all heads into one matrix per head and join them back reads and
+// writes the rows where they lie, and a DynamicQuantizeLinear takes the range of its input from the layer
+// norm, GELU or attention that wrote it instead of passing over the values once more.
 //
 // A run computes only what the values it is asked for depend on, and may return any named value of the
 // graph, not only its outputs (an attention map inside a layer, say); values nobody asked for are freed as

@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace oskel::net {
@@ -72,6 +74,14 @@ template <typename F> decltype(auto) dispatch(ElementType t, F&& f) {
 
 // The stop token of the run on this thread, for the operators long enough to look at it themselves.
 inline thread_local const std::stop_token* activeStop = nullptr;
+
+// Where the operator now running reports the range of what it writes (a DynamicQuantizeLinear reads it
+// instead of passing over the values once more), or the range it may use as a DynamicQuantizeLinear; null
+// when there is none. An operator that reports or reads it takes it as it starts.
+inline thread_local detail::quant::ValueRange* activeRange = nullptr;
+inline detail::quant::ValueRange* takeRange() {
+    return std::exchange(activeRange, nullptr);
+}
 
 enum class Op {
     add,
@@ -133,6 +143,15 @@ struct Node {
     bool transB = false;
     std::shared_ptr<const detail::quant::PackedDequant> dequantB;
     std::vector<int> release; // slots whose last reader this node is
+    // A DynamicQuantizeLinear reads this node's value (maybe through reshapes): it reports its range. And
+    // on a DynamicQuantizeLinear: the slot of the value whose range it may take, or -1.
+    bool reportsRange = false;
+    int rangeOf = -1;
+    // Attention: for Q, K, V and the result, the input holding the shape the graph's Reshape gave the value
+    // after (for the result: before) a Transpose of axes 1 and 2 that no longer runs, or -1. The value is
+    // then read (written) as it lies before (after) that Transpose, [B, T, H, D]. Shape: heads[0] ≥ 0 when
+    // it gives the shape of such a value from the input before the Transpose and the Reshape's shape.
+    std::array<int, 4> heads = {-1, -1, -1, -1};
     std::shared_ptr<const Chain> chain;
 };
 
@@ -284,6 +303,30 @@ inline std::int64_t count(const Shape& s, std::size_t from = 0, std::size_t to =
     if (from >= to) return 1;
     return std::accumulate(s.begin() + static_cast<std::ptrdiff_t>(from),
                            s.begin() + static_cast<std::ptrdiff_t>(to), std::int64_t{1}, std::multiplies<>());
+}
+
+// The shape ONNX Reshape gives `from` by `spec` (0 copies a dimension, −1 is inferred), if it gives one.
+inline std::optional<Shape> reshapedTo(const Shape& from, const std::vector<std::int64_t>& spec) {
+    Shape shape;
+    std::int64_t known = 1, infer = -1;
+    for (std::size_t k = 0; k < spec.size(); ++k) {
+        const std::int64_t d = spec[k] == 0 && k < from.size() ? from[k] : spec[k];
+        if (d == -1 && infer < 0) {
+            infer = static_cast<std::int64_t>(k);
+            shape.push_back(1);
+            continue;
+        }
+        if (d < 0) return std::nullopt;
+        shape.push_back(d);
+        known *= d;
+    }
+    const std::int64_t total = count(from);
+    if (infer >= 0) {
+        if (known == 0 || total % known != 0) return std::nullopt;
+        shape[static_cast<std::size_t>(infer)] = total / known;
+    }
+    if (count(shape) != total) return std::nullopt;
+    return shape;
 }
 
 // --- Operators ---

@@ -1,5 +1,6 @@
 // ONNX DynamicQuantizeLinear: the range of the values, the scale and zero point it gives, and the values
-// rounded to 8 bits (AVX-512, AVX2 or plain, all rounding alike).
+// rounded to 8 bits (AVX-512, AVX2 or plain, all rounding alike). The range can also be gathered by the step
+// that writes the values, a block at a time while the block is in cache.
 
 #include "QuantInternal.hpp"
 
@@ -87,9 +88,94 @@ __attribute__((target("avx2,fma"))) void rangeAvx2(const float* x, std::int64_t 
         lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
 }
 
+// The range of more values into r, and whether any is not a number (x == x fails only for those).
+__attribute__((target("avx512f"))) void widen512(const float* x, std::int64_t n, ValueRange& r) {
+    __m512 a = _mm512_set1_ps(r.lo), b = _mm512_set1_ps(r.hi);
+    __mmask16 nan = 0;
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        a = _mm512_maskz_min_ps(0xffff, a, v); // the unmasked forms warn in GCC 12's header
+        b = _mm512_maskz_max_ps(0xffff, b, v);
+        nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    }
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+        a = _mm512_mask_min_ps(a, m, a, v);
+        b = _mm512_mask_max_ps(b, m, b, v);
+        nan |= _mm512_mask_cmp_ps_mask(m, v, v, _CMP_UNORD_Q);
+    }
+    alignas(64) float pa[16], pb[16];
+    _mm512_store_ps(pa, a);
+    _mm512_store_ps(pb, b);
+    for (int k = 0; k < 16; ++k)
+        r.lo = std::min(r.lo, pa[k]), r.hi = std::max(r.hi, pb[k]);
+    r.nan = r.nan || nan != 0;
+}
+
+__attribute__((target("avx2,fma"))) void widenAvx2(const float* x, std::int64_t n, ValueRange& r) {
+    __m256 a = _mm256_set1_ps(r.lo), b = _mm256_set1_ps(r.hi), nan = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        a = _mm256_min_ps(a, v);
+        b = _mm256_max_ps(b, v);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+    alignas(32) float pa[8], pb[8];
+    _mm256_store_ps(pa, a);
+    _mm256_store_ps(pb, b);
+    float lo = r.lo, hi = r.hi;
+    for (int k = 0; k < 8; ++k)
+        lo = std::min(lo, pa[k]), hi = std::max(hi, pb[k]);
+    bool anyNan = _mm256_movemask_ps(nan) != 0;
+    for (; i < n; ++i)
+        lo = std::min(lo, x[i]), hi = std::max(hi, x[i]), anyNan = anyNan || x[i] != x[i];
+    r.lo = lo, r.hi = hi;
+    r.nan = r.nan || anyNan;
+}
+
+// The values rounded to 8 bits by the scale and zero point of the range [lo, lo + 255 · scale].
+QuantParams quantizeWith(const float* x, std::int64_t n, std::uint8_t* y, float lo, float scale) {
+    QuantParams q;
+    q.scale = scale;
+    // nearbyint rounds halves to even in the default rounding mode.
+    q.zero = saturate(std::nearbyint(0.0f - lo / q.scale));
+    const float zero = q.zero;
+    if (path >= Path::avx512) {
+        quantize512(x, n, q.scale, zero, y);
+        return q;
+    }
+    if (path == Path::avx2) {
+        quantizeAvx2(x, n, q.scale, zero, y);
+        return q;
+    }
+    for (std::int64_t i = 0; i < n; ++i)
+        y[i] = saturate(std::nearbyint(x[i] / q.scale) + zero);
+    return q;
+}
+
 } // namespace
 
-QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
+void widenRange(const float* x, std::int64_t n, ValueRange& r) {
+    if (path >= Path::avx512) return widen512(x, n, r);
+    if (path == Path::avx2) return widenAvx2(x, n, r);
+    for (std::int64_t i = 0; i < n; ++i) {
+        r.lo = std::min(r.lo, x[i]);
+        r.hi = std::max(r.hi, x[i]);
+        r.nan = r.nan || x[i] != x[i];
+    }
+}
+
+QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y, const ValueRange* known) {
+    // Only a range without a not-a-number is the one the pass below finds: where the pass meets one, its
+    // result depends on the lane it falls in.
+    if (known && known->complete && !known->nan) {
+        const float scale = (known->hi - known->lo) / 255.0f;
+        // All zeros (whose signs the pass picks by position) and infinities take the pass too.
+        if (scale != 0 && std::isfinite(scale)) return quantizeWith(x, n, y, known->lo, scale);
+    }
     float lo = 0, hi = 0;
     if (path >= Path::avx512) {
         range512(x, n, lo, hi);
@@ -107,20 +193,7 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y) {
         std::fill(y, y + n, std::uint8_t{0});
         return q;
     }
-    // nearbyint rounds halves to even in the default rounding mode.
-    q.zero = saturate(std::nearbyint(0.0f - lo / q.scale));
-    const float zero = q.zero;
-    if (path >= Path::avx512) {
-        quantize512(x, n, q.scale, zero, y);
-        return q;
-    }
-    if (path == Path::avx2) {
-        quantizeAvx2(x, n, q.scale, zero, y);
-        return q;
-    }
-    for (std::int64_t i = 0; i < n; ++i)
-        y[i] = saturate(std::nearbyint(x[i] / q.scale) + zero);
-    return q;
+    return quantizeWith(x, n, y, lo, q.scale);
 }
 
 } // namespace oskel::net::detail::quant

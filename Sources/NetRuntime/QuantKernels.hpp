@@ -82,7 +82,16 @@ struct QuantParams {
     float scale = 0;
     std::uint8_t zero = 0;
 };
-QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y);
+// The least and greatest of the values a step wrote, from 0 as that range starts, and whether one was not a
+// number; `complete` once the step has covered all it wrote.
+struct ValueRange {
+    float lo = 0, hi = 0;
+    bool nan = false, complete = false;
+};
+void widenRange(const float* x, std::int64_t n, ValueRange& r);
+// `known`, when complete, spares the pass over x that finds the range; the result is the same bit for bit.
+QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y,
+                            const ValueRange* known = nullptr);
 
 // z[i] = x[i·xStride] ∘ y[i·yStride] for n values, strides 0 or 1 (a broadcast row).
 enum class Binary { add, sub, mul, div };

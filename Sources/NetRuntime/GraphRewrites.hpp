@@ -1,0 +1,22 @@
+#pragma once
+
+// The passes a loaded graph goes through after its constants are folded and its weights packed: they fuse
+// nodes into attention, layer-norm and chain nodes, move work into the branch that reads it, and plan when
+// each value is freed. Only NetRuntime's loader includes it.
+
+#include "DynamicNetworkInternal.hpp"
+
+namespace oskel::net::detail::dynamic {
+
+void fuseAttention(DynamicNetwork::Impl& impl);
+// These read impl.isConst, so they run once it is set.
+void sinkIntoBranches(DynamicNetwork::Impl& impl);
+void fuseLayerNorms(DynamicNetwork::Impl& impl);
+void fuseChains(DynamicNetwork::Impl& impl);
+void planReleases(DynamicNetwork::Impl& impl);
+void dropUnread(DynamicNetwork::Impl& impl);
+void readHeadsInPlace(DynamicNetwork::Impl& impl);
+// After the chains are made and the attention's transposes are gone.
+void markRangeReports(DynamicNetwork::Impl& impl);
+
+} // namespace oskel::net::detail::dynamic
