@@ -15,13 +15,10 @@ namespace oskel::net {
 namespace {
 
 using test::OnnxWriter;
+using test::values;
 using Shape = std::vector<std::int64_t>;
 
 constexpr std::int64_t heads = 3;
-
-template <typename T> std::vector<T> values(const Tensor& t) {
-    return {t.data<T>(), t.data<T>() + t.size()};
-}
 
 // softmax(Q·Kᵀ)·V as an exporter writes it for heads side by side in [1, T, H·D] rows, or (split) fed the
 // matrices [1, H, T, D] already split. Both reshape them by `spec` (rank `rank`) before the products, and

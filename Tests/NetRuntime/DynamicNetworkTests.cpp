@@ -16,6 +16,7 @@ namespace oskel::net {
 namespace {
 
 using test::OnnxWriter;
+using test::values;
 using Shape = std::vector<std::int64_t>;
 using detail::quant::Path;
 
@@ -27,10 +28,6 @@ std::vector<Tensor> run(const OnnxWriter& w, const std::vector<Tensor>& inputs,
                         const std::vector<std::string>& wanted) {
     DynamicState state(DynamicNetwork::load(bytesOf(w)));
     return state.run(inputs, wanted);
-}
-
-template <typename T> std::vector<T> values(const Tensor& t) {
-    return std::vector<T>(t.data<T>(), t.data<T>() + t.size());
 }
 
 Tensor bytesTensor(ElementType type, Shape shape, const std::vector<int>& v) {

@@ -3,6 +3,7 @@
 // Shared by the runtime's tests: the bundled model's graphs and frame-by-frame driving of a
 // streaming network (the ONNX writer is in Tests/Support, shared with other programs).
 
+#include "DynamicNetwork.hpp"
 #include "NetRuntime.hpp"
 #include "OnnxWriter.hpp"
 #include "QuantKernels.hpp"
@@ -52,5 +53,10 @@ std::vector<Tensor> runStreaming(const std::shared_ptr<const Network>& streaming
 double relativeError(const Tensor& reference, const Tensor& value);
 
 Tensor randomTensor(std::size_t n, float lo, float hi, std::mt19937& rng);
+
+// A tensor's elements, copied out as a list of T.
+template <typename T> std::vector<T> values(const net::Tensor& t) {
+    return {t.data<T>(), t.data<T>() + t.size()};
+}
 
 } // namespace oskel::net::test
