@@ -117,6 +117,9 @@ struct ModelServices {
     std::function<bool()> voiceIsolationAvailable;
     // The export's writers: the whole file at `to` (replacing what is there) from the sound given, on a job.
     std::function<void(std::span<const float> sound, const Path& to)> writeWAV;
+    // The same with `cuts` taken out of the sound as it is written, never held shortened in memory.
+    std::function<void(std::span<const float> sound, const std::vector<ClosedRange>& cuts, const Path& to)>
+        writeCutWAV;
     std::function<void(const Path& source, std::span<const float> sound, double audioStartOffset,
                        const Path& to, const std::vector<CaptionTrack>& captions,
                        const std::vector<ClosedRange>& cuts)>
