@@ -659,8 +659,13 @@ public:
 private:
     void refreshWordCheck(const Transcript* cleaned, const TranscriptLanding* landing = nullptr);
     // A copy of what a landing transcript's derived values depend on, taken when its job starts.
-    TranscriptLanding landingInputs(const std::optional<Transcript>& counterpart,
-                                    bool wordsAreOriginal) const;
+    TranscriptLanding landingInputs(std::shared_ptr<const Transcript> counterpart, bool wordsAreOriginal);
+    // The original transcript and the Tighten suggestions as shared, unchanging copies for the speech jobs;
+    // each is dropped when its property changes.
+    std::shared_ptr<const Transcript> sharedOriginal();
+    std::shared_ptr<const std::vector<CutSuggestion>> sharedSuggestions();
+    std::shared_ptr<const Transcript> originalShared_;
+    std::shared_ptr<const std::vector<CutSuggestion>> suggestionsShared_;
     // A transcription failed (either run): the shown transcript stays when there is one.
     void transcriptionFailed(const std::string& message);
     // The original run's second step, once profile and sounds have landed.
