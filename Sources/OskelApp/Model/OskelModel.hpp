@@ -513,8 +513,10 @@ public:
     // After a cleaned result is shown (and after each exported batch item): the file moves to the top of
     // the Recent list with these settings.
     void rememberSession(const std::filesystem::path& file, const SoundSettings& settings);
+    // The entries leave the list (and sessions.json) at once; their cached sound is deleted on a utility
+    // job, after which `filesGone` runs on the GUI thread.
     void removeSessions(const std::set<Uuid>& ids);
-    void clearSessions();
+    void clearSessions(std::function<void()> filesGone = {});
     void openSession(const SavedSession& session, bool quietly);
     void reopenLastRecordingIfAsked();
     // The one-time import of the earlier version's data, then the Recent list read again.
@@ -552,6 +554,8 @@ private:
     void readSessions();
     // Throws the first failure: folder, backup, encoding, write.
     void saveSessions();
+    // With `everything`, the whole cleaned-sound cache and the speech model's unpacked copy go too.
+    void removeSessions(const std::set<Uuid>& ids, bool everything, std::function<void()> filesGone);
 
     ModelStorage storage_;
 
