@@ -412,9 +412,18 @@ void SoundInspector::showEvent(QShowEvent* event) {
 }
 
 void SoundInspector::listPresets() {
-    const auto entries = presetEntries(model_.sound(), model_.customSound().has_value());
-    const QString name = qs(model_.sound().presetName());
+    // The entries follow only the preset's name and whether a custom sound is kept: unchanged, the picker
+    // is left as it is but for the chosen row.
+    const std::string_view presetName = model_.sound().presetName();
+    const bool hasCustom = model_.customSound().has_value();
     const QSignalBlocker quiet(preset_);
+    if (listedFor_ && listedFor_->first == presetName && listedFor_->second == hasCustom &&
+        preset_->count() == listedCount_) {
+        if (preset_->currentIndex() != listedIndex_) preset_->setCurrentIndex(listedIndex_);
+        return;
+    }
+    const auto entries = presetEntries(model_.sound(), hasCustom);
+    const QString name = qs(presetName);
     bool same = preset_->count() == static_cast<int>(entries.size());
     for (int i = 0; same && i < preset_->count(); ++i)
         same = preset_->itemText(i) == entries[static_cast<std::size_t>(i)];
@@ -424,6 +433,9 @@ void SoundInspector::listPresets() {
             preset_->addItem(entry);
     }
     preset_->setCurrentIndex(preset_->findText(name));
+    listedFor_.emplace(presetName, hasCustom);
+    listedCount_ = preset_->count();
+    listedIndex_ = preset_->currentIndex();
 }
 
 void SoundInspector::refresh() {

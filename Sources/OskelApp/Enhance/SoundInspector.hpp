@@ -6,6 +6,9 @@
 #include "Sound/SoundSettings.hpp"
 
 #include <QWidget>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -130,6 +133,10 @@ private:
     QLabel* note_;
     QLabel* summary_;
     std::vector<QLabel*> secondaryLabels_;
+    // What the picker was last filled for (preset name, custom sound kept), and its rows then.
+    std::optional<std::pair<std::string_view, bool>> listedFor_;
+    int listedCount_ = -1;
+    int listedIndex_ = -1;
 };
 
 } // namespace oskel

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <tuple>
 
 namespace oskel::Symbols {
 
@@ -27,6 +28,28 @@ QSvgRenderer* renderer(const QString& name) {
         found = renderers.emplace(name, loaded->isValid() ? std::move(loaded) : nullptr).first;
     }
     return found->second.get();
+}
+
+// The symbol drawn black at `pixels` square, then recoloured through its own coverage. Kept per name, size
+// and colour: painting a symbol is then one image draw, not an SVG render. The few sizes and colours the
+// window uses keep the store small; a skin change that brings new colours starts it afresh once full.
+QImage tintedLayer(const QString& name, QSvgRenderer& svg, int pixels, const QColor& tint) {
+    using Key = std::tuple<QString, int, quint64>;
+    static std::map<Key, QImage> layers;
+    constexpr std::size_t most = 512;
+    Key key{name, pixels, static_cast<quint64>(tint.rgba64())};
+    if (auto found = layers.find(key); found != layers.end()) return found->second;
+    if (layers.size() >= most) layers.clear();
+    QImage layer(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    layer.fill(Qt::transparent);
+    {
+        QPainter p(&layer);
+        p.setRenderHint(QPainter::Antialiasing);
+        svg.render(&p, QRectF(0, 0, pixels, pixels));
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(layer.rect(), tint);
+    }
+    return layers.emplace(std::move(key), std::move(layer)).first->second;
 }
 
 class SymbolEngine final : public QIconEngine {
@@ -95,15 +118,7 @@ void paint(QPainter& painter, const QRectF& target, const QString& name, const Q
     const QTransform& t = painter.worldTransform();
     const qreal zoom = std::sqrt(std::abs(t.determinant())) * scale;
     const int pixels = std::max(1, static_cast<int>(std::ceil(side * zoom)));
-    QImage layer(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-    layer.fill(Qt::transparent);
-    {
-        QPainter p(&layer);
-        p.setRenderHint(QPainter::Antialiasing);
-        svg->render(&p, QRectF(0, 0, pixels, pixels));
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(layer.rect(), tint);
-    }
+    const QImage layer = tintedLayer(name, *svg, pixels, tint);
     painter.save();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(square, layer);

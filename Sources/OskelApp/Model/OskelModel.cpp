@@ -28,6 +28,11 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
     errorTimer_.setTimerType(Qt::PreciseTimer);
     errorTimer_.setInterval(timing_.errorDuration);
     connect(&errorTimer_, &QTimer::timeout, this, [this] { clearError(); });
+    // The shared copies the speech jobs read hold only the value they were made from.
+    connect(this, &ObservableState::changed, this, [this](int prop) {
+        if (prop == static_cast<int>(Prop::originalTranscript)) originalShared_.reset();
+        if (prop == static_cast<int>(Prop::cutSuggestions)) suggestionsShared_.reset();
+    });
 
     ticker_.setSingleShot(true);
     ticker_.setTimerType(Qt::PreciseTimer);

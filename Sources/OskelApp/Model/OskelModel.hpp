@@ -117,6 +117,9 @@ struct ModelServices {
     std::function<bool()> voiceIsolationAvailable;
     // The export's writers: the whole file at `to` (replacing what is there) from the sound given, on a job.
     std::function<void(std::span<const float> sound, const Path& to)> writeWAV;
+    // The same with `cuts` taken out of the sound as it is written, never held shortened in memory.
+    std::function<void(std::span<const float> sound, const std::vector<ClosedRange>& cuts, const Path& to)>
+        writeCutWAV;
     std::function<void(const Path& source, std::span<const float> sound, double audioStartOffset,
                        const Path& to, const std::vector<CaptionTrack>& captions,
                        const std::vector<ClosedRange>& cuts)>
@@ -510,8 +513,10 @@ public:
     // After a cleaned result is shown (and after each exported batch item): the file moves to the top of
     // the Recent list with these settings.
     void rememberSession(const std::filesystem::path& file, const SoundSettings& settings);
+    // The entries leave the list (and sessions.json) at once; their cached sound is deleted on a utility
+    // job, after which `filesGone` runs on the GUI thread.
     void removeSessions(const std::set<Uuid>& ids);
-    void clearSessions();
+    void clearSessions(std::function<void()> filesGone = {});
     void openSession(const SavedSession& session, bool quietly);
     void reopenLastRecordingIfAsked();
     // The one-time import of the earlier version's data, then the Recent list read again.
@@ -549,6 +554,8 @@ private:
     void readSessions();
     // Throws the first failure: folder, backup, encoding, write.
     void saveSessions();
+    // With `everything`, the whole cleaned-sound cache and the speech model's unpacked copy go too.
+    void removeSessions(const std::set<Uuid>& ids, bool everything, std::function<void()> filesGone);
 
     ModelStorage storage_;
 
@@ -656,8 +663,13 @@ public:
 private:
     void refreshWordCheck(const Transcript* cleaned, const TranscriptLanding* landing = nullptr);
     // A copy of what a landing transcript's derived values depend on, taken when its job starts.
-    TranscriptLanding landingInputs(const std::optional<Transcript>& counterpart,
-                                    bool wordsAreOriginal) const;
+    TranscriptLanding landingInputs(std::shared_ptr<const Transcript> counterpart, bool wordsAreOriginal);
+    // The original transcript and the Tighten suggestions as shared, unchanging copies for the speech jobs;
+    // each is dropped when its property changes.
+    std::shared_ptr<const Transcript> sharedOriginal();
+    std::shared_ptr<const std::vector<CutSuggestion>> sharedSuggestions();
+    std::shared_ptr<const Transcript> originalShared_;
+    std::shared_ptr<const std::vector<CutSuggestion>> suggestionsShared_;
     // A transcription failed (either run): the shown transcript stays when there is one.
     void transcriptionFailed(const std::string& message);
     // The original run's second step, once profile and sounds have landed.

@@ -180,16 +180,16 @@ void OskelModel::writeAudio(const fs::path& target, bool asNew) {
     setExportOutcome(std::nullopt);
     runJob(
         Jobs::user(), this,
-        [wet = std::move(wet), cuts = std::move(cuts), target, asNew,
-         write = services.writeWAV](std::stop_token) {
-            // Without cuts the shared sound is written as it is.
-            std::vector<float> shortened;
-            std::span<const float> sound = sampleSpan(wet);
-            if (!cuts.empty()) {
-                shortened = CutList::apply(sound, sampleRate, cuts);
-                sound = shortened;
-            }
-            return writeExport(target, asNew, [&](const fs::path& file) { write(sound, file); });
+        [wet = std::move(wet), cuts = std::move(cuts), target, asNew, write = services.writeWAV,
+         writeCut = services.writeCutWAV](std::stop_token) {
+            // The cuts are taken out as the file is written: an hour's shortened copy, made and let go, costs
+            // the whole process (the window too) hundreds of thousands of page faults and a long unmap.
+            return writeExport(target, asNew, [&](const fs::path& file) {
+                if (cuts.empty())
+                    write(sampleSpan(wet), file);
+                else
+                    writeCut(sampleSpan(wet), cuts, file);
+            });
         },
         [this, target](Expected<fs::path> result) { finishExport(outcomeOf(result, target)); });
 }
@@ -216,13 +216,14 @@ void OskelModel::writeVideo(const fs::path& target, bool asNew) {
                 return;
             }
             QPointer<OskelModel> self(this);
-            exportCaptionTracks(cuts, [self, sound = *sound, cuts, offset, source, target,
-                                       asNew](std::vector<CaptionTrack> tracks) {
+            // The sound moves on to the writing job, so a shortened copy is let go there, not here.
+            exportCaptionTracks(cuts, [self, sound = std::move(*sound), cuts, offset, source, target,
+                                       asNew](std::vector<CaptionTrack> tracks) mutable {
                 if (!self) return;
                 runJob(
                     Jobs::user(), self.data(),
-                    [sound, cuts, offset, source, target, asNew, tracks = std::move(tracks),
-                     write = self->services.writeMovie](std::stop_token) {
+                    [sound = std::move(sound), cuts, offset, source, target, asNew,
+                     tracks = std::move(tracks), write = self->services.writeMovie](std::stop_token) {
                         return writeExport(target, asNew, [&](const fs::path& file) {
                             write(source, sampleSpan(sound), offset, file, tracks, cuts);
                         });

@@ -56,7 +56,10 @@ auto transcription(auto transcribe, Samples samples, TranscriptLanding landing) 
         // A stopped run is dropped on landing: no need to derive anything for it.
         if (stop.stop_requested()) return std::move(landing);
         landing.derive();
-        if (landing.wordsAreOriginal) landing.spareWords = landing.words;
+        if (landing.wordsAreOriginal) {
+            landing.spareWords = landing.words;
+            landing.sharedWords = std::make_shared<const Transcript>(landing.words);
+        }
         return std::move(landing);
     };
 }
@@ -121,9 +124,11 @@ void OskelModel::startOriginalInsights(Samples samples) {
 
 void OskelModel::transcribeOriginal(Samples samples, Generation gen, const JobHandle& previous) {
     auto box = std::make_shared<JobHandle>();
+    auto recognized =
+        recognizedTranscript_ ? std::make_shared<const Transcript>(*recognizedTranscript_) : nullptr;
     *box = runJob(
         Jobs::speech(), this,
-        transcription(services.transcribe, std::move(samples), landingInputs(recognizedTranscript_, true)),
+        transcription(services.transcribe, std::move(samples), landingInputs(std::move(recognized), true)),
         [this, box, gen](Expected<TranscriptLanding> result) {
             if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
             if (!result.hasValue()) {
@@ -135,6 +140,7 @@ void OskelModel::transcribeOriginal(Samples samples, Generation gen, const JobHa
             originalTranscriptFailure.reset();
             // The words move into the model; the job made the second copy.
             setOriginalTranscript(std::move(landing.spareWords));
+            originalShared_ = std::move(landing.sharedWords);
             if (!transcript_) {
                 setRecognizedTranscript(std::move(landing.words));
                 landing.wordsIn = &recognizedTranscript_;
@@ -155,27 +161,30 @@ void OskelModel::startCleanedInsights(Samples samples) {
     if (!transcript_) setTranscriptStatus(InsightStatus::working(writingText));
 
     auto box = std::make_shared<JobHandle>();
-    *box = runJob(
-        Jobs::speech(), this,
-        transcription(services.transcribe, std::move(samples), landingInputs(originalTranscript_, false)),
-        [this, box, gen](Expected<TranscriptLanding> result) {
-            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
-            if (!result.hasValue()) {
-                transcriptionFailed(result.errorMessage());
-                return;
-            }
-            TranscriptLanding& landing = *result;
-            setRecognizedTranscript(std::move(landing.words));
-            landing.wordsIn = &recognizedTranscript_;
-            refreshCorrectedTranscript(&landing);
-            setTranscriptStatus(InsightStatus::ready());
-            if (recognizedTranscript_) refreshWordCheck(&*recognizedTranscript_, &landing);
-            // Without the original's transcript the check can never run: say why rather than work for ever.
-            if (!originalTranscript_ && originalTranscriptFailure)
-                setWordCheckStatus(InsightStatus::failed(*originalTranscriptFailure));
-            // The first cleaned transcript brings show notes along.
-            if (!showNotes_ && showNotesStatus_.kind != InsightStatus::Kind::working) writeShowNotes();
-        });
+    // The original's words and the suggestions go to the job shared, not copied here.
+    auto inputs = landingInputs(sharedOriginal(), false);
+    *box = runJob(Jobs::speech(), this,
+                  transcription(services.transcribe, std::move(samples), std::move(inputs)),
+                  [this, box, gen](Expected<TranscriptLanding> result) {
+                      if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
+                      if (!result.hasValue()) {
+                          transcriptionFailed(result.errorMessage());
+                          return;
+                      }
+                      TranscriptLanding& landing = *result;
+                      setRecognizedTranscript(std::move(landing.words));
+                      landing.wordsIn = &recognizedTranscript_;
+                      refreshCorrectedTranscript(&landing);
+                      setTranscriptStatus(InsightStatus::ready());
+                      if (recognizedTranscript_) refreshWordCheck(&*recognizedTranscript_, &landing);
+                      // Without the original's transcript the check can never run: say why rather than work
+                      // for ever.
+                      if (!originalTranscript_ && originalTranscriptFailure)
+                          setWordCheckStatus(InsightStatus::failed(*originalTranscriptFailure));
+                      // The first cleaned transcript brings show notes along.
+                      if (!showNotes_ && showNotesStatus_.kind != InsightStatus::Kind::working)
+                          writeShowNotes();
+                  });
     cleanedInsightsJob = *box;
 }
 
@@ -184,18 +193,31 @@ void OskelModel::transcriptionFailed(const std::string& message) {
     setWordCheckStatus(InsightStatus::failed(message));
 }
 
-TranscriptLanding OskelModel::landingInputs(const std::optional<Transcript>& counterpart,
-                                            bool wordsAreOriginal) const {
+TranscriptLanding OskelModel::landingInputs(std::shared_ptr<const Transcript> counterpart,
+                                            bool wordsAreOriginal) {
     TranscriptLanding landing;
     landing.fixes = activeWordFixes();
     landing.corrections = corrections_;
     landing.duration = duration_;
-    landing.oldSuggestions = cutSuggestions_;
+    landing.oldSuggestions = sharedSuggestions();
     landing.approved = approvedCutIDs_;
     landing.cutHistory = cutHistory;
-    landing.counterpart = counterpart;
+    landing.counterpart = std::move(counterpart);
     landing.wordsAreOriginal = wordsAreOriginal;
     return landing;
+}
+
+std::shared_ptr<const Transcript> OskelModel::sharedOriginal() {
+    if (!originalTranscript_) return nullptr;
+    // Set by the original run's landing; otherwise (a transcript set some other way) made here once.
+    if (!originalShared_) originalShared_ = std::make_shared<const Transcript>(*originalTranscript_);
+    return originalShared_;
+}
+
+std::shared_ptr<const std::vector<CutSuggestion>> OskelModel::sharedSuggestions() {
+    if (!suggestionsShared_)
+        suggestionsShared_ = std::make_shared<const std::vector<CutSuggestion>>(cutSuggestions_);
+    return suggestionsShared_;
 }
 
 void OskelModel::refreshWordCheck(const Transcript* cleanedWords, const TranscriptLanding* landing) {

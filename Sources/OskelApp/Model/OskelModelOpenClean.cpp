@@ -19,6 +19,7 @@
 #include "Model/OskelModel.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 #include "Sound/LargeBuffer.hpp"
+#include "Transcript/CutList.hpp"
 #include "Transcript/TimeFormat.hpp"
 #include "Values/EngineError.hpp"
 
@@ -200,6 +201,17 @@ ModelServices ModelServices::real() {
         WAVWriter::stream24(sound, OskelModel::sampleRate, 1, [&file](std::span<const std::uint8_t> bytes) {
             file.append(std::as_bytes(bytes));
         });
+        file.commit();
+    };
+    s.writeCutWAV = [](std::span<const float> sound, const std::vector<ClosedRange>& cuts, const Path& to) {
+        PendingFile file(to);
+        const auto pieces = [&](const std::function<void(std::span<const float>)>& piece) {
+            CutList::forEachPiece(sound, OskelModel::sampleRate, cuts, piece);
+        };
+        WAVWriter::stream24(CutList::keptSampleCount(sound.size(), OskelModel::sampleRate, cuts), pieces,
+                            OskelModel::sampleRate, 1, [&file](std::span<const std::uint8_t> bytes) {
+                                file.append(std::as_bytes(bytes));
+                            });
         file.commit();
     };
     s.writeMovie = [](const Path& source, std::span<const float> sound, double audioStartOffset,

@@ -110,9 +110,16 @@ void OskelModel::removeWordFix(const Uuid& id) {
 
 void OskelModel::refreshTighten(TranscriptLanding* landing) {
     if (!transcript_) return;
-    if (landing && duration_ == landing->duration && cutSuggestions_ == landing->oldSuggestions &&
+    // The job's suggestions hold while the ones it started from are still the model's: the same shared
+    // list (dropped at every change) or, failing that, equal ones.
+    const auto unchangedSuggestions = [&] {
+        if (!landing->oldSuggestions) return cutSuggestions_.empty();
+        return landing->oldSuggestions == suggestionsShared_ || cutSuggestions_ == *landing->oldSuggestions;
+    };
+    if (landing && duration_ == landing->duration && unchangedSuggestions() &&
         approvedCutIDs_ == landing->approved && cutHistory == landing->cutHistory) {
         setCutSuggestions(std::move(landing->suggestions));
+        suggestionsShared_ = std::move(landing->sharedSuggestions);
         cutHistory = std::move(landing->carriedHistory);
         setApprovedCutIDs(std::move(landing->carriedApproved));
         setTranslatedCaptions(std::nullopt);

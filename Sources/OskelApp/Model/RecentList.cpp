@@ -4,6 +4,7 @@
 #include "Files/Bookmark.hpp"
 #include "Kit/AppArgs.hpp"
 #include "Kit/Expected.hpp"
+#include "Kit/Jobs.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Model/LegacyDataMigration.hpp"
@@ -110,12 +111,22 @@ void OskelModel::rememberSession(const fs::path& file, const SoundSettings& sett
 }
 
 void OskelModel::removeSessions(const std::set<Uuid>& ids) {
-    if (AppArgs::capturing()) return;
+    removeSessions(ids, false, {});
+}
+
+void OskelModel::removeSessions(const std::set<Uuid>& ids, bool everything, std::function<void()> filesGone) {
+    if (AppArgs::capturing()) {
+        if (filesGone) filesGone();
+        return;
+    }
+    // An entry that no longer resolves leaves its cache files to the cache's own limit.
+    std::vector<fs::path> removed;
     for (const auto& entry : sessions_) {
         if (!ids.contains(entry.id)) continue;
-        // An entry that no longer resolves leaves its cache files to the cache's own limit.
-        if (const auto resolved = Bookmark::resolve(entry.bookmark)) CleanedSoundStore::remove(*resolved);
+        if (auto resolved = Bookmark::resolve(entry.bookmark)) removed.push_back(std::move(*resolved));
     }
+    // The list changes at once; the files go on a utility job, as deleting gigabytes of cached sound can
+    // take the disk a while.
     auto list = sessions_;
     std::erase_if(list, [&](const SavedSession& entry) { return ids.contains(entry.id); });
     setSessions(std::move(list));
@@ -124,17 +135,26 @@ void OskelModel::removeSessions(const std::set<Uuid>& ids) {
     } catch (...) {
         showError(removeFailedMessage);
     }
+    runJob(
+        Jobs::utility(), this,
+        [removed = std::move(removed), everything](std::stop_token) {
+            for (const auto& file : removed)
+                CleanedSoundStore::remove(file);
+            if (!everything) return;
+            CleanedSoundStore::removeAll();
+            // The speech model's unpacked copy is cached data the Storage page counts, so it goes too.
+            whisper::removeModelCopies();
+        },
+        [filesGone = std::move(filesGone)](Expected<void>) {
+            if (filesGone) filesGone();
+        });
 }
 
-void OskelModel::clearSessions() {
+void OskelModel::clearSessions(std::function<void()> filesGone) {
     std::set<Uuid> all;
     for (const auto& entry : sessions_)
         all.insert(entry.id);
-    removeSessions(all);
-    if (AppArgs::capturing()) return;
-    CleanedSoundStore::removeAll();
-    // The speech model's unpacked copy is cached data the Storage page counts, so it goes too.
-    whisper::removeModelCopies();
+    removeSessions(all, true, std::move(filesGone));
 }
 
 void OskelModel::openSession(const SavedSession& session, bool quietly) {

@@ -9,7 +9,9 @@ namespace oskel {
 void TranscriptLanding::derive() {
     shown = TranscriptCorrections::apply(fixes, corrections, words);
     suggestions = Tighten::suggestions(shown, duration);
-    const Tighten::ApprovalCarrier carrier(oldSuggestions, suggestions);
+    sharedSuggestions = std::make_shared<const std::vector<CutSuggestion>>(suggestions);
+    static const std::vector<CutSuggestion> none;
+    const Tighten::ApprovalCarrier carrier(oldSuggestions ? *oldSuggestions : none, suggestions);
     carriedApproved = carrier.carried(approved);
     carriedHistory.clear();
     for (const auto& set : cutHistory)

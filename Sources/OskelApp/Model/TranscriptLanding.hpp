@@ -7,6 +7,7 @@
 #include "Transcript/Transcript.hpp"
 #include "Transcript/TranscriptCorrections.hpp"
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,12 +21,14 @@ struct TranscriptLanding {
     std::vector<WordFix> fixes;
     std::vector<TranscriptCorrection> corrections;
     double duration = 0;
-    std::vector<CutSuggestion> oldSuggestions;
+    // Shared with the model, never changed: handing the job an hour's suggestions or transcript costs the
+    // GUI thread no copy. Null for none.
+    std::shared_ptr<const std::vector<CutSuggestion>> oldSuggestions;
     std::set<std::string> approved;
     std::vector<std::set<std::string>> cutHistory;
     // The transcript the words are checked against: the original's for a cleaned run, the recognised
     // one for the original run.
-    std::optional<Transcript> counterpart;
+    std::shared_ptr<const Transcript> counterpart;
     bool wordsAreOriginal = false;
 
     // The recognised words, and what follows from them.
@@ -34,10 +37,14 @@ struct TranscriptLanding {
     // the original and as the recognised transcript), and a copy of a long transcript on the GUI thread
     // holds the window up.
     Transcript spareWords;
+    // The original run's words once more, to share with later cleaned runs.
+    std::shared_ptr<const Transcript> sharedWords;
     // The model's property the words were moved into, if they were: from then on compared there.
     const std::optional<Transcript>* wordsIn = nullptr;
     Transcript shown;
     std::vector<CutSuggestion> suggestions;
+    // The suggestions once more, to share with the next run.
+    std::shared_ptr<const std::vector<CutSuggestion>> sharedSuggestions;
     std::set<std::string> carriedApproved;
     std::vector<std::set<std::string>> carriedHistory;
     std::optional<std::vector<WordCheckIssue>> wordIssues;

@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -264,8 +265,14 @@ void StorageSettings::askToClear() {
         const bool confirmed = box->clickedButton() == confirm;
         box->deleteLater();
         if (!confirmed) return;
-        model_.clearSessions();
-        refresh();
+        // The figures are read once the files are gone; until then they count as being read, and a reading
+        // already under way is dropped.
+        ++generation_;
+        reading_ = true;
+        QPointer<StorageSettings> self(this);
+        model_.clearSessions([self] {
+            if (self) self->refresh();
+        });
     });
     box->open();
 }

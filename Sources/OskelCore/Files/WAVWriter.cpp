@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace oskel::WAVWriter {
 
@@ -148,6 +149,29 @@ void stream24(std::span<const float> samples, std::int64_t sampleRate, std::int6
         putSamples(block.data(), piece);
         sink(std::span<const std::uint8_t>(block.data(), piece.size() * 3));
     }
+}
+
+void stream24(std::size_t sampleCount, const SamplePieces& pieces, std::int64_t sampleRate,
+              std::int64_t channels, const std::function<void(std::span<const std::uint8_t>)>& sink,
+              std::size_t blockSamples) {
+    checkEncodable(sampleCount, sampleRate, channels);
+    std::vector<std::uint8_t> block;
+    putHeader(block, sampleCount, sampleRate, channels);
+    sink(block);
+    blockSamples = std::max<std::size_t>(blockSamples, 1);
+    block.resize(std::min(blockSamples, sampleCount) * 3);
+    std::size_t written = 0;
+    pieces([&](std::span<const float> piece) {
+        if (piece.size() > sampleCount - written)
+            throw std::logic_error("the pieces hold more samples than the header says");
+        for (std::size_t at = 0; at < piece.size(); at += blockSamples) {
+            const auto part = piece.subspan(at, std::min(blockSamples, piece.size() - at));
+            putSamples(block.data(), part);
+            sink(std::span<const std::uint8_t>(block.data(), part.size() * 3));
+        }
+        written += piece.size();
+    });
+    if (written != sampleCount) throw std::logic_error("the pieces hold fewer samples than the header says");
 }
 
 } // namespace oskel::WAVWriter

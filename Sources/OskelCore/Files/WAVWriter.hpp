@@ -42,6 +42,14 @@ void stream24(std::span<const float> samples, std::int64_t sampleRate, std::int6
               const std::function<void(std::span<const std::uint8_t>)>& sink,
               std::size_t blockSamples = streamBlockSamples);
 
+// The same bytes for a sound of `sampleCount` samples that `pieces` hands over in order, a piece at a time,
+// to the function it is given; the pieces are encoded as they come, in blocks of at most `blockSamples`.
+// Throws std::logic_error when the pieces do not add up to `sampleCount` (then the stream is incomplete).
+using SamplePieces = std::function<void(const std::function<void(std::span<const float>)>&)>;
+void stream24(std::size_t sampleCount, const SamplePieces& pieces, std::int64_t sampleRate,
+              std::int64_t channels, const std::function<void(std::span<const std::uint8_t>)>& sink,
+              std::size_t blockSamples = streamBlockSamples);
+
 // The 24-bit value one sample becomes (−8,388,607…8,388,607).
 std::int32_t sampleValue(float x);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 namespace oskel::CutList {
@@ -63,36 +64,44 @@ std::vector<ClosedRange> kept(double duration, const std::vector<ClosedRange>& c
     return out;
 }
 
-std::vector<float> apply(std::span<const float> samples, int sampleRate,
-                         const std::vector<ClosedRange>& cuts) {
-    if (sampleRate < 1) return {samples.begin(), samples.end()};
+void forEachPiece(std::span<const float> samples, int sampleRate, const std::vector<ClosedRange>& cuts,
+                  const std::function<void(std::span<const float>)>& piece) {
+    if (sampleRate < 1) {
+        if (!samples.empty()) piece(samples);
+        return;
+    }
     const std::size_t n = samples.size();
     const auto ranges = keptIndexRanges(n, sampleRate, cuts);
     const std::size_t fade = std::max<std::size_t>(1, static_cast<std::size_t>(crossfade * sampleRate));
-
-    std::size_t total = 0;
-    for (const auto& r : ranges)
-        total += r.end - r.begin;
-    std::vector<float> out;
-    out.reserve(total);
-
+    // Only the joins are made anew; everything between them is handed on where it lies.
+    std::vector<float> join;
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         const auto [i0, i1] = ranges[r];
-        const std::size_t m = out.size();
-        out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(i0),
-                   samples.begin() + static_cast<std::ptrdiff_t>(i1));
-        if (r == 0) continue;
-        // p: the first sample that was cut away after the previous piece; it fades out under the join.
-        const std::size_t p = ranges[r - 1].end;
-        const std::size_t length = std::min({i1 - i0, fade, n - p});
-        for (std::size_t k = 0; k < length; ++k) {
-            const double theta =
-                (static_cast<double>(k) + 0.5) / static_cast<double>(length) * std::numbers::pi / 2;
-            const float fadeIn = static_cast<float>(std::sin(theta));
-            const float fadeOut = static_cast<float>(std::cos(theta));
-            out[m + k] = out[m + k] * fadeIn + samples[p + k] * fadeOut;
+        std::size_t length = 0;
+        if (r > 0) {
+            // p: the first sample that was cut away after the previous piece; it fades out under the join.
+            const std::size_t p = ranges[r - 1].end;
+            length = std::min({i1 - i0, fade, n - p});
+            join.resize(length);
+            for (std::size_t k = 0; k < length; ++k) {
+                const double theta =
+                    (static_cast<double>(k) + 0.5) / static_cast<double>(length) * std::numbers::pi / 2;
+                const float fadeIn = static_cast<float>(std::sin(theta));
+                const float fadeOut = static_cast<float>(std::cos(theta));
+                join[k] = samples[i0 + k] * fadeIn + samples[p + k] * fadeOut;
+            }
+            if (length > 0) piece(join);
         }
+        if (i1 - i0 > length) piece(samples.subspan(i0 + length, i1 - i0 - length));
     }
+}
+
+std::vector<float> apply(std::span<const float> samples, int sampleRate,
+                         const std::vector<ClosedRange>& cuts) {
+    std::vector<float> out;
+    out.reserve(keptSampleCount(samples.size(), sampleRate, cuts));
+    forEachPiece(samples, sampleRate, cuts,
+                 [&out](std::span<const float> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "Values/ClosedRange.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,11 @@ std::vector<ClosedRange> kept(double duration, const std::vector<ClosedRange>& c
 // A sample rate below 1 gives no time to cut by, so the samples come back unchanged.
 std::vector<float> apply(std::span<const float> samples, int sampleRate,
                          const std::vector<ClosedRange>& cuts);
+
+// The same samples as apply, handed to `piece` in order without a copy of the whole: the kept stretches as
+// they lie in `samples`, each join as a short piece of its own. Empty pieces are never handed on.
+void forEachPiece(std::span<const float> samples, int sampleRate, const std::vector<ClosedRange>& cuts,
+                  const std::function<void(std::span<const float>)>& piece);
 
 // How many samples apply returns for `count` samples.
 std::size_t keptSampleCount(std::size_t count, int sampleRate, const std::vector<ClosedRange>& cuts);

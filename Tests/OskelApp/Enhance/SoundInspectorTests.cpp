@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QWheelEvent>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace oskel;
@@ -211,6 +212,41 @@ TEST(SoundInspector, PresetEntriesFollowTheSettings) {
         SoundInspector& panel = f.show();
         EXPECT_EQ(comboEntries(panel.presetPicker()), c.expected) << c.pro << " " << c.sound.presetName();
         EXPECT_EQ(panel.presetPicker()->currentText().toStdString(), c.sound.presetName());
+    }
+}
+
+// One panel through a run of changes: the kept list must follow every change that alters it, and a row
+// picked in the picker that the model did not take is put back at the next refresh.
+TEST(SoundInspector, PresetListFollowsEveryChangeInOnePanel) {
+    SoundSettings louder = SoundSettings::natural;
+    louder.noise = 80;
+    SoundSettings quieter = SoundSettings::natural;
+    quieter.noise = 20;
+    struct Step {
+        const char* what;
+        std::function<void(OskelModel&)> change;
+    };
+    const Step steps[] = {
+        {"a slider moved", [&](OskelModel& m) { m.setSound(louder); }},
+        {"another custom value", [&](OskelModel& m) { m.setSound(quieter); }},
+        {"a preset while a custom sound is kept", [](OskelModel& m) { m.choosePreset("Light touch"); }},
+        {"the custom sound let go", [](OskelModel& m) { m.setCustomSound(std::nullopt); }},
+        {"back to Natural", [](OskelModel& m) { m.setSound(SoundSettings::natural); }},
+        {"a custom sound kept under a preset", [&](OskelModel& m) { m.setCustomSound(louder); }},
+        {"Studio", [](OskelModel& m) { m.choosePreset("Studio"); }},
+        {"custom once more", [&](OskelModel& m) { m.setSound(louder); }},
+        {"exporting (no list change)", [](OskelModel& m) { m.setIsExporting(true); }},
+    };
+    PanelFixture f(/*pro*/ true);
+    SoundInspector& panel = f.show();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        // A row picked by hand, not taken by the model, must not survive the refresh the change brings.
+        panel.presetPicker()->setCurrentIndex(0);
+        step.change(*f.model);
+        EXPECT_EQ(comboEntries(panel.presetPicker()),
+                  SoundInspector::presetEntries(f.model->sound(), f.model->customSound().has_value()));
+        EXPECT_EQ(panel.presetPicker()->currentText().toStdString(), f.model->sound().presetName());
     }
 }
 

@@ -12,10 +12,13 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QSlider>
 #include <QStyleFactory>
+#include <QSvgRenderer>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -357,6 +360,57 @@ TEST(Symbols, EveryMainRoadSymbolDrawsInItsTint) {
     EXPECT_EQ(centre("circle").alpha(), 0);
     EXPECT_TRUE(Symbols::icon("no.such.symbol", tint).isNull());
     EXPECT_FALSE(Symbols::has("no.such.symbol"));
+}
+
+// Symbols painted again and again, in turns of colour, size and pixel ratio, must look exactly as one drawn
+// afresh from its SVG drawing: the kept pictures must never hand back another size's or colour's.
+TEST(Symbols, RepeatedPaintsLookLikeAFreshDrawing) {
+    const auto drawn = [](const QString& name, int side, qreal ratio, const QColor& tint, bool fresh) {
+        QImage image(QSize(side + 6, side + 6) * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        const QRectF target(3, 3, side, side);
+        if (!fresh) {
+            Symbols::paint(painter, target, name, tint);
+            return image;
+        }
+        const int pixels = static_cast<int>(std::ceil(side * ratio));
+        QImage layer(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+        layer.fill(Qt::transparent);
+        {
+            QPainter p(&layer);
+            p.setRenderHint(QPainter::Antialiasing);
+            QSvgRenderer svg(QStringLiteral(":/symbols/") + name + QStringLiteral(".svg"));
+            svg.render(&p, QRectF(0, 0, pixels, pixels));
+            p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            p.fillRect(layer.rect(), tint);
+        }
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, layer);
+        return image;
+    };
+    struct Case {
+        const char* name;
+        int side;
+        qreal ratio;
+        QColor tint;
+    };
+    const QColor blue(0x2D, 0x64, 0xAE), red(0xC0, 0x30, 0x30), faint(0x20, 0x20, 0x20, 0x60);
+    const Case cases[] = {
+        {"checkmark.circle", 16, 1, blue},          {"checkmark.circle", 16, 1, red},
+        {"checkmark.circle", 16, 2, blue},          {"checkmark.circle", 22, 1, blue},
+        {"exclamationmark.triangle", 16, 1, faint}, {"play.fill", 16, 1.5, blue},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.side) + " x" + std::to_string(c.ratio) +
+                         " " + c.tint.name(QColor::HexArgb).toStdString() + " round " +
+                         std::to_string(round));
+            ASSERT_TRUE(Symbols::has(c.name));
+            EXPECT_EQ(drawn(c.name, c.side, c.ratio, c.tint, false),
+                      drawn(c.name, c.side, c.ratio, c.tint, true));
+        }
 }
 
 // One sample of the shared look per skin and appearance, kept as pictures for people to look at.

@@ -479,6 +479,12 @@ TEST(InsightRuns, DerivedValuesMatchWhetherTheInputsChangedOrNot) {
         {"the duration", [](OskelModel& m) { m.setDuration(9); }},
         {"the approvals", [](OskelModel& m) { m.changeCuts({}); }},
         {"the original's words", [](OskelModel& m) { m.setOriginalTranscript(words("um so we uh go")); }},
+        {"the suggestions",
+         [](OskelModel& m) {
+             auto fewer = m.cutSuggestions();
+             fewer.pop_back();
+             m.setCutSuggestions(fewer);
+         }},
     };
     const auto prepare = [](Runs& r) {
         r.steps->transcripts[originalMark] = words("um so we we go uh now");

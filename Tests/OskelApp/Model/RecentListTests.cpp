@@ -1,5 +1,6 @@
 #include "Cache/CleanedSoundStore.hpp"
 #include "Files/Bookmark.hpp"
+#include "SettleJobs.hpp"
 #include "StoredModel.hpp"
 
 #include <fstream>
@@ -198,6 +199,7 @@ TEST(RecentList, RemovingDropsEntriesWithTheirCachedSoundAndClearingEmptiesTheCa
     model->removeSessions({model->sessions()[1].id});
     EXPECT_EQ(names(model->sessions()), (std::vector<std::string>{"c.wav", "a.wav"}));
     EXPECT_EQ(names(SavedSession::decodeList(readFile(storage.sessionsFile()))), names(model->sessions()));
+    ASSERT_TRUE(settleJobs()) << "the removed entries' files go on a job";
     EXPECT_TRUE(fs::exists(stray)) << "removing touches only the removed entries' cached sound";
 
     {
@@ -206,9 +208,12 @@ TEST(RecentList, RemovingDropsEntriesWithTheirCachedSoundAndClearingEmptiesTheCa
         EXPECT_EQ(model->sessions().size(), 2u);
         EXPECT_TRUE(fs::exists(stray));
     }
-    model->clearSessions();
+    bool filesGone = false;
+    model->clearSessions([&] { filesGone = true; });
     EXPECT_TRUE(model->sessions().empty());
     EXPECT_EQ(readFile(storage.sessionsFile()), "[]");
+    // The files go on a utility job, and the caller hears when they are gone.
+    ASSERT_TRUE(waitFor([&] { return filesGone; }));
     EXPECT_FALSE(fs::exists(stray));
 }
 

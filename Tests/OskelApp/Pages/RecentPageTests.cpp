@@ -246,8 +246,9 @@ TEST(RecentPage, OnlyClearRecentInTheConfirmationClearsTheListAndTheCache) {
         if (how == Close::clear) {
             EXPECT_TRUE(t.model().sessions().empty());
             EXPECT_EQ(readFile(t.storage.sessionsFile()), "[]");
-            EXPECT_FALSE(fs::exists(cache / "kept.cleaned"));
-            EXPECT_NE(page->placeholder(), nullptr);
+            EXPECT_NE(page->placeholder(), nullptr) << "the list empties at once";
+            // The files go on a utility job.
+            EXPECT_TRUE(waitFor([&] { return !fs::exists(cache / "kept.cleaned"); }));
         } else {
             EXPECT_EQ(t.model().sessions().size(), 2u);
             EXPECT_EQ(readFile(t.storage.sessionsFile()), listBefore);

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <sndfile.h>
+#include <stdexcept>
 #include <sys/mman.h>
 
 using namespace oskel;
@@ -230,6 +232,47 @@ TEST(WAVWriter, StreamGivesEncode24sBytesInBlocks) {
     EXPECT_THROW(WAVWriter::stream24(std::vector<float>{0.1f}, 0, 1, [&](auto) { called = true; }),
                  EngineError);
     EXPECT_FALSE(called);
+}
+
+// A sound handed over in pieces of any sizes, across block edges, is written as the whole sound would be;
+// pieces that don't add up to the count in the header are an error, not a short or long file.
+TEST(WAVWriter, PiecesGiveTheWholeSoundsBytes) {
+    const auto samples = testSignal(10'007);
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> pieces;
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {"one piece", {10'007}, 4096},
+        {"pieces across block edges", {1, 4095, 4097, 1000, 814}, 4096},
+        {"pieces smaller than a block", {3, 3, 3, 9998}, 7},
+        {"empty pieces between", {0, 5000, 0, 5007, 0}, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> streamed;
+        const auto pieces = [&](const std::function<void(std::span<const float>)>& piece) {
+            std::size_t at = 0;
+            for (std::size_t size : c.pieces) {
+                piece(std::span<const float>(samples).subspan(at, size));
+                at += size;
+            }
+        };
+        WAVWriter::stream24(
+            samples.size(), pieces, 48000, 1,
+            [&](std::span<const std::uint8_t> bytes) {
+                streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+            },
+            c.block);
+        EXPECT_EQ(streamed, WAVWriter::encode24(samples, 48000, 1));
+    }
+    const auto sink = [](std::span<const std::uint8_t>) {};
+    const auto three = [&](const std::function<void(std::span<const float>)>& piece) {
+        piece(std::span<const float>(samples).first(3));
+    };
+    EXPECT_THROW(WAVWriter::stream24(2, three, 48000, 1, sink), std::logic_error) << "more than the header";
+    EXPECT_THROW(WAVWriter::stream24(4, three, 48000, 1, sink), std::logic_error) << "fewer than the header";
 }
 
 TEST(WAVWriter, RefusesWhatTheThirtyTwoBitSizeFieldsCannotHold) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
+#include <span>
+#include <utility>
 
 using namespace oskel;
 
@@ -91,6 +93,36 @@ TEST(CutList, ApplyWithoutCutsKeepsTheSamplesAndCuttingAllLeavesNothing) {
     EXPECT_TRUE(CutList::apply(samples, 48000, {{0, 0.1}}).empty());
     EXPECT_TRUE(CutList::apply({}, 48000, {{0, 1}}).empty());
     EXPECT_EQ(CutList::apply(samples, 0, {{0, 0.05}}), samples); // no rate, nothing to cut by
+}
+
+// Written a piece at a time, the cut sound is apply's, sample for sample; the kept stretches are handed on
+// where they lie (no copy of the whole), and no piece is empty.
+TEST(CutList, PiecesMakeUpApplysSamples) {
+    const std::size_t n = 48'000;
+    const auto samples = ramp(n);
+    const std::pair<const char*, Cuts> cases[] = {
+        {"no cuts", {}},
+        {"one cut", {{0.3, 0.4}}},
+        {"from the start", {{0, 0.2}}},
+        {"to the end", {{0.9, 2}}},
+        {"overlapping and touching", {{0.1, 0.2}, {0.15, 0.3}, {0.3, 0.35}, {0.6, 0.61}}},
+        {"a kept piece shorter than a join", {{0.1, 0.2}, {0.2 + 100.0 / 48000, 0.5}}},
+        {"everything", {{0, 1}}},
+    };
+    for (const auto& [what, cuts] : cases) {
+        SCOPED_TRACE(what);
+        std::vector<float> joined;
+        std::size_t viewed = 0;
+        CutList::forEachPiece(samples, 48'000, cuts, [&](std::span<const float> piece) {
+            EXPECT_FALSE(piece.empty());
+            if (piece.data() >= samples.data() && piece.data() < samples.data() + n) viewed += piece.size();
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        });
+        const auto whole = CutList::apply(samples, 48'000, cuts);
+        EXPECT_EQ(joined, whole);
+        const std::size_t joins = CutList::kept(1.0, cuts).empty() ? 0 : CutList::kept(1.0, cuts).size() - 1;
+        EXPECT_GE(viewed + joins * 480, whole.size()) << "only the joins are made anew";
+    }
 }
 
 TEST(CutList, JoinsAreTenMillisecondEqualPowerCrossfades) {
