@@ -423,15 +423,23 @@ void SoundCanvas::request(const SoundLayer& layer) {
     pending_ = Request{layer, serial, {}};
     pending_->job = runJob(
         Jobs::user(), this,
-        [layer, sources = std::move(sources)](std::stop_token stop) {
+        // Drawn into the picture before the shown one: its memory is reused at the same size, and freed
+        // here otherwise, never on the GUI thread.
+        [layer, sources = std::move(sources), canvas = std::move(spare_)](std::stop_token stop) mutable {
             checkCancelled(stop);
-            return layer.picture(sources);
+            layer.drawPicture(canvas, sources);
+            return std::move(canvas);
         },
         [this, layer, serial](Expected<QImage> result) {
             // Only the newest request's picture is taken; an older one may land after it.
-            if (!pending_ || pending_->serial != serial) return;
-            pending_.reset();
+            const bool newest = pending_ && pending_->serial == serial;
+            if (newest) pending_.reset();
             if (!result.hasValue()) return;
+            if (!newest) {
+                if (spare_.isNull()) spare_ = std::move(*result);
+                return;
+            }
+            spare_ = std::move(picture_);
             picture_ = std::move(*result);
             drawn_ = layer;
             unpainted_ = true;

@@ -153,6 +153,7 @@ private:
     OskelModel& model_;
     std::optional<SoundLayer> drawn_; // what picture_ shows
     QImage picture_;
+    QImage spare_;           // the picture shown before, for the next worker to draw into
     bool unpainted_ = false; // picture_ is fresh and not painted yet
     struct Request {
         SoundLayer layer;
