@@ -11,7 +11,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -187,8 +186,9 @@ void StatusIcon::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------- EnhanceBottomBar
 
 EnhanceBottomBar::EnhanceBottomBar(OskelModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), icon_(new StatusIcon(this)), headline_(new ElidedLabel(Qt::ElideRight, this)),
-      detail_(new ElidedLabel(Qt::ElideRight, this)), loudness_(new QLabel(this)), progress_(new QProgressBar(this)),
+    : QWidget(parent), model_(model), icon_(new StatusIcon(this)),
+      headline_(new ElidedLabel(Qt::ElideRight, this)), detail_(new ElidedLabel(Qt::ElideRight, this)),
+      loudness_(new QLabel(this)), progress_(new ProgressLine(this)),
       stop_(new QPushButton(QStringLiteral("Stop"), this)),
       clean_(new AccentButton(QStringLiteral("Clean audio"), this)),
       updateAccent_(new AccentButton(QStringLiteral("Update preview"), this)),
@@ -217,9 +217,6 @@ EnhanceBottomBar::EnhanceBottomBar(OskelModel& model, QWidget* parent)
     loudness_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     row->addWidget(loudness_);
 
-    // The fraction in thousandths; no text inside the bar.
-    progress_->setRange(0, 1000);
-    progress_->setTextVisible(false);
     progress_->setFixedHeight(6);
     stop_->setToolTip(QStringLiteral("Stop cleaning. Your original file isn't changed."));
     clean_->setSymbol(QStringLiteral("wand.and.stars"));
@@ -307,7 +304,7 @@ void EnhanceBottomBar::refresh() {
     stop_->setVisible(isBusy);
     if (isBusy) {
         const double p = phase.kind == Phase::Kind::cleaning && std::isfinite(phase.progress) ? phase.progress : 0;
-        progress_->setValue(static_cast<int>(std::lround(std::clamp(p, 0.0, 1.0) * 1000)));
+        progress_->setFraction(p);
     }
     updateAccent_->setVisible(cleaned && changes);
     updatePlain_->setVisible(cleaned && !changes);

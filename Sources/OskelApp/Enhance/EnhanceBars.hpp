@@ -5,12 +5,12 @@
 
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
+#include "Look/ProgressLine.hpp"
 #include "Model/ModelTypes.hpp"
 
 #include <QLabel>
 #include <QWidget>
 
-class QProgressBar;
 class QPushButton;
 
 namespace oskel {
@@ -121,7 +121,7 @@ private:
     ElidedLabel* headline_;
     ElidedLabel* detail_;
     QLabel* loudness_;
-    QProgressBar* progress_;
+    ProgressLine* progress_;
     QPushButton* stop_;
     AccentButton* clean_;
     AccentButton* updateAccent_;

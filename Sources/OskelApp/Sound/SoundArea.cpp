@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedLayout>
@@ -120,7 +119,7 @@ void EmptySoundPrompt::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------- BusyCard
 
 BusyCard::BusyCard(OskelModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), title_(new QLabel(this)), progress_(new QProgressBar(this)),
+    : QWidget(parent), model_(model), title_(new QLabel(this)), progress_(new ProgressLine(this)),
       stop_(new QPushButton(QStringLiteral("Stop"), this)) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(14, 14, 14, 14);
@@ -131,7 +130,6 @@ BusyCard::BusyCard(OskelModel& model, QWidget* parent)
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     progress_->setFixedSize(180, 6);
-    progress_->setTextVisible(false);
     stop_->setFont(pixelFont(font(), 11));
     stop_->setToolTip(QStringLiteral("Stop cleaning. Your original file isn't changed."));
     stop_->setCursor(Qt::ArrowCursor);
@@ -151,12 +149,10 @@ void BusyCard::refresh() {
     if (phase.kind == Phase::Kind::loading) {
         title_->setText(QStringLiteral("Reading the recording…"));
         // No total: an indeterminate bar.
-        progress_->setRange(0, 0);
+        progress_->setIndeterminate();
     } else {
         title_->setText(QStringLiteral("Cleaning the sound…"));
-        progress_->setRange(0, 1000);
-        const double p = std::isfinite(phase.progress) ? std::clamp(phase.progress, 0.0, 1.0) : 0;
-        progress_->setValue(static_cast<int>(std::lround(p * 1000)));
+        progress_->setFraction(std::isfinite(phase.progress) ? phase.progress : 0);
     }
     adjustSize();
     show();

@@ -3,11 +3,12 @@
 // The dark band in the middle of the sound panel: the prompt while nothing is open, otherwise the video's
 // and the sound drawing's places with the busy card floating over them, and the meter column.
 
+#include "Look/ProgressLine.hpp"
+
 #include <QColor>
 #include <QWidget>
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QShortcut;
 class QStackedLayout;
@@ -73,7 +74,7 @@ protected:
 private:
     OskelModel& model_;
     QLabel* title_;
-    QProgressBar* progress_;
+    ProgressLine* progress_;
     QPushButton* stop_;
 };
 

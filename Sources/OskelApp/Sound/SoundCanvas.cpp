@@ -5,8 +5,10 @@
 #include "Look/SoundLook.hpp"
 #include "Model/OskelModel.hpp"
 #include "Sound/SoundOverlay.hpp"
+#include "Values/Cancellation.hpp"
 
 #include <QAccessible>
+#include <QBackingStore>
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
@@ -128,8 +130,8 @@ void fillColumns(QPainter& p, std::initializer_list<ColumnFill> fills, QSizeF si
         layers.push_back(std::move(l));
     }
 
-    // Kept between drawings (the GUI thread's only): a fresh picture of this size costs page faults.
-    static QImage scratch;
+    // Kept between drawings, one per drawing thread: a fresh picture of this size costs page faults.
+    thread_local QImage scratch;
     if (scratch.width() != width || scratch.height() != rows)
         scratch = QImage(width, rows, QImage::Format_ARGB32_Premultiplied);
     if (scratch.isNull()) return;
@@ -265,7 +267,50 @@ std::vector<SoundLayer::Guide> SoundLayer::guides(const Spectrogram& spectrogram
     return out;
 }
 
+SoundLayer::Sources SoundLayer::gather(const DetailedWaveform* detailWave,
+                                       const Spectrogram* spectrum) const {
+    Sources out;
+    const int count = columns(size.width()).count;
+    out.columns = waveColumns(detailWave, count);
+    if (SoundGeometry::lanes(size, analysis).spectrogram) {
+        if (spectrum) {
+            Sources::Spectrum lane;
+            lane.range.rows = spectrum->rows;
+            lane.range.minHz = spectrum->minHz;
+            lane.range.maxHz = spectrum->maxHz;
+            lane.range.frameSeconds = spectrum->frameSeconds;
+            lane.levels = spectrum->columns(timeline.start, timeline.span, count);
+            out.spectrum = std::move(lane);
+        }
+        out.titleFont = SoundLook::font(10, QFont::Medium);
+        out.guideFont = SoundLook::font(9.5, QFont::Medium, true);
+    }
+    return out;
+}
+
 void SoundLayer::draw(QPainter& p, const DetailedWaveform* detailWave, const Spectrogram* spectrum) const {
+    draw(p, gather(detailWave, spectrum));
+}
+
+void SoundLayer::drawPicture(QImage& image, const Sources& sources) const {
+    const QSize pixels = size.toSize() * devicePixelRatio;
+    // The same size reuses the picture's memory.
+    if (image.size() != pixels || image.format() != QImage::Format_ARGB32_Premultiplied)
+        image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return;
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    draw(p, sources);
+}
+
+QImage SoundLayer::picture(const Sources& sources) const {
+    QImage image;
+    drawPicture(image, sources);
+    return image;
+}
+
+void SoundLayer::draw(QPainter& p, const Sources& sources) const {
     const double w = size.width(), h = size.height();
     const SoundGeometry::Lanes lanes = SoundGeometry::lanes(size, analysis);
     const double t0 = timeline.start, s = timeline.span;
@@ -286,7 +331,7 @@ void SoundLayer::draw(QPainter& p, const DetailedWaveform* detailWave, const Spe
     p.fillRect(QRectF(0, std::floor(mid), w, 1), white(0.08));
 
     const ColumnLayout layout = columns(w);
-    const auto cols = waveColumns(detailWave, layout.count);
+    const auto& cols = sources.columns;
     if (!cols.empty()) {
         const double half = std::max(lanes.wave.height() * 0.5 - 2, 1.0);
         const double pitch = w / layout.count;
@@ -308,7 +353,7 @@ void SoundLayer::draw(QPainter& p, const DetailedWaveform* detailWave, const Spe
 
     if (lanes.spectrogram) {
         const QRectF lane = *lanes.spectrogram;
-        p.setFont(SoundLook::font(10, QFont::Medium));
+        p.setFont(sources.titleFont);
         p.setPen(SoundLook::laneInk(0.6));
         SoundLook::drawText(p, QPointF(8, lanes.wave.top() + 9), SoundLook::Anchor::leading,
                             QStringLiteral("Waveform"));
@@ -317,21 +362,21 @@ void SoundLayer::draw(QPainter& p, const DetailedWaveform* detailWave, const Spe
         SoundLook::drawText(p, QPointF(8, lane.top() - 7), SoundLook::Anchor::leading,
                             cleaned ? QStringLiteral("Spectrogram · Cleaned up")
                                     : QStringLiteral("Spectrogram · Original"));
-        if (!spectrum) {
+        if (!sources.spectrum) {
             SoundLook::drawText(p, lane.center(), SoundLook::Anchor::centre,
                                 QStringLiteral("Working out the spectrogram…"));
         } else {
-            const auto levels = spectrum->columns(t0, s, layout.count);
+            const Spectrogram& spectrum = sources.spectrum->range;
             const auto ramp = StudioPalette::heatColors(skin);
-            if (const auto image = heatImage(levels, layout.count, spectrum->rows, ramp)) {
+            if (const auto image = heatImage(sources.spectrum->levels, layout.count, spectrum.rows, ramp)) {
                 p.save();
                 p.setRenderHint(QPainter::SmoothPixmapTransform);
                 p.drawImage(lane, *image);
                 p.restore();
             }
-            p.setFont(SoundLook::font(9.5, QFont::Medium, true));
+            p.setFont(sources.guideFont);
             const double labelHeight = QFontMetricsF(p.font(), p.device()).height();
-            for (const Guide& guide : guides(*spectrum, lane, labelHeight)) {
+            for (const Guide& guide : guides(spectrum, lane, labelHeight)) {
                 p.fillRect(QRectF(0, std::round(guide.y), w, 1), white(0.1));
                 if (guide.label.isEmpty()) continue;
                 p.setPen(SoundLook::laneInk(0.6));
@@ -358,26 +403,80 @@ SoundGeometry::Lanes SoundCanvas::lanes() const {
     return SoundGeometry::lanes(QSizeF(size()), model_.soundView() == SoundViewMode::analysis);
 }
 
+bool SoundCanvas::pictureIsCurrent() const {
+    return drawn_ && *drawn_ == SoundLayer::of(model_, QSizeF(size()), devicePixelRatioF());
+}
+
+// A paint for the window goes into its backing store; grab() and render() redirect it elsewhere.
+bool SoundCanvas::paintsOnScreen() const {
+    QBackingStore* store = backingStore();
+    return store && redirected(nullptr) == store->paintDevice();
+}
+
+void SoundCanvas::request(const SoundLayer& layer) {
+    if (pending_) pending_->job.cancel();
+    const auto& d = model_.detail();
+    const auto& s = model_.spectrogram();
+    // Only the window's columns cross to the worker, never the model's results.
+    SoundLayer::Sources sources = layer.gather(d ? &*d : nullptr, s ? &*s : nullptr);
+    const int serial = ++pictureRequests_;
+    pending_ = Request{layer, serial, {}};
+    pending_->job = runJob(
+        Jobs::user(), this,
+        // Drawn into the picture before the shown one: its memory is reused at the same size, and freed
+        // here otherwise, never on the GUI thread.
+        [layer, sources = std::move(sources), canvas = std::move(spare_)](std::stop_token stop) mutable {
+            checkCancelled(stop);
+            layer.drawPicture(canvas, sources);
+            return std::move(canvas);
+        },
+        [this, layer, serial](Expected<QImage> result) {
+            // Only the newest request's picture is taken; an older one may land after it.
+            const bool newest = pending_ && pending_->serial == serial;
+            if (newest) pending_.reset();
+            if (!result.hasValue()) return;
+            if (!newest) {
+                if (spare_.isNull()) spare_ = std::move(*result);
+                return;
+            }
+            spare_ = std::move(picture_);
+            picture_ = std::move(*result);
+            drawn_ = layer;
+            unpainted_ = true;
+            ++picturesTaken_;
+            update();
+        });
+}
+
 void SoundCanvas::paintEvent(QPaintEvent*) {
     const double ratio = devicePixelRatioF();
     const SoundLayer layer = SoundLayer::of(model_, QSizeF(size()), ratio);
-    if (!drawn_ || !(*drawn_ == layer)) {
-        // The same size reuses the picture's memory.
-        if (picture_.size() != size() * ratio || picture_.devicePixelRatio() != ratio)
-            picture_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-        if (!picture_.isNull()) {
-            picture_.setDevicePixelRatio(ratio);
-            picture_.fill(Qt::transparent);
-            QPainter lp(&picture_);
-            const auto& d = model_.detail();
-            const auto& s = model_.spectrogram();
-            layer.draw(lp, d ? &*d : nullptr, s ? &*s : nullptr);
-        }
+    const bool current = drawn_ && *drawn_ == layer;
+    if (!current && paintsOnScreen()) {
+        if (!pending_ || !(pending_->layer == layer)) request(layer);
+    } else if (pending_) {
+        // The picture held is the one wanted: whatever is on its way is older.
+        pending_->job.cancel();
+        pending_.reset();
+    }
+    if (!current && !paintsOnScreen()) {
+        const auto& d = model_.detail();
+        const auto& s = model_.spectrogram();
+        layer.drawPicture(picture_, layer.gather(d ? &*d : nullptr, s ? &*s : nullptr));
         drawn_ = layer;
+        unpainted_ = true;
+    }
+    if (unpainted_ && drawn_ && *drawn_ == layer) {
+        unpainted_ = false;
         ++layerBuilds_;
     }
     QPainter p(this);
-    if (!picture_.isNull()) p.drawImage(QPointF(0, 0), picture_);
+    if (!picture_.isNull()) {
+        if (drawn_ && drawn_->size == layer.size && drawn_->devicePixelRatio == ratio)
+            p.drawImage(QPointF(0, 0), picture_);
+        else
+            p.drawImage(QRectF(rect()), picture_); // an older size's picture, until the new one lands
+    }
     paintOverlay(p);
 }
 

@@ -3,6 +3,7 @@
 // The sound view's canvas: where its lanes lie, the value its picture is drawn from, and the widget that
 // draws it and answers clicks and drags.
 
+#include "Kit/Jobs.hpp"
 #include "Sound/SoundOverlay.hpp"
 #include "Values/Uuid.hpp"
 #include "View/DetailedWaveform.hpp"
@@ -11,6 +12,7 @@
 #include "View/Spectrogram.hpp"
 #include "View/WaveformPeaks.hpp"
 
+#include <QFont>
 #include <QImage>
 #include <QRectF>
 #include <QSizeF>
@@ -92,22 +94,50 @@ struct SoundLayer {
     static std::vector<Guide> guides(const Spectrogram& spectrogram, const QRectF& lane,
                                      double labelHeight = 0);
 
+    // What drawing reads besides the layer: the window's columns, the spectrogram's levels and the fonts.
+    // Taken on the GUI thread (the model's results and the fonts live there); drawing from it needs
+    // nothing else, so it may happen on any thread.
+    struct Sources {
+        std::vector<DetailedWaveform::Column> columns;
+        struct Spectrum {
+            Spectrogram range; // rows and frequencies only; its levels stay empty
+            std::vector<std::uint8_t> levels;
+        };
+        std::optional<Spectrum> spectrum; // none while the spectrogram is worked out
+        QFont titleFont, guideFont;
+    };
+    Sources gather(const DetailedWaveform* detailWave, const Spectrogram* spectrum) const;
+
     // Draws onto a transparent painter of `size`. `detailWave` and `spectrum` are the results named by
     // `detail` and `spectrogram`.
     void draw(QPainter& painter, const DetailedWaveform* detailWave, const Spectrogram* spectrum) const;
+    void draw(QPainter& painter, const Sources& sources) const;
+    // The whole layer on a transparent picture of `size` at `devicePixelRatio`; null when none can be made.
+    QImage picture(const Sources& sources) const;
+    // The same into `image`, whose memory is kept when it has that size already.
+    void drawPicture(QImage& image, const Sources& sources) const;
 };
 
 // The sound area's canvas: the layer picture, kept until the layer value changes, and the overlay drawn
 // over it at playback pace; clicks listen, drags along the ruler loop. Not opaque: the band shows
 // through where nothing is drawn. One accessible element, "Recording", adjustable in 5 s steps.
+// On screen a new picture is drawn by a worker job (an hour's picture at a large size takes tens of
+// milliseconds); until it lands the last one is shown stretched over the canvas, or nothing. A paint
+// into a picture of its own (grab(), render()) draws it in place, as the caller wants it whole.
 class SoundCanvas : public QWidget {
     Q_OBJECT
 
 public:
     explicit SoundCanvas(OskelModel& model, QWidget* parent = nullptr);
 
-    // How many times the layer picture has been drawn afresh.
+    // How many fresh layer pictures have been painted (each counted at its first paint).
     int layerBuilds() const { return layerBuilds_; }
+    // How many pictures were asked of a worker, and how many of those were taken when they landed (a
+    // newer request drops an older one's picture).
+    int pictureRequests() const { return pictureRequests_; }
+    int picturesTaken() const { return picturesTaken_; }
+    // Whether the picture held is of the model's values as they stand at the canvas's size.
+    bool pictureIsCurrent() const;
     SoundGeometry::Lanes lanes() const;
     OskelModel& model() const { return model_; }
 
@@ -121,9 +151,19 @@ protected:
 
 private:
     OskelModel& model_;
-    std::optional<SoundLayer> drawn_;
+    std::optional<SoundLayer> drawn_; // what picture_ shows
     QImage picture_;
+    QImage spare_;           // the picture shown before, for the next worker to draw into
+    bool unpainted_ = false; // picture_ is fresh and not painted yet
+    struct Request {
+        SoundLayer layer;
+        int serial = 0;
+        JobHandle job;
+    };
+    std::optional<Request> pending_; // the newest picture asked of a worker
     int layerBuilds_ = 0;
+    int pictureRequests_ = 0;
+    int picturesTaken_ = 0;
     // A drag reads the window and the loop as the last paint showed them.
     SoundTimeline paintedTimeline_;
     std::optional<LoopRange> paintedLoop_;
@@ -135,6 +175,8 @@ private:
     SoundOverlay::Painter overlay_;
 
     void report(QPointF at);
+    bool paintsOnScreen() const;
+    void request(const SoundLayer& layer);
 };
 
 } // namespace oskel
