@@ -298,6 +298,17 @@ BENCHMARK(BM_WhisperCachedStepAvx2Only)
     ->Iterations(110)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
+void BM_WhisperCachedStepAvxVnniOnly(benchmark::State& state) {
+    Avx2Only paths(oskel::net::detail::quant::Path::avxvnni);
+    if (!paths.ok) return state.SkipWithError("no AVX-VNNI");
+    BM_WhisperCachedStep(state);
+}
+BENCHMARK(BM_WhisperCachedStepAvxVnniOnly)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(110)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 
 // The encoder's 8-bit products alone, at its two sizes (k = 512 and the feed-forward's 2048, 1500 rows by
 // 512 columns), on the AVX-512 (argument 1), AVX2 (0) or AVX-VNNI path (2): GOPs is the multiply-adds' rate
