@@ -253,11 +253,13 @@ BENCHMARK(BM_WhisperEncoder30sAvx512Only)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
 
-// The same on the paths of a CPU with AVX2 but not AVX-512 (skipped where there is no AVX2).
+// The same on the paths of a CPU with AVX2 but not AVX-512, without AVX-VNNI (skipped where there is no AVX2)
+// or with it (skipped where the CPU lacks it).
 struct Avx2Only {
-    bool ok = oskel::net::detail::quant::fastestPath() >= oskel::net::detail::quant::Path::avx2;
-    Avx2Only() {
-        oskel::net::detail::quant::usePath(oskel::net::detail::quant::Path::avx2);
+    bool ok;
+    explicit Avx2Only(oskel::net::detail::quant::Path path = oskel::net::detail::quant::Path::avx2)
+        : ok(oskel::net::detail::quant::pathAvailable(path)) {
+        oskel::net::detail::quant::usePath(path);
         oskel::net::detail::simd::useAvx512(false);
     }
     ~Avx2Only() {
@@ -275,6 +277,16 @@ BENCHMARK(BM_WhisperEncoder30sAvx2Only)
     ->Iterations(3)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
+void BM_WhisperEncoder30sAvxVnniOnly(benchmark::State& state) {
+    Avx2Only paths(oskel::net::detail::quant::Path::avxvnni);
+    if (!paths.ok) return state.SkipWithError("no AVX-VNNI");
+    BM_WhisperEncoder30s(state);
+}
+BENCHMARK(BM_WhisperEncoder30sAvxVnniOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 void BM_WhisperCachedStepAvx2Only(benchmark::State& state) {
     Avx2Only paths;
     if (!paths.ok) return state.SkipWithError("no AVX2");
@@ -286,14 +298,29 @@ BENCHMARK(BM_WhisperCachedStepAvx2Only)
     ->Iterations(110)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
+void BM_WhisperCachedStepAvxVnniOnly(benchmark::State& state) {
+    Avx2Only paths(oskel::net::detail::quant::Path::avxvnni);
+    if (!paths.ok) return state.SkipWithError("no AVX-VNNI");
+    BM_WhisperCachedStep(state);
+}
+BENCHMARK(BM_WhisperCachedStepAvxVnniOnly)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(110)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 
 // The encoder's 8-bit products alone, at its two sizes (k = 512 and the feed-forward's 2048, 1500 rows by
-// 512 columns), on the AVX-512 (argument 1) or AVX2 path (0): GOPs is the multiply-adds' rate × 2.
+// 512 columns), on the AVX-512 (argument 1), AVX2 (0) or AVX-VNNI path (2): GOPs is the multiply-adds' rate
+// × 2.
 void BM_Int8Product(benchmark::State& state) {
     namespace quant = oskel::net::detail::quant;
     pinToOneCore();
-    const auto path = state.range(0) == 1 ? quant::Path::avx512 : quant::Path::avx2;
-    if (quant::fastestPath() < path) return state.SkipWithError("the CPU lacks this path");
+    const auto path = state.range(0) == 1   ? quant::Path::avx512
+                      : state.range(0) == 2 ? quant::Path::avxvnni
+                                            : quant::Path::avx2;
+    if (!quant::pathAvailable(path)) return state.SkipWithError("the CPU lacks this path");
+    state.SetLabel(state.range(0) == 1 ? "AVX-512" : state.range(0) == 2 ? "AVX-VNNI" : "AVX2");
     quant::usePath(path);
     const std::int64_t m = 1500, k = state.range(1), n = 512;
     std::vector<std::uint8_t> a(static_cast<std::size_t>(m * k)), b(static_cast<std::size_t>(k * n));
@@ -311,7 +338,7 @@ void BM_Int8Product(benchmark::State& state) {
     state.counters["GOPs"] =
         benchmark::Counter(2.0 * double(m * k * n), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Int8Product)->ArgsProduct({{1, 0}, {512, 2048}})->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_Int8Product)->ArgsProduct({{1, 0, 2}, {512, 2048}})->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 // 30 s of speech: the encoder and 110 decoding steps (tokens forced from the reference transcript,
 // repeated, so every window does the same work).

@@ -177,7 +177,7 @@ void gemmDequant(const float* a, std::int64_t lda, std::int64_t m, const PackedD
         }
         return;
     }
-    if (path == Path::avx2) {
+    if (onAvx2Path()) {
         for (std::int64_t i = 0; i < m; ++i) {
             if (b.isSigned)
                 dequantRowAvx2<true>(a + i * lda, b.data.data(), b.k, b.blocks, b.zero, b.scale, c + i * ldc,

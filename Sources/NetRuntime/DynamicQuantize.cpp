@@ -147,7 +147,7 @@ QuantParams quantizeWith(const float* x, std::int64_t n, std::uint8_t* y, float 
         quantize512(x, n, q.scale, zero, y);
         return q;
     }
-    if (path == Path::avx2) {
+    if (onAvx2Path()) {
         quantizeAvx2(x, n, q.scale, zero, y);
         return q;
     }
@@ -160,7 +160,7 @@ QuantParams quantizeWith(const float* x, std::int64_t n, std::uint8_t* y, float 
 
 void widenRange(const float* x, std::int64_t n, ValueRange& r) {
     if (path >= Path::avx512) return widen512(x, n, r);
-    if (path == Path::avx2) return widenAvx2(x, n, r);
+    if (onAvx2Path()) return widenAvx2(x, n, r);
     for (std::int64_t i = 0; i < n; ++i) {
         r.lo = std::min(r.lo, x[i]);
         r.hi = std::max(r.hi, x[i]);
@@ -179,7 +179,7 @@ QuantParams dynamicQuantize(const float* x, std::int64_t n, std::uint8_t* y, con
     float lo = 0, hi = 0;
     if (path >= Path::avx512) {
         range512(x, n, lo, hi);
-    } else if (path == Path::avx2) {
+    } else if (onAvx2Path()) {
         rangeAvx2(x, n, lo, hi);
     } else {
         for (std::int64_t i = 0; i < n; ++i) {

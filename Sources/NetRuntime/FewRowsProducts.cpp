@@ -236,7 +236,7 @@ void fewRowsOn(const float* a, std::int64_t lda, const B* b, std::int64_t ldb, b
             fewRows512(a, lda, b, ldb, c, ldc, m, n, k);
         return;
     }
-    if (path == Path::avx2) {
+    if (onAvx2Path()) {
         if (transposed)
             dotRowsAvx2(a, lda, b, ldb, c, ldc, m, n, k);
         else

@@ -383,7 +383,7 @@ void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, 
             return binary512<Binary::div>(x, xStride, y, yStride, z, n);
         }
     }
-    if (path == Path::avx2) {
+    if (onAvx2Path()) {
         switch (op) {
         case Binary::add:
             return binaryAvx2<Binary::add>(x, xStride, y, yStride, z, n);
@@ -403,21 +403,21 @@ void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, 
 
 void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n) {
     if (path >= Path::avx512) return int32ToFloat512(x, y, n);
-    if (path == Path::avx2) return int32ToFloatAvx2(x, y, n);
+    if (onAvx2Path()) return int32ToFloatAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = static_cast<float>(x[i]);
 }
 
 void erf(const float* x, float* y, std::int64_t n) {
     if (path >= Path::avx512) return erf512(x, y, n);
-    if (path == Path::avx2) return erfAvx2(x, y, n);
+    if (onAvx2Path()) return erfAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = std::erf(x[i]);
 }
 
 void gelu(const float* x, float divisor, float add, float scale, float* y, std::int64_t n) {
     if (path >= Path::avx512) return gelu512(x, divisor, add, scale, y, n);
-    if (path == Path::avx2) return geluAvx2(x, divisor, add, scale, y, n);
+    if (onAvx2Path()) return geluAvx2(x, divisor, add, scale, y, n);
     for (std::int64_t i = 0; i < n; ++i) {
         volatile float e = std::erf(x[i] / divisor);
         volatile float g = x[i] * (e + add);
@@ -450,20 +450,20 @@ void expRowsPlain(const float* x, float* y, std::int64_t rows, std::int64_t cols
 
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
     if (path >= Path::avx512) return expRows512<true>(x, y, rows, cols, nullptr);
-    if (path == Path::avx2) return expRowsAvx2<true>(x, y, rows, cols, nullptr);
+    if (onAvx2Path()) return expRowsAvx2<true>(x, y, rows, cols, nullptr);
     expRowsPlain<true>(x, y, rows, cols, nullptr);
 }
 
 void expRows(const float* x, float* y, std::int64_t rows, std::int64_t cols, float* inverse) {
     if (path >= Path::avx512) return expRows512<false>(x, y, rows, cols, inverse);
-    if (path == Path::avx2) return expRowsAvx2<false>(x, y, rows, cols, inverse);
+    if (onAvx2Path()) return expRowsAvx2<false>(x, y, rows, cols, inverse);
     expRowsPlain<false>(x, y, rows, cols, inverse);
 }
 
 void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols) {
     if (cols <= 0) return;
     if (path >= Path::avx512) return rowMeans512(x, y, rows, cols);
-    if (path == Path::avx2) return rowMeansAvx2(x, y, rows, cols);
+    if (onAvx2Path()) return rowMeansAvx2(x, y, rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         float s = 0;
         for (std::int64_t j = 0; j < cols; ++j)

@@ -54,7 +54,7 @@ __attribute__((target("avx2,f16c"))) void toHalfAvx2(const float* x, std::uint16
 
 void toHalf(const float* x, std::uint16_t* y, std::int64_t n) {
     if (path >= Path::avx512) return toHalf512(x, y, n);
-    if (path == Path::avx2) return toHalfAvx2(x, y, n);
+    if (onAvx2Path()) return toHalfAvx2(x, y, n);
     for (std::int64_t i = 0; i < n; ++i)
         y[i] = floatToHalf(x[i]);
 }

@@ -1,6 +1,6 @@
 // Exact products of uint8 rows by a packed int8 matrix (gemmU8, gemmU8Scaled): on AMX tiles for many rows,
-// AVX-512 VNNI, AVX2 (bytes widened to 16 bits) or plain code, each followed by the zero-point correction
-// and, for a quantised layer, the rescaling to floats.
+// AVX-512 VNNI, AVX2 (bytes widened to 16 bits; the AVX-VNNI kernel has its own file) or plain code, each
+// followed by the zero-point correction and, for a quantised layer, the rescaling to floats.
 
 #include "DynamicNetwork.hpp"
 #include "QuantInternal.hpp"
@@ -377,14 +377,7 @@ void tileAvx2Rows(std::int64_t rows, const std::int16_t* a16, std::int64_t lda, 
 
 namespace {
 
-// Where a product's rows go: exact integers to c, or rescaled floats to f.
-struct Output {
-    std::int32_t* c = nullptr;
-    float* f = nullptr;
-    std::int64_t ldc = 0;
-    float scale = 1;
-    const float* bias = nullptr;
-};
+using Output = Int8Output;
 
 void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,
              const Output& to) {
@@ -403,7 +396,7 @@ void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32
     const bool wide = path >= Path::avx512;
     if (wide)
         rowSums512(a, lda, m, b.k, rowSums.data());
-    else if (path == Path::avx2)
+    else if (onAvx2Path())
         rowSumsAvx2(a, lda, m, b.k, rowSums.data());
     else
         for (std::int64_t i = 0; i < m; ++i) {
@@ -426,7 +419,7 @@ void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32
             const float* bias = to.bias ? to.bias + c0 : nullptr;
             if (wide)
                 return finishScaled512(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
-            if (path == Path::avx2)
+            if (onAvx2Path())
                 return finishScaledAvx2(raw, rowPart, columnPart.data() + c0, to.scale, bias, out, count);
             for (std::int64_t j = 0; j < count; ++j) {
                 float y =
@@ -510,7 +503,13 @@ void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32
         }
         return;
     }
-    if (path == Path::avx2) {
+    if (path == Path::avxvnni) {
+        std::vector<std::int32_t> rowParts(static_cast<std::size_t>(m));
+        for (std::int64_t i = 0; i < m; ++i)
+            rowParts[static_cast<std::size_t>(i)] = both - bZero * rowSums[static_cast<std::size_t>(i)];
+        return productAvxVnni(a, lda, m, b, rowParts.data(), columnPart.data(), to);
+    }
+    if (onAvx2Path()) {
         // Every value is written below: a tensor, so a run's buffer pool lends it (a window's products
         // widen up to 6 MB each, and fresh pages, zeroed twice, cost more than the widening).
         Tensor widened(ElementType::float16, {m * kPadded});

@@ -18,9 +18,30 @@ namespace oskel::net::detail::quant {
 __attribute__((visibility("hidden"))) extern const Path cpuPath;
 __attribute__((visibility("hidden"))) extern Path path;
 __attribute__((visibility("hidden"))) extern const bool cpuHasSplit;
+// Whether the CPU has AVX-VNNI (set before cpuPath, which depends on it).
+__attribute__((visibility("hidden"))) extern const bool cpuHasAvxVnni;
+
+// The AVX2 path, with or without AVX-VNNI: every kernel but the 8-bit products runs the same code on both.
+inline bool onAvx2Path() {
+    return path == Path::avx2 || path == Path::avxvnni;
+}
 
 constexpr std::int64_t lanes = 16; // columns per block
 constexpr std::int64_t depth = 4;  // rows per group
+
+// Where an 8-bit product's rows go: exact integers to c, or rescaled floats to f (· scale, + bias when not
+// null, two rounded steps as the graph's own nodes take them).
+struct Int8Output {
+    std::int32_t* c = nullptr;
+    float* f = nullptr;
+    std::int64_t ldc = 0;
+    float scale = 1;
+    const float* bias = nullptr;
+};
+// The AVX-VNNI product (Int8ProductsAvxVnni.cpp): a (m rows, lda apart, b.groups · 4 bytes each, zeros past
+// b.k) times b, each raw sum finished as sum + rowParts[i] − columnParts[j] (the zero-point terms).
+void productAvxVnni(const std::uint8_t* a, std::int64_t lda, std::int64_t m, const PackedInt8& b,
+                    const std::int32_t* rowParts, const std::int32_t* columnParts, const Int8Output& to);
 
 // AMX tiles are set up once per product, eight of them at 16 rows of 64 bytes, and released after it.
 struct alignas(64) TileConfig {

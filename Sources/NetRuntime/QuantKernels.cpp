@@ -29,15 +29,32 @@ bool amxUsable() {
 #endif
 }
 
+// AVX-VNNI: CPUID leaf 7 subleaf 1, EAX bit 4 (GCC 12's __builtin_cpu_supports does not know it). The
+// 256-bit registers it uses are the ones AVX2 already needs the system to save.
+bool avxVnniPresent() {
+#ifdef __linux__
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4));
+#else
+    return false;
+#endif
+}
+
+bool avx2Present() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
 } // namespace
+
+const bool cpuHasAvxVnni = avx2Present() && avxVnniPresent();
 
 const Path cpuPath = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
         return amxUsable() ? Path::amx : Path::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-        return Path::avx2;
+    if (avx2Present()) return cpuHasAvxVnni ? Path::avxvnni : Path::avx2;
     return Path::plain;
 }();
 Path path = cpuPath;
@@ -68,8 +85,12 @@ void adviseHugePages(void* p, std::size_t bytes) {
 Path fastestPath() {
     return cpuPath;
 }
+bool pathAvailable(Path p) {
+    return p <= cpuPath && (p != Path::avxvnni || cpuHasAvxVnni);
+}
 void usePath(Path p) {
     path = std::min(p, cpuPath);
+    if (path == Path::avxvnni && !cpuHasAvxVnni) path = Path::avx2;
 }
 
 bool splitProductsAvailable() {

@@ -9,12 +9,16 @@
 
 namespace oskel::net::detail::quant {
 
-// AVX-512 means AVX-512 F, BW, VL and VNNI; AVX2 comes with FMA and F16C (AVX-VNNI is not assumed); AMX adds
-// the tile registers' 8-bit products (AMX-TILE, AMX-INT8) to AVX-512 for integer products of many rows.
-enum class Path { plain, avx2, avx512, amx };
+// AVX-512 means AVX-512 F, BW, VL and VNNI; AVX2 comes with FMA and F16C; AVX-VNNI is the AVX2 path with
+// the 256-bit 8-bit dot product (VEX vpdpbusd) for its integer products, everything else as AVX2 (CPUs
+// with AVX-512 run the wider path, but may still lack it); AMX adds the tile registers' 8-bit products
+// (AMX-TILE, AMX-INT8) to AVX-512 for integer products of many rows.
+enum class Path { plain, avx2, avxvnni, avx512, amx };
 Path fastestPath();
+// Whether this CPU can run p (every path up to the fastest, but AVX-VNNI only where the CPU has it).
+bool pathAvailable(Path p);
 // Tests and benchmarks force a slower path to check it against the others (not thread-safe: set before
-// runs); a path the CPU lacks falls back to the fastest it has.
+// runs); a path the CPU lacks falls back to the fastest it has below it.
 void usePath(Path p);
 
 // A weight matrix B (k × n) of 8-bit values with one zero point, kept as signed bytes (unsigned ones shifted

@@ -28,12 +28,12 @@ std::vector<float> speechVector(const std::string& name);
 
 using oskel::test::OnnxWriter;
 
-// The kernel paths this CPU can run: plain, AVX2, AVX-512 and AMX where it has them.
+// The kernel paths this CPU can run: plain, AVX2, AVX-VNNI, AVX-512 and AMX where it has them.
 inline std::vector<detail::quant::Path> kernelPaths() {
     using detail::quant::Path;
     std::vector<Path> all;
-    for (Path p : {Path::plain, Path::avx2, Path::avx512, Path::amx})
-        if (p <= detail::quant::fastestPath()) all.push_back(p);
+    for (Path p : {Path::plain, Path::avx2, Path::avxvnni, Path::avx512, Path::amx})
+        if (detail::quant::pathAvailable(p)) all.push_back(p);
     return all;
 }
 

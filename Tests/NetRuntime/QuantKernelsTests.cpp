@@ -1,6 +1,7 @@
-// The quantised-network kernels on every path this CPU can run (plain, AVX2, AVX-512, AMX), each against the
-// plain one: integer products and conversions exactly, float steps within a few rounding errors. Sizes
-// straddle the vector widths (8 and 16 lanes), the 4-row tiles and AMX's 32-row panels and 64-byte depth.
+// The quantised-network kernels on every path this CPU can run (plain, AVX2, AVX-VNNI, AVX-512, AMX), each
+// against the plain one: integer products and conversions exactly, float steps within a few rounding errors.
+// Sizes straddle the vector widths (8 and 16 lanes), the 4-row tiles and AMX's 32-row panels and 64-byte
+// depth.
 
 #include "QuantKernels.hpp"
 
@@ -15,8 +16,8 @@ namespace {
 
 std::vector<Path> fasterPaths() {
     std::vector<Path> all;
-    for (Path p : {Path::avx2, Path::avx512, Path::amx})
-        if (p <= fastestPath()) all.push_back(p);
+    for (Path p : {Path::avx2, Path::avxvnni, Path::avx512, Path::amx})
+        if (pathAvailable(p)) all.push_back(p);
     return all;
 }
 

@@ -420,6 +420,31 @@ TEST(WhisperDecoder, AnAvx2OnlyMachineDecodesTheReferenceTokensEndToEnd) {
                                          294,   702,  1347, 281, 360,  337,   552,  13,  50714}));
 }
 
+TEST(WhisperEncoder, AvxVnniGivesTheAvx2PathsOutputBitForBit) {
+    // On a CPU without AVX-512, AVX-VNNI only changes how the 8-bit products sum (four byte products per
+    // instruction rather than pairs of widened ones): the sums are exact either way, so is the output.
+    if (!detail::quant::pathAvailable(detail::quant::Path::avxvnni))
+        GTEST_SKIP() << "no AVX-VNNI on this CPU";
+    struct Restore {
+        ~Restore() {
+            detail::quant::usePath(detail::quant::fastestPath());
+            detail::simd::useAvx512(true);
+        }
+    } restore;
+    const std::vector<Tensor> features = {
+        Tensor::floats({1, 80, 3000}, speechVector("librivox-0870.logmel.f32"))};
+    auto encode = [&](detail::quant::Path path) {
+        detail::quant::usePath(path);
+        detail::simd::useAvx512(false);
+        DynamicState state(encoder());
+        return test::values<float>(state.run(features, std::vector<std::string>{"last_hidden_state"})[0]);
+    };
+    const auto avx2 = encode(detail::quant::Path::avx2);
+    const auto vnni = encode(detail::quant::Path::avxvnni);
+    ASSERT_EQ(vnni.size(), avx2.size());
+    EXPECT_EQ(0, std::memcmp(vnni.data(), avx2.data(), avx2.size() * sizeof(float)));
+}
+
 TEST(WhisperDecoder, CachedStepsAgreeWithTheWholeSequenceRecomputedEachTime) {
     // Activations are quantised over all positions of a call, so a call over the whole sequence rounds a
     // little differently from one cached step: the logits agree closely, not exactly, and a near-tie may
