@@ -19,7 +19,7 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=OFF -DVANTOR_UNITY
 # video export (FFmpeg's own threads), the video picture's decoder, the application's worker jobs, observable
 # state, the model, its cleaning road and its insight runs, the language model's client, time limit and
 # availability, and the captions' translation runs.
-suites='CleanupJob|InsightRuns|CleanedSoundStore|LivePlayer|LivePlayback|Video|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker|Export|Cleaning|LocalModel|ModelTimeout|LanguageModel|CaptionsModel'
+suites='CleanupJob|InsightRuns|CleanedSoundStore|LivePlayer|LivePlayback|Video|FftwPlanner|Jobs|ProgressRelay|Observ|OskelModel|Ticker|Export|Cleaning|LocalModel|ModelTimeout|LanguageModel|CaptionsModel|SoundPicture'
 threaded="^($suites)[A-Za-z]*\\."
 
 phase() { echo "== $1: $((SECONDS - start)) s"; start=$SECONDS; }

@@ -154,7 +154,7 @@ TEST(SoundPicture, WorkerDrawsWhatIsDrawnInPlace) {
     }
 }
 
-TEST(SoundCanvas, PictureFromTheWorkerLooksAsDrawnInPlace) {
+TEST(SoundPicture, TheCanvasShowsTheWorkersPictureAsDrawnInPlace) {
     struct Case {
         const char* name;
         Skin skin;
@@ -185,7 +185,7 @@ TEST(SoundCanvas, PictureFromTheWorkerLooksAsDrawnInPlace) {
     }
 }
 
-TEST(SoundCanvas, TakesOnlyTheNewestRequestsPicture) {
+TEST(SoundPicture, TheCanvasTakesOnlyTheNewestRequestsPicture) {
     ShownPanel panel({700, 320}, true, true, true);
     ASSERT_TRUE(panel.settled(0));
     const int requests = panel.canvas->pictureRequests(), taken = panel.canvas->picturesTaken();
@@ -213,7 +213,7 @@ TEST(SoundCanvas, TakesOnlyTheNewestRequestsPicture) {
     EXPECT_TRUE(panel.canvas->pictureIsCurrent());
 }
 
-TEST(SoundCanvas, PaintsWithoutWaitingForThePicture) {
+TEST(SoundPicture, TheCanvasPaintsWithoutWaitingForThePicture) {
     ShownPanel panel({600, 300}, true, false, true);
     ASSERT_TRUE(panel.settled(0));
     const double mid = panel.canvas->lanes().wave.center().y();
