@@ -7,6 +7,22 @@ namespace oskel::net::detail::dynamic {
 
 namespace {
 
+// How many nodes read each value. A graph's or the network's result counts as a thousand readers, so no
+// rewrite takes it for an inner value.
+std::unordered_map<int, int> readerCounts(const DynamicNetwork::Impl& impl) {
+    std::unordered_map<int, int> readers;
+    for (const auto& g : impl.graphs) {
+        for (const auto& n : g.nodes)
+            for (int s : n.in)
+                if (s >= 0) ++readers[s];
+        for (int s : g.outputs)
+            readers[s] += 1000;
+    }
+    for (int s : impl.outputSlots)
+        readers[s] += 1000;
+    return readers;
+}
+
 // The branch of g.nodes[i] (an If) that alone reads x's results, or -1.
 int soleBranchReading(const DynamicNetwork::Impl& impl, const Subgraph& g, std::size_t i, const Node& x) {
     auto reads = [&](const Node& n) {
@@ -225,16 +241,7 @@ void sinkIntoBranches(DynamicNetwork::Impl& impl) {
 // steps alone, becomes one layer-norm chain node (the nodes kept, to run one by one when a caller asks
 // for an inner value).
 void fuseLayerNorms(DynamicNetwork::Impl& impl) {
-    std::unordered_map<int, int> readers;
-    for (const auto& g : impl.graphs) {
-        for (const auto& n : g.nodes)
-            for (int s : n.in)
-                if (s >= 0) ++readers[s];
-        for (int s : g.outputs)
-            readers[s] += 1000;
-    }
-    for (int s : impl.outputSlots)
-        readers[s] += 1000;
+    std::unordered_map<int, int> readers = readerCounts(impl);
     auto constant = [&](int slot) { return slot >= 0 && impl.isConst[static_cast<std::size_t>(slot)]; };
     for (auto& g : impl.graphs) {
         // The node after `from` that reads `slot`, when it is of type `op` with `arity` inputs.
@@ -317,16 +324,7 @@ void fuseChains(DynamicNetwork::Impl& impl) {
             return false;
         }
     };
-    std::unordered_map<int, int> readers;
-    for (const auto& g : impl.graphs) {
-        for (const auto& n : g.nodes)
-            for (int s : n.in)
-                if (s >= 0) ++readers[s];
-        for (int s : g.outputs)
-            readers[s] += 1000; // a graph's result is never inner
-    }
-    for (int s : impl.outputSlots)
-        readers[s] += 1000;
+    std::unordered_map<int, int> readers = readerCounts(impl);
     for (auto& g : impl.graphs) {
         std::vector<bool> taken(g.nodes.size(), false);
         std::vector<std::vector<std::size_t>> chains;
@@ -476,16 +474,7 @@ void markRangeReports(DynamicNetwork::Impl& impl) {
 // holding all heads) and a Reshape, and whose result goes through a Reshape and that Transpose back, reads
 // and writes the rows as they lie: the four transposes, each a pass over a layer's values, no longer run.
 void readHeadsInPlace(DynamicNetwork::Impl& impl) {
-    std::unordered_map<int, int> readers;
-    for (const auto& g : impl.graphs) {
-        for (const auto& n : g.nodes)
-            for (int s : n.in)
-                if (s >= 0) ++readers[s];
-        for (int s : g.outputs)
-            readers[s] += 1000;
-    }
-    for (int s : impl.outputSlots)
-        readers[s] += 1000;
+    std::unordered_map<int, int> readers = readerCounts(impl);
     auto swapsHeads = [](const Node& n) {
         return n.op == Op::transpose && n.in.size() == 1 && n.out.size() == 1 &&
                n.ints == std::vector<std::int64_t>{0, 2, 1, 3};
