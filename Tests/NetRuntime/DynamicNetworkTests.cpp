@@ -470,17 +470,7 @@ TEST(ElementwiseChain, LayerNormRowByRowEqualsTheNodesOneByOne) {
     w.input("x", {-1, -1});
     w.input("gamma", {-1});
     w.input("beta", {-1});
-    w.initializer("two", {}, {2.0f});
-    w.initializer("eps", {}, {1e-5f});
-    w.node("ReduceMean", {"x"}, {"mean"}, {OnnxWriter::ints("axes", {-1})});
-    w.node("Sub", {"x", "mean"}, {"d"});
-    w.node("Pow", {"d", "two"}, {"d2"});
-    w.node("ReduceMean", {"d2"}, {"var"}, {OnnxWriter::ints("axes", {-1})});
-    w.node("Add", {"var", "eps"}, {"ve"});
-    w.node("Sqrt", {"ve"}, {"sd"});
-    w.node("Div", {"d", "sd"}, {"n"});
-    w.node("Mul", {"n", "gamma"}, {"g"});
-    w.node("Add", {"g", "beta"}, {"out"});
+    test::writeLayerNorm(w, "out");
     w.output("out");
     auto net = DynamicNetwork::load(bytesOf(w));
     std::mt19937 rng(23);

@@ -54,6 +54,22 @@ double relativeError(const Tensor& reference, const Tensor& value);
 
 Tensor randomTensor(std::size_t n, float lo, float hi, std::mt19937& rng);
 
+// A transformer's layer norm of x over its last axis, as exporters write it: x − mean (named "d"), squared,
+// averaged, + 1e-5, square root, d ÷ it, · gamma, + beta into `out`.
+inline void writeLayerNorm(OnnxWriter& w, const std::string& out) {
+    w.initializer("two", {}, {2.0f});
+    w.initializer("eps", {}, {1e-5f});
+    w.node("ReduceMean", {"x"}, {"mean"}, {OnnxWriter::ints("axes", {-1})});
+    w.node("Sub", {"x", "mean"}, {"d"});
+    w.node("Pow", {"d", "two"}, {"d2"});
+    w.node("ReduceMean", {"d2"}, {"var"}, {OnnxWriter::ints("axes", {-1})});
+    w.node("Add", {"var", "eps"}, {"ve"});
+    w.node("Sqrt", {"ve"}, {"sd"});
+    w.node("Div", {"d", "sd"}, {"n"});
+    w.node("Mul", {"n", "gamma"}, {"g"});
+    w.node("Add", {"g", "beta"}, {out});
+}
+
 // A tensor's elements, copied out as a list of T.
 template <typename T> std::vector<T> values(const net::Tensor& t) {
     return {t.data<T>(), t.data<T>() + t.size()};

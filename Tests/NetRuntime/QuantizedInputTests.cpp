@@ -81,17 +81,7 @@ OnnxWriter quantisedSteps() {
     w.input("gamma", {-1});
     w.input("beta", {-1});
     w.input("flat", {2}, OnnxWriter::int64);
-    w.initializer("two", {}, {2.0f});
-    w.initializer("eps", {}, {1e-5f});
-    w.node("ReduceMean", {"x"}, {"mean"}, {OnnxWriter::ints("axes", {-1})});
-    w.node("Sub", {"x", "mean"}, {"d"});
-    w.node("Pow", {"d", "two"}, {"d2"});
-    w.node("ReduceMean", {"d2"}, {"var"}, {OnnxWriter::ints("axes", {-1})});
-    w.node("Add", {"var", "eps"}, {"ve"});
-    w.node("Sqrt", {"ve"}, {"sd"});
-    w.node("Div", {"d", "sd"}, {"n"});
-    w.node("Mul", {"n", "gamma"}, {"g"});
-    w.node("Add", {"g", "beta"}, {"norm"});
+    test::writeLayerNorm(w, "norm");
     w.node("Reshape", {"norm", "flat"}, {"rows"});
     w.node("DynamicQuantizeLinear", {"rows"}, {"nq", "ns", "nz"});
     w.initializer("root2", {}, {1.41421354f});
