@@ -1,7 +1,9 @@
 // What an idle GUI thread is charged while two worker threads of the same process work: its 2 ms timer's
 // lateness, its CPU time and its time in event handlers within the longest wait, and its most CPU time
 // between two ticks. The workers either compute on a small array, rewrite one 10-minute sample array each
-// (115 MB, its pages long mapped), or make a fresh one each time and free it, as the preparation's steps do.
+// (115 MB, its pages long mapped), or make a fresh one each time and free it, as the preparation's steps do:
+// faulted in page by page as it is written, mapped with its pages made at once (MAP_POPULATE), or with
+// huge pages (MADV_HUGEPAGE).
 // The GUI thread runs no code of ours beyond the timer, so any CPU time it is charged above the handlers is
 // the system's. VANTOR_WAKE_SECONDS sets how long each runs (10).
 #include "GuiStall.hpp"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,7 @@ namespace {
 using oskel::bench::runUntil;
 using oskel::bench::StallMonitor;
 
-enum class Work { compute, reusedArray, freshArray };
+enum class Work { compute, reusedArray, freshArray, freshPopulated, freshHuge };
 
 constexpr std::size_t arraySamples = 10 * 60 * 48000;
 
@@ -33,6 +36,17 @@ void work(Work kind, const std::atomic<bool>& stop) {
             for (std::size_t i = 0; i < fresh.size(); ++i)
                 fresh[i] = static_cast<float>(i) * 1e-6f;
             sum += fresh[fresh.size() / 2];
+        } else if (kind == Work::freshPopulated || kind == Work::freshHuge) {
+            const std::size_t bytes = arraySamples * sizeof(float);
+            const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (kind == Work::freshPopulated ? MAP_POPULATE : 0);
+            void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+            if (memory == MAP_FAILED) return;
+            if (kind == Work::freshHuge) ::madvise(memory, bytes, MADV_HUGEPAGE);
+            auto* fresh = static_cast<float*>(memory);
+            for (std::size_t i = 0; i < arraySamples; ++i)
+                fresh[i] = static_cast<float>(i) * 1e-6f;
+            sum += fresh[arraySamples / 2];
+            ::munmap(memory, bytes);
         } else {
             for (int pass = 0; pass < (kind == Work::compute ? 2000 : 1); ++pass)
                 for (std::size_t i = 0; i < kept.size(); ++i)
@@ -72,6 +86,8 @@ BENCHMARK(BM_IdleGuiBesideWorkers)
     ->Arg(static_cast<int>(Work::compute))
     ->Arg(static_cast<int>(Work::reusedArray))
     ->Arg(static_cast<int>(Work::freshArray))
+    ->Arg(static_cast<int>(Work::freshPopulated))
+    ->Arg(static_cast<int>(Work::freshHuge))
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
