@@ -1,6 +1,7 @@
 // The sound canvas's picture drawn by a worker job: the same pixels as drawn in place, only the newest
 // request's picture taken, and paints that never wait for the worker.
 
+#include "Kit/ThreadHandOff.hpp"
 #include "SettleJobs.hpp"
 #include "SoundViewFixture.hpp"
 
@@ -54,8 +55,11 @@ class PoolGate {
 public:
     PoolGate() {
         const int threads = Jobs::user().maxThreadCount();
+        // The pool's queue is Qt's, unseen by the thread checker: the hand-off is marked.
+        handoff::release(this);
         for (int i = 0; i < threads; ++i)
             Jobs::user().start([this] {
+                handoff::acquire(this);
                 std::unique_lock lock(mutex_);
                 ++parked_;
                 opened_.wait(lock, [this] { return open_; });
