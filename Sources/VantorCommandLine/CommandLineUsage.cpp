@@ -162,21 +162,24 @@ std::optional<int> answerUsage(const std::vector<std::string>& arguments) {
 }
 
 std::optional<std::string> memoryTunables(const std::vector<std::string>& arguments, const char* current) {
-    const auto parsed = parse(arguments);
+    // A command must parse; anything else opens the window.
+    const bool command = !arguments.empty() && (handles(arguments.front()) || opens(arguments.front()));
+    const auto parsed = command ? parse(arguments) : std::variant<Request, UsageError>{UsageError{}};
     const auto* request = std::get_if<Request>(&parsed);
-    if (!request || (request->command != Command::transcribe && request->command != Command::clean))
-        return std::nullopt;
+    if (command && !request) return std::nullopt;
     const std::string_view given = current ? current : "";
     static constexpr std::array<std::string_view, 3> names = {
         "glibc.malloc.hugetlb", "glibc.malloc.mmap_threshold", "glibc.malloc.top_pad"};
     for (const auto name : names)
         if (given.find(name) != std::string_view::npos) return std::nullopt;
     std::string value = given.empty() ? "" : std::string(given) + ":";
-    // Huge pages fault in a large array a few times instead of once per 4 KB page.
+    // Huge pages fault in a large array a few times instead of once per 4 KB page; in the window, workers'
+    // page faults would also hold up the GUI thread.
     value += "glibc.malloc.hugetlb=1";
-    // 32 MB is the largest threshold the allocator takes; below it every weight comes from the heap. A
-    // cleaning keeps the default: the heap would hold its hour-long arrays after they are freed.
-    if (request->command == Command::transcribe)
+    // 32 MB is the largest threshold the allocator takes; below it every weight comes from the heap. The
+    // window and a cleaning keep the default: the heap would hold their hour-long arrays after they are
+    // freed.
+    if (request && request->command == Command::transcribe)
         value += ":glibc.malloc.mmap_threshold=33554432:glibc.malloc.top_pad=33554432";
     return value;
 }

@@ -73,11 +73,12 @@ int writeAll(int fd, std::string_view text);
 // "--self-test" anywhere always has work.
 std::optional<int> answerUsage(const std::vector<std::string>& arguments);
 
-// The C library's allocator settings (GLIBC_TUNABLES) a transcription restarts the front with: the model's
-// weights and the decoder's buffers then come from a heap grown 32 MB at a time on transparent huge pages,
-// not faulted in 4 kB at a time (the larger part of a short clip's run). `current` is the environment's
-// value (null when unset), kept ahead of these. Nothing for other commands and usage errors, or when
-// `current` already sets any of them (the caller's choice, or this restart's own run).
+// The C library's allocator settings (GLIBC_TUNABLES) the front restarts with. Every run gets transparent
+// huge pages for its large arrays, faulted in 2 MB at a time, not 4 kB (the larger part of a short run, and
+// in the window what held up the GUI thread while workers filled fresh arrays). A transcription also gets
+// a heap grown 32 MB at a time, so the model's weights and the decoder's buffers come from it. `current`
+// is the environment's value (null when unset), kept ahead of these. Nothing for a command's usage error,
+// or when `current` already sets any of them (the caller's choice, or this restart's own run).
 std::optional<std::string> memoryTunables(const std::vector<std::string>& arguments, const char* current);
 
 } // namespace CommandLineActions

@@ -10,10 +10,10 @@
 namespace oskel {
 namespace {
 
-// A transcription restarts with the allocator's huge-page and heap settings after the caller's own, a
-// cleaning with huge pages alone; nothing else does, and settings already chosen (by the caller, or by the
-// restart itself) are never restarted again.
-TEST(CommandLineArguments, OnlyATranscriptionOrACleaningRestartsWithTheAllocatorSettings) {
+// A transcription restarts with the allocator's huge-page and heap settings after the caller's own, any
+// other run with huge pages alone; a command's usage error doesn't, and settings already chosen (by the
+// caller, or by the restart itself) are never restarted again.
+TEST(CommandLineArguments, EveryRunRestartsWithHugePagesAndATranscriptionWithItsHeap) {
     using Args = std::vector<std::string>;
     const std::string ours =
         "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:glibc.malloc.top_pad=33554432";
@@ -38,9 +38,12 @@ TEST(CommandLineArguments, OnlyATranscriptionOrACleaningRestartsWithTheAllocator
         {{"clean", "talk.wav"}, "glibc.malloc.hugetlb=1", std::nullopt},
         {{"clean", "talk.wav"}, "glibc.malloc.mmap_threshold=65536", std::nullopt},
         {{"clean"}, nullptr, std::nullopt},
-        {{"open", "talk.wav"}, nullptr, std::nullopt},
-        {{"talk.wav"}, nullptr, std::nullopt},
-        {{}, nullptr, std::nullopt},
+        {{"open", "talk.wav"}, nullptr, "glibc.malloc.hugetlb=1"},
+        {{"open"}, nullptr, std::nullopt},
+        {{"talk.wav"}, nullptr, "glibc.malloc.hugetlb=1"},
+        {{"talk.wav", "other.m4a"}, "glibc.malloc.top_pad=0", std::nullopt},
+        {{"--self-test"}, nullptr, "glibc.malloc.hugetlb=1"},
+        {{}, nullptr, "glibc.malloc.hugetlb=1"},
     };
     for (const auto& c : cases) {
         std::string shown;
