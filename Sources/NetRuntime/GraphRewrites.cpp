@@ -23,6 +23,15 @@ std::unordered_map<int, int> readerCounts(const DynamicNetwork::Impl& impl) {
     return readers;
 }
 
+// The index in g.nodes of the node writing each value.
+std::unordered_map<int, std::size_t> producerIndex(const Subgraph& g) {
+    std::unordered_map<int, std::size_t> producer;
+    for (std::size_t i = 0; i < g.nodes.size(); ++i)
+        for (int s : g.nodes[i].out)
+            producer[s] = i;
+    return producer;
+}
+
 // The branch of g.nodes[i] (an If) that alone reads x's results, or -1.
 int soleBranchReading(const DynamicNetwork::Impl& impl, const Subgraph& g, std::size_t i, const Node& x) {
     auto reads = [&](const Node& n) {
@@ -175,10 +184,7 @@ void fuseAttention(DynamicNetwork::Impl& impl) {
             for (int s : n.in)
                 if (s >= 0) ++readers[s];
     for (auto& g : impl.graphs) {
-        std::unordered_map<int, std::size_t> producer;
-        for (std::size_t i = 0; i < g.nodes.size(); ++i)
-            for (int s : g.nodes[i].out)
-                producer[s] = i;
+        const std::unordered_map<int, std::size_t> producer = producerIndex(g);
         for (auto& n : g.nodes) {
             if (n.op != Op::matMul || n.transB || n.dequantB || n.in.size() != 2 || n.in[0] < 0) continue;
             // Back from the probabilities through reshapes (views that expose them); their shapes are
@@ -451,10 +457,7 @@ void dropUnread(DynamicNetwork::Impl& impl) {
 // reshapes or not, takes its range from that step, which gathers it while each block of rows is in cache.
 void markRangeReports(DynamicNetwork::Impl& impl) {
     for (auto& g : impl.graphs) {
-        std::unordered_map<int, std::size_t> producer;
-        for (std::size_t i = 0; i < g.nodes.size(); ++i)
-            for (int s : g.nodes[i].out)
-                producer[s] = i;
+        const std::unordered_map<int, std::size_t> producer = producerIndex(g);
         for (auto& n : g.nodes) {
             if (n.op != Op::dynamicQuantizeLinear || n.in.empty()) continue;
             auto p = producer.find(n.in[0]);
