@@ -452,14 +452,15 @@ void SoundCanvas::paintEvent(QPaintEvent*) {
     const double ratio = devicePixelRatioF();
     const SoundLayer layer = SoundLayer::of(model_, QSizeF(size()), ratio);
     const bool current = drawn_ && *drawn_ == layer;
-    if (!current && paintsOnScreen()) {
+    const bool onScreen = paintsOnScreen();
+    if (!current && onScreen) {
         if (!pending_ || !(pending_->layer == layer)) request(layer);
     } else if (pending_) {
         // The picture held is the one wanted: whatever is on its way is older.
         pending_->job.cancel();
         pending_.reset();
     }
-    if (!current && !paintsOnScreen()) {
+    if (!current && !onScreen) {
         const auto& d = model_.detail();
         const auto& s = model_.spectrogram();
         layer.drawPicture(picture_, layer.gather(d ? &*d : nullptr, s ? &*s : nullptr));
