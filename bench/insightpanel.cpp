@@ -25,7 +25,7 @@ constexpr int stepsInTenSeconds = 303;
 // A player that moves on by one ticker period each time it is asked where it is.
 class SteppingPlayer final : public oskel::PlayerPort {
 public:
-    void load(oskel::Samples, oskel::Samples, const oskel::SpeechLevels&) override {}
+    void load(oskel::Samples, oskel::Samples, const oskel::SpeechLevels&, float) override {}
     void play() override {}
     void pause() override {}
     void crossfade(oskel::Samples) override {}

@@ -39,7 +39,7 @@ oskel::Transcript hour() {
 
 class StillPlayer final : public oskel::PlayerPort {
 public:
-    void load(oskel::Samples, oskel::Samples, const oskel::SpeechLevels&) override {}
+    void load(oskel::Samples, oskel::Samples, const oskel::SpeechLevels&, float) override {}
     void play() override {}
     void pause() override {}
     void crossfade(oskel::Samples) override {}

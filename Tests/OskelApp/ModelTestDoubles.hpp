@@ -31,6 +31,7 @@ inline int signalsFor(const QSignalSpy& spy, OskelModel::Prop prop) {
 struct FakePlayerState {
     std::vector<std::string> calls;
     Samples dry, wet;
+    float dryGain = 1;
     std::vector<double> seeks;
     std::vector<Samples> crossfades;
     std::optional<PlaybackCursor::Loop> loop;
@@ -56,9 +57,10 @@ public:
     explicit FakePlayer(std::shared_ptr<FakePlayerState> state) : s_(std::move(state)) {}
     ~FakePlayer() override { s_->destroyed = true; }
 
-    void load(Samples dry, Samples wet, const SpeechLevels&) override {
+    void load(Samples dry, Samples wet, const SpeechLevels&, float dryGain) override {
         s_->calls.push_back("load");
         s_->dry = std::move(dry);
+        s_->dryGain = dryGain;
         s_->wet = std::move(wet);
         s_->playing = false;
         s_->position = 0;
@@ -81,6 +83,7 @@ public:
     void crossfade(Samples to) override {
         s_->calls.push_back("crossfade");
         s_->crossfades.push_back(to);
+        if (s_->after) s_->dryGain = 1;
         s_->dry = s_->after ? s_->wet : s_->dry;
         s_->wet = std::move(to);
     }

@@ -106,10 +106,10 @@ struct BatchRecording {
     std::optional<double> progress; // while the row is processed
 };
 
-// A shaped cleaned sound and the original matched to its loudness.
+// A shaped cleaned sound, and what the original is multiplied by to be heard at its loudness.
 struct PreviewAudio {
     Samples samples;
-    Samples matchedOriginal;
+    float matchedScale = 1;
     std::optional<double> loudness; // LUFS; absent when it cannot be measured
     std::vector<float> peaks;       // the shaped sound's overview peaks (1,200 buckets)
 };

@@ -165,7 +165,7 @@ void OskelModel::reloadAfterBlindTest() {
         loadListeningAudio();
         setListenMode(ListenMode::after);
     } else if (loaded && player_) {
-        player_->load(loaded->samples, loaded->samples, SpeechLevels::unknown());
+        player_->load(loaded->samples, loaded->samples, SpeechLevels::unknown(), 1);
         player_->seek(position_);
         setListenMode(ListenMode::before);
     }

@@ -267,7 +267,8 @@ public:
     CleanupEngine baseEngine = CleanupEngine::clean;
     JobHandle batchTask;
     Generation generation = 0;
-    Samples matchedOriginal;
+    // What the cleaned original plays times when listening is matched; unset until a render has measured it.
+    std::optional<float> matchedOriginalScale;
     JobHandle analysisJob;
     std::vector<CorrectionState> correctionHistory;
     std::vector<TextSet> cutHistory;
@@ -322,8 +323,8 @@ public:
     // The original's loudness and overview peaks.
     static OriginalMeasures measureOriginal(const ModelServices& services, const Samples& original,
                                             std::stop_token stop);
-    // The shaped sound, the loudness-matched original and the shaped sound's loudness. `original` holds
-    // the measures of audio.dry when they are known; otherwise they are taken here.
+    // The shaped sound, the original's loudness-matching scale and the shaped sound's loudness. `original`
+    // holds the measures of audio.dry when they are known; otherwise they are taken here.
     static PreviewAudio render(const ModelServices& services, const CleanedAudio& audio,
                                const SoundSettings& settings, const ModelServices::Speech& speech,
                                std::stop_token stop, const OriginalMeasures* original = nullptr);

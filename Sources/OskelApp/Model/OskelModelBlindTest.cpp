@@ -261,7 +261,7 @@ void OskelModel::playBlind(std::optional<int> index, bool start) {
         isCandidate ? test.candidates[static_cast<std::size_t>(*index)].samples : test.original;
     if (player_) {
         if (!test.loaded) {
-            player_->load(sound, sound, SpeechLevels::unknown());
+            player_->load(sound, sound, SpeechLevels::unknown(), 1);
             player_->seek(position_);
         } else {
             player_->crossfade(sound);

@@ -18,7 +18,6 @@
 #include "Model/FFmpegVideoPicture.hpp"
 #include "Model/OskelModel.hpp"
 #include "Sound/IntegratedLoudness.hpp"
-#include "Sound/LargeBuffer.hpp"
 #include "Transcript/CutList.hpp"
 #include "Transcript/TimeFormat.hpp"
 #include "Values/EngineError.hpp"
@@ -194,7 +193,9 @@ ModelServices ModelServices::real() {
         return a;
     };
     // The video picture comes later; until then a video plays its sound alone.
-    s.makeVideoPicture = [](const Path& file) -> VideoPictureRef { return std::make_shared<FFmpegVideoPicture>(file); };
+    s.makeVideoPicture = [](const Path& file) -> VideoPictureRef {
+        return std::make_shared<FFmpegVideoPicture>(file);
+    };
     s.writeWAV = [](std::span<const float> sound, const Path& to) {
         // The encoded bytes go out a block at a time.
         PendingFile file(to);
@@ -257,7 +258,6 @@ void OskelModel::open(const std::filesystem::path& file) {
     for (const auto* audio : {&cleaned, &baseAudio})
         if (*audio) retired.insert(retired.end(), {(*audio)->dry, (*audio)->wet});
     if (loaded) retired.push_back(loaded->samples);
-    retired.push_back(matchedOriginal);
     if (player_) player_->stop();
     if (videoPlayer_) videoPlayer_->pause();
     setIsPlaying(false);
@@ -271,7 +271,7 @@ void OskelModel::open(const std::filesystem::path& file) {
     setPreviewSettings(std::nullopt);
     setMeasuredLoudness(std::nullopt);
     setProfile(std::nullopt);
-    matchedOriginal = nullptr;
+    matchedOriginalScale.reset();
     setPosition(0);
     setDuration(0);
     audioStartOffset = 0;
@@ -352,7 +352,7 @@ void OskelModel::showOriginal(const LoadedRecording& recording, const std::vecto
     setTimeline(SoundTimeline(duration_));
     audioStartOffset = recording.startOffset;
     if (player_) {
-        player_->load(recording.samples, recording.samples, SpeechLevels::unknown());
+        player_->load(recording.samples, recording.samples, SpeechLevels::unknown(), 1);
         player_->seek(0);
     }
     setListenMode(ListenMode::before);
@@ -504,7 +504,6 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
             if (box->stopRequested() || generation != gen) {
                 if (result.hasValue()) {
                     releaseElsewhere({std::exchange(result->preview.samples, nullptr),
-                                      std::exchange(result->preview.matchedOriginal, nullptr),
                                       std::exchange(result->input.dry, nullptr),
                                       std::exchange(result->input.wet, nullptr)});
                 }
@@ -522,7 +521,7 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
             }
             RenderOutcome& out = *result;
             const CleanedAudio& audio = out.input;
-            std::vector<Samples> retired{matchedOriginal};
+            std::vector<Samples> retired;
             if (cleaned) retired.push_back(cleaned->wet);
             if (firstResult && baseAudio) retired.push_back(baseAudio->wet);
             if (firstResult) {
@@ -531,8 +530,8 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
             }
             baseMeasures = std::move(out.measures);
             setPreviewSettings(settings);
-            // Before finish(): the player reload inside it reads the matched original.
-            matchedOriginal = out.preview.matchedOriginal;
+            // Before finish(): the player reload inside it reads the scale.
+            matchedOriginalScale = out.preview.matchedScale;
             setMeasuredLoudness(out.preview.loudness);
             finish(CleanedAudio{audio.dry, out.preview.samples, audio.audioStartOffset, audio.levels},
                    std::move(out.profile));
@@ -556,19 +555,9 @@ OriginalMeasures OskelModel::measureOriginal(const ModelServices& services, cons
 PreviewAudio OskelModel::render(const ModelServices& services, const CleanedAudio& audio,
                                 const SoundSettings& settings, const ModelServices::Speech& speech,
                                 std::stop_token stop, const OriginalMeasures* original) {
-    const auto dry = sampleSpan(audio.dry);
-    // With a loudness step the shaping leaves a spare array of the right length; without one, the matched
-    // original's array is made ready beside the shaping.
-    std::optional<Beside<std::vector<float>>> inAdvance;
-    if (!target(settings.output))
-        inAdvance.emplace([count = dry.size(), stop]() -> std::vector<float> {
-            if (stop.stop_requested()) return {};
-            return largeBuffer(count);
-        });
-    std::vector<float> spare;
-    Samples shaped = makeSamples(services.render(audio, settings, speech, stop, &spare));
+    Samples shaped = makeSamples(services.render(audio, settings, speech, stop, nullptr));
     checkCancelled(stop);
-    // The overview's peaks of the new sound are taken beside its measuring and the matched original.
+    // The overview's peaks of the new sound are taken beside its measuring.
     Beside<std::vector<float>> peaks(
         [shaped, stop] { return WaveformPeaks::peaks(sampleSpan(shaped), overviewPoints, stop); });
     const auto shapedLoudness = services.measure(sampleSpan(shaped));
@@ -579,13 +568,9 @@ PreviewAudio OskelModel::render(const ModelServices& services, const CleanedAudi
     // The loudest bucket peak is the loudest sample: the original holds only finite samples.
     const float peak =
         original->peaks.empty() ? 0.0f : *std::max_element(original->peaks.begin(), original->peaks.end());
+    // The player scales the original as it plays: an array of it would be one more hour of fresh memory.
     const float s = matchedScale(matchedGain(shapedLoudness, original->loudness), peak);
-    auto matched = spare.size() == dry.size() ? std::move(spare)
-                   : inAdvance                ? inAdvance->take()
-                                              : largeBuffer(dry.size());
-    checkCancelled(stop); // an array left unmade because the render was stopped is empty
-    std::transform(dry.begin(), dry.end(), matched.begin(), [s](float x) { return x * s; });
-    return {std::move(shaped), makeSamples(std::move(matched)), shapedLoudness, peaks.take()};
+    return {std::move(shaped), s, shapedLoudness, peaks.take()};
 }
 
 float OskelModel::matchedGain(std::optional<double> shaped, std::optional<double> dry) {

@@ -76,9 +76,8 @@ void OskelModel::loadListeningAudio() {
     if (!cleaned || !player_) return;
     const bool wasPlaying = isPlaying_;
     const double at = position_;
-    const bool matched = matchedListening_ && matchedOriginal &&
-                         sampleSpan(matchedOriginal).size() == sampleSpan(cleaned->dry).size();
-    player_->load(matched ? matchedOriginal : cleaned->dry, cleaned->wet, cleaned->levels);
+    const float scale = matchedListening_ ? matchedOriginalScale.value_or(1.0f) : 1.0f;
+    player_->load(cleaned->dry, cleaned->wet, cleaned->levels, scale);
     player_->seek(at);
     tellPlayerMode();
     if (!wasPlaying) return;

@@ -2,8 +2,8 @@
 
 namespace oskel {
 
-void LivePlayerPort::load(Samples dry, Samples wet, const SpeechLevels& levels) {
-    player_.load(std::move(dry), std::move(wet), levels);
+void LivePlayerPort::load(Samples dry, Samples wet, const SpeechLevels& levels, float dryGain) {
+    player_.load(std::move(dry), std::move(wet), levels, dryGain);
 }
 
 } // namespace oskel

@@ -21,14 +21,15 @@ class PlayerPort {
 public:
     virtual ~PlayerPort() = default;
 
-    virtual void load(Samples dry, Samples wet, const SpeechLevels& levels) = 0;
+    // The dry side plays times dryGain.
+    virtual void load(Samples dry, Samples wet, const SpeechLevels& levels, float dryGain) = 0;
     // Throws EngineError when no output device can be started.
     virtual void play() = 0;
     virtual void pause() = 0;
     // Stops and lets go of the sound; what is not overridden pauses and loads nothing.
     virtual void stop() {
         pause();
-        load(nullptr, nullptr, SpeechLevels::unknown());
+        load(nullptr, nullptr, SpeechLevels::unknown(), 1);
     }
     // What is heard now becomes the dry side and `to` the wet side, at the same position; ramped while
     // playing.
@@ -47,7 +48,7 @@ public:
 class LivePlayerPort final : public PlayerPort {
 public:
     // Shares the buffers with the player.
-    void load(Samples dry, Samples wet, const SpeechLevels& levels) override;
+    void load(Samples dry, Samples wet, const SpeechLevels& levels, float dryGain) override;
     void play() override { player_.play(); }
     void pause() override { player_.pause(); }
     void stop() override { player_.stop(); }

@@ -33,7 +33,7 @@ PlaybackCursor::PlaybackCursor(int sampleRate, double rampSeconds, double loopFa
       loopFadeSamples_(static_cast<float>(std::max(std::round(loopFadeSeconds * sampleRate), 1.0))) {}
 
 void PlaybackCursor::render(std::size_t frames, std::span<const float> dry, std::span<const float> wet,
-                            float* into) {
+                            float* into, float dryGain) {
     const auto end = static_cast<std::int64_t>(std::min(dry.size(), wet.size()));
     const bool playing = isPlaying;
     if (!playing) {
@@ -49,7 +49,22 @@ void PlaybackCursor::render(std::size_t frames, std::span<const float> dry, std:
         const bool loops = loop && loop->lower < loop->upper;
         if (loops && position < loop->upper) stop = std::min(stop, loop->upper);
         const auto count = static_cast<std::size_t>(stop - position);
-        renderRun(dry.data() + position, wet.data() + position, into + done, count);
+        if (dryGain == 1) {
+            renderRun(dry.data() + position, wet.data() + position, into + done, count);
+        } else {
+            // The scaled dry side in pieces on the stack: the run's result does not depend on where it is
+            // split, as every state in it moves sample by sample.
+            constexpr std::size_t piece = 256;
+            float scaled[piece];
+            for (std::size_t from = 0; from < count; from += piece) {
+                const std::size_t n = std::min(piece, count - from);
+                const float* d = dry.data() + position;
+                for (std::size_t i = 0; i < n; ++i)
+                    scaled[i] = d[i] * dryGain;
+                renderRun(scaled, wet.data() + position, into + done + from, n);
+                position += static_cast<std::int64_t>(n);
+            }
+        }
         position = stop;
         done += count;
         if (loops && position == loop->upper) {

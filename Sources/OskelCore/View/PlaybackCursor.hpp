@@ -32,8 +32,11 @@ struct PlaybackCursor {
     PlaybackCursor(int sampleRate, double rampSeconds, double loopFadeSeconds);
 
     // Writes exactly `frames` samples to `into` (which must hold that many); renders silence when not
-    // playing or past the end of the shorter of dry and wet, and stops with didFinish at the end.
-    void render(std::size_t frames, std::span<const float> dry, std::span<const float> wet, float* into);
+    // playing or past the end of the shorter of dry and wet, and stops with didFinish at the end. Each dry
+    // sample is taken times `dryGain` first, exactly as from an array of dry[i] * dryGain, so a loudness-
+    // matched original needs no array of its own.
+    void render(std::size_t frames, std::span<const float> dry, std::span<const float> wet, float* into,
+                float dryGain = 1);
     // Moves the position and clears the running state (loop fade, enhancer); mix, loop and play state stay.
     void seek(std::int64_t index);
     // The largest output magnitude since the previous call.

@@ -42,7 +42,8 @@ void LivePlayer::renderCallback(void* userData, std::uint8_t* stream, int length
     const auto frames = static_cast<std::size_t>(length) / sizeof(float);
     std::lock_guard guard(box->lock);
     Shared& s = box->shared;
-    s.cursor.render(frames, sampleSpan(s.dry), sampleSpan(s.wet), reinterpret_cast<float*>(stream));
+    s.cursor.render(frames, sampleSpan(s.dry), sampleSpan(s.wet), reinterpret_cast<float*>(stream),
+                    s.dryGain);
 }
 
 void LivePlayer::prepareDevice() {
@@ -77,7 +78,7 @@ void LivePlayer::pauseDevice() {
     }
 }
 
-void LivePlayer::load(Samples dry, Samples wet, const SpeechLevels& levels) {
+void LivePlayer::load(Samples dry, Samples wet, const SpeechLevels& levels, float dryGain) {
     std::lock_guard device(deviceLock_);
     {
         std::lock_guard guard(box_->lock);
@@ -90,6 +91,7 @@ void LivePlayer::load(Samples dry, Samples wet, const SpeechLevels& levels) {
         // The old sounds end up in the arguments and are freed after the lock is released.
         s.dry.swap(dry);
         s.wet.swap(wet);
+        s.dryGain = dryGain;
         s.levels = levels;
         PlaybackCursor& c = s.cursor;
         c.seek(0);
@@ -146,6 +148,7 @@ void LivePlayer::crossfade(Samples to) {
     if (c.currentAfter >= 0.5f) {
         discarded.swap(s.dry);
         s.dry.swap(s.wet);
+        s.dryGain = 1;
     } else {
         discarded.swap(s.wet);
     }

@@ -43,15 +43,17 @@ public:
     LivePlayer& operator=(const LivePlayer&) = delete;
 
     // New sound on both sides, from the start, paused; the mix jumps to its targets without a ramp. The
-    // player shares the buffers (no copy); an empty handle plays as no sound.
-    void load(Samples dry, Samples wet, const SpeechLevels& levels);
+    // player shares the buffers (no copy); an empty handle plays as no sound. The dry side plays times
+    // `dryGain`.
+    void load(Samples dry, Samples wet, const SpeechLevels& levels, float dryGain = 1);
     // Opens the device on first use and starts it. Throws OutputDeviceError when no output device can be
     // opened; the play state is then unchanged.
     void play();
     void pause();
     // Pauses and empties the player.
     void stop();
-    // The sound heard now becomes the dry side and `to` the wet side; ramps over to it when playing.
+    // The sound heard now becomes the dry side (with its gain) and `to` the wet side; ramps over to it when
+    // playing.
     void crossfade(Samples to);
     void setLoop(std::optional<PlaybackCursor::Loop> loop);
     // While playing the change is ramped; while paused it happens at once.
@@ -75,6 +77,7 @@ private:
     struct Shared {
         Samples dry;
         Samples wet;
+        float dryGain = 1;
         PlaybackCursor cursor{sampleRate, rampSeconds, loopFadeSeconds};
         SpeechLevels levels = SpeechLevels::unknown();
         float clarity = 0;

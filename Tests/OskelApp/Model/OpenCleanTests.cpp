@@ -656,7 +656,11 @@ TEST(Cleaning, AResultIsShapedMatchedAndShown) {
     EXPECT_EQ(r->listenMode(), ListenMode::after);
     EXPECT_TRUE(r.fake.player->after);
     EXPECT_EQ(r.fake.player->wet, r->cleaned->wet);
-    EXPECT_EQ(r.fake.player->dry, r->matchedOriginal); // matched listening, Before at the shaped loudness
+    // Matched listening: Before plays the original at the shaped loudness.
+    EXPECT_EQ(r.fake.player->dry, r->cleaned->dry);
+    ASSERT_TRUE(r->matchedOriginalScale);
+    EXPECT_NE(*r->matchedOriginalScale, 1.0f);
+    EXPECT_EQ(r.fake.player->dryGain, *r->matchedOriginalScale);
     ASSERT_TRUE(r->measuredLoudness());
     EXPECT_NEAR(*r->measuredLoudness(), *IntegratedLoudness::measure(*r->cleaned->wet), 1e-9);
     const auto overview = WaveformProfile::make(*r->cleaned->dry, *r->cleaned->wet, 1200);
@@ -723,9 +727,10 @@ TEST(Cleaning, ReRendersKeepTheOriginalsMeasuresAndStillMatchIt) {
                 OskelModel::matchedGain(IntegratedLoudness::measure(*r->cleaned->wet),
                                         IntegratedLoudness::measure(dry)),
                 dry);
-            ASSERT_EQ(r->matchedOriginal->size(), dry.size());
-            for (std::size_t i = 0; i < dry.size(); i += 997)
-                ASSERT_FLOAT_EQ((*r->matchedOriginal)[i], dry[i] * scale) << i;
+            ASSERT_TRUE(r->matchedOriginalScale);
+            EXPECT_FLOAT_EQ(*r->matchedOriginalScale, scale);
+            EXPECT_EQ(r.fake.player->dry, r->loaded->samples);
+            EXPECT_EQ(r.fake.player->dryGain, *r->matchedOriginalScale);
             EXPECT_EQ(*r->profile(), WaveformProfile::make(dry, *r->cleaned->wet, 1200));
         };
 
@@ -933,14 +938,14 @@ TEST(Cleaning, MatchedListeningGain) {
     EXPECT_FLOAT_EQ(OskelModel::matchedScale(2.0f, quiet), 2.0f);
     EXPECT_EQ(OskelModel::matchedScale(3.0f, std::vector<float>(4, 0.0f)), 1.0f);
 
-    // Through render(): a silent original keeps its samples.
+    // Through render(): a silent original keeps its level.
     ModelServices s = ModelServices::real();
     s.render = [](const CleanedAudio& a, const SoundSettings&, const ModelServices::Speech&, std::stop_token,
                   std::vector<float>*) { return std::vector<float>(a.wet->begin(), a.wet->end()); };
     const Samples silent = makeSamples(std::vector<float>(48'000, 0.0f));
     const auto preview = OskelModel::render(s, {silent, cleanTone(1), 0, SpeechLevels::unknown()},
                                             SoundSettings::natural, {}, {});
-    EXPECT_EQ(*preview.matchedOriginal, *silent);
+    EXPECT_EQ(preview.matchedScale, 1.0f);
     EXPECT_TRUE(preview.loudness);
 }
 
@@ -1092,7 +1097,7 @@ TEST(CleaningFaults, ARenderErrorAfterUpdateKeepsTheOldResultAndTheChangesPendin
 }
 
 // A stop that comes while the new sound is measured ends the render with Cancelled, whether the work
-// beside it (the overview's peaks, the matched original's array) is still under way or done.
+// beside it (the overview's peaks) is still under way or done.
 TEST(CleaningFaults, AStopWhileTheNewSoundIsMeasuredEndsTheRenderCancelled) {
     for (const auto output : {OutputLoudness::original, OutputLoudness::podcast}) {
         SCOPED_TRACE(static_cast<int>(output));
@@ -1224,7 +1229,7 @@ TEST(MainRoad, RealEngineCleansAGeneratedRecording) {
     ASSERT_FALSE(m.errorMessage()) << *m.errorMessage();
     ASSERT_TRUE(m.cleaned && m.baseAudio);
     EXPECT_EQ(m.cleaned->wet->size(), m.loaded->samples->size());
-    EXPECT_EQ(m.matchedOriginal->size(), m.loaded->samples->size());
+    EXPECT_TRUE(m.matchedOriginalScale);
     EXPECT_NEAR(m.duration(), 3.0, 0.01);
     ASSERT_TRUE(m.measuredLoudness());
     EXPECT_NEAR(*m.measuredLoudness(), *IntegratedLoudness::measure(*m.cleaned->wet), 1e-9);

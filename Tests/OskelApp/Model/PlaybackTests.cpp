@@ -22,15 +22,15 @@ struct Span {
     double start, end;
 };
 
-// A shown cleaned result: `frames` samples on each side, the matched original optional.
-void showCleaned(FakeModel& model, std::size_t frames, std::optional<std::size_t> matchedFrames = {}) {
+// A shown cleaned result: `frames` samples on each side, the matched original's scale optional.
+void showCleaned(FakeModel& model, std::size_t frames, std::optional<float> matchedScale = {}) {
     model.show(static_cast<double>(frames) / 48'000, Phase::ready());
     CleanedAudio cleaned;
     cleaned.dry = makeSamples(std::vector<float>(frames, 0.1f));
     cleaned.wet = makeSamples(std::vector<float>(frames, 0.2f));
     model->cleaned = cleaned;
     model->setIsCleaned(true);
-    if (matchedFrames) model->matchedOriginal = makeSamples(std::vector<float>(*matchedFrames, 0.3f));
+    model->matchedOriginalScale = matchedScale;
 }
 
 } // namespace
@@ -129,19 +129,18 @@ TEST(Playback, ReloadingChoosesTheBeforeSoundAndRestoresTheState) {
     struct Case {
         const char* name;
         bool matchedListening;
-        std::optional<std::size_t> matchedFrames;
-        bool playsMatched;
+        std::optional<float> matchedScale;
+        float dryGain;
     };
     const Case cases[] = {
-        {"matched original of the same length", true, 48'000, true},
-        {"matched original of another length", true, 47'999, false},
-        {"matched listening off", false, 48'000, false},
-        {"no matched original", true, std::nullopt, false},
+        {"matched listening", true, 0.4f, 0.4f},
+        {"matched listening off", false, 0.4f, 1},
+        {"no scale measured yet", true, std::nullopt, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModel model;
-        showCleaned(model, 48'000, c.matchedFrames);
+        showCleaned(model, 48'000, c.matchedScale);
         model->setMatchedListening(c.matchedListening);
         model->setListenMode(ListenMode::after);
         model->setPosition(0.6);
@@ -152,7 +151,8 @@ TEST(Playback, ReloadingChoosesTheBeforeSoundAndRestoresTheState) {
         model->reloadListeningAudio();
         ASSERT_TRUE(model.player->dry && model.player->wet);
         // The player shares the model's buffers; nothing is copied.
-        EXPECT_EQ(model.player->dry, c.playsMatched ? model->matchedOriginal : model->cleaned->dry);
+        EXPECT_EQ(model.player->dry, model->cleaned->dry);
+        EXPECT_EQ(model.player->dryGain, c.dryGain);
         EXPECT_EQ(model.player->wet, model->cleaned->wet);
         EXPECT_EQ(model.player->seeks, std::vector<double>{0.6});
         EXPECT_TRUE(model.player->after);

@@ -41,10 +41,11 @@ std::vector<float> voiceLike(std::size_t count, unsigned seed) {
 
 // Renders `total` samples in blocks of `block`.
 std::vector<float> renderBlocks(PlaybackCursor& cursor, const std::vector<float>& dry,
-                                const std::vector<float>& wet, std::size_t total, std::size_t block = 512) {
+                                const std::vector<float>& wet, std::size_t total, std::size_t block = 512,
+                                float dryGain = 1) {
     std::vector<float> out(total);
     for (std::size_t at = 0; at < total; at += block)
-        cursor.render(std::min(block, total - at), dry, wet, out.data() + at);
+        cursor.render(std::min(block, total - at), dry, wet, out.data() + at, dryGain);
     return out;
 }
 
@@ -377,5 +378,32 @@ TEST(PlaybackCursor, PeakTracking) {
         EXPECT_EQ(c.outputPeak(), row.expected);
         EXPECT_EQ(c.takePeak(), row.expected);
         EXPECT_EQ(c.takePeak(), 0); // nothing rendered in between
+    }
+}
+
+TEST(PlaybackCursor, DryGainPlaysAsAnArrayOfScaledSamples) {
+    // A session that crosses every state the dry side feeds: a strength ramp, a Before/After switch, a
+    // loop's fades and jump, the live enhancer, and blocks shorter and longer than the scaled pieces.
+    const auto dry = voiceLike(24'000, 5), wet = voiceLike(24'000, 6);
+    const SpeechLevels levels{-26, -62};
+    const auto session = [&](const std::vector<float>& source, float gain, std::size_t block) {
+        PlaybackCursor c = liveCursor();
+        c.configureEnhancer(0.8f, 0.7f, levels);
+        c.isPlaying = true;
+        c.targetStrength = 0.3f;
+        auto out = renderBlocks(c, source, wet, 6'000, block, gain);
+        c.targetAfter = 1;
+        c.loop = PlaybackCursor::Loop{7'000, 11'000};
+        const auto more = renderBlocks(c, source, wet, 9'000, block, gain);
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    };
+    for (const float gain : {0.5f, 1.7f, 7.943282f}) {
+        std::vector<float> scaled(dry.size());
+        std::transform(dry.begin(), dry.end(), scaled.begin(), [gain](float x) { return x * gain; });
+        for (const std::size_t block : {137u, 512u, 1'500u}) {
+            SCOPED_TRACE(testing::Message() << "gain " << gain << ", block " << block);
+            EXPECT_EQ(session(dry, gain, block), session(scaled, 1, block));
+        }
     }
 }

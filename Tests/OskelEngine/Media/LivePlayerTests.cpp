@@ -197,7 +197,8 @@ TEST(LivePlayer, CrossfadeStartsFromWhatWasHeard) {
     for (bool hearingAfter : {true, false}) {
         SCOPED_TRACE(hearingAfter ? "hearing After" : "hearing Before");
         LivePlayer player;
-        player.load(constant(0.25f, 2), constant(0.5f, 2), SpeechLevels::unknown());
+        // The dry side plays at 1.5 times: the gain goes with it, not with the After side.
+        player.load(constant(0.25f, 2), constant(0.5f, 2), SpeechLevels::unknown(), 1.5f);
         player.setListeningAfter(hearingAfter);
         player.crossfade(constant(0.75f, 2));
         EXPECT_EQ(player.cursor().currentAfter, 1); // paused: the new sound at once
@@ -205,7 +206,7 @@ TEST(LivePlayer, CrossfadeStartsFromWhatWasHeard) {
         // The dry side is now what was heard.
         player.setListeningAfter(false);
         player.play();
-        EXPECT_EQ(peakOver(player, 0.03), hearingAfter ? 0.5f : 0.25f);
+        EXPECT_EQ(peakOver(player, 0.03), hearingAfter ? 0.5f : 0.375f);
 
         // While playing the mix starts from the old sound and ramps to the new one.
         const std::int64_t before = player.cursor().position;
@@ -242,31 +243,36 @@ TEST(LivePlayer, SharesTheBuffersAndReleasesReplacedOnes) {
 }
 
 TEST(LivePlayer, RendersTheSoundSampleForSample) {
-    // SDL's disk driver writes exactly what the callback rendered.
-    test::TempDir folder;
-    const auto file = folder / "out.raw";
-    std::vector<float> dry(static_cast<std::size_t>(0.12 * playerRate));
-    for (std::size_t i = 0; i < dry.size(); ++i)
-        dry[i] = static_cast<float>(0.3 + 0.2 * std::sin(2 * std::numbers::pi * 440 * i / playerRate));
-    {
-        test::ScopedEnv driver("SDL_AUDIODRIVER", "disk");
-        test::ScopedEnv path("SDL_DISKAUDIOFILE", file.c_str());
-        LivePlayer player;
-        player.load(makeSamples(dry), constant(0, 0.12), SpeechLevels::unknown());
-        player.play();
-        ASSERT_TRUE(waitUntil([&] { return player.takeFinished(); }));
+    // SDL's disk driver writes exactly what the callback rendered: the dry side times its gain.
+    for (const float gain : {1.0f, 0.7f}) {
+        SCOPED_TRACE(gain);
+        test::TempDir folder;
+        const auto file = folder / "out.raw";
+        std::vector<float> source(static_cast<std::size_t>(0.12 * playerRate)), dry(source.size());
+        for (std::size_t i = 0; i < dry.size(); ++i) {
+            source[i] = static_cast<float>(0.3 + 0.2 * std::sin(2 * std::numbers::pi * 440 * i / playerRate));
+            dry[i] = source[i] * gain;
+        }
+        {
+            test::ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+            test::ScopedEnv path("SDL_DISKAUDIOFILE", file.c_str());
+            LivePlayer player;
+            player.load(makeSamples(source), constant(0, 0.12), SpeechLevels::unknown(), gain);
+            player.play();
+            ASSERT_TRUE(waitUntil([&] { return player.takeFinished(); }));
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::vector<float> written;
+        float sample;
+        while (in.read(reinterpret_cast<char*>(&sample), sizeof sample))
+            written.push_back(sample);
+        // Blocks rendered before play() set the play state are silent; the sound follows whole.
+        const auto start = std::find_if(written.begin(), written.end(), [](float x) { return x != 0; });
+        ASSERT_GE(written.end() - start, static_cast<std::ptrdiff_t>(dry.size()));
+        EXPECT_TRUE(std::equal(dry.begin(), dry.end(), start));
+        EXPECT_TRUE(std::all_of(start + static_cast<std::ptrdiff_t>(dry.size()), written.end(),
+                                [](float x) { return x == 0; }));
     }
-    std::ifstream in(file, std::ios::binary);
-    std::vector<float> written;
-    float sample;
-    while (in.read(reinterpret_cast<char*>(&sample), sizeof sample))
-        written.push_back(sample);
-    // Blocks rendered before play() set the play state are silent; the sound follows whole.
-    const auto start = std::find_if(written.begin(), written.end(), [](float x) { return x != 0; });
-    ASSERT_GE(written.end() - start, static_cast<std::ptrdiff_t>(dry.size()));
-    EXPECT_TRUE(std::equal(dry.begin(), dry.end(), start));
-    EXPECT_TRUE(std::all_of(start + static_cast<std::ptrdiff_t>(dry.size()), written.end(),
-                            [](float x) { return x == 0; }));
 }
 
 // Without a device the failure says so, with SDL's reason, instead of blaming the noise removal.
