@@ -199,7 +199,7 @@ void BM_CleanAndUpdate(benchmark::State& state) {
         // the next, so update and reference take turns, three rounds, the fastest of each counted; each
         // reference waits for the new result's analysis, so the two never share the processor. Both start
         // from memory left idle (settle()), as a click does: otherwise each would start on the arrays the
-        // other had just let go, two for the reference (the replaced result) and one for the update.
+        // other had just let go: the replaced result for the reference, the shaped sound for the update.
         oskel::SoundSettings changed = model.sound();
         const auto base = *model.baseAudio;
         double update = 1e300, reference = 1e300, peak = 0, worstStall = -1;
