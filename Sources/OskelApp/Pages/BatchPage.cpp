@@ -4,6 +4,7 @@
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/Palette.hpp"
+#include "Look/ProgressLine.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SoundLook.hpp"
@@ -15,12 +16,10 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
 
 namespace oskel {
 
@@ -28,24 +27,15 @@ namespace {
 
 using Prop = OskelModel::Prop;
 
-constexpr int barSteps = 1000;
-
 QString qs(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// A small bar of 0...1; outside that range (or not a number) it shows the nearest end, empty for NaN.
-QProgressBar* smallBar(QWidget* parent) {
-    auto* bar = new QProgressBar(parent);
-    bar->setRange(0, barSteps);
-    bar->setTextVisible(false);
+// A small bar of 0...1. It repaints with the window's next paint, not inside the model's update.
+ProgressLine* smallBar(QWidget* parent) {
+    auto* bar = new ProgressLine(parent);
     bar->setFixedHeight(6);
     return bar;
-}
-
-void setFraction(QProgressBar* bar, double fraction) {
-    const double f = fraction > 0 ? std::min(fraction, 1.0) : 0.0;
-    bar->setValue(static_cast<int>(std::lround(f * barSteps)));
 }
 
 QString rowName(const BatchRecording& item) {
@@ -105,7 +95,7 @@ BatchRow::BatchRow(OskelModel& model, const BatchRecording& item, QWidget* paren
 void BatchRow::update(const BatchRecording& item, bool running) {
     status_->setText(qs(item.status));
     progress_->setVisible(item.progress.has_value());
-    if (item.progress) setFraction(progress_, *item.progress);
+    if (item.progress) progress_->setFraction(*item.progress);
     show_->setVisible(item.output.has_value());
     remove_->setEnabled(!running);
 }
@@ -279,7 +269,7 @@ void BatchWorkspace::refreshFooter() {
         const double overall = model_.batchOverall();
         percent_->setText(QString::number(BatchProgress::percent(overall)) +
                           QStringLiteral("% of the batch"));
-        setFraction(overall_, overall);
+        overall_->setFraction(overall);
     }
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -19,6 +18,7 @@ namespace oskel {
 class AccentButton;
 class ElidedLabel;
 class EmptyStatePlaceholder;
+class ProgressLine;
 class GroupedSurface;
 class OskelModel;
 class WorkspaceHeading;
@@ -37,7 +37,7 @@ public:
     const Uuid& id() const { return id_; }
     ElidedLabel* name() const { return name_; }
     QLabel* status() const { return status_; }
-    QProgressBar* progress() const { return progress_; }
+    ProgressLine* progress() const { return progress_; }
     QPushButton* showButton() const { return show_; }
     QToolButton* removeButton() const { return remove_; }
 
@@ -54,7 +54,7 @@ private:
     Uuid id_;
     ElidedLabel* name_;
     QLabel* status_;
-    QProgressBar* progress_;
+    ProgressLine* progress_;
     QPushButton* show_;
     QToolButton* remove_;
 };
@@ -80,7 +80,7 @@ public:
     // Shown while a batch runs: the percent, the bar and "Stop".
     QWidget* runningBox() const { return running_; }
     QLabel* percent() const { return percent_; }
-    QProgressBar* overall() const { return overall_; }
+    ProgressLine* overall() const { return overall_; }
     QPushButton* stopButton() const { return stop_; }
     AccentButton* startButton() const { return start_; }
 
@@ -101,7 +101,7 @@ private:
     QLabel* message_;
     QWidget* running_;
     QLabel* percent_;
-    QProgressBar* overall_;
+    ProgressLine* overall_;
     QPushButton* stop_;
     AccentButton* start_;
 };
