@@ -15,8 +15,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <immintrin.h>
 #include <iterator>
 #include <map>
 #include <sched.h>
@@ -339,6 +342,93 @@ void BM_Int8Product(benchmark::State& state) {
         benchmark::Counter(2.0 * double(m * k * n), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Int8Product)->ArgsProduct({{1, 0, 2}, {512, 2048}})->Unit(benchmark::kMillisecond)->MinTime(0.3);
+
+// What a CPU with AVX2 and neither AVX-VNNI nor AVX-512 can do at best, measured here: the exact 16-bit
+// multiply-add summed into 32 bits (what its 8-bit products are made of) and the float fused multiply-add
+// (its attention), each in chains of registers only, wide enough to keep every pipe busy. Beside them the
+// AVX2 path's 8-bit product at the encoder's feed-forward size, and the least time an encoder window could
+// take at those ceilings: its 8-bit multiply-adds (projections, feed-forward, both convolutions) and its
+// float ones (the attention's two products), with nothing else.
+__attribute__((target("avx2,fma"))) void maddChains(long rounds, std::int32_t* out) {
+    __m256i acc[12];
+    for (auto& a : acc)
+        a = _mm256_setzero_si256();
+    __m256i x = _mm256_set1_epi16(3);
+    const __m256i y = _mm256_set1_epi16(5), step = _mm256_set1_epi16(1);
+    for (long r = 0; r < rounds; ++r) {
+        for (auto& a : acc)
+            a = _mm256_add_epi32(a, _mm256_madd_epi16(x, y));
+        x = _mm256_add_epi16(x, step); // keeps the products inside the loop
+    }
+    __m256i sum = acc[0];
+    for (int i = 1; i < 12; ++i)
+        sum = _mm256_add_epi32(sum, acc[i]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sum);
+}
+
+__attribute__((target("avx2,fma"))) void fmaChains(long rounds, float* out) {
+    __m256 acc[12];
+    for (int i = 0; i < 12; ++i)
+        acc[i] = _mm256_set1_ps(static_cast<float>(i));
+    const __m256 x = _mm256_set1_ps(0.999f), y = _mm256_set1_ps(0.001f);
+    for (long r = 0; r < rounds; ++r)
+        for (auto& a : acc)
+            a = _mm256_fmadd_ps(a, x, y);
+    __m256 sum = acc[0];
+    for (int i = 1; i < 12; ++i)
+        sum = _mm256_add_ps(sum, acc[i]);
+    _mm256_storeu_ps(out, sum);
+}
+
+void BM_Avx2Ceilings(benchmark::State& state) {
+    namespace quant = oskel::net::detail::quant;
+    if (!quant::pathAvailable(quant::Path::avx2)) return state.SkipWithError("no AVX2");
+    pinToOneCore();
+    const auto seconds = [](auto&& work) {
+        const auto t = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    constexpr long rounds = 20'000'000;
+    // Multiply-adds per round: 12 instructions of 16 (16-bit) or 8 (float) each.
+    const double maddOps = 2.0 * 12 * 16 * rounds, fmaOps = 2.0 * 12 * 8 * rounds;
+    const std::int64_t m = 1500, k = 2048, n = 512;
+    std::vector<std::uint8_t> a(static_cast<std::size_t>(m * k)), b(static_cast<std::size_t>(k * n));
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<std::uint8_t>(i * 7919 % 251);
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>(i * 104729 % 253);
+    const auto packed = quant::packInt8(b.data(), true, k, n, n, 1, 3);
+    std::vector<std::int32_t> c(static_cast<std::size_t>(m * n));
+    quant::usePath(quant::Path::avx2);
+    double madd = 1e300, fma = 1e300, product = 1e300;
+    std::int32_t sums[8];
+    float floats[8];
+    for (auto _ : state) {
+        madd = std::min(madd, seconds([&] { maddChains(rounds, sums); }));
+        fma = std::min(fma, seconds([&] { fmaChains(rounds, floats); }));
+        product =
+            std::min(product, seconds([&] { quant::gemmU8(a.data(), k, m, 120, packed, c.data(), n); }));
+        benchmark::DoNotOptimize(sums);
+        benchmark::DoNotOptimize(floats);
+        benchmark::DoNotOptimize(c.data());
+    }
+    quant::usePath(quant::fastestPath());
+    const double maddRate = maddOps / madd, fmaRate = fmaOps / fma;
+    const double productRate = 2.0 * double(m * k * n) / product;
+    // Whisper base's encoder on a 30 s window: 1,500 frames of 512, 6 layers of 8 heads, 2,048 wide.
+    const double frames = 1500, width = 512, layers = 6, wide = 2048;
+    const double int8Ops = 2 * (layers * frames * (4 * width * width + 2 * width * wide) +
+                                3000 * width * 80 * 3 + frames * width * width * 3);
+    const double floatOps = 2 * layers * 2 * frames * frames * width;
+    state.counters["madd16_GOPs"] = maddRate / 1e9;
+    state.counters["fma_GFLOPs"] = fmaRate / 1e9;
+    state.counters["int8_product_GOPs"] = productRate / 1e9;
+    state.counters["int8_product_of_ceiling"] = productRate / maddRate;
+    state.counters["encoder_floor_s"] = int8Ops / maddRate + floatOps / fmaRate;
+    state.counters["encoder_floor_at_kernel_rate_s"] = int8Ops / productRate + floatOps / fmaRate;
+}
+BENCHMARK(BM_Avx2Ceilings)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // 30 s of speech: the encoder and 110 decoding steps (tokens forced from the reference transcript,
 // repeated, so every window does the same work).
