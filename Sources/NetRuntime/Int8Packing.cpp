@@ -1,5 +1,5 @@
 // Packing an 8-bit weight matrix into the layout the integer products read (PackedInt8), with its column
-// sums for the zero-point correction.
+// sums for the zero-point correction, and its 16-bit copy for the AVX2 path.
 
 #include "QuantInternal.hpp"
 
@@ -67,6 +67,24 @@ PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::i
                 sums[c] += static_cast<std::int8_t>(from[c * colStride] ^ flip);
     }
     return p;
+}
+
+const std::vector<std::int16_t>& wideWeights(const PackedInt8& b) {
+    std::call_once(b.wide->once, [&] {
+        auto& wide = b.wide->values;
+        wide.resize(b.data.size());
+        constexpr std::int64_t halfBytes = lanes / 2 * depth;
+        const std::int64_t blockBytes = b.groups * lanes * depth;
+        for (std::int64_t blk = 0; blk < b.blocks; ++blk)
+            for (std::int64_t half = 0; half < 2; ++half) {
+                std::int16_t* to = wide.data() + (blk * 2 + half) * b.groups * halfBytes;
+                const std::int8_t* from = b.data.data() + blk * blockBytes + half * halfBytes;
+                for (std::int64_t g = 0; g < b.groups; ++g)
+                    for (std::int64_t j = 0; j < halfBytes; ++j)
+                        to[g * halfBytes + j] = from[g * lanes * depth + j];
+            }
+    });
+    return b.wide->values;
 }
 
 } // namespace oskel::net::detail::quant

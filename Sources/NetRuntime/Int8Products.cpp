@@ -291,7 +291,8 @@ void wideVnniRows(std::int64_t rows, const std::uint8_t* a, std::int64_t lda, co
 // Six rows of a times eight columns (half a block). Without VNNI the bytes widen to 16 bits, where
 // _mm256_madd_epi16 sums pairs of products exactly (the 8-bit multiply-add would saturate at 16 bits).
 // The rows of a come widened already (a16: four 16-bit values per group, one 64-bit broadcast from memory),
-// so the shuffle port only widens the weights, once per six rows. Each column's four bytes of a group give
+// and for many rows the weights too, from their 16-bit copy (for a few they widen here, once per six rows,
+// on the shuffle port). Each column's four bytes of a group give
 // two pair sums, added horizontally at the end.
 // The row count is a template argument: with it known, the loop over rows has no exits, and the twelve
 // accumulators, two weight vectors and the broadcast fit the sixteen registers.
@@ -306,27 +307,48 @@ __attribute__((target("avx2"))) void widenRow(const std::uint8_t* a, std::int16_
 }
 
 constexpr std::int64_t avx2Rows = 6;
-template <int R>
-__attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::int64_t lda,
-                                                  const std::int8_t* half, std::int64_t groups,
-                                                  const Epilogue& e) {
+// The weights are the packed bytes (W = int8, groups 64 bytes apart) or their 16-bit copy (W = int16, groups
+// one after the other), which needs no widening here.
+template <int R, typename W>
+__attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::int64_t lda, const W* half,
+                                                  std::int64_t groups, const Epilogue& e) {
     __m256i acc[R][2];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
         acc[r][0] = acc[r][1] = _mm256_setzero_si256();
     for (std::int64_t g = 0; g < groups; ++g) {
-        const std::int8_t* q = half + g * lanes * depth;
-        const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-        const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+        __m256i w0, w1;
+        if constexpr (sizeof(W) == 2) {
+            const W* q = half + g * lanes / 2 * depth;
+            w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+            w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16));
+        } else {
+            const W* q = half + g * lanes * depth;
+            w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+            w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+        }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             long long four;
             std::memcpy(&four, a16 + r * lda + g * depth, 8);
-            const __m256i xv = _mm256_set1_epi64x(four);
-            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(xv, w0));
-            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(xv, w1));
-            // Keeps the rows in order: interleaved, they need more registers than there are.
-            __asm__("" : "+x"(acc[r][0]), "+x"(acc[r][1]));
+            __m256i xv = _mm256_set1_epi64x(four);
+            if constexpr (sizeof(W) == 2) {
+                // Written out so that each sum is added in place, the broadcast reused for the second
+                // product: twelve accumulators, two weights, the broadcast and one product fill the sixteen
+                // registers, where the compiler's own choice adds a register move to every add.
+                __m256i product;
+                __asm__("vpmaddwd %[w0], %[x], %[p]\n\t"
+                        "vpmaddwd %[w1], %[x], %[x]\n\t"
+                        "vpaddd %[p], %[a0], %[a0]\n\t"
+                        "vpaddd %[x], %[a1], %[a1]"
+                        : [a0] "+x"(acc[r][0]), [a1] "+x"(acc[r][1]), [x] "+x"(xv), [p] "=&x"(product)
+                        : [w0] "x"(w0), [w1] "x"(w1));
+            } else {
+                acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(xv, w0));
+                acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(xv, w1));
+                // Keeps the rows in order: interleaved, they need more registers than there are.
+                __asm__("" : "+x"(acc[r][0]), "+x"(acc[r][1]));
+            }
         }
     }
     // Finished here, eight columns per row (fewer at the matrix's edge).
@@ -355,7 +377,8 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const std::int16_t* a16, std::
         _mm256_maskstore_ps(e.f + r * e.ldc, mask, y);
     }
 }
-void tileAvx2Rows(std::int64_t rows, const std::int16_t* a16, std::int64_t lda, const std::int8_t* half,
+template <typename W>
+void tileAvx2Rows(std::int64_t rows, const std::int16_t* a16, std::int64_t lda, const W* half,
                   std::int64_t groups, const Epilogue& e) {
     switch (rows) {
     case 6:
@@ -519,24 +542,41 @@ void product(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32
         std::vector<std::int32_t> rowParts(static_cast<std::size_t>(m));
         for (std::int64_t i = 0; i < m; ++i)
             rowParts[static_cast<std::size_t>(i)] = both - bZero * rowSums[static_cast<std::size_t>(i)];
-        for (std::int64_t blk = 0; blk < b.blocks; ++blk)
+        // Six rows times eight columns (half a block), the columns from c0.
+        const std::int16_t* weights16 = m >= wideRowsFrom ? wideWeights(b).data() : nullptr;
+        auto tile = [&](std::int64_t i, std::int64_t blk, std::int64_t half) {
+            const std::int64_t c0 = blk * lanes + half * 8;
+            Epilogue e{.ldc = to.ldc,
+                       .columns = b.n - c0,
+                       .rowParts = rowParts.data() + i,
+                       .columnParts = columnPart.data() + c0,
+                       .scale = to.scale,
+                       .bias = to.bias ? to.bias + c0 : nullptr};
+            if (to.f)
+                e.f = to.f + i * to.ldc + c0;
+            else
+                e.c = to.c + i * to.ldc + c0;
+            const std::int64_t rows = std::min<std::int64_t>(avx2Rows, m - i);
+            if (weights16)
+                tileAvx2Rows(rows, a16 + i * kPadded, kPadded,
+                             weights16 + (blk * 2 + half) * b.groups * 8 * depth, b.groups, e);
+            else
+                tileAvx2Rows(rows, a16 + i * kPadded, kPadded,
+                             b.data.data() + blk * blockBytes + half * 8 * depth, b.groups, e);
+        };
+        const std::int64_t halves = (b.n + 7) / 8;
+        if (weights16) {
+            // Six rows at a time across every column: their widened values stay in the first-level cache
+            // while the weights stream from the second.
             for (std::int64_t i = 0; i < m; i += avx2Rows)
-                for (std::int64_t half = 0; half < 2; ++half) {
-                    const std::int64_t c0 = blk * lanes + half * 8;
-                    if (c0 >= b.n) break;
-                    Epilogue e{.ldc = to.ldc,
-                               .columns = b.n - c0,
-                               .rowParts = rowParts.data() + i,
-                               .columnParts = columnPart.data() + c0,
-                               .scale = to.scale,
-                               .bias = to.bias ? to.bias + c0 : nullptr};
-                    if (to.f)
-                        e.f = to.f + i * to.ldc + c0;
-                    else
-                        e.c = to.c + i * to.ldc + c0;
-                    tileAvx2Rows(std::min<std::int64_t>(avx2Rows, m - i), a16 + i * kPadded, kPadded,
-                                 b.data.data() + blk * blockBytes + half * 8 * depth, b.groups, e);
-                }
+                for (std::int64_t h = 0; h < halves; ++h)
+                    tile(i, h / 2, h % 2);
+        } else {
+            for (std::int64_t blk = 0; blk < b.blocks; ++blk)
+                for (std::int64_t i = 0; i < m; i += avx2Rows)
+                    for (std::int64_t h = blk * 2; h < std::min(blk * 2 + 2, halves); ++h)
+                        tile(i, blk, h % 2);
+        }
         return;
     }
     for (std::int64_t blk = 0; blk < b.blocks; ++blk) {

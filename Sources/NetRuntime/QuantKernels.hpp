@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace oskel::net::detail::quant {
@@ -28,11 +30,26 @@ struct PackedInt8 {
     std::int32_t zero = 0;                             // zero point in the shifted domain
     std::vector<std::int8_t> data;
     std::vector<std::int32_t> columnSums; // Σ_k B'[k][c], for the zero-point correction
+    // The same values widened to 16 bits for the AVX2 product of many rows (wideWeights), made by its first
+    // such product and shared by copies of the matrix.
+    struct Wide {
+        std::once_flag once;
+        std::vector<std::int16_t> values;
+    };
+    std::shared_ptr<Wide> wide = std::make_shared<Wide>();
 };
 
 // B[r][c] = b[r * rowStride + c * colStride]; `isSigned` says whether the bytes are int8 or uint8.
 PackedInt8 packInt8(const std::uint8_t* b, bool isSigned, std::int64_t k, std::int64_t n,
                     std::int64_t rowStride, std::int64_t colStride, std::int32_t zeroPoint);
+
+// b's values widened to 16 bits, made on the first call (from any thread): the AVX2 path has no 8-bit
+// multiply-add, and widening once spares the shuffles in its inner loop. Blocks of 8 columns, each group of
+// 4 rows as 32 values, column by column. Only products of many rows read it (wideRowsFrom): for a few rows
+// the loads of twice the bytes cost more than the widening, and the weights of a decoder's steps never
+// get the copy.
+const std::vector<std::int16_t>& wideWeights(const PackedInt8& b);
+constexpr std::int64_t wideRowsFrom = 64;
 
 // c[i][j] = Σ_r (a[i][r] − aZero) · (B[r][j] − bZero) exactly, for m rows of a (uint8, lda apart).
 void gemmU8(const std::uint8_t* a, std::int64_t lda, std::int64_t m, std::int32_t aZero, const PackedInt8& b,

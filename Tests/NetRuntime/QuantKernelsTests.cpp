@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 
 namespace oskel::net::detail::quant {
 namespace {
@@ -73,7 +74,11 @@ TEST(QuantKernelPaths, IntegerProductsAreExactForEveryShape) {
         {23, 68, 130, false, 9, 200},
         {7, 512, 64, true, 255, -128},
         {12, 2048, 80, false, 0, 255},
-        {5, 36, 256, true, 128, 3}};
+        {5, 36, 256, true, 128, 3},
+        // Rows enough for the AVX2 path's 16-bit copy of the weights, with rows and columns left over.
+        {64, 36, 8, false, 0, 0},
+        {71, 68, 130, true, 255, -128},
+        {100, 2048, 40, false, 17, 255}};
     std::mt19937 rng(11);
     for (const auto& c : cases) {
         std::vector<std::uint8_t> a(static_cast<std::size_t>(c.m * c.k)),
@@ -94,11 +99,43 @@ TEST(QuantKernelPaths, IntegerProductsAreExactForEveryShape) {
                 return out;
             },
             expectSame<std::int32_t>);
+        // Made by the AVX2 product of many rows, and only by it.
+        if (pathAvailable(Path::avx2)) {
+            EXPECT_EQ(packed.wide->values.empty(), c.m < wideRowsFrom) << c.m << " rows";
+        }
     }
 }
 
+// Products that start together on the AVX2 path share one 16-bit copy of the weights, made by whichever
+// comes first while the others wait for it.
+TEST(QuantKernelPaths, ProductsStartingTogetherShareTheWeightsCopy) {
+    if (!pathAvailable(Path::avx2)) GTEST_SKIP() << "no AVX2 here";
+    const std::int64_t m = wideRowsFrom + 5, k = 132, n = 72;
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> a(static_cast<std::size_t>(m * k)), b(static_cast<std::size_t>(k * n));
+    for (auto& x : a)
+        x = static_cast<std::uint8_t>(rng());
+    for (auto& x : b)
+        x = static_cast<std::uint8_t>(rng());
+    const auto packed = packInt8(b.data(), false, k, n, n, 1, 131);
+    std::vector<std::int32_t> want(static_cast<std::size_t>(m * n));
+    usePath(Path::plain);
+    gemmU8(a.data(), k, m, 9, packed, want.data(), n);
+    usePath(Path::avx2);
+    std::vector<std::vector<std::int32_t>> got(4, std::vector<std::int32_t>(want.size()));
+    {
+        std::vector<std::jthread> runs;
+        for (auto& out : got)
+            runs.emplace_back([&] { gemmU8(a.data(), k, m, 9, packed, out.data(), n); });
+    }
+    usePath(fastestPath());
+    for (const auto& out : got)
+        EXPECT_EQ(out, want);
+}
+
 // The packed layout read back element by element: blocks of 16 columns, groups of 4 rows, zeros past the
-// matrix, unsigned bytes shifted by 128, and each column's sum; from row-major and transposed sources.
+// matrix, unsigned bytes shifted by 128, and each column's sum; from row-major and transposed sources. The
+// AVX2 path's 16-bit copy holds the same values in blocks of 8 columns.
 TEST(QuantKernelPaths, PackingPlacesEveryWeight) {
     struct Case {
         std::int64_t k, n;
@@ -131,6 +168,11 @@ TEST(QuantKernelPaths, PackingPlacesEveryWeight) {
                     static_cast<std::size_t>(((col / 16 * p.groups + r / 4) * 16 + col % 16) * 4 + r % 4);
                 ASSERT_EQ(p.data[at], want)
                     << "k " << c.k << " n " << c.n << " row " << r << " column " << col;
+                // The 16-bit copy, in blocks of 8 columns.
+                const auto at16 =
+                    static_cast<std::size_t>(((col / 8 * p.groups + r / 4) * 8 + col % 8) * 4 + r % 4);
+                ASSERT_EQ(wideWeights(p)[at16], want)
+                    << "16-bit, k " << c.k << " n " << c.n << " row " << r << " column " << col;
             }
             if (col < c.n) {
                 EXPECT_EQ(p.columnSums[static_cast<std::size_t>(col)], sum) << "column " << col;

@@ -43,11 +43,14 @@ TEST(RescaledProduct, EveryPathGivesTheStepsOneAtATimeBitForBit) {
         bool isSigned, withBias;
         int aZero, bZero;
     };
-    // Rows past the 6-row and 32-row tiles, columns past the 16- and 64-column blocks, depth past a group.
-    const std::vector<Case> cases = {{1, 4, 1, false, true, 0, 0},       {5, 7, 17, true, true, 255, -128},
-                                     {7, 64, 64, false, true, 128, 255}, {13, 68, 130, true, false, 3, 5},
-                                     {37, 512, 80, false, true, 200, 7}, {6, 2048, 64, true, true, 255, 127},
-                                     {40, 128, 200, true, false, 1, -1}, {33, 64, 48, false, true, 9, 200}};
+    // Rows past the 6-row and 32-row tiles, columns past the 16- and 64-column blocks, depth past a group;
+    // on the AVX2 path, rows enough for the weights' 16-bit copy and too few.
+    const std::vector<Case> cases = {
+        {1, 4, 1, false, true, 0, 0},       {5, 7, 17, true, true, 255, -128},
+        {7, 64, 64, false, true, 128, 255}, {13, 68, 130, true, false, 3, 5},
+        {37, 512, 80, false, true, 200, 7}, {6, 2048, 64, true, true, 255, 127},
+        {40, 128, 200, true, false, 1, -1}, {33, 64, 48, false, true, 9, 200},
+        {70, 68, 130, true, true, 3, 5},    {64, 2048, 24, false, false, 200, 7}};
     std::mt19937 rng(31);
     for (const auto& c : cases) {
         std::vector<std::uint8_t> a(static_cast<std::size_t>(c.m * c.k)),
