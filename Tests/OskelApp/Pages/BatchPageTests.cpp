@@ -5,6 +5,7 @@
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/Palette.hpp"
+#include "Look/ProgressLine.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/WorkspaceHeading.hpp"
