@@ -292,8 +292,8 @@ void wideVnniRows(std::int64_t rows, const std::uint8_t* a, std::int64_t lda, co
 // _mm256_madd_epi16 sums pairs of products exactly (the 8-bit multiply-add would saturate at 16 bits).
 // The rows of a come widened already (a16: four 16-bit values per group, one 64-bit broadcast from memory),
 // and for many rows the weights too, from their 16-bit copy (for a few they widen here, once per six rows,
-// on the shuffle port). Each column's four bytes of a group give
-// two pair sums, added horizontally at the end.
+// on the shuffle port). Each column's four bytes of a group give two pair sums, added horizontally at the
+// end.
 // The row count is a template argument: with it known, the loop over rows has no exits, and the twelve
 // accumulators, two weight vectors and the broadcast fit the sixteen registers.
 // A row of bytes widened to 16 bits, for the AVX2 kernel.
