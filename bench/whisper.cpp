@@ -313,6 +313,28 @@ BENCHMARK(BM_WhisperCachedStepAvxVnniOnly)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
 
+// One of the encoder's 8-bit products: 1500 rows of depth k by 512 columns, of fixed pseudo-random bytes.
+struct EncoderProduct {
+    static constexpr std::int64_t m = 1500, n = 512;
+    std::int64_t k;
+    std::vector<std::uint8_t> a;
+    oskel::net::detail::quant::PackedInt8 packed;
+    std::vector<std::int32_t> c;
+
+    explicit EncoderProduct(std::int64_t depth)
+        : k(depth), a(static_cast<std::size_t>(m * k)), c(static_cast<std::size_t>(m * n)) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            a[i] = static_cast<std::uint8_t>(i * 7919 % 251);
+        std::vector<std::uint8_t> b(static_cast<std::size_t>(k * n));
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<std::uint8_t>(i * 104729 % 253);
+        packed = oskel::net::detail::quant::packInt8(b.data(), true, k, n, n, 1, 3);
+    }
+    void run() { oskel::net::detail::quant::gemmU8(a.data(), k, m, 120, packed, c.data(), n); }
+    // Multiply-adds × 2.
+    double ops() const { return 2.0 * double(m * k * n); }
+};
+
 // The encoder's 8-bit products alone, at its two sizes (k = 512 and the feed-forward's 2048, 1500 rows by
 // 512 columns), on the AVX-512 (argument 1), AVX2 (0) or AVX-VNNI path (2): GOPs is the multiply-adds' rate
 // × 2.
@@ -325,21 +347,13 @@ void BM_Int8Product(benchmark::State& state) {
     if (!quant::pathAvailable(path)) return state.SkipWithError("the CPU lacks this path");
     state.SetLabel(state.range(0) == 1 ? "AVX-512" : state.range(0) == 2 ? "AVX-VNNI" : "AVX2");
     quant::usePath(path);
-    const std::int64_t m = 1500, k = state.range(1), n = 512;
-    std::vector<std::uint8_t> a(static_cast<std::size_t>(m * k)), b(static_cast<std::size_t>(k * n));
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] = static_cast<std::uint8_t>(i * 7919 % 251);
-    for (std::size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<std::uint8_t>(i * 104729 % 253);
-    const auto packed = quant::packInt8(b.data(), true, k, n, n, 1, 3);
-    std::vector<std::int32_t> c(static_cast<std::size_t>(m * n));
+    EncoderProduct product(state.range(1));
     for (auto _ : state) {
-        quant::gemmU8(a.data(), k, m, 120, packed, c.data(), n);
-        benchmark::DoNotOptimize(c.data());
+        product.run();
+        benchmark::DoNotOptimize(product.c.data());
     }
     quant::usePath(quant::fastestPath());
-    state.counters["GOPs"] =
-        benchmark::Counter(2.0 * double(m * k * n), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GOPs"] = benchmark::Counter(product.ops(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Int8Product)->ArgsProduct({{1, 0, 2}, {512, 2048}})->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
@@ -392,30 +406,22 @@ void BM_Avx2Ceilings(benchmark::State& state) {
     constexpr long rounds = 20'000'000;
     // Multiply-adds per round: 12 instructions of 16 (16-bit) or 8 (float) each.
     const double maddOps = 2.0 * 12 * 16 * rounds, fmaOps = 2.0 * 12 * 8 * rounds;
-    const std::int64_t m = 1500, k = 2048, n = 512;
-    std::vector<std::uint8_t> a(static_cast<std::size_t>(m * k)), b(static_cast<std::size_t>(k * n));
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] = static_cast<std::uint8_t>(i * 7919 % 251);
-    for (std::size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<std::uint8_t>(i * 104729 % 253);
-    const auto packed = quant::packInt8(b.data(), true, k, n, n, 1, 3);
-    std::vector<std::int32_t> c(static_cast<std::size_t>(m * n));
     quant::usePath(quant::Path::avx2);
+    EncoderProduct feedForward(2048);
     double madd = 1e300, fma = 1e300, product = 1e300;
     std::int32_t sums[8];
     float floats[8];
     for (auto _ : state) {
         madd = std::min(madd, seconds([&] { maddChains(rounds, sums); }));
         fma = std::min(fma, seconds([&] { fmaChains(rounds, floats); }));
-        product =
-            std::min(product, seconds([&] { quant::gemmU8(a.data(), k, m, 120, packed, c.data(), n); }));
+        product = std::min(product, seconds([&] { feedForward.run(); }));
         benchmark::DoNotOptimize(sums);
         benchmark::DoNotOptimize(floats);
-        benchmark::DoNotOptimize(c.data());
+        benchmark::DoNotOptimize(feedForward.c.data());
     }
     quant::usePath(quant::fastestPath());
     const double maddRate = maddOps / madd, fmaRate = fmaOps / fma;
-    const double productRate = 2.0 * double(m * k * n) / product;
+    const double productRate = feedForward.ops() / product;
     // Whisper base's encoder on a 30 s window: 1,500 frames of 512, 6 layers of 8 heads, 2,048 wide.
     const double frames = 1500, width = 512, layers = 6, wide = 2048;
     const double int8Ops = 2 * (layers * frames * (4 * width * width + 2 * width * wide) +
