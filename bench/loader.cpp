@@ -1,6 +1,7 @@
 // Reading 60 minutes of real speech (the LibriVox clips of pocketsphinx-testdata, looped; stereo 44.1 kHz,
-// the right channel 7 s behind the left) as MP3 and M4A with AudioFileLoader::load, side by side with the
-// ffmpeg command line decoding the same file to 48 kHz mono float in the same run:
+// the right channel 7 s behind the left) as MP3 and M4A, and 30 minutes of it as a 720p movie's sound (MP4,
+// H.264 and AAC), with AudioFileLoader::load, side by side with the ffmpeg command line decoding the same
+// file to 48 kHz mono float in the same run:
 //   ffmpeg -i X -f f32le -ac 1 -ar 48000 /dev/null
 // Each of 5 iterations times both, as CPU time (the loader's thread; the command line as a waited-for child,
 // so other programs on a shared machine do not count) and as wall time. Counters: the medians of each, the
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int minutes = 60;
+constexpr int movieMinutes = 30;
 constexpr int runs = 5;
 const fs::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
 
@@ -38,7 +40,7 @@ fs::path recording(const std::string& extension) {
     return folder() / ("speech." + extension);
 }
 
-// Both files are encoded at once from one looped list of the clips.
+// The files are encoded at once from one looped list of the clips.
 void makeRecordings() {
     if (!fs::exists(librivox)) return;
     fs::create_directories(folder());
@@ -53,19 +55,29 @@ void makeRecordings() {
         for (const auto& clip : clips)
             out << "file '" << clip.string() << "'\n";
     }
-    const std::string seconds = std::to_string(minutes * 60);
     const std::string input = "-f concat -safe 0 -stream_loop -1 -i '" + list.string() + "'";
+    struct Kind {
+        std::string extension, codec;
+        int minutes;
+        std::string pictureInput, pictureMap; // for a movie
+    };
+    // The movie's picture is a moving 720p test pattern at 25 frames a second, quickly encoded: the loader
+    // reads past its packets, as it does a phone's or a camera's.
+    const Kind kinds[] = {
+        {"mp3", "-c:a libmp3lame -b:a 128k -f mp3", minutes, "", ""},
+        {"m4a", "-c:a aac -b:a 128k -f ipod", minutes, "", ""},
+        {"mp4", "-c:a aac -b:a 128k -c:v libx264 -preset ultrafast -crf 30 -g 250 -f mp4", movieMinutes,
+         " -f lavfi -i testsrc2=size=1280x720:rate=25", " -map 2:v"},
+    };
     std::string script;
-    for (const auto& [extension, codec] :
-         {std::pair<std::string, std::string>{"mp3", "-c:a libmp3lame -b:a 128k -f mp3"},
-          {"m4a", "-c:a aac -b:a 128k -f ipod"}}) {
-        const std::string file = recording(extension).string();
+    for (const Kind& kind : kinds) {
+        const std::string file = recording(kind.extension).string();
         if (fs::exists(file)) continue;
-        script += "( ffmpeg -nostdin -v error -y " + input + " " + input +
+        script += "( ffmpeg -nostdin -v error -y " + input + " " + input + kind.pictureInput +
                   " -filter_complex '[0:a]aresample=44100[l];[1:a]atrim=start=7,asetpts=PTS-STARTPTS,"
-                  "aresample=44100[r];[l][r]join=inputs=2:channel_layout=stereo[s]' -map '[s]' -t " +
-                  seconds + " " + codec + " '" + file + ".part' && mv '" + file + ".part' '" + file +
-                  "' ) & ";
+                  "aresample=44100[r];[l][r]join=inputs=2:channel_layout=stereo[s]' -map '[s]'" +
+                  kind.pictureMap + " -t " + std::to_string(kind.minutes * 60) + " " + kind.codec + " '" +
+                  file + ".part' && mv '" + file + ".part' '" + file + "' ) & ";
     }
     if (!script.empty()) std::system((script + "wait").c_str());
 }
@@ -146,6 +158,10 @@ BENCHMARK_CAPTURE(BM_LoadVersusCommandLine, mp3, std::string("mp3"))
     ->Iterations(runs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadVersusCommandLine, m4a, std::string("m4a"))
+    ->UseManualTime()
+    ->Iterations(runs)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadVersusCommandLine, movie, std::string("mp4"))
     ->UseManualTime()
     ->Iterations(runs)
     ->Unit(benchmark::kMillisecond);
