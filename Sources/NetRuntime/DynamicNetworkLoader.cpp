@@ -407,21 +407,9 @@ private:
     // Graph rewrites that save work without changing results: a Transpose of B's last two axes runs inside
     // the MatMul that reads it, and a float MatMul by a dequantised 8-bit constant reads the bytes.
     void fuse() {
-        std::unordered_map<int, int> readers;
-        for (const auto& g : impl_.graphs) {
-            for (const auto& n : g.nodes)
-                for (int s : n.in)
-                    if (s >= 0) ++readers[s];
-            for (int s : g.outputs)
-                ++readers[s];
-        }
-        for (int s : impl_.outputSlots)
-            ++readers[s];
+        std::unordered_map<int, int> readers = readerCounts(impl_);
         for (auto& g : impl_.graphs) {
-            std::unordered_map<int, std::size_t> producer;
-            for (std::size_t i = 0; i < g.nodes.size(); ++i)
-                for (int s : g.nodes[i].out)
-                    producer[s] = i;
+            const std::unordered_map<int, std::size_t> producer = producerIndex(g);
             std::vector<bool> dead(g.nodes.size(), false);
             for (auto& n : g.nodes) {
                 if (n.op != Op::matMul || n.in.size() != 2 || n.in[1] < 0) continue;

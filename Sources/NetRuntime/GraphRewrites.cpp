@@ -5,10 +5,6 @@
 
 namespace oskel::net::detail::dynamic {
 
-namespace {
-
-// How many nodes read each value. A graph's or the network's result counts as a thousand readers, so no
-// rewrite takes it for an inner value.
 std::unordered_map<int, int> readerCounts(const DynamicNetwork::Impl& impl) {
     std::unordered_map<int, int> readers;
     for (const auto& g : impl.graphs) {
@@ -23,7 +19,6 @@ std::unordered_map<int, int> readerCounts(const DynamicNetwork::Impl& impl) {
     return readers;
 }
 
-// The index in g.nodes of the node writing each value.
 std::unordered_map<int, std::size_t> producerIndex(const Subgraph& g) {
     std::unordered_map<int, std::size_t> producer;
     for (std::size_t i = 0; i < g.nodes.size(); ++i)
@@ -31,6 +26,8 @@ std::unordered_map<int, std::size_t> producerIndex(const Subgraph& g) {
             producer[s] = i;
     return producer;
 }
+
+namespace {
 
 // The branch of g.nodes[i] (an If) that alone reads x's results, or -1.
 int soleBranchReading(const DynamicNetwork::Impl& impl, const Subgraph& g, std::size_t i, const Node& x) {
