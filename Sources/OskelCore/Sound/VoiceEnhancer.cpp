@@ -95,13 +95,13 @@ OSKEL_ENHANCER_CLONES void deEss(double* __restrict x, const double* __restrict 
 }
 
 // Compressor reduction in dB from the envelope (soft knee 8 dB wide), in place; the lift's target share from
-// its envelope (0 at 30 dB under the speech level, 1 from 20 dB under it) times weight, in place. Without
-// `compress` no envelope reaches the knee, without `partial` no lift envelope lies between the two levels:
-// the values those would choose are left out.
+// its envelope (VoiceEnhancer::gateShare) times weight, in place. Without `compress` no envelope reaches the
+// knee, without `partial` no lift envelope lies between the gate's ends: the values those would choose are
+// left out.
 template <bool compress, bool partial>
 OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __restrict lift, std::size_t n,
                                        double kneeStart, double thresholdDB, double slope, double liftStart,
-                                       double liftFull, double voiceDB, double weight) {
+                                       double liftFull, double voiceDB, double floorDB, double weight) {
     for (std::size_t i = 0; i < n; ++i) {
         const double level = envelope[i] + 1e-9;
         if constexpr (compress) {
@@ -116,7 +116,7 @@ OSKEL_ENHANCER_CLONES void gainTargets(double* __restrict envelope, double* __re
         const double liftLevel = lift[i] + 1e-9;
         double share = 0;
         if constexpr (partial)
-            share = std::clamp((dbPerNeper * fastmath::ln<true>(liftLevel) - (voiceDB - 30)) * 0.1, 0.0, 1.0);
+            share = VoiceEnhancer::gateShare(dbPerNeper * fastmath::ln<true>(liftLevel), voiceDB, floorDB);
         const double below = liftLevel > liftStart ? share : 0;
         lift[i] = weight * (liftLevel >= liftFull ? 1 : below);
     }
@@ -355,6 +355,8 @@ void VoiceEnhancer::configure(float clarity, float loudness, const SpeechLevels&
     compressionSlope_ = 1 / ratio_ - 1;
     thresholdDB_ = speech - 14;
     voiceDB_ = speech;
+    floorDB_ = floor;
+    gateFloorDB_ = floor + followerOverRmsDB;
     if (l == 0) {
         makeupGainDB_ = 0;
     } else {
@@ -367,8 +369,8 @@ void VoiceEnhancer::configure(float clarity, float loudness, const SpeechLevels&
     // Linear levels where the knee starts and where the lift begins and is complete: below them the
     // logarithms need not be taken.
     kneeStart_ = std::pow(10, (thresholdDB_ - 4) / 20);
-    liftStart_ = std::pow(10, (voiceDB_ - 30) / 20);
-    liftFull_ = std::pow(10, (voiceDB_ - 20) / 20);
+    liftStart_ = std::pow(10, std::max(voiceDB_ - 30, gateFloorDB_ + floorClosedDB) / 20);
+    liftFull_ = std::pow(10, std::max(voiceDB_ - 20, gateFloorDB_ + floorOpenDB) / 20);
     if (l == 0) envelope_ = liftEnvelope_ = liftShare_ = 0;
     updateBlocks();
 }
@@ -579,14 +581,14 @@ template <bool fused>
         if (width == 8) {
             enhancerblocks::gainTargets(needed & 1, needed & 2, s.first, s.second, s.n, kneeStart_,
                                         thresholdDB_, compressionSlope_, liftStart_, liftFull_, voiceDB_,
-                                        1 - smoothing);
+                                        gateFloorDB_, 1 - smoothing);
             return;
         }
         constexpr decltype(&gainTargets<true, true>) forms[] = {
             gainTargets<false, false>, gainTargets<true, false>, gainTargets<false, true>,
             gainTargets<true, true>};
         forms[needed](s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_,
-                      liftFull_, voiceDB_, 1 - smoothing);
+                      liftFull_, voiceDB_, gateFloorDB_, 1 - smoothing);
     };
     const auto smoothed = [&](Slot& s) {
         if (s.flush) small(share);

@@ -71,6 +71,17 @@ public:
     // Rendering: every stage from the sound settings.
     void configure(const SoundSettings& settings, const SpeechLevels& levels);
 
+    // The lift's gate: the share of the make-up gain a level (dB) gets, 0...1. It opens from 30 dB under the
+    // speech level to 20 dB under it, and only as far as the level stands clear of the background: shut up to
+    // floorClosedDB over the floor, fully open from floorOpenDB over it, so a noise floor that lies close
+    // under the voice is never lifted with it.
+    static constexpr double floorClosedDB = 6, floorOpenDB = 12;
+    static double gateShare(double levelDB, double voiceDB, double floorDB) {
+        const double byVoice = (levelDB - (voiceDB - 30)) * 0.1;
+        const double byFloor = (levelDB - (floorDB + floorClosedDB)) * (1 / (floorOpenDB - floorClosedDB));
+        return std::clamp(std::min(byVoice, byFloor), 0.0, 1.0);
+    }
+
     // One sample through the chain (inline: it runs in the live audio callback).
     float process(float sample);
     // A run of samples in place, with the results of processing them one by one to rounding (on AVX2 or
@@ -103,6 +114,7 @@ public:
     double ratio() const { return ratio_; }
     double thresholdDB() const { return thresholdDB_; }
     double voiceDB() const { return voiceDB_; }
+    double floorDB() const { return floorDB_; }
     double liftShare() const { return liftShare_; }
     double limiterGain() const { return limiterGain_; }
     const Biquad& highPass() const { return highPass_; }
@@ -170,6 +182,7 @@ private:
     double ratio_ = 1;
     double thresholdDB_ = -40;
     double voiceDB_ = -30;
+    double floorDB_ = -70;
     double liftAttack_;
     double liftRelease_;
     double liftSmoothing_;
@@ -182,7 +195,14 @@ private:
     double lnSibilanceThreshold_ = std::log(0.0199526231496888); // ln sibilanceThreshold
     double compressionSlope_ = 0;                                // 1/ratio - 1
     double kneeStart_ = 0;                                       // thresholdDB - 4 as a linear level
-    double liftStart_ = 0, liftFull_ = 0;                        // voiceDB - 30 and - 20 as linear levels
+    // Where the lift's gate starts to open and is fully open, as linear levels: the higher of voiceDB - 30
+    // and the floor's closed margin, and of voiceDB - 20 and the floor's open margin.
+    double liftStart_ = 0, liftFull_ = 0;
+    // The floor the lift's gate measures its margins from, in the lift follower's terms: the follower reads
+    // the envelope of |x|, which for steady noise stands about followerOverRmsDB over the RMS level the floor
+    // is measured in.
+    static constexpr double followerOverRmsDB = 5;
+    double gateFloorDB_ = -70 + followerOverRmsDB;
     int sinceFlush_ = 0;
 };
 
@@ -223,11 +243,11 @@ inline float VoiceEnhancer::process(float sample) {
 
         liftEnvelope_ = follow(liftEnvelope_, a, liftAttack_, liftRelease_);
         const double level = liftEnvelope_ + 1e-9;
-        double target = 0; // 0 at 30 dB under the speech level, 1 from 20 dB under it
+        double target = 0; // gateShare's, the logarithm taken only between the gate's ends
         if (level >= liftFull_)
             target = 1;
         else if (level > liftStart_)
-            target = std::clamp((dbPerNeper * fastmath::ln(level) - (voiceDB_ - 30)) * 0.1, 0.0, 1.0);
+            target = gateShare(dbPerNeper * fastmath::ln(level), voiceDB_, gateFloorDB_);
         liftShare_ = liftSmoothing_ * liftShare_ + (1 - liftSmoothing_) * target;
 
         const double gainDB = reduction + (makeupGainDB_ > 0 ? makeupGainDB_ * liftShare_ : makeupGainDB_);

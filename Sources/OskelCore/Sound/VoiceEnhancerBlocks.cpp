@@ -255,9 +255,10 @@ template <int w>
 }
 
 template <int w, bool compress, bool partial>
-[[gnu::always_inline]] inline void
-gainTargetsRun(double* envelope, double* lift, std::size_t n, double kneeStart, double thresholdDB,
-               double slope, double liftStart, double liftFull, double voiceDB, double weight) {
+[[gnu::always_inline]] inline void gainTargetsRun(double* envelope, double* lift, std::size_t n,
+                                                  double kneeStart, double thresholdDB, double slope,
+                                                  double liftStart, double liftFull, double voiceDB,
+                                                  double floorDB, double weight) {
     const Math<w> math;
     const V<w> zero = {}, one = zero + 1, weighted = zero + weight;
     double* const arrays[2] = {envelope, lift};
@@ -274,8 +275,13 @@ gainTargetsRun(double* envelope, double* lift, std::size_t n, double kneeStart, 
         const V<w> liftLevel = loadAt<w>(a[1] + i) + 1e-9;
         V<w> share = zero;
         if constexpr (partial) {
-            const V<w> t = (dbPerNeper * math.ln(liftLevel) - (voiceDB - 30)) * 0.1;
-            share = t < 0 ? zero : 1 < t ? one : t; // std::clamp
+            // As VoiceEnhancer::gateShare.
+            const V<w> levelDB = dbPerNeper * math.ln(liftLevel);
+            const V<w> byVoice = (levelDB - (voiceDB - 30)) * 0.1;
+            const V<w> byFloor = (levelDB - (floorDB + VoiceEnhancer::floorClosedDB)) *
+                                 (1 / (VoiceEnhancer::floorOpenDB - VoiceEnhancer::floorClosedDB));
+            const V<w> t = byFloor < byVoice ? byFloor : byVoice; // std::min
+            share = t < 0 ? zero : 1 < t ? one : t;               // std::clamp
         }
         const V<w> below = liftLevel > liftStart ? share : zero;
         storeAt<w>(a[1] + i, weighted * (liftLevel >= liftFull ? one : below));
@@ -324,9 +330,9 @@ OSKEL_AVX512 void deEss8(double* x, const double* band, const double* envelope, 
 template <bool compress, bool partial>
 OSKEL_AVX512 void gainTargets8(double* envelope, double* lift, std::size_t n, double kneeStart,
                                double thresholdDB, double slope, double liftStart, double liftFull,
-                               double voiceDB, double weight) {
+                               double voiceDB, double floorDB, double weight) {
     gainTargetsRun<8, compress, partial>(envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
-                                         liftFull, voiceDB, weight);
+                                         liftFull, voiceDB, floorDB, weight);
 }
 
 OSKEL_AVX512 void applyGains8(double* x, const double* reduction, const double* share, std::size_t n,
@@ -350,12 +356,12 @@ void deEss(double* x, const double* band, const double* envelope, std::size_t n,
 
 void gainTargets(bool compress, bool partial, double* envelope, double* lift, std::size_t n, double kneeStart,
                  double thresholdDB, double slope, double liftStart, double liftFull, double voiceDB,
-                 double weight) {
+                 double floorDB, double weight) {
     using Form = decltype(&gainTargets8<true, true>);
     constexpr Form forms[4] = {gainTargets8<false, false>, gainTargets8<true, false>,
                                gainTargets8<false, true>, gainTargets8<true, true>};
     forms[(compress ? 1 : 0) | (partial ? 2 : 0)](envelope, lift, n, kneeStart, thresholdDB, slope, liftStart,
-                                                  liftFull, voiceDB, weight);
+                                                  liftFull, voiceDB, floorDB, weight);
 }
 
 void applyGains(double* x, const double* reduction, const double* share, std::size_t n, double makeupDB) {
@@ -378,7 +384,7 @@ void run8(double*, double*, std::size_t, Section*, int, bool) {}
 void run4(double*, double*, std::size_t, Section*, int, bool) {}
 void deEss(double*, const double*, const double*, std::size_t, double, double, double) {}
 void gainTargets(bool, bool, double*, double*, std::size_t, double, double, double, double, double, double,
-                 double) {}
+                 double, double) {}
 void applyGains(double*, const double*, const double*, std::size_t, double) {}
 void ln(const double*, double*, std::size_t) {}
 void exp(const double*, double*, std::size_t) {}

@@ -36,7 +36,7 @@ void deEss(double* x, const double* band, const double* envelope, std::size_t n,
 // envelope, in place; `compress` and `partial` as there.
 void gainTargets(bool compress, bool partial, double* envelope, double* lift, std::size_t n, double kneeStart,
                  double thresholdDB, double slope, double liftStart, double liftFull, double voiceDB,
-                 double weight);
+                 double floorDB, double weight);
 // The compressor's gain with the lift's share of the makeup gain, applied.
 void applyGains(double* x, const double* reduction, const double* share, std::size_t n, double makeupDB);
 // The vector ln and exp over arrays (for tests).

@@ -1,4 +1,5 @@
 #include "Sound/FastMath.hpp"
+#include "Sound/LevelAnalysis.hpp"
 #include "Sound/VoiceEnhancer.hpp"
 #include "Sound/VoiceEnhancerBlocks.hpp"
 #include "TestValues.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 using namespace oskel;
@@ -272,6 +274,59 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     ASSERT_EQ(cut.makeupGainDB(), -6);
     const auto cutOut = runEnhancer(cut, low);
     EXPECT_NEAR(20 * std::log10(std::fabs(cutOut.back() / low.back())), -6, 1e-6);
+}
+
+// A background that lies close under the voice is never lifted with it: the gate stays shut up to 6 dB over
+// the floor (in the follower's terms, which read steady noise about 5 dB over its RMS level) and opens fully
+// 12 dB over it, never further than the speech level's own window allows.
+TEST(VoiceEnhancer, LiftStaysShutNearTheFloor) {
+    const auto steady = [](double levelDB, std::size_t count) {
+        const auto a = static_cast<float>(std::pow(10, levelDB / 20));
+        std::vector<float> x(count);
+        for (std::size_t i = 0; i < count; ++i)
+            x[i] = i % 2 ? -a : a;
+        return x;
+    };
+    struct Row {
+        SpeechLevels levels;
+        double levelDB, share;
+    };
+    const Row rows[] = {
+        {{-30, -52}, -45, 0},       // inside the speech level's window, but only 2 dB over the floor's
+        {{-30, -52}, -38, 0.5},     // half way through the floor's margin
+        {{-30, -52}, -34, 1},       // clear of the floor
+        {{-30, -80}, -55, 0.5},     // a quiet floor leaves the speech level's window as it was
+        {{-30, -45}, -32, 1.0 / 3}, // a loud floor: the lift waits for the loud syllables
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.levelDB);
+        VoiceEnhancer e(rate);
+        e.configure(0.0f, 1.0f, row.levels);
+        const auto in = steady(row.levelDB, 2 * rate);
+        runEnhancer(e, in);
+        EXPECT_NEAR(e.liftShare(), row.share, 1e-6);
+        EXPECT_NEAR(VoiceEnhancer::gateShare(row.levelDB, row.levels.speechDB, row.levels.floorDB + 5),
+                    row.share, 1e-9);
+    }
+
+    // Noise standing at the floor the analysis measures gets no lift: white noise 20 dB under the speech
+    // level with bursts of speech level over it.
+    std::mt19937 random(3);
+    std::normal_distribution<float> white(0, 0.01f);
+    std::vector<float> talk(4 * rate);
+    for (std::size_t i = 0; i < talk.size(); ++i)
+        talk[i] = white(random) + (i / (rate / 2) % 2 ? 0.1f * std::sin(0.05f * i) : 0.0f);
+    VoiceEnhancer e(rate);
+    e.configure(0.0f, 1.0f, LevelAnalysis::analyze(talk, rate));
+    ASSERT_GT(e.makeupGainDB(), 0);
+    const auto out = runEnhancer(e, talk);
+    const auto pauseDB = [](const std::vector<float>& x) {
+        double sum = 0;
+        for (std::size_t i = 3 * rate + rate / 10; i < 3 * rate + rate / 2; ++i)
+            sum += static_cast<double>(x[i]) * x[i];
+        return 10 * std::log10(sum);
+    };
+    EXPECT_LT(pauseDB(out) - pauseDB(talk), 0.2);
 }
 
 TEST(VoiceEnhancer, DeEsserTurnsDownOnlyTheSibilantBand) {
