@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace oskel {
@@ -47,6 +48,7 @@ SpeechLevels measure(std::span<const float> samples, int sampleRate, LevelAnalys
     levels.reserve(frameCount);
     if (frames) {
         frames->speech.assign(frameCount, false);
+        frames->frameDB.assign(frameCount, std::numeric_limits<float>::quiet_NaN());
         counted.reserve(frameCount);
     }
     for (std::size_t frame = 0; frame < frameCount; ++frame) {
@@ -56,7 +58,10 @@ SpeechLevels measure(std::span<const float> samples, int sampleRate, LevelAnalys
         if (std::isnan(power)) continue;
         powers.push_back(power);
         levels.push_back(levelDB(power));
-        if (frames) counted.push_back(frame);
+        if (frames) {
+            counted.push_back(frame);
+            frames->frameDB[frame] = static_cast<float>(levels.back());
+        }
     }
     if (levels.empty()) return SpeechLevels::unknown();
 

@@ -21,8 +21,9 @@ SpeechLevels analyze(std::span<const float> samples, int sampleRate);
 // the sound has been changed in place.
 struct SpeechFrames {
     SpeechLevels levels;
-    std::vector<bool> speech; // one per whole frame from the start
-    double power = 0;         // mean power of the speech frames, unclamped; 0 when there are none
+    std::vector<bool> speech;   // one per whole frame from the start
+    std::vector<float> frameDB; // each whole frame's level; NaN for a frame holding a NaN sample
+    double power = 0;           // mean power of the speech frames, unclamped; 0 when there are none
 };
 SpeechFrames analyzeFrames(std::span<const float> samples, int sampleRate);
 

@@ -15,8 +15,9 @@ namespace oskel {
 // Turns a cleanup's original and engine output into the sound the user hears and exports, at 48 kHz, by the
 // shaping chain in its fixed order: strength mix, room-echo reduction, voice enhancer (configured from levels
 // measured after the room reduction), quieter pauses, loudness normalisation. Without a loudness target the
-// last step is one gain that gives the speech the level it had before the enhancer (the look-ahead limiter
-// keeping it under the enhancer's ceiling where needed).
+// last step gives the speech the level it had before the enhancer through the enhancer's gate, leaving the
+// background between it no louder than the mix left it (the look-ahead limiter keeping the speech under the
+// enhancer's ceiling where needed).
 namespace SoundRenderer {
 
 inline constexpr int sampleRate = 48'000;

@@ -1,3 +1,4 @@
+#include "Engines/CleanupJob.hpp"
 #include "Engines/RoomReducer.hpp"
 #include "Engines/SoundRenderer.hpp"
 #include "Sound/IntegratedLoudness.hpp"
@@ -9,6 +10,7 @@
 #include "TestValues.hpp"
 #include "Values/Cancellation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -267,4 +269,96 @@ TEST(SoundRenderer, KeptLevelStaysUnderTheCeiling) {
         return 10 * std::log10(sum / count);
     };
     EXPECT_NEAR(levelDB(kept), levelDB(clicked), 1.5);
+}
+
+namespace {
+
+// Real read speech with pauses of noise alone around and between two clips, under pink or white noise;
+// the frames where the clean speech talks and where it is silent.
+struct NoisyTalk {
+    std::vector<float> samples, clean;
+    std::vector<bool> talking, silent;
+};
+
+NoisyTalk noisyTalk(const std::vector<float>& clean, bool pink, double snrDB, unsigned seed) {
+    NoisyTalk talk{pink ? underPinkNoise(clean, snrDB, seed) : std::vector<float>(clean), clean, {}, {}};
+    if (!pink) {
+        std::mt19937 random(seed);
+        std::normal_distribution<double> white(0, 1);
+        const double scale = std::pow(10, (LevelAnalysis::analyze(clean, rate).speechDB - snrDB) / 20);
+        for (float& x : talk.samples)
+            x += static_cast<float>(scale * white(random));
+    }
+    talk.talking = LevelAnalysis::analyzeFrames(clean, rate).speech;
+    constexpr std::size_t frame = rate / 50;
+    talk.silent.resize(clean.size() / frame);
+    for (std::size_t f = 0; f < talk.silent.size(); ++f)
+        talk.silent[f] = std::all_of(clean.begin() + static_cast<std::ptrdiff_t>(f * frame),
+                                     clean.begin() + static_cast<std::ptrdiff_t>((f + 1) * frame),
+                                     [](float x) { return x == 0; });
+    return talk;
+}
+
+// How much louder (dB) `result` is than the original over the chosen frames.
+double changeOverDB(const std::vector<float>& original, const std::vector<float>& result,
+                    const std::vector<bool>& frames) {
+    return 10 * std::log10(LevelAnalysis::meanPower(result, rate, frames) /
+                           LevelAnalysis::meanPower(original, rate, frames));
+}
+
+} // namespace
+
+// The voice chain keeps away the noise the engine took away: real read speech under pink and white noise at
+// 5, 12 and 20 dB SNR, cleaned by Vantor Clean, rendered at each style with "Keep original level". The
+// pauses (noise alone) end up under the original's by at least what each style promises while the speech
+// keeps its level; and at no strength or level amount do the pauses come out louder than the original's.
+TEST(SoundRenderer, CleaningKeepsItsContrast) {
+    const auto first = test::readWithSox(test::librivox::folder / (test::librivox::clipPrefix + "0880.wav"));
+    const auto second = test::readWithSox(test::librivox::folder / (test::librivox::clipPrefix + "0930.wav"));
+    if (first.empty() || second.empty()) GTEST_SKIP() << "sox or pocketsphinx-testdata is not installed";
+    std::vector<float> clean(rate, 0.0f);
+    clean.insert(clean.end(), first.begin(), first.end());
+    clean.resize(clean.size() + 3 * rate / 2, 0.0f);
+    clean.insert(clean.end(), second.begin(), second.end());
+    clean.resize(clean.size() + rate, 0.0f);
+    const auto model = test::sourceDir() / "Vendor" / "DeepFilterNet3_onnx.tar.gz";
+
+    struct Style {
+        const char* name;
+        SoundSettings settings;
+        double pausesAt12And20DB; // at most, against the original's
+    };
+    SoundSettings studio = SoundSettings::studio;
+    studio.engine = CleanupEngine::clean;
+    const Style styles[] = {{"Natural", SoundSettings::natural, -6},
+                            {"Studio", studio, -10},
+                            {"Light touch", SoundSettings::light, -2}};
+    for (const bool pink : {true, false}) {
+        for (const double snr : {5.0, 12.0, 20.0}) {
+            const auto talk = noisyTalk(clean, pink, snr, static_cast<unsigned>(snr) + (pink ? 0 : 50));
+            const auto dry = makeSamples(talk.samples);
+            const auto wet =
+                makeSamples(CleanupJob::runEngine(CleanupEngine::clean, talk.samples, model, {}, {}));
+            for (const auto& style : styles) {
+                SCOPED_TRACE(std::string(pink ? "pink " : "white ") + std::to_string(static_cast<int>(snr)) +
+                             " dB, " + style.name);
+                const auto out = SoundRenderer::render(CleanedAudio{dry, wet}, style.settings);
+                const double pauses = changeOverDB(talk.samples, out, talk.silent);
+                EXPECT_LE(pauses, snr > 5 ? style.pausesAt12And20DB : 0.0);
+                // At 5 dB the original's speech frames carry a quarter of their power in noise, which
+                // cleaning rightly takes away: there the speech is held to the clean speech's level.
+                EXPECT_NEAR(changeOverDB(snr > 5 ? talk.samples : talk.clean, out, talk.talking), 0, 1.5);
+            }
+            for (const double strength : {0.0, 30.0, 65.0, 100.0})
+                for (const double level : {0.0, 35.0, 100.0}) {
+                    SCOPED_TRACE(::testing::Message() << (pink ? "pink " : "white ") << snr
+                                                      << " dB, strength " << strength << ", level " << level);
+                    SoundSettings settings = SoundSettings::natural;
+                    settings.noise = strength;
+                    settings.level = level;
+                    const auto out = SoundRenderer::render(CleanedAudio{dry, wet}, settings);
+                    EXPECT_LE(changeOverDB(talk.samples, out, talk.silent), 0.0);
+                }
+        }
+    }
 }
