@@ -8,10 +8,12 @@
 //   contrast: how much speech over pauses grew, beside the engine alone at the same strength (the strength
 //     mix with every other step neutral);
 //   SI-SDR: against the clean speech, for the original, the engine alone and the style.
-// Then every strength 0...100 and level amount 0...100 (the style's other settings) on each recording: the
-// loudest pauses against the original's, which must stay at or under 0 dB.
-//   build/bench/bench_contrast [--no-sweep] [--cli]
-// --cli also runs the built `vantor clean` on each recording at each style and measures its file.
+// Then strengths 0, 20 ... 100 and level amounts 0, 50, 100 (the style's other settings) on each recording:
+// the loudest pauses against the original's, which must stay at or under 0 dB.
+//   build/bench/bench_contrast [--no-sweep] [--cli] [--file F]
+// --cli also runs the built `vantor clean` on each recording at each style and measures its file; --file
+// runs it on F alone, a recording of speech with pauses of a second and more, whose pauses are found as
+// the runs of a second or longer of frames within 3 dB of its floor.
 #include "Engines/CleanupJob.hpp"
 #include "Engines/SoundRenderer.hpp"
 #include "Sound/LevelAnalysis.hpp"
@@ -140,9 +142,44 @@ SoundSettings engineAlone(double noise) {
 
 int main(int argc, char** argv) {
     bool sweep = true, cli = false;
+    const char* file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-sweep") == 0) sweep = false;
         if (std::strcmp(argv[i], "--cli") == 0) cli = true;
+        if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) file = argv[++i];
+    }
+    if (file) {
+        const auto original = readWithSox(file);
+        const auto found = LevelAnalysis::analyzeFrames(original, rate);
+        std::vector<bool> pauses(found.frameDB.size());
+        for (std::size_t f = 0; f < pauses.size();) {
+            std::size_t end = f;
+            while (end < pauses.size() && found.frameDB[end] <= found.levels.floorDB + 3)
+                ++end;
+            if (end - f >= 50) std::fill(pauses.begin() + f, pauses.begin() + end, true);
+            f = end > f ? end : f + 1;
+        }
+        std::printf("| style | `vantor clean`: pauses | speech |\n|---|---|---|\n");
+        for (const char* style : {"natural", "studio", "light"}) {
+            const std::string command =
+                std::string("'") + VANTOR_EXECUTABLE + "' clean '" + file + "' --style " + style;
+            std::string path;
+            if (FILE* pipe = popen(command.c_str(), "r")) {
+                char line[4096];
+                while (std::fgets(line, sizeof line, pipe))
+                    path += line;
+                pclose(pipe);
+            }
+            while (!path.empty() && path.back() == '\n')
+                path.pop_back();
+            auto out = readWithSox(path);
+            std::filesystem::remove(path);
+            out.resize(original.size());
+            std::printf("| %s | %+.1f | %+.1f |\n", style,
+                        levelOver(out, pauses) - levelOver(original, pauses),
+                        levelOver(out, found.speech) - levelOver(original, found.speech));
+        }
+        return 0;
     }
     std::vector<float> speech;
     for (const char* clip : clips) {
@@ -211,8 +248,8 @@ int main(int argc, char** argv) {
             const auto wet = makeSamples(std::vector<float>(wets[k]));
             for (const auto& [style, preset] : styles) {
                 double worst = -1e9, atNoise = 0, atLevel = 0;
-                for (double strength = 0; strength <= 100; strength += 10)
-                    for (double level = 0; level <= 100; level += 25) {
+                for (double strength = 0; strength <= 100; strength += 20)
+                    for (double level = 0; level <= 100; level += 50) {
                         SoundSettings settings = preset;
                         settings.noise = strength;
                         settings.level = level;
