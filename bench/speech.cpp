@@ -1,12 +1,14 @@
 // Speech recognition speed as a real-time factor: seconds of work per second of sound, on the one
 // core the recogniser runs on, and the process's peak memory. Input: ten minutes of read speech, the
 // LibriVox clips of pocketsphinx-testdata brought to 48 kHz and repeated with 0.7 s pauses, clean and with
-// white noise 16 dB below the speech.
+// white noise 16 dB below the speech; and ten minutes of the clips one by one with 0.7 s pauses under pink
+// noise 12 dB below the speech, judged against their reference text.
 #include "BenchSupport.hpp"
 #include "Sound/Resample.hpp"
 #include "Speech/SpeechWords.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 #include "SpeechClips.hpp"
+#include "SpeechScore.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -25,6 +27,9 @@
 
 namespace {
 
+using oskel::bench::clipNumbers;
+using oskel::bench::clipWords;
+using oskel::bench::readClip;
 using oskel::bench::readClips;
 using oskel::bench::tenMinutes;
 using oskel::bench::threadSeconds;
@@ -62,6 +67,45 @@ void BM_Transcribe(benchmark::State& state) {
 }
 // Argument: the signal-to-noise ratio in dB, 0 for clean speech.
 BENCHMARK(BM_Transcribe)->Arg(0)->Arg(16)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Ten minutes under pink noise at 12 dB: the share of the reference's words recovered and the word error
+// (both in percent), the longest stretch of speech without a word and the sentences never said, beside the
+// real-time factor.
+void BM_TranscribeLongNoisy(benchmark::State& state) {
+    std::vector<std::vector<float>> clips;
+    std::vector<std::vector<std::string>> texts;
+    for (const auto& number : clipNumbers) {
+        clips.push_back(readClip(number));
+        texts.push_back(clipWords(number));
+        if (clips.back().empty() || texts.back().empty()) {
+            state.SkipWithError("pocketsphinx-testdata is not installed");
+            return;
+        }
+    }
+    auto talk = oskel::test::speech::repeatedClips(clips, texts, 600);
+    oskel::test::speech::addPinkNoise(talk.samples, 12);
+    double wall = 0, cpu = 0;
+    oskel::test::speech::Score score;
+    for (auto _ : state) {
+        const auto startWall = std::chrono::steady_clock::now();
+        const double startCpu = threadSeconds();
+        auto transcript = oskel::SpeechWords::transcribe(talk.samples, "en_US");
+        cpu += threadSeconds() - startCpu;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - startWall).count();
+        score = oskel::test::speech::score(transcript.words, talk.reference, talk.seconds(), talk.pauses);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["sound_s"] = talk.seconds();
+    state.counters["words"] = static_cast<double>(score.heardWords);
+    state.counters["recovered_pct"] = 100 * score.recoveredShare();
+    state.counters["wer_pct"] = 100 * score.wordErrorRate();
+    state.counters["longest_gap_s"] = score.longestSilentSpeech;
+    state.counters["invented"] = static_cast<double>(score.invented.size());
+    state.counters["misplaced"] = static_cast<double>(score.misplaced.size());
+    state.counters["rtf_wall"] = wall / runs / talk.seconds();
+    state.counters["rtf_cpu"] = cpu / runs / talk.seconds();
+}
+BENCHMARK(BM_TranscribeLongNoisy)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The longest stretches between two cancellation checks: one window's encoder run and one decoder step
 // (the mean over a window's decoding of the first clips).

@@ -182,7 +182,10 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
         }
         const double logProb = double(row[static_cast<std::size_t>(next)]) - norm;
         sumLogProb += logProb;
-        if (next == endOfText) break;
+        if (next == endOfText) {
+            d.finished = true;
+            break;
+        }
         d.tokens.push_back(next);
         d.tokenLogProbs.push_back(logProb);
         feed = {next};
@@ -195,19 +198,77 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
 namespace {
 
 constexpr double unlikelySpeech = 0.2;
-constexpr double unlikelyText = -1.5; // mean token log-probability
+constexpr double unlikelyText = -1.5;     // mean token log-probability
+constexpr std::size_t frameSamples = 320; // 20 ms
+constexpr std::size_t leadFrames = 10;    // quiet kept before speech that starts a window
+constexpr std::size_t pauseFrames = 15;   // a pause a window may end in
+constexpr double minimumWindow = 10.0;    // seconds a window spans before it may end in a pause
+constexpr double earlyEnd = 3.0;          // seconds of window left after the text that are decoded again
+constexpr double clearSpeechDb = 12;      // loud level over background that makes pauses tellable
+
+// Quiet 20 ms frames of 16 kHz samples: within 6 dB of the recording's background (the 10th-percentile
+// frame of those not digitally silent) or 30 dB under its loud level (the 99th-percentile frame). Empty
+// when speech and background are too close to tell pauses by level (steady noise, speech under loud noise).
+std::vector<bool> quietFrames(std::span<const float> samples) {
+    const std::size_t count = samples.size() / frameSamples;
+    std::vector<double> energy(count);
+    for (std::size_t f = 0; f < count; ++f) {
+        double s = 0;
+        for (std::size_t i = f * frameSamples; i < (f + 1) * frameSamples; ++i)
+            s += double(samples[i]) * samples[i];
+        energy[f] = s / frameSamples;
+    }
+    std::vector<double> sorted;
+    for (double e : energy)
+        if (e > 1e-10) sorted.push_back(e);
+    if (sorted.empty()) return std::vector<bool>(count, true);
+    std::sort(sorted.begin(), sorted.end());
+    const double loud = sorted[sorted.size() * 99 / 100], background = sorted[sorted.size() / 10];
+    if (loud < background * std::pow(10.0, clearSpeechDb / 10)) return {};
+    const double limit =
+        std::max(loud * std::pow(10.0, -quietBelowDb / 10), background * std::pow(10.0, 0.6));
+    std::vector<bool> quiet(count);
+    for (std::size_t f = 0; f < count; ++f)
+        quiet[f] = energy[f] < limit;
+    return quiet;
+}
 
 } // namespace
 
 std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples, std::stop_token stop,
                                                   const std::function<void(double)>& progress) {
     static constexpr std::array<double, 6> temperatures = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
+    const auto quiet = quietFrames(samples);
+    auto isQuiet = [&](std::size_t f) { return f >= quiet.size() || quiet[f]; };
     std::vector<TranscriptWord> words;
     std::size_t seek = 0;
     // Less than a tenth of a second left holds no word.
     while (seek + sampleRate / 10 < samples.size()) {
         checkCancelled(stop);
-        const std::size_t length = std::min(windowSamples, samples.size() - seek);
+        // Where pauses can be told, a window starts shortly before speech and ends in a pause: the decoder
+        // loses its way on windows that open with seconds of noise or cut a word.
+        std::size_t length = std::min(windowSamples, samples.size() - seek);
+        if (!quiet.empty()) {
+            std::size_t f = seek / frameSamples;
+            while (f < quiet.size() && (isQuiet(f) || isQuiet(f + 1)))
+                ++f;
+            if (f >= quiet.size()) break; // only quiet left
+            if (f > seek / frameSamples + leadFrames) seek = (f - leadFrames) * frameSamples;
+            length = std::min(windowSamples, samples.size() - seek);
+            if (seek + length < samples.size()) {
+                // The last pause in the window after its first ten seconds: the window ends shortly before
+                // the speech after it.
+                const std::size_t first = seek / frameSamples, last = (seek + length) / frameSamples;
+                std::size_t run = 0;
+                for (std::size_t g = last; g > first + std::size_t(minimumWindow / secondsPerFrame); --g) {
+                    run = isQuiet(g - 1) ? run + 1 : 0;
+                    if (run >= pauseFrames) {
+                        length = (g - 1 + leadFrames) * frameSamples - seek;
+                        break;
+                    }
+                }
+            }
+        }
         const auto window = samples.subspan(seek, length);
         const net::Tensor encoderOut = encode(logMel(window), stop);
         checkCancelled(stop);
@@ -225,41 +286,55 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
         }
         if (poor && best) d = std::move(*best);
         std::size_t advance = length;
-        // No speech: the model says so and its text is unlikely, or, in a window the model gives a fair
-        // chance of holding none, every temperature loops or stays far from likely text (steady noise
-        // makes the decoder loop or babble).
-        const bool babble = !best || d.averageLogProb < unlikelyText;
+        // No speech: the model says so and its text is unlikely. Text that loops at every temperature is
+        // no transcript either. Where the level never tells pauses from sound (steady noise, hum), a
+        // window the model gives a fair chance of holding no speech and whose text stays far from likely
+        // at every temperature is babble too; where it does, quiet stretches are never decoded, and real
+        // speech under noise often decodes that poorly somewhere.
+        const bool babble = poor && (!best || d.averageLogProb < unlikelyText) &&
+                            d.noSpeechProbability > unlikelySpeech && quiet.empty();
         const bool silent = (d.noSpeechProbability > settings_.noSpeechThreshold &&
                              d.averageLogProb < settings_.logProbThreshold) ||
-                            (poor && babble && d.noSpeechProbability > unlikelySpeech);
+                            d.compressionRatio > settings_.compressionThreshold || babble;
         if (!silent) {
-            // Segments: a timestamp, text, a timestamp. When the window ends inside a segment (text with
-            // no closing timestamp) after a complete one, the next window starts where that one ended.
-            std::vector<std::size_t> text;
+            // Segments: a timestamp, text, a timestamp. The next window starts where the last complete
+            // segment ends when the decoding stops inside a segment or at the token limit, or when the
+            // model ends its text seconds before the window does.
             std::size_t keep = d.tokens.size();
             std::int64_t lastEnd = -1;
             for (std::size_t i = 1; i < d.tokens.size(); ++i)
                 if (d.tokens[i] >= firstTimestamp && d.tokens[i - 1] < firstTimestamp)
                     lastEnd = static_cast<std::int64_t>(i);
-            // Complete to the end: text then one timestamp. Otherwise the window ends inside a segment
-            // (open text, or a segment started with no text yet).
             const std::size_t n = d.tokens.size();
             const bool complete =
-                n >= 2 && d.tokens[n - 1] >= firstTimestamp && d.tokens[n - 2] < firstTimestamp;
-            if (!complete && lastEnd >= 0) {
-                keep = static_cast<std::size_t>(lastEnd) + 1;
-                const auto endFrame = static_cast<std::size_t>(d.tokens[keep - 1] - firstTimestamp);
-                advance = std::clamp<std::size_t>(endFrame * hopLength * 2, hopLength * 2, length);
+                d.finished && n >= 2 && d.tokens[n - 1] >= firstTimestamp && d.tokens[n - 2] < firstTimestamp;
+            if (lastEnd >= 0) {
+                const auto endFrame =
+                    static_cast<std::size_t>(d.tokens[static_cast<std::size_t>(lastEnd)] - firstTimestamp);
+                const std::size_t end =
+                    std::clamp<std::size_t>(endFrame * hopLength * 2, hopLength * 2, length);
+                if (!complete || double(length - end) / sampleRate > earlyEnd) {
+                    keep = static_cast<std::size_t>(lastEnd) + 1;
+                    advance = end;
+                }
             }
+            std::vector<std::size_t> text;
             for (std::size_t i = 0; i < keep; ++i)
                 if (d.tokens[i] < endOfText) text.push_back(i);
             auto found = timeWords(d, text, advance, double(seek) / sampleRate);
+            // Cut at the token limit inside its first segment: the next window starts after its last word.
+            if (!d.finished && lastEnd < 0 && !found.empty())
+                advance = std::clamp<std::size_t>(
+                    static_cast<std::size_t>((found.back().end - double(seek) / sampleRate) * sampleRate),
+                    hopLength * 2, length);
             words.insert(words.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
         }
         seek += advance;
         if (progress) progress(std::min(1.0, double(seek) / double(samples.size())));
     }
+    // Quiet to the end was not decoded.
+    if (progress && seek < samples.size()) progress(1.0);
     snapToSound(words, samples);
     return words;
 }

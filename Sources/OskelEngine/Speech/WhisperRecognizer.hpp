@@ -1,9 +1,10 @@
 #pragma once
 
 // The recogniser under SpeechWords: Whisper "base" (8-bit ONNX graphs of Vendor/speech) on the dynamic
-// runtime. 16 kHz samples go through 30 s windows in order; each window is decoded greedily with
-// timestamps, and the next window starts where the window's last complete segment ends. Word times come
-// from dynamic time warping over the cross-attention of the model's alignment heads.
+// runtime. 16 kHz samples go through windows of up to 30 s in order; each window is decoded greedily with
+// timestamps, and the next window starts where the window's last complete segment ends. Where the level
+// tells pauses from speech, windows skip the quiet before speech and end in a pause. Word times come from
+// dynamic time warping over the cross-attention of the model's alignment heads.
 
 #include "DynamicNetwork.hpp"
 #include "Transcript/Transcript.hpp"
@@ -108,6 +109,7 @@ public:
         double averageLogProb = 0;
         double compressionRatio = 0;
         double temperature = 0;
+        bool finished = false; // ended by the model, not by the token limit
         // Per decoder call, the alignment heads' cross-attention of the position that chose the next token:
         // [calls][heads][1500].
         std::vector<float> attention;

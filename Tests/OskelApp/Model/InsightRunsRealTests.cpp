@@ -7,6 +7,7 @@
 #include "Model/OskelModel.hpp"
 #include "ModelTestDoubles.hpp"
 #include "SettleJobs.hpp"
+#include "SpeechScore.hpp"
 #include "TestSupport.hpp"
 #include "Transcript/SpeechRanges.hpp"
 
@@ -60,6 +61,72 @@ TEST(RealInsightRuns, ReadSpeechThroughOpenAndCleanup) {
     ASSERT_TRUE(m.originalTranscript());
     EXPECT_EQ(m.speechRanges(), QuietPauses::speech(*m.originalTranscript()));
     EXPECT_FALSE(m.errorMessage().has_value());
+    EXPECT_TRUE(m.shutdown(longWait));
+}
+
+// The cleaned sound is transcribed again after every cleanup and its words replace the original's: on two
+// minutes of read speech under pink noise at 12 dB, at Natural and at a strong custom setting, they keep
+// as many of the spoken words as the original's.
+TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisySpeech) {
+    const fs::path archive = sourceDir() / "Vendor" / ModelLocator::fileName;
+    if (!fs::exists(archive) || !fs::exists(librivox::folder)) GTEST_SKIP() << "no model archive or speech";
+    std::vector<std::vector<float>> clips;
+    std::vector<std::vector<std::string>> texts;
+    for (const auto& [number, words] : librivox::references()) {
+        clips.push_back(readWithSox(librivox::folder / (librivox::clipPrefix + number + ".wav")));
+        texts.push_back(words);
+    }
+    auto talk = speech::repeatedClips(clips, texts, 120);
+    speech::addPinkNoise(talk.samples, 12);
+    TempDir dir;
+    const auto bytes = WAVWriter::encode24(talk.samples, 48'000, 1);
+    writeFile(dir.path() / "talk.wav",
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+
+    FakeModel fake;
+    OskelModel& m = *fake.model;
+    m.services = ModelServices::real();
+    m.services.modelURL = [archive]() -> std::optional<fs::path> { return archive; };
+    m.open(dir.path() / "talk.wav");
+    ASSERT_TRUE(
+        waitFor([&] { return m.phase().kind == Phase::Kind::original && runSettled(m.transcriptStatus()); },
+                longWait));
+    ASSERT_TRUE(m.originalTranscript());
+    const auto original =
+        speech::score(m.originalTranscript()->words, talk.reference, talk.seconds(), talk.pauses);
+    std::cout << "original: " << original.summary() << "\n";
+    EXPECT_GE(original.recoveredShare(), 0.95);
+
+    SoundSettings custom = SoundSettings::natural;
+    custom.noise = 100;
+    custom.clarity = 80;
+    custom.level = 80;
+    custom.sibilance = 60;
+    custom.pauses = 80;
+    for (const auto& [name, settings] : std::vector<std::pair<std::string, SoundSettings>>{
+             {"Natural", SoundSettings::natural}, {"custom", custom}}) {
+        SCOPED_TRACE(name);
+        m.setSound(settings);
+        // The first cleanup runs the engine; a later setting renders its result again.
+        if (m.phase().kind == Phase::Kind::original)
+            m.cleanAudio();
+        else
+            m.updatePreview();
+        ASSERT_EQ(m.phase().kind, Phase::Kind::cleaning);
+        ASSERT_TRUE(
+            waitFor([&] { return m.phase().kind == Phase::Kind::ready && runSettled(m.wordCheckStatus()); },
+                    longWait));
+        ASSERT_TRUE(settleJobs());
+        ASSERT_EQ(m.transcriptStatus(), Status::ready());
+        ASSERT_TRUE(m.recognizedTranscript());
+        const auto cleaned =
+            speech::score(m.recognizedTranscript()->words, talk.reference, talk.seconds(), talk.pauses);
+        std::cout << name << ": " << cleaned.summary() << "\n";
+        EXPECT_GE(cleaned.recovered, original.recovered);
+        EXPECT_LE(cleaned.wordErrorRate(), 0.10);
+        EXPECT_LT(cleaned.longestSilentSpeech, 5.0);
+        EXPECT_TRUE(cleaned.invented.empty()) << cleaned.invented.front();
+    }
     EXPECT_TRUE(m.shutdown(longWait));
 }
 

@@ -1,5 +1,6 @@
 #include "Insights/WordCheck.hpp"
 #include "Speech/SpeechWords.hpp"
+#include "SpeechScore.hpp"
 #include "TestSupport.hpp"
 #include "Values/Cancellation.hpp"
 #include "Values/EngineError.hpp"
@@ -364,4 +365,87 @@ TEST(SpeechWords, StopsBetweenWindowsAndReportsADamagedModel) {
     }
     fs::remove(damaged);
     EXPECT_TRUE(speechFiles(folder.path()).empty());
+}
+
+namespace {
+
+const fs::path noisyTalk =
+    test::sourceDir() / "Tests" / "OskelEngine" / "Speech" / "Data" / "talk-pink12.flac";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
+} // namespace
+
+// Two minutes of read speech: the five clips four times over under pink noise at about 12 dB (a recording
+// whose windows the decoder used to lose or fill with sentences never said), that recording as AAC at
+// 44.1 kHz and 12 dB quieter, and the clips repeated to two minutes, with pink noise at 12 dB and clean.
+// Every one keeps its words, invents no sentence and leaves no five seconds of speech without a word. The
+// sanitizer pass, on two cores, takes the recording alone.
+TEST(SpeechWords, LongNoisyRecordingsKeepEveryWindowAndInventNothing) {
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
+    ASSERT_TRUE(test::haveProgram("ffmpeg"));
+    const auto refs = references();
+    std::vector<std::vector<float>> clips;
+    std::vector<std::vector<std::string>> texts;
+    for (const auto& [number, words] : refs) {
+        clips.push_back(clip(number));
+        texts.push_back(words);
+    }
+    std::vector<std::string> fourTimes;
+    for (int round = 0; round < 4; ++round)
+        for (const auto& words : texts)
+            fourTimes.insert(fourTimes.end(), words.begin(), words.end());
+    struct Case {
+        std::string name;
+        test::speech::Material sound;
+        double recovered, wordErrors;
+        std::future<Transcript> transcript;
+    };
+    std::vector<Case> cases;
+    auto recording = [&](const std::string& name, std::vector<float> samples) {
+        test::speech::Material m;
+        m.samples = std::move(samples);
+        m.reference = fourTimes;
+        ASSERT_GT(m.seconds(), 110) << name;
+        cases.push_back({name, std::move(m), 0.95, 0.10, {}});
+    };
+    recording("the noisy recording", test::readWithSox(noisyTalk));
+    if (!underAddressSanitizer) {
+        test::TempDir folder;
+        const auto aac = folder.path() / "talk.m4a", wav = folder.path() / "talk.wav";
+        ASSERT_EQ(test::runCommand("ffmpeg -v error -i " + test::quoted(noisyTalk) +
+                                   " -ar 44100 -c:a aac -b:a 96k " + test::quoted(aac) +
+                                   " && ffmpeg -v error -i " + test::quoted(aac) + " " + test::quoted(wav))
+                      .status,
+                  0);
+        recording("the noisy recording as AAC at 44.1 kHz", test::readWithSox(wav));
+        auto quieter = test::readWithSox(noisyTalk);
+        for (auto& x : quieter)
+            x *= 0.25f;
+        recording("the noisy recording 12 dB quieter", std::move(quieter));
+        auto noisy = test::speech::repeatedClips(clips, texts, 120);
+        test::speech::addPinkNoise(noisy.samples, 12);
+        cases.push_back({"two minutes under pink noise at 12 dB", std::move(noisy), 0.95, 0.10, {}});
+        cases.push_back(
+            {"two minutes clean", test::speech::repeatedClips(clips, texts, 120), 0.98, 0.05, {}});
+    }
+    for (auto& c : cases)
+        c.transcript = std::async(std::launch::async,
+                                  [&c] { return SpeechWords::transcribe(c.sound.samples, "en_US"); });
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto transcript = c.transcript.get();
+        const auto score =
+            test::speech::score(transcript.words, c.sound.reference, c.sound.seconds(), c.sound.pauses);
+        std::cout << c.name << ": " << score.summary() << "\n";
+        EXPECT_GE(score.recoveredShare(), c.recovered);
+        EXPECT_LE(score.wordErrorRate(), c.wordErrors);
+        EXPECT_LT(score.longestSilentSpeech, 5.0);
+        EXPECT_TRUE(score.invented.empty()) << score.invented.front();
+        EXPECT_TRUE(score.misplaced.empty()) << score.misplaced.front();
+    }
 }

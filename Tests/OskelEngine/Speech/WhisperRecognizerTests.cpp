@@ -5,6 +5,7 @@
 #include "Sound/Resample.hpp"
 #include "Speech/WhisperParts.hpp"
 #include "Speech/WhisperRecognizer.hpp"
+#include "SpeechScore.hpp"
 #include "TestSupport.hpp"
 #include "Values/Cancellation.hpp"
 
@@ -387,6 +388,32 @@ TEST(WhisperRecognizer, LongRecordingsMoveThroughWindowsWithoutLosingOrRepeating
         EXPECT_NEAR(nearest->start, starts[c], 0.15) << nearest->text;
         from = static_cast<std::size_t>(nearest - words.begin());
     }
+}
+
+// However the token limit cuts a window's decoding (inside a segment, right after one, or inside the first),
+// the next window goes on from the last word kept: a limit of 30 tokens stops most windows of the joined
+// clips early.
+TEST(WhisperRecognizer, WindowsCutAtTheTokenLimitGoOnWhereTheirWordsEnd) {
+    ASSERT_TRUE(fs::exists(test::librivox::folder)) << "pocketsphinx-testdata is not installed";
+    const auto known = references();
+    std::vector<std::vector<float>> clips;
+    std::vector<std::vector<std::string>> texts;
+    for (const auto& number : clipNumbers) {
+        clips.push_back(clip16k(number));
+        texts.push_back(known.at(number));
+    }
+    const auto joined = test::speech::repeatedClips(clips, texts, 80, whisper::sampleRate);
+    whisper::Settings settings;
+    settings.maxTokens = 30;
+    whisper::Recognizer recognizer(speechModel(), settings);
+    const auto words = recognizer.recognize(joined.samples);
+    const auto score = test::speech::score(words, joined.reference, joined.seconds(), joined.pauses);
+    std::printf("%s\n", score.summary().c_str());
+    EXPECT_GE(score.recoveredShare(), 0.95);
+    EXPECT_LE(score.wordErrorRate(), 0.10);
+    EXPECT_LT(score.longestSilentSpeech, 5.0);
+    EXPECT_TRUE(score.invented.empty()) << score.invented.front();
+    EXPECT_TRUE(score.misplaced.empty()) << score.misplaced.front();
 }
 
 // Silence and steady sounds hold no words: the decoder alone would "hear" a stock phrase in them.
