@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -39,6 +40,10 @@ int vantor_app_main(int argc, char** argv) {
     // Commands for scripts: no window, display or session bus.
     if (argc > 1 && oskel::CommandLineActions::handles(argv[1]))
         return oskel::CommandLineActions::main(argc, argv);
+
+    // A file-size limit (ulimit -f) fails an export with EFBIG, shown like any failed save, instead of
+    // ending the window.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     std::vector<std::filesystem::path> files;
     bool enhance = false;

@@ -3,6 +3,7 @@
 #include "Cache/Paths.hpp"
 #include "Engines/Bundle.hpp"
 #include "Engines/ModelLocator.hpp"
+#include "Engines/RoadBudget.hpp"
 #include "Files/Files.hpp"
 #include "Kit/Expected.hpp"
 #include "Kit/InstanceChannel.hpp"
@@ -268,16 +269,19 @@ int perform(const Request& request, Context& context) {
                 written = ShortcutCleaner::clean(source, *model, settings, context.stop, options);
                 answer = fs::absolute(*written).string() + "\n";
             } else {
-                // Any file the loader reads; one it cannot read is told as clean tells it.
+                // Any file the loader reads; one it cannot read is told as clean tells it. Refused before
+                // anything heavy when longer than the free memory can transcribe.
+                const auto& memory = context.cleaner.availableMemory;
+                const auto limit = SpeechWords::lengthLimit(memory ? memory() : RoadBudget::availableBytes());
                 LoadedRecording recording;
                 try {
-                    recording = AudioFileLoader::load(source, context.stop);
+                    recording = AudioFileLoader::load(source, context.stop, limit);
                 } catch (const EngineError&) {
                     failedToRead(source, request.command);
                 }
                 checkCancelled(context.stop);
                 const Transcript transcript =
-                    SpeechWords::transcribe(sampleSpan(recording.samples), localeName(context), context.stop);
+                    SpeechWords::transcribe(std::move(recording.samples), localeName(context), context.stop);
                 answer = Captions::plainText(transcript);
             }
         }
@@ -419,8 +423,10 @@ StopSignals::~StopSignals() {
 }
 
 int main(int argc, char** argv) {
-    // A reader that went away makes a failed write (status 1), not a silent death.
+    // A reader that went away makes a failed write (status 1), not a silent death; so does a file-size limit
+    // (ulimit -f): the write fails with EFBIG and is told like any other failed save.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = parse(arguments);
     if (const auto* usage = std::get_if<UsageError>(&parsed)) {

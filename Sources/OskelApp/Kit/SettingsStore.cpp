@@ -1,5 +1,7 @@
 #include "Kit/SettingsStore.hpp"
 
+#include "Media/StateFile.hpp"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -59,9 +61,8 @@ std::optional<QJsonValue> toJson(const QVariant& value) {
     }
 }
 
-bool parse(QIODevice& device, QSettings::SettingsMap& map) {
-    if (device.size() > SettingsStore::largestFile) return false;
-    const QByteArray text = device.readAll();
+bool parse(const QByteArray& text, QSettings::SettingsMap& map) {
+    if (text.size() > SettingsStore::largestFile) return false;
     if (text.trimmed().isEmpty()) return true; // a new, empty file
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
@@ -75,31 +76,27 @@ bool parse(QIODevice& device, QSettings::SettingsMap& map) {
     return true;
 }
 
-// Keeps what could not be read beside it before a write replaces it: "<name>.unreadable", else the first
-// free "<name>.unreadable-N", so a later damaged file never replaces the copy of an earlier one. The same
-// bytes are kept once.
-void keepUnreadable(const QString& fileName) {
-    QFile damaged(fileName);
-    if (!damaged.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = damaged.read(SettingsStore::largestFile + 1);
-    for (int n = 1; n < 1000; ++n) {
-        const QString copy =
-            fileName + QStringLiteral(".unreadable") + (n == 1 ? QString() : QStringLiteral("-%1").arg(n));
-        QFile existing(copy);
-        if (existing.open(QIODevice::ReadOnly)) {
-            if (existing.read(SettingsStore::largestFile + 1) == bytes) return;
-            continue;
-        }
-        if (QFile::exists(copy)) continue;
-        QFile::copy(fileName, copy);
-        return;
-    }
+QByteArray bytesOf(const std::string& text) {
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// What the file holds when it is a regular file of a preferences' size, else nothing; never blocks.
+std::optional<QByteArray> readFile(const std::filesystem::path& file, StateFile::Found& found) {
+    StateFile::Contents contents = StateFile::read(file, SettingsStore::largestFile);
+    found = contents.found;
+    if (found != StateFile::Found::read) return std::nullopt;
+    return bytesOf(contents.bytes);
 }
 
 bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
-    if (parse(device, map)) return true;
-    // Re-reads after another process changed the file; the first read is checked by the constructor.
-    if (auto* file = qobject_cast<QFile*>(&device)) keepUnreadable(file->fileName());
+    if (device.size() <= SettingsStore::largestFile) {
+        const QByteArray text = device.read(SettingsStore::largestFile + 1);
+        if (parse(text, map)) return true;
+        // Re-reads after another process changed the file; the first read is checked by the constructor.
+        if (auto* file = qobject_cast<QFile*>(&device))
+            StateFile::keepCopy(file->fileName().toStdString(),
+                                std::string_view(text.constData(), text.size()));
+    }
     map.clear();
     return false;
 }
@@ -154,10 +151,18 @@ QSettings::Format SettingsStore::jsonFormat() {
 
 SettingsStore::SettingsStore(const std::filesystem::path& file) {
     const QString name = QString::fromStdString(file.native());
-    // QSettings reads an unparsable file as empty and overwrites it on the next write.
-    if (QFile existing(name); existing.open(QIODevice::ReadOnly)) {
+    // QSettings reads an unparsable file as empty and overwrites it on the next write; it would wait for a
+    // writer at a FIFO and read a device without end. What is no regular file of a preferences' size goes
+    // out of the way (the program starts with the defaults); a damaged file is copied aside first.
+    {
+        StateFile::Found found = StateFile::Found::absent;
+        const auto text = readFile(file, found);
         QSettings::SettingsMap ignored;
-        if (!parse(existing, ignored)) keepUnreadable(name);
+        if (found == StateFile::Found::refused)
+            StateFile::setAside(file);
+        else if (text && !parse(*text, ignored))
+            StateFile::keepCopy(file,
+                                std::string_view(text->constData(), static_cast<std::size_t>(text->size())));
     }
     // Preferences name the user's folders and files: their folder is theirs alone (QSettings makes the file
     // itself, later), and a file already there is made so too (QSettings keeps the mode of what it replaces).
@@ -190,9 +195,10 @@ std::optional<PrefValue> SettingsStore::get(std::string_view key) const {
 
 MemoryPrefStore SettingsStore::readOnly(const std::filesystem::path& file) {
     MemoryPrefStore store;
-    QFile existing(QString::fromStdString(file.native()));
+    StateFile::Found found = StateFile::Found::absent;
+    const auto text = readFile(file, found);
     QSettings::SettingsMap map;
-    if (!existing.open(QIODevice::ReadOnly) || !parse(existing, map)) return store;
+    if (!text || !parse(*text, map)) return store;
     for (auto it = map.begin(); it != map.end(); ++it)
         if (auto value = prefValue(it.value())) store.set(it.key().toStdString(), *value);
     return store;

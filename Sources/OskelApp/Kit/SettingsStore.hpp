@@ -15,8 +15,10 @@ namespace oskel {
 // A value of a kind the format never writes (null, an array, bytes that are not Base64) is ignored as its own
 // key; the others are read. A file that does not parse reads as empty and is first copied to
 // "<name>.unreadable" (or the first free "<name>.unreadable-N"), so the next write does not silently drop
-// what it held and a later damaged file does not replace that copy. A folder that cannot be written loses
-// writes silently.
+// what it held and a later damaged file does not replace that copy. Anything at the path that is no regular
+// file of at most largestFile bytes (a FIFO, a device, a link to one, a huge file) is never read: it is moved
+// aside under that name and the preferences start empty. A folder that cannot be written loses writes
+// silently.
 class SettingsStore final : public PrefStore {
 public:
     explicit SettingsStore(const std::filesystem::path& file);
@@ -27,7 +29,7 @@ public:
     std::vector<std::string> keys() const override;
 
     // What the file holds now, read once without QSettings: no lock taken, nothing written (an unreadable
-    // file is not copied aside), nothing kept open. Absent or unreadable reads as empty.
+    // file is not copied aside), nothing kept open, never blocking. Absent or unreadable reads as empty.
     static MemoryPrefStore readOnly(const std::filesystem::path& file);
 
     // Writes pending changes now (at quit).

@@ -5,6 +5,7 @@
 #include "Kit/AppArgs.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Media/AtomicFile.hpp"
+#include "Media/StateFile.hpp"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -29,17 +29,6 @@ std::string iconName(Skin skin) {
     return std::string(Paths::bundleIdentifier) + "." + std::string(rawValue(skin));
 }
 
-// At most `limit` + 1 bytes, so a caller sees that a file is too large; nothing when it cannot be read.
-std::optional<std::string> readAtMost(const fs::path& file, std::size_t limit) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(limit + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
-
 enum class Kind { none, ours, foreign };
 
 struct Override {
@@ -54,10 +43,12 @@ Override readOverride(const fs::path& path) {
     const auto status = fs::symlink_status(path, ec);
     if (status.type() == fs::file_type::not_found) return {};
     if (ec || status.type() != fs::file_type::regular) return {Kind::foreign, {}};
-    auto text = readAtMost(path, 2 * DesktopEntryOverride::largestEntry);
-    if (!text || !DesktopEntryOverride::mainGroupValue(*text, DesktopEntryOverride::skinKey))
+    // Read without waiting, whatever replaced the file since it was looked at.
+    auto text = StateFile::read(path, 2 * DesktopEntryOverride::largestEntry);
+    if (text.found != StateFile::Found::read ||
+        !DesktopEntryOverride::mainGroupValue(text.bytes, DesktopEntryOverride::skinKey))
         return {Kind::foreign, {}};
-    return {Kind::ours, std::move(*text)};
+    return {Kind::ours, std::move(text.bytes)};
 }
 
 struct Installed {
@@ -122,8 +113,11 @@ bool show(std::optional<Skin> skin, PrefStore& defaults) {
     const std::string name(rawValue(*skin));
     const auto installed = installedEntry();
     std::optional<std::string> entry;
-    if (installed) entry = readAtMost(installed->entry, DesktopEntryOverride::largestEntry);
-    const bool readable = entry && entry->size() <= DesktopEntryOverride::largestEntry;
+    if (installed) {
+        auto read = StateFile::read(installed->entry, DesktopEntryOverride::largestEntry);
+        if (read.found == StateFile::Found::read) entry = std::move(read.bytes);
+    }
+    const bool readable = entry.has_value();
     const std::string digest = readable ? sha256(*entry) : std::string();
 
     // Already in place, made from the entry installed now: a launch costs a read and a digest.

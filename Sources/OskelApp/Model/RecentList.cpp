@@ -7,14 +7,13 @@
 #include "Kit/Jobs.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Media/AtomicFile.hpp"
+#include "Media/StateFile.hpp"
 #include "Model/LegacyDataMigration.hpp"
 #include "Model/OskelModel.hpp"
 #include "Speech/ModelFiles.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace oskel {
 
@@ -31,16 +30,8 @@ constexpr const char* removeFailedMessage =
 constexpr const char* unavailableMessage =
     "That recording has moved or is unavailable. Choose it again to reconnect it.";
 
-std::optional<std::string> readWholeFile(const fs::path& file) {
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-}
+// Fifty entries take some tens of kilobytes; a file far beyond that is no list of ours.
+constexpr std::size_t largestList = 16 * 1024 * 1024;
 
 // Absolute, with "." and ".." resolved; symbolic links are left as they are.
 fs::path standardized(const fs::path& path) {
@@ -59,11 +50,26 @@ fs::path OskelModel::sessionsBackupFile() const {
 
 void OskelModel::readSessions() {
     if (storage_.applicationSupport.empty()) return;
-    const auto text = readWholeFile(sessionsFile());
-    if (!text) return;
+    const fs::path file = sessionsFile();
+    const StateFile::Contents contents = StateFile::read(file, largestList);
+    if (contents.found == StateFile::Found::absent) return;
+    if (contents.found == StateFile::Found::refused) {
+        // Not a list of ours (a FIFO, a device, a huge file): out of the way, kept for the user, and read
+        // as a file that cannot be read at all, without a message.
+        StateFile::setAside(file);
+        return;
+    }
     try {
-        setSessions(SavedSession::decodeList(*text));
+        std::size_t skipped = 0;
+        auto list = SavedSession::decodeEach(contents.bytes, skipped);
+        setSessions(std::move(list));
+        if (skipped > 0) {
+            // The next save writes over the file: what could not be read is kept aside first.
+            StateFile::keepCopy(file, contents.bytes);
+            showError(unreadableMessage);
+        }
     } catch (...) {
+        StateFile::keepCopy(file, contents.bytes);
         showError(unreadableMessage);
     }
 }

@@ -6,6 +6,7 @@
 #include "Kit/Desktop.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
+#include "Media/StateFile.hpp"
 #include "Settings/SettingsBlocks.hpp"
 
 #include <QAbstractTextDocumentLayout>
@@ -27,6 +28,7 @@ namespace {
 constexpr int sheetWidth = 480;
 constexpr int padding = 20;
 constexpr int listMaximumHeight = 360;
+constexpr std::size_t largestNotes = 1 << 20;
 
 // A document that never fetches what its text names: no file, no image, no style sheet.
 class SealedDocument final : public QTextDocument {
@@ -188,9 +190,10 @@ WhatsNewSheet::WhatsNewSheet(Desktop& desktop, const QStringList& items, QWidget
 QStringList WhatsNewSheet::items() {
     const auto file = Paths::resource("WhatsNew.md");
     if (!file) return {};
-    QFile notes(QString::fromStdString(file->string()));
-    if (!notes.open(QIODevice::ReadOnly)) return {};
-    return itemsOf(notes.readAll());
+    // Release notes are a few kilobytes; whatever else lies there is neither waited on nor read whole.
+    const auto notes = StateFile::read(*file, largestNotes);
+    if (notes.found != StateFile::Found::read) return {};
+    return itemsOf(QByteArray(notes.bytes.data(), static_cast<qsizetype>(notes.bytes.size())));
 }
 
 QStringList WhatsNewSheet::itemsOf(const QByteArray& markdown) {

@@ -115,11 +115,14 @@ std::string fittedName(const std::string& stem, const std::string& suffix, const
     return std::string(prefixWithin(stem + extension, maxNameBytes - suffix.size())) + suffix;
 }
 
-std::string baseName(std::string_view sourceName) {
-    std::string base(trimmed(split(sourceName).stem, isSpace));
-    if (base.empty()) base = ExportNaming::fallbackName;
-    if (!base.ends_with(ExportNaming::mark)) base += ExportNaming::mark;
-    return base;
+// The source's stem, marked once, with `extension` (".wav"), within a file name's bytes: a long stem is
+// shortened, never the mark. Leading dots go, so the name is never hidden.
+std::string markedName(std::string_view sourceName, const std::string& extension) {
+    std::string_view stem = trimmed(split(sourceName).stem, isSpace);
+    stem = trimmed(stem.substr(std::min(stem.find_first_not_of('.'), stem.size())), isSpace);
+    if (stem.ends_with(ExportNaming::mark)) stem.remove_suffix(ExportNaming::mark.size());
+    if (stem.empty()) stem = ExportNaming::fallbackName;
+    return fittedName(std::string(stem), std::string(ExportNaming::mark), extension);
 }
 
 bool isForbiddenInStem(UChar32 c) {
@@ -169,11 +172,13 @@ std::vector<std::string> SupportedFiles::mimeTypes() {
 }
 
 std::string ExportNaming::suggestedName(std::string_view sourceName) {
-    return baseName(sourceName) + ".wav";
+    return markedName(sourceName, ".wav");
 }
 
 std::string ExportNaming::suggestedVideoName(std::string_view sourceName) {
-    return baseName(sourceName) + "." + std::string(videoContainerExtension(sourceName));
+    std::string extension(1, '.');
+    extension += videoContainerExtension(sourceName);
+    return markedName(sourceName, extension);
 }
 
 std::string_view ExportNaming::videoContainerExtension(std::string_view sourceName) {
@@ -190,9 +195,16 @@ fs::path ExportNaming::uniqueURL(const fs::path& folder, std::string_view name,
     if (safe.empty() || safe == "." || safe == "..") safe = fallbackName;
 
     const fs::path first(safe);
-    const std::string stem = first.stem().string(), extension = first.extension().string();
+    std::string stem = first.stem().string();
+    const std::string extension = first.extension().string();
+    // A marked name keeps its mark when it is shortened to make room for the number.
+    std::string marked;
+    if (stem.size() > ExportNaming::mark.size() && stem.ends_with(ExportNaming::mark)) {
+        stem.resize(stem.size() - ExportNaming::mark.size());
+        marked = ExportNaming::mark;
+    }
     auto candidate = [&](const std::string& suffix) {
-        auto file = fittedName(stem, suffix, extension);
+        auto file = fittedName(stem, marked + suffix, extension);
         if (file == "." || file == "..") file = fallbackName;
         return folder / file;
     };

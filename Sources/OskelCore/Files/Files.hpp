@@ -56,7 +56,9 @@ namespace ExportNaming {
 inline constexpr std::string_view mark = " (Vantor)";
 inline constexpr std::string_view fallbackName = "Recording";
 
-// 'Interview.mp3' → 'Interview (Vantor).wav'; a name already marked is not marked twice.
+// 'Interview.mp3' → 'Interview (Vantor).wav'; a name already marked is not marked twice. Never hidden
+// (leading dots go: '.wav' → 'wav (Vantor).wav') and never longer than a file name may be: a long stem is
+// shortened at a character boundary, the mark and the extension stay.
 std::string suggestedName(std::string_view sourceName);
 // 'Clip.MOV' → 'Clip (Vantor).mov', anything else → '… (Vantor).mp4'.
 std::string suggestedVideoName(std::string_view sourceName);
@@ -67,7 +69,7 @@ std::string_view videoContainerExtension(std::string_view sourceName);
 // `exists` is called once per candidate; the file system is never touched here.
 // The result always lies directly inside `folder`: slashes and NULs are dropped from the name, "", "." and
 // ".." become "Recording", and a name longer than a file name may be (255 bytes) is shortened at a character
-// boundary before its number and extension.
+// boundary before its mark (" (Vantor)", kept), number and extension.
 std::filesystem::path uniqueURL(const std::filesystem::path& folder, std::string_view name,
                                 const std::function<bool(const std::filesystem::path&)>& exists);
 

@@ -95,10 +95,10 @@ const json* optionalKey(const json& object, const char* key) {
     return &*it;
 }
 
+// A value of the wrong kind is dropped on its own: the field keeps its default, the others are read.
 double readNumber(const json& object, const char* key, double fallback) {
     const json* value = optionalKey(object, key);
-    if (!value) return fallback;
-    if (!value->is_number()) throw DecodingError::typeMismatch(key, "a number");
+    if (!value || !value->is_number()) return fallback;
     return value->get<double>();
 }
 
@@ -145,20 +145,12 @@ SoundSettings SoundSettings::fromJson(const json& object) {
     s.level = readNumber(object, "level", s.level);
     s.sibilance = readNumber(object, "sibilance", s.sibilance);
     s.warmth = readNumber(object, "warmth", s.warmth);
-    if (const json* v = optionalKey(object, "removeRumble")) {
-        if (!v->is_boolean()) throw DecodingError::typeMismatch("removeRumble", "true or false");
+    if (const json* v = optionalKey(object, "removeRumble"); v && v->is_boolean())
         s.removeRumble = v->get<bool>();
-    }
-    if (const json* v = optionalKey(object, "output")) {
-        if (!v->is_string()) throw DecodingError::typeMismatch("output", "a string");
-        auto raw = v->get<std::string>();
-        auto output = fromRaw<OutputLoudness>(raw);
-        if (!output) throw DecodingError::dataCorrupted("output", "Cannot initialize OutputLoudness from \"" + raw + "\".");
-        s.output = *output;
-    }
-    if (const json* v = optionalKey(object, "engine")) {
-        if (!v->is_string()) throw DecodingError::typeMismatch("engine", "a string");
-        // Lenient: older names of the Pro engine still read as Pro; anything unknown is Clean.
+    if (const json* v = optionalKey(object, "output"); v && v->is_string())
+        s.output = fromRaw<OutputLoudness>(v->get<std::string>()).value_or(s.output);
+    if (const json* v = optionalKey(object, "engine"); v && v->is_string()) {
+        // Older names of the Pro engine still read as Pro; anything unknown is Clean.
         auto raw = v->get<std::string>();
         if (raw == "pro" || raw == "studio" || raw == "max") s.engine = CleanupEngine::pro;
         else if (raw == "apple") s.engine = CleanupEngine::apple;
@@ -230,6 +222,22 @@ std::vector<SavedSession> SavedSession::decodeList(std::string_view text) {
     out.reserve(list.size());
     for (const auto& item : list)
         out.push_back(fromJson(item));
+    return out;
+}
+
+std::vector<SavedSession> SavedSession::decodeEach(std::string_view text, std::size_t& skipped) {
+    const json list = parseJson(text);
+    if (!list.is_array()) throw DecodingError::typeMismatch("sessions", "an array");
+    std::vector<SavedSession> out;
+    out.reserve(list.size());
+    skipped = 0;
+    for (const auto& item : list) {
+        try {
+            out.push_back(fromJson(item));
+        } catch (const DecodingError&) {
+            ++skipped;
+        }
+    }
     return out;
 }
 

@@ -7,10 +7,10 @@
 #include "Values/RawValue.hpp"
 #include "Values/Uuid.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,7 +85,8 @@ struct SoundSettings {
     bool operator==(const SoundSettings&) const = default;
 
     nlohmann::ordered_json toJson() const;
-    // Throws DecodingError for wrong value types or an unknown output.
+    // Each field on its own: one missing, of the wrong kind or naming no output keeps its default while the
+    // others are read. Throws DecodingError only for a value that is not an object.
     static SoundSettings fromJson(const nlohmann::json& json);
     std::string encode() const;
     static SoundSettings decode(std::string_view text);
@@ -115,6 +116,10 @@ struct SavedSession {
     // array or nothing (throws DecodingError for anything but an array of complete entries).
     static std::string encodeList(std::span<const SavedSession> sessions);
     static std::vector<SavedSession> decodeList(std::string_view text);
+    // The Recent file as it is read back: entry by entry, an entry that does not decode is left out and
+    // counted in `skipped`, so one damaged entry costs only itself. Throws DecodingError for anything but a
+    // JSON array.
+    static std::vector<SavedSession> decodeEach(std::string_view text, std::size_t& skipped);
 };
 
 // Parses JSON text, reporting malformed text as DecodingError.

@@ -6,10 +6,9 @@ EngineError::EngineError(Case c) : case_(c), message_(messageFor(c)) {}
 
 EngineError::EngineError(Case c, std::string text) : case_(c), exportText_(text), message_(std::move(text)) {}
 
-EngineError EngineError::tooLongForMemory(const std::string& fitting) {
-    return {Case::tooLongForMemory,
-            "That recording is too long for this computer's memory. Vantor can clean up to " + fitting +
-                " here."};
+EngineError EngineError::tooLongForMemory(const std::string& fitting, std::string_view work) {
+    return {Case::tooLongForMemory, "That recording is too long for this computer's memory. Vantor can " +
+                                        std::string(work) + " up to " + fitting + " here."};
 }
 
 const char* EngineError::messageFor(Case c) noexcept {

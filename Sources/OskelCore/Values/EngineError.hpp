@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace oskel {
 
@@ -30,8 +31,9 @@ public:
     static EngineError noVideoTrack() { return EngineError{Case::noVideoTrack}; }
     static EngineError wouldOverwriteOriginal() { return EngineError{Case::wouldOverwriteOriginal}; }
     static EngineError voiceIsolationUnavailable() { return EngineError{Case::voiceIsolationUnavailable}; }
-    // `fitting`: the longest recording that fits, as spoken text ("2 hr 10 min").
-    static EngineError tooLongForMemory(const std::string& fitting);
+    // `fitting`: the longest recording that fits, as spoken text ("2 hr 10 min"); `work`: what Vantor can do
+    // with it ("clean", "transcribe").
+    static EngineError tooLongForMemory(const std::string& fitting, std::string_view work = "clean");
 
     explicit EngineError(Case c);
 

@@ -1,26 +1,18 @@
 #include "Engines/RoadBudget.hpp"
 
 #include "Files/WAVWriter.hpp"
+#include "Media/FreeMemory.hpp"
 #include "Transcript/TimeFormat.hpp"
 #include "Values/EngineError.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 namespace oskel::RoadBudget {
 
 std::optional<std::int64_t> availableBytes() {
-    std::ifstream info("/proc/meminfo");
-    std::string key;
-    std::int64_t value = 0;
-    std::string unit;
-    while (info >> key >> value) {
-        std::getline(info, unit);
-        if (key == "MemAvailable:") return value * 1024;
-    }
-    return std::nullopt;
+    return FreeMemory::availableBytes();
 }
 
 std::int64_t samplesThatFit(std::int64_t available) {

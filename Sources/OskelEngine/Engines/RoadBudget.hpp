@@ -16,7 +16,7 @@ inline constexpr double peakBytesPerSample = 4.5 * sizeof(float);
 // What the road holds whatever the length: the engine's network, the libraries, the window.
 inline constexpr std::int64_t fixedBytes = std::int64_t{384} << 20;
 
-// The memory the system reports as available (MemAvailable); nothing when it says nothing.
+// The memory free for this process (FreeMemory::availableBytes).
 std::optional<std::int64_t> availableBytes();
 
 // The most samples whose road fits in `available` bytes (0 when not even the fixed part fits).

@@ -7,11 +7,16 @@
 #include "Files/WAVWriter.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/VideoExporter.hpp"
+#include "Values/Uuid.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace oskel::ShortcutCleaner {
@@ -23,8 +28,8 @@ namespace {
 // The samples are encoded a block at a time straight into the file: an encoded copy of an hour would be
 // 518 MB of fresh memory, which eight runs at once would all have to fault in.
 void writeWav(const fs::path& temporary, std::span<const float> samples, const fs::path& target,
-              const WriteFunction& write, std::stop_token stop) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+              const WriteFunction& write, std::stop_token stop, mode_t mode) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) throw SaveError(target, errno);
     int error = 0;
     bool stopped = false;
@@ -58,7 +63,41 @@ void writeWav(const fs::path& temporary, std::span<const float> samples, const f
     checkCancelled(stop);
 }
 
+// A hidden file a run writes before it publishes: "." + the output's name (cut at 180 bytes) + "." + a UUID +
+// ".tmp" for a WAV, or + ".mov" / ".mp4" for a video.
+bool leftoverName(std::string_view name) {
+    constexpr std::size_t uuidLength = 36, cut = 180;
+    const std::string_view mark = " (Vantor).";
+    if (!name.starts_with('.') || name.size() < 1 + 1 + uuidLength + 4) return false;
+    const std::string_view extension = name.substr(name.size() - 3);
+    if (extension != "tmp" && extension != "mov" && extension != "mp4") return false;
+    if (name[name.size() - 4] != '.') return false;
+    const std::string_view uuid = name.substr(name.size() - 4 - uuidLength, uuidLength);
+    const auto parsed = Uuid::parse(uuid);
+    if (!parsed || parsed->string() != uuid || name[name.size() - 5 - uuidLength] != '.') return false;
+    const std::string_view base = name.substr(1, name.size() - 6 - uuidLength);
+    const std::string output = std::string(mark) + (extension == "tmp" ? "wav" : std::string(extension));
+    return base.size() > output.size() && (base.ends_with(output) || base.size() == cut);
+}
+
 } // namespace
+
+void sweepLeftovers(const fs::path& folder) {
+    const auto now = std::chrono::system_clock::now();
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return;
+    const int dirFd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!leftoverName(entry->d_name)) continue;
+        struct stat info {};
+        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid())
+            continue;
+        const auto written = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+        if (now - written >= leftoverAge) ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
 
 CleanupEngine engineFor(CleanupEngine wanted, const CleanupJob::EngineAvailability& availability) {
     // Each question only when the answer matters: finding the Pro model looks at the disk.
@@ -95,13 +134,25 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
     const std::string name =
         video ? ExportNaming::suggestedVideoName(sourceName) : ExportNaming::suggestedName(sourceName);
     fs::path folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    // The temporary folder is usually shared with every user of the computer: what is said in the recording
+    // is readable there by its owner alone.
+    mode_t mode = 0666;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         folder = options.temporaryFolder.empty() ? Paths::temporary() : options.temporaryFolder;
+        mode = 0600;
+    }
     const fs::path target = folder / name;
+    sweepLeftovers(folder);
 
     if (video) {
         HiddenFile movie(folder, name, ExportNaming::videoContainerExtension(sourceName));
         try {
+            // Made first with its mode: the exporter's file takes the mode of the file it replaces.
+            if (mode != 0666) {
+                const int fd = ::open(movie.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                if (fd < 0) throw SaveError(target, errno);
+                ::close(fd);
+            }
             VideoExporter::exportVideo(source, shaped, audioStartOffset, movie.path(), {}, {}, {}, stop);
         } catch (const SaveError& error) {
             // The hidden file is ours; the user knows the name it was to get.
@@ -114,7 +165,7 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
     }
 
     HiddenFile wav(folder, name, "tmp");
-    writeWav(wav.path(), shaped, target, options.write, stop);
+    writeWav(wav.path(), shaped, target, options.write, stop, mode);
     fs::path published = publishNewFile(wav.path(), folder, name);
     wav.published();
     return published;

@@ -5,6 +5,7 @@
 #include "Engines/CleanupJob.hpp"
 #include "Sound/SoundSettings.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,14 @@ struct Options {
     // The memory free for the run; empty: what the system reports (RoadBudget::availableBytes).
     std::function<std::optional<std::int64_t>()> availableMemory = {};
 };
+
+// Files of a run writing into a folder that were left there by a run that was killed ("." + the output's name
+// + "." + a UUID + ".tmp", or the container's extension for a video) are removed by the next run writing
+// there, once they are this old: a live run renames its file within moments of the last write.
+inline constexpr std::chrono::hours leftoverAge{1};
+
+// Removes such leftovers in `folder`: regular files of this user whose names match exactly.
+void sweepLeftovers(const std::filesystem::path& folder);
 
 // The engine a run uses in place of the one asked for, by engineThatRuns(): `apple` where it cannot be made
 // becomes `pro`, and `pro` without an installed model becomes `clean`.

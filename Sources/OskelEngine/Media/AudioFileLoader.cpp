@@ -1,6 +1,7 @@
 #include "Media/AudioFileLoader.hpp"
 
 #include "Files/Files.hpp"
+#include "Media/FreeMemory.hpp"
 #include "Media/MediaInput.hpp"
 #include "Values/EngineError.hpp"
 
@@ -154,7 +155,12 @@ public:
     // Room for `count` more samples at the end; the caller writes them, then gives back what it did not use.
     float* extend(std::size_t count) {
         const std::size_t size = out_.size();
-        if (size + count > out_.capacity()) reserve(std::max(size + count, size + size / 2 + reserveSlack));
+        if (size + count > out_.capacity()) {
+            // Never grown far past the caller's limit: the sound is refused there anyway.
+            const std::size_t wanted = size + size / 2 + reserveSlack;
+            const auto ceiling = static_cast<std::uint64_t>(limit_.samples) + reserveSlack;
+            reserve(std::max<std::size_t>(size + count, std::min<std::uint64_t>(wanted, ceiling)));
+        }
         if (size + count > populated_) populateAhead(size + count);
         out_.resize(size + count);
         return out_.data() + size;
@@ -472,7 +478,7 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop, con
         while (!reachedEnd) {
             const int status = avcodec_receive_frame(decoder.get(), frame.get());
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
-            if (status == AVERROR(ENOMEM)) throw std::bad_alloc();
+            if (status == AVERROR(ENOMEM) && FreeMemory::isShort()) throw std::bad_alloc();
             if (status < 0) {
                 // The packet is dropped with its error; what the decoder still holds comes on the next call.
                 ++result.skippedPackets;
@@ -487,7 +493,12 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop, con
     while (!reachedEnd) {
         checkCancelled(stop);
         const int read = av_read_frame(format.get(), packet.get());
-        if (read == AVERROR(ENOMEM)) throw std::bad_alloc();
+        // FFmpeg says ENOMEM when memory runs out, and when a damaged file claims a packet of gigabytes: only
+        // the first is memory's fault; the second is a file that cannot be read to its end.
+        if (read == AVERROR(ENOMEM)) {
+            if (FreeMemory::isShort()) throw std::bad_alloc();
+            throw EngineError::unreadableFile();
+        }
         if (read < 0) {
             // The end of the file, or a read failure: either way the input ends here.
             readFailed = read != AVERROR_EOF;
@@ -504,7 +515,7 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop, con
             sent = reachedEnd ? 0 : avcodec_send_packet(decoder.get(), packet.get());
         }
         av_packet_unref(packet.get());
-        if (sent == AVERROR(ENOMEM)) throw std::bad_alloc();
+        if (sent == AVERROR(ENOMEM) && FreeMemory::isShort()) throw std::bad_alloc();
         // Refused as damaged (or unsupported): skipped, and the next packet goes on.
         if (sent < 0) ++result.skippedPackets;
         receiveFrames();

@@ -1,5 +1,6 @@
 #include "Media/PictureDecoder.hpp"
 
+#include "Media/FreeMemory.hpp"
 #include "Media/MediaInput.hpp"
 
 #include <algorithm>
@@ -63,10 +64,12 @@ public:
             const int received = avcodec_receive_frame(decoder_.get(), frame);
             if (received == 0) return true;
             if (received == AVERROR_EOF || draining_) return false;
-            if (received == AVERROR(ENOMEM)) throw std::bad_alloc();
+            // FFmpeg's ENOMEM is memory's fault only when memory is short; otherwise a damaged file claimed
+            // something absurd, and the picture ends there.
+            if (received == AVERROR(ENOMEM) && FreeMemory::isShort()) throw std::bad_alloc();
             if (interrupted_ && interrupted_()) return false;
             const int read = av_read_frame(format_.get(), packet_.get());
-            if (read == AVERROR(ENOMEM)) throw std::bad_alloc();
+            if (read == AVERROR(ENOMEM) && FreeMemory::isShort()) throw std::bad_alloc();
             if (read < 0) {
                 draining_ = true;
                 if (avcodec_send_packet(decoder_.get(), nullptr) < 0) return false;
@@ -74,7 +77,9 @@ public:
             }
             if (packet_->stream_index == index_) {
                 // A damaged packet is skipped; the next key frame brings the picture back.
-                if (avcodec_send_packet(decoder_.get(), packet_.get()) == AVERROR(ENOMEM)) throw std::bad_alloc();
+                if (avcodec_send_packet(decoder_.get(), packet_.get()) == AVERROR(ENOMEM) &&
+                    FreeMemory::isShort())
+                    throw std::bad_alloc();
             }
             av_packet_unref(packet_.get());
         }

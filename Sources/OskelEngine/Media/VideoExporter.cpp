@@ -1,6 +1,7 @@
 #include "Media/VideoExporter.hpp"
 
 #include "Media/AtomicFile.hpp"
+#include "Media/FreeMemory.hpp"
 #include "Media/MediaInput.hpp"
 #include "Media/SubtitleSamples.hpp"
 #include "Transcript/CutList.hpp"
@@ -61,15 +62,24 @@ int systemError(int code) {
     return error > 0 && error < 4096 && error != EINVAL ? error : 0;
 }
 
-// A coder that fails: out of memory, or the step's sentence.
+// A coder that fails: out of memory, or the step's sentence. FFmpeg also says ENOMEM for an absurd size a
+// damaged file claims: that is memory's fault only when memory is short.
 [[noreturn]] void codingFailed(int code, const char* sentence) {
-    if (AVUNERROR(code) == ENOMEM) throw std::bad_alloc();
+    if (AVUNERROR(code) == ENOMEM && FreeMemory::isShort()) throw std::bad_alloc();
+    throw EngineError::couldNotExport(sentence);
+}
+
+// An allocation sized by the source (its side data, its codec's extra data, its picture's size) that fails:
+// a damaged file claims absurd sizes, so it is memory's fault only when memory is short.
+[[noreturn]] void allocationFailed(const char* sentence) {
+    if (FreeMemory::isShort()) throw std::bad_alloc();
     throw EngineError::couldNotExport(sentence);
 }
 
 // A write that fails: the system's reason under the name the user chose, or the step's sentence.
 [[noreturn]] void writeFailed(int error, const fs::path& shownAs, const char* sentence) {
-    if (error == ENOMEM) throw std::bad_alloc();
+    if (error == ENOMEM && FreeMemory::isShort()) throw std::bad_alloc();
+    if (error == ENOMEM) throw EngineError::couldNotExport(sentence);
     if (error > 0) throw SaveError(shownAs, error);
     throw EngineError::couldNotExport(sentence);
 }
@@ -143,7 +153,7 @@ void copyStreamSideData(const AVStream* from, AVStream* to, bool displayMatrixOn
         const AVPacketSideData& data = from->side_data[i];
         if (displayMatrixOnly && data.type != AV_PKT_DATA_DISPLAYMATRIX) continue;
         std::uint8_t* copy = av_stream_new_side_data(to, data.type, data.size);
-        if (!copy) throw std::bad_alloc();
+        if (!copy) allocationFailed(cannotCreateVideo);
         std::memcpy(copy, data.data, data.size);
     }
 }
@@ -399,7 +409,8 @@ void writeMovie(Source& source, std::span<const float> cleaned, double audioStar
 
     AVStream* pictureOut = avformat_new_stream(rawOutput, nullptr);
     if (!pictureOut) throw std::bad_alloc();
-    if (avcodec_parameters_copy(pictureOut->codecpar, picture->codecpar) < 0) throw std::bad_alloc();
+    if (avcodec_parameters_copy(pictureOut->codecpar, picture->codecpar) < 0)
+        allocationFailed(cannotCreateVideo);
     // Keep the source's sample entry name ('hvc1', 'avc1'...) when this container knows it.
     unsigned tag = picture->codecpar->codec_tag;
     if (!tag || !container->codec_tag ||
@@ -553,7 +564,7 @@ private:
             converted_->format = AV_PIX_FMT_YUV420P;
             converted_->width = width;
             converted_->height = height;
-            if (av_frame_get_buffer(converted_.get(), 0) < 0) throw std::bad_alloc();
+            if (av_frame_get_buffer(converted_.get(), 0) < 0) allocationFailed(cannotShorten);
         }
 
         encoder_.reset(avcodec_alloc_context3(codec));
@@ -597,7 +608,7 @@ private:
         if (!encoder_) open(frame);
         AVFrame* input = frame;
         if (scaler_) {
-            if (av_frame_make_writable(converted_.get()) < 0) throw std::bad_alloc();
+            if (av_frame_make_writable(converted_.get()) < 0) allocationFailed(cannotShorten);
             sws_scale(scaler_.get(), frame->data, frame->linesize, 0, converted_->height, converted_->data,
                       converted_->linesize);
             input = converted_.get();
@@ -657,7 +668,8 @@ fs::path trimPicture(Source& source, double audioStartOffset, const std::vector<
     if (!decoderCodec) throw EngineError::couldNotExport(cannotReadPicture);
     CodecPtr decoder(avcodec_alloc_context3(decoderCodec));
     if (!decoder) throw std::bad_alloc();
-    if (avcodec_parameters_to_context(decoder.get(), picture->codecpar) < 0) throw std::bad_alloc();
+    if (avcodec_parameters_to_context(decoder.get(), picture->codecpar) < 0)
+        allocationFailed(cannotReadPicture);
     decoder->pkt_timebase = picture->time_base;
     decoder->thread_count = 0;
     if (avcodec_open2(decoder.get(), decoderCodec, nullptr) < 0)

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <limits>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,12 +46,15 @@ struct Mapping {
     }
 };
 
-std::shared_ptr<Mapping> mapFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Anything but a regular file of at most `largest` bytes is not mapped; a FIFO is never waited on.
+std::shared_ptr<Mapping> mapFile(const fs::path& path,
+                                 std::uint64_t largest = std::numeric_limits<std::uint64_t>::max()) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat info {};
     auto mapping = std::make_shared<Mapping>();
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) <= largest) {
         void* at = ::mmap(nullptr, std::size_t(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (at != MAP_FAILED) {
             mapping->data = static_cast<const std::byte*>(at);
@@ -225,7 +229,8 @@ ModelFiles ModelFiles::read(const fs::path& archive, std::string_view folder, co
     const auto identity = identify(archive);
     if (!identity) throw EngineError(EngineError::Case::couldNotStart);
     const auto path = copyPath(copies, *identity);
-    if (auto copy = mapFile(path)) {
+    // A copy holds the archive's files uncompressed, which model weights barely shrink from.
+    if (auto copy = mapFile(path, identity->size * 16 + (std::uint64_t{64} << 20))) {
         if (auto files = readCopy(*copy, *identity, folder)) {
             out.files_ = std::move(*files);
             out.storage_ = std::move(copy);

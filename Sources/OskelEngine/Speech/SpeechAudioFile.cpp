@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace oskel::SpeechAudioFile {
@@ -30,7 +31,7 @@ static_assert(std::endian::native == std::endian::little, "WAV data is little-en
 namespace {
 
 constexpr std::size_t headerSize = 58; // RIFF, fmt (18 bytes), fact, data
-constexpr std::uint64_t maxDataBytes = 0xFFFF'FFFFull - (headerSize - 8);
+static_assert(maxFrames * 4 <= 0xFFFF'FFFFull - (headerSize - 8));
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -115,28 +116,59 @@ std::string fileName(const std::string& uuid) {
     return "vantor-speech-" + uuid + ".wav";
 }
 
-fs::path write(std::span<const float> input) {
-    const std::uint64_t frames = Resample::outputLength(input.size());
-    if (frames * 4 > maxDataBytes) throw EngineError::couldNotStart();
+namespace {
 
-    // Bounded as the cleaning road takes them: one damaged sample of 1e6 would otherwise outweigh the whole
-    // recording in the recogniser's normalised spectrum. Copied only when a sample is out of bounds.
-    std::vector<float> bounded;
-    std::span<const float> samples = input;
-    if (std::any_of(input.begin(), input.end(), [](float x) { return !(std::fabs(x) <= sampleBound); })) {
-        bounded.resize(input.size());
-        copyBounded(input, bounded);
-        samples = bounded;
+// The header and the resampled samples, one buffer at a time. A sample out of bounds is bounded as the
+// cleaning road takes it (one damaged sample of 1e6 would otherwise outweigh the whole recording in the
+// recogniser's normalised spectrum), within the stretch of input each buffer reads: no bounded copy of the
+// whole recording is made.
+void writeSound(int fd, std::span<const float> samples, std::uint64_t frames, const fs::path& path) {
+    const bool damaged =
+        std::any_of(samples.begin(), samples.end(), [](float x) { return !(std::fabs(x) <= sampleBound); });
+    const auto h = header(static_cast<std::uint32_t>(frames));
+    writeAll(fd, h.data(), h.size(), path);
+    std::vector<float> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(frames, framesPerBuffer)));
+    std::vector<float> stretch;
+    // Output j is centred on input 3j and reaches half the filter to either side.
+    constexpr std::size_t reach = Resample::tapCount / 2 + 3;
+    for (std::uint64_t done = 0; done < frames;) {
+        const auto first = static_cast<std::size_t>(done);
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, framesPerBuffer));
+        std::span<float> chunk(buffer.data(), count);
+        if (!damaged) {
+            Resample::toSixteenKilohertz(samples, first, chunk);
+        } else {
+            const std::size_t from = 3 * first > reach ? (3 * first - reach) / 3 * 3 : 0;
+            const std::size_t to = std::min(samples.size(), 3 * (first + count) + reach);
+            stretch.resize(to - from);
+            copyBounded(samples.subspan(from, to - from), stretch);
+            Resample::toSixteenKilohertz(stretch, first - from / 3, chunk);
+        }
+        writeAll(fd, chunk.data(), count * sizeof(float), path);
+        done += count;
     }
+}
 
-    const fs::path folder = fs::temp_directory_path();
+void sweepOnce(const fs::path& folder) {
     // What killed runs left behind goes once per process and folder, as the cache does it.
-    {
-        static std::mutex mutex;
-        static std::set<fs::path> swept;
-        std::lock_guard lock(mutex);
-        if (swept.insert(folder).second) sweepStale(folder);
-    }
+    static std::mutex mutex;
+    static std::set<fs::path> swept;
+    std::lock_guard lock(mutex);
+    if (swept.insert(folder).second) sweepStale(folder);
+}
+
+std::uint64_t framesFor(std::span<const float> input) {
+    const std::uint64_t frames = Resample::outputLength(input.size());
+    if (frames > maxFrames) throw EngineError::couldNotStart();
+    return frames;
+}
+
+} // namespace
+
+fs::path write(std::span<const float> input) {
+    const std::uint64_t frames = framesFor(input);
+    const fs::path folder = fs::temp_directory_path();
+    sweepOnce(folder);
     const std::string uuid = Uuid::random().string();
     const fs::path target = folder / fileName(uuid);
     // Written beside the target under a hidden name and renamed when complete.
@@ -148,17 +180,7 @@ fs::path write(std::span<const float> input) {
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail("open", partial, errno);
     try {
-        const auto h = header(static_cast<std::uint32_t>(frames));
-        writeAll(fd, h.data(), h.size(), partial);
-        std::vector<float> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(frames, framesPerBuffer)));
-        for (std::uint64_t done = 0; done < frames;) {
-            const auto count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, framesPerBuffer));
-            std::span<float> chunk(buffer.data(), count);
-            Resample::toSixteenKilohertz(samples, static_cast<std::size_t>(done), chunk);
-            writeAll(fd, chunk.data(), count * sizeof(float), partial);
-            done += count;
-        }
+        writeSound(fd, input, frames, partial);
         if (::fsync(fd) != 0) fail("fsync", partial, errno);
         const int closed = ::close(fd);
         fd = -1;
@@ -170,6 +192,33 @@ fs::path write(std::span<const float> input) {
         throw;
     }
     return target;
+}
+
+Reader writeUnnamed(std::span<const float> input) {
+    const std::uint64_t frames = framesFor(input);
+    const fs::path folder = fs::temp_directory_path();
+    sweepOnce(folder);
+    int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    fs::path named;
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, removed as soon as it is open.
+        std::string hidden(1, '.');
+        hidden += fileName(Uuid::random().string());
+        hidden += ".part";
+        named = folder / hidden;
+        fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) fail("open", named, errno);
+        ::unlink(named.c_str());
+    }
+    const fs::path shown = named.empty() ? folder / fileName("unnamed") : named;
+    try {
+        writeSound(fd, input, frames, shown);
+        if (::lseek(fd, 0, SEEK_SET) != 0) fail("lseek", shown, errno);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return Reader(fd, shown);
 }
 
 // MARK: reading
@@ -192,6 +241,24 @@ std::uint16_t le16(const std::uint8_t* p) {
 Reader::Reader(const fs::path& path) : path_(path) {
     file_ = std::fopen(path.c_str(), "rbe");
     if (!file_) fail("open", path, errno);
+    readHeader();
+}
+
+Reader::Reader(int fd, const fs::path& shown) : path_(shown) {
+    file_ = ::fdopen(fd, "rb");
+    if (!file_) {
+        const int error = errno;
+        ::close(fd);
+        fail("open", shown, error);
+    }
+    readHeader();
+}
+
+Reader::Reader(Reader&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::exchange(other.file_, nullptr)), frames_(other.frames_),
+      remaining_(other.remaining_) {}
+
+void Reader::readHeader() {
     try {
         std::uint8_t riff[12];
         if (std::fread(riff, 1, 12, file_) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
@@ -224,7 +291,7 @@ Reader::Reader(const fs::path& path) : path_(path) {
 }
 
 Reader::~Reader() {
-    std::fclose(file_);
+    if (file_) std::fclose(file_);
 }
 
 std::size_t Reader::read(std::span<float> into) {

@@ -1,13 +1,16 @@
 #include "Speech/SpeechWords.hpp"
 
+#include "Engines/RoadBudget.hpp"
 #include "Speech/SpeechAudioFile.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 #include "Values/Cancellation.hpp"
+#include "Values/EngineError.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace oskel::SpeechWords {
@@ -80,16 +83,26 @@ std::optional<std::string> supportedEquivalent(std::string_view identifier) {
 constexpr std::string_view fillerPrompt =
     "Umm, let me think like, hmm... Okay, here's what I'm, like, thinking.";
 
-// Removes the temporary file however the recognition ends.
-struct RemoveFile {
-    fs::path path;
-    ~RemoveFile() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-};
-
 } // namespace
+
+AudioFileLoader::LengthLimit lengthLimit(std::optional<std::int64_t> available) {
+    const std::int64_t memory =
+        available && *available > RoadBudget::fixedBytes
+            ? static_cast<std::int64_t>(static_cast<double>(*available - RoadBudget::fixedBytes) /
+                                        peakBytesPerSample)
+        : available ? 0
+                    : std::numeric_limits<std::int64_t>::max();
+    const auto file = static_cast<std::int64_t>(SpeechAudioFile::maxFrames * 3);
+    if (file < memory) {
+        return {file, [file] {
+                    throw EngineError::couldNotExport("That recording is too long to transcribe. Vantor can "
+                                                      "transcribe up to " +
+                                                      RoadBudget::lengthText(file) + ".");
+                }};
+    }
+    return {memory,
+            [memory] { throw EngineError::tooLongForMemory(RoadBudget::lengthText(memory), "transcribe"); }};
+}
 
 std::optional<std::string> language(std::string_view localeIdentifier) {
     if (!whisper::modelArchive()) return std::nullopt;
@@ -97,35 +110,55 @@ std::optional<std::string> language(std::string_view localeIdentifier) {
     return supportedEquivalent(usEnglish);
 }
 
+namespace {
+
+// The samples at 16 kHz, through the temporary speech file.
+std::vector<float> speechOf(std::span<const float> samples) {
+    SpeechAudioFile::Reader reader = SpeechAudioFile::writeUnnamed(samples);
+    std::vector<float> speech(static_cast<std::size_t>(reader.frameCount()));
+    std::size_t done = 0;
+    while (done < speech.size()) {
+        const std::size_t n = reader.read(std::span(speech).subspan(done));
+        if (n == 0) break;
+        done += n;
+    }
+    speech.resize(done);
+    return speech;
+}
+
+Transcript wordsOf(std::vector<float> speech, const std::string& locale, const fs::path& archive,
+                   std::stop_token stop, const std::function<void(double)>& progress) {
+    checkCancelled(stop);
+    whisper::Settings settings;
+    settings.language = modelCode(locale.substr(0, locale.find('-')));
+    if (settings.language == "en") settings.prompt = fillerPrompt;
+    whisper::Recognizer recognizer(whisper::loadModel(archive, stop), settings);
+    auto words = recognizer.recognize(speech, stop, progress);
+    checkCancelled(stop);
+    if (words.empty()) throw Failure(Failure::Case::nothingHeard);
+    return Transcript(std::move(words), locale);
+}
+
+} // namespace
+
 Transcript transcribe(std::span<const float> samples, std::string_view localeIdentifier, std::stop_token stop,
                       const std::function<void(double)>& progress) {
     const auto locale = language(localeIdentifier);
     const auto archive = whisper::modelArchive();
     if (!locale || !archive) throw Failure(Failure::Case::unsupported);
     checkCancelled(stop);
-    RemoveFile file{SpeechAudioFile::write(samples)};
+    return wordsOf(speechOf(samples), *locale, *archive, stop, progress);
+}
 
-    std::vector<float> speech;
-    {
-        SpeechAudioFile::Reader reader(file.path);
-        speech.resize(static_cast<std::size_t>(reader.frameCount()));
-        std::size_t done = 0;
-        while (done < speech.size()) {
-            const std::size_t n = reader.read(std::span(speech).subspan(done));
-            if (n == 0) break;
-            done += n;
-        }
-        speech.resize(done);
-    }
+Transcript transcribe(Samples samples, std::string_view localeIdentifier, std::stop_token stop,
+                      const std::function<void(double)>& progress) {
+    const auto locale = language(localeIdentifier);
+    const auto archive = whisper::modelArchive();
+    if (!locale || !archive) throw Failure(Failure::Case::unsupported);
     checkCancelled(stop);
-    whisper::Settings settings;
-    settings.language = modelCode(locale->substr(0, locale->find('-')));
-    if (settings.language == "en") settings.prompt = fillerPrompt;
-    whisper::Recognizer recognizer(whisper::loadModel(*archive, stop), settings);
-    auto words = recognizer.recognize(speech, stop, progress);
-    checkCancelled(stop);
-    if (words.empty()) throw Failure(Failure::Case::nothingHeard);
-    return Transcript(std::move(words), *locale);
+    std::vector<float> speech = speechOf(sampleSpan(samples));
+    samples.reset();
+    return wordsOf(std::move(speech), *locale, *archive, stop, progress);
 }
 
 } // namespace oskel::SpeechWords

@@ -1,5 +1,6 @@
 #include "Cache/CleanedSoundStore.hpp"
 #include "CommandLine/CommandLineActions.hpp"
+#include "Engines/RoadBudget.hpp"
 #include "Files/AppPreferences.hpp"
 #include "Files/CleanedSoundCache.hpp"
 #include "Files/Files.hpp"
@@ -9,9 +10,12 @@
 #include "Values/EngineError.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
@@ -392,6 +396,23 @@ TEST_F(CommandLine, AVideoThatCannotBeWrittenIsToldByTheNameItWasToGet) {
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(test::readFile(err), "The file \u201cv (Vantor).mp4\u201d couldn't be saved: File too large\n");
     EXPECT_EQ(actionNamesIn(work), std::vector<std::string>{"v.mp4"});
+}
+
+// Under a file-size limit the run is not killed by SIGXFSZ (status 153, no word): the write fails, the line
+// says so, and neither the output nor the cache's temporary file stays.
+TEST_F(CommandLine, AFileSizeLimitFailsTheSaveWithItsLineAndLeavesNothing) {
+    makeActionRecording(work / "talk.m4a");
+    const fs::path err = dir / "stderr";
+    const auto r = test::runCommand("cd " + q(work) + " && bash -c " +
+                                    q("ulimit -f 200; exec " + command("clean talk.m4a")) + " 2>" + q(err));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test::readFile(err),
+              "The file \u201ctalk (Vantor).wav\u201d couldn't be saved: File too large\n");
+    EXPECT_EQ(actionNamesIn(work), std::vector<std::string>{"talk.m4a"});
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cache, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        EXPECT_FALSE(it->path().filename().string().ends_with(".tmp")) << it->path();
 }
 
 TEST_F(CommandLine, ConcurrentRunsNeverShareAName) {
@@ -851,6 +872,43 @@ TEST_F(CommandLineInProcess, StandardInputCopiesAreNotCached) {
         EXPECT_EQ(CleanedSoundStore::usage().files, 1) << run;
     }
     EXPECT_EQ(engines.size(), 4u); // each copy was cleaned
+}
+
+// `transcribe` refuses what the free memory cannot hold before anything heavy, with the same kind of line as
+// `clean`; it used to read any length.
+TEST_F(CommandLineInProcess, TranscribeRefusesARecordingTooLongForTheFreeMemory) {
+    context.cleaner.availableMemory = [] { return std::optional<std::int64_t>(RoadBudget::fixedBytes); };
+    EXPECT_EQ(CommandLineActions::perform(
+                  {Command::transcribe, (dir / "talk.wav").string(), CleanStyle::current, {}}, context),
+              1);
+    EXPECT_EQ(
+        test::readFile(dir / "err"),
+        "That recording is too long for this computer's memory. Vantor can transcribe up to 0 sec here.\n");
+    EXPECT_EQ(test::readFile(dir / "out"), "");
+}
+
+// Whatever lies at the preferences' path, a run neither waits for it nor reads it whole: it cleans with the
+// defaults and leaves the thing where it is.
+TEST_F(CommandLineInProcess, PreferencesThatAreNoSmallFileAreNeitherWaitedOnNorReadWhole) {
+    const fs::path file = context.preferencesFile;
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove(file);
+        make();
+        auto run = std::async(std::launch::async, [&] { return perform(CleanStyle::current); });
+        if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting";
+            if (const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(run.get(), 0) << test::readFile(dir / "err");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().ends_with("(Vantor).wav")) fs::remove(entry.path());
+    }
 }
 
 TEST_F(CommandLineInProcess, StandardInputFromATerminalIsAUsageError) {

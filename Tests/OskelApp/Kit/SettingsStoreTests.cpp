@@ -3,7 +3,11 @@
 #include "TestSupport.hpp"
 
 #include <QSettings>
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -116,6 +120,45 @@ TEST_F(SettingsStoreTest, UnreadableFilesStartFromDefaultsAndAreKeptAside) {
         ASSERT_TRUE(fs::exists(aside));
         EXPECT_EQ(readText(aside), c.text);
         // The first write makes a good file again.
+        EXPECT_EQ(json::parse(readText(file)), (json{{"Vantor.general.startPage.v1", "batch"}}));
+    }
+}
+
+// What lies at the path and is no small regular file is never read: a FIFO blocked the window and `clean`
+// (SIGTERM unheard), a link to /dev/zero grew past 3 GB. It is moved aside, the preferences start empty, and
+// the first write makes a good file.
+TEST_F(SettingsStoreTest, SomethingOtherThanASmallFileIsSetAsideUnread) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             fs::create_symlink(dir / "fifo", file);
+         }},
+        {"a file of 17 MB", [&] { fs::resize_file((writeText(file, "{"), file), 17 << 20); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir / "config");
+        fs::remove(dir / "fifo");
+        fs::create_directories(file.parent_path());
+        make();
+        auto opening = std::async(std::launch::async, [&] {
+            SettingsStore store(file);
+            const bool empty = store.keys().empty();
+            store.set("Vantor.general.startPage.v1", "batch");
+            store.sync();
+            return empty;
+        });
+        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting";
+            for (const fs::path& fifo : {file, dir / "fifo"})
+                if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0)
+                    ::close(writer);
+        }
+        EXPECT_TRUE(opening.get());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file.string() + ".unreadable")));
         EXPECT_EQ(json::parse(readText(file)), (json{{"Vantor.general.startPage.v1", "batch"}}));
     }
 }

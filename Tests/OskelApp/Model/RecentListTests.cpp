@@ -235,8 +235,6 @@ TEST(RecentList, AFileThatDoesNotDecodeIsReportedKeptAndBackedUpByTheNextSave) {
         {"an entry missing its bookmark", entryWith([](auto& j) { j.erase("bookmark"); })},
         {"modified as a string", entryWith([](auto& j) { j["modified"] = "yesterday"; })},
         {"an id that is no UUID", entryWith([](auto& j) { j["id"] = "42"; })},
-        {"one good entry and one null",
-         nlohmann::json::array({nlohmann::json::parse(good.encode()), nullptr}).dump()},
         {"10 MB of garbage", garbage},
     };
     for (const auto& [name, text] : cases) {
@@ -247,6 +245,8 @@ TEST(RecentList, AFileThatDoesNotDecodeIsReportedKeptAndBackedUpByTheNextSave) {
         EXPECT_EQ(model->errorMessage(), unreadableSessions);
         EXPECT_TRUE(model->sessions().empty());
         EXPECT_EQ(readFile(storage.sessionsFile()), text) << "the file is untouched";
+        if (text.size() < garbage.size())
+            EXPECT_EQ(readFile(fs::path(storage.sessionsFile()) += ".unreadable"), text);
 
         model->rememberSession(touch(storage.dir / "new.wav"), SoundSettings::natural);
         EXPECT_EQ(readFile(storage.backupFile()), text);
@@ -260,6 +260,70 @@ TEST(RecentList, AFileThatDoesNotDecodeIsReportedKeptAndBackedUpByTheNextSave) {
         auto model = storage.makeModel();
         EXPECT_TRUE(model->sessions().empty());
         EXPECT_FALSE(model->errorMessage());
+    }
+}
+
+// One damaged entry costs only itself: the others are read, and the file as it was is kept aside once before
+// the next save writes over it.
+TEST(RecentList, ADamagedEntryIsSkippedAndTheFileKeptAsideOnce) {
+    const auto entry = [](const char* name) {
+        return nlohmann::json::parse(
+            SavedSession::make(Bookmark::make(std::string("/srv/") + name), name, SoundSettings::natural)
+                .encode());
+    };
+    const std::vector<std::pair<const char*, std::function<void(nlohmann::json&)>>> damages = {
+        {"modified as a string", [](auto& j) { j["modified"] = "yesterday"; }},
+        {"no bookmark", [](auto& j) { j.erase("bookmark"); }},
+        {"an id that is no UUID", [](auto& j) { j["id"] = "42"; }},
+        {"settings that are no object", [](auto& j) { j["settings"] = 3; }},
+        {"null", [](auto& j) { j = nullptr; }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        Storage storage;
+        auto list = nlohmann::json::array({entry("a.wav"), entry("b.wav"), entry("c.wav")});
+        damage(list[1]);
+        const std::string text = list.dump();
+        writeFile(storage.sessionsFile(), text);
+        const fs::path aside = fs::path(storage.sessionsFile()) += ".unreadable";
+        {
+            auto model = storage.makeModel();
+            EXPECT_EQ(names(model->sessions()), (std::vector<std::string>{"a.wav", "c.wav"}));
+            EXPECT_EQ(model->errorMessage(), unreadableSessions);
+            EXPECT_EQ(readFile(aside), text);
+            model->rememberSession(touch(storage.dir / "d.wav"), SoundSettings::natural);
+            model->rememberSession(touch(storage.dir / "e.wav"), SoundSettings::natural);
+            EXPECT_EQ(names(SavedSession::decodeList(readFile(storage.sessionsFile()))),
+                      (std::vector<std::string>{"e.wav", "d.wav", "a.wav", "c.wav"}));
+        }
+        // Read again with the same damage: the copy is not made twice.
+        writeFile(storage.sessionsFile(), text);
+        storage.makeModel();
+        EXPECT_EQ(readFile(aside), text);
+        EXPECT_FALSE(fs::exists(fs::path(storage.sessionsFile()) += ".unreadable-2"));
+    }
+}
+
+// What lies at the list's path and is no list of ours (it waited for a writer at a FIFO, read a device
+// without end, took gigabytes for a huge file) is moved aside unread; the list starts empty and is saved
+// anew.
+TEST(RecentList, SomethingOtherThanASmallFileIsSetAsideUnread) {
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"a file of 17 MB", [](const fs::path& f) { fs::resize_file((writeFile(f, "["), f), 17 << 20); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        Storage storage;
+        fs::create_directories(storage.folder());
+        make(storage.sessionsFile());
+        auto model = storage.makeModel();
+        EXPECT_TRUE(model->sessions().empty());
+        EXPECT_FALSE(model->errorMessage());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(fs::path(storage.sessionsFile()) += ".unreadable")));
+        model->rememberSession(touch(storage.dir / "a.wav"), SoundSettings::natural);
+        EXPECT_EQ(SavedSession::decodeList(readFile(storage.sessionsFile())).size(), 1u);
     }
 }
 

@@ -57,7 +57,15 @@ TEST(ExportNaming, SuggestedNamesMarkTheStemOnce) {
         {"\tTabbed\t.wav", "Tabbed (Vantor).wav", "Tabbed (Vantor).mp4"},
         {"", "Recording (Vantor).wav", "Recording (Vantor).mp4"},
         {"   .mp3", "Recording (Vantor).wav", "Recording (Vantor).mp4"},
-        {".wav", ".wav (Vantor).wav", ".wav (Vantor).mp4"},
+        // Never a hidden name.
+        {".wav", "wav (Vantor).wav", "wav (Vantor).mp4"},
+        {"..wav", "Recording (Vantor).wav", "Recording (Vantor).mp4"},
+        {". .mov", "Recording (Vantor).wav", "Recording (Vantor).mov"},
+        {"..hidden talk.m4a", "hidden talk (Vantor).wav", "hidden talk (Vantor).mp4"},
+        // Within a file name's 255 bytes: the stem is shortened, never the mark or the extension.
+        {repeat("x", 251) + ".wav", repeat("x", 242) + " (Vantor).wav", repeat("x", 242) + " (Vantor).mp4"},
+        {repeat("\u97F3", 100) + ".mov", repeat("\u97F3", 80) + " (Vantor).wav",
+         repeat("\u97F3", 80) + " (Vantor).mov"},
         {"a.b.c.flac", "a.b.c (Vantor).wav", "a.b.c (Vantor).mp4"},
         {"Talk(Vantor).wav", "Talk(Vantor) (Vantor).wav", "Talk(Vantor) (Vantor).mp4"},
         {"Clip.MOV", "Clip (Vantor).wav", "Clip (Vantor).mov"},
@@ -216,9 +224,23 @@ TEST(ExportNaming, LongNamesAreShortenedBeforeNumberAndExtension) {
         files.push_back(url.filename());
         taken.insert(files.back());
     }
-    EXPECT_EQ(files[0], repeat("\u97F3", 83) + ".wav"); // 83 × 3 + 4 ≤ 255: whole characters only
-    EXPECT_EQ(files[1], repeat("\u97F3", 83) + " 2.wav");
-    EXPECT_EQ(files[2], repeat("\u97F3", 83) + " 3.wav");
+    // 80 × 3 + 9 + 4 ≤ 255 and 80 × 3 + 9 + 2 + 4 too: whole characters only, the mark kept.
+    EXPECT_EQ(files[0], repeat("\u97F3", 80) + " (Vantor).wav");
+    EXPECT_EQ(files[1], repeat("\u97F3", 80) + " (Vantor) 2.wav");
+    EXPECT_EQ(files[2], repeat("\u97F3", 80) + " (Vantor) 3.wav");
     for (const auto& f : files)
         EXPECT_LE(f.size(), 255u);
+
+    // A source name of 255 bytes, taken twice over: every output keeps the mark and its own number.
+    const std::string source = repeat("x", 251) + ".wav";
+    std::set<std::string> used{source};
+    for (const char* expected : {" (Vantor).wav", " (Vantor) 2.wav", " (Vantor) 3.wav"}) {
+        const auto url =
+            ExportNaming::uniqueURL("/x", ExportNaming::suggestedName(source),
+                                    [&](const fs::path& p) { return used.count(p.filename()) > 0; });
+        const std::string file = url.filename();
+        EXPECT_TRUE(file.ends_with(expected)) << file;
+        EXPECT_LE(file.size(), 255u);
+        used.insert(file);
+    }
 }

@@ -121,15 +121,38 @@ TEST(SoundSettingsJson, ReadsMissingNullAndOutOfRangeLeniently) {
     for (const auto& row : rows) EXPECT_EQ(SoundSettings::decode(row.json), row.expected) << row.json;
 }
 
-TEST(SoundSettingsJson, RefusesWrongTypesUnknownOutputAndMalformedText) {
+// One stored field of the wrong kind costs only that field: the user's other choices stand.
+TEST(SoundSettingsJson, AWrongFieldKeepsItsDefaultAndEveryOtherField) {
+    struct Row {
+        const char* json;
+        SoundSettings expected;
+    };
+    const SoundSettings chosen = with(SoundSettings(), [](auto& s) {
+        s.noise = 80;
+        s.warmth = 5;
+    });
+    const Row rows[] = {
+        {R"({"noise": 80, "level": "loud", "warmth": 5})", chosen},
+        {R"({"noise": 80, "level": [35], "warmth": 5})", chosen},
+        {R"({"noise": 80, "output": "loud", "warmth": 5})", chosen},
+        {R"({"noise": 80, "output": 3, "warmth": 5})", chosen},
+        {R"({"noise": 80, "removeRumble": 1, "warmth": 5})", chosen},
+        {R"({"noise": 80, "engine": 1, "warmth": 5})", chosen},
+        {R"({"noise": 80, "echo": true, "warmth": 5})", chosen},
+        {R"({"noise": "65", "output": "podcast", "removeRumble": false})",
+         with(SoundSettings(),
+              [](auto& s) {
+                  s.output = OutputLoudness::podcast;
+                  s.removeRumble = false;
+              })},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(SoundSettings::decode(row.json), row.expected) << row.json;
+}
+
+TEST(SoundSettingsJson, RefusesWhatIsNoObjectAndMalformedText) {
     struct Row { const char* json; DecodingError::Kind kind; };
     const Row rows[] = {
-        {R"({"output": "loud"})", DecodingError::Kind::dataCorrupted},
-        {R"({"output": 3})", DecodingError::Kind::typeMismatch},
-        {R"({"noise": "65"})", DecodingError::Kind::typeMismatch},
-        {R"({"noise": true})", DecodingError::Kind::typeMismatch},
-        {R"({"removeRumble": 1})", DecodingError::Kind::typeMismatch},
-        {R"({"engine": 1})", DecodingError::Kind::typeMismatch},
         {R"([1, 2, 3])", DecodingError::Kind::typeMismatch},
         {R"("settings")", DecodingError::Kind::typeMismatch},
         {R"({"noise": NaN})", DecodingError::Kind::invalidJSON},
@@ -186,7 +209,6 @@ TEST(SavedSessionJson, RequiresEveryKeyWithItsType) {
         R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","bookmark":"A*ID","name":"a.wav","modified":1.5,"settings":{}})",
         R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","bookmark":"AQID","name":7,"modified":1.5,"settings":{}})",
         R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","bookmark":"AQID","name":"a.wav","modified":"today","settings":{}})",
-        R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","bookmark":"AQID","name":"a.wav","modified":1.5,"settings":{"output":"loud"}})",
         R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","bookmark":"AQID","name":"a.wav","modified":1.5,"settings":null})",
     };
     for (const char* json : bad) EXPECT_THROW(SavedSession::decode(json), DecodingError) << json;

@@ -2,10 +2,13 @@
 #include "Engines/RoadBudget.hpp"
 #include "Engines/ShortcutCleaner.hpp"
 #include "Files/WAVWriter.hpp"
+#include "Media/FreeMemory.hpp"
+#include "Speech/SpeechWords.hpp"
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
 
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace oskel {
@@ -53,6 +56,114 @@ TEST(RoadBudget, TheLengthThatFitsAndHowItIsSaid) {
     } catch (const EngineError& error) {
         EXPECT_STREQ(error.what(), WAVWriter::tooLongText);
     }
+}
+
+// A memory cgroup's limit counts as much as the memory the system has free: a run in a 5 GB cgroup of a
+// machine with 20 GB free was killed by the kernel instead of refused.
+TEST(RoadBudget, TheRoomUnderTheCgroupsLimitsCounts) {
+    test::TempDir dir;
+    const fs::path mount = dir / "cgroup";
+    const auto write = [&](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        test::writeFile(file, text);
+    };
+    constexpr std::int64_t gb = std::int64_t{1} << 30;
+    struct Case {
+        const char* name;
+        std::string processCgroups;
+        std::function<void()> make;
+        std::optional<std::int64_t> room;
+    };
+    const Case cases[] = {
+        {"v2, limited",
+         "0::/user.slice/run-1.scope
+         ",
+         [&] {
+             write(mount / "user.slice/run-1.scope/memory.max", std::to_string(5 * gb) + "
+");
+             write(mount / "user.slice/run-1.scope/memory.current", std::to_string(2 * gb) + "
+");
+             write(mount / "user.slice/run-1.scope/memory.stat", "anon 1
+inactive_file " + std::to_string(gb) +
+                                                                     "
+active_file 5
+");
+         },
+         4 * gb},
+        {"v2, no limit here but one above",
+         "0::/user.slice/run-1.scope
+         ",
+         [&] {
+             write(mount / "user.slice/run-1.scope/memory.max", "max
+");
+             write(mount / "user.slice/run-1.scope/memory.current", "100
+");
+             write(mount / "user.slice/memory.max", std::to_string(3 * gb) + "
+");
+             write(mount / "user.slice/memory.current", std::to_string(gb) + "
+");
+         },
+         2 * gb},
+        {"v2, no limit anywhere",
+         "0::/user.slice
+         ",
+         [&] {
+             write(mount / "user.slice/memory.max", "max
+");
+             write(mount / "user.slice/memory.current", "100
+");
+         },
+         std::nullopt},
+        {"v2, over its limit already",
+         "0::/a
+         ",
+         [&] {
+             write(mount / "a/memory.max", "1000
+");
+             write(mount / "a/memory.current", "5000
+");
+         },
+         0},
+        {
+            "v1, the memory controller among others",
+            "5:cpu,cpuacct:/
+                4 : memory :
+                    / jobs /
+                7 ",
+                [&] {
+             write(mount / "memory/jobs/7/memory.limit_in_bytes", std::to_string(5 * gb) + "
+");
+             write(mount / "memory/jobs/7/memory.usage_in_bytes", std::to_string(3 * gb) + "
+");
+             write(mount / "memory/jobs/7/memory.stat", "cache 9
+total_inactive_file " + std::to_string(gb) + "
+");
+             write(mount / "memory/memory.limit_in_bytes", "9223372036854771712
+");
+                },
+            3 * gb
+        },
+        {"v1, the cgroup's folder not visible (a container), its root limited",
+         "4:memory:/elsewhere/x
+         ",
+         [&] {
+             write(mount / "memory/memory.limit_in_bytes", std::to_string(2 * gb) + "
+");
+             write(mount / "memory/memory.usage_in_bytes", std::to_string(gb / 2) + "
+");
+         },
+         gb + gb / 2},
+        {"no cgroup file", "", [] {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mount);
+        fs::create_directories(mount);
+        c.make();
+        test::writeFile(dir / "cgroup-of-process", c.processCgroups);
+        EXPECT_EQ(FreeMemory::cgroupRoom(dir / "cgroup-of-process", mount), c.room);
+    }
+    EXPECT_EQ(FreeMemory::cgroupRoom(dir / "missing", mount), std::nullopt);
 }
 
 // Two seconds of FLAC whose header states `statedSamples` samples at 8 kHz (0: no length stated).
@@ -118,6 +229,48 @@ TEST(RoadBudgetClean, TooLongARecordingIsRefusedBeforeTheEngineRuns) {
         } catch (const EngineError& error) {
             EXPECT_EQ(error.what(), c.error);
             EXPECT_EQ(runs, 0);
+        }
+    }
+}
+
+// Transcription has a limit of its own, from the memory its road needs (far less than cleaning's) and the
+// longest sound its speech file holds: refused before decoding when the file states its length, as soon as
+// the decoded sound passes it when it does not. It had none: twelve hours reached 9 GB.
+TEST(RoadBudgetTranscribe, TooLongARecordingIsRefusedBeforeOrWhileItIsRead) {
+    if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    test::TempDir home;
+    const auto bytesToTranscribe = [](double seconds) {
+        return RoadBudget::fixedBytes +
+               static_cast<std::int64_t>(seconds * perSecond * SpeechWords::peakBytesPerSample) + 1;
+    };
+    // A sample of the speech road costs less than half of one of the clean road.
+    EXPECT_LT(SpeechWords::peakBytesPerSample, RoadBudget::peakBytesPerSample / 2);
+    const std::uint64_t twentyHours = 20ull * 3600 * 8000;
+    const std::string oneMinute =
+        "That recording is too long for this computer's memory. Vantor can transcribe up to 1 min here.";
+    struct Case {
+        fs::path source;
+        std::optional<std::int64_t> memory;
+        std::string error; // empty: read
+    };
+    const Case cases[] = {
+        {flacStating(home.path(), "short.flac", 16000), bytesToTranscribe(3), ""},
+        {flacStating(home.path(), "unstated-short.flac", 0), bytesToTranscribe(3), ""},
+        {flacStating(home.path(), "nine-hours.flac", 9ull * 3600 * 8000), bytesToTranscribe(60), oneMinute},
+        {flacStating(home.path(), "unstated.flac", 0), bytesToTranscribe(1),
+         "That recording is too long for this computer's memory. Vantor can transcribe up to 1 sec here."},
+        // More than the speech file holds, however much memory there is.
+        {flacStating(home.path(), "twenty-hours.flac", twentyHours), std::nullopt,
+         "That recording is too long to transcribe. Vantor can transcribe up to 18 hr 38 min."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.filename().string());
+        try {
+            const auto read = AudioFileLoader::load(c.source, {}, SpeechWords::lengthLimit(c.memory));
+            EXPECT_EQ(c.error, "") << "read";
+            EXPECT_NEAR(static_cast<double>(read.samples->size()), 2.0 * perSecond, 0.1 * perSecond);
+        } catch (const EngineError& error) {
+            EXPECT_EQ(error.what(), c.error);
         }
     }
 }

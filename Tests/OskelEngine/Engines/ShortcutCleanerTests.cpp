@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace oskel {
 namespace {
@@ -232,6 +234,88 @@ TEST_F(ShortcutCleanerTest, AFolderThatCannotBeWrittenSendsTheOutputToTheTempora
         fs::permissions(folder, fs::perms::owner_all);
     EXPECT_EQ(written, temporary / "talk (Vantor).wav");
     EXPECT_EQ(outputNamesIn(folder), std::vector<std::string>{"talk.wav"});
+}
+
+// The output in the temporary folder, which every user of the computer can list, is readable by its owner
+// alone (it was -rw-r--r--).
+TEST_F(ShortcutCleanerTest, AnOutputInTheTemporaryFolderIsTheOwnersAlone) {
+    SetUpFolders();
+    const bool root = ::geteuid() == 0;
+    if (root && test::runCommand("chattr +i " + quoted(folder) + " 2>&1").status != 0) {
+        test::runCommand("chattr -i " + quoted(folder));
+        GTEST_SKIP() << "root without chattr on this file system";
+    }
+    if (root) test::runCommand("chattr -i " + quoted(folder));
+    makeRecording(folder / "talk.wav");
+    makeRecording(folder / "clip.mp4");
+    const auto umask = ::umask(022);
+    if (root)
+        test::runCommand("chattr +i " + quoted(folder));
+    else
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    std::vector<fs::path> written;
+    for (const char* name : {"talk.wav", "clip.mp4"})
+        EXPECT_NO_THROW(written.push_back(clean(folder / name))) << name;
+    if (root)
+        test::runCommand("chattr -i " + quoted(folder));
+    else
+        fs::permissions(folder, fs::perms::owner_all);
+    ::umask(umask);
+    for (const auto& file : written) {
+        EXPECT_EQ(file.parent_path(), temporary);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+    }
+}
+
+// Files a killed run left beside the source go when the next run writes there: only this user's regular
+// files whose names are exactly a run's hidden names, and only once they are an hour old.
+TEST_F(ShortcutCleanerTest, LeftoversOfKilledRunsAreSweptByTheNextRunInTheirFolder) {
+    SetUpFolders();
+    makeRecording(folder / "talk.wav");
+    const std::string id = "0F3C5D1A-1111-2222-3333-444455556666";
+    struct Case {
+        std::string name;
+        std::chrono::minutes age;
+        bool swept;
+        enum { file, folder, link, otherUser } kind = file;
+    };
+    const std::vector<Case> cases = {
+        {".talk (Vantor).wav." + id + ".tmp", std::chrono::minutes(61), true},
+        {".old talk (Vantor).wav." + id + ".tmp", std::chrono::minutes(600), true},
+        {".Clip (Vantor).mov." + id + ".mov", std::chrono::minutes(90), true},
+        {".Clip (Vantor).mp4." + id + ".mp4", std::chrono::minutes(90), true},
+        {"." + std::string(180, 'x') + "." + id + ".tmp", std::chrono::minutes(90), true}, // a cut name
+        {".fresh (Vantor).wav." + id + ".tmp", std::chrono::minutes(5), false},            // a run at work
+        {"talk (Vantor).wav." + id + ".tmp", std::chrono::minutes(90), false},             // not hidden
+        {".talk (Vantor).wav.0f3c5d1a-1111-2222-3333-444455556666.tmp", std::chrono::minutes(90), false},
+        {".talk (Vantor).wav." + id + ".wav", std::chrono::minutes(90), false},
+        {".notes.txt." + id + ".tmp", std::chrono::minutes(90), false},
+        {".Clip (Vantor).mov." + id + ".mp4", std::chrono::minutes(90), false},
+        {".dir (Vantor).wav." + id + ".tmp", std::chrono::minutes(90), false, Case::folder},
+        {".link (Vantor).wav." + id + ".tmp", std::chrono::minutes(90), false, Case::link},
+        {".theirs (Vantor).wav." + id + ".tmp", std::chrono::minutes(90), false, Case::otherUser},
+    };
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& c : cases) {
+        const fs::path path = folder / c.name;
+        if (c.kind == Case::otherUser && ::geteuid() != 0) continue;
+        if (c.kind == Case::folder)
+            fs::create_directory(path);
+        else if (c.kind == Case::link)
+            fs::create_symlink(folder / "talk.wav", path);
+        else
+            test::writeFile(path, "RIFF");
+        if (c.kind == Case::otherUser) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        if (c.kind != Case::link) fs::last_write_time(path, now - c.age);
+    }
+    const fs::path written = clean(folder / "talk.wav");
+    EXPECT_EQ(written, folder / "talk (Vantor).wav");
+    for (const auto& c : cases) {
+        if (c.kind == Case::otherUser && ::geteuid() != 0) continue;
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name)), !c.swept) << c.name;
+    }
 }
 
 TEST_F(ShortcutCleanerTest, FailuresAndStopsLeaveNoFile) {

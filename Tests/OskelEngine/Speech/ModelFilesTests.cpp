@@ -4,11 +4,16 @@
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace oskel {
@@ -198,3 +203,39 @@ TEST_F(ModelFilesTest, AMissingOrBrokenArchiveCantStart) {
 
 } // namespace
 } // namespace oskel
+
+// What lies at the copy's place and is no copy of a copy's size is never opened for long or mapped: a FIFO
+// waited for a writer, a link to /dev/zero or a huge file was read in whole. The archive is inflated instead
+// and a real copy takes that place.
+TEST_F(ModelFilesTest, SomethingOtherThanACopyAtItsPlaceIsNeitherWaitedOnNorMapped) {
+    ModelFiles::read(archive, folder, copies);
+    ASSERT_EQ(copyFiles().size(), 1u);
+    const fs::path copy = copyFiles().front();
+    const std::string good = test::readFile(copy);
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", copy); }},
+        {"a file of 256 MB",
+         [&] {
+             test::writeFile(copy, good);
+             fs::resize_file(copy, std::uintmax_t{256} << 20);
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove(copy);
+        make();
+        auto reading =
+            std::async(std::launch::async, [&] { return ModelFiles::read(archive, folder, copies); });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting";
+            const int writer = ::open(copy.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        const ModelFiles read = reading.get();
+        EXPECT_FALSE(read.fromCopy());
+        expectTheFiles(read);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+        EXPECT_TRUE(test::readFile(copy) == good) << "the copy is made again";
+    }
+}

@@ -130,6 +130,36 @@ TEST(SpeechAudioFile, DamagedSamplesAreBoundedAsTheCleaningRoadBoundsThem) {
     }
 }
 
+// Bounding happens buffer by buffer, without a bounded copy of the whole recording (twelve hours: 8 GB more),
+// and gives the same samples as bounding the whole, damage at a buffer's edge included. The unnamed copy
+// holds the same bytes and leaves no file.
+TEST(SpeechAudioFile, DamageIsBoundedBufferByBufferAsOverTheWhole) {
+    test::TempDir folder;
+    test::ScopedEnv tmp("TMPDIR", folder.path().c_str());
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    std::vector<float> in(3 * SpeechAudioFile::framesPerBuffer * 2 + 500);
+    for (auto& x : in)
+        x = noise(random);
+    const std::size_t edge = 3 * SpeechAudioFile::framesPerBuffer;
+    for (std::size_t at : {std::size_t{0}, edge - 40, edge - 1, edge, edge + 31, in.size() - 1})
+        in[at] = at % 2 ? 1e6f : -std::numeric_limits<float>::infinity();
+    std::vector<float> bounded(in.size());
+    copyBounded(in, bounded);
+    const auto expected = Resample::toSixteenKilohertz(bounded);
+
+    const fs::path file = SpeechAudioFile::write(in);
+    EXPECT_EQ(readWithSndfile(file).samples, expected);
+    fs::remove(file);
+
+    SpeechAudioFile::Reader unnamed = SpeechAudioFile::writeUnnamed(in);
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+    std::vector<float> back(expected.size() + 1);
+    EXPECT_EQ(unnamed.read(back), expected.size());
+    back.resize(expected.size());
+    EXPECT_EQ(back, expected);
+}
+
 TEST(SpeechAudioFile, CopiesLeftByKilledRunsAreSweptWhenStale) {
     test::TempDir folder;
     const auto now = fs::file_time_type::clock::now();

@@ -230,15 +230,25 @@ TEST(SpeechWords, CancellingLeavesNoTemporaryFile) {
     EXPECT_THROW(SpeechWords::transcribe(long_, "en_US", before.get_token()), Cancelled);
     EXPECT_TRUE(speechFiles(folder.path()).empty());
 
-    // Stopped once the speech file is there, that is while the recogniser is at work.
+    // Stopped while the recogniser is at work. The speech file has no name meanwhile: a run killed there
+    // (kill -9, the kernel out of memory) leaves nothing behind either. It had one, gigabytes long.
     std::stop_source stop;
-    auto run = std::async(std::launch::async,
-                          [&] { return SpeechWords::transcribe(long_, "en_US", stop.get_token()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (speechFiles(folder.path()).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    stop.request_stop();
-    EXPECT_THROW(run.get(), Cancelled);
+    std::vector<fs::path> named;
+    const auto halt = [&](double) {
+        if (stop.stop_requested()) return;
+        named = speechFiles(folder.path());
+        stop.request_stop();
+    };
+    EXPECT_THROW(SpeechWords::transcribe(long_, "en_US", stop.get_token(), halt), Cancelled);
+    EXPECT_TRUE(stop.stop_requested());
+    EXPECT_TRUE(named.empty()) << named.front();
+    EXPECT_TRUE(speechFiles(folder.path()).empty());
+
+    // The same when the caller hands the samples over.
+    std::stop_source second;
+    EXPECT_THROW(SpeechWords::transcribe(makeSamples(long_), "en_US", second.get_token(),
+                                         [&](double) { second.request_stop(); }),
+                 Cancelled);
     EXPECT_TRUE(speechFiles(folder.path()).empty());
 }
 
