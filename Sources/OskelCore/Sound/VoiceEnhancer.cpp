@@ -356,7 +356,6 @@ void VoiceEnhancer::configure(float clarity, float loudness, const SpeechLevels&
     thresholdDB_ = speech - 14;
     voiceDB_ = speech;
     floorDB_ = floor;
-    gateFloorDB_ = floor + followerOverRmsDB;
     if (l == 0) {
         makeupGainDB_ = 0;
     } else {
@@ -369,8 +368,8 @@ void VoiceEnhancer::configure(float clarity, float loudness, const SpeechLevels&
     // Linear levels where the knee starts and where the lift begins and is complete: below them the
     // logarithms need not be taken.
     kneeStart_ = std::pow(10, (thresholdDB_ - 4) / 20);
-    liftStart_ = std::pow(10, std::max(voiceDB_ - 30, gateFloorDB_ + floorClosedDB) / 20);
-    liftFull_ = std::pow(10, std::max(voiceDB_ - 20, gateFloorDB_ + floorOpenDB) / 20);
+    liftStart_ = std::pow(10, std::max(voiceDB_ - 30, floorDB_ + floorClosedDB) / 20);
+    liftFull_ = std::pow(10, std::max(voiceDB_ - 20, floorDB_ + floorOpenDB) / 20);
     if (l == 0) envelope_ = liftEnvelope_ = liftShare_ = 0;
     updateBlocks();
 }
@@ -581,14 +580,14 @@ template <bool fused>
         if (width == 8) {
             enhancerblocks::gainTargets(needed & 1, needed & 2, s.first, s.second, s.n, kneeStart_,
                                         thresholdDB_, compressionSlope_, liftStart_, liftFull_, voiceDB_,
-                                        gateFloorDB_, 1 - smoothing);
+                                        floorDB_, 1 - smoothing);
             return;
         }
         constexpr decltype(&gainTargets<true, true>) forms[] = {
             gainTargets<false, false>, gainTargets<true, false>, gainTargets<false, true>,
             gainTargets<true, true>};
         forms[needed](s.first, s.second, s.n, kneeStart_, thresholdDB_, compressionSlope_, liftStart_,
-                      liftFull_, voiceDB_, gateFloorDB_, 1 - smoothing);
+                      liftFull_, voiceDB_, floorDB_, 1 - smoothing);
     };
     const auto smoothed = [&](Slot& s) {
         if (s.flush) small(share);

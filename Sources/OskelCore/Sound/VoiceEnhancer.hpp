@@ -198,11 +198,6 @@ private:
     // Where the lift's gate starts to open and is fully open, as linear levels: the higher of voiceDB - 30
     // and the floor's closed margin, and of voiceDB - 20 and the floor's open margin.
     double liftStart_ = 0, liftFull_ = 0;
-    // The floor the lift's gate measures its margins from, in the lift follower's terms: the follower reads
-    // the envelope of |x|, which for steady noise stands about followerOverRmsDB over the RMS level the floor
-    // is measured in.
-    static constexpr double followerOverRmsDB = 5;
-    double gateFloorDB_ = -70 + followerOverRmsDB;
     int sinceFlush_ = 0;
 };
 
@@ -247,7 +242,7 @@ inline float VoiceEnhancer::process(float sample) {
         if (level >= liftFull_)
             target = 1;
         else if (level > liftStart_)
-            target = gateShare(dbPerNeper * fastmath::ln(level), voiceDB_, gateFloorDB_);
+            target = gateShare(dbPerNeper * fastmath::ln(level), voiceDB_, floorDB_);
         liftShare_ = liftSmoothing_ * liftShare_ + (1 - liftSmoothing_) * target;
 
         const double gainDB = reduction + (makeupGainDB_ > 0 ? makeupGainDB_ * liftShare_ : makeupGainDB_);

@@ -277,8 +277,7 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
 }
 
 // A background that lies close under the voice is never lifted with it: the gate stays shut up to 6 dB over
-// the floor (in the follower's terms, which read steady noise about 5 dB over its RMS level) and opens fully
-// 12 dB over it, never further than the speech level's own window allows.
+// the floor and opens fully 12 dB over it, never further than the speech level's own window allows.
 TEST(VoiceEnhancer, LiftStaysShutNearTheFloor) {
     const auto steady = [](double levelDB, std::size_t count) {
         const auto a = static_cast<float>(std::pow(10, levelDB / 20));
@@ -292,11 +291,11 @@ TEST(VoiceEnhancer, LiftStaysShutNearTheFloor) {
         double levelDB, share;
     };
     const Row rows[] = {
-        {{-30, -52}, -45, 0},       // inside the speech level's window, but only 2 dB over the floor's
-        {{-30, -52}, -38, 0.5},     // half way through the floor's margin
-        {{-30, -52}, -34, 1},       // clear of the floor
+        {{-30, -52}, -47, 0},       // inside the speech level's window, but only 5 dB over the floor
+        {{-30, -52}, -43, 0.5},     // half way through the floor's margin
+        {{-30, -52}, -39, 1},       // clear of the floor
         {{-30, -80}, -55, 0.5},     // a quiet floor leaves the speech level's window as it was
-        {{-30, -45}, -32, 1.0 / 3}, // a loud floor: the lift waits for the loud syllables
+        {{-30, -45}, -37, 1.0 / 3}, // a loud floor: the lift waits for the loud syllables
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.levelDB);
@@ -305,8 +304,8 @@ TEST(VoiceEnhancer, LiftStaysShutNearTheFloor) {
         const auto in = steady(row.levelDB, 2 * rate);
         runEnhancer(e, in);
         EXPECT_NEAR(e.liftShare(), row.share, 1e-6);
-        EXPECT_NEAR(VoiceEnhancer::gateShare(row.levelDB, row.levels.speechDB, row.levels.floorDB + 5),
-                    row.share, 1e-9);
+        EXPECT_NEAR(VoiceEnhancer::gateShare(row.levelDB, row.levels.speechDB, row.levels.floorDB), row.share,
+                    1e-9);
     }
 
     // Noise standing at the floor the analysis measures gets no lift: white noise 20 dB under the speech
