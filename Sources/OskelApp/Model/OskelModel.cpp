@@ -113,6 +113,7 @@ void OskelModel::resetInsights() {
     setOriginalTranscript(std::nullopt);
     setTranscriptStatus(InsightStatus::idle());
     setCorrections({});
+    setUnappliedCorrections({});
     setSkipsWordFixes(false);
     correctionHistory.clear();
     setSeenInsightTabs({insightTab_});

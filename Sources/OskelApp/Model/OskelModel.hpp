@@ -196,6 +196,7 @@ std::string exportFailure(const std::exception_ptr& failure, const std::filesyst
     X(transcript, setTranscript, std::optional<Transcript>, std::nullopt, assign)                            \
     X(recognizedTranscript, setRecognizedTranscript, std::optional<Transcript>, std::nullopt, assign)        \
     X(corrections, setCorrections, std::vector<TranscriptCorrection>, {}, assign)                            \
+    X(unappliedCorrections, setUnappliedCorrections, std::vector<TranscriptCorrection>, {}, assign)          \
     X(skipsWordFixes, setSkipsWordFixes, bool, false, assign)                                                \
     X(wordFixes, setWordFixes, std::vector<WordFix>, {}, observed)                                           \
     X(fixesNewTranscripts, setFixesNewTranscripts, bool, true, observed)                                     \
