@@ -694,6 +694,8 @@ public:
 private:
     // A text file through a save panel beside the open recording, written whole in a job; a failed write
     // shows the system's reason in the banner.
+    // A status that failed for want of the language model follows its availability.
+    void followLanguageModel();
     void saveText(std::string text, const std::string& name, ContentType type, const std::string& title);
     // The open recording or a file the batch reads, links included: never replaced by a save.
     bool isBeingRead(const std::filesystem::path& file) const;
