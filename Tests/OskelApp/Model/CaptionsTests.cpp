@@ -219,7 +219,9 @@ TEST_F(CaptionsModel, ASaveNeverReplacesTheRecordingOrAFileTheBatchReads) {
     writeFile(dir.path() / "Talk.m4a", "the recording");
     writeFile(dir.path() / "queued.wav", "a batch file");
     fs::create_hard_link(dir.path() / "Talk.m4a", dir.path() / "linked.m4a");
-    m().setBatchItems({BatchRecording{.file = dir.path() / "queued.wav"}});
+    BatchRecording queued;
+    queued.file = dir.path() / "queued.wav";
+    m().setBatchItems({queued});
     m().setIsBatchRunning(true);
     const std::string refusal = EngineError::wouldOverwriteOriginal().what();
     struct Case {
