@@ -48,6 +48,8 @@ int vantor_app_main(int argc, char** argv) {
     std::vector<std::filesystem::path> files;
     bool enhance = false;
     std::optional<oskel::CommandLineActions::OpenTarget> opening;
+    // Set in the window a `vantor open` started for its file.
+    std::optional<int> windowChannel;
     if (argc > 1 && oskel::CommandLineActions::opens(argv[1])) {
         auto target = oskel::CommandLineActions::openTarget(arguments);
         if (const int* status = std::get_if<int>(&target)) return *status;
@@ -62,6 +64,14 @@ int vantor_app_main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", oskel::CommandLineActions::noDisplayText.data());
             return 1;
         }
+        windowChannel = oskel::CommandLineActions::handOverChannel();
+        if (!windowChannel) {
+            // A running window takes it; otherwise the window starts as its own process and this run ends
+            // once that holds the file.
+            QCoreApplication core(argc, argv);
+            if (oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), files, true)) return 0;
+            return oskel::CommandLineActions::startWindow(*opening);
+        }
     }
     if (!opening) oskel::FinderIcon::runTestCommandIfAsked();
     if (!opening && !oskel::CommandLineActions::displayAvailable()) {
@@ -70,7 +80,8 @@ int vantor_app_main(int argc, char** argv) {
         std::vector<std::filesystem::path> named;
         for (const auto& file : args.files)
             if (!file.empty()) named.push_back(std::filesystem::absolute(file).lexically_normal());
-        if (!named.empty() && oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), named, false))
+        if (!named.empty() &&
+            oskel::InstanceChannel::forward(oskel::InstanceChannel::socketPath(), named, false))
             return 0;
         std::fprintf(stderr, "%s\n", oskel::CommandLineActions::noDisplayText.data());
         return 1;
@@ -113,6 +124,7 @@ int vantor_app_main(int argc, char** argv) {
         const QString name = oskel::InstanceChannel::socketPath();
         switch (oskel::claimInstance(server, name, files, enhance)) {
         case oskel::InstanceClaim::forwarded:
+            if (windowChannel) oskel::CommandLineActions::handedOver(*windowChannel);
             return 0;
         case oskel::InstanceClaim::serving:
             break;
@@ -133,6 +145,7 @@ int vantor_app_main(int argc, char** argv) {
         if (const int signal = stops.signal()) handOver(signal);
     }
     vantor.launch();
+    if (windowChannel) oskel::CommandLineActions::handedOver(*windowChannel);
     const int status = QApplication::exec();
     const std::lock_guard lock(handing);
     guiReady = false;

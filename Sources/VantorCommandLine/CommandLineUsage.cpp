@@ -1,5 +1,7 @@
 #include "CommandLineUsage.hpp"
 
+#include "Kit/AppVersion.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -38,7 +40,14 @@ const std::string_view programUsage =
     "  --self-test                  check that the noise-removal engines work on this computer, then exit\n"
     "  --capture-workspace FOLDER   open the window for a workspace capture into FOLDER\n"
     "  --show-finder-icon SKIN      set the application's icon to a skin's icon, then exit\n"
+    "  --version                    show the version, then exit\n"
     "  -h, --help                   show this text\n";
+
+std::string versionLine(std::string_view version, std::string_view build) {
+    const std::string_view none = "\u2013";
+    return "Version " + std::string(version.empty() ? none : version) + " (build " +
+           std::string(build.empty() ? none : build) + ")";
+}
 
 bool handles(std::string_view firstArgument) {
     return firstArgument == "clean" || firstArgument == "transcribe";
@@ -147,6 +156,10 @@ std::optional<int> answerUsage(const std::vector<std::string>& arguments) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             std::fputs(programUsage.data(), stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            writeAll(1, versionLine(AppVersion::version, AppVersion::build) + "\n");
             return 0;
         }
         if (takesValue(argument)) {

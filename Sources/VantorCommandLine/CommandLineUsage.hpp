@@ -54,6 +54,10 @@ inline constexpr std::string_view terminalInputReason =
 // `vantor --help`.
 extern const std::string_view programUsage;
 
+// "Version 1.2 (build 45)", "–" standing in for an empty part: what About shows and `vantor --version`
+// prints.
+std::string versionLine(std::string_view version, std::string_view build);
+
 // Whether the first argument names a command run here, without a window.
 bool handles(std::string_view firstArgument);
 // Whether the first argument is `open`, which takes the window's path.
@@ -69,7 +73,8 @@ std::string usageText(const UsageError& error);
 int writeAll(int fd, std::string_view text);
 
 // The arguments after the program name as far as they alone decide: a usage error (its lines on standard
-// error, status 2) or the help text (standard output, 0). Nothing when the program has work to do. A
+// error, status 2), the help text or the version line (standard output, 0). Nothing when the program has work
+// to do. A
 // "--self-test" anywhere always has work.
 std::optional<int> answerUsage(const std::vector<std::string>& arguments);
 

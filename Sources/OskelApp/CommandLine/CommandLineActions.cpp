@@ -24,11 +24,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
@@ -230,8 +233,7 @@ std::string failureLine(const std::exception_ptr& failure) {
 int perform(const Request& request, Context& context) {
     const auto terminal = context.isTerminal ? context.isTerminal : [](int fd) { return ::isatty(fd) == 1; };
     if (request.file == "-" && terminal(context.input)) {
-        const std::string text =
-            usageText({std::string(terminalInputReason), request.command});
+        const std::string text = usageText({std::string(terminalInputReason), request.command});
         writeAll(context.error, text);
         return 2;
     }
@@ -342,6 +344,93 @@ void discard(const OpenTarget& target) {
     if (!target.copied) return;
     ::unlink(target.file.c_str());
     ::rmdir(target.file.parent_path().c_str());
+}
+
+namespace {
+constexpr const char* handOverVariable = "VANTOR_WINDOW_HANDOVER";
+} // namespace
+
+int startWindow(const OpenTarget& target, const char* program) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return 1;
+    // The window's end only: it is the one descriptor it inherits besides the standard ones.
+    const int windowEnd = ::fcntl(channel[1], F_DUPFD, 3);
+    ::close(channel[1]);
+    const std::string variable = std::string(handOverVariable) + "=" + std::to_string(windowEnd);
+    std::vector<std::string> environment{variable};
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with(std::string(handOverVariable) + "="))
+            environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string command = "open", ends = "--", file = target.file.native();
+    std::string name = "vantor";
+    char* argv[] = {name.data(), command.data(), ends.data(), file.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // Its own session: closing the terminal or ^C there leaves the window alone.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program, &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(windowEnd);
+    if (spawned != 0) {
+        ::close(channel[0]);
+        discard(target);
+        writeAll(2, std::string("vantor: can't start the window: ") + std::strerror(spawned) + "\n");
+        return 1;
+    }
+    char byte = 0;
+    ssize_t got;
+    do
+        got = ::read(channel[0], &byte, 1);
+    while (got < 0 && errno == EINTR);
+    ::close(channel[0]);
+    if (got == 1) return 0;
+    // It ended without saying so: a window already running took the file (0), or it failed and said why.
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (code != 0) discard(target);
+    return code;
+}
+
+std::optional<int> handOverChannel() {
+    const char* value = std::getenv(handOverVariable);
+    if (!value) return std::nullopt;
+    const std::string text = value;
+    ::unsetenv(handOverVariable);
+    int fd = -1;
+    try {
+        std::size_t used = 0;
+        fd = std::stoi(text, &used);
+        if (used != text.size()) return std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+    // Only a pipe handed down for this: anything else the variable may name is left alone.
+    struct stat info {};
+    if (fd < 3 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return std::nullopt;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+void handedOver(int channel) {
+    writeAll(channel, "1");
+    ::close(channel);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, 2);
+    ::close(null);
 }
 
 bool displayAvailable() {

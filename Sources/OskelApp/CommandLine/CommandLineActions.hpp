@@ -82,6 +82,17 @@ std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& argumen
 // Removes a copy no window took, with its run folder.
 void discard(const OpenTarget& target);
 
+// `vantor open` without a running window: the window starts as a process of its own (a session of its own,
+// standard input and output on /dev/null), given `target`'s file, and this returns once it holds it: 0, or,
+// when it ended before, its status (its own line on standard error), a copy of standard input discarded.
+int startWindow(const OpenTarget& target, const char* program = "/proc/self/exe");
+// In the window started so: the channel to tell the starting run, taken from the environment (and removed
+// from it, so nothing the window starts inherits it); none in any other start.
+std::optional<int> handOverChannel();
+// Tells the starting run the window holds its file; from then on the window writes nothing to the standard
+// error it shared with it, so a reader of that run's output sees its end.
+void handedOver(int channel);
+
 // Whether Qt can show a window here: a display server is named, or QT_QPA_PLATFORM names a platform that
 // needs none (offscreen, a frame buffer, VNC).
 bool displayAvailable();

@@ -10,6 +10,7 @@
 #include "Look/SymbolMark.hpp"
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
+#include "Transcript/UnicodeText.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QStringList>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -155,6 +157,10 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
     editRow->addWidget(undo_);
     editRow->addWidget(restore_);
     column->addWidget(editRow_);
+    // Fixes whose words a new transcript no longer holds: set aside, listed, never put on other words.
+    unapplied_ = smallLabel({}, content_);
+    unapplied_->setWordWrap(true);
+    column->addWidget(unapplied_);
 
     column->addWidget(text_);
     hint_ = smallLabel(hintText, content_);
@@ -211,6 +217,7 @@ void WordsTab::modelChanged(int prop) {
         text_->setIssues(model_.wordIssues());
         break;
     case Prop::corrections:
+    case Prop::unappliedCorrections:
     case Prop::skipsWordFixes:
     case Prop::recognizedTranscript:
         refreshEditRow();
@@ -308,6 +315,26 @@ void WordsTab::refreshEditRow() {
                   : QStringLiteral("Showing the words as they were heard."));
     undo_->setEnabled(history);
     restore_->setVisible(corrected);
+    const QString unapplied = unappliedText(model_.unappliedCorrections());
+    unapplied_->setText(unapplied);
+    unapplied_->setVisible(!unapplied.isEmpty());
+}
+
+QString WordsTab::unappliedText(const std::vector<TranscriptCorrection>& corrections) {
+    if (corrections.empty()) return {};
+    QStringList fixes;
+    for (const auto& correction : corrections) {
+        if (const auto* r = std::get_if<TranscriptCorrection::Replace>(&correction.value))
+            fixes << QStringLiteral("“%1” → “%2”")
+                         .arg(QString::fromStdString(r->find), QString::fromStdString(r->with));
+        else
+            fixes << QStringLiteral("“%1”").arg(QString::fromStdString(std::string(unicode::trim(
+                std::get<TranscriptCorrection::Sentence>(correction.value).text, unicode::isWhitespace))));
+    }
+    return (corrections.size() == 1
+                ? QStringLiteral("Not applied, its words aren't in this transcript: ")
+                : QStringLiteral("Not applied, their words aren't in this transcript: ")) +
+           fixes.join(QStringLiteral(", "));
 }
 
 // ---------------------------------------------------------------- sheets
@@ -364,7 +391,7 @@ void WordsTab::closeSheets() {
 
 void WordsTab::tint() {
     const QColor secondary = Palette::secondary(this);
-    for (QLabel* label : {counter_, wordCount_, editText_, hint_})
+    for (QLabel* label : {counter_, wordCount_, editText_, unapplied_, hint_})
         setTextColor(label, secondary);
     const QColor ink = palette().color(QPalette::ButtonText);
     up_->setIcon(Symbols::icon(QStringLiteral("chevron.up"), ink));

@@ -5,6 +5,7 @@
 
 #include "Insights/TranscriptSheets.hpp"
 #include "Transcript/Transcript.hpp"
+#include "Transcript/TranscriptCorrections.hpp"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -59,6 +60,9 @@ public:
     QPushButton* replaceButton() const { return replace_; }
     QWidget* editRow() const { return editRow_; }
     QLabel* editText() const { return editText_; }
+    // The corrections a new transcript left aside; hidden when there are none.
+    QLabel* unappliedLabel() const { return unapplied_; }
+    static QString unappliedText(const std::vector<TranscriptCorrection>& corrections);
     QPushButton* undoButton() const { return undo_; }
     QPushButton* restoreButton() const { return restore_; }
     TranscriptText* text() const { return text_; }
@@ -95,6 +99,7 @@ private:
     QPushButton* replace_;
     QWidget* editRow_;
     QLabel* editText_;
+    QLabel* unapplied_;
     QPushButton* undo_;
     QPushButton* restore_;
     TranscriptText* text_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace oskel {
 
@@ -19,11 +20,13 @@ public:
     // The marker `cmake --install` writes into a portable folder, relative to the folder.
     static constexpr const char* portableMarker = "share/vantor/portable";
 
-    // From the running program (`executable`, as /proc/self/exe names it) and $APPIMAGE's value: an AppImage
-    // when that names a regular file; a portable folder when the folder two levels above the program holds
-    // the marker; otherwise managed.
+    // From the running program (`executable`, as /proc/self/exe names it), $APPIMAGE's and $APPDIR's values:
+    // an AppImage when $APPIMAGE names a regular file and the program lies inside $APPDIR (a program started
+    // from another AppImage inherits both, but runs from elsewhere); a portable folder when the folder two
+    // levels above the program holds the marker; otherwise managed.
     static InstallKind detect(const std::filesystem::path& executable,
-                              const std::optional<std::string>& appImage);
+                              const std::optional<std::string>& appImage,
+                              const std::optional<std::string>& appDir);
     // This process's, found at its first call.
     static const InstallKind& current();
 

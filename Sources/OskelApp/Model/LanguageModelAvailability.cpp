@@ -59,6 +59,24 @@ std::optional<std::string> LanguageModelAvailability::reason(ModelAvailability s
     return "The on-device language model isn't available right now.";
 }
 
+std::optional<std::string> LanguageModelAvailability::reasonOnSettings(ModelAvailability state) {
+    switch (state) {
+    case ModelAvailability::notConfigured:
+        return "No on-device language model is set up.";
+    case ModelAvailability::notAnswering:
+        return "The on-device language model isn't answering. Start it, or check its address.";
+    default:
+        return reason(state);
+    }
+}
+
+bool LanguageModelAvailability::isReason(std::string_view text) {
+    for (const auto state : {ModelAvailability::notConfigured, ModelAvailability::notAnswering,
+                             ModelAvailability::notReady, ModelAvailability::unavailable})
+        if (reason(state) == text) return true;
+    return false;
+}
+
 std::shared_ptr<const LanguageModelAvailability::Snapshot> LanguageModelAvailability::snapshot() const {
     std::lock_guard lock(snapshotMutex_);
     return shared_;

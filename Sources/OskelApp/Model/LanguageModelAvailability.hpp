@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace oskel {
 
@@ -43,6 +44,10 @@ public:
     // Nothing when available, else the sentence saying why not.
     std::optional<std::string> unavailableReason() const { return reason(state()); }
     static std::optional<std::string> reason(ModelAvailability state);
+    // The reason as Settings ▸ General itself shows it: without the pointer to that page.
+    static std::optional<std::string> reasonOnSettings(ModelAvailability state);
+    // Whether `text` is one of the reasons: a status showing it follows the model's availability.
+    static bool isReason(std::string_view text);
     // The model requests go to once available (the Settings card shows it); empty before.
     const std::string& modelId() const { return snapshot_->modelId; }
     const LocalModelConfig& config() const { return snapshot_->config; }

@@ -34,6 +34,8 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
         if (prop == static_cast<int>(Prop::cutSuggestions)) suggestionsShared_.reset();
     });
 
+    connect(&languageModel, &LanguageModelAvailability::changed, this, &OskelModel::followLanguageModel);
+
     ticker_.setSingleShot(true);
     ticker_.setTimerType(Qt::PreciseTimer);
     ticker_.setInterval(timing_.tickerPeriod);
@@ -113,6 +115,7 @@ void OskelModel::resetInsights() {
     setOriginalTranscript(std::nullopt);
     setTranscriptStatus(InsightStatus::idle());
     setCorrections({});
+    setUnappliedCorrections({});
     setSkipsWordFixes(false);
     correctionHistory.clear();
     setSeenInsightTabs({insightTab_});

@@ -196,6 +196,7 @@ std::string exportFailure(const std::exception_ptr& failure, const std::filesyst
     X(transcript, setTranscript, std::optional<Transcript>, std::nullopt, assign)                            \
     X(recognizedTranscript, setRecognizedTranscript, std::optional<Transcript>, std::nullopt, assign)        \
     X(corrections, setCorrections, std::vector<TranscriptCorrection>, {}, assign)                            \
+    X(unappliedCorrections, setUnappliedCorrections, std::vector<TranscriptCorrection>, {}, assign)          \
     X(skipsWordFixes, setSkipsWordFixes, bool, false, assign)                                                \
     X(wordFixes, setWordFixes, std::vector<WordFix>, {}, observed)                                           \
     X(fixesNewTranscripts, setFixesNewTranscripts, bool, true, observed)                                     \
@@ -693,7 +694,11 @@ public:
 private:
     // A text file through a save panel beside the open recording, written whole in a job; a failed write
     // shows the system's reason in the banner.
+    // A status that failed for want of the language model follows its availability.
+    void followLanguageModel();
     void saveText(std::string text, const std::string& name, ContentType type, const std::string& title);
+    // The open recording or a file the batch reads, links included: never replaced by a save.
+    bool isBeingRead(const std::filesystem::path& file) const;
     std::string showNotesMarkdown() const;
 
     // ================================================================ captions (OskelModelCaptions.cpp)

@@ -247,6 +247,10 @@ void OskelModel::revealExportedFile() {
 
 Desktop& OskelModel::desktopPort() {
     if (!desktop) desktop = std::make_shared<SystemDesktop>();
+    // What the desktop couldn't show or open is said in the banner, not left as a click that did nothing.
+    desktop->setFailureHandler([self = QPointer<OskelModel>(this)](const std::string& sentence) {
+        if (self) self->showError(sentence);
+    });
     return *desktop;
 }
 

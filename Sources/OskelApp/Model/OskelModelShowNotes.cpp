@@ -5,11 +5,14 @@
 #include "Files/Files.hpp"
 #include "Language/ShowNotesWriter.hpp"
 #include "Media/AtomicFile.hpp"
+#include "Media/VideoExporter.hpp"
 #include "Model/OskelModel.hpp"
+#include "Values/EngineError.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
+#include <algorithm>
 #include <filesystem>
 
 namespace oskel {
@@ -132,13 +135,24 @@ std::string OskelModel::exportSourceName() const {
     return fileName_;
 }
 
+bool OskelModel::isBeingRead(const fs::path& file) const {
+    if (sourceURL && VideoExporter::sameFile(file, *sourceURL)) return true;
+    if (!isBatchRunning_) return false;
+    return std::ranges::any_of(
+        batchItems_, [&](const BatchRecording& item) { return VideoExporter::sameFile(file, item.file); });
+}
+
 void OskelModel::saveText(std::string text, const std::string& name, ContentType type,
                           const std::string& title) {
     std::optional<fs::path> folder;
     if (sourceURL) folder = sourceURL->parent_path();
     runSavePanel({name, folder, type, defaultSuffix(type), title, {}}, [this, text = std::move(text)](
                                                                            const fs::path& target) {
-        // The panel has asked before replacing a file.
+        // The panel has asked before replacing a file, but not whether that file is the recording itself.
+        if (isBeingRead(target)) {
+            showError(EngineError::wouldOverwriteOriginal().what());
+            return;
+        }
         runJob(
             Jobs::user(), this,
             [text, target](std::stop_token) { writeFileAtomically(target, std::string_view(text)); },

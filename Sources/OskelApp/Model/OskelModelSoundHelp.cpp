@@ -66,6 +66,18 @@ void OskelModel::setUpForMe() {
         });
 }
 
+void OskelModel::followLanguageModel() {
+    // A request refused for want of a language model says why only while that still holds: set up, it goes.
+    const auto follow = [this](const InsightStatus& status, void (OskelModel::*set)(InsightStatus)) {
+        if (status.kind != InsightStatus::Kind::failed || !LanguageModelAvailability::isReason(status.text))
+            return;
+        const auto reason = languageModel.unavailableReason();
+        (this->*set)(reason ? InsightStatus::failed(*reason) : InsightStatus::idle());
+    };
+    follow(askStatus_, &OskelModel::setAskStatus);
+    follow(showNotesStatus_, &OskelModel::setShowNotesStatus);
+}
+
 void OskelModel::askForSound() {
     const std::string request(unicode::trim(askText_, unicode::isWhitespace));
     if (request.empty()) return;

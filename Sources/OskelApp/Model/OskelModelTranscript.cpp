@@ -39,9 +39,17 @@ void OskelModel::refreshCorrectedTranscript(TranscriptLanding* landing) {
     if (landing && (*recognizedTranscript_ != landing->currentWords() ||
                     activeWordFixes() != landing->fixes || corrections_ != landing->corrections))
         landing = nullptr;
-    Transcript candidate =
-        landing ? std::move(landing->shown)
-                : TranscriptCorrections::apply(activeWordFixes(), corrections_, *recognizedTranscript_);
+    std::vector<std::size_t> notApplied;
+    Transcript candidate = landing ? std::move(landing->shown)
+                                   : TranscriptCorrections::apply(activeWordFixes(), corrections_,
+                                                                  *recognizedTranscript_, &notApplied);
+    if (landing) notApplied = landing->notApplied;
+    // Set aside, never put on other words: they stay in the corrections (and so in the undo history) and are
+    // listed until a transcript holds their words again.
+    std::vector<TranscriptCorrection> unapplied;
+    for (const std::size_t index : notApplied)
+        unapplied.push_back(corrections_[index]);
+    setUnappliedCorrections(std::move(unapplied));
     if (transcript_ && *transcript_ == candidate) return;
     setTranscript(std::move(candidate));
     refreshTighten(landing);
@@ -78,7 +86,7 @@ void OskelModel::correctSentence(double start, double end, const std::string& te
 
     recordCorrection();
     auto corrections = corrections_;
-    corrections.push_back(TranscriptCorrection::sentence(start, end, text));
+    corrections.push_back(TranscriptCorrection::sentence(start, end, text, sentence->text));
     setCorrections(std::move(corrections));
     refreshCorrectedTranscript();
 }

@@ -7,7 +7,7 @@
 namespace oskel {
 
 void TranscriptLanding::derive() {
-    shown = TranscriptCorrections::apply(fixes, corrections, words);
+    shown = TranscriptCorrections::apply(fixes, corrections, words, &notApplied);
     suggestions = Tighten::suggestions(shown, duration);
     sharedSuggestions = std::make_shared<const std::vector<CutSuggestion>>(suggestions);
     static const std::vector<CutSuggestion> none;

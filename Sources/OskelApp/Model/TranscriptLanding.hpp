@@ -42,6 +42,8 @@ struct TranscriptLanding {
     // The model's property the words were moved into, if they were: from then on compared there.
     const std::optional<Transcript>* wordsIn = nullptr;
     Transcript shown;
+    // The indices of the corrections that found nothing to change in these words.
+    std::vector<std::size_t> notApplied;
     std::vector<CutSuggestion> suggestions;
     // The suggestions once more, to share with the next run.
     std::shared_ptr<const std::vector<CutSuggestion>> sharedSuggestions;

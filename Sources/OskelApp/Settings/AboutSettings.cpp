@@ -1,6 +1,7 @@
 #include "Settings/AboutSettings.hpp"
 
 #include "Cache/Paths.hpp"
+#include "CommandLineUsage.hpp"
 #include "Kit/AppVersion.hpp"
 #include "Kit/Desktop.hpp"
 #include "Model/OskelModel.hpp"
@@ -67,9 +68,8 @@ AboutSettings::AboutSettings(OskelModel& model, QWidget* parent) : QWidget(paren
 }
 
 QString AboutSettings::versionLine(const QString& version, const QString& build) {
-    const QString none = QStringLiteral("–");
-    return QStringLiteral("Version ") + (version.isEmpty() ? none : version) + QStringLiteral(" (build ") +
-           (build.isEmpty() ? none : build) + QStringLiteral(")");
+    return QString::fromStdString(
+        CommandLineActions::versionLine(version.toStdString(), build.toStdString()));
 }
 
 void AboutSettings::openAcknowledgements() {

@@ -149,6 +149,13 @@ QString StorageSettings::recordingsText(std::size_t count) {
     return count == 1 ? QStringLiteral("1 recording") : QStringLiteral("%1 recordings").arg(count);
 }
 
+QString StorageSettings::filesText(std::size_t recordings, std::int64_t speechModelBytes) {
+    // The model's copy is no recording: named, so a size beside "0 recordings" explains itself.
+    if (speechModelBytes <= 0) return recordingsText(recordings);
+    return recordingsText(recordings) + QStringLiteral(" and the speech model (") +
+           sizeText(speechModelBytes) + QStringLiteral(")");
+}
+
 QString StorageSettings::usageText(std::int64_t bytes, int limitGB) {
     return sizeText(bytes) + QStringLiteral(" of ") + sizeText(CleanedSoundCachePolicy::maxBytes(limitGB));
 }
@@ -195,7 +202,8 @@ void StorageSettings::setUsageReader(UsageReader reader) {
 
 CleanedSoundStore::Usage StorageSettings::cacheUsage() {
     CleanedSoundStore::Usage usage = CleanedSoundStore::usage();
-    usage.bytes += whisper::modelCopiesBytes();
+    usage.otherBytes = whisper::modelCopiesBytes();
+    usage.bytes += usage.otherBytes;
     return usage;
 }
 
@@ -224,7 +232,7 @@ void StorageSettings::modelChanged(int prop) {
 
 void StorageSettings::showFigures() {
     usageLine_->setText(usageText(usage_.bytes, limitGB_));
-    filesLine_->setText(recordingsText(static_cast<std::size_t>(std::max(usage_.files, 0))));
+    filesLine_->setText(filesText(static_cast<std::size_t>(std::max(usage_.files, 0)), usage_.otherBytes));
     const std::int64_t limitBytes = std::max<std::int64_t>(CleanedSoundCachePolicy::maxBytes(limitGB_), 1);
     const double fraction = std::min(
         static_cast<double>(std::max<std::int64_t>(usage_.bytes, 0)) / static_cast<double>(limitBytes), 1.0);

@@ -70,6 +70,8 @@ public:
 
     // "1 recording", else the count and " recordings".
     static QString recordingsText(std::size_t count);
+    // What the cache holds: recordingsText, and " and the speech model (81 MB)" while its copy is there.
+    static QString filesText(std::size_t recordings, std::int64_t speechModelBytes);
     // The cache's size " of " the limit's, in the reader's decimal separator.
     static QString usageText(std::int64_t bytes, int limitGB);
 

@@ -112,7 +112,8 @@ void UpdateStatusBadge::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- UpdateSettings
 
-UpdateSettings::UpdateSettings(OskelModel& model, UpdateController& updates, QWidget* parent)
+UpdateSettings::UpdateSettings(OskelModel& model, UpdateController& updates, QWidget* parent,
+                               const InstallKind& install)
     : QWidget(parent), model_(model), updates_(updates) {
     setObjectName(QStringLiteral("UpdateSettings"));
     const bool selfUpdating = updates_.selfUpdating();
@@ -135,9 +136,10 @@ UpdateSettings::UpdateSettings(OskelModel& model, UpdateController& updates, QWi
     second_ = new SettingsLabel({}, 11, QFont::Normal, SettingsLabel::Tone::secondary);
     second_->setWordWrap(true);
     lines->addWidget(second_);
-    // A self-contained copy is not the package manager's; its wording comes later.
-    if (!selfUpdating && !InstallKind::current().isSelfContained()) {
-        package_ = new SettingsLabel(packageManagerLine(), 11, QFont::Normal, SettingsLabel::Tone::secondary);
+    // A self-contained copy is not the package manager's: the user replaces it with a newer download.
+    if (!selfUpdating) {
+        package_ = new SettingsLabel(install.isSelfContained() ? selfContainedLine() : packageManagerLine(),
+                                     11, QFont::Normal, SettingsLabel::Tone::secondary);
         package_->setWordWrap(true);
         lines->addWidget(package_);
     }

@@ -3,6 +3,7 @@
 // The Updates page of Settings: which Vantor runs and how it is kept current, the automatic-update
 // switches of a self-updating copy, and the release notes of this version.
 
+#include "Kit/InstallKind.hpp"
 #include "Settings/WhatsNewSheet.hpp"
 
 #include <QDateTime>
@@ -52,7 +53,9 @@ class UpdateSettings : public QWidget {
     Q_OBJECT
 
 public:
-    UpdateSettings(OskelModel& model, UpdateController& updates, QWidget* parent = nullptr);
+    // `install` says which line goes under the version: the package manager's or a self-contained copy's.
+    UpdateSettings(OskelModel& model, UpdateController& updates, QWidget* parent = nullptr,
+                   const InstallKind& install = InstallKind::current());
 
     // "Version 1.2 (build 45)", and for a self-updating copy " · Last checked " and the date (medium date,
     // short time, in `locale` and `timeZone`; empty: the user's) or " · Not checked for updates yet".
@@ -63,11 +66,15 @@ public:
     static QString packageManagerLine() {
         return QStringLiteral("Your package manager keeps Vantor up to date.");
     }
+    // The line a self-contained copy (a portable folder or an AppImage) shows there instead.
+    static QString selfContainedLine() {
+        return QStringLiteral("Download a newer copy of Vantor to update this one.");
+    }
 
     UpdateStatusBadge* badge() const { return badge_; }
     SettingsLabel* headlineLabel() const { return headline_; }
     SettingsLabel* secondLabel() const { return second_; }
-    // Nothing on a self-updating or self-contained copy.
+    // The line under the version; nothing on a self-updating copy.
     SettingsLabel* packageLabel() const { return package_; }
     BusySpinner* spinner() const { return spinner_; }
     QPushButton* checkButton() const { return check_; }

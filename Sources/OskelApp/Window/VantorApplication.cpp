@@ -1,6 +1,7 @@
 #include "Window/VantorApplication.hpp"
 
 #include "Engines/MossFormerEngine.hpp"
+#include "Files/AppPreferences.hpp"
 #include "Kit/FilePanels.hpp"
 #include "Kit/InstanceChannel.hpp"
 #include "Kit/Jobs.hpp"
@@ -25,6 +26,7 @@ VantorApplication::VantorApplication(AppArgs args, ModelStorage storage, std::un
     updates_ = std::make_unique<UpdateController>(*model_);
     window_ = std::make_unique<MainWindow>(*model_, *updates_);
     model_->filePanels = std::make_shared<QtFilePanels>(window_.get());
+    restoreWindowFrame();
     launchSteps_ = {[this] { model_->prepareMigration(); }, [this] { updates_->start(); },
                     [this] { model_->reopenLastRecordingIfAsked(); },
                     [this] { WorkspaceCapture::run(*model_, *updates_); }};
@@ -59,7 +61,8 @@ void VantorApplication::serve(InstanceServer& server) {
 
 void VantorApplication::launch() {
     // The start-up benchmark's measuring point: one line on standard output once the content is painted.
-    if (qEnvironmentVariableIsSet("VANTOR_QUIT_AFTER_FIRST_PAINT")) window_->rootView()->installEventFilter(this);
+    if (qEnvironmentVariableIsSet("VANTOR_QUIT_AFTER_FIRST_PAINT"))
+        window_->rootView()->installEventFilter(this);
     if (!args_.capture) {
         SkinStore::shared().applyAppearance();
         SkinStore::shared().applyAppIcon();
@@ -119,12 +122,30 @@ void VantorApplication::runLaunchTask() {
 void VantorApplication::finish() {
     if (finished_) return;
     finished_ = true;
+    saveWindowFrame();
     model_->shutdown();
     // A speech model load that a stop left running would otherwise have its cache torn down under it as
     // the process ends.
     whisper::waitForLoads(Jobs::shutdownWait);
     if (auto* settings = dynamic_cast<SettingsStore*>(defaults_.get())) settings->sync();
     if (auto* skins = dynamic_cast<SettingsStore*>(&SkinStore::shared().defaults())) skins->sync();
+}
+
+void VantorApplication::saveWindowFrame() {
+    if (args_.capture || !defaults_ || !window_) return;
+    const QByteArray frame = window_->saveGeometry();
+    defaults_->set(windowFrameDefaultsKey, PrefValue(PrefBytes(frame.begin(), frame.end())));
+}
+
+void VantorApplication::restoreWindowFrame() {
+    if (args_.capture || !defaults_) return;
+    const auto stored = defaults_->get(windowFrameDefaultsKey);
+    const auto bytes = stored ? stored->bytes() : std::nullopt;
+    if (!bytes || bytes->empty()) return;
+    // Qt moves a frame that lies off every screen onto the nearest one and shrinks one larger than it; an
+    // unreadable one leaves the standard size.
+    window_->restoreGeometry(
+        QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
 }
 
 } // namespace oskel

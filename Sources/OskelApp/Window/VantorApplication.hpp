@@ -54,8 +54,12 @@ public:
         std::function<void()> capture;
     };
     LaunchSteps& launchSteps() { return launchSteps_; }
-    // At quit: the model's work stops and the preferences are written out.
+    // At quit: the window's frame is kept, the model's work stops and the preferences are written out.
     void finish();
+    // The window's size, place and maximised state into the preferences, and back (kept within a screen);
+    // never under the capture.
+    void saveWindowFrame();
+    void restoreWindowFrame();
 
     // The finished-launching step's last call, never under the capture: the offer to move a copy started
     // from Downloads. Tests put a recorder in its place.

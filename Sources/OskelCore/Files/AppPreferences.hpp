@@ -59,4 +59,8 @@ inline constexpr std::string_view languageModelEndpointKey = "Vantor.languageMod
 inline constexpr std::string_view languageModelModelKey = "Vantor.languageModel.model.v1";
 inline constexpr std::string_view languageModelTaggingModelKey = "Vantor.languageModel.taggingModel.v1";
 
+// Preference (bytes, Qt's saved window geometry): the main window's frame and whether it was maximised, as
+// the window last closed.
+inline constexpr std::string_view windowFrameDefaultsKey = "Vantor.window.frame.v1";
+
 } // namespace oskel

@@ -5,6 +5,7 @@
 #include "Values/JsonFields.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -217,6 +218,33 @@ std::optional<SpanReplacement> spanReplacement(double start, double end, std::st
     return SpanReplacement{{a, b}, TranscriptCorrections::timed(typed, words.subspan(a, b - a), limit)};
 }
 
+// The sentence's stretch: the run of its words nearest its times, within the drift allowed.
+std::optional<SpanReplacement> sentenceReplacement(const TranscriptCorrection::Sentence& sentence,
+                                                   const NormalizedWords& text) {
+    const std::string target = TranscriptCorrections::normalize(sentence.replaced);
+    if (target.empty()) return spanReplacement(sentence.start, sentence.end, sentence.text, text.words);
+    const auto typed = TranscriptCorrections::pieces(sentence.text);
+    if (typed.empty()) return std::nullopt;
+    const auto& words = text.words;
+    std::optional<IndexRange> best;
+    double bestDistance = infinity;
+    for (const IndexRange& range : matchesOf(target, text.forms)) {
+        const double start = words[range.lower].start, end = words[range.upper - 1].end;
+        if (end < sentence.start - TranscriptCorrections::sentenceDrift ||
+            start > sentence.end + TranscriptCorrections::sentenceDrift)
+            continue;
+        const double distance = std::abs(start - sentence.start) + std::abs(end - sentence.end);
+        if (distance < bestDistance) {
+            best = range;
+            bestDistance = distance;
+        }
+    }
+    if (!best) return std::nullopt;
+    const double limit = best->upper < words.size() ? words[best->upper].start : infinity;
+    return SpanReplacement{*best, TranscriptCorrections::timed(
+                                      typed, std::span(words).subspan(best->lower, best->size()), limit)};
+}
+
 template <class T> void splice(std::vector<T>& list, IndexRange range, std::vector<T> with) {
     const auto first = list.begin() + static_cast<std::ptrdiff_t>(range.lower);
     list.insert(list.erase(first, first + static_cast<std::ptrdiff_t>(range.size())),
@@ -295,6 +323,7 @@ ordered_json TranscriptCorrection::toJson() const {
         inner["start"] = number(s.start);
         inner["end"] = number(s.end);
         inner["text"] = s.text;
+        if (!s.replaced.empty()) inner["replaced"] = s.replaced;
         out["sentence"] = std::move(inner);
     }
     return out;
@@ -312,8 +341,10 @@ TranscriptCorrection TranscriptCorrection::fromJson(const json& object) {
     }
     const json& inner = object.at("sentence");
     requireObject(inner, "sentence");
+    std::string replaced;
+    if (inner.contains("replaced")) replaced = requiredString(inner, "replaced");
     return sentence(requiredNumber(inner, "start"), requiredNumber(inner, "end"),
-                    requiredString(inner, "text"));
+                    requiredString(inner, "text"), std::move(replaced));
 }
 
 // MARK: TranscriptCorrections
@@ -429,25 +460,41 @@ std::optional<std::vector<TranscriptWord>> replaceSpan(double start, double end,
     return out;
 }
 
+std::optional<std::vector<TranscriptWord>> replaceSentence(const TranscriptCorrection::Sentence& sentence,
+                                                           std::span<const TranscriptWord> words) {
+    NormalForms forms;
+    const NormalizedWords text{{words.begin(), words.end()}, forms.of(words)};
+    auto replacement = sentenceReplacement(sentence, text);
+    if (!replacement) return std::nullopt;
+    std::vector<TranscriptWord> out(words.begin(), words.end());
+    splice(out, replacement->range, std::move(replacement->words));
+    return out;
+}
+
 Transcript apply(std::span<const WordFix> fixes, std::span<const TranscriptCorrection> corrections,
-                 const Transcript& transcript) {
+                 const Transcript& transcript, std::vector<std::size_t>* notApplied) {
     NormalForms forms;
     NormalizedWords text{transcript.words, forms.of(transcript.words)};
     for (const auto& fix : fixes)
         if (fix.isUsable()) replaceIn(text, fix.find, fix.replace, forms);
-    for (const auto& correction : corrections) {
+    if (notApplied) notApplied->clear();
+    for (std::size_t index = 0; index < corrections.size(); ++index) {
+        const auto& correction = corrections[index];
+        bool applied = false;
         if (const auto* r = std::get_if<TranscriptCorrection::Replace>(&correction.value)) {
-            replaceIn(text, r->find, r->with, forms);
+            applied = replaceIn(text, r->find, r->with, forms) > 0;
         } else {
             const auto& s = std::get<TranscriptCorrection::Sentence>(correction.value);
-            if (auto replacement = spanReplacement(s.start, s.end, s.text, text.words)) {
+            if (auto replacement = sentenceReplacement(s, text)) {
                 std::vector<const std::string*> typedForms;
                 for (const auto& word : replacement->words)
                     typedForms.push_back(forms.of(word.text));
                 splice(text.words, replacement->range, std::move(replacement->words));
                 splice(text.forms, replacement->range, std::move(typedForms));
+                applied = true;
             }
         }
+        if (!applied && notApplied) notApplied->push_back(index);
     }
     if (text.words == transcript.words) return transcript;
     return Transcript(std::move(text.words), transcript.localeIdentifier);

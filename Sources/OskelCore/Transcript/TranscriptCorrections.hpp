@@ -49,11 +49,14 @@ struct TranscriptCorrection {
         std::string with;
         bool operator==(const Replace&) const = default;
     };
-    // The words spoken between start and end (seconds) become text.
+    // The words spoken between start and end (seconds) become text. `replaced` is the sentence as it read
+    // when the edit was made: in a transcript recognised afresh the edit goes to the stretch of those words
+    // nearest its times, and to none when they are gone. Empty: found by time alone.
     struct Sentence {
         double start = 0;
         double end = 0;
         std::string text;
+        std::string replaced;
         bool operator==(const Sentence&) const = default;
     };
 
@@ -62,13 +65,15 @@ struct TranscriptCorrection {
     static TranscriptCorrection replace(std::string find, std::string with) {
         return {Replace{std::move(find), std::move(with)}};
     }
-    static TranscriptCorrection sentence(double start, double end, std::string text) {
-        return {Sentence{start, end, std::move(text)}};
+    static TranscriptCorrection sentence(double start, double end, std::string text,
+                                         std::string replaced = {}) {
+        return {Sentence{start, end, std::move(text), std::move(replaced)}};
     }
 
     bool operator==(const TranscriptCorrection&) const = default;
 
-    // {"replace": {"find", "with"}} or {"sentence": {"start", "end", "text"}}.
+    // {"replace": {"find", "with"}} or {"sentence": {"start", "end", "text"}}, the sentence with "replaced"
+    // when it has it.
     nlohmann::ordered_json toJson() const;
     static TranscriptCorrection fromJson(const nlohmann::json& json); // throws DecodingError
 };
@@ -105,10 +110,19 @@ std::vector<TranscriptWord> timed(std::span<const std::string> pieces, std::span
 std::optional<std::vector<TranscriptWord>> replaceSpan(double start, double end, std::string_view text,
                                                        std::span<const TranscriptWord> words);
 
+// The stretch of words a sentence correction stands for and its typed words with their times; none when
+// the text is blank or the sentence's words are no longer there (see TranscriptCorrection::Sentence).
+std::optional<std::vector<TranscriptWord>> replaceSentence(const TranscriptCorrection::Sentence& sentence,
+                                                           std::span<const TranscriptWord> words);
+
+// How far (seconds) the stretch a sentence correction goes to may lie from the times it was made at.
+inline constexpr double sentenceDrift = 3;
+
 // The shown transcript: usable fixes in order, then the corrections in order. Gives back the given
-// transcript itself when nothing changed.
+// transcript itself when nothing changed. `notApplied`, when given, receives the indices of the corrections
+// that found nothing to change (their words are not in this transcript), ascending.
 Transcript apply(std::span<const WordFix> fixes, std::span<const TranscriptCorrection> corrections,
-                 const Transcript& transcript);
+                 const Transcript& transcript, std::vector<std::size_t>* notApplied = nullptr);
 
 } // namespace TranscriptCorrections
 

@@ -63,6 +63,9 @@ void removeAll();
 struct Usage {
     std::int64_t bytes = 0;
     int files = 0;
+    // Of `bytes`, what cached data besides recordings holds (the speech model's unpacked copy, added by
+    // whoever reads it in); the store's own totals leave it at 0.
+    std::int64_t otherBytes = 0;
     bool operator==(const Usage&) const = default;
 };
 // Totals over the cache files and the temporary files of saves in progress (other files count for

@@ -230,17 +230,21 @@ std::string content(std::string_view body) {
     if (!first.is_object() || !first.contains("message") || !first["message"].is_object()) badAnswer();
     const auto text = first["message"].find("content");
     if (text == first["message"].end() || !text->is_string()) badAnswer();
-    return text->get<std::string>();
+    const auto& generated = text->get_ref<const std::string&>();
+    return std::string(withoutThinking(generated));
+}
+
+std::string_view withoutThinking(std::string_view text) {
+    constexpr std::string_view open = "<think>", close = "</think>";
+    const std::string_view trimmed = trimSpace(text);
+    if (!trimmed.starts_with(open)) return text;
+    const auto end = trimmed.find(close, open.size());
+    if (end == std::string_view::npos) return {};
+    return trimSpace(trimmed.substr(end + close.size()));
 }
 
 json parse(std::string_view content) {
-    std::string_view text = trimSpace(content);
-    // Reasoning models put their thoughts first.
-    if (text.starts_with("<think>")) {
-        const auto end = text.find("</think>");
-        if (end == std::string_view::npos) badAnswer();
-        text = trimSpace(text.substr(end + std::string_view("</think>").size()));
-    }
+    std::string_view text = trimSpace(withoutThinking(content));
     if (text.starts_with("```")) {
         const auto lineEnd = text.find('\n');
         if (lineEnd == std::string_view::npos || !text.ends_with("```") || text.size() < lineEnd + 4)

@@ -71,11 +71,15 @@ private:
 
 namespace ModelAnswer {
 
-// The generated text of a chat-completion reply body: choices[0].message.content. Throws ModelError
-// (badAnswer) when the body is not such a reply.
+// The generated text of a chat-completion reply body: choices[0].message.content without the reasoning a
+// model may put first. Throws ModelError (badAnswer) when the body is not such a reply.
 std::string content(std::string_view body);
 
-// The JSON inside generated text: a <think>…</think> block and a surrounding code fence removed, nesting
+// Generated text without a leading <think>…</think> block; an unclosed one (the token cap came first) leaves
+// nothing.
+std::string_view withoutThinking(std::string_view text);
+
+// The JSON inside generated text: a leading thinking block and a surrounding code fence removed, nesting
 // bounded. Throws ModelError (badAnswer) when it does not parse.
 nlohmann::json parse(std::string_view content);
 

@@ -4,7 +4,9 @@
 #include "Files/AppPreferences.hpp"
 #include "Files/CleanedSoundCache.hpp"
 #include "Files/Files.hpp"
+#include "Kit/AppVersion.hpp"
 #include "Kit/SettingsStore.hpp"
+#include "Settings/AboutSettings.hpp"
 #include "TestSupport.hpp"
 #include "Values/Base64.hpp"
 #include "Values/EngineError.hpp"
@@ -246,6 +248,7 @@ TEST_F(CommandLine, OnlyWorkLoadsTheHeavyLibraries) {
         {"--bogus", 2, false},
         {"--help", 0, false},
         {"a.wav -h", 0, false},
+        {"--version", 0, false},
         {"clean missing.wav", 1, true},
     };
     const fs::path trace = dir / "trace";
@@ -260,8 +263,24 @@ TEST_F(CommandLine, OnlyWorkLoadsTheHeavyLibraries) {
             loaded += test::readFile(trace / name);
         ASSERT_NE(loaded.find("file=libstdc++"), std::string::npos) << "no loader trace for " << c.arguments;
         for (const std::string library : {"libvantor-app", "libQt6Core", "libavcodec", "libfftw3f"})
-            EXPECT_EQ(loaded.find("file=" + library) != std::string::npos, c.loads) << c.arguments << ": " << library;
+            EXPECT_EQ(loaded.find("file=" + library) != std::string::npos, c.loads)
+                << c.arguments << ": " << library;
     }
+}
+
+// The line About shows, on standard output, from the front alone.
+TEST_F(CommandLine, VersionPrintsAboutsLine) {
+    const std::string line = AboutSettings::versionLine(QString::fromUtf8(AppVersion::version),
+                                                        QString::fromUtf8(AppVersion::build))
+                                 .toStdString();
+    EXPECT_TRUE(line.starts_with(std::string("Version ") + AppVersion::version + " (build ")) << line;
+    for (const std::string arguments : {"--version", "talk.wav --version"}) {
+        const Outcome r = run(arguments);
+        EXPECT_EQ(r.status, 0) << arguments;
+        EXPECT_EQ(r.out, line + "\n") << arguments;
+        EXPECT_EQ(r.err, "") << arguments;
+    }
+    EXPECT_NE(run("--help").out.find("--version"), std::string::npos);
 }
 
 // Without its library beside it, the front still answers usage errors; work fails with one line, not a crash.

@@ -332,6 +332,53 @@ TEST(WordsTab, EditRowFollowsFixesRestoreAndUndo) {
     EXPECT_TRUE(w.tab->restoreButton()->isVisibleTo(w.tab.get()));
 }
 
+// The cleaned sound's recognition tells the same speech with other times and sentence ends.
+TEST(WordsTab, ASentenceFixFollowsItsWordsIntoANewTranscriptOrIsListedAsNotApplied) {
+    const std::vector<std::string> speech{"It was made amiable.", "He's not a young man.",
+                                          "And Mr. John Dashwood had then no thoughts for them."};
+    WordsOnModel w(said(speech));
+    const TranscriptSentence sentence = w.shown().sentences()[1];
+    ASSERT_EQ(sentence.text, "He's not a young man.");
+    w.m->correctSentence(sentence.start, sentence.end, "He is not a young man, FIXED.");
+    const std::string fixed =
+        "It was made amiable. He is not a young man, FIXED. And Mr. John Dashwood had then no "
+        "thoughts for them.";
+    EXPECT_EQ(w.shown().text(), fixed);
+    EXPECT_FALSE(w.tab->unappliedLabel()->isVisibleTo(w.tab.get()));
+
+    w.setRecognized(said({"It was made amiable", "He's not a young man.", "And Mr. John Dashwood had then",
+                          "no thoughts for them."},
+                         0.3));
+    EXPECT_EQ(w.shown().text(),
+              "It was made amiable He is not a young man, FIXED. And Mr. John Dashwood had then no "
+              "thoughts for them.");
+    EXPECT_TRUE(w.m->unappliedCorrections().empty());
+    EXPECT_FALSE(w.tab->unappliedLabel()->isVisibleTo(w.tab.get()));
+
+    // Heard otherwise: set aside, listed, kept for undo and for a later transcript.
+    const Transcript misheard = said({"It was made amiable.", "He is not a young man.",
+                                      "And Mr. John Dashwood had then no thoughts for them."});
+    w.setRecognized(misheard);
+    EXPECT_EQ(w.shown().text(), misheard.text());
+    EXPECT_EQ(w.m->unappliedCorrections(), w.m->corrections());
+    ASSERT_TRUE(w.tab->unappliedLabel()->isVisibleTo(w.tab.get()));
+    EXPECT_EQ(w.tab->unappliedLabel()->text(),
+              "Not applied, its words aren't in this transcript: “He is not a young man, FIXED.”");
+    EXPECT_TRUE(w.tab->editRow()->isVisibleTo(w.tab.get()));
+    EXPECT_TRUE(w.tab->undoButton()->isEnabled());
+
+    w.setRecognized(said(speech));
+    EXPECT_EQ(w.shown().text(), fixed);
+    EXPECT_FALSE(w.tab->unappliedLabel()->isVisibleTo(w.tab.get()));
+    w.setRecognized(misheard);
+    w.tab->undoButton()->click();
+    EXPECT_TRUE(w.m->corrections().empty());
+    EXPECT_FALSE(w.tab->unappliedLabel()->isVisibleTo(w.tab.get()));
+    EXPECT_EQ(WordsTab::unappliedText({TranscriptCorrection::replace("acme", "ACME"),
+                                       TranscriptCorrection::sentence(1, 2, " Hi there. ", "Hi.")}),
+              "Not applied, their words aren't in this transcript: “acme” → “ACME”, “Hi there.”");
+}
+
 TEST(WordsTab, TheContextMenuOffersFixWords) {
     WordsOnModel w(said({"hello from acme.", "we make widgets."}));
     std::unique_ptr<QMenu> menu(w.text()->contextMenuAt(w.pointOn(4)));

@@ -2,7 +2,9 @@
 #include "Files/Files.hpp"
 #include "Kit/Desktop.hpp"
 #include "Kit/FilePanels.hpp"
+#include "Model/OskelModel.hpp"
 #include "PrivateBus.hpp"
+#include "StoredModel.hpp"
 #include "TestSupport.hpp"
 
 #include <QApplication>
@@ -167,7 +169,7 @@ TEST(Desktop, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
     const fs::path file = "/tmp/My Takes/Interview #1 (Vantor).wav";
 
     // No session bus: the folder opens.
-    SystemDesktop noBus(QDBusConnection(QString()), [&](const QUrl& url) { opened.push_back(url); });
+    SystemDesktop noBus(QDBusConnection(QString()), [&](const QUrl& url, auto) { opened.push_back(url); });
     noBus.reveal(file);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QUrl::fromLocalFile("/tmp/My Takes"));
@@ -179,7 +181,7 @@ TEST(Desktop, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
     ASSERT_TRUE(client.isConnected());
 
     // A bus without a file manager: the call fails and the folder opens.
-    SystemDesktop desktop(client, [&](const QUrl& url) { opened.push_back(url); });
+    SystemDesktop desktop(client, [&](const QUrl& url, auto) { opened.push_back(url); });
     desktop.reveal(file);
     ASSERT_TRUE(test::waitFor([&] { return opened.size() == 2; }, test::longWait));
 
@@ -198,6 +200,46 @@ TEST(Desktop, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
     FakeDesktop fake;
     fake.reveal(file);
     EXPECT_EQ(fake.revealed, std::vector<fs::path>{file});
+}
+
+// xdg-open's failing exit, or none to start, is the desktop's failure; the model says so in its banner.
+TEST(Desktop, WhatTheDesktopCouldntOpenIsSaidInTheBanner) {
+    test::TempDir dir;
+    const auto opener = [&](int status) {
+        const fs::path bin = dir / ("bin" + std::to_string(status));
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit " << status << "\n";
+        fs::permissions(bin / "xdg-open", fs::perms(0755));
+        return bin;
+    };
+    for (const int status : {0, 3, 4}) {
+        test::ScopedEnv path("PATH", (opener(status).native() + ":/usr/bin:/bin").c_str());
+        bool failed = false;
+        SystemDesktop::openWithDesktop(QUrl::fromLocalFile("/tmp/Acknowledgements"), [&] { failed = true; });
+        if (status != 0) {
+            ASSERT_TRUE(test::waitFor([&] { return failed; }, test::longWait)) << status;
+        } else {
+            QTest::qWait(static_cast<int>(test::quietWait.count()));
+            EXPECT_FALSE(failed);
+        }
+    }
+
+    test::Storage storage;
+    auto model = storage.makeModel();
+    model->desktop = std::make_shared<SystemDesktop>(
+        QDBusConnection(QString()), [](const QUrl&, std::function<void()> failed) { failed(); });
+    model->setExportOutcome(ExportOutcome::saved("/tmp/My Takes/take (Vantor).wav"));
+    model->revealExportedFile();
+    EXPECT_EQ(model->errorMessage(), "Your desktop couldn't show the folder \u201C/tmp/My Takes\u201D.");
+    model->clearError();
+    model->desktopPort().openUrl(QUrl::fromLocalFile("/usr/share/vantor/Acknowledgements"));
+    EXPECT_EQ(model->errorMessage(),
+              "Your desktop couldn't open \u201C/usr/share/vantor/Acknowledgements\u201D.");
+    model->clearError();
+    // Opened: nothing in the banner.
+    model->desktop = std::make_shared<SystemDesktop>(QDBusConnection(QString()), [](const QUrl&, auto) {});
+    model->revealExportedFile();
+    EXPECT_FALSE(model->errorMessage());
 }
 
 #include "FilePanelsAndDesktopTests.moc"

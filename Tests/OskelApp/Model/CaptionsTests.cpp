@@ -10,6 +10,7 @@
 #include "ModelTestDoubles.hpp"
 #include "SettleJobs.hpp"
 #include "TestSupport.hpp"
+#include "Values/EngineError.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -212,6 +213,51 @@ TEST_F(CaptionsModel, TheBaseNameIsTheExportNameWithoutItsExtension) {
         EXPECT_EQ(asked.suggestedName, c.suggested);
         EXPECT_TRUE(readFile(dir.path() / "named.md").starts_with(c.title));
     }
+}
+
+TEST_F(CaptionsModel, ASaveNeverReplacesTheRecordingOrAFileTheBatchReads) {
+    writeFile(dir.path() / "Talk.m4a", "the recording");
+    writeFile(dir.path() / "queued.wav", "a batch file");
+    fs::create_hard_link(dir.path() / "Talk.m4a", dir.path() / "linked.m4a");
+    BatchRecording queued;
+    queued.file = dir.path() / "queued.wav";
+    m().setBatchItems({queued});
+    m().setIsBatchRunning(true);
+    const std::string refusal = EngineError::wouldOverwriteOriginal().what();
+    struct Case {
+        const char* name;
+        fs::path target;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the recording", dir.path() / "Talk.m4a", true},
+        {"the recording through another folder", dir.path() / "sub" / ".." / "Talk.m4a", true},
+        {"a hard link to it", dir.path() / "linked.m4a", true},
+        {"a file the batch reads", dir.path() / "queued.wav", true},
+        {"a new file", dir.path() / "Talk.srt", false},
+    };
+    fs::create_directories(dir.path() / "sub");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = fs::exists(c.target) ? readFile(c.target) : "";
+        m().clearError();
+        panels->replies = {c.target};
+        m().saveCaptions(CaptionFile::srt, false);
+        ASSERT_TRUE(settleJobs());
+        if (c.refused) {
+            EXPECT_EQ(m().errorMessage(), refusal);
+            EXPECT_EQ(readFile(c.target), before);
+        } else {
+            EXPECT_FALSE(m().errorMessage());
+            EXPECT_TRUE(readFile(c.target).starts_with("1\n")) << readFile(c.target);
+        }
+    }
+    // Once the batch is over its files are the user's to replace.
+    m().setIsBatchRunning(false);
+    panels->replies = {dir.path() / "queued.wav"};
+    m().saveCaptions(CaptionFile::srt, false);
+    ASSERT_TRUE(settleJobs());
+    EXPECT_TRUE(readFile(dir.path() / "queued.wav").starts_with("1\n"));
 }
 
 TEST_F(CaptionsModel, NothingToSaveOpensNoPanel) {

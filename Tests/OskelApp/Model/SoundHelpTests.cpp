@@ -277,6 +277,24 @@ TEST_F(SoundHelpTest, WithoutALanguageModelSetUpStillWorksAndTheRequestSaysWhy) 
     EXPECT_EQ(chats(), 0u);
 }
 
+TEST_F(SoundHelpTest, TheReasonGoesOnceAModelIsSetUp) {
+    ask("less hiss");
+    ASSERT_EQ(f_->askStatus(), InsightStatus::failed(notSetUp));
+    f_->setShowNotesStatus(InsightStatus::failed(notSetUp));
+    // Other failures are the request's own and stay.
+    f_->setTranscriptStatus(InsightStatus::failed(notSetUp));
+    connect();
+    EXPECT_EQ(f_->askStatus(), InsightStatus::idle());
+    EXPECT_EQ(f_->showNotesStatus(), InsightStatus::idle());
+    EXPECT_EQ(f_->transcriptStatus(), InsightStatus::failed(notSetUp));
+    f_->setAskStatus(InsightStatus::failed(couldNotTell));
+    // Taken away again: the status says the new reason.
+    f_->languageModel.setEndpoint("");
+    EXPECT_EQ(f_->askStatus(), InsightStatus::failed(couldNotTell));
+    ask("less hiss");
+    EXPECT_EQ(f_->askStatus(), InsightStatus::failed(notSetUp));
+}
+
 TEST_F(SoundHelpTest, SetUpPicksTheEngineThisComputerHas) {
     for (const bool pro : {true, false}) {
         SCOPED_TRACE(pro);

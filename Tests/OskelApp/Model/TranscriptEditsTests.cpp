@@ -142,8 +142,8 @@ TEST(TranscriptEdits, EachEditAsTheUserMakesIt) {
          },
          std::nullopt,
          [](const OskelModel& m, const LoggingPrefStore&) {
-             EXPECT_EQ(m.corrections(),
-                       std::vector{TranscriptCorrection::sentence(1.5, 2.75, " We build gadgets. ")});
+             EXPECT_EQ(m.corrections(), std::vector{TranscriptCorrection::sentence(
+                                            1.5, 2.75, " We build gadgets. ", "um we make widgets.")});
              EXPECT_EQ(shownText(m), "Hello from acme. We build gadgets. Thanks for listening.");
              EXPECT_EQ(m.correctionHistory.size(), 1u);
          }},

@@ -26,8 +26,8 @@ namespace {
 const QString refusalText =
     QStringLiteral("Only an address on this computer can be used (localhost, 127.0.0.1 "
                    "or ::1).");
-const QString notSetUpText =
-    QStringLiteral("No on-device language model is set up. Add one in Settings ▸ General.");
+// On the page the window's notices point to, the card doesn't point to itself.
+const QString notSetUpText = QStringLiteral("No on-device language model is set up.");
 
 LocalModelLimits cardProbe() {
     LocalModelLimits limits;
@@ -108,6 +108,7 @@ TEST(LanguageModelCard, StatusFollowsTheServer) {
         t.typeAddress(QStringLiteral("http://127.0.0.1:%1/v1").arg(FakeModelServer::unusedPort()));
         EXPECT_TRUE(waitFor([&] { return t.status().contains(QStringLiteral("isn't answering")); }, longWait))
             << t.status().toStdString();
+        EXPECT_FALSE(t.status().contains(QStringLiteral("Settings"))) << t.status().toStdString();
     }
     {
         FakeModelServer server;

@@ -46,9 +46,9 @@ TEST(StorageSpeechModel, TheCopyCountsOnceAsBytesAndGoesWithRecent) {
     };
     const Case cases[] = {
         {false, false, "0 bytes of 2 GB", "0 recordings", false, false},
-        {true, false, "81 MB of 2 GB", "0 recordings", true, false},
+        {true, false, "81 MB of 2 GB", "0 recordings and the speech model (81 MB)", true, false},
         {false, true, "50 MB of 2 GB", "1 recording", true, true},
-        {true, true, "131 MB of 2 GB", "1 recording", true, true},
+        {true, true, "131 MB of 2 GB", "1 recording and the speech model (81 MB)", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.copy ? "copy" : "no copy") + (c.recording ? ", recording" : ""));
@@ -65,6 +65,7 @@ TEST(StorageSpeechModel, TheCopyCountsOnceAsBytesAndGoesWithRecent) {
         EXPECT_FALSE(fs::exists(whisper::modelCopies()));
         EXPECT_FALSE(fs::exists(CleanedSoundStore::folder()));
         EXPECT_EQ(page->usageLabel()->text(), "0 bytes of 2 GB");
+        EXPECT_EQ(page->filesLabel()->text(), "0 recordings");
         EXPECT_FALSE(page->clearButton()->isEnabled());
     }
 }
@@ -82,7 +83,7 @@ TEST(StorageSpeechModel, ALowerLimitTrimsRecordingsAndKeepsTheCopy) {
     EXPECT_TRUE(fs::exists(newer));
     EXPECT_TRUE(fs::exists(copy));
     EXPECT_EQ(page->usageLabel()->text(), "681 MB of 1 GB");
-    EXPECT_EQ(page->filesLabel()->text(), "1 recording");
+    EXPECT_EQ(page->filesLabel()->text(), "1 recording and the speech model (81 MB)");
 }
 
 TEST(StorageSpeechModel, OnlyRegularFilesOfTheFolderCount) {

@@ -4,6 +4,7 @@
 #include "AppTestEnvironment.hpp"
 #include "Kit/AppVersion.hpp"
 #include "Kit/Desktop.hpp"
+#include "Kit/InstallKind.hpp"
 #include "Look/BusySpinner.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
@@ -23,8 +24,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -216,6 +219,41 @@ TEST(UpdateSettings, ThePackageInstallsPage) {
     EXPECT_EQ(page.whatsNewSheet()->windowModality(), Qt::WindowModal);
     ASSERT_EQ(page.whatsNewSheet()->rows().size(), 1u);
     EXPECT_EQ(page.whatsNewSheet()->rows()[0]->document()->toPlainText(), "Quieter rooms.");
+}
+
+TEST(UpdateSettings, EachInstallSaysHowItIsUpdated) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    std::filesystem::create_directories(folder / "Vantor" / "share" / "vantor");
+    std::ofstream(folder / "Vantor" / InstallKind::portableMarker) << "";
+    std::ofstream(folder / "Vantor.AppImage") << "stand-in";
+    struct Case {
+        const char* what;
+        InstallKind install;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a package", InstallKind::detect("/usr/bin/vantor", std::nullopt, std::nullopt),
+         "Your package manager keeps Vantor up to date."},
+        {"a portable folder",
+         InstallKind::detect(folder / "Vantor" / "bin" / "vantor", std::nullopt, std::nullopt),
+         "Download a newer copy of Vantor to update this one."},
+        {"an AppImage",
+         InstallKind::detect("/tmp/.mount_v/usr/bin/vantor", (folder / "Vantor.AppImage").native(),
+                             "/tmp/.mount_v"),
+         "Download a newer copy of Vantor to update this one."},
+    };
+    Storage storage;
+    auto model = storage.makeModel();
+    UpdateController updates(*model);
+    updates.start();
+    for (const Case& c : cases) {
+        UpdateSettings page(*model, updates, nullptr, c.install);
+        page.show();
+        ASSERT_NE(page.packageLabel(), nullptr) << c.what;
+        EXPECT_EQ(page.packageLabel()->text().toStdString(), c.line) << c.what;
+        EXPECT_TRUE(page.packageLabel()->isVisible()) << c.what;
+    }
 }
 
 TEST(UpdateSettings, TheApplicationsUpdatesPageAndMenu) {

@@ -103,7 +103,7 @@ struct MoveHome {
 };
 
 InstallKind portableAt(const fs::path& folder) {
-    return InstallKind::detect(folder / "bin" / "vantor", std::nullopt);
+    return InstallKind::detect(folder / "bin" / "vantor", std::nullopt, std::nullopt);
 }
 
 int mode(const fs::path& path) {
@@ -137,42 +137,78 @@ TEST(InstallKind, OnlyAnAppImageOrAMarkedFolderIsSelfContained) {
     const fs::path unmarked = h.portable(false, h.downloads / "Unmarked");
     writeFile(h.downloads / "Vantor.AppImage", "stand-in");
     fs::create_directories(h.home / ".local" / "bin");
+    const std::string appImage = (h.downloads / "Vantor.AppImage").native();
     struct Case {
         const char* what;
         fs::path executable;
         std::optional<std::string> appImage;
+        std::optional<std::string> appDir;
         InstallKind::Kind kind;
         fs::path location;
     };
     const Case cases[] = {
-        {"an AppImage stand-in", "/tmp/.mount_x/usr/bin/vantor", (h.downloads / "Vantor.AppImage").native(),
+        {"an AppImage stand-in", "/tmp/.mount_x/usr/bin/vantor", appImage, "/tmp/.mount_x",
          InstallKind::Kind::appImage, h.downloads / "Vantor.AppImage"},
+        {"$APPDIR with a trailing slash", "/tmp/.mount_x/usr/bin/vantor", appImage, "/tmp/.mount_x/",
+         InstallKind::Kind::appImage, h.downloads / "Vantor.AppImage"},
+        // A terminal or an editor started from an AppImage passes both variables on to what it starts.
+        {"another program's AppImage",
+         "/usr/bin/vantor",
+         appImage,
+         "/tmp/.mount_other",
+         InstallKind::Kind::managed,
+         {}},
+        {"another program's AppImage, a portable copy started", marked / "bin" / "vantor", appImage,
+         "/tmp/.mount_other", InstallKind::Kind::portable, marked},
+        {"a mount whose name only begins alike",
+         "/tmp/.mount_xy/usr/bin/vantor",
+         appImage,
+         "/tmp/.mount_x",
+         InstallKind::Kind::managed,
+         {}},
+        {"$APPIMAGE without $APPDIR",
+         "/tmp/.mount_x/usr/bin/vantor",
+         appImage,
+         std::nullopt,
+         InstallKind::Kind::managed,
+         {}},
+        {"$APPDIR without $APPIMAGE",
+         "/tmp/.mount_x/usr/bin/vantor",
+         std::nullopt,
+         "/tmp/.mount_x",
+         InstallKind::Kind::managed,
+         {}},
         {"$APPIMAGE naming nothing",
-         unmarked / "bin" / "vantor",
+         "/tmp/.mount_x/usr/bin/vantor",
          (h.downloads / "gone.AppImage").native(),
+         "/tmp/.mount_x",
          InstallKind::Kind::managed,
          {}},
         {"$APPIMAGE naming a folder",
-         unmarked / "bin" / "vantor",
+         "/tmp/.mount_x/usr/bin/vantor",
          h.downloads.native(),
+         "/tmp/.mount_x",
          InstallKind::Kind::managed,
          {}},
-        {"a portable folder", marked / "bin" / "vantor", std::nullopt, InstallKind::Kind::portable, marked},
+        {"a portable folder", marked / "bin" / "vantor", std::nullopt, std::nullopt,
+         InstallKind::Kind::portable, marked},
         {"the same folder without the marker",
          unmarked / "bin" / "vantor",
+         std::nullopt,
          std::nullopt,
          InstallKind::Kind::managed,
          {}},
         {"a ~/.local prefix",
          h.home / ".local" / "bin" / "vantor",
          std::nullopt,
+         std::nullopt,
          InstallKind::Kind::managed,
          {}},
-        {"the build tree", VANTOR_EXECUTABLE, std::nullopt, InstallKind::Kind::managed, {}},
-        {"a system prefix", "/usr/bin/vantor", std::string(), InstallKind::Kind::managed, {}},
+        {"the build tree", VANTOR_EXECUTABLE, std::nullopt, std::nullopt, InstallKind::Kind::managed, {}},
+        {"a system prefix", "/usr/bin/vantor", std::string(), std::string(), InstallKind::Kind::managed, {}},
     };
     for (const auto& c : cases) {
-        const InstallKind kind = InstallKind::detect(c.executable, c.appImage);
+        const InstallKind kind = InstallKind::detect(c.executable, c.appImage, c.appDir);
         EXPECT_EQ(kind.kind(), c.kind) << c.what;
         EXPECT_EQ(kind.location(), c.location) << c.what;
     }
@@ -193,7 +229,7 @@ TEST(MoveToApplications, OnlySelfContainedCopiesInDownloadsAreAskedAndTheRestLea
          [](MoveHome& h) {
              writeFile(h.downloads / "Vantor-x86_64.AppImage", "stand-in");
              return InstallKind::detect("/tmp/.mount_x/usr/bin/vantor",
-                                        (h.downloads / "Vantor-x86_64.AppImage").native());
+                                        (h.downloads / "Vantor-x86_64.AppImage").native(), "/tmp/.mount_x");
          },
          true},
         {"a portable folder in Downloads", [](MoveHome& h) { return portableAt(h.portable()); }, true},
@@ -201,8 +237,8 @@ TEST(MoveToApplications, OnlySelfContainedCopiesInDownloadsAreAskedAndTheRestLea
          false},
         {"a ~/.local prefix", [](MoveHome& h) { return portableAt(h.portable(false, h.home / ".local")); },
          false},
-        {"the build tree", [](MoveHome&) { return InstallKind::detect(VANTOR_EXECUTABLE, std::nullopt); },
-         false},
+        {"the build tree",
+         [](MoveHome&) { return InstallKind::detect(VANTOR_EXECUTABLE, std::nullopt, std::nullopt); }, false},
         {"a portable folder outside Downloads",
          [](MoveHome& h) { return portableAt(h.portable(true, h.home / "Programs" / "Vantor")); }, false},
         {"a portable folder already in ~/Applications",
@@ -306,7 +342,7 @@ TEST(MoveToApplications, MoveTakesTheCopyIntoANewApplicationsFolderAndReopensItT
              writeFile(h.downloads / "Vantor.AppImage", "stand-in");
              fs::permissions(h.downloads / "Vantor.AppImage", fs::perms(0755));
              return InstallKind::detect("/tmp/.mount_x/usr/bin/vantor",
-                                        (h.downloads / "Vantor.AppImage").native());
+                                        (h.downloads / "Vantor.AppImage").native(), "/tmp/.mount_x");
          },
          "Vantor.AppImage", "Vantor.AppImage"},
     };

@@ -45,9 +45,10 @@ struct ProgramHome {
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const fs::path home = dir / "home";
-        for (const auto& [name, path] : {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", home / ".config"},
-                                         std::pair{"XDG_DATA_HOME", home / ".local/share"},
-                                         std::pair{"XDG_CACHE_HOME", home / ".cache"}}) {
+        for (const auto& [name, path] :
+             {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", home / ".config"},
+              std::pair{"XDG_DATA_HOME", home / ".local/share"},
+              std::pair{"XDG_CACHE_HOME", home / ".cache"}}) {
             fs::create_directories(path);
             env.insert(name, QString::fromStdString(path.native()));
         }
@@ -63,7 +64,8 @@ struct ProgramHome {
     std::unique_ptr<QProcess> start(const QStringList& arguments, const fs::path& workingFolder = {}) const {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment());
-        if (!workingFolder.empty()) process->setWorkingDirectory(QString::fromStdString(workingFolder.native()));
+        if (!workingFolder.empty())
+            process->setWorkingDirectory(QString::fromStdString(workingFolder.native()));
         process->start(VANTOR_EXECUTABLE, arguments);
         process->waitForStarted();
         return process;
@@ -123,7 +125,8 @@ void leaveStaleSocket(const fs::path& path) {
 TEST(StartupProgram, SelfTestWinsOverEveryOtherModeAndOnlyTheExactArgumentCounts) {
     ProgramHome home;
     for (const QStringList& arguments :
-         {QStringList{"--capture-workspace", QString::fromStdString((home.dir / "capture").native()), "--self-test"},
+         {QStringList{"--capture-workspace", QString::fromStdString((home.dir / "capture").native()),
+                      "--self-test"},
           QStringList{"--self-test", "--show-finder-icon", "blue"}}) {
         const auto result = home.run(arguments);
         EXPECT_EQ(result.status, 0) << result.err;
@@ -146,7 +149,8 @@ TEST(StartupProgram, FinderIconOptionAsTheLastArgumentStartsTheWindow) {
     ProgramHome home;
     auto vantor = home.start({"--show-finder-icon"});
     // Started normally: it became the running instance.
-    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << vantor->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
+        << vantor->readAllStandardError().toStdString();
     EXPECT_EQ(vantor->state(), QProcess::Running);
     stop(*vantor);
 }
@@ -154,7 +158,8 @@ TEST(StartupProgram, FinderIconOptionAsTheLastArgumentStartsTheWindow) {
 TEST(StartupProgram, ASecondStartHandsItsFilesToTheRunningOneAndEnds) {
     ProgramHome home;
     auto first = home.start({});
-    ASSERT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << first->readAllStandardError().toStdString();
+    ASSERT_TRUE(waitFor([&] { return home.answered(); }, longWait))
+        << first->readAllStandardError().toStdString();
     const auto second = home.run({"talk.wav"}, home.dir.path());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(first->state(), QProcess::Running);
@@ -166,7 +171,8 @@ TEST(StartupProgram, ASecondStartSendsAbsolutePathsInOneLine) {
     InstanceServer server;
     ASSERT_TRUE(server.listen(QString::fromStdString(home.socket().native())));
     std::vector<Files> received;
-    QObject::connect(&server, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+    QObject::connect(&server, &InstanceServer::openRequested,
+                     [&](const Files& files) { received.push_back(files); });
     auto second = home.start({"talk.wav", "sub/../clip.mov"}, home.dir.path());
     ASSERT_TRUE(waitFor([&] { return second->state() == QProcess::NotRunning; }, longWait));
     EXPECT_EQ(second->exitCode(), 0);
@@ -179,7 +185,8 @@ TEST(StartupProgram, AStaleSocketIsRecovered) {
     leaveStaleSocket(home.socket());
     EXPECT_FALSE(home.answered());
     auto vantor = home.start({});
-    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << vantor->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
+        << vantor->readAllStandardError().toStdString();
     EXPECT_EQ(vantor->state(), QProcess::Running);
     stop(*vantor);
 }
@@ -358,14 +365,57 @@ TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
     EXPECT_EQ(received.back(), std::pair(Files{home.dir / "talk.wav"}, false));
 }
 
-TEST(OpenCommand, WithoutARunningWindowItOpensItsOwnOnEnhance) {
+// The process at the other end of the instance socket, if any.
+std::optional<pid_t> windowProcess(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+    std::optional<pid_t> pid;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+        pid = peer.pid;
+    ::close(fd);
+    return pid;
+}
+
+TEST(OpenCommand, WithoutARunningWindowItStartsOneAndEndsOnceItIsHandedOver) {
     ProgramHome home;
     writeFile(home.dir / "talk.wav", "RIFF");
-    auto vantor = home.start({"open", "talk.wav"}, home.dir.path());
-    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
-        << vantor->readAllStandardError().toStdString();
-    EXPECT_EQ(vantor->state(), QProcess::Running);
-    stop(*vantor);
+    // Through a pipe, as a script reads it: the run's end is the end of its output, which the window must
+    // not hold.
+    QProcess shell;
+    shell.setProcessEnvironment(home.environment());
+    shell.setWorkingDirectory(QString::fromStdString(home.dir.path().native()));
+    shell.start("sh", {"-c", "{ \"$0\" open talk.wav; echo \"status $?\"; } 2>&1 | cat", VANTOR_EXECUTABLE});
+    ASSERT_TRUE(shell.waitForFinished(static_cast<int>(longWait.count()))) << "the run waited for its window";
+    const std::string output = shell.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(output.ends_with("status 0\n")) << output;
+    // The window runs on, in a process of its own, with the file.
+    ASSERT_TRUE(home.answered());
+    const auto window = windowProcess(home.socket());
+    ASSERT_TRUE(window);
+    EXPECT_NE(*window, static_cast<pid_t>(shell.processId()));
+    EXPECT_EQ(::getsid(*window), *window);
+    ::kill(*window, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !home.answered() && ::kill(*window, 0) != 0; }, longWait));
+
+    // A window that can't start (a display nobody serves): a failing status, and no copy left behind.
+    const fs::path tmp = home.dir / "tmp";
+    fs::create_directories(tmp);
+    home.adjust = [&](QProcessEnvironment& env) {
+        env.insert("DISPLAY", ":1999");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("TMPDIR", QString::fromStdString(tmp.native()));
+    };
+    const auto failed = runAlongside(home, {"open", "-"}, QByteArray("RIFF"));
+    EXPECT_NE(failed.status, 0) << failed.err;
+    EXPECT_FALSE(failed.err.empty());
+    EXPECT_TRUE(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).empty());
+    home.adjust = {};
 
     // Its window does what a running one does with the request.
     AppArgs args;
@@ -488,7 +538,8 @@ TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
     server.peerTimeoutMs = 1000;
     ASSERT_TRUE(server.listen(name));
     std::vector<Files> received;
-    QObject::connect(&server, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+    QObject::connect(&server, &InstanceServer::openRequested,
+                     [&](const Files& files) { received.push_back(files); });
 
     struct Peer {
         const char* what;
@@ -498,8 +549,10 @@ TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
         {"garbage", QByteArray("\x00\x01\xfe\xff garbage\n", 14)},
         {"a line over 64 KB", QByteArray(70'000, '{')},
         {"a line over 64 KB, then a line feed", QByteArray(70'000, ' ') + "\n"},
-        {"JSON of another shape", R"({"run": "/bin/sh"})" "\n"},
-        {"relative paths", R"({"open": ["../talk.wav"]})" "\n"},
+        {"JSON of another shape", R"({"run": "/bin/sh"})"
+                                  "\n"},
+        {"relative paths", R"({"open": ["../talk.wav"]})"
+                           "\n"},
         {"silence", ""},
         {"half a line, then silence", R"({"open": ["/a.wav")"},
     };
@@ -513,8 +566,7 @@ TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
         EXPECT_TRUE(waitFor([&] {
             socket.waitForReadyRead(1);
             return socket.state() == QLocalSocket::UnconnectedState;
-        }))
-            << peer.what;
+        })) << peer.what;
         EXPECT_TRUE(received.empty()) << peer.what;
         // And still serves the next one.
         ASSERT_TRUE(InstanceChannel::forward(name, {"/recordings/next.wav"})) << peer.what;
@@ -536,7 +588,8 @@ TEST(InstanceChannel, ForwardedFilesOpenInTheRunningWindowWithOpensOwnMessages) 
 
     ASSERT_TRUE(InstanceChannel::forward(name, {dir / "folder"}));
     ASSERT_TRUE(waitFor([&] { return t.model().errorMessage().has_value(); }));
-    EXPECT_EQ(*t.model().errorMessage(), "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
+    EXPECT_EQ(*t.model().errorMessage(),
+              "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
     EXPECT_TRUE(t.window().isVisible());
 
     t.model().clearError();
@@ -559,7 +612,8 @@ TEST(InstanceChannel, ClaimingRecoversAStaleSocketAndForwardsToALiveOne) {
     InstanceServer first;
     EXPECT_EQ(claimInstance(first, name, {}), InstanceClaim::serving);
     std::vector<Files> received;
-    QObject::connect(&first, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+    QObject::connect(&first, &InstanceServer::openRequested,
+                     [&](const Files& files) { received.push_back(files); });
     // The forward blocks its thread: the later start runs in another one.
     std::optional<InstanceClaim> claim;
     std::thread other([&] {

@@ -16,7 +16,9 @@
 #include <QAccessible>
 #include <QDragEnterEvent>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMimeData>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
@@ -65,12 +67,65 @@ TEST(WindowFrame, TheWindowHoldsTheRootViewAtItsDefaultAndMinimumSize) {
     EXPECT_EQ(t.window().windowTitle(), "Vantor");
     EXPECT_EQ(t.window().centralWidget(), &t.root());
     t.window().show();
-    ASSERT_TRUE(waitFor([&] { return t.root().size() == QSize(1120, 800); })) << t.root().width() << "x"
-                                                                                << t.root().height();
+    ASSERT_TRUE(waitFor([&] { return t.root().size() == QSize(1120, 800); }))
+        << t.root().width() << "x" << t.root().height();
     // The menus sit above the content; the content cannot be made smaller than 760 × 640.
     t.window().resize(300, 200);
-    ASSERT_TRUE(waitFor([&] { return t.root().size() == QSize(760, 640); })) << t.root().width() << "x"
-                                                                              << t.root().height();
+    ASSERT_TRUE(waitFor([&] { return t.root().size() == QSize(760, 640); }))
+        << t.root().width() << "x" << t.root().height();
+}
+
+// The window comes back where, as large and as maximised as it was closed, and always on a screen.
+TEST(WindowFrame, TheFrameAndMaximisedStateAreKeptBetweenStarts) {
+    Storage storage;
+    const auto start = [&] {
+        auto app = std::make_unique<VantorApplication>(
+            AppArgs{}, ModelStorage{storage.defaults, storage.folder(), storage.earlierPreferences()},
+            std::make_unique<FakePlayer>(storage.player));
+        app->window().show();
+        return app;
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    {
+        auto first = start();
+        first->window().setGeometry(screen.x() + 13, screen.y() + 7, 781, 700);
+        ASSERT_TRUE(waitFor(
+            [&] { return first->window().geometry().topLeft() == screen.topLeft() + QPoint(13, 7); }));
+        first->finish();
+    }
+    {
+        auto second = start();
+        // The test screen (800 × 600) is lower than the window: only its height may have been fitted.
+        // Qt keeps the frame, whose edge the offscreen platform draws a couple of pixels outside the window.
+        EXPECT_NEAR(second->window().x(), screen.x() + 13, 4);
+        EXPECT_EQ(second->window().width(), 781);
+        EXPECT_TRUE(screen.contains(second->window().geometry().topLeft()));
+        EXPECT_FALSE(second->window().isMaximized());
+        second->window().showMaximized();
+        ASSERT_TRUE(waitFor([&] { return second->window().isMaximized(); }));
+        second->finish();
+    }
+    {
+        auto third = start();
+        EXPECT_TRUE(third->window().isMaximized());
+        third->window().showNormal();
+        ASSERT_TRUE(waitFor([&] { return !third->window().isMaximized(); }));
+        // Closed on a screen that is gone now.
+        third->window().move(screen.right() + 2000, screen.bottom() + 1500);
+        ASSERT_TRUE(waitFor([&] { return third->window().x() > screen.right(); }));
+        third->finish();
+    }
+    auto fourth = start();
+    EXPECT_FALSE(fourth->window().isMaximized());
+    EXPECT_TRUE(screen.contains(fourth->window().geometry().topLeft()))
+        << fourth->window().x() << ", " << fourth->window().y();
+    // The capture neither reads nor writes it.
+    AppArgs capture;
+    capture.capture = true;
+    VantorApplication captured(capture,
+                               ModelStorage{storage.defaults, storage.folder(), storage.earlierPreferences()},
+                               std::make_unique<FakePlayer>(storage.player));
+    EXPECT_EQ(captured.window().size(), QSize(1120, 800 + captured.window().menuBar()->sizeHint().height()));
 }
 
 TEST(WindowFrame, EnhancePageGetsTheSizesOfTheRootView) {
@@ -265,7 +320,8 @@ TEST(ErrorBanner, ALongMessageWrapsUnderTheTabsAndDismissingStopsTheTimer) {
     ErrorToast* toast = t.root().toast();
     EXPECT_FALSE(toast->isVisible());
     const std::string message =
-        "The recording couldn't be read. The file may be damaged, or it may use a kind of sound Vantor doesn't "
+        "The recording couldn't be read. The file may be damaged, or it may use a kind of sound Vantor "
+        "doesn't "
         "know. Try exporting it again from the program that made it, then open the new file here.";
     t.model().showError(message);
     ASSERT_TRUE(waitFor([&] { return toast->isVisible(); }));
@@ -306,7 +362,8 @@ std::string frameColourName(QColor c) {
 
 QColor composited(QColor top, QColor bottom) {
     const double a = top.alphaF();
-    return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a), top.greenF() * a + bottom.greenF() * (1 - a),
+    return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a),
+                            top.greenF() * a + bottom.greenF() * (1 - a),
                             top.blueF() * a + bottom.blueF() * (1 - a));
 }
 
@@ -361,7 +418,8 @@ TEST(WindowPictures, LightAndDarkAtThreeSizesWithPixelProbes) {
         for (const QSize size : {QSize(760, 640), QSize(1120, 800), QSize(2560, 1440)}) {
             const std::string name = "window-" + std::to_string(size.width()) + "x" +
                                      std::to_string(size.height()) + (dark ? "-dark" : "-light");
-            t.model().showError("The file “talk.m4a” couldn't be opened. Vantor can't open that kind of file.");
+            t.model().showError(
+                "The file “talk.m4a” couldn't be opened. Vantor can't open that kind of file.");
             ASSERT_TRUE(t.showAt(size)) << name;
             ASSERT_TRUE(waitFor([&] { return t.root().toast()->isVisible(); }));
             QApplication::processEvents();

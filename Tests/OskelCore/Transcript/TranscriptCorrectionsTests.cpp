@@ -2,6 +2,7 @@
 #include "Transcript/TranscriptCorrections.hpp"
 #include "Values/DecodingError.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -239,6 +240,100 @@ TEST(TranscriptCorrections, ApplyRunsUsableFixesThenCorrectionsInOrder) {
     EXPECT_EQ(TC::apply({}, {}, recognised), recognised);
 }
 
+namespace {
+
+// One reading of the same speech: its words from `start` on, each `step` seconds after the one before.
+std::vector<TranscriptWord> spokenWords(std::string_view text, double start, double step) {
+    std::vector<TranscriptWord> out;
+    for (const auto& piece : TC::pieces(text)) {
+        out.emplace_back(piece, start, start + step * 0.8);
+        start += step;
+    }
+    return out;
+}
+
+Transcript recognition(std::initializer_list<std::vector<TranscriptWord>> stretches) {
+    std::vector<TranscriptWord> words;
+    for (const auto& stretch : stretches)
+        words.insert(words.end(), stretch.begin(), stretch.end());
+    return Transcript(std::move(words), "en-US");
+}
+
+} // namespace
+
+// The original's recognition and the cleaned sound's tell the same speech with other word times and
+// sentence ends; a retyped sentence follows its words, or is set aside, never lands on others.
+TEST(TranscriptCorrections, ASentenceFixFollowsItsWordsIntoAnotherRecognition) {
+    const std::string before =
+        "It was made amiable He was not an ill-disposed young man, unless to be rather "
+        "cold hearted and rather selfish is to be ill-disposed.";
+    const std::string sentence = "He's not a young man.";
+    const std::string after = "And Mr. John Dashwood had then no thoughts for them.";
+    const Transcript original = recognition(
+        {spokenWords(before, 62, 0.55), spokenWords(sentence, 84, 0.4), spokenWords(after, 86.2, 0.4)});
+    // The cleaned sound's words come out later and at another pace; its sentences end elsewhere.
+    const Transcript cleaned =
+        recognition({spokenWords(before + " Himself", 62.2, 0.56), spokenWords(sentence, 84.7, 0.36),
+                     spokenWords(after, 86.4, 0.38)});
+    const Transcript misheard =
+        recognition({spokenWords(before, 62, 0.55), spokenWords("He is not a young man.", 84.2, 0.4),
+                     spokenWords(after, 86.6, 0.4)});
+    const Transcript elsewhere = recognition(
+        {spokenWords(before, 62, 0.55), spokenWords(after, 84.2, 0.4), spokenWords(sentence, 120, 0.4)});
+    const Transcript twice = recognition({spokenWords(sentence, 70, 0.4), spokenWords(before, 72, 0.55),
+                                          spokenWords(sentence, 95, 0.4), spokenWords(after, 97.5, 0.4)});
+
+    // Made on the original's sentence as shown.
+    const auto sentences = original.sentences();
+    const auto shownSentence =
+        std::ranges::find_if(sentences, [&](const TranscriptSentence& s) { return s.text == sentence; });
+    ASSERT_NE(shownSentence, sentences.end());
+    const auto fix = TranscriptCorrection::sentence(shownSentence->start, shownSentence->end,
+                                                    "He is not a young man, FIXED.", shownSentence->text);
+    const auto replaced = [&](const Transcript& t, std::string_view was) {
+        std::string text = t.text();
+        const auto at = text.find(was);
+        return at == std::string::npos ? text : text.replace(at, was.size(), "He is not a young man, FIXED.");
+    };
+    struct Case {
+        const char* name;
+        const Transcript& recognised;
+        std::string shown;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"the recognition it was made on", original, replaced(original, sentence), true},
+        {"the same words, other times and sentence ends", cleaned, replaced(cleaned, sentence), true},
+        {"the sentence heard otherwise", misheard, misheard.text(), false},
+        {"the sentence only far from its time", elsewhere, elsewhere.text(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> notApplied{7};
+        const Transcript shown = TC::apply({}, std::vector{fix}, c.recognised, &notApplied);
+        EXPECT_EQ(shown.text(), c.shown);
+        EXPECT_EQ(notApplied, c.applied ? std::vector<std::size_t>{} : std::vector<std::size_t>{0});
+        // The words around keep their own times.
+        EXPECT_EQ(shown.words.size(), c.recognised.words.size() + (c.applied ? 7 - 5 : 0)); // typed 7 for 5
+        EXPECT_EQ(shown.words.front(), c.recognised.words.front());
+        EXPECT_EQ(shown.words.back(), c.recognised.words.back());
+    }
+    // Said twice: the time picks the one the fix was made on.
+    const auto near = TranscriptCorrection::sentence(94.9, 96.6, "Fixed.", sentence);
+    EXPECT_EQ(TC::apply({}, std::vector{near}, twice).text(), sentence + " " + before + " Fixed. " + after);
+    // Without the words it was made on (an older form), the time alone places it.
+    const auto timed = TranscriptCorrection::sentence(shownSentence->start, shownSentence->end, "Fixed.");
+    EXPECT_EQ(TC::apply({}, std::vector{timed}, original).text(), before + " Fixed. " + after);
+    // A replacement whose words are gone is listed too; the others still apply in order.
+    std::vector<std::size_t> notApplied;
+    const std::vector corrections{TranscriptCorrection::replace("Dashwood", "Dashwoods"),
+                                  TranscriptCorrection::replace("Marianne", "Mary Anne"), fix};
+    const std::string shown = TC::apply({}, corrections, cleaned, &notApplied).text();
+    EXPECT_NE(shown.find("Dashwoods had"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("FIXED"), std::string::npos) << shown;
+    EXPECT_EQ(notApplied, (std::vector<std::size_t>{1}));
+}
+
 TEST(WordFix, TrimsAndKeepsOnlyTheNewestFixForTheSameWords) {
     WordFix fix(Uuid::random(), "  pod cast \n", "\tpodcast ");
     EXPECT_EQ(fix.find, "pod cast");
@@ -278,7 +373,9 @@ TEST(TranscriptCorrection, JsonHasOneKeyNamingTheCase) {
     const TranscriptCorrection sentence = TranscriptCorrection::sentence(1.5, 2, "c");
     EXPECT_EQ(replace.toJson().dump(), R"({"replace":{"find":"a","with":"b"}})");
     EXPECT_EQ(sentence.toJson().dump(), R"({"sentence":{"start":1.5,"end":2,"text":"c"}})");
-    for (const auto& c : {replace, sentence})
+    const TranscriptCorrection retyped = TranscriptCorrection::sentence(1.5, 2, "c", "b.");
+    EXPECT_EQ(retyped.toJson().dump(), R"({"sentence":{"start":1.5,"end":2,"text":"c","replaced":"b."}})");
+    for (const auto& c : {replace, sentence, retyped})
         EXPECT_EQ(TranscriptCorrection::fromJson(c.toJson()), c);
     EXPECT_NE(replace, TranscriptCorrection::replace("a", "c"));
     EXPECT_EQ(

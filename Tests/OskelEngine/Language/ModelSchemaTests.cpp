@@ -132,6 +132,14 @@ TEST(ModelAnswer, ContentOfTheReplyBody) {
         {"content null", R"({"choices":[{"message":{"role":"assistant","content":null}}]})", std::nullopt},
         {"an error body", R"({"error":{"message":"boom"}})", std::nullopt},
         {"not JSON", "<html>oops</html>", std::nullopt},
+        // A reasoning model's thoughts come first, in plain answers as in structured ones.
+        {"thinking first",
+         R"({"choices":[{"message":{"content":"<think>\nShort.\n</think>\n\nIt is quiet."}}]})",
+         "It is quiet."},
+        {"thinking cut off by the token cap",
+         R"({"choices":[{"message":{"content":"<think>\nThe user wants one sentence, so"}}]})", ""},
+        {"a think tag later in the text", R"({"choices":[{"message":{"content":"Say <think> aloud."}}]})",
+         "Say <think> aloud."},
     };
     for (const auto& c : cases) {
         if (c.content) {
