@@ -90,7 +90,7 @@ SoundHelpers::SoundHelpers(OskelModel& model, QWidget* parent)
     auto* musicRow = new QHBoxLayout(music_);
     musicRow->setContentsMargins(0, 0, 0, 0);
     musicRow->setSpacing(5);
-    auto* note = new SymbolMark(QStringLiteral("music.note"), 12, &Palette::systemOrange, music_);
+    auto* note = new SymbolMark(QStringLiteral("music.note"), 12, &Palette::warningText, music_);
     musicRow->addWidget(note, 0, Qt::AlignTop);
     musicText_->setText(
         QStringLiteral("Music detected. Vantor is made for voices and may treat music as noise."));
@@ -219,7 +219,7 @@ void SoundHelpers::refresh() {
 }
 
 void SoundHelpers::recolor() {
-    const QColor orange = Palette::systemOrange(this);
+    const QColor orange = Palette::warningText(this);
     setTextColor(musicText_, orange);
     setTextColor(failure_, orange);
     setTextColor(card_->changes(), Palette::secondary(this));

@@ -131,11 +131,7 @@ void EnginePicker::follow() {
         const QSignalBlocker quiet(picker_);
         picker_->setCurrentIndex(at == engines_.end() ? -1 : static_cast<int>(at - engines_.begin()));
     }
-    substitute_->setText(substituted
-                             ? QStringLiteral("Vantor Pro isn't installed on this computer, so %1 runs "
-                                              "with these settings.")
-                                   .arg(qs(title(runs)))
-                             : QString());
+    substitute_->setText(substituted ? qs(substitutionNote(wanted, runs)) : QString());
     substitute_->setVisible(substituted);
 }
 

@@ -12,7 +12,6 @@
 namespace oskel {
 
 using Palette::secondary;
-using Palette::systemOrange;
 
 StatusPill::Content StatusPill::content(const Phase& phase, bool hasChanges) {
     switch (phase.kind) {
@@ -66,7 +65,7 @@ void StatusPill::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor color = content_.tone == Tone::accent   ? Palette::accent(this)
-                         : content_.tone == Tone::orange ? systemOrange(this)
+                         : content_.tone == Tone::orange ? Palette::warningText(this)
                                                          : secondary(this);
     if (content_.spinner) return;
     int x = 0;

@@ -13,7 +13,7 @@ namespace oskel {
 
 InsightNote::InsightNote(const QString& text, bool working, bool warning, QWidget* parent)
     : QWidget(parent), working_(working), warning_(warning), spinner_(new BusySpinner(this)),
-      mark_(new SymbolMark(QStringLiteral("exclamationmark.triangle"), 14, Palette::systemOrange, this)),
+      mark_(new SymbolMark(QStringLiteral("exclamationmark.triangle"), 14, Palette::warningText, this)),
       label_(new QLabel(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

@@ -70,6 +70,14 @@ void ShowNotesTab::modelChanged(int prop) {
 void ShowNotesTab::present(bool notesChanged) {
     const Case now = currentCase();
     const InsightStatus& status = model_.showNotesStatus();
+    // Writing again puts the working note in place of the notes until the new ones arrive: meanwhile the tab
+    // keeps the height the notes had, so the page around it doesn't jump up (and back down once they come).
+    const ShowNotesView* notes = view();
+    if (now == Case::body && status.kind == Kind::working) {
+        if (notes && notes->isVisible()) setMinimumHeight(height());
+    } else {
+        setMinimumHeight(0);
+    }
     if (shown_ && now == case_) {
         if (now == Case::failed) note_->setText(QString::fromStdString(status.text));
         if (now == Case::body) {

@@ -293,7 +293,7 @@ void ShowNotesView::tint() {
     for (QLabel* label : headings_)
         setTextColor(label, secondary);
     setTextColor(checkNote_, secondary);
-    setTextColor(stale_, Palette::systemOrange(this));
+    setTextColor(stale_, Palette::warningText(this));
     const QColor ink = palette().color(QPalette::ButtonText);
     save_->setIcon(Symbols::icon(QStringLiteral("square.and.arrow.down"), ink));
     copy_->setIcon(Symbols::icon(QStringLiteral("doc.on.doc"), ink));

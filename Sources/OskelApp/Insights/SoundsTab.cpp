@@ -33,7 +33,7 @@ QString spoken(double seconds) {
 // ---------------------------------------------------------------- MusicWarning
 
 MusicWarning::MusicWarning(const SoundEvents& sounds, QWidget* parent)
-    : QWidget(parent), mark_(new SymbolMark(QStringLiteral("music.note"), 13, Palette::systemOrange, this)),
+    : QWidget(parent), mark_(new SymbolMark(QStringLiteral("music.note"), 13, Palette::warningText, this)),
       label_(new QLabel(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);

@@ -54,7 +54,7 @@ QTextCharFormat currentFormat(const QWidget* widget) {
 
 QTextCharFormat placeFormat(const QWidget* widget) {
     QTextCharFormat format;
-    format.setForeground(Palette::systemOrange(widget));
+    format.setForeground(Palette::warningText(widget));
     format.setFontUnderline(true);
     return format;
 }

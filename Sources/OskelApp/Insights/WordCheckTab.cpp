@@ -56,7 +56,7 @@ WordCheckRow::WordCheckRow(OskelModel& model, const WordCheckIssue& issue, QWidg
       mark_(new SymbolMark(issue.kind == WordCheckIssue::Kind::lessClear
                                ? QStringLiteral("waveform.badge.exclamationmark")
                                : QStringLiteral("speaker.slash"),
-                           16, Palette::systemOrange, this)),
+                           16, Palette::warningText, this)),
       words_(new ElidedLabel(Qt::ElideRight, this)), kind_(new QLabel(this)),
       original_(smallButton(QStringLiteral("A Original"), this)),
       cleaned_(smallButton(QStringLiteral("B Cleaned"), this)), loop_(new QToolButton(this)) {

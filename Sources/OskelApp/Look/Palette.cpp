@@ -101,6 +101,10 @@ QColor systemOrange(const QWidget* widget) {
     return isDark(widget) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
 }
 
+QColor warningText(const QWidget* widget) {
+    return isDark(widget) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xa6, 0x51, 0x00);
+}
+
 } // namespace oskel::Palette
 
 namespace oskel::StudioPalette {

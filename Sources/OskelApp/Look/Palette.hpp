@@ -29,7 +29,10 @@ QColor secondary(const QWidget* widget);      // the widget's text colour at hal
 // `text` at half strength over `background`, made only as much stronger as it takes to read at 4.5 : 1 there
 // (the least contrast for small text); opaque. For small secondary text that must stay legible.
 QColor readableSecondary(const QColor& text, const QColor& background);
-QColor systemOrange(const QWidget* widget);   // the desktop's warning orange, lighter in dark
+QColor systemOrange(const QWidget* widget);   // the desktop's warning orange, lighter in dark: for fills
+// The warning orange for text and thin signs: in light, darker than the fill so it reads at 4.5 : 1 or more
+// on every skin's window and surface (the fill's orange reads at about 2 : 1 there); in dark, the fill's own.
+QColor warningText(const QWidget* widget);
 
 QColor color(const RGB& rgb, double alpha = 1);
 

@@ -107,7 +107,11 @@ void OskelModel::addBatchFiles() {
                                     item.file = file;
                                     items.push_back(std::move(item));
                                 }
-                                if (items.size() != before) self->setBatchItems(std::move(items));
+                                if (items.size() == before) return;
+                                self->setBatchItems(std::move(items));
+                                // The last run's outcome no longer speaks for the queue; a running batch
+                                // writes its own lines.
+                                if (!self->isBatchRunning_) self->setBatchMessage({});
                             });
 }
 

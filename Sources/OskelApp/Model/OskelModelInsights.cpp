@@ -271,6 +271,9 @@ void OskelModel::listen(double time, bool original) {
 
 void OskelModel::loopAround(double start, double end) {
     setLoop(std::max(0.0, start - 0.5), std::min(end + 0.5, duration_));
+    // Playback only jumps back at the loop's end: from a playhead outside the place it would play on (past
+    // it) or play up to it first, so it starts at the place.
+    if (loop_ && !loop_->contains(position_)) seekToSeconds(loop_->start);
     centerView(start);
     if (!isPlaying_) togglePlayback();
 }

@@ -7,7 +7,6 @@
 #include "Look/ProgressLine.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
-#include "Look/SoundLook.hpp"
 #include "Look/SymbolMark.hpp"
 #include "Look/Symbols.hpp"
 #include "Look/WorkspaceHeading.hpp"
@@ -62,16 +61,24 @@ BatchRow::BatchRow(OskelModel& model, const BatchRecording& item, QWidget* paren
     const QString name = rowName(item);
     name_->setFont(pixelFont(font(), 12, QFont::Medium));
     name_->setText(name);
-    status_->setFont(SoundLook::font(11, QFont::Normal, true));
+    // The system font, as the status line's numbers are meant; its digits share one width.
+    status_->setFont(pixelFont(font(), 11));
     status_->setTextFormat(Qt::PlainText);
     // A long failure wraps to as many lines as it needs; it is never cut.
     status_->setWordWrap(true);
     status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
     progress_->setMaximumWidth(progressWidth);
+    progress_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     texts->addWidget(name_);
     texts->addWidget(status_);
-    // Left-aligned: the bar's width limit must not pull the row's texts into the middle.
-    texts->addWidget(progress_, 0, Qt::AlignLeft);
+    // The bar takes the row's width up to its limit, at the leading edge; the stretch beside it keeps that
+    // limit from narrowing the texts above.
+    auto* barRow = new QHBoxLayout;
+    barRow->setContentsMargins(0, 0, 0, 0);
+    barRow->setSpacing(0);
+    barRow->addWidget(progress_, 1);
+    barRow->addStretch(0);
+    texts->addLayout(barRow);
     // The texts give way to the buttons.
     row->addLayout(texts, 1);
     row->addWidget(show_, 0, Qt::AlignVCenter);
@@ -117,8 +124,8 @@ BatchWorkspace::BatchWorkspace(OskelModel& model, QWidget* parent)
       heading_(new WorkspaceHeading(QStringLiteral("Clean up several recordings at once."),
                                     QStringLiteral("Apply your current settings to each file."), this)),
       add_(new QPushButton(QStringLiteral("Add files"), this)), listPlace_(new QVBoxLayout),
-      summary_(new QLabel(this)), message_(new QLabel(this)), running_(new QWidget(this)),
-      percent_(new QLabel(running_)), overall_(smallBar(running_)),
+      summary_(new QLabel(this)), message_(new QLabel(this)), engineNote_(new QLabel(this)),
+      running_(new QWidget(this)), percent_(new QLabel(running_)), overall_(smallBar(running_)),
       stop_(new QPushButton(QStringLiteral("Stop"), running_)),
       start_(new AccentButton(QStringLiteral("Enhance and export all"), this)) {
     auto* column = new QVBoxLayout(this);
@@ -147,14 +154,18 @@ BatchWorkspace::BatchWorkspace(OskelModel& model, QWidget* parent)
     message_->setFont(pixelFont(font(), 11));
     message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
+    engineNote_->setFont(pixelFont(font(), 11));
+    engineNote_->setTextFormat(Qt::PlainText);
+    engineNote_->setWordWrap(true);
     lines->addWidget(summary_);
     lines->addWidget(message_);
+    lines->addWidget(engineNote_);
     footer->addLayout(lines, 1);
 
     auto* runningRow = new QHBoxLayout(running_);
     runningRow->setContentsMargins(0, 0, 0, 0);
     runningRow->setSpacing(10);
-    percent_->setFont(SoundLook::font(11, QFont::Normal, true));
+    percent_->setFont(pixelFont(font(), 11));
     percent_->setTextFormat(Qt::PlainText);
     overall_->setFixedWidth(overallWidth);
     runningRow->addWidget(percent_, 0, Qt::AlignVCenter);
@@ -192,12 +203,12 @@ BatchWorkspace::BatchWorkspace(OskelModel& model, QWidget* parent)
     });
     rebuildList();
     refreshFooter();
-    setTextColor(message_, Palette::secondary(this));
-    setTextColor(percent_, Palette::secondary(this));
-    connect(&SkinStore::shared(), &SkinStore::changed, this, [this] {
-        setTextColor(message_, Palette::secondary(this));
-        setTextColor(percent_, Palette::secondary(this));
-    });
+    const auto recolor = [this] {
+        for (QLabel* label : {message_, engineNote_, percent_})
+            setTextColor(label, Palette::secondary(this));
+    };
+    recolor();
+    connect(&SkinStore::shared(), &SkinStore::changed, this, recolor);
 }
 
 void BatchWorkspace::refreshQueue() {
@@ -262,6 +273,11 @@ void BatchWorkspace::refreshFooter() {
     const std::string& message = model_.batchMessage();
     message_->setText(message.empty() ? QStringLiteral("Your original files won\u2019t be changed.")
                                       : qs(message));
+    // Settings that ask for an engine this computer lacks run on another: said here as on the engine row.
+    const CleanupEngine wanted = model_.sound().engine;
+    const QString note = qs(substitutionNote(wanted, model_.engineThatRuns(wanted)));
+    engineNote_->setText(note);
+    engineNote_->setVisible(!note.isEmpty());
     running_->setVisible(running);
     start_->setVisible(!running);
     start_->setEnabled(!items.empty());

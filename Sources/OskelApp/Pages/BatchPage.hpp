@@ -77,6 +77,8 @@ public:
     int dividerCount() const { return dividers_; }
     QLabel* summary() const { return summary_; }
     QLabel* message() const { return message_; }
+    // Says which engine runs when the settings ask for one this computer lacks; hidden otherwise.
+    QLabel* engineNote() const { return engineNote_; }
     // Shown while a batch runs: the percent, the bar and "Stop".
     QWidget* runningBox() const { return running_; }
     QLabel* percent() const { return percent_; }
@@ -99,6 +101,7 @@ private:
     int dividers_ = 0;
     QLabel* summary_;
     QLabel* message_;
+    QLabel* engineNote_;
     QWidget* running_;
     QLabel* percent_;
     ProgressLine* overall_;

@@ -75,7 +75,7 @@ void SettingsLabel::applyColor() {
         setTextColor(this, Palette::accent(this));
         break;
     case Tone::warning:
-        setTextColor(this, Palette::systemOrange(this));
+        setTextColor(this, Palette::warningText(this));
         break;
     }
 }

@@ -97,7 +97,7 @@ void UpdateStatusBadge::setSymbol(const QString& symbol, bool warning) {
 }
 
 QColor UpdateStatusBadge::tint() const {
-    return warning_ ? Palette::systemOrange(this) : Palette::accent(this);
+    return warning_ ? Palette::warningText(this) : Palette::accent(this);
 }
 
 void UpdateStatusBadge::paintEvent(QPaintEvent*) {

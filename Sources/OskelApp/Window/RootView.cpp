@@ -104,6 +104,11 @@ RootView::RootView(OskelModel& model, UpdateController& updates, QWidget* parent
     // above and below the page inside it.
     auto* area = new QWidget;
     area->setAutoFillBackground(false);
+    // Never lower than the page asks to be: the scroll area sizes its widget to the viewport, no smaller
+    // than the widget's least height, which for a shrinkable widget is the sum of its children's minimums.
+    // Unless a wrapping text makes the column work out its height from its width, that squeezed sliders
+    // into lines and laid rows over each other in a short window instead of scrolling.
+    area->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto* areaLayout = new QHBoxLayout(area);
     const int margin = static_cast<int>(WindowLayout::sideMargin);
     areaLayout->setContentsMargins(margin, 0, margin, 0);

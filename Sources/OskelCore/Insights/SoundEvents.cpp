@@ -127,6 +127,10 @@ SoundEvents::SoundEvents(std::span<const SoundWindow> windows, double duration) 
         const double start = window->start, end = std::max(window->start, window->end);
         // Only the part no earlier window covered counts, so overlapping windows count time once.
         const double fresh = std::max(end - std::max(start, latestEnd), 0.0);
+        // A label's seconds end with the recording, as its stretches do: the last window runs past the end,
+        // and counting that would make the label longer than its one stretch over the whole recording.
+        const double heard =
+            duration > 0 ? std::max(std::min(end, duration) - std::max(start, latestEnd), 0.0) : fresh;
         bool hasMusic = false;
         for (const auto& [label, confidence] : window->labels) {
             if (!(confidence >= sureEnough)) continue;
@@ -135,7 +139,7 @@ SoundEvents::SoundEvents(std::span<const SoundWindow> windows, double duration) 
                 continue;
             }
             if (isSpeechLabel(label)) continue;
-            seconds[label] += fresh;
+            seconds[label] += heard;
             // Where the label's sound lies in the window, when the labeler knows it more closely.
             double from = start, to = end;
             if (auto extent = window->extents.find(label); extent != window->extents.end()) {

@@ -28,6 +28,12 @@ CleanupEngine engineThatRuns(CleanupEngine wanted, bool proInstalled, bool voice
     return engine;
 }
 
+std::string substitutionNote(CleanupEngine wanted, CleanupEngine runs) {
+    if (wanted == runs) return {};
+    return std::string(title(wanted)) + " isn't installed on this computer, so " + std::string(title(runs)) +
+           " runs with these settings.";
+}
+
 std::string_view title(OutputLoudness output) {
     switch (output) {
     case OutputLoudness::original: return "Keep original level";

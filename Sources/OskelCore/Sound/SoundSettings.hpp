@@ -36,6 +36,9 @@ std::string_view title(CleanupEngine engine);
 // falls back to Pro, and Pro without its model to Clean. The settings keep naming `wanted`, so Studio stays
 // Studio; the window and `vantor clean` both go by this.
 CleanupEngine engineThatRuns(CleanupEngine wanted, bool proInstalled, bool voiceIsolationAvailable);
+// The sentence that says settings asking for `wanted` run on `runs` in its place (the engine row's and the
+// Batch page's); empty when they are the same engine.
+std::string substitutionNote(CleanupEngine wanted, CleanupEngine runs);
 
 // The integrated-loudness target of the shaped sound.
 enum class OutputLoudness { original, social, podcast, mono, broadcast };

@@ -236,8 +236,8 @@ TEST(SoundHelpers, OrangeTextAndTheTintedCardArePhotographed) {
             EXPECT_LE(
                 colourDistance(image.pixelColor(QPoint(inCard.x() * ratio, inCard.y() * ratio)), tinted), 3);
 
-            // The failure text: some pixel of its glyphs is the warning orange.
-            const QColor orange = Palette::systemOrange(b.box.get());
+            // The failure text: some pixel of its glyphs is the orange for text.
+            const QColor orange = Palette::warningText(b.box.get());
             const QRect failure(b.box->failureText()->mapTo(b.box.get(), QPoint(0, 0)),
                                 b.box->failureText()->size());
             int best = 255;
@@ -246,6 +246,7 @@ TEST(SoundHelpers, OrangeTextAndTheTintedCardArePhotographed) {
                     best = std::min(best,
                                     colourDistance(image.pixelColor(QPoint(x * ratio, y * ratio)), orange));
             EXPECT_LE(best, 24);
+            EXPECT_EQ(b.box->musicText()->palette().color(QPalette::WindowText), orange);
             EXPECT_EQ(b.box->musicWarning()->isVisible(), !compact);
         }
     }

@@ -124,7 +124,7 @@ TEST(InsightWidgets, WarningOrangeAndSecondarySymbolInLightAndDark) {
         layOut(top.get(), 360);
         top->show();
 
-        const QColor orange = Palette::systemOrange(warning);
+        const QColor orange = Palette::warningText(warning);
         EXPECT_EQ(warning->warningMark()->tint(), orange);
         EXPECT_GT(widgetPixelsNear(warning->grab().toImage(), orange, 40), 8);
         EXPECT_EQ(widgetPixelsNear(both->grab().toImage(), orange, 40), 0); // the spinner instead

@@ -91,9 +91,9 @@ TEST(ShowNotesPictures, EachStateLightAndDark) {
             auto* tab = panel->findChild<ShowNotesTab*>();
             ASSERT_NE(tab, nullptr);
             if (ShowNotesView* view = tab->view(); view && view->isVisible()) {
-                // The stale note in the warning orange, the other one in the secondary colour.
+                // The stale note in the orange for text, the other one in the secondary colour.
                 EXPECT_EQ(view->staleNote()->palette().color(QPalette::WindowText),
-                          Palette::systemOrange(view));
+                          Palette::warningText(view));
                 EXPECT_EQ(view->checkNote()->palette().color(QPalette::WindowText), Palette::secondary(view));
                 EXPECT_EQ(view->staleNote()->isVisible(), std::string(state.name) == "notes-stale");
                 EXPECT_LE(panel->geometry().right(), top.width());

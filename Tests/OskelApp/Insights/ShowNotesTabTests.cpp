@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -185,6 +186,49 @@ TEST(ShowNotesTab, ANewStatusTextOfTheSameCaseUpdatesInPlace) {
     QApplication::processEvents();
     ASSERT_NE(t.view(), nullptr);
     EXPECT_EQ(t.view()->title()->text(), "Another title");
+}
+
+// Writing again: the working note stands in for the notes at their height, so the page doesn't jump; the
+// tab follows its content again once the new notes (or a failure) arrive.
+TEST(ShowNotesTab, WritingAgainKeepsTheNotesHeightUntilTheNewNotesArrive) {
+    QWidget page; // made first: the tab goes before it
+    NotesTabOnModel t;
+    t.m->setShowNotes(fullNotes());
+    t.m->setShowNotesStatus(Status::ready());
+    auto* column = new QVBoxLayout(&page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(t.tab.get());
+    column->addStretch(1);
+    page.resize(900, 1200);
+    page.show();
+    QApplication::processEvents();
+    const auto settledHeight = [&] {
+        QApplication::processEvents();
+        column->activate();
+        return t.tab->height();
+    };
+    const int withNotes = settledHeight();
+    ASSERT_GT(withNotes, 120);
+
+    t.m->setShowNotesStatus(Status::working("Writing show notes\u2026"));
+    EXPECT_FALSE(t.view()->isVisible());
+    EXPECT_EQ(settledHeight(), withNotes);
+    t.m->setShowNotesStatus(Status::working("Writing show notes\u2026 part 2 of 3"));
+    EXPECT_EQ(settledHeight(), withNotes);
+
+    const struct {
+        const char* name;
+        Status end;
+    } ends[] = {{"failed", Status::failed("The language model stopped.")}, {"ready", Status::ready()}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        t.m->setShowNotesStatus(Status::working("Writing show notes\u2026"));
+        t.m->setShowNotes(fullNotes());
+        t.m->setShowNotesStatus(end.end);
+        EXPECT_EQ(t.tab->minimumHeight(), 0);
+        EXPECT_LT(settledHeight(), withNotes + 1);
+        t.m->setShowNotesStatus(Status::ready());
+    }
 }
 
 TEST(ShowNotesTab, TheWriteButtonIsTheAccentOne) {

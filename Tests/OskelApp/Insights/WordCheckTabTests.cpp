@@ -141,7 +141,7 @@ TEST(WordCheckTab, EachKindsSymbolAndText) {
         WordCheckRow* row = t.tab->rows()[0];
         EXPECT_EQ(row->mark()->name(), c.symbol);
         EXPECT_TRUE(Symbols::has(c.symbol));
-        EXPECT_EQ(row->mark()->tint(), Palette::systemOrange(row));
+        EXPECT_EQ(row->mark()->tint(), Palette::warningText(row));
         EXPECT_EQ(row->kind()->text(), c.text); // never quoted
         EXPECT_EQ(row->words()->text(), QString::fromUtf8("\u201Cthe new studio\u201D"));
         EXPECT_EQ(row->time()->text(), "0:04");

@@ -5,6 +5,7 @@
 #include "Insights/InsightNote.hpp"
 #include "Insights/InsightsPanel.hpp"
 #include "Insights/TranscriptSheets.hpp"
+#include "Look/Palette.hpp"
 #include "WordsTabFixture.hpp"
 
 #include <QApplication>
@@ -200,8 +201,13 @@ TEST(WordsTab, WordCheckPlacesUnderlineWithinAHundredthOfASecond) {
     EXPECT_FALSE(w.text()->isUnderlined(5));
     EXPECT_FALSE(w.text()->isUnderlined(0));
     bool underline = false;
-    for (const auto& f : w.marksOn(1))
+    for (const auto& f : w.marksOn(1)) {
         underline = underline || f.fontUnderline();
+        // The orange for text, which reads on the light skins' surfaces.
+        if (f.fontUnderline()) {
+            EXPECT_EQ(f.foreground().color(), Palette::warningText(w.text()));
+        }
+    }
     EXPECT_TRUE(underline);
     EXPECT_TRUE(w.marksOn(5).empty());
 }

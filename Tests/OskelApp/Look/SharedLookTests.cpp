@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 using namespace oskel;
@@ -161,6 +162,24 @@ TEST(Palette, ReadableSecondaryIsHalfStrengthUnlessThatReadsBelowFourAndAHalfToO
                 share += 0.01;
             EXPECT_LT(RGB::contrast(rgb(mix(c.text, c.background, share - 0.01)), rgb(c.background)), 4.5)
                 << c.name;
+        }
+    }
+}
+
+// Orange text and thin signs read at 4.5 : 1 or more on every skin's window and surface in light and dark;
+// fills keep the desktop's orange.
+TEST(Palette, WarningTextReadsOnEverySkinAndFillsKeepTheDesktopsOrange) {
+    const auto rgbOf = [](const QColor& c) { return RGB(c.redF(), c.greenF(), c.blueF()); };
+    for (Skin skin : allCases<Skin>()) {
+        for (bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(rawValue(skin)) + (dark ? " dark" : " light"));
+            std::unique_ptr<QWidget> area(lookArea(skin, dark));
+            const RGB text = rgbOf(Palette::warningText(area.get()));
+            const SkinPalette& colours = palette(skin, dark);
+            EXPECT_GE(RGB::contrast(text, colours.surface), 4.5);
+            EXPECT_GE(RGB::contrast(text, colours.window), 4.5);
+            EXPECT_EQ(Palette::systemOrange(area.get()),
+                      dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xFF, 0x95, 0x00));
         }
     }
 }

@@ -445,6 +445,22 @@ TEST_F(Batch, EveryRowFailingStillFinishesTheRun) {
     EXPECT_EQ(batchNamesIn(dir.path()), (std::set<std::string>{"a.wav", "b.wav"}));
 }
 
+// The last run's outcome goes once new files are queued after it (the page then reads its first line
+// again); picking only files already queued leaves it.
+TEST_F(Batch, QueuingNewFilesAfterARunClearsItsOutcome) {
+    for (const char* name : {"a.wav", "b.wav"})
+        writeRecording(dir / name);
+    add({dir / "a.wav"});
+    m->startBatch();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(m->batchMessage(), finishedMessage);
+    add({dir / "a.wav"});
+    EXPECT_EQ(m->batchMessage(), finishedMessage);
+    add({dir / "b.wav"});
+    EXPECT_EQ(m->batchMessage(), "");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Exported", "In queue"}));
+}
+
 // Files picked in a panel opened before the run are queued but stay out of it; a folder chosen in a panel
 // opened before the run is dropped.
 TEST_F(Batch, AnswersArrivingDuringARunStayOutOfIt) {

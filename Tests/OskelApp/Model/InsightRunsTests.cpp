@@ -465,6 +465,28 @@ TEST(InsightTabs, LoopAroundKeepsInsideTheRecording) {
     EXPECT_TRUE(m->isPlaying());
 }
 
+// Looping a place from a playhead past it, or well before it, starts at the place: playback only jumps back
+// at the loop's end, so it would play on. A playhead inside the place stays where it is.
+TEST(InsightTabs, LoopAroundStartsAtThePlaceFromAPlayheadOutsideIt) {
+    const struct {
+        double playhead;
+        bool playing;
+        double expected;
+    } cases[] = {{30, true, 9.5}, {30, false, 9.5}, {2, true, 9.5}, {10.2, true, 10.2}, {11.4, true, 11.4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.playhead) + (c.playing ? " playing" : " paused"));
+        FakeModel m;
+        m.show(60);
+        m->seekToSeconds(c.playhead);
+        if (c.playing) m->togglePlayback();
+        m->loopAround(10, 11);
+        ASSERT_TRUE(m->loop().has_value());
+        EXPECT_NEAR(m->position(), c.expected, 1e-3);
+        EXPECT_TRUE(m->loop()->contains(m->position()));
+        EXPECT_TRUE(m->isPlaying());
+    }
+}
+
 // A landing transcript's shown words, Tighten suggestions, carried approvals and word check come either
 // as worked out in the speech job or, when their inputs changed meanwhile, from the GUI thread: both
 // paths end in the same state.

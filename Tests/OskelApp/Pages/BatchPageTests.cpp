@@ -14,11 +14,13 @@
 #include "WindowFixture.hpp"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+#include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -215,6 +217,52 @@ TEST(BatchPage, RowsShowProgressWhileWorkedOnAndShowOnceExported) {
     EXPECT_EQ(f.page.rows()[0], first);
     EXPECT_TRUE(first->progress()->isHidden());
     EXPECT_FALSE(first->showButton()->isHidden());
+}
+
+// The row's bar takes the row's width up to 260 px at the leading edge, and no more than a narrow row has;
+// the status and the percent are in the page's own font, not the fixed-width one.
+TEST(BatchPage, TheRowsBarFillsItsRoomUpToItsLimitAndNumbersUseThePagesFont) {
+    BatchPageFixture f;
+    f.m->setBatchItems({row("a.wav", "Cleaning\u2026 41%", 0.41), row("b.wav")});
+    f.m->setIsBatchRunning(true);
+    for (const int width : {1060, 300}) {
+        SCOPED_TRACE(width);
+        f.page.resize(width, 600);
+        QApplication::processEvents();
+        BatchRow* r = f.page.rows()[0];
+        ProgressLine* bar = r->progress();
+        const int room = r->status()->width();
+        EXPECT_EQ(bar->width(), std::min(room, BatchRow::progressWidth));
+        EXPECT_EQ(bar->mapTo(r, QPoint(0, 0)).x(), r->status()->mapTo(r, QPoint(0, 0)).x());
+    }
+    const QString family = f.page.font().family();
+    for (QLabel* numbers : {f.page.rows()[0]->status(), f.page.percent()}) {
+        EXPECT_EQ(numbers->font().family(), family);
+        EXPECT_EQ(numbers->font().pixelSize(), 11);
+        // Equal-width digits, so a percent that counts up keeps its place.
+        const QFontMetricsF metrics(numbers->font());
+        for (char digit = '1'; digit <= '9'; ++digit)
+            EXPECT_EQ(metrics.horizontalAdvance(QChar(digit)), metrics.horizontalAdvance(QChar('0')))
+                << digit;
+    }
+}
+
+// Settings that ask for Vantor Pro where it isn't installed run on Vantor Clean: the page says so with the
+// engine row's sentence; with Pro installed, or settings that ask for Clean, it says nothing.
+TEST(BatchPage, SaysWhichEngineRunsWhenTheAskedOneIsMissing) {
+    BatchPageFixture f;
+    auto pro = std::make_shared<std::atomic<bool>>(false);
+    f.m->services.proAvailable = [pro] { return pro->load(); };
+    f.m->setBatchItems({row("a.wav")});
+    f.m->setSound(SoundSettings::studio);
+    EXPECT_FALSE(f.page.engineNote()->isHidden());
+    EXPECT_EQ(f.page.engineNote()->text(),
+              "Vantor Pro isn't installed on this computer, so Vantor Clean runs with these settings.");
+    f.m->setSound(SoundSettings::natural);
+    EXPECT_TRUE(f.page.engineNote()->isHidden());
+    pro->store(true);
+    f.m->setSound(SoundSettings::studio);
+    EXPECT_TRUE(f.page.engineNote()->isHidden());
 }
 
 // A long name stays on one line, cut in the middle; a long failure wraps and is shown whole.

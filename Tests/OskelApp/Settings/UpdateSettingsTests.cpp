@@ -128,7 +128,7 @@ TEST(UpdateSettings, EveryStatusOnTheCard) {
         const bool failed = std::string_view(c.name) == "failed";
         EXPECT_EQ(t.page->badge()->isWarning(), failed);
         EXPECT_EQ(t.page->badge()->tint(),
-                  failed ? Palette::systemOrange(t.page->badge()) : Palette::accent(t.page->badge()));
+                  failed ? Palette::warningText(t.page->badge()) : Palette::accent(t.page->badge()));
     }
 }
 

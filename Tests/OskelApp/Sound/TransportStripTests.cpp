@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -160,7 +161,12 @@ TEST(TransportStrip, LoopRangeReadsTheLoopAndItsCrossRemovesIt) {
     EXPECT_TRUE(row.loopRange()->isVisible());
     EXPECT_FALSE(row.loopBox()->isChecked());
     EXPECT_EQ(row.loopText()->text(), QStringLiteral("Loop 0:12.3\u20130:17.3"));
-    EXPECT_TRUE(row.loopText()->font().fixedPitch() || QFontInfo(row.loopText()->font()).fixedPitch());
+    // The monospaced design as it reaches the screen: every character of the times takes one width. (The
+    // font's fixed-pitch flag is no measure: fontconfig leaves it unset for some monospaced fonts.)
+    const QFontMetricsF loopMetrics(row.loopText()->font());
+    for (const QChar c : QStringLiteral("123456789:."))
+        EXPECT_EQ(loopMetrics.horizontalAdvance(c), loopMetrics.horizontalAdvance(QChar(u'0')))
+            << int(c.unicode());
     EXPECT_EQ(row.removeLoopButton()->toolTip(), "Remove the loop");
     EXPECT_EQ(face(row.removeLoopButton())->text(QAccessible::Name), "Remove the loop");
 

@@ -1,4 +1,5 @@
 #include "Insights/SoundEvents.hpp"
+#include "Transcript/TimeFormat.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -91,8 +92,8 @@ TEST(SoundEvents, ListsOnlyBackgroundLabelsWithAtLeastOneSecond) {
          {{"hum", 0, 1}},
          {{"hum", 1}}},
         {"a listed label keeps its short stretches",
-         {{0, 1, {{"hum", 0.9}}}, {0.5, 1.5, {}}, {10, 10.25, {{"hum", 0.9}}}},
-         {{"hum", 0, 1}, {"hum", 10, 10.25}},
+         {{0, 1, {{"hum", 0.9}}}, {0.5, 1.5, {}}, {8, 8.25, {{"hum", 0.9}}}},
+         {{"hum", 0, 1}, {"hum", 8, 8.25}},
          {{"hum", 1.25}}},
         {"confidence 0.5 counts, 0.49 does not",
          {{0, 2, {{"hum", 0.5}, {"rain", 0.49}}}},
@@ -179,6 +180,29 @@ TEST(SoundEvents, StretchesFollowALabelsExtentInsideItsWindows) {
     }
     const SoundEvents first(rows[0].windows, 10);
     EXPECT_EQ(first.summary, (std::vector<SoundEvents::LabelSeconds>{{"door", 2}, {"hum", 2}}));
+}
+
+// A steady sound over the whole recording: the last windows run past the end, where the labeler ends the
+// sound's extent. The label's seconds end there too, so its chip and its one row say the same length.
+TEST(SoundEvents, ALabelsSecondsEndWithTheRecordingAsItsStretchDoes) {
+    const double duration = 113.4;
+    for (const bool extentAtTheEnd : {true, false}) {
+        SCOPED_TRACE(extentAtTheEnd);
+        Windows windows = grid(0, duration, 0.4875, 0.975, [](double) { return Labels{{"hum", 0.9}}; });
+        ASSERT_GT(windows.back().end, duration + 0.4);
+        if (extentAtTheEnd)
+            for (SoundWindow& window : windows)
+                if (window.end > duration) window.extents["hum"] = {window.start, duration};
+        const SoundEvents events(windows, duration);
+        ASSERT_EQ(events.summary.size(), 1u);
+        ASSERT_EQ(events.events.size(), 1u);
+        EXPECT_NEAR(events.summary[0].seconds, duration, 1e-9);
+        if (extentAtTheEnd) {
+            const double stretch = events.events[0].end - events.events[0].start;
+            EXPECT_EQ(TimeFormat::spoken(events.summary[0].seconds), TimeFormat::spoken(stretch));
+            EXPECT_EQ(TimeFormat::spoken(stretch), "1 min 53 sec");
+        }
+    }
 }
 
 TEST(SoundEvents, MeasuresMusicApart) {
