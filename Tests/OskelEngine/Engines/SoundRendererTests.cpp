@@ -280,7 +280,7 @@ struct NoisyTalk {
     std::vector<bool> talking, silent;
 };
 
-NoisyTalk noisyTalk(const std::vector<float>& clean, bool pink, double snrDB, unsigned seed) {
+NoisyTalk speechUnderNoise(const std::vector<float>& clean, bool pink, double snrDB, unsigned seed) {
     NoisyTalk talk{pink ? underPinkNoise(clean, snrDB, seed) : std::vector<float>(clean), clean, {}, {}};
     if (!pink) {
         std::mt19937 random(seed);
@@ -335,7 +335,8 @@ TEST(SoundRenderer, CleaningKeepsItsContrast) {
                             {"Light touch", SoundSettings::light, -2}};
     for (const bool pink : {true, false}) {
         for (const double snr : {5.0, 12.0, 20.0}) {
-            const auto talk = noisyTalk(clean, pink, snr, static_cast<unsigned>(snr) + (pink ? 0 : 50));
+            const auto talk =
+                speechUnderNoise(clean, pink, snr, static_cast<unsigned>(snr) + (pink ? 0 : 50));
             const auto dry = makeSamples(talk.samples);
             const auto wet =
                 makeSamples(CleanupJob::runEngine(CleanupEngine::clean, talk.samples, model, {}, {}));
