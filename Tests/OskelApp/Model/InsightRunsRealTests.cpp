@@ -64,30 +64,26 @@ TEST(RealInsightRuns, ReadSpeechThroughOpenAndCleanup) {
     EXPECT_TRUE(m.shutdown(longWait));
 }
 
-// The cleaned sound is transcribed again after every cleanup and its words replace the original's: on two
-// minutes of read speech under pink noise at 12 dB, at Natural and at a strong custom setting, they keep
-// as many of the spoken words as the original's.
+// The cleaned sound is transcribed again after every cleanup and its words replace the original's: on a
+// recording of nearly two minutes of read speech under pink noise at about 12 dB (the five clips four times
+// over), at Natural and at a strong custom setting, they keep as many of the spoken words as the
+// original's.
 TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisySpeech) {
     const fs::path archive = sourceDir() / "Vendor" / ModelLocator::fileName;
+    const fs::path recording = sourceDir() / "Tests" / "OskelEngine" / "Speech" / "Data" / "talk-pink12.flac";
     if (!fs::exists(archive) || !fs::exists(librivox::folder)) GTEST_SKIP() << "no model archive or speech";
-    std::vector<std::vector<float>> clips;
-    std::vector<std::vector<std::string>> texts;
-    for (const auto& [number, words] : librivox::references()) {
-        clips.push_back(readWithSox(librivox::folder / (librivox::clipPrefix + number + ".wav")));
-        texts.push_back(words);
-    }
-    auto talk = speech::repeatedClips(clips, texts, 120);
-    speech::addPinkNoise(talk.samples, 12);
-    TempDir dir;
-    const auto bytes = WAVWriter::encode24(talk.samples, 48'000, 1);
-    writeFile(dir.path() / "talk.wav",
-              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    speech::Material talk;
+    for (int round = 0; round < 4; ++round)
+        for (const auto& [number, words] : librivox::references())
+            talk.reference.insert(talk.reference.end(), words.begin(), words.end());
+    talk.samples = readWithSox(recording);
+    ASSERT_GT(talk.seconds(), 110);
 
     FakeModel fake;
     OskelModel& m = *fake.model;
     m.services = ModelServices::real();
     m.services.modelURL = [archive]() -> std::optional<fs::path> { return archive; };
-    m.open(dir.path() / "talk.wav");
+    m.open(recording);
     ASSERT_TRUE(
         waitFor([&] { return m.phase().kind == Phase::Kind::original && runSettled(m.transcriptStatus()); },
                 longWait));

@@ -392,7 +392,8 @@ constexpr bool underAddressSanitizer = false;
 
 // Two minutes of read speech: the five clips four times over under pink noise at about 12 dB (a recording
 // whose windows the decoder used to lose or fill with sentences never said), that recording as AAC at
-// 44.1 kHz and 12 dB quieter, and the clips repeated to two minutes, with pink noise at 12 dB and clean.
+// 44.1 kHz and 12 dB quieter, and the clips repeated to two minutes, with pink noise at 12 dB, in a
+// reverberant room (sox's reverb) and clean.
 // Every one keeps its words, invents no sentence and leaves no five seconds of speech without a word. The
 // sanitizer pass, on two cores, takes the recording alone.
 TEST(SpeechWords, LongNoisyRecordingsKeepEveryWindowAndInventNothing) {
@@ -440,6 +441,11 @@ TEST(SpeechWords, LongNoisyRecordingsKeepEveryWindowAndInventNothing) {
         auto noisy = test::speech::repeatedClips(clips, texts, 120);
         test::speech::addPinkNoise(noisy.samples, 12);
         cases.push_back({"two minutes under pink noise at 12 dB", std::move(noisy), 0.95, 0.10, {}});
+        auto echoing = test::speech::repeatedClips(clips, texts, 120);
+        const auto dry = echoing.samples.size();
+        echoing.samples = throughSox(echoing.samples, "reverb 50 50 100");
+        ASSERT_EQ(echoing.samples.size(), dry);
+        cases.push_back({"two minutes in a reverberant room", std::move(echoing), 0.95, 0.10, {}});
         cases.push_back(
             {"two minutes clean", test::speech::repeatedClips(clips, texts, 120), 0.98, 0.05, {}});
     }
