@@ -2,6 +2,7 @@
 
 #include "Files/AppPreferences.hpp"
 #include "Kit/Jobs.hpp"
+#include "Language/LoopbackTransfer.hpp"
 
 #include <QGuiApplication>
 
@@ -40,8 +41,15 @@ LanguageModelAvailability::LanguageModelAvailability(std::shared_ptr<PrefStore> 
 
 LanguageModelAvailability::~LanguageModelAvailability() = default;
 
-std::optional<std::string> LanguageModelAvailability::reason(ModelAvailability state) {
+std::optional<std::string> LanguageModelAvailability::unavailableReason() const {
+    const auto address = parseLoopbackAddress(snapshot_->config.endpoint);
+    return reason(state(), address ? address->port : 0);
+}
+
+std::optional<std::string> LanguageModelAvailability::reason(ModelAvailability state, int port) {
     switch (state) {
+    case ModelAvailability::otherUser:
+        return otherUsersServerText(port);
     case ModelAvailability::available:
         return std::nullopt;
     case ModelAvailability::notConfigured:

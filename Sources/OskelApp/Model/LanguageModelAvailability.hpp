@@ -41,8 +41,9 @@ public:
     // GUI thread: the cached state; never waits.
     ModelAvailability state() const { return snapshot_->state; }
     // Nothing when available, else the sentence saying why not.
-    std::optional<std::string> unavailableReason() const { return reason(state()); }
-    static std::optional<std::string> reason(ModelAvailability state);
+    std::optional<std::string> unavailableReason() const;
+    // `port`: the address's port, named when the server is another user's.
+    static std::optional<std::string> reason(ModelAvailability state, int port = 0);
     // The model requests go to once available (the Settings card shows it); empty before.
     const std::string& modelId() const { return snapshot_->modelId; }
     const LocalModelConfig& config() const { return snapshot_->config; }
