@@ -58,9 +58,11 @@ void OskelModel::writeShowNotes() {
     if (languageModel.state() != ModelAvailability::available) {
         setShowNotesStatus(
             InsightStatus::failed(languageModel.unavailableReason().value_or(unavailableText)));
+        notesAwaitModel = true;
         languageModel.probe();
         return;
     }
+    notesAwaitModel = false;
     const Generation gen = insightsGeneration;
     Transcript words = *transcript_;
     setShowNotesStatus(InsightStatus::working(writingText));
@@ -134,10 +136,8 @@ std::string OskelModel::exportSourceName() const {
 
 void OskelModel::saveText(std::string text, const std::string& name, ContentType type,
                           const std::string& title) {
-    std::optional<fs::path> folder;
-    if (sourceURL) folder = sourceURL->parent_path();
-    runSavePanel({name, folder, type, defaultSuffix(type), title, {}}, [this, text = std::move(text)](
-                                                                           const fs::path& target) {
+    runSavePanel({name, sourceFolder(), type, defaultSuffix(type), title, {}}, [this, text = std::move(text)](
+                                                                                   const fs::path& target) {
         // The panel has asked before replacing a file.
         runJob(
             Jobs::user(), this,
