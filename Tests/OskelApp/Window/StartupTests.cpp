@@ -45,9 +45,10 @@ struct ProgramHome {
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const fs::path home = dir / "home";
-        for (const auto& [name, path] : {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", home / ".config"},
-                                         std::pair{"XDG_DATA_HOME", home / ".local/share"},
-                                         std::pair{"XDG_CACHE_HOME", home / ".cache"}}) {
+        for (const auto& [name, path] :
+             {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", home / ".config"},
+              std::pair{"XDG_DATA_HOME", home / ".local/share"},
+              std::pair{"XDG_CACHE_HOME", home / ".cache"}}) {
             fs::create_directories(path);
             env.insert(name, QString::fromStdString(path.native()));
         }
@@ -63,7 +64,8 @@ struct ProgramHome {
     std::unique_ptr<QProcess> start(const QStringList& arguments, const fs::path& workingFolder = {}) const {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment());
-        if (!workingFolder.empty()) process->setWorkingDirectory(QString::fromStdString(workingFolder.native()));
+        if (!workingFolder.empty())
+            process->setWorkingDirectory(QString::fromStdString(workingFolder.native()));
         process->start(VANTOR_EXECUTABLE, arguments);
         process->waitForStarted();
         return process;
@@ -123,7 +125,8 @@ void leaveStaleSocket(const fs::path& path) {
 TEST(StartupProgram, SelfTestWinsOverEveryOtherModeAndOnlyTheExactArgumentCounts) {
     ProgramHome home;
     for (const QStringList& arguments :
-         {QStringList{"--capture-workspace", QString::fromStdString((home.dir / "capture").native()), "--self-test"},
+         {QStringList{"--capture-workspace", QString::fromStdString((home.dir / "capture").native()),
+                      "--self-test"},
           QStringList{"--self-test", "--show-finder-icon", "blue"}}) {
         const auto result = home.run(arguments);
         EXPECT_EQ(result.status, 0) << result.err;
@@ -146,7 +149,8 @@ TEST(StartupProgram, FinderIconOptionAsTheLastArgumentStartsTheWindow) {
     ProgramHome home;
     auto vantor = home.start({"--show-finder-icon"});
     // Started normally: it became the running instance.
-    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << vantor->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
+        << vantor->readAllStandardError().toStdString();
     EXPECT_EQ(vantor->state(), QProcess::Running);
     stop(*vantor);
 }
@@ -154,7 +158,8 @@ TEST(StartupProgram, FinderIconOptionAsTheLastArgumentStartsTheWindow) {
 TEST(StartupProgram, ASecondStartHandsItsFilesToTheRunningOneAndEnds) {
     ProgramHome home;
     auto first = home.start({});
-    ASSERT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << first->readAllStandardError().toStdString();
+    ASSERT_TRUE(waitFor([&] { return home.answered(); }, longWait))
+        << first->readAllStandardError().toStdString();
     const auto second = home.run({"talk.wav"}, home.dir.path());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(first->state(), QProcess::Running);
@@ -166,7 +171,8 @@ TEST(StartupProgram, ASecondStartSendsAbsolutePathsInOneLine) {
     InstanceServer server;
     ASSERT_TRUE(server.listen(QString::fromStdString(home.socket().native())));
     std::vector<Files> received;
-    QObject::connect(&server, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+    QObject::connect(&server, &InstanceServer::openRequested,
+                     [&](const Files& files) { received.push_back(files); });
     auto second = home.start({"talk.wav", "sub/../clip.mov"}, home.dir.path());
     ASSERT_TRUE(waitFor([&] { return second->state() == QProcess::NotRunning; }, longWait));
     EXPECT_EQ(second->exitCode(), 0);
@@ -179,7 +185,8 @@ TEST(StartupProgram, AStaleSocketIsRecovered) {
     leaveStaleSocket(home.socket());
     EXPECT_FALSE(home.answered());
     auto vantor = home.start({});
-    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait)) << vantor->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
+        << vantor->readAllStandardError().toStdString();
     EXPECT_EQ(vantor->state(), QProcess::Running);
     stop(*vantor);
 }
@@ -313,9 +320,12 @@ TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
         EXPECT_EQ(model.page(), WorkspacePage::enhance);
         copies.push_back(copy);
     }
-    // Each run its own folder; both copies stay after their runs ended.
+    // Each run its own folder, with the record of its copy's name beside it (what the sweep removes); both
+    // copies stay after their runs ended.
     EXPECT_NE(copies[0].parent_path(), copies[1].parent_path());
-    EXPECT_EQ(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).size(), 2u);
+    EXPECT_EQ(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).size(), 4u);
+    for (const auto& copy : copies)
+        EXPECT_EQ(readFile(copy.parent_path().string() + ".copy"), copy.filename().string());
 }
 
 TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
@@ -488,7 +498,8 @@ TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
     server.peerTimeoutMs = 1000;
     ASSERT_TRUE(server.listen(name));
     std::vector<Files> received;
-    QObject::connect(&server, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+    QObject::connect(&server, &InstanceServer::openRequested,
+                     [&](const Files& files) { received.push_back(files); });
 
     struct Peer {
         const char* what;
@@ -498,8 +509,10 @@ TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
         {"garbage", QByteArray("\x00\x01\xfe\xff garbage\n", 14)},
         {"a line over 64 KB", QByteArray(70'000, '{')},
         {"a line over 64 KB, then a line feed", QByteArray(70'000, ' ') + "\n"},
-        {"JSON of another shape", R"({"run": "/bin/sh"})" "\n"},
-        {"relative paths", R"({"open": ["../talk.wav"]})" "\n"},
+        {"JSON of another shape", R"({"run": "/bin/sh"})"
+                                  "\n"},
+        {"relative paths", R"({"open": ["../talk.wav"]})"
+                           "\n"},
         {"silence", ""},
         {"half a line, then silence", R"({"open": ["/a.wav")"},
     };
@@ -513,8 +526,7 @@ TEST(InstanceChannel, HostilePeersAreDroppedAndTheNextClientIsServed) {
         EXPECT_TRUE(waitFor([&] {
             socket.waitForReadyRead(1);
             return socket.state() == QLocalSocket::UnconnectedState;
-        }))
-            << peer.what;
+        })) << peer.what;
         EXPECT_TRUE(received.empty()) << peer.what;
         // And still serves the next one.
         ASSERT_TRUE(InstanceChannel::forward(name, {"/recordings/next.wav"})) << peer.what;
@@ -536,7 +548,8 @@ TEST(InstanceChannel, ForwardedFilesOpenInTheRunningWindowWithOpensOwnMessages) 
 
     ASSERT_TRUE(InstanceChannel::forward(name, {dir / "folder"}));
     ASSERT_TRUE(waitFor([&] { return t.model().errorMessage().has_value(); }));
-    EXPECT_EQ(*t.model().errorMessage(), "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
+    EXPECT_EQ(*t.model().errorMessage(),
+              "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.");
     EXPECT_TRUE(t.window().isVisible());
 
     t.model().clearError();
@@ -559,7 +572,8 @@ TEST(InstanceChannel, ClaimingRecoversAStaleSocketAndForwardsToALiveOne) {
     InstanceServer first;
     EXPECT_EQ(claimInstance(first, name, {}), InstanceClaim::serving);
     std::vector<Files> received;
-    QObject::connect(&first, &InstanceServer::openRequested, [&](const Files& files) { received.push_back(files); });
+    QObject::connect(&first, &InstanceServer::openRequested,
+                     [&](const Files& files) { received.push_back(files); });
     // The forward blocks its thread: the later start runs in another one.
     std::optional<InstanceClaim> claim;
     std::thread other([&] {
