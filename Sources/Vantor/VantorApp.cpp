@@ -6,6 +6,7 @@
 #include "Kit/AppVersion.hpp"
 #include "Kit/GuiQueue.hpp"
 #include "Kit/InstanceChannel.hpp"
+#include "Kit/OwnFolders.hpp"
 #include "Look/FinderIcon.hpp"
 #include "Model/OskelModel.hpp"
 #include "Window/VantorApplication.hpp"
@@ -121,7 +122,9 @@ int vantor_app_main(int argc, char** argv) {
 
     oskel::InstanceServer server;
     if (!args.capture) {
-        const QString name = oskel::InstanceChannel::socketPath();
+        const auto place = oskel::InstanceChannel::socketPlace();
+        if (!place.notice.empty()) oskel::OwnFolders::noticeOnce(place.notice);
+        const QString name = place.path;
         switch (oskel::claimInstance(server, name, files, enhance)) {
         case oskel::InstanceClaim::forwarded:
             if (windowChannel) oskel::CommandLineActions::handedOver(*windowChannel);
@@ -129,8 +132,12 @@ int vantor_app_main(int argc, char** argv) {
         case oskel::InstanceClaim::serving:
             break;
         case oskel::InstanceClaim::alone:
-            std::fprintf(stderr, "vantor: files from later starts can't reach this window (%s: %s)\n",
-                         name.toLocal8Bit().constData(), server.errorString().toLocal8Bit().constData());
+            if (name.isEmpty())
+                std::fprintf(stderr, "vantor: files from later starts can't reach this window (%s)\n",
+                             place.problem.c_str());
+            else
+                std::fprintf(stderr, "vantor: files from later starts can't reach this window (%s: %s)\n",
+                             name.toLocal8Bit().constData(), server.errorString().toLocal8Bit().constData());
             break;
         }
     }

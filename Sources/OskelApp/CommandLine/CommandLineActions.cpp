@@ -6,7 +6,7 @@
 #include "Engines/RoadBudget.hpp"
 #include "Files/Files.hpp"
 #include "Kit/Expected.hpp"
-#include "Kit/InstanceChannel.hpp"
+#include "Kit/OwnFolders.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/AudioFileLoader.hpp"
@@ -70,21 +70,75 @@ struct ActionError : std::exception {
 
 // A run folder this old is no run in progress: copying and cleaning take minutes, not hours.
 constexpr auto staleRunFolder = std::chrono::hours(1);
+// Beside each run folder, the exact name of the copy it was made for: the sweep removes that file and
+// nothing else, so an export saved into the folder stays, and so does the folder then.
+constexpr std::string_view copyRecordSuffix = ".copy";
+constexpr std::size_t longestName = 4096;
 
-// Removes the run folders (and what they hold) that runs killed or windows closed left over an hour ago.
+fs::path copyRecord(const fs::path& runFolder) {
+    return runFolder.parent_path() / (runFolder.filename().string() + std::string(copyRecordSuffix));
+}
+
+bool isOwnRegularFile(const fs::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// The name a run's record holds, when it is one plain file name.
+std::optional<std::string> recordedName(const fs::path& record) {
+    if (!isOwnRegularFile(record)) return std::nullopt;
+    const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string name(longestName + 1, '\0');
+    const ssize_t n = ::read(fd, name.data(), name.size());
+    ::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) > longestName) return std::nullopt;
+    name.resize(static_cast<std::size_t>(n));
+    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
+// Removes what runs killed or windows closed left over an hour ago: each run's own copy, by its recorded
+// name, its record, and its folder once empty. Anything else in a run folder (an export saved there) stays,
+// and with it the folder.
 void sweepStaleRuns(const fs::path& shared) {
     std::error_code error;
     const auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator it(shared, error); !error && it != fs::directory_iterator();
          it.increment(error)) {
+        const fs::path entry = it->path();
         struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-            continue;
+        if (::lstat(entry.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
         std::error_code ignored;
-        const auto changed = fs::last_write_time(it->path(), ignored);
+        const auto changed = fs::last_write_time(entry, ignored);
         if (ignored || now - changed < staleRunFolder) continue;
-        fs::remove_all(it->path(), ignored);
+        if (S_ISDIR(info.st_mode)) {
+            const fs::path record = copyRecord(entry);
+            if (const auto name = recordedName(record); name && isOwnRegularFile(entry / *name))
+                ::unlink((entry / *name).c_str());
+            ::unlink(record.c_str());
+            ::rmdir(entry.c_str()); // only when nothing else is in it
+        } else if (S_ISREG(info.st_mode) && entry.filename().string().ends_with(copyRecordSuffix)) {
+            // A record whose folder is gone.
+            const std::string runName = entry.filename().string();
+            const fs::path folder = shared / runName.substr(0, runName.size() - copyRecordSuffix.size());
+            if (!fs::exists(fs::symlink_status(folder, ignored))) ::unlink(entry.c_str());
+        }
     }
+}
+
+// The folder every run of standard input makes its own folder in; said once when it is the fallback.
+fs::path sharedInputFolder(const fs::path& temporary, const std::string& name) {
+    const fs::path expected = standardInputFolderIn(temporary);
+    const OwnFolders::Place place = OwnFolders::claimOrFallback(
+        expected.parent_path(), expected.filename().string(), OwnFolders::standardInputFallback());
+    // Someone else's folder (or a link planted in a shared /tmp) is not ours to write in.
+    if (!place.folder)
+        throw ActionError("The file \u201c" + name + "\u201d couldn't be saved: " + place.problem + ".");
+    if (!place.notice.empty()) OwnFolders::noticeOnce(place.notice);
+    return *place.folder;
 }
 
 // Standard input as a file the loader can read: a private folder per run, so concurrent runs never share a
@@ -92,11 +146,8 @@ void sweepStaleRuns(const fs::path& shared) {
 class StandardInputCopy {
 public:
     StandardInputCopy(const fs::path& temporary, const std::string& name, int input, std::stop_token stop) {
-        const fs::path shared = standardInputFolderIn(temporary);
+        const fs::path shared = sharedInputFolder(temporary, name);
         const fs::path wanted = shared / name;
-        // Someone else's folder (or a link planted in a shared /tmp) is not ours to write in.
-        if (!InstanceChannel::privateFolder(shared.parent_path(), shared.filename().string()))
-            throw SaveError(wanted, EACCES);
         sweepStaleRuns(shared);
         folder_ = shared / Uuid::random().string();
         if (::mkdir(folder_.c_str(), 0700) != 0) {
@@ -106,6 +157,13 @@ public:
         }
         file_ = folder_ / name;
         try {
+            // The record comes first, so even a run killed while copying leaves nothing the sweep can't tell.
+            const fs::path record = copyRecord(folder_);
+            const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) throw SaveError(wanted, errno);
+            record_ = record;
+            const int written = writeAll(fd, name);
+            if (::close(fd) != 0 || written != 0) throw SaveError(wanted, written != 0 ? written : errno);
             copy(input, stop);
         } catch (...) {
             remove();
@@ -121,12 +179,14 @@ public:
     // The copy stays for someone else to open; its path.
     fs::path keep() {
         folder_.clear();
+        record_.clear();
         return std::exchange(file_, {});
     }
 
 private:
     void remove() {
         if (!file_.empty()) ::unlink(file_.c_str());
+        if (!record_.empty()) ::unlink(record_.c_str());
         if (!folder_.empty()) ::rmdir(folder_.c_str()); // stays while the output lies in it
     }
 
@@ -159,6 +219,7 @@ private:
 
     fs::path folder_;
     fs::path file_;
+    fs::path record_;
 };
 
 int stoppedStatus(const Context& context) {
@@ -188,7 +249,7 @@ std::string localeName(const Context& context) {
 } // namespace
 
 fs::path standardInputFolderIn(const fs::path& temporary) {
-    return temporary / (std::string(standardInputFolder) + "-" + std::to_string(::geteuid()));
+    return OwnFolders::standardInputFolder(temporary);
 }
 
 SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences) {
@@ -343,6 +404,7 @@ std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& argumen
 void discard(const OpenTarget& target) {
     if (!target.copied) return;
     ::unlink(target.file.c_str());
+    ::unlink(copyRecord(target.file.parent_path()).c_str());
     ::rmdir(target.file.parent_path().c_str());
 }
 

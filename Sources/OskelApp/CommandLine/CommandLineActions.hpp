@@ -38,9 +38,11 @@ inline constexpr std::string_view noDisplayText = "Vantor can't open its window:
 inline constexpr std::string_view styleTitle = "Cleanup style";
 // What standard input is called when --name does not say.
 inline constexpr std::string_view standardInputName = "Recording.m4a";
-// Under the temporary folder, this user's own folder ("VantorShortcutFiles-<uid>", 0700, checked to be ours),
-// holding one private folder per run that reads standard input. Run folders older than an hour are swept
-// when the next run makes its own.
+// Under the temporary folder, this user's own folder ("VantorShortcutFiles-<uid>", 0700, checked to be ours;
+// when another user holds the name, the cache folder's "ShortcutFiles"), holding one private folder per run
+// that reads standard input, each with a record of its copy's name beside it. The copies of runs older than
+// an hour are swept, by their recorded names, when the next run makes its own; a folder holding anything
+// else stays.
 inline constexpr std::string_view standardInputFolder = "VantorShortcutFiles";
 std::filesystem::path standardInputFolderIn(const std::filesystem::path& temporary);
 

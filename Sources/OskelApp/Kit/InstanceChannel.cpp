@@ -1,5 +1,7 @@
 #include "Kit/InstanceChannel.hpp"
 
+#include "Cache/Paths.hpp"
+#include "Kit/OwnFolders.hpp"
 #include "Values/Base64.hpp"
 #include "Values/ByteText.hpp"
 
@@ -23,26 +25,34 @@ namespace oskel {
 
 namespace fs = std::filesystem;
 
-QString InstanceChannel::socketPath() {
+InstanceChannel::SocketPlace InstanceChannel::socketPlace() {
+    return socketPlaceIn("/tmp");
+}
+
+InstanceChannel::SocketPlace InstanceChannel::socketPlaceIn(const fs::path& shared) {
     const QByteArray overridden = qgetenv("VANTOR_INSTANCE_SOCKET");
-    if (!overridden.isEmpty()) return QString::fromLocal8Bit(overridden);
+    if (!overridden.isEmpty()) return {QString::fromLocal8Bit(overridden), {}, {}};
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && runtime.startsWith('/'))
-        return QString::fromLocal8Bit(runtime) + QStringLiteral("/com.tidewell.vantor.sock");
+        return {QString::fromLocal8Bit(runtime) + QStringLiteral("/com.tidewell.vantor.sock"), {}, {}};
     // A shared /tmp: anyone could listen at a name there first, so the socket lies in a folder of ours.
-    const auto folder = privateFolder("/tmp", "vantor-" + std::to_string(::geteuid()));
-    if (!folder) return {};
-    return QFile::decodeName(QByteArray::fromStdString((*folder / "com.tidewell.vantor.sock").native()));
+    const OwnFolders::Place place = OwnFolders::claimOrFallback(
+        shared, "vantor-" + std::to_string(::geteuid()), Paths::caches() / "runtime");
+    if (!place.folder) return {{}, {}, place.problem};
+    return {
+        QFile::decodeName(QByteArray::fromStdString((*place.folder / "com.tidewell.vantor.sock").native())),
+        place.notice,
+        {}};
+}
+
+QString InstanceChannel::socketPath() {
+    const SocketPlace place = socketPlace();
+    if (!place.notice.empty()) OwnFolders::noticeOnce(place.notice);
+    return place.path;
 }
 
 std::optional<fs::path> InstanceChannel::privateFolder(const fs::path& parent, const std::string& name) {
-    const fs::path folder = parent / name;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & 077) != 0)
-        return std::nullopt;
-    return folder;
+    return OwnFolders::claim(parent, name).folder;
 }
 
 bool InstanceChannel::peerIs(int fd, uid_t uid) {

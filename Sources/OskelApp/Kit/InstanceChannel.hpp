@@ -29,9 +29,20 @@ namespace InstanceChannel {
 // A request line's longest length, without its line feed.
 inline constexpr qsizetype maximumLine = 64 * 1024;
 
-// $VANTOR_INSTANCE_SOCKET, else $XDG_RUNTIME_DIR/com.tidewell.vantor.sock, else
-// com.tidewell.vantor.sock in privateFolder("/tmp", "vantor-<uid>"); empty when that folder
-// cannot be had (no socket then: the window runs alone).
+// Where the running instance listens: $VANTOR_INSTANCE_SOCKET, else
+// $XDG_RUNTIME_DIR/com.tidewell.vantor.sock, else com.tidewell.vantor.sock in privateFolder("/tmp",
+// "vantor-<uid>"), or, when another user holds that name, in the user's cache folder's "runtime" (every
+// start looks there alike). `path` is empty when no folder can be had (no socket then: the window runs
+// alone) and `problem` says why; `notice` tells of the fallback.
+struct SocketPlace {
+    QString path;
+    std::string notice;
+    std::string problem;
+};
+SocketPlace socketPlace();
+// The same with `shared` in place of /tmp.
+SocketPlace socketPlaceIn(const std::filesystem::path& shared);
+// socketPlace()'s path, its notice written once to standard error.
 QString socketPath();
 
 // A folder only this user can use: made 0700 when missing, and accepted only when it is a folder (not a

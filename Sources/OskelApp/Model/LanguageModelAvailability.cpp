@@ -2,6 +2,7 @@
 
 #include "Files/AppPreferences.hpp"
 #include "Kit/Jobs.hpp"
+#include "Language/LoopbackTransfer.hpp"
 
 #include <QGuiApplication>
 
@@ -40,8 +41,20 @@ LanguageModelAvailability::LanguageModelAvailability(std::shared_ptr<PrefStore> 
 
 LanguageModelAvailability::~LanguageModelAvailability() = default;
 
-std::optional<std::string> LanguageModelAvailability::reason(ModelAvailability state) {
+std::optional<std::string> LanguageModelAvailability::unavailableReason() const {
+    const auto address = parseLoopbackAddress(snapshot_->config.endpoint);
+    return reason(state(), address ? address->port : 0);
+}
+
+std::optional<std::string> LanguageModelAvailability::unavailableReasonOnSettings() const {
+    const auto address = parseLoopbackAddress(snapshot_->config.endpoint);
+    return reasonOnSettings(state(), address ? address->port : 0);
+}
+
+std::optional<std::string> LanguageModelAvailability::reason(ModelAvailability state, int port) {
     switch (state) {
+    case ModelAvailability::otherUser:
+        return otherUsersServerText(port);
     case ModelAvailability::available:
         return std::nullopt;
     case ModelAvailability::notConfigured:
@@ -59,14 +72,14 @@ std::optional<std::string> LanguageModelAvailability::reason(ModelAvailability s
     return "The on-device language model isn't available right now.";
 }
 
-std::optional<std::string> LanguageModelAvailability::reasonOnSettings(ModelAvailability state) {
+std::optional<std::string> LanguageModelAvailability::reasonOnSettings(ModelAvailability state, int port) {
     switch (state) {
     case ModelAvailability::notConfigured:
         return "No on-device language model is set up.";
     case ModelAvailability::notAnswering:
         return "The on-device language model isn't answering. Start it, or check its address.";
     default:
-        return reason(state);
+        return reason(state, port);
     }
 }
 
@@ -74,7 +87,9 @@ bool LanguageModelAvailability::isReason(std::string_view text) {
     for (const auto state : {ModelAvailability::notConfigured, ModelAvailability::notAnswering,
                              ModelAvailability::notReady, ModelAvailability::unavailable})
         if (reason(state) == text) return true;
-    return false;
+    // Another user's server is named by its port.
+    const std::string_view lead = "The server on port ", tail = " belongs to another user of this computer.";
+    return text.starts_with(lead) && text.ends_with(tail) && text.size() > lead.size() + tail.size();
 }
 
 std::shared_ptr<const LanguageModelAvailability::Snapshot> LanguageModelAvailability::snapshot() const {

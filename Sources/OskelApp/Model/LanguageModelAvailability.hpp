@@ -42,10 +42,12 @@ public:
     // GUI thread: the cached state; never waits.
     ModelAvailability state() const { return snapshot_->state; }
     // Nothing when available, else the sentence saying why not.
-    std::optional<std::string> unavailableReason() const { return reason(state()); }
-    static std::optional<std::string> reason(ModelAvailability state);
+    std::optional<std::string> unavailableReason() const;
+    // `port`: the address's port, named when the server is another user's.
+    static std::optional<std::string> reason(ModelAvailability state, int port = 0);
     // The reason as Settings ▸ General itself shows it: without the pointer to that page.
-    static std::optional<std::string> reasonOnSettings(ModelAvailability state);
+    std::optional<std::string> unavailableReasonOnSettings() const;
+    static std::optional<std::string> reasonOnSettings(ModelAvailability state, int port = 0);
     // Whether `text` is one of the reasons: a status showing it follows the model's availability.
     static bool isReason(std::string_view text);
     // The model requests go to once available (the Settings card shows it); empty before.

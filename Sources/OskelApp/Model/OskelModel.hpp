@@ -277,6 +277,8 @@ public:
     JobHandle originalInsightsJob;
     JobHandle cleanedInsightsJob;
     JobHandle notesJob;
+    // The show notes failed only because the language model wasn't available: written once it is.
+    bool notesAwaitModel = false;
     JobHandle blindJob;
     std::optional<CleanedAudio> cleaned;
     std::optional<LoadedRecording> loaded;
@@ -465,6 +467,10 @@ private:
     void exportVideo();
     // The folder when the destination preference gives one without asking.
     std::optional<std::filesystem::path> directExportFolder();
+    // The open recording's folder as a place to save beside it: none for a folder this user can't write,
+    // or for a folder of standard-input copies, which old runs' sweeps empty (the panels then start in
+    // their usual folder).
+    std::optional<std::filesystem::path> sourceFolder() const;
     // The chosen export folder while it is a folder; otherwise a banner and nothing.
     std::optional<std::filesystem::path> usableExportFolder();
     void runSavePanel(const FilePanels::SaveRequest& request,

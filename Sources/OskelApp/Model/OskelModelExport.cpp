@@ -3,7 +3,9 @@
 // start offset is taken on the GUI thread before any job starts, so later changes never reach a running
 // export.
 
+#include "Cache/Paths.hpp"
 #include "Files/Files.hpp"
+#include "Kit/OwnFolders.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/VideoExporter.hpp"
 #include "Model/OskelModel.hpp"
@@ -117,9 +119,7 @@ void OskelModel::exportAudioOnly() {
         return;
     }
     // Beside the recording, as a direct export would be; the panel falls back to Music or home.
-    std::optional<fs::path> folder;
-    if (sourceURL) folder = sourceURL->parent_path();
-    runSavePanel({name, folder, ContentType::wav, "wav", "Export cleaned audio", "Export"},
+    runSavePanel({name, sourceFolder(), ContentType::wav, "wav", "Export cleaned audio", "Export"},
                  [this](const fs::path& target) { writeAudio(target, false); });
 }
 
@@ -132,8 +132,7 @@ void OskelModel::exportVideo() {
         return;
     }
     const bool quickTime = ExportNaming::videoContainerExtension(fileName_) == "mov";
-    runSavePanel({name, sourceURL->parent_path(),
-                  quickTime ? ContentType::quickTimeMovie : ContentType::mpeg4Movie,
+    runSavePanel({name, sourceFolder(), quickTime ? ContentType::quickTimeMovie : ContentType::mpeg4Movie,
                   quickTime ? "mov" : "mp4", "Export video with cleaned sound", "Export"},
                  [this](const fs::path& target) { writeVideo(target, false); });
 }
@@ -143,12 +142,19 @@ std::optional<fs::path> OskelModel::directExportFolder() {
     case ExportDestination::ask:
         return std::nullopt;
     case ExportDestination::nextToOriginal:
-        if (!sourceURL) return std::nullopt;
-        return sourceURL->parent_path();
+        return sourceFolder();
     case ExportDestination::folder:
         return usableExportFolder();
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> OskelModel::sourceFolder() const {
+    if (!sourceURL) return std::nullopt;
+    fs::path folder = sourceURL->parent_path();
+    if (OwnFolders::isStandardInputRun(folder, Paths::temporary())) return std::nullopt;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::nullopt;
+    return folder;
 }
 
 std::optional<fs::path> OskelModel::usableExportFolder() {

@@ -61,9 +61,11 @@ void OskelModel::writeShowNotes() {
     if (languageModel.state() != ModelAvailability::available) {
         setShowNotesStatus(
             InsightStatus::failed(languageModel.unavailableReason().value_or(unavailableText)));
+        notesAwaitModel = true;
         languageModel.probe();
         return;
     }
+    notesAwaitModel = false;
     const Generation gen = insightsGeneration;
     Transcript words = *transcript_;
     setShowNotesStatus(InsightStatus::working(writingText));
@@ -144,10 +146,8 @@ bool OskelModel::isBeingRead(const fs::path& file) const {
 
 void OskelModel::saveText(std::string text, const std::string& name, ContentType type,
                           const std::string& title) {
-    std::optional<fs::path> folder;
-    if (sourceURL) folder = sourceURL->parent_path();
-    runSavePanel({name, folder, type, defaultSuffix(type), title, {}}, [this, text = std::move(text)](
-                                                                           const fs::path& target) {
+    runSavePanel({name, sourceFolder(), type, defaultSuffix(type), title, {}}, [this, text = std::move(text)](
+                                                                                   const fs::path& target) {
         // The panel has asked before replacing a file, but not whether that file is the recording itself.
         if (isBeingRead(target)) {
             showError(EngineError::wouldOverwriteOriginal().what());

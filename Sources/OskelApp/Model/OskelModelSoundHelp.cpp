@@ -113,8 +113,11 @@ void OskelModel::askForSound() {
                     setAskStatus(
                         InsightStatus::failed("The on-device language model took too long. Try again."));
                 } catch (const ModelError& error) {
+                    // Another user's server is a sentence of its own: nothing was asked of it.
                     setAskStatus(InsightStatus::failed(
-                        std::string("The on-device language model couldn't answer: ") + error.what()));
+                        error.kind() == ModelError::Kind::otherUser
+                            ? std::string(error.what())
+                            : std::string("The on-device language model couldn't answer: ") + error.what()));
                     languageModel.requestFailed();
                 } catch (...) {
                     setAskStatus(InsightStatus::failed("The on-device language model couldn't answer: " +

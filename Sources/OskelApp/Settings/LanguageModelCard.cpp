@@ -140,8 +140,7 @@ void LanguageModelCard::showStatus() {
     if (availability.state() == ModelAvailability::available) {
         status_->setText(QStringLiteral("Ready · ") + QString::fromStdString(availability.modelId()));
     } else {
-        status_->setText(QString::fromStdString(
-            LanguageModelAvailability::reasonOnSettings(availability.state()).value_or("")));
+        status_->setText(QString::fromStdString(availability.unavailableReasonOnSettings().value_or("")));
     }
 }
 

@@ -22,8 +22,54 @@ using namespace jsonfields;
 
 namespace {
 
+// The model's text on one line: every line break (a bare carriage return too, which some readers take for a
+// line's end and so for the start of a heading) a space, bidirectional controls (which turn what follows
+// around on screen) dropped.
+std::string oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto at = [&](std::size_t k) {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+        };
+        if (byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f') {
+            out += ' ';
+            ++i;
+        } else if (byte == 0xc2 && at(1) == 0x85) { // the next-line control
+            out += ' ';
+            i += 2;
+        } else if (byte == 0xe2 && at(1) == 0x80 && (at(2) == 0xa8 || at(2) == 0xa9)) { // U+2028, U+2029
+            out += ' ';
+            i += 3;
+        } else if ((byte == 0xe2 && at(1) == 0x80 && (at(2) == 0x8e || at(2) == 0x8f)) || // LRM, RLM
+                   (byte == 0xe2 && at(1) == 0x80 && at(2) >= 0xaa && at(2) <= 0xae) ||   // U+202A–U+202E
+                   (byte == 0xe2 && at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9)) {   // U+2066–U+2069
+            i += 3;
+        } else if (byte == 0xd8 && at(1) == 0x9c) { // the Arabic letter mark
+            i += 2;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// Text from the model as Markdown shows it: on one line, with what Markdown would read as HTML, a character
+// reference or a link ("<script>", "&#8238;", "[x](file:///…)") escaped by a backslash. The words shown
+// stay the same.
+std::string plainMarkdown(std::string_view text) {
+    std::string out;
+    for (const char c : oneLine(text)) {
+        if (c == '\\' || c == '<' || c == '>' || c == '&' || c == '[' || c == ']') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // Backslashes first, so that the ones put before quotes stay single.
-std::string frontMatterValue(std::string_view text) {
+std::string frontMatterValue(std::string_view raw) {
+    const std::string text = oneLine(raw);
     std::string out = "\"";
     for (char c : text) {
         if (c == '\\')
@@ -158,28 +204,28 @@ std::string ShowNotes::markdown(std::string_view sourceName, double duration, Da
     }
     lines.emplace_back("---");
     lines.emplace_back();
-    lines.push_back("# " + title);
+    lines.push_back("# " + plainMarkdown(title));
     lines.emplace_back();
     if (!summary.empty()) {
-        lines.push_back(summary);
+        lines.push_back(plainMarkdown(summary));
         lines.emplace_back();
     }
     if (!keyPoints.empty()) {
         lines.emplace_back("## Key points");
         for (const auto& point : keyPoints)
-            lines.push_back("- " + point);
+            lines.push_back("- " + plainMarkdown(point));
         lines.emplace_back();
     }
     if (!chapters.empty()) {
         lines.emplace_back("## Chapters");
         for (const auto& chapter : chapters)
-            lines.push_back("- " + TimeFormat::clock(chapter.start) + " " + chapter.title);
+            lines.push_back("- " + TimeFormat::clock(chapter.start) + " " + plainMarkdown(chapter.title));
         lines.emplace_back();
     }
     if (!quotes.empty()) {
         lines.emplace_back("## Quotes");
         for (const auto& quote : quotes) {
-            lines.push_back("> " + quote.text + " (" + TimeFormat::clock(quote.start) + ")");
+            lines.push_back("> " + plainMarkdown(quote.text) + " (" + TimeFormat::clock(quote.start) + ")");
             lines.emplace_back();
         }
     }

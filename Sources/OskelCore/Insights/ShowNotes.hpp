@@ -40,6 +40,9 @@ struct ShowNotes {
 
     // The document with its front matter: sourceName is the recording's file name as the user sees
     // it, duration its length in seconds, and date's calendar day in the process's time zone is written.
+    // The texts, which come from a language model, are written on one line each without bidirectional
+    // controls; outside the front matter, "\", "<", ">", "&", "[" and "]" are escaped by a backslash, so
+    // no text becomes markup, a link or a heading.
     std::string markdown(std::string_view sourceName, double duration, Date date) const;
 
     // A tag's Markdown form: lower-cased, with runs of letters and numbers joined by "-"; may be empty.

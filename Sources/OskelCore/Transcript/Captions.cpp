@@ -51,7 +51,52 @@ std::string webVTTText(std::string_view text) {
     return out;
 }
 
+// A SubRip reader takes any line holding "-->" for a timing line.
+std::string subRipText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '>' && i >= 2 && text[i - 1] == '-' && text[i - 2] == '-') out += ' ';
+        out += text[i];
+    }
+    return out;
+}
+
+// The byte length of a line break or other control character at `text[i]`, 0 for anything else.
+std::size_t breakLength(std::string_view text, std::size_t i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return 1;
+    const auto next = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    if (byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return 2; // C1, NEL among them
+    if (byte == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) return 3; // U+2028, U+2029
+    return 0;
+}
+
 } // namespace
+
+std::string cueText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool space = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = breakLength(text, i);
+        if (length > 0 || text[i] == ' ') {
+            space = !out.empty();
+            i += std::max<std::size_t>(length, 1);
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += text[i++];
+    }
+    return out;
+}
+
+std::string subRipCueText(std::string_view text) {
+    return subRipText(cueText(text));
+}
 
 std::vector<CaptionCue> cues(const Transcript& transcript) {
     const auto& words = transcript.words;
@@ -59,7 +104,7 @@ std::vector<CaptionCue> cues(const Transcript& transcript) {
     std::size_t first = 0, count = 0; // the open cue: words[first ..< first + count]
     auto close = [&] {
         if (count > 0) {
-            std::string text = Transcript::join(std::span(words).subspan(first, count));
+            std::string text = cueText(Transcript::join(std::span(words).subspan(first, count)));
             if (!text.empty())
                 out.push_back({words[first].start, words[first + count - 1].end, std::move(text)});
         }
@@ -108,7 +153,7 @@ std::string srt(std::span<const CaptionCue> cues) {
     std::string out;
     for (std::size_t i = 0; i < cues.size(); ++i) {
         if (i > 0) out += "\n";
-        out += std::to_string(i + 1) + "\n" + block(cues[i], ",", cues[i].text);
+        out += std::to_string(i + 1) + "\n" + block(cues[i], ",", subRipCueText(cues[i].text));
     }
     return out;
 }
@@ -117,7 +162,7 @@ std::string vtt(std::span<const CaptionCue> cues) {
     std::string out = "WEBVTT\n\n";
     for (std::size_t i = 0; i < cues.size(); ++i) {
         if (i > 0) out += "\n";
-        out += block(cues[i], ".", webVTTText(cues[i].text));
+        out += block(cues[i], ".", webVTTText(cueText(cues[i].text)));
     }
     return out;
 }

@@ -37,10 +37,17 @@ inline constexpr double minSeconds = 1.0;        // shortest cue shown, where th
 
 // Words grouped into short cues by pauses, length, duration and sentence ends; short cues lengthened.
 std::vector<CaptionCue> cues(const Transcript& transcript);
-// SubRip: the cue texts as they are.
+// A cue's text on one line, whatever made it (words, fixes, a translator): every line break (LF, CR, VT, FF,
+// NEL, U+2028, U+2029) and other control character becomes a space, runs of spaces become one, and the ends
+// are trimmed. A line break inside a cue would end it early or start a forged one.
+std::string cueText(std::string_view text);
+// cueText with a space put between "--" and ">": a SubRip reader takes any line holding "-->" for a timing
+// line, so neither a SubRip file nor a movie's caption track (often saved as SubRip) ever holds one.
+std::string subRipCueText(std::string_view text);
+// SubRip: each cue's text as subRipCueText gives it.
 std::string srt(std::span<const CaptionCue> cues);
-// WebVTT: "&", "<" and ">" in the cue texts written as "&amp;", "&lt;" and "&gt;", so a cue never holds
-// markup or "-->".
+// WebVTT: each cue's text on one line, "&", "<" and ">" written as "&amp;", "&lt;" and "&gt;", so a cue
+// never holds markup or "-->".
 std::string vtt(std::span<const CaptionCue> cues);
 // Paragraphs separated by an empty line, ending with a line break.
 std::string plainText(const Transcript& transcript);

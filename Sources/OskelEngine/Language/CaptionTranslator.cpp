@@ -4,6 +4,7 @@
 
 #include "Language/ApertiumTranslator.hpp"
 #include "Language/LanguageCodes.hpp"
+#include "Transcript/Captions.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -61,8 +62,16 @@ std::vector<CaptionTranslator::Language> CaptionTranslator::supportedLanguages()
 std::vector<std::string> CaptionTranslator::translate(const std::vector<std::string>& texts,
                                                       const std::string& from, const std::string& to,
                                                       std::stop_token stop) const {
-    for (const auto& provider : providers_)
-        if (provider->hasPair(from, to)) return provider->translate(texts, from, to, stop);
+    for (const auto& provider : providers_) {
+        if (!provider->hasPair(from, to)) continue;
+        // Whatever a translator writes becomes one line of a cue; one that writes nothing keeps the source.
+        std::vector<std::string> translated = provider->translate(texts, from, to, stop);
+        for (std::size_t i = 0; i < translated.size(); ++i) {
+            translated[i] = Captions::cueText(translated[i]);
+            if (translated[i].empty() && i < texts.size()) translated[i] = Captions::cueText(texts[i]);
+        }
+        return translated;
+    }
     throw TranslationError("No translator on this computer translates between these languages.");
 }
 

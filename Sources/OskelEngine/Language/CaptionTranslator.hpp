@@ -32,7 +32,8 @@ public:
     // Every provider's languages once (the first occurrence wins), sorted by name.
     std::vector<Language> supportedLanguages() const;
 
-    // One text per input, in input order, by the first provider with the pair. Throws TranslationError,
+    // One text per input, in input order, by the first provider with the pair, each on one line with single
+    // spaces (a translation that comes back empty keeps the source text). Throws TranslationError,
     // or Cancelled when `stop` is requested.
     std::vector<std::string> translate(const std::vector<std::string>& texts, const std::string& from,
                                        const std::string& to, std::stop_token stop) const;

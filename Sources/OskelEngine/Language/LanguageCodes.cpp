@@ -65,10 +65,19 @@ std::optional<std::string> minimalLanguageCode(std::string_view code) {
 std::string languageName(const std::string& code, const std::string& displayLocale) {
     const icu::Locale display = displayLocale.empty() ? icu::Locale::getDefault()
                                                       : icu::Locale::createFromName(displayLocale.c_str());
-    icu::UnicodeString name;
-    icu::Locale(code.c_str()).getDisplayLanguage(display, name);
-    std::string text;
-    name.toUTF8String(text);
+    const auto nameOf = [&display](const std::string& language) {
+        icu::UnicodeString name;
+        icu::Locale(language.c_str()).getDisplayLanguage(display, name);
+        std::string text;
+        name.toUTF8String(text);
+        return text;
+    };
+    std::string text = nameOf(code);
+    if (text.empty() || text == code) {
+        // Apertium's macrolanguage codes that ICU names only by their older two-letter code.
+        static const std::map<std::string, std::string> named{{"hbs", "sh"}, {"zlm", "ms"}};
+        if (const auto alias = named.find(code); alias != named.end()) text = nameOf(alias->second);
+    }
     return text.empty() || text == code ? code : text;
 }
 

@@ -104,6 +104,7 @@ ModelProbe LocalModel::probe(std::stop_token stop) const {
         return {ModelAvailability::available, config_.model};
     } catch (const ModelError& error) {
         if (error.kind() == ModelError::Kind::unreachable) return {ModelAvailability::notAnswering, {}};
+        if (error.kind() == ModelError::Kind::otherUser) return {ModelAvailability::otherUser, {}};
         return {ModelAvailability::unavailable, {}};
     } catch (const Cancelled&) {
         return {ModelAvailability::notReady, {}};

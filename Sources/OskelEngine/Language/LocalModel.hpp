@@ -79,7 +79,8 @@ struct LocalModelLimits {
 };
 
 // What the server says about itself.
-enum class ModelAvailability { available, notConfigured, notAnswering, notReady, unavailable };
+// otherUser: the server's socket belongs to another user of this computer; nothing was sent to it.
+enum class ModelAvailability { available, notConfigured, notAnswering, notReady, unavailable, otherUser };
 
 struct ModelProbe {
     ModelAvailability state = ModelAvailability::notReady;

@@ -5,13 +5,19 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <curl/curl.h>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace oskel {
 
@@ -55,7 +61,74 @@ struct Transfer {
     std::size_t cap = 0;
     bool overflowed = false;
     bool refusedSocket = false;
+    bool foreignServer = false;
+    int serverPort = 0;
 };
+
+// An address as /proc/net/tcp6 lists it: 16 bytes, IPv4 as its mapped form.
+using Address16 = std::array<unsigned char, 16>;
+
+std::optional<Address16> numericAddress(std::string_view text) {
+    const std::string host(text.starts_with('[') && text.ends_with(']') ? text.substr(1, text.size() - 2)
+                                                                        : text);
+    Address16 out{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        out[10] = out[11] = 0xff;
+        std::memcpy(out.data() + 12, &v4, 4);
+        return out;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        std::memcpy(out.data(), &v6, 16);
+        return out;
+    }
+    return std::nullopt;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6): the kernel prints each 32-bit word of the
+// address in this computer's byte order.
+std::optional<std::pair<Address16, int>> procEndpoint(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view hex = text.substr(0, colon), portHex = text.substr(colon + 1);
+    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+    Address16 out{};
+    const std::size_t words = hex.size() / 8;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint32_t word = 0;
+        if (std::from_chars(hex.data() + w * 8, hex.data() + w * 8 + 8, word, 16).ec != std::errc())
+            return std::nullopt;
+        std::memcpy(out.data() + (words == 1 ? 12 : w * 4), &word, 4);
+    }
+    if (words == 1) out[10] = out[11] = 0xff;
+    int port = 0;
+    if (std::from_chars(portHex.data(), portHex.data() + portHex.size(), port, 16).ec != std::errc())
+        return std::nullopt;
+    return std::pair{out, port};
+}
+
+bool isUnspecified(const Address16& address) {
+    static const Address16 any6{};
+    Address16 any4{};
+    any4[10] = any4[11] = 0xff;
+    return address == any6 || address == any4;
+}
+
+// Whether a server's socket may hear this user's requests: this user's own, or root's.
+bool trustedOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
+// Before anything is sent on a fresh connection: whose socket answered.
+int checkServerOwner(void* user, char* serverIp, char* clientIp, int serverPort, int clientPort) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const auto owner = loopbackServerOwner(serverIp, serverPort, clientIp, clientPort);
+    if (owner && trustedOwner(*owner)) return CURL_PREREQFUNC_OK;
+    transfer.foreignServer = true;
+    transfer.serverPort = serverPort;
+    return CURL_PREREQFUNC_ABORT;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -99,6 +172,36 @@ curl_slist* append(curl_slist* list, const std::string& line) {
 }
 
 } // namespace
+
+std::optional<uid_t> loopbackServerOwner(std::string_view server, int serverPort, std::string_view client,
+                                         int clientPort) {
+    const auto serverAddress = numericAddress(server), clientAddress = numericAddress(client);
+    if (!serverAddress || !clientAddress) return std::nullopt;
+    std::optional<uid_t> listener;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, owner;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner))
+                continue;
+            const auto here = procEndpoint(local), there = procEndpoint(remote);
+            uid_t uid = 0;
+            if (!here || !there || here->second != serverPort ||
+                std::from_chars(owner.data(), owner.data() + owner.size(), uid).ec != std::errc())
+                continue;
+            // The server's end of this very connection says who accepted it.
+            if (here->first == *serverAddress && there->first == *clientAddress &&
+                there->second == clientPort)
+                return uid;
+            if (state == "0A" && (here->first == *serverAddress || isUnspecified(here->first)) && !listener)
+                listener = uid;
+        }
+    }
+    return listener;
+}
 
 std::optional<LoopbackAddress> parseLoopbackAddress(std::string_view url) {
     // Printable ASCII only: no spaces, controls or look-alike letters.
@@ -181,6 +284,10 @@ HttpReply loopbackTransfer(const TransferRequest& request, std::stop_token stop)
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openLoopbackSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transfer);
+    // Loopback ports are not per user: another user's server could listen first and hear the transcript
+    // and the key.
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, checkServerOwner);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
 
     std::unique_ptr<curl_slist, ListDeleter> resolve;
     if (address->host == "localhost") {
@@ -229,6 +336,7 @@ HttpReply loopbackTransfer(const TransferRequest& request, std::stop_token stop)
     curl_multi_remove_handle(multi.get(), e);
     if (!done) throw Cancelled{};
 
+    if (transfer.foreignServer) throw ModelError(ModelError::Kind::otherUser, transfer.serverPort);
     if (transfer.overflowed) throw ModelError(ModelError::Kind::tooLong);
     if (result != CURLE_OK) throw ModelError(ModelError::Kind::unreachable);
     long status = 0;

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace oskel {
 
@@ -37,8 +38,15 @@ struct HttpReply {
     std::string body;
 };
 
-// One transfer. Throws ModelError (notConfigured for an address off this computer, unreachable, tooLong)
-// or Cancelled as soon as `stop` is requested.
+// One transfer. Throws ModelError (notConfigured for an address off this computer, unreachable, tooLong,
+// otherUser when the server's socket is not this user's or root's: nothing is sent to it) or Cancelled as
+// soon as `stop` is requested.
 HttpReply loopbackTransfer(const TransferRequest& request, std::stop_token stop);
+
+// The owner of the server's end of the loopback connection from `clientPort` to `server`:`serverPort`, read
+// from /proc/net/tcp and tcp6 (the accepted socket, else the listening one); nothing when neither is listed.
+// `server` and `client` are the numeric addresses ("127.0.0.1", "::1").
+std::optional<uid_t> loopbackServerOwner(std::string_view server, int serverPort, std::string_view client,
+                                         int clientPort);
 
 } // namespace oskel

@@ -18,11 +18,17 @@ std::string describe(ModelError::Kind kind, int status) {
         return "its answer was too long.";
     case ModelError::Kind::modelMissing:
         return "the server doesn't offer that model.";
+    case ModelError::Kind::otherUser:
+        return otherUsersServerText(status);
     }
     return "the server couldn't be reached.";
 }
 
 } // namespace
+
+std::string otherUsersServerText(int port) {
+    return "The server on port " + std::to_string(port) + " belongs to another user of this computer.";
+}
 
 ModelError::ModelError(Kind kind, int status, std::string description)
     : std::runtime_error(description.empty() ? describe(kind, status) : std::move(description)), kind_(kind),

@@ -17,6 +17,7 @@ public:
         badAnswer,     // not the JSON of the expected form
         tooLong,       // over the reply's size cap
         modelMissing,  // the configured model is not among those the server lists
+        otherUser,     // the server's socket belongs to another user of this computer (status: its port)
     };
 
     explicit ModelError(Kind kind, int status = 0, std::string description = {});
@@ -32,5 +33,8 @@ private:
 // Refusal of an address that is not on this computer.
 inline constexpr const char* nonLocalAddressText =
     "Only an address on this computer can be used (localhost, 127.0.0.1 or ::1).";
+
+// Refusal of a server another user of this computer runs: loopback ports are not per user.
+std::string otherUsersServerText(int port);
 
 } // namespace oskel

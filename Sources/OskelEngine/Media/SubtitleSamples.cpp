@@ -103,7 +103,7 @@ std::vector<TimedTextSample> SubtitleSamples::samples(std::span<const CaptionCue
                                                       double duration) {
     struct Piece {
         double start, end;
-        std::string_view text;
+        std::string text;
     };
     std::vector<Piece> pieces;
     double cursor = 0;
@@ -112,7 +112,8 @@ std::vector<TimedTextSample> SubtitleSamples::samples(std::span<const CaptionCue
         double e = std::min(offset + cue.end, duration);
         if (!(s < e)) continue;
         if (cursor < s) pieces.push_back({cursor, s, {}});
-        pieces.push_back({s, e, cue.text});
+        // One line without a timing arrow, as in the caption files: the track is often saved as SubRip.
+        pieces.push_back({s, e, Captions::subRipCueText(cue.text)});
         cursor = e;
     }
     if (duration > cursor) pieces.push_back({cursor, duration, {}});

@@ -646,27 +646,84 @@ TEST_F(CommandLine, StandardInputGoesToAFolderOfThisUserAloneAndOldRunsAreSwept)
     // Another user's folder under the old shared name blocks nobody.
     fs::create_directories(tmp / "VantorShortcutFiles");
     fs::permissions(tmp / "VantorShortcutFiles", fs::perms::owner_read | fs::perms::owner_exec);
-    // A run folder left by a window an hour and more ago goes; a fresh one stays.
-    fs::create_directories(mine / "old");
-    test::writeFile(mine / "old" / "Recording.m4a", "RIFF");
-    fs::last_write_time(mine / "old", fs::file_time_type::clock::now() - std::chrono::minutes(61));
+    // Runs a window took an hour and more ago: each copy goes by the name its run recorded, and its folder
+    // with it unless something else was saved there (an export stays, and so does its folder). A folder
+    // without a record is nobody's to empty; a fresh run stays whole.
+    const auto oldRun = [&](const std::string& run, const std::string& copy, std::vector<std::string> more) {
+        fs::create_directories(mine / run);
+        test::writeFile(mine / run / copy, "RIFF");
+        for (const auto& name : more)
+            test::writeFile(mine / run / name, "kept");
+        test::writeFile(mine / (run + ".copy"), copy);
+        for (const fs::path& entry : {mine / run, mine / (run + ".copy")})
+            fs::last_write_time(entry, fs::file_time_type::clock::now() - std::chrono::minutes(61));
+    };
+    oldRun("old", "Recording.m4a", {});
+    oldRun("exported", "second take.wav", {"second take (Vantor).wav"});
+    fs::create_directories(mine / "unrecorded");
+    test::writeFile(mine / "unrecorded" / "mine.wav", "kept");
+    fs::last_write_time(mine / "unrecorded", fs::file_time_type::clock::now() - std::chrono::minutes(61));
     fs::create_directories(mine / "fresh");
+    test::writeFile(mine / "fresh.copy", "take.wav");
     fs::permissions(mine, fs::perms::owner_all);
     const Outcome ok = run("clean -", "<" + q(dir / "talk.wav"));
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(fs::path(ok.out.substr(0, ok.out.size() - 1)).parent_path().parent_path(), mine);
+    EXPECT_EQ(ok.err, "");
+    const fs::path output = fs::path(ok.out.substr(0, ok.out.size() - 1));
+    EXPECT_EQ(output.parent_path().parent_path(), mine);
     EXPECT_FALSE(fs::exists(mine / "old"));
+    EXPECT_FALSE(fs::exists(mine / "old.copy"));
+    EXPECT_EQ(actionNamesIn(mine / "exported"), std::vector<std::string>{"second take (Vantor).wav"});
+    EXPECT_FALSE(fs::exists(mine / "exported.copy"));
+    EXPECT_EQ(actionNamesIn(mine / "unrecorded"), std::vector<std::string>{"mine.wav"});
     EXPECT_TRUE(fs::exists(mine / "fresh"));
+    EXPECT_TRUE(fs::exists(mine / "fresh.copy"));
+    // The run's own record went with its copy; its output stays.
+    EXPECT_FALSE(fs::exists(mine / (output.parent_path().filename().string() + ".copy")));
     struct stat info {};
     ASSERT_EQ(::lstat(mine.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    // A folder of that name open to others is not written in.
+    // A folder of that name open to others is not written in: the run uses the cache folder's instead, and
+    // says so once, with the reason in full.
     fs::permissions(mine, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const Outcome refused = run("clean -", "<" + q(dir / "talk.wav"));
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(actionNamesIn(mine).size(), 2u); // the fresh folder and the first run's output folder
+    const Outcome moved = run("clean -", "<" + q(dir / "talk.wav"));
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    const fs::path fallback = cache / "com.tidewell.vantor" / "ShortcutFiles";
+    EXPECT_EQ(fs::path(moved.out.substr(0, moved.out.size() - 1)).parent_path().parent_path(), fallback);
+    EXPECT_EQ(moved.err, "vantor: \u201c" + mine.string() +
+                             "\u201d can be opened by other users of this computer, so Vantor uses \u201c" +
+                             fallback.string() + "\u201d instead.\n");
+    EXPECT_EQ(actionNamesIn(mine).size(), 5u); // nothing more in the open folder
     fs::permissions(tmp / "VantorShortcutFiles", fs::perms::owner_all);
+}
+
+// Another user who makes this user's folder of copies first blocks nothing: clean, transcribe and open read
+// standard input through the fallback folder, and say so.
+TEST_F(CommandLine, AnotherUsersFolderOfCopiesBlocksNoRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to a second user";
+    makeActionRecording(dir / "talk.wav");
+    const fs::path theirs = CommandLineActions::standardInputFolderIn(tmp);
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::owner_all);
+    ASSERT_EQ(::chown(theirs.c_str(), 64123, 64123), 0);
+    const std::string notice = "vantor: \u201c" + theirs.string() +
+                               "\u201d belongs to another user of this computer, so Vantor uses \u201c" +
+                               (cache / "com.tidewell.vantor" / "ShortcutFiles").string() +
+                               "\u201d instead.\n";
+    const Outcome cleaned = run("clean - --name take.wav", "<" + q(dir / "talk.wav"));
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.err, notice);
+    EXPECT_TRUE(fs::exists(cleaned.out.substr(0, cleaned.out.size() - 1)));
+    // A tone has no words, but it was read.
+    const Outcome heard = run("transcribe - --name take.wav", "<" + q(dir / "talk.wav"));
+    EXPECT_EQ(heard.err, notice + "No speech was heard in this recording.\n");
+    // Without a display or a running window the copy was made, then given up.
+    extraEnv = "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb VANTOR_INSTANCE_SOCKET=" + q(dir / "none.sock");
+    const Outcome opened = run("open - --name take.wav", "<" + q(dir / "talk.wav"));
+    extraEnv.clear();
+    EXPECT_EQ(opened.err, notice + "Vantor can't open its window: no display was found.\n");
+    EXPECT_TRUE(actionNamesIn(theirs).empty());
 }
 
 TEST_F(CommandLine, TranscribePrintsWhatIsSaid) {

@@ -7,6 +7,7 @@
 
 #include <QLocalSocket>
 #include <cerrno>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +68,80 @@ TEST(InstanceSocket, TheFallbackFolderIsPrivateOrNotUsed) {
     ASSERT_EQ(::lstat(path.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+// Another user can make the fallback folder's name in a shared /tmp first. Every start then uses the same
+// folder in the user's own cache folder, so a later start still hands its files to the first window; the
+// notice and a failure give their reasons in full.
+TEST(InstanceSocket, ASquattedFallbackFolderMovesToTheCacheFolderForEveryStart) {
+    TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv overridden("VANTOR_INSTANCE_SOCKET", nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    const std::string name = "vantor-" + std::to_string(::geteuid());
+    const fs::path squatted = dir / "shared" / name;
+    const fs::path fallback = dir / "cache" / "com.tidewell.vantor" / "runtime";
+    struct Case {
+        const char* what;
+        std::function<bool()> make; // false: cannot be made here
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another user's folder",
+         [&] {
+             return ::geteuid() == 0 && fs::create_directories(squatted) &&
+                    ::chown(squatted.c_str(), 64123, 64123) == 0;
+         },
+         "belongs to another user of this computer"},
+        {"a link",
+         [&] {
+             fs::create_directories(dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", squatted);
+             return true;
+         },
+         "is not a folder"},
+        {"a folder open to others",
+         [&] {
+             fs::create_directories(squatted);
+             fs::permissions(squatted, fs::perms::all);
+             return true;
+         },
+         "can be opened by other users of this computer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "shared");
+        fs::remove_all(dir / "cache");
+        fs::create_directories(dir / "shared");
+        if (!c.make()) continue;
+        const auto first = InstanceChannel::socketPlaceIn(dir / "shared");
+        EXPECT_EQ(fs::path(first.path.toStdString()), fallback / "com.tidewell.vantor.sock");
+        EXPECT_EQ(first.notice, "\u201c" + squatted.string() + "\u201d " + c.reason +
+                                    ", so Vantor uses \u201c" + fallback.string() + "\u201d instead.");
+        EXPECT_EQ(first.problem, "");
+        struct stat info {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+        // The window listens there; a later start finds it at the same place.
+        Listening window;
+        ASSERT_TRUE(window.server.listen(first.path));
+        const auto later = InstanceChannel::socketPlaceIn(dir / "shared");
+        ASSERT_EQ(later.path, first.path);
+        ASSERT_TRUE(InstanceChannel::forward(later.path, {"/recordings/next.wav"}));
+        ASSERT_TRUE(waitFor([&] { return !window.received.empty(); }));
+        EXPECT_EQ(window.received.front(), Files{"/recordings/next.wav"});
+    }
+    // With the cache folder blocked too there is no socket, and the reason says why, both places named.
+    fs::remove_all(dir / "shared");
+    fs::remove_all(dir / "cache");
+    fs::create_directories(dir / "shared");
+    fs::create_directory_symlink(dir.path(), squatted);
+    writeFile(dir / "cache" / "com.tidewell.vantor" / "runtime", "a file");
+    const auto none = InstanceChannel::socketPlaceIn(dir / "shared");
+    EXPECT_TRUE(none.path.isEmpty());
+    EXPECT_EQ(none.problem, "\u201c" + squatted.string() + "\u201d is not a folder; \u201c" +
+                                fallback.string() + "\u201d is not a folder");
 }
 
 TEST(InstanceSocket, PathsGoOnlyBetweenProcessesOfThisUser) {

@@ -284,7 +284,8 @@ TEST_F(CaptionsModel, TranslatedCaptionsSaveWithTheirLanguageInTheName) {
     EXPECT_NE(srt.find("\nde:s4a s4b.\n"), std::string::npos) << srt;
 }
 
-// Texts that look like markup or timing lines, ampersands and emoji come back as written.
+// Texts that look like markup or timing lines, ampersands and emoji come back as written (SubRip's arrow
+// with a space in it).
 TEST_F(CaptionsModel, SavedFilesReadBackWithEveryCueAndText) {
     if (!haveProgram("ffprobe") || !haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
     std::vector<TranscriptWord> words{{"A", 0, 0.4, 1},     {"-->", 0.5, 0.9, 1},       {"b", 3, 3.4, 1},
@@ -295,9 +296,11 @@ TEST_F(CaptionsModel, SavedFilesReadBackWithEveryCueAndText) {
     save(CaptionFile::vtt, false, "read.vtt");
     EXPECT_EQ(cueCount(dir.path() / "read.srt"), "subrip|4\n");
     EXPECT_EQ(cueCount(dir.path() / "read.vtt"), "webvtt|4\n");
-    const std::string expected[] = {"A -->", "b 1<2", "&amp R&D", "tea \U0001F375"};
     for (const char* file : {"read.srt", "read.vtt"}) {
         SCOPED_TRACE(file);
+        // SubRip has no escapes: a space keeps the arrow from standing in a text line.
+        const std::string arrow = std::string(file).ends_with(".srt") ? "A -- >" : "A -->";
+        const std::string expected[] = {arrow, "b 1<2", "&amp R&D", "tea \U0001F375"};
         // ffmpeg's readers give the cue texts, WebVTT's entities decoded.
         const auto read =
             runCommand("ffmpeg -nostdin -v error -i " + quoted(dir.path() / file) + " -f webvtt -").output;

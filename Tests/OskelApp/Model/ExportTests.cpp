@@ -6,6 +6,7 @@
 #include "Files/Bookmark.hpp"
 #include "Files/Files.hpp"
 #include "Files/WAVWriter.hpp"
+#include "Kit/OwnFolders.hpp"
 #include "Model/OskelModel.hpp"
 #include "ModelTestDoubles.hpp"
 #include "SettleJobs.hpp"
@@ -317,6 +318,42 @@ TEST_F(Export, SavePanelsAreSetUpPerKindAndACancelChangesNothing) {
         for (const auto& name : exportNamesIn(videos))
             EXPECT_EQ(name.find("(Vantor)"), std::string::npos) << name;
     }
+}
+
+// A recording piped into `vantor open -` lies in a run folder that a later run's sweep empties: no export
+// is suggested or written there, whether the panel asks or the preference says next to the original; the
+// panel starts in its usual folder instead.
+TEST_F(Export, AFolderOfStandardInputCopiesIsNeverSuggested) {
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    const fs::path runs[] = {OwnFolders::standardInputFolder(dir / "tmp") /
+                                 "1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+                             OwnFolders::standardInputFallback() / "run"};
+    for (const fs::path& run : runs) {
+        for (const char* source : {"second take.wav", "clip.mov"}) {
+            for (const auto destination : {ExportDestination::ask, ExportDestination::nextToOriginal}) {
+                SCOPED_TRACE(run.string() + " " + source + " " + std::string(rawValue(destination)));
+                fs::create_directories(run);
+                ready(run / source);
+                m->setExportDestination(destination);
+                panels->requests.clear();
+                m->exportResult();
+                ASSERT_EQ(panels->requests.size(), 1u);
+                EXPECT_EQ(panels->requests[0].save->folder, std::nullopt);
+                settle();
+                for (const auto& name : exportNamesIn(run))
+                    EXPECT_EQ(name.find("(Vantor)"), std::string::npos) << name;
+            }
+        }
+    }
+    // Beside an ordinary recording the panel still starts in its folder.
+    ready(dir / "takes" / "talk.wav");
+    m->setExportDestination(ExportDestination::ask);
+    panels->requests.clear();
+    m->exportResult();
+    ASSERT_EQ(panels->requests.size(), 1u);
+    EXPECT_EQ(panels->requests[0].save->folder, dir / "takes");
+    settle();
 }
 
 // A folder that is gone, is now a file, or was never chosen: the banner, then the panel, whose answer

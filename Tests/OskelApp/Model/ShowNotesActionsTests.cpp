@@ -226,6 +226,47 @@ TEST_F(ShowNotesActions, AnUnavailableModelFailsWithItsReasonAndKeepsTheNotes) {
     EXPECT_TRUE(m().languageModel.probing());
 }
 
+// Notes asked for while the server was still starting are written as soon as a probe finds it answering,
+// without "Try again"; notes the model failed to write are not asked for again.
+TEST_F(ShowNotesActions, NotesWaitingForTheServerAreWrittenWhenItComesUp) {
+    const auto starting = [&] {
+        server.reply("/v1/models",
+                     FakeModelServer::Reply{
+                         503, "{\"error\":\"Loading model\"}", {}, FakeModelServer::Mode::answer, nullptr});
+        m().languageModel.probe();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return !m().languageModel.probing() &&
+                       m().languageModel.state() == ModelAvailability::notReady;
+            },
+            longWait));
+    };
+    const auto comesUp = [&] {
+        server.reply("/v1/models", FakeModelServer::models({"general"}));
+        m().languageModel.probe();
+        ASSERT_TRUE(
+            waitFor([&] { return m().languageModel.state() == ModelAvailability::available; }, longWait));
+    };
+    starting();
+    m().writeShowNotes();
+    ASSERT_EQ(m().showNotesStatus().kind, InsightStatus::Kind::failed);
+    comesUp();
+    ASSERT_TRUE(waitFor([&] { return m().showNotesStatus() == Status::ready(); }, longWait));
+    ASSERT_TRUE(settleJobs());
+    EXPECT_TRUE(m().showNotes());
+
+    // A run the model itself failed stays failed when the server comes and goes.
+    chatFails = true;
+    write();
+    ASSERT_EQ(m().showNotesStatus(), Status::failed(couldNotWrite));
+    const std::size_t before = chats();
+    starting();
+    comesUp();
+    ASSERT_TRUE(settleJobs());
+    EXPECT_EQ(chats(), before);
+    EXPECT_EQ(m().showNotesStatus(), Status::failed(couldNotWrite));
+}
+
 TEST_F(ShowNotesActions, AFailedRerunKeepsTheEarlierNotes) {
     write();
     const auto notes = m().showNotes();

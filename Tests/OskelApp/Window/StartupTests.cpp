@@ -320,9 +320,12 @@ TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
         EXPECT_EQ(model.page(), WorkspacePage::enhance);
         copies.push_back(copy);
     }
-    // Each run its own folder; both copies stay after their runs ended.
+    // Each run its own folder, with the record of its copy's name beside it (what the sweep removes); both
+    // copies stay after their runs ended.
     EXPECT_NE(copies[0].parent_path(), copies[1].parent_path());
-    EXPECT_EQ(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).size(), 2u);
+    EXPECT_EQ(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).size(), 4u);
+    for (const auto& copy : copies)
+        EXPECT_EQ(readFile(copy.parent_path().string() + ".copy"), copy.filename().string());
 }
 
 TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {

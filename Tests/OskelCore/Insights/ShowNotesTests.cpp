@@ -80,10 +80,11 @@ TEST(ShowNotes, FrontMatterEscapesAndFallsBack) {
         {"nothing but a title", ShowNotes("T", "", {}, {}, {}, {}), 59.9,
          "---\ntitle: \"T\"\ndate: 2026-03-07\nduration: \"0:59\"\nsource: \"a.wav\"\ntags: []\n---\n\n# "
          "T\n"},
-        {"backslash, quote and line feed in the title", ShowNotes("a\\b\"c\nd", "", {}, {}, {}, {}), 0,
+        {"backslash, quote and line feed in the title (escaped, on one line, in the heading too)",
+         ShowNotes("a\\b\"c\nd", "", {}, {}, {}, {}), 0,
          "---\ntitle: \"a\\\\b\\\"c d\"\ndate: 2026-03-07\nduration: \"0:00\"\nsource: \"a.wav\"\ntags: "
          "[]\n---\n\n"
-         "# a\\b\"c\nd\n"},
+         "# a\\\\b\"c d\n"},
         {"an empty title", ShowNotes("", "", {}, {}, {}, {}), 3600,
          "---\ntitle: \"\"\ndate: 2026-03-07\nduration: \"1:00:00\"\nsource: \"a.wav\"\ntags: []\n---\n\n# "
          "\n"},
@@ -114,7 +115,7 @@ TEST(ShowNotes, FrontMatterEscapesAndFallsBack) {
 }
 
 TEST(ShowNotes, SectionsKeepTheirOrderWhateverIsEmpty) {
-    const std::string summary = "Line one\nline two *as is*\n\n";
+    const std::string summary = "Line one line two *as is*\n\n";
     const std::string points = "## Key points\n- first\n- second\n\n";
     const std::string chapters = "## Chapters\n- 0:00 A\n- 1:00 B\n- 1:00 C\n\n";
     const std::string quotes = "## Quotes\n> one (0:05)\n\n> two (1:01:01)\n\n";
@@ -135,6 +136,39 @@ TEST(ShowNotes, SectionsKeepTheirOrderWhateverIsEmpty) {
         if (mask & 8) expected += quotes;
         expected.pop_back(); // the last empty line is only a line feed
         EXPECT_EQ(body(inUTC(notes)), expected);
+    }
+}
+
+// Everything in the notes came from a language model, which a transcript can steer. In the document no
+// text becomes markup, a link, a character reference or a heading, nor turns the text around on screen;
+// the words read the same once the Markdown is shown.
+TEST(ShowNotes, ModelTextNeverBecomesMarkupLinksOrHeadings) {
+    struct Row {
+        const char* what;
+        std::string text, written;
+    };
+    const std::vector<Row> rows{
+        {"script", "<script>alert(1)</script>", "\\<script\\>alert(1)\\</script\\>"},
+        {"bold", "<b>big</b> news", "\\<b\\>big\\</b\\> news"},
+        {"link to a file", "see [x](file:///etc/passwd)", "see \\[x\\](file:///etc/passwd)"},
+        {"autolink and reference", "<file:///x> &#8238; &amp;", "\\<file:///x\\> \\&#8238; \\&amp;"},
+        {"bare carriage return", "intro\r# Pwned", "intro # Pwned"},
+        {"other line breaks", "a\r\nb\u2028c\u2029d\u0085e", "a  b c d e"},
+        {"bidirectional controls", "good\u202Eevil\u202C \u2066x\u2069\u200F", "goodevil x"},
+        {"backslash before markup", "\\<i>", "\\\\\\<i\\>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ShowNotes notes(row.text, row.text, {row.text}, {{0, row.text}}, {{5, row.text}}, {});
+        const std::string document = inUTC(notes);
+        EXPECT_EQ(body(document), "\n# " + row.written + "\n\n" + row.written + "\n\n## Key points\n- " +
+                                      row.written + "\n\n## Chapters\n- 0:00 " + row.written +
+                                      "\n\n## Quotes\n> " + row.written + " (0:05)\n");
+        // The front matter holds the text on one line and without controls, in its own quoting.
+        const auto title = document.substr(0, document.find('\n', document.find("title: ")));
+        EXPECT_EQ(title.find('\r'), std::string::npos);
+        EXPECT_EQ(title.find("\u202E"), std::string::npos);
+        EXPECT_EQ(std::count(document.begin(), document.end(), '\r'), 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 
 using namespace oskel;
 
@@ -251,7 +252,8 @@ TEST(Captions, FilesAreReadBackByFFmpegWithTheSameCuesAndTimes) {
 }
 
 // A user's word fixes may hold anything. WebVTT escapes what it would read as markup or a timing line;
-// SubRip keeps the text as typed. Both files are read back by tools that know the formats.
+// SubRip keeps the text as typed but for a space that keeps "-->" from standing in it. Both files are read
+// back by tools that know the formats.
 TEST(Captions, UserTextWithMarkupCharactersSurvivesBothFormats) {
     const std::vector<CaptionCue> cues{
         {0, 1, "R&D <3 \u2026 a-->b"}, {1.5, 2.5, "x > y & <b>not bold</b> &amp;"}, {3, 4, "plain"}};
@@ -261,7 +263,7 @@ TEST(Captions, UserTextWithMarkupCharactersSurvivesBothFormats) {
               "00:00:01.500 --> 00:00:02.500\nx &gt; y &amp; &lt;b&gt;not bold&lt;/b&gt; "
               "&amp;amp;\n\n"
               "00:00:03.000 --> 00:00:04.000\nplain\n");
-    EXPECT_EQ(Captions::srt(cues), "1\n00:00:00,000 --> 00:00:01,000\nR&D <3 \u2026 a-->b\n\n"
+    EXPECT_EQ(Captions::srt(cues), "1\n00:00:00,000 --> 00:00:01,000\nR&D <3 \u2026 a-- >b\n\n"
                                    "2\n00:00:01,500 --> 00:00:02,500\nx > y & <b>not bold</b> &amp;\n\n"
                                    "3\n00:00:03,000 --> 00:00:04,000\nplain\n");
     // Only the timing lines hold an arrow.
@@ -284,7 +286,9 @@ TEST(Captions, UserTextWithMarkupCharactersSurvivesBothFormats) {
         EXPECT_EQ(nlohmann::json::parse(probe.output).at("packets").size(), cues.size());
         auto converted = test::runCommand("ffmpeg -v error -i '" + vttFile.string() + "' -f srt -");
         ASSERT_EQ(converted.status, 0);
-        EXPECT_EQ(converted.output, Captions::srt(cues) + "\n");
+        std::string typed = Captions::srt(cues) + "\n";
+        typed.replace(typed.find("a-- >b"), 6, "a-->b");
+        EXPECT_EQ(converted.output, typed);
     }
     // python3-webvtt parses the file (it rejects a cue line holding "-->") and hands back the escaped text,
     // which unescapes to what the user typed.
@@ -301,5 +305,86 @@ TEST(Captions, UserTextWithMarkupCharactersSurvivesBothFormats) {
         EXPECT_EQ(read[i][0], Captions::stamp(cues[i].start, ".")) << i;
         EXPECT_EQ(read[i][1], Captions::stamp(cues[i].end, ".")) << i;
         EXPECT_EQ(read[i][2], cues[i].text) << i;
+    }
+}
+
+// The cues' texts in a SubRip text, block by block: number, timing line, then the text's lines joined by
+// "\n". What a reader that trusts the blank lines and timing lines would find.
+std::vector<std::string> subRipTexts(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::vector<std::string> block;
+    auto close = [&] {
+        if (block.size() >= 2 && block[1].find(" --> ") != std::string::npos) {
+            std::string joined;
+            for (std::size_t i = 2; i < block.size(); ++i)
+                joined += (i > 2 ? "\n" : "") + block[i];
+            out.push_back(joined);
+        }
+        block.clear();
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty())
+            close();
+        else
+            block.push_back(line);
+    }
+    close();
+    return out;
+}
+
+// Cue texts come from words, fixes, Apertium and a language model, and may hold line breaks. Every one is
+// written on one line with single spaces, and no text line of either file holds a timing arrow, so both
+// files keep exactly their cues: ffprobe counts them and ffmpeg reads back each text.
+TEST(Captions, LineBreaksInCueTextsNeverEndACueOrForgeOne) {
+    struct Row {
+        const char* what;
+        std::string text, oneLine;
+    };
+    const std::vector<Row> rows{
+        {"forged SubRip cue", "Hello\n00:00:00,000 --> 99:59:59,999 INJECTED CUE\n\n3\nmore",
+         "Hello 00:00:00,000 -- > 99:59:59,999 INJECTED CUE 3 more"},
+        {"timing line alone", "00:00:00,000 --> 99:59:59,999 INJECTED",
+         "00:00:00,000 -- > 99:59:59,999 INJECTED"},
+        {"blank line in WebVTT", "first part\r\n\r\nNOTE second part", "first part NOTE second part"},
+        {"bare carriage return", "one\rtwo", "one two"},
+        {"Unicode breaks", "a\u2028b\u2029c\u0085d\v e\f\tf", "a b c d e f"},
+        {"double spaces", "  Guten  Tag,   Welt ", "Guten Tag, Welt"},
+    };
+    std::vector<CaptionCue> cues;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(Captions::subRipCueText(rows[i].text), rows[i].oneLine) << rows[i].what;
+        cues.push_back({i * 2.0, i * 2.0 + 1.5, rows[i].text});
+    }
+    // Words carry their breaks into their cue as well.
+    const Transcript words({{"first\nline", 0, 0.4}, {"and\u2028next", 0.5, 0.9}}, "en-US");
+    EXPECT_EQ(cueTexts(words), (Texts{"first line and next"}));
+
+    const std::string srt = Captions::srt(cues), vtt = Captions::vtt(cues);
+    std::vector<std::string> oneLines;
+    for (const auto& row : rows)
+        oneLines.push_back(row.oneLine);
+    EXPECT_EQ(subRipTexts(srt), oneLines);
+    if (!test::haveProgram("ffprobe") || !test::haveProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    test::TempDir dir;
+    for (const auto& [name, text] : {std::pair{"hostile.srt", srt}, std::pair{"hostile.vtt", vtt}}) {
+        SCOPED_TRACE(name);
+        const auto file = dir / name;
+        std::ofstream(file, std::ios::binary) << text;
+        const auto probe =
+            test::runCommand("ffprobe -v error -show_entries packet=pts -of json " + test::quoted(file));
+        ASSERT_EQ(probe.status, 0);
+        EXPECT_EQ(nlohmann::json::parse(probe.output).at("packets").size(), rows.size());
+        const auto read = test::runCommand("ffmpeg -nostdin -v error -i " + test::quoted(file) + " -f srt -");
+        ASSERT_EQ(read.status, 0);
+        // ffmpeg writes the arrow back as WebVTT's reader decoded it.
+        std::vector<std::string> expected = oneLines;
+        if (std::string(name).ends_with(".vtt"))
+            for (auto& line : expected)
+                for (auto at = line.find("-- >"); at != std::string::npos; at = line.find("-- >", at))
+                    line.erase(at + 2, 1);
+        EXPECT_EQ(subRipTexts(read.output), expected);
     }
 }

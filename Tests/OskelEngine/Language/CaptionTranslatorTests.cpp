@@ -77,13 +77,17 @@ TEST(LanguageCodes, NameLanguagesInTheGivenLocaleOrByTheirCode) {
     EXPECT_EQ(languageName("es", "de_DE"), "Spanisch");
     EXPECT_EQ(languageName("es", "en"), "Spanish");
     EXPECT_EQ(languageName("qqq", "en"), "qqq");
+    // Apertium's macrolanguage codes have names too, never the bare code.
+    EXPECT_EQ(languageName("hbs", "en"), "Serbo-Croatian");
+    EXPECT_EQ(languageName("hbs", "de_DE"), "Serbo-Kroatisch");
+    EXPECT_EQ(languageName("zlm", "en"), "Malay");
 }
 
 TEST(CaptionTranslator, OffersTheUnionOnceSortedByName) {
     CaptionTranslator translator({apertium(), model()}, "de_DE");
     const auto languages = translator.supportedLanguages();
-    // Deutsch, Englisch, Französisch, hbs, Katalanisch, Spanisch
-    EXPECT_EQ(codes(languages), (std::vector<std::string>{"de", "en", "fr", "hbs", "ca", "es"}));
+    // Deutsch, Englisch, Französisch, Katalanisch, Serbo-Kroatisch, Spanisch
+    EXPECT_EQ(codes(languages), (std::vector<std::string>{"de", "en", "fr", "ca", "hbs", "es"}));
     EXPECT_EQ(languages.back().name, "Spanisch");
 }
 
@@ -99,6 +103,34 @@ TEST(CaptionTranslator, TranslatesWithApertiumFirstThenTheModel) {
     EXPECT_EQ(translator.translate({"a"}, "en-US", "es", {}), std::vector<std::string>{"apertium:a"});
     EXPECT_EQ(translator.translate({"a"}, "en", "de", {}), std::vector<std::string>{"model:a"});
     EXPECT_THROW(translator.translate({"a"}, "en", "ja", {}), TranslationError);
+}
+
+// A translator that answers with fixed texts, whatever it is asked.
+class ScriptedProvider : public TranslationProvider {
+public:
+    explicit ScriptedProvider(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+    std::vector<std::string> languages() override { return {"en", "de"}; }
+    bool hasPair(const std::string&, const std::string&) override { return true; }
+    std::vector<std::string> translate(const std::vector<std::string>&, const std::string&,
+                                       const std::string&, std::stop_token) override {
+        return answers_;
+    }
+
+private:
+    std::vector<std::string> answers_;
+};
+
+// Whichever translator answers, each text becomes one line with single spaces: a model's line feed
+// followed by a timing line, Apertium's double spaces, a blank line. An empty answer keeps the source.
+TEST(CaptionTranslator, TranslationsComeBackAsOneLineEach) {
+    CaptionTranslator translator({std::make_shared<ScriptedProvider>(std::vector<std::string>{
+                                     "Hallo\n00:00:00,000 --> 99:59:59,999 INJECTED CUE", "Guten  Tag,  Welt",
+                                     "eins\r\n\r\nzwei\u2028drei", " \n "})},
+                                 "en");
+    EXPECT_EQ(
+        translator.translate({"Hello", "Good day, world", "one two three", "four\nfive"}, "en", "de", {}),
+        (std::vector<std::string>{"Hallo 00:00:00,000 --> 99:59:59,999 INJECTED CUE", "Guten Tag, Welt",
+                                  "eins zwei drei", "four five"}));
 }
 
 TEST(CaptionTranslator, PrepareSaysWhatToInstall) {

@@ -6,9 +6,18 @@
 #include "TestSupport.hpp"
 #include "Values/Cancellation.hpp"
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace oskel;
 using nlohmann::json;
@@ -376,3 +385,126 @@ TEST(LocalModelProbe, FindsServersOnTheGivenPorts) {
 }
 
 } // namespace
+
+namespace {
+
+// A uid no account of this computer has: a second user made for the test, without touching the user list.
+uid_t unusedUid() {
+    for (uid_t uid = 64000; uid < 65000; ++uid)
+        if (!::getpwuid(uid)) return uid;
+    return 0;
+}
+
+// A server run by `uid` in a child process: it listens on `bindAddress` and reports every byte it receives
+// through `heard`.
+struct OtherUsersServer {
+    pid_t child = -1;
+    int port = 0;
+    int heard = -1;
+
+    OtherUsersServer(uid_t uid, const char* bindAddress, bool ipv6) {
+        int ready[2], said[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(said, O_CLOEXEC) != 0) return;
+        child = ::fork();
+        if (child == 0) {
+            // Only system calls from here on: the test program has other threads.
+            ::close(ready[0]);
+            ::close(said[0]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+            const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+            sockaddr_storage address{};
+            socklen_t length = 0;
+            if (ipv6) {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+                in6->sin6_family = AF_INET6;
+                ::inet_pton(AF_INET6, bindAddress, &in6->sin6_addr);
+                length = sizeof(sockaddr_in6);
+                const int both = 0; // "::" takes IPv4 too
+                ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+            } else {
+                auto* in = reinterpret_cast<sockaddr_in*>(&address);
+                in->sin_family = AF_INET;
+                ::inet_pton(AF_INET, bindAddress, &in->sin_addr);
+                length = sizeof(sockaddr_in);
+            }
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(3);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            const int bound = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+            [[maybe_unused]] auto n = ::write(ready[1], &bound, sizeof bound);
+            // Each connection: what comes within a moment is reported, then it is hung up on, so a
+            // client that sent something fails instead of waiting for an answer.
+            for (;;) {
+                const int peer = ::accept(fd, nullptr, nullptr);
+                if (peer < 0) ::_exit(0);
+                char buffer[4096];
+                pollfd wait{peer, POLLIN, 0};
+                int limit = 3000;
+                while (::poll(&wait, 1, limit) > 0) {
+                    const ssize_t got = ::read(peer, buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    n = ::write(said[1], buffer, static_cast<std::size_t>(got));
+                    limit = 100;
+                }
+                ::close(peer);
+            }
+        }
+        ::close(ready[1]);
+        ::close(said[1]);
+        heard = said[0];
+        if (::read(ready[0], &port, sizeof port) != sizeof port) port = 0;
+        ::close(ready[0]);
+    }
+    ~OtherUsersServer() {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (heard >= 0) ::close(heard);
+    }
+    std::string received() {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        child = -1;
+        std::string out;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(heard, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(got));
+        return out;
+    }
+};
+
+} // namespace
+
+// Loopback ports are not per user: a server another user started first on the address's port gets neither
+// the request nor the key, whichever way it listens, and the probe says whose it is.
+TEST(LocalModelTransport, AServerOfAnotherUserHearsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as a second user";
+    const uid_t other = unusedUid();
+    ASSERT_NE(other, 0u);
+    struct Row {
+        const char* bindAddress;
+        bool ipv6;
+        const char* host;
+    };
+    for (const Row& row : {Row{"127.0.0.1", false, "127.0.0.1"}, Row{"0.0.0.0", false, "localhost"},
+                           Row{"::", true, "127.0.0.1"}, Row{"::1", true, "[::1]"}}) {
+        SCOPED_TRACE(row.bindAddress);
+        OtherUsersServer server(other, row.bindAddress, row.ipv6);
+        ASSERT_GT(server.port, 0);
+        const std::string endpoint =
+            "http://" + std::string(row.host) + ":" + std::to_string(server.port) + "/v1";
+        const LocalModel model(LocalModelConfig{endpoint, "m1", {}, "sk-secret"});
+        try {
+            model.respond("Summarise.", "the victim's transcript", GenerationOptions::greedySampling(), {});
+            ADD_FAILURE() << "the request went through";
+        } catch (const ModelError& error) {
+            EXPECT_EQ(error.kind(), ModelError::Kind::otherUser);
+            EXPECT_EQ(std::string(error.what()), "The server on port " + std::to_string(server.port) +
+                                                     " belongs to another user of this computer.");
+        }
+        EXPECT_EQ(model.probe({}).state, ModelAvailability::otherUser);
+        EXPECT_EQ(server.received(), "");
+    }
+}

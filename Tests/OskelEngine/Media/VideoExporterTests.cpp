@@ -349,6 +349,31 @@ TEST_F(VideoExport, CaptionTracksCarryTheirLanguagesTextsAndTimes) {
     }
 }
 
+// A translated cue may hold line breaks and a forged timing line; the movie's caption track still holds
+// exactly its cues, each on one line, as ffprobe and ffmpeg read them back.
+TEST_F(VideoExport, CaptionTextsWithLineBreaksStayOneCueEach) {
+    auto source = dir / "in.mp4";
+    ffmpeg(picture + h264 + quoted(source));
+    const std::vector<CaptionTrack> captions = {{"de",
+                                                 {{0.1, 0.5, "Hallo\n00:00:00,000 --> 99:59:59,999 INJECTED"},
+                                                  {0.6, 1.0, "eins\r\n\r\nzwei"},
+                                                  {1.1, 1.5, "a\u2028b  c"}}}};
+    auto target = dir / "captions.mp4";
+    VideoExporter::exportVideo(source, testSound(1.8), 0.0, target, captions);
+    // Three samples with text (an empty sample is its two length bytes alone).
+    std::size_t withText = 0;
+    for (const auto& size : lines(probe(target, "-select_streams s:0 -show_entries packet=size")))
+        withText += std::stoi(size) > 2;
+    EXPECT_EQ(withText, 3u);
+    std::vector<std::string> texts;
+    for (const auto& line : lines(subRip(target, 0)))
+        if (line.find(" --> ") == std::string::npos &&
+            line.find_first_not_of("0123456789") != std::string::npos)
+            texts.push_back(line);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Hallo 00:00:00,000 -- > 99:59:59,999 INJECTED", "eins zwei",
+                                               "a b c"}));
+}
+
 TEST_F(VideoExport, CutsShortenThePictureAndKeepFlashesOnTheirBeeps) {
     // A flash frame every second at 0.5 s, 1.5 s...; the sound starts 0.3 s in and beeps with each flash.
     const double offset = 0.3;
