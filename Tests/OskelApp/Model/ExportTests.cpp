@@ -158,7 +158,7 @@ TEST_F(Export, DirectDestinationsGiveAFreeNameBesideTheOriginalOrInTheFolder) {
          {"talk (Vantor).wav", "talk (Vantor) 2.wav"},
          "talk (Vantor) 3.wav"},
         {"notes (Vantor).wav", ExportDestination::nextToOriginal, {}, "notes (Vantor) 2.wav"},
-        {".wav", ExportDestination::nextToOriginal, {}, ".wav (Vantor).wav"},
+        {".wav", ExportDestination::nextToOriginal, {}, "wav (Vantor).wav"}, // never a hidden name
         {"  .m4a", ExportDestination::nextToOriginal, {}, "Recording (Vantor).wav"},
         {"talk.m4a", ExportDestination::folder, {}, "talk (Vantor).wav"},
         {"talk.m4a", ExportDestination::folder, {"talk (Vantor).wav"}, "talk (Vantor) 2.wav"},

@@ -175,7 +175,8 @@ TEST(SoundSettingsJson, RefusesWhatIsNoObjectAndMalformedText) {
 
 TEST(SoundSettingsJson, SurvivesDeeplyNestedInput) {
     std::string deep = R"({"noise": )" + std::string(5000, '[') + std::string(5000, ']') + "}";
-    EXPECT_THROW(SoundSettings::decode(deep), DecodingError);
+    EXPECT_EQ(SoundSettings::decode(deep), SoundSettings::natural); // a field of the wrong kind
+    EXPECT_THROW(SoundSettings::decode(std::string(5000, '[') + std::string(5000, ']')), DecodingError);
 }
 
 TEST(SavedSessionJson, RoundTripsEveryField) {

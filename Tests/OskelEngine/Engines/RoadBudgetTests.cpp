@@ -65,9 +65,10 @@ TEST(RoadBudget, TheRoomUnderTheCgroupsLimitsCounts) {
     const fs::path mount = dir / "cgroup";
     const auto write = [&](const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());
-        test::writeFile(file, text);
+        test::writeFile(file, text + "\n");
     };
     constexpr std::int64_t gb = std::int64_t{1} << 30;
+    const auto number = [](std::int64_t n) { return std::to_string(n); };
     struct Case {
         const char* name;
         std::string processCgroups;
@@ -75,82 +76,46 @@ TEST(RoadBudget, TheRoomUnderTheCgroupsLimitsCounts) {
         std::optional<std::int64_t> room;
     };
     const Case cases[] = {
-        {"v2, limited",
-         "0::/user.slice/run-1.scope
-         ",
+        {"v2, limited", "0::/user.slice/run-1.scope",
          [&] {
-             write(mount / "user.slice/run-1.scope/memory.max", std::to_string(5 * gb) + "
-");
-             write(mount / "user.slice/run-1.scope/memory.current", std::to_string(2 * gb) + "
-");
-             write(mount / "user.slice/run-1.scope/memory.stat", "anon 1
-inactive_file " + std::to_string(gb) +
-                                                                     "
-active_file 5
-");
+             write(mount / "user.slice/run-1.scope/memory.max", number(5 * gb));
+             write(mount / "user.slice/run-1.scope/memory.current", number(2 * gb));
+             write(mount / "user.slice/run-1.scope/memory.stat",
+                   "anon 1\ninactive_file " + number(gb) + "\nactive_file 5");
          },
          4 * gb},
-        {"v2, no limit here but one above",
-         "0::/user.slice/run-1.scope
-         ",
+        {"v2, no limit here but one above", "0::/user.slice/run-1.scope",
          [&] {
-             write(mount / "user.slice/run-1.scope/memory.max", "max
-");
-             write(mount / "user.slice/run-1.scope/memory.current", "100
-");
-             write(mount / "user.slice/memory.max", std::to_string(3 * gb) + "
-");
-             write(mount / "user.slice/memory.current", std::to_string(gb) + "
-");
+             write(mount / "user.slice/run-1.scope/memory.max", "max");
+             write(mount / "user.slice/run-1.scope/memory.current", "100");
+             write(mount / "user.slice/memory.max", number(3 * gb));
+             write(mount / "user.slice/memory.current", number(gb));
          },
          2 * gb},
-        {"v2, no limit anywhere",
-         "0::/user.slice
-         ",
+        {"v2, no limit anywhere", "0::/user.slice",
          [&] {
-             write(mount / "user.slice/memory.max", "max
-");
-             write(mount / "user.slice/memory.current", "100
-");
+             write(mount / "user.slice/memory.max", "max");
+             write(mount / "user.slice/memory.current", "100");
          },
          std::nullopt},
-        {"v2, over its limit already",
-         "0::/a
-         ",
+        {"v2, over its limit already", "0::/a",
          [&] {
-             write(mount / "a/memory.max", "1000
-");
-             write(mount / "a/memory.current", "5000
-");
+             write(mount / "a/memory.max", "1000");
+             write(mount / "a/memory.current", "5000");
          },
          0},
-        {
-            "v1, the memory controller among others",
-            "5:cpu,cpuacct:/
-                4 : memory :
-                    / jobs /
-                7 ",
-                [&] {
-             write(mount / "memory/jobs/7/memory.limit_in_bytes", std::to_string(5 * gb) + "
-");
-             write(mount / "memory/jobs/7/memory.usage_in_bytes", std::to_string(3 * gb) + "
-");
-             write(mount / "memory/jobs/7/memory.stat", "cache 9
-total_inactive_file " + std::to_string(gb) + "
-");
-             write(mount / "memory/memory.limit_in_bytes", "9223372036854771712
-");
-                },
-            3 * gb
-        },
-        {"v1, the cgroup's folder not visible (a container), its root limited",
-         "4:memory:/elsewhere/x
-         ",
+        {"v1, the memory controller among others", "5:cpu,cpuacct:/\n4:memory:/jobs/7",
          [&] {
-             write(mount / "memory/memory.limit_in_bytes", std::to_string(2 * gb) + "
-");
-             write(mount / "memory/memory.usage_in_bytes", std::to_string(gb / 2) + "
-");
+             write(mount / "memory/jobs/7/memory.limit_in_bytes", number(5 * gb));
+             write(mount / "memory/jobs/7/memory.usage_in_bytes", number(3 * gb));
+             write(mount / "memory/jobs/7/memory.stat", "cache 9\ntotal_inactive_file " + number(gb));
+             write(mount / "memory/memory.limit_in_bytes", "9223372036854771712");
+         },
+         3 * gb},
+        {"v1, the cgroup's folder not visible (a container), its root limited", "4:memory:/elsewhere/x",
+         [&] {
+             write(mount / "memory/memory.limit_in_bytes", number(2 * gb));
+             write(mount / "memory/memory.usage_in_bytes", number(gb / 2));
          },
          gb + gb / 2},
         {"no cgroup file", "", [] {}, std::nullopt},
@@ -160,7 +125,7 @@ total_inactive_file " + std::to_string(gb) + "
         fs::remove_all(mount);
         fs::create_directories(mount);
         c.make();
-        test::writeFile(dir / "cgroup-of-process", c.processCgroups);
+        test::writeFile(dir / "cgroup-of-process", c.processCgroups + "\n");
         EXPECT_EQ(FreeMemory::cgroupRoom(dir / "cgroup-of-process", mount), c.room);
     }
     EXPECT_EQ(FreeMemory::cgroupRoom(dir / "missing", mount), std::nullopt);

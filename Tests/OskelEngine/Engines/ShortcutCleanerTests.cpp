@@ -247,7 +247,12 @@ TEST_F(ShortcutCleanerTest, AnOutputInTheTemporaryFolderIsTheOwnersAlone) {
     }
     if (root) test::runCommand("chattr -i " + quoted(folder));
     makeRecording(folder / "talk.wav");
-    makeRecording(folder / "clip.mp4");
+    const auto made =
+        test::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+                         "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 "
+                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
+                         quoted(folder / "clip.mp4") + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
     const auto umask = ::umask(022);
     if (root)
         test::runCommand("chattr +i " + quoted(folder));

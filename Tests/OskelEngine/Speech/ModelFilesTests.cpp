@@ -201,8 +201,6 @@ TEST_F(ModelFilesTest, AMissingOrBrokenArchiveCantStart) {
     EXPECT_TRUE(copyFiles().empty());
 }
 
-} // namespace
-} // namespace oskel
 
 // What lies at the copy's place and is no copy of a copy's size is never opened for long or mapped: a FIFO
 // waited for a writer, a link to /dev/zero or a huge file was read in whole. The archive is inflated instead
@@ -239,3 +237,6 @@ TEST_F(ModelFilesTest, SomethingOtherThanACopyAtItsPlaceIsNeitherWaitedOnNorMapp
         EXPECT_TRUE(test::readFile(copy) == good) << "the copy is made again";
     }
 }
+
+} // namespace
+} // namespace oskel
