@@ -245,8 +245,9 @@ TEST(RecentList, AFileThatDoesNotDecodeIsReportedKeptAndBackedUpByTheNextSave) {
         EXPECT_EQ(model->errorMessage(), unreadableSessions);
         EXPECT_TRUE(model->sessions().empty());
         EXPECT_EQ(readFile(storage.sessionsFile()), text) << "the file is untouched";
-        if (text.size() < garbage.size())
+        if (text.size() < garbage.size()) {
             EXPECT_EQ(readFile(fs::path(storage.sessionsFile()) += ".unreadable"), text);
+        }
 
         model->rememberSession(touch(storage.dir / "new.wav"), SoundSettings::natural);
         EXPECT_EQ(readFile(storage.backupFile()), text);

@@ -312,7 +312,9 @@ TEST_F(ShortcutCleanerTest, LeftoversOfKilledRunsAreSweptByTheNextRunInTheirFold
             fs::create_symlink(folder / "talk.wav", path);
         else
             test::writeFile(path, "RIFF");
-        if (c.kind == Case::otherUser) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        if (c.kind == Case::otherUser) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
         if (c.kind != Case::link) fs::last_write_time(path, now - c.age);
     }
     const fs::path written = clean(folder / "talk.wav");
