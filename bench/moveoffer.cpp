@@ -34,8 +34,10 @@ void BM_FirstDetection(benchmark::State& state) {
         std::error_code ec;
         const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
         const char* appImage = std::getenv("APPIMAGE");
+        const char* appDir = std::getenv("APPDIR");
         benchmark::DoNotOptimize(
-            InstallKind::detect(executable, appImage ? std::optional<std::string>(appImage) : std::nullopt));
+            InstallKind::detect(executable, appImage ? std::optional<std::string>(appImage) : std::nullopt,
+                                appDir ? std::optional<std::string>(appDir) : std::nullopt));
     }
 }
 BENCHMARK(BM_FirstDetection)->Unit(benchmark::kMicrosecond);
@@ -51,7 +53,7 @@ void BM_PortableElsewhere(benchmark::State& state) {
     std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    const InstallKind install = InstallKind::detect(folder / "bin" / "vantor", std::nullopt);
+    const InstallKind install = InstallKind::detect(folder / "bin" / "vantor", std::nullopt, std::nullopt);
     int asked = 0;
     for (auto _ : state) {
         auto env = MoveToApplications::Environment::standard(nullptr, {});
