@@ -46,12 +46,6 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
     });
 
     openFile = [this](const std::filesystem::path& file) { open(file); };
-    // A server that comes up after the show notes were asked for writes them then, without "Try again".
-    connect(&languageModel, &LanguageModelAvailability::changed, this, [this] {
-        if (notesAwaitModel && languageModel.state() == ModelAvailability::available &&
-            showNotesStatus_.kind == InsightStatus::Kind::failed)
-            writeShowNotes();
-    });
 
     if (AppArgs::capturing()) return;
     loadPreferences();

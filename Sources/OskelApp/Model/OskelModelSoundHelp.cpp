@@ -75,6 +75,12 @@ void OskelModel::followLanguageModel() {
         (this->*set)(reason ? InsightStatus::failed(*reason) : InsightStatus::idle());
     };
     follow(askStatus_, &OskelModel::setAskStatus);
+    // A server that comes up after the show notes were asked for writes them then, without "Try again".
+    if (notesAwaitModel && languageModel.state() == ModelAvailability::available &&
+        showNotesStatus_.kind == InsightStatus::Kind::failed) {
+        writeShowNotes();
+        return;
+    }
     follow(showNotesStatus_, &OskelModel::setShowNotesStatus);
 }
 
