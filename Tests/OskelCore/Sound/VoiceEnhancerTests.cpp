@@ -28,6 +28,15 @@ std::vector<float> sineSamples(double frequency, double amplitude, std::size_t c
     return out;
 }
 
+// Samples of one magnitude at `levelDB`, alternating in sign, on which the level detectors settle exactly.
+std::vector<float> steadyLevel(double levelDB, std::size_t count) {
+    const auto a = static_cast<float>(std::pow(10, levelDB / 20));
+    std::vector<float> x(count);
+    for (std::size_t i = 0; i < count; ++i)
+        x[i] = i % 2 ? -a : a;
+    return x;
+}
+
 std::vector<float> runEnhancer(VoiceEnhancer& enhancer, const std::vector<float>& input) {
     std::vector<float> out;
     out.reserve(input.size());
@@ -229,18 +238,11 @@ TEST(VoiceEnhancer, FullScaleStaysUnderTheCeiling) {
 
 TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     // Compressor and lift only (clarity 0), on signals of constant magnitude so the detectors settle exactly.
-    const auto steady = [](double levelDB, std::size_t count) {
-        const auto a = static_cast<float>(std::pow(10, levelDB / 20));
-        std::vector<float> x(count);
-        for (std::size_t i = 0; i < count; ++i)
-            x[i] = i % 2 ? -a : a;
-        return x;
-    };
     // A stretch 35 dB under the speech level passes untouched: no lift, no compression.
     VoiceEnhancer quiet(rate);
     quiet.configure(0.0f, 1.0f, {-30, -70});
     ASSERT_EQ(quiet.makeupGainDB(), 18);
-    const auto low = steady(-65, rate);
+    const auto low = steadyLevel(-65, rate);
     EXPECT_EQ(runEnhancer(quiet, low), low);
     EXPECT_EQ(quiet.liftShare(), 0);
 
@@ -248,7 +250,7 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     // +18.
     VoiceEnhancer speech(rate);
     speech.configure(0.0f, 1.0f, {-30, -70});
-    const auto voice = steady(-30, 2 * rate);
+    const auto voice = steadyLevel(-30, 2 * rate);
     const auto voiceOut = runEnhancer(speech, voice);
     EXPECT_NEAR(speech.liftShare(), 1, 1e-9);
     EXPECT_NEAR(20 * std::log10(std::fabs(voiceOut.back() / voice.back())), 18 + (14 / 4.5 - 14), 1e-6);
@@ -256,7 +258,7 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     // Inside the knee (2 dB over the threshold): (2 + 4)² · (1/4.5 - 1) / 16 dB, lift full.
     VoiceEnhancer knee(rate);
     knee.configure(0.0f, 1.0f, {-30, -70});
-    const auto kneeIn = steady(-42, 2 * rate);
+    const auto kneeIn = steadyLevel(-42, 2 * rate);
     const auto kneeOut = runEnhancer(knee, kneeIn);
     EXPECT_NEAR(20 * std::log10(std::fabs(kneeOut.back() / kneeIn.back())), 18 + 36 * (1 / 4.5 - 1) / 16,
                 1e-6);
@@ -264,7 +266,7 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
     // 25 dB under the speech level: half the lift.
     VoiceEnhancer half(rate);
     half.configure(0.0f, 1.0f, {-30, -70});
-    const auto halfIn = steady(-55, 2 * rate);
+    const auto halfIn = steadyLevel(-55, 2 * rate);
     const auto halfOut = runEnhancer(half, halfIn);
     EXPECT_NEAR(20 * std::log10(std::fabs(halfOut.back() / halfIn.back())), 9, 1e-4);
 
@@ -279,13 +281,6 @@ TEST(VoiceEnhancer, LiftAppliesOnlyNearTheSpeechLevel) {
 // A background that lies close under the voice is never lifted with it: the gate stays shut up to 6 dB over
 // the floor and opens fully 12 dB over it, never further than the speech level's own window allows.
 TEST(VoiceEnhancer, LiftStaysShutNearTheFloor) {
-    const auto steady = [](double levelDB, std::size_t count) {
-        const auto a = static_cast<float>(std::pow(10, levelDB / 20));
-        std::vector<float> x(count);
-        for (std::size_t i = 0; i < count; ++i)
-            x[i] = i % 2 ? -a : a;
-        return x;
-    };
     struct Row {
         SpeechLevels levels;
         double levelDB, share;
@@ -301,7 +296,7 @@ TEST(VoiceEnhancer, LiftStaysShutNearTheFloor) {
         SCOPED_TRACE(row.levelDB);
         VoiceEnhancer e(rate);
         e.configure(0.0f, 1.0f, row.levels);
-        const auto in = steady(row.levelDB, 2 * rate);
+        const auto in = steadyLevel(row.levelDB, 2 * rate);
         runEnhancer(e, in);
         EXPECT_NEAR(e.liftShare(), row.share, 1e-6);
         EXPECT_NEAR(VoiceEnhancer::gateShare(row.levelDB, row.levels.speechDB, row.levels.floorDB), row.share,
