@@ -1,14 +1,17 @@
 #pragma once
 
-// Shared by the benchmark programs: test sound, real-time counters, thread CPU time, resident memory and the
-// libebur128 reference run.
+// Shared by the benchmark programs: test sound, sound read through sox, real-time counters, thread CPU time,
+// resident memory and the libebur128 reference run.
 
+#include <array>
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <ebur128.h>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <random>
@@ -77,6 +80,24 @@ inline std::vector<float> speechLikeSound(double seconds, unsigned seed, double 
                                   0.001 * white(random));
     }
     return x;
+}
+
+// The 32-bit floats a shell command writes to its standard output (empty when it can't run).
+inline std::vector<float> floatsFrom(const std::string& command) {
+    std::vector<float> samples;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<float, 4096> buffer;
+        while (const std::size_t n = std::fread(buffer.data(), sizeof(float), buffer.size(), pipe))
+            samples.insert(samples.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        pclose(pipe);
+    }
+    return samples;
+}
+
+// Any file sox reads, as mono 48 kHz floats (empty when sox or the file is missing).
+inline std::vector<float> readWithSox(const std::filesystem::path& file) {
+    return floatsFrom("sox -V1 '" + file.string() +
+                      "' -t raw -e floating-point -b 32 -r 48000 -c 1 - 2>/dev/null");
 }
 
 // "x_realtime": seconds of sound per wall second; "rtf": its inverse (processing time / sound duration).

@@ -14,12 +14,13 @@
 // --cli also runs the built `vantor clean` on each recording at each style and measures its file; --file
 // runs it on F alone, a recording of speech with pauses of a second and more, whose pauses are found as
 // the runs of a second or longer of frames within 3 dB of its floor.
+#include "BenchSupport.hpp"
 #include "Engines/CleanupJob.hpp"
 #include "Engines/SoundRenderer.hpp"
+#include "PinkNoise.hpp"
 #include "Sound/LevelAnalysis.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,19 +39,7 @@ constexpr std::size_t frameLength = rate / 50;
 const std::filesystem::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
 const char* const clips[] = {"0870", "0880", "0890", "0920", "0930"};
 
-// Any file sox reads, as mono 48 kHz floats (empty when sox or the file is missing).
-std::vector<float> readWithSox(const std::filesystem::path& file) {
-    const std::string command =
-        "sox -V1 '" + file.string() + "' -t raw -e floating-point -b 32 -r 48000 -c 1 - 2>/dev/null";
-    std::vector<float> samples;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<float, 4096> buffer;
-        while (const std::size_t n = std::fread(buffer.data(), sizeof(float), buffer.size(), pipe))
-            samples.insert(samples.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        pclose(pipe);
-    }
-    return samples;
-}
+using oskel::bench::readWithSox;
 
 bool writeWithSox(const std::filesystem::path& file, std::span<const float> samples) {
     const std::string command =
@@ -61,28 +50,39 @@ bool writeWithSox(const std::filesystem::path& file, std::span<const float> samp
     return pclose(pipe) == 0;
 }
 
+// What the built `vantor clean` makes of the file at the style; the file it wrote is removed again.
+std::vector<float> cleanedByVantor(const std::string& file, const char* style) {
+    const std::string command =
+        std::string("'") + VANTOR_EXECUTABLE + "' clean '" + file + "' --style " + style;
+    std::string path;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, pipe))
+            path += line;
+        pclose(pipe);
+    }
+    while (!path.empty() && path.back() == '\n')
+        path.pop_back();
+    auto out = readWithSox(path);
+    std::filesystem::remove(path);
+    return out;
+}
+
 // Pink (Paul Kellet's filter) or white noise of unit power.
 std::vector<double> noise(std::size_t count, bool pink, unsigned seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<double> white(0, 1);
-    std::vector<double> y(count);
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, sum = 0;
-    for (double& v : y) {
-        const double w = white(random);
-        if (pink) {
-            b0 = 0.99886 * b0 + w * 0.0555179;
-            b1 = 0.99332 * b1 + w * 0.0750759;
-            b2 = 0.96900 * b2 + w * 0.1538520;
-            b3 = 0.86650 * b3 + w * 0.3104856;
-            b4 = 0.55000 * b4 + w * 0.5329522;
-            b5 = -0.7616 * b5 - w * 0.0168980;
-            v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-            b6 = w * 0.115926;
-        } else {
-            v = w;
-        }
-        sum += v * v;
+    std::vector<double> y;
+    if (pink) {
+        y = test::kelletPink(count, seed);
+    } else {
+        std::mt19937 random(seed);
+        std::normal_distribution<double> white(0, 1);
+        y.resize(count);
+        for (double& v : y)
+            v = white(random);
     }
+    double sum = 0;
+    for (double v : y)
+        sum += v * v;
     const double scale = 1 / std::sqrt(sum / static_cast<double>(count));
     for (double& v : y)
         v *= scale;
@@ -161,19 +161,7 @@ int main(int argc, char** argv) {
         }
         std::printf("| style | `vantor clean`: pauses | speech |\n|---|---|---|\n");
         for (const char* style : {"natural", "studio", "light"}) {
-            const std::string command =
-                std::string("'") + VANTOR_EXECUTABLE + "' clean '" + file + "' --style " + style;
-            std::string path;
-            if (FILE* pipe = popen(command.c_str(), "r")) {
-                char line[4096];
-                while (std::fgets(line, sizeof line, pipe))
-                    path += line;
-                pclose(pipe);
-            }
-            while (!path.empty() && path.back() == '\n')
-                path.pop_back();
-            auto out = readWithSox(path);
-            std::filesystem::remove(path);
+            auto out = cleanedByVantor(file, style);
             out.resize(original.size());
             std::printf("| %s | %+.1f | %+.1f |\n", style,
                         levelOver(out, pauses) - levelOver(original, pauses),
@@ -276,19 +264,7 @@ int main(int argc, char** argv) {
             Recording read = r;
             read.samples = original;
             for (const char* style : {"natural", "studio", "light"}) {
-                const std::string command = std::string("'") + VANTOR_EXECUTABLE + "' clean '" +
-                                            source.string() + "' --style " + style;
-                std::string path;
-                if (FILE* pipe = popen(command.c_str(), "r")) {
-                    char line[4096];
-                    while (std::fgets(line, sizeof line, pipe))
-                        path += line;
-                    pclose(pipe);
-                }
-                while (!path.empty() && path.back() == '\n')
-                    path.pop_back();
-                auto out = readWithSox(path);
-                std::filesystem::remove(path);
+                auto out = cleanedByVantor(source.string(), style);
                 out.resize(original.size());
                 const auto m = measure(read, out);
                 std::printf("| %s | %s | %+.1f | %+.1f |\n", r.name.c_str(), style, m.pauses, m.speech);

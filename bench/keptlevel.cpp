@@ -11,13 +11,14 @@
 //   build/bench/bench_keptlevel [--no-engine] [--minutes N] [--level P]
 // N: length of the long recording (default 5); P: a "Volume balance" percent for every preset instead of
 // its own.
+#include "BenchSupport.hpp"
 #include "Engines/CleanupJob.hpp"
 #include "Engines/SoundRenderer.hpp"
+#include "PinkNoise.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 #include "Sound/LevelAnalysis.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,43 +37,11 @@ constexpr int rate = 48'000;
 const std::filesystem::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
 const char* const clips[] = {"0870", "0880", "0890", "0920", "0930"};
 
-// Any file sox reads, as mono 48 kHz floats (empty when sox or the file is missing).
-std::vector<float> readWithSox(const std::filesystem::path& file) {
-    const std::string command =
-        "sox -V1 '" + file.string() + "' -t raw -e floating-point -b 32 -r 48000 -c 1 - 2>/dev/null";
-    std::vector<float> samples;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<float, 4096> buffer;
-        while (const std::size_t n = std::fread(buffer.data(), sizeof(float), buffer.size(), pipe))
-            samples.insert(samples.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        pclose(pipe);
-    }
-    return samples;
-}
+using oskel::bench::readWithSox;
 
 // Pink noise (Paul Kellet's filter) of the given power in dBFS.
 std::vector<float> pinkNoise(std::size_t count, double powerDB, unsigned seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<double> white(0, 1);
-    std::vector<double> y(count);
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, sum = 0;
-    for (double& v : y) {
-        const double w = white(random);
-        b0 = 0.99886 * b0 + w * 0.0555179;
-        b1 = 0.99332 * b1 + w * 0.0750759;
-        b2 = 0.96900 * b2 + w * 0.1538520;
-        b3 = 0.86650 * b3 + w * 0.3104856;
-        b4 = 0.55000 * b4 + w * 0.5329522;
-        b5 = -0.7616 * b5 - w * 0.0168980;
-        v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-        b6 = w * 0.115926;
-        sum += v * v;
-    }
-    const double scale = std::pow(10, powerDB / 20) / std::sqrt(sum / static_cast<double>(count));
-    std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i)
-        out[i] = static_cast<float>(y[i] * scale);
-    return out;
+    return test::scaledToRms(test::kelletPink(count, seed), std::pow(10, powerDB / 20));
 }
 
 // Speech with pink noise whose power lies snrDB under the speech level.

@@ -82,14 +82,7 @@ std::vector<float> spoken(const char* text) {
     std::string command = "espeak-ng -v en-us -s 150 --stdout '";
     command += text;
     command += "' 2>/dev/null | sox -V1 -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 - 2>/dev/null";
-    std::vector<float> samples;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<float, 4096> buffer;
-        while (const std::size_t n = std::fread(buffer.data(), sizeof(float), buffer.size(), pipe))
-            samples.insert(samples.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        pclose(pipe);
-    }
-    return samples;
+    return oskel::bench::floatsFrom(command);
 }
 
 // Ten minutes: sentences of speech with pauses, in a small room, over noise (dry); the same with a tenth of

@@ -5,6 +5,7 @@
 // word, sentences that were never said, and the words' order and times. Header only: the benchmarks use it
 // too.
 
+#include "PinkNoise.hpp"
 #include "Transcript/Transcript.hpp"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,22 +21,12 @@ namespace oskel::test::speech {
 
 // Pink noise (Paul Kellet's filter over white noise), its power 1.
 inline std::vector<float> pinkNoise(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<double> white(0.0, 1.0);
+    const auto pink = kelletPink(n, seed);
     std::vector<float> noise(n);
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, power = 0;
-    for (auto& y : noise) {
-        const double w = white(random);
-        b0 = 0.99886 * b0 + w * 0.0555179;
-        b1 = 0.99332 * b1 + w * 0.0750759;
-        b2 = 0.96900 * b2 + w * 0.1538520;
-        b3 = 0.86650 * b3 + w * 0.3104856;
-        b4 = 0.55000 * b4 + w * 0.5329522;
-        b5 = -0.7616 * b5 - w * 0.0168980;
-        const double v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-        b6 = w * 0.115926;
-        y = float(v);
-        power += v * v;
+    double power = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        noise[i] = float(pink[i]);
+        power += pink[i] * pink[i];
     }
     const auto scale = float(1 / std::sqrt(power / double(std::max<std::size_t>(n, 1))));
     for (auto& y : noise)

@@ -1,6 +1,7 @@
 #include "Engines/CleanupJob.hpp"
 #include "Engines/RoomReducer.hpp"
 #include "Engines/SoundRenderer.hpp"
+#include "PinkNoise.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 #include "Sound/LevelAnalysis.hpp"
 #include "Sound/QuietPauses.hpp"
@@ -56,22 +57,10 @@ CleanedAudio recording(double seconds, unsigned seed = 5) {
 
 // Pink noise (Paul Kellet's filter) whose power lies snrDB under the speech level of `speech`, added to it.
 std::vector<float> underPinkNoise(const std::vector<float>& speech, double snrDB, unsigned seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<double> white(0, 1);
-    std::vector<double> noise(speech.size());
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, power = 0;
-    for (double& v : noise) {
-        const double w = white(random);
-        b0 = 0.99886 * b0 + w * 0.0555179;
-        b1 = 0.99332 * b1 + w * 0.0750759;
-        b2 = 0.96900 * b2 + w * 0.1538520;
-        b3 = 0.86650 * b3 + w * 0.3104856;
-        b4 = 0.55000 * b4 + w * 0.5329522;
-        b5 = -0.7616 * b5 - w * 0.0168980;
-        v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-        b6 = w * 0.115926;
+    const auto noise = test::kelletPink(speech.size(), seed);
+    double power = 0;
+    for (double v : noise)
         power += v * v / static_cast<double>(noise.size());
-    }
     const double speechDB = LevelAnalysis::analyze(speech, rate).speechDB;
     const double scale = std::pow(10, (speechDB - snrDB) / 20) / std::sqrt(power);
     std::vector<float> out(speech.size());
