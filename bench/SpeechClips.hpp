@@ -19,10 +19,14 @@ inline const std::filesystem::path librivox = "/usr/share/pocketsphinx/test/data
 
 inline const std::vector<std::string> clipNumbers = {"0870", "0880", "0890", "0920", "0930"};
 
+inline std::filesystem::path clipPath(const std::string& number) {
+    return librivox / ("sense_and_sensibility_01_austen_64kb-" + number + ".wav");
+}
+
 // The clips are 16-bit mono 16 kHz WAV with a 44-byte header; each is raised to 48 kHz by linear
 // interpolation (the recogniser's own resampler filters above 7 kHz anyway). Empty when it is missing.
 inline std::vector<float> readClip(const std::string& number) {
-    const auto path = librivox / ("sense_and_sensibility_01_austen_64kb-" + number + ".wav");
+    const auto path = clipPath(number);
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return {};
     std::fseek(file, 44, SEEK_SET);

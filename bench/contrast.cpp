@@ -19,6 +19,7 @@
 #include "Engines/SoundRenderer.hpp"
 #include "PinkNoise.hpp"
 #include "Sound/LevelAnalysis.hpp"
+#include "SpeechClips.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,8 +37,9 @@ namespace {
 
 constexpr int rate = 48'000;
 constexpr std::size_t frameLength = rate / 50;
-const std::filesystem::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
-const char* const clips[] = {"0870", "0880", "0890", "0920", "0930"};
+using oskel::bench::clipNumbers;
+using oskel::bench::clipPath;
+using oskel::bench::librivox;
 
 using oskel::bench::readWithSox;
 
@@ -170,9 +172,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::vector<float> speech;
-    for (const char* clip : clips) {
-        const auto part =
-            readWithSox(librivox / ("sense_and_sensibility_01_austen_64kb-" + std::string(clip) + ".wav"));
+    for (const auto& clip : clipNumbers) {
+        const auto part = readWithSox(clipPath(clip));
         speech.insert(speech.end(), part.begin(), part.end());
         speech.resize(speech.size() + 3 * rate / 2, 0.0f);
     }

@@ -17,6 +17,7 @@
 #include "PinkNoise.hpp"
 #include "Sound/IntegratedLoudness.hpp"
 #include "Sound/LevelAnalysis.hpp"
+#include "SpeechClips.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,8 +35,9 @@ using namespace oskel;
 namespace {
 
 constexpr int rate = 48'000;
-const std::filesystem::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
-const char* const clips[] = {"0870", "0880", "0890", "0920", "0930"};
+using oskel::bench::clipNumbers;
+using oskel::bench::clipPath;
+using oskel::bench::librivox;
 
 using oskel::bench::readWithSox;
 
@@ -107,9 +109,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::vector<float>> parts;
     std::vector<float> read;
-    for (const char* clip : clips) {
-        auto part =
-            readWithSox(librivox / ("sense_and_sensibility_01_austen_64kb-" + std::string(clip) + ".wav"));
+    for (const auto& clip : clipNumbers) {
+        auto part = readWithSox(clipPath(clip));
         read.insert(read.end(), part.begin(), part.end());
         if (!part.empty()) parts.push_back(std::move(part));
     }
