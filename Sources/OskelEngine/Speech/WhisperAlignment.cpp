@@ -1,6 +1,7 @@
 // Word times: dynamic time warping over the alignment heads' cross-attention, word confidences, and word
 // edges moved onto the sound.
 
+#include "Speech/WhisperParts.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 
 #include <algorithm>
@@ -150,27 +151,37 @@ std::vector<TranscriptWord> Recognizer::timeWords(const Decoded& decoded, std::s
     return words;
 }
 
-void snapToSound(std::vector<TranscriptWord>& words, std::span<const float> samples) {
-    constexpr std::size_t frame = 320; // 20 ms, the alignment's resolution
+parts::FrameLevels parts::frameLevels(std::span<const float> samples) {
+    constexpr std::size_t frame = levelFrameSamples;
     const std::size_t count = samples.size() / frame;
-    if (count == 0 || words.empty()) return;
-    std::vector<double> energy(count);
+    FrameLevels levels;
+    levels.energy.resize(count);
     for (std::size_t f = 0; f < count; ++f) {
         double s = 0;
         for (std::size_t i = f * frame; i < (f + 1) * frame; ++i)
             s += double(samples[i]) * samples[i];
-        energy[f] = s / frame;
+        levels.energy[f] = s / frame;
     }
-    // Quiet: 30 dB under the loud level, or within 6 dB of the background (the 10th-percentile frame of
-    // those that are not digital silence).
     std::vector<double> sorted;
-    for (double e : energy)
+    for (double e : levels.energy)
         if (e > 1e-10) sorted.push_back(e);
-    if (sorted.empty()) return;
+    if (sorted.empty()) return levels;
     std::sort(sorted.begin(), sorted.end());
-    const double loud = sorted[sorted.size() * 99 / 100], background = sorted[sorted.size() / 10];
-    const double quiet =
-        std::max(loud * std::pow(10.0, -quietBelowDb / 10), background * std::pow(10.0, 0.6));
+    levels.silent = false;
+    levels.loud = sorted[sorted.size() * 99 / 100];
+    levels.background = sorted[sorted.size() / 10];
+    levels.quiet =
+        std::max(levels.loud * std::pow(10.0, -quietBelowDb / 10), levels.background * std::pow(10.0, 0.6));
+    return levels;
+}
+
+void snapToSound(std::vector<TranscriptWord>& words, std::span<const float> samples) {
+    const std::size_t count = samples.size() / parts::levelFrameSamples; // 20 ms, the alignment's resolution
+    if (count == 0 || words.empty()) return;
+    const auto levels = parts::frameLevels(samples);
+    if (levels.silent) return;
+    const auto& energy = levels.energy;
+    const double quiet = levels.quiet;
     for (auto& w : words) {
         const auto from = static_cast<std::size_t>(std::llround(w.start / secondsPerFrame));
         const auto to = std::min(count, static_cast<std::size_t>(std::llround(w.end / secondsPerFrame)));

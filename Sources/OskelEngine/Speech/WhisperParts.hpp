@@ -1,7 +1,7 @@
 #pragma once
 
-// What the recogniser's pieces share: the bytes behind the byte-level token alphabet, and the rules each
-// decoding step's logits go through.
+// What the recogniser's pieces share: the bytes behind the byte-level token alphabet, the rules each
+// decoding step's logits go through, and the levels that tell quiet frames.
 
 #include "Speech/WhisperRecognizer.hpp"
 
@@ -33,5 +33,17 @@ inline double logSumExp(std::span<const float> x) {
 // network).
 double applyRules(std::span<float> l, const std::vector<std::int64_t>& suppress,
                   const std::vector<std::int64_t>& generated);
+
+// The mean power of each 20 ms frame of 16 kHz samples, the recording's loud level (its 99th-percentile
+// frame) and background (the 10th-percentile frame of those not digitally silent), and the power under
+// which a frame is quiet: quietBelowDb under the loud level or within 6 dB of the background. Without a
+// frame that is not digitally silent, `silent` is set and the levels are 0.
+struct FrameLevels {
+    std::vector<double> energy;
+    double loud = 0, background = 0, quiet = 0;
+    bool silent = true;
+};
+inline constexpr std::size_t levelFrameSamples = 320;
+FrameLevels frameLevels(std::span<const float> samples);
 
 } // namespace oskel::whisper::parts

@@ -198,38 +198,25 @@ Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std:
 namespace {
 
 constexpr double unlikelySpeech = 0.2;
-constexpr double unlikelyText = -1.5;     // mean token log-probability
-constexpr std::size_t frameSamples = 320; // 20 ms
-constexpr std::size_t leadFrames = 10;    // quiet kept before speech that starts a window
-constexpr std::size_t pauseFrames = 15;   // a pause a window may end in
-constexpr double minimumWindow = 10.0;    // seconds a window spans before it may end in a pause
-constexpr double earlyEnd = 3.0;          // seconds of window left after the text that are decoded again
-constexpr double clearSpeechDb = 12;      // loud level over background that makes pauses tellable
+constexpr double unlikelyText = -1.5;                          // mean token log-probability
+constexpr std::size_t frameSamples = parts::levelFrameSamples; // 20 ms
+constexpr std::size_t leadFrames = 10;  // quiet kept before speech that starts a window
+constexpr std::size_t pauseFrames = 15; // a pause a window may end in
+constexpr double minimumWindow = 10.0;  // seconds a window spans before it may end in a pause
+constexpr double earlyEnd = 3.0;        // seconds of window left after the text that are decoded again
+constexpr double clearSpeechDb = 12;    // loud level over background that makes pauses tellable
 
 // Quiet 20 ms frames of 16 kHz samples: within 6 dB of the recording's background (the 10th-percentile
 // frame of those not digitally silent) or 30 dB under its loud level (the 99th-percentile frame). Empty
 // when speech and background are too close to tell pauses by level (steady noise, speech under loud noise).
 std::vector<bool> quietFrames(std::span<const float> samples) {
-    const std::size_t count = samples.size() / frameSamples;
-    std::vector<double> energy(count);
-    for (std::size_t f = 0; f < count; ++f) {
-        double s = 0;
-        for (std::size_t i = f * frameSamples; i < (f + 1) * frameSamples; ++i)
-            s += double(samples[i]) * samples[i];
-        energy[f] = s / frameSamples;
-    }
-    std::vector<double> sorted;
-    for (double e : energy)
-        if (e > 1e-10) sorted.push_back(e);
-    if (sorted.empty()) return std::vector<bool>(count, true);
-    std::sort(sorted.begin(), sorted.end());
-    const double loud = sorted[sorted.size() * 99 / 100], background = sorted[sorted.size() / 10];
-    if (loud < background * std::pow(10.0, clearSpeechDb / 10)) return {};
-    const double limit =
-        std::max(loud * std::pow(10.0, -quietBelowDb / 10), background * std::pow(10.0, 0.6));
+    const auto levels = parts::frameLevels(samples);
+    const std::size_t count = levels.energy.size();
+    if (levels.silent) return std::vector<bool>(count, true);
+    if (levels.loud < levels.background * std::pow(10.0, clearSpeechDb / 10)) return {};
     std::vector<bool> quiet(count);
     for (std::size_t f = 0; f < count; ++f)
-        quiet[f] = energy[f] < limit;
+        quiet[f] = levels.energy[f] < levels.quiet;
     return quiet;
 }
 
