@@ -72,6 +72,11 @@ TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisy
     const fs::path archive = sourceDir() / "Vendor" / ModelLocator::fileName;
     const fs::path recording = sourceDir() / "Tests" / "OskelEngine" / "Speech" / "Data" / "talk-pink12.flac";
     if (!fs::exists(archive) || !fs::exists(librivox::folder)) GTEST_SKIP() << "no model archive or speech";
+#if defined(__SANITIZE_ADDRESS__)
+    // Three transcriptions of two minutes take minutes there and crowd out the tests beside them; the
+    // recogniser's own long-recording test runs under it.
+    GTEST_SKIP() << "two minutes transcribed three times: a check of the plain build";
+#endif
     speech::Material talk;
     for (int round = 0; round < 4; ++round)
         for (const auto& [number, words] : librivox::references())
