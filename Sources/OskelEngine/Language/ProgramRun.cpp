@@ -2,6 +2,8 @@
 
 #include "Language/ProgramRun.hpp"
 
+#include "Media/FileDescriptor.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,25 +20,8 @@ extern char** environ;
 namespace oskel {
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    FileDescriptor read, write;
 };
 
 struct PipeEnds {

@@ -1,10 +1,11 @@
 #include "Media/MediaInput.hpp"
 
+#include "Media/FileDescriptor.hpp"
 #include "Values/EngineError.hpp"
 
 #include <cstring>
-#include <mutex>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -13,9 +14,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 namespace oskel {
@@ -24,20 +25,6 @@ namespace {
 
 constexpr const char* allowedProtocols = "file";
 constexpr const char* allowedFormats = "mov,mp4,m4a,wav,w64,mp3,aiff,caf,flac,aac,au,ac3,eac3,amr";
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 using OpenFunction = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
 
@@ -75,7 +62,7 @@ MediaInputPtr openMediaInput(const std::filesystem::path& path) {
 
 MediaInputPtr openMediaInput(const std::filesystem::path& path, struct stat& status) {
     // O_NONBLOCK: opening a FIFO does not wait for a writer; fstat on what was opened then decides.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         throw EngineError::unreadableFile();
 

@@ -1,5 +1,7 @@
 #include "Media/StateFile.hpp"
 
+#include "Media/FileDescriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,20 +15,6 @@ namespace oskel::StateFile {
 namespace fs = std::filesystem;
 
 namespace {
-
-class StateDescriptor {
-public:
-    explicit StateDescriptor(int fd) : fd_(fd) {}
-    ~StateDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StateDescriptor(const StateDescriptor&) = delete;
-    StateDescriptor& operator=(const StateDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 constexpr int copiesTried = 1000;
 
@@ -45,7 +33,7 @@ fs::path copyName(const fs::path& file, int n) {
 } // namespace
 
 Contents read(const fs::path& file, std::size_t largest) {
-    const StateDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return {errno == ENOENT || errno == ENOTDIR ? Found::absent : Found::refused, {}};
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
@@ -108,7 +96,7 @@ void keepCopy(const fs::path& file, std::string_view bytes) {
         const Contents existing = read(name, bytes.size());
         if (existing.found == Found::read && existing.bytes == bytes) return;
         if (existing.found != Found::absent) continue;
-        const StateDescriptor fd(
+        const FileDescriptor fd(
             ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST) continue;
