@@ -244,7 +244,12 @@ void FakeModelServer::serve(int socket) {
             std::lock_guard lock(responderMutex_);
             reply = responder(request);
             std::lock_guard held(mutex_);
-            if (reply.hold) latches_.push_back(reply.hold);
+            if (reply.hold) {
+                latches_.push_back(reply.hold);
+                // A server already stopping has abandoned the latches it knew: this one too, or its worker
+                // would wait on it for ever.
+                if (stopping_) reply.hold->abandon();
+            }
         }
         const bool go = !reply.hold || reply.hold->wait();
         if (go && reply.mode == Mode::hang) {
