@@ -100,6 +100,9 @@ struct BlindState {
 
 inline ModelServices blindServices(const std::shared_ptr<BlindState>& state) {
     ModelServices s = ModelServices::real();
+    // The real insights would run speech recognition after every open and clean: minutes under the
+    // sanitizers on a busy machine, for nothing a blind test looks at.
+    quietInsights(s);
     s.proAvailable = [state] { return state->proInstalled; };
     s.voiceIsolationAvailable = [state] { return state->voiceIsolation; };
     s.modelURL = [state]() -> std::optional<std::filesystem::path> {
