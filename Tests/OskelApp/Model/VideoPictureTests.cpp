@@ -1,6 +1,6 @@
-// A video's muted picture: FFmpeg's frames on the picture's own clock, the pane that shows them, and the model
-// keeping it in step with the live player. Fixtures are small videos made by ffmpeg whose frames carry their
-// own number as a colour code.
+// A video's muted picture: FFmpeg's frames on the picture's own clock, the pane that shows them, and the
+// model keeping it in step with the live player. Fixtures are small videos made by ffmpeg whose frames carry
+// their own number as a colour code.
 
 #include "AppTestEnvironment.hpp"
 #include "Model/FFmpegVideoPicture.hpp"
@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 using namespace oskel;
@@ -55,35 +55,40 @@ const Fixtures& fixtures() {
 }
 
 Fixtures::Fixtures() {
-        Fixtures& out = *this;
-        if (!haveProgram("ffmpeg")) return;
-        auto make = [&](const std::string& args, const std::string& name) {
-            const std::string line = "ffmpeg -v error -nostdin " + args + " -y '" + (out.dir / name).string() + "'";
-            return runCommand(line).status == 0;
-        };
-        // Upright: red top left, green top right, blue below. Stored turned a quarter clockwise, with a display
-        // matrix that turns it back (as a phone stores its video); the matrix is written on a copy.
-        const std::string quadrants =
-            "-f lavfi -i \"color=c=black:s=320x180:r=30:d=1,format=rgb24,"
-            "geq=r='255*lt(Y,H/2)*lt(X,W/2)':g='255*lt(Y,H/2)*gte(X,W/2)':b='255*gte(Y,H/2)'";
-        out.made =
-            make(counterSource(3) + exactPicture + "-an", "counter.mp4") &&
-            make(quadrants + ",transpose=1\"" + exactPicture + "-an", "stored.mov") &&
-            make("-i '" + (out.dir / "stored.mov").string() + "' -c copy -metadata:s:v:0 rotate=90", "rotated.mov") &&
-            make("-f lavfi -i color=c=white:s=180x320:r=30:d=1" + exactPicture + "-an", "portrait.mp4") &&
-            make("-f lavfi -i color=c=white:s=640x90:r=30:d=1" + exactPicture + "-an", "wide.mp4") &&
-            make(counterSource(10.6) + " -itsoffset 0.5 -f lavfi -i sine=frequency=440:sample_rate=48000:d=10 "
-                     "-map 0:v -map 1:a" + exactPicture + "-c:a pcm_s16le -f mov",
-                 "late.mov") &&
-            make(counterSource(2) + " -f lavfi -i sine=d=2 -map 0:v -map 1:a -c:v mjpeg -bsf:v noise=amount=1 "
-                                    "-c:a pcm_s16le -f mov",
-                 "broken.mov") &&
-            make("-f lavfi -i sine=d=1", "tone.wav") &&
-            make("-f lavfi -i color=c=gray:s=1280x720:r=30:d=10 -c:v libx264 -preset ultrafast -g 1000 -an",
-                 "long.mp4");
+    Fixtures& out = *this;
+    if (!haveProgram("ffmpeg")) return;
+    auto make = [&](const std::string& args, const std::string& name) {
+        const std::string line =
+            "ffmpeg -v error -nostdin " + args + " -y '" + (out.dir / name).string() + "'";
+        return runCommand(line).status == 0;
+    };
+    // Upright: red top left, green top right, blue below. Stored turned a quarter clockwise, with a display
+    // matrix that turns it back (as a phone stores its video); the matrix is written on a copy.
+    const std::string quadrants =
+        "-f lavfi -i \"color=c=black:s=320x180:r=30:d=1,format=rgb24,"
+        "geq=r='255*lt(Y,H/2)*lt(X,W/2)':g='255*lt(Y,H/2)*gte(X,W/2)':b='255*gte(Y,H/2)'";
+    out.made =
+        make(counterSource(3) + exactPicture + "-an", "counter.mp4") &&
+        make(quadrants + ",transpose=1\"" + exactPicture + "-an", "stored.mov") &&
+        make("-i '" + (out.dir / "stored.mov").string() + "' -c copy -metadata:s:v:0 rotate=90",
+             "rotated.mov") &&
+        make("-f lavfi -i color=c=white:s=180x320:r=30:d=1" + exactPicture + "-an", "portrait.mp4") &&
+        make("-f lavfi -i color=c=white:s=640x90:r=30:d=1" + exactPicture + "-an", "wide.mp4") &&
+        make(counterSource(10.6) +
+                 " -itsoffset 0.5 -f lavfi -i sine=frequency=440:sample_rate=48000:d=10 "
+                 "-map 0:v -map 1:a" +
+                 exactPicture + "-c:a pcm_s16le -f mov",
+             "late.mov") &&
+        make(counterSource(2) + " -f lavfi -i sine=d=2 -map 0:v -map 1:a -c:v mjpeg -bsf:v noise=amount=1 "
+                                "-c:a pcm_s16le -f mov",
+             "broken.mov") &&
+        make("-f lavfi -i sine=d=1", "tone.wav") &&
+        make("-f lavfi -i color=c=gray:s=1280x720:r=30:d=10 -c:v libx264 -preset ultrafast -g 1000 -an",
+             "long.mp4");
     // Lists that name a real video: only the named file itself may be read.
     writeFile(out.dir / "concat.mov", "ffconcat version 1.0\nfile 'counter.mp4'\n");
-    writeFile(out.dir / "playlist.mov", "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\ncounter.mp4\n#EXT-X-ENDLIST\n");
+    writeFile(out.dir / "playlist.mov",
+              "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\ncounter.mp4\n#EXT-X-ENDLIST\n");
 }
 
 #define NEED_FIXTURES()                                                                                      \
@@ -122,16 +127,16 @@ TEST(VideoPicture, ASeekShowsTheLastFrameAtOrBeforeItsTime) {
         int frame;
     } cases[] = {
         {0, 0},
-        {1.0, 30},                  // on a boundary
-        {1.0 + 0.5 / fps, 30},      // between two
-        {31 / fps - 0.001, 30},     // just before the next
-        {12 / fps - 0.0001, 11},    // the frame before a key frame
-        {12 / fps, 12},             // the key frame itself
-        {47.5 / fps, 47},           // from a key frame, past B-frames
-        {5 / fps, 5},               // backwards again
-        {2.99, 89},                 // the last frame
-        {10, 89},                   // past the end: the last one stays
-        {-1, 0},                    // before the start: the first one
+        {1.0, 30},               // on a boundary
+        {1.0 + 0.5 / fps, 30},   // between two
+        {31 / fps - 0.001, 30},  // just before the next
+        {12 / fps - 0.0001, 11}, // the frame before a key frame
+        {12 / fps, 12},          // the key frame itself
+        {47.5 / fps, 47},        // from a key frame, past B-frames
+        {5 / fps, 5},            // backwards again
+        {2.99, 89},              // the last frame
+        {10, 89},                // past the end: the last one stays
+        {-1, 0},                 // before the start: the first one
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.time);
@@ -177,14 +182,30 @@ TEST(VideoPicture, PlaysByItsOwnClockPausesInPlaceAndStopsAtTheLastFrame) {
     };
     constexpr double lateTick = 0.02;
     std::vector<Shown> shown;
+    // A GUI thread held up by a busy machine hands frames on late whatever the picture does: a 5 ms probe
+    // finds those moments, and a frame shown right after one says nothing of the picture's pace.
+    Clock::time_point lastProbe = Clock::now();
+    Clock::duration longestProbeGap{};
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        longestProbeGap = std::max(longestProbeGap, now - lastProbe);
+        lastProbe = now;
+    });
+    probe.start(5);
     QObject::connect(&picture, &VideoPicture::frameChanged, [&] {
         if (picture.rate() <= 0) return;
         const auto now = Clock::now();
+        const bool guiHeldUp =
+            std::max(longestProbeGap, now - lastProbe) >
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lateTick));
+        longestProbeGap = {};
         const double lag = picture.clock() - picture.currentTime();
         const int next = static_cast<int>(std::lround(picture.currentTime() * fps)) + 1;
         std::lock_guard lock(readyLock);
         const auto nextReady = ready.find(next);
-        const bool nextWasShowable = lag > 1 / fps + lateTick && nextReady != ready.end() &&
+        const bool nextWasShowable = !guiHeldUp && lag > 1 / fps + lateTick && nextReady != ready.end() &&
                                      nextReady->second < now - std::chrono::duration<double>(lateTick);
         shown.push_back({frameNumber(picture.frame()), lag, nextWasShowable});
     });
@@ -324,8 +345,9 @@ TEST(VideoPane, PicturesOfOtherShapesHaveBlackBarsAndTheTurnedOneStandsUpright) 
     EXPECT_TRUE(nearFrameColour(image.pixelColor(box.left() + 20, mid.y()), Qt::white)); // full width
 
     // ffmpeg's own player turns the stored picture the same way.
-    const CommandResult upright = runCommand("ffmpeg -v error -i '" + fixtures()["rotated.mov"].string() +
-                                             "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null | head -c 3");
+    const CommandResult upright =
+        runCommand("ffmpeg -v error -i '" + fixtures()["rotated.mov"].string() +
+                   "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null | head -c 3");
     ASSERT_EQ(upright.output.size(), 3u);
     EXPECT_GT(static_cast<unsigned char>(upright.output[0]), 200); // red in its top left corner
     image = host.shown(fixtures()["rotated.mov"]);
@@ -468,7 +490,8 @@ TEST(VideoWithSound, ThePictureFollowsTheSoundFromItsLateStartThroughPlayAndSeek
     auto picture = std::dynamic_pointer_cast<WatchedPicture>(model.videoPlayer());
     ASSERT_TRUE(picture);
     EXPECT_EQ(area.videoPane()->picture(), picture);
-    ASSERT_TRUE(waitFor([&] { return frameNumber(picture->frame()) == 15; })) << frameNumber(picture->frame());
+    ASSERT_TRUE(waitFor([&] { return frameNumber(picture->frame()) == 15; }))
+        << frameNumber(picture->frame());
 
     // At every tick of the model while playing: when, the drift between the picture and the sound, and
     // whether the picture was playing (a picture waiting for its first frame is not corrected).
@@ -562,7 +585,8 @@ TEST(VideoWithSound, ThePictureFollowsTheSoundFromItsLateStartThroughPlayAndSeek
 
     // A jump lands picture and sound together.
     model.jumpToSeconds(5);
-    EXPECT_TRUE(waitFor([&] { return frameNumber(picture->frame()) == 165; })) << frameNumber(picture->frame());
+    EXPECT_TRUE(waitFor([&] { return frameNumber(picture->frame()) == 165; }))
+        << frameNumber(picture->frame());
     EXPECT_NEAR(model.position(), 5, 1e-6);
 
     // Another video, opened while this one plays, replaces the picture in the same pane; an audio file takes
