@@ -174,8 +174,8 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
 
     ProgressRelayOf<Stage> relay(this, [this, id](const Stage& stage) { setBatchStage(id, stage); });
     auto report = relay.callback();
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [load = services.load, clean = services.clean, render = services.render, writeWAV = services.writeWAV,
          writeMovie = services.writeBatchMovie, original = row.file, run = *run,
@@ -218,7 +218,7 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
             }
             return output;
         },
-        [this, run, id, box, original = row.file](Expected<fs::path> result) {
+        [this, run, id, thisJob, original = row.file](Expected<fs::path> result) {
             if (result.hasValue()) {
                 setBatchStatus(id, "Exported", *result);
                 rememberSession(original, run->settings);
@@ -234,8 +234,8 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
             }
             nextBatchItem(run);
         });
-    run->current = *box;
-    batchTask = *box;
+    run->current = *thisJob;
+    batchTask = *thisJob;
 }
 
 void OskelModel::startBatchItem(const Uuid& id) {

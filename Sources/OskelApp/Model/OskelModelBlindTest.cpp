@@ -110,16 +110,16 @@ bool OskelModel::blindCurrent(const JobHandle& stage, const BlindPreparation& ru
 
 void OskelModel::blindClean(BlindRun run, std::size_t index) {
     const CleanupEngine engine = run->engines[index];
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [clean = run->services.clean, recording = run->recording, url = run->url, model = run->modelURL,
          engine, reuse = run->reuseSaved](std::stop_token stop) {
             return clean(
                 recording, url, model, engine, reuse, [](double) {}, stop);
         },
-        [this, box, run, index](Expected<CleanedAudio> result) {
-            if (!blindCurrent(*box, *run)) {
+        [this, thisJob, run, index](Expected<CleanedAudio> result) {
+            if (!blindCurrent(*thisJob, *run)) {
                 if (result.hasValue()) releaseElsewhere({std::exchange(result->wet, nullptr)});
                 blindEnded(*run, {}, false);
                 return;
@@ -131,12 +131,12 @@ void OskelModel::blindClean(BlindRun run, std::size_t index) {
             }
             blindShape(run, index, std::move(*result));
         });
-    blindJob = *box;
+    blindJob = *thisJob;
 
     const std::string text = "Cleaning with engine " + std::to_string(index + 1) + " of " +
                              std::to_string(run->engines.size()) + "…";
-    const auto show = [this, box, run, text] {
-        if (!blindCurrent(*box, *run)) return;
+    const auto show = [this, thisJob, run, text] {
+        if (!blindCurrent(*thisJob, *run)) return;
         BlindTest test = *blindTest_;
         test.status = InsightStatus::working(text);
         setBlindTest(std::move(test));
@@ -152,8 +152,8 @@ void OskelModel::blindClean(BlindRun run, std::size_t index) {
 void OskelModel::blindShape(BlindRun run, std::size_t index, CleanedAudio cleaned) {
     SoundSettings settings = run->settings;
     settings.engine = run->engines[index];
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [render = run->services.render, cleaned = std::move(cleaned), settings,
          speech = run->speech](std::stop_token stop) mutable {
@@ -164,8 +164,8 @@ void OskelModel::blindShape(BlindRun run, std::size_t index, CleanedAudio cleane
             checkCancelled(stop);
             return shaped;
         },
-        [this, box, run, index](Expected<Samples> result) {
-            if (!blindCurrent(*box, *run)) {
+        [this, thisJob, run, index](Expected<Samples> result) {
+            if (!blindCurrent(*thisJob, *run)) {
                 if (result.hasValue()) releaseElsewhere({std::move(*result)});
                 blindEnded(*run, {}, false);
                 return;
@@ -177,18 +177,18 @@ void OskelModel::blindShape(BlindRun run, std::size_t index, CleanedAudio cleane
             }
             blindLevel(run, index, std::move(*result));
         });
-    blindJob = *box;
+    blindJob = *thisJob;
 }
 
 void OskelModel::blindLevel(BlindRun run, std::size_t index, Samples shaped) {
     // Past the last engine, the loaded original is levelled the same way.
     const bool original = index == run->engines.size();
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [shaped = std::move(shaped)](std::stop_token stop) mutable { return level(shaped, stop); },
-        [this, box, run, index, original](Expected<Samples> result) {
-            if (!blindCurrent(*box, *run)) {
+        [this, thisJob, run, index, original](Expected<Samples> result) {
+            if (!blindCurrent(*thisJob, *run)) {
                 if (result.hasValue()) releaseElsewhere({std::move(*result)});
                 blindEnded(*run, {}, false);
                 return;
@@ -208,7 +208,7 @@ void OskelModel::blindLevel(BlindRun run, std::size_t index, Samples shaped) {
             else
                 blindLevel(run, index + 1, run->recording.samples);
         });
-    blindJob = *box;
+    blindJob = *thisJob;
 }
 
 void OskelModel::blindApply(BlindRun run, Samples original) {
