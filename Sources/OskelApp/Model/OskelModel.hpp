@@ -587,16 +587,15 @@ public:
 
 private:
     struct BlindPreparation;
-    using BlindRun = std::shared_ptr<BlindPreparation>;
     // The preparation's stages, one job each, one after another; blindJob is always the running one's.
-    void blindClean(BlindRun run, std::size_t index);
-    void blindShape(BlindRun run, std::size_t index, CleanedAudio cleaned);
-    void blindLevel(BlindRun run, std::size_t index, Samples shaped);
-    void blindApply(BlindRun run, Samples original);
+    void blindClean(std::shared_ptr<BlindPreparation> preparation, std::size_t index);
+    void blindShape(std::shared_ptr<BlindPreparation> preparation, std::size_t index, CleanedAudio cleaned);
+    void blindLevel(std::shared_ptr<BlindPreparation> preparation, std::size_t index, Samples shaped);
+    void blindApply(std::shared_ptr<BlindPreparation> preparation, Samples original);
     // Whether a stage's result still belongs: its job not stopped, the same recording and a test held.
-    bool blindCurrent(const JobHandle& stage, const BlindPreparation& run) const;
+    bool blindCurrent(const JobHandle& stage, const BlindPreparation& preparation) const;
     // Ends the preparation with its versions dropped; a failure other than a stop is shown in the test.
-    void blindEnded(BlindPreparation& run, const std::string& failure, bool show);
+    void blindEnded(BlindPreparation& preparation, const std::string& failure, bool show);
     // The test's sound arrays, for releaseElsewhere once the test has let go of them.
     std::vector<Samples> blindArrays() const;
     // Gives the player the recording's own sound back, so the test's version it held can go elsewhere.
