@@ -140,9 +140,10 @@ struct ModelServices {
     static void addRealInsights(ModelServices& services);
 };
 
-// The text of a failed export: a SaveError's own, "couldn't be opened" for an unreadable `source` when one is
-// given, an EngineError's sentence, else the fixed sentence of failureMessage (OskelModelExport.cpp).
-std::string exportFailure(const std::exception_ptr& failure, const std::filesystem::path& target,
+// The text of a failed export: a SaveError's own, a bare file-system error's as a failed save of `named`,
+// "couldn't be opened" for an unreadable `source` when one is given, an EngineError's sentence, else the
+// fixed sentence of failureMessage (OskelModelExport.cpp).
+std::string exportFailure(const std::exception_ptr& failure, const std::filesystem::path& named,
                           const std::optional<std::filesystem::path>& source);
 
 // Every observable property in declaration order: name, setter, type, initial value, how it notifies.
