@@ -140,9 +140,10 @@ struct ModelServices {
     static void addRealInsights(ModelServices& services);
 };
 
-// The text of a failed export: a SaveError's own, "couldn't be opened" for an unreadable `source` when one is
-// given, an EngineError's sentence, else the fixed sentence of failureMessage (OskelModelExport.cpp).
-std::string exportFailure(const std::exception_ptr& failure, const std::filesystem::path& target,
+// The text of a failed export: a SaveError's own, a bare file-system error's as a failed save of `named`,
+// "couldn't be opened" for an unreadable `source` when one is given, an EngineError's sentence, else the
+// fixed sentence of failureMessage (OskelModelExport.cpp).
+std::string exportFailure(const std::exception_ptr& failure, const std::filesystem::path& named,
                           const std::optional<std::filesystem::path>& source);
 
 // Every observable property in declaration order: name, setter, type, initial value, how it notifies.
@@ -587,16 +588,15 @@ public:
 
 private:
     struct BlindPreparation;
-    using BlindRun = std::shared_ptr<BlindPreparation>;
     // The preparation's stages, one job each, one after another; blindJob is always the running one's.
-    void blindClean(BlindRun run, std::size_t index);
-    void blindShape(BlindRun run, std::size_t index, CleanedAudio cleaned);
-    void blindLevel(BlindRun run, std::size_t index, Samples shaped);
-    void blindApply(BlindRun run, Samples original);
+    void blindClean(std::shared_ptr<BlindPreparation> preparation, std::size_t index);
+    void blindShape(std::shared_ptr<BlindPreparation> preparation, std::size_t index, CleanedAudio cleaned);
+    void blindLevel(std::shared_ptr<BlindPreparation> preparation, std::size_t index, Samples shaped);
+    void blindApply(std::shared_ptr<BlindPreparation> preparation, Samples original);
     // Whether a stage's result still belongs: its job not stopped, the same recording and a test held.
-    bool blindCurrent(const JobHandle& stage, const BlindPreparation& run) const;
+    bool blindCurrent(const JobHandle& stage, const BlindPreparation& preparation) const;
     // Ends the preparation with its versions dropped; a failure other than a stop is shown in the test.
-    void blindEnded(BlindPreparation& run, const std::string& failure, bool show);
+    void blindEnded(BlindPreparation& preparation, const std::string& failure, bool show);
     // The test's sound arrays, for releaseElsewhere once the test has let go of them.
     std::vector<Samples> blindArrays() const;
     // Gives the player the recording's own sound back, so the test's version it held can go elsewhere.

@@ -27,26 +27,6 @@ fs::path normalForm(const fs::path& file) {
     return (error ? file : absolute).lexically_normal();
 }
 
-// One relay carries every stage of a row as one number: cleaning p as p, shaping as 2, exporting p as 3 + p
-// (the row fractions of shaping and of exporting(0) are the same, their labels are not).
-double encode(const Stage& stage) {
-    switch (stage.kind) {
-    case Stage::Kind::cleaning:
-        return std::clamp(stage.progress, 0.0, 1.0);
-    case Stage::Kind::shaping:
-        return 2;
-    case Stage::Kind::exporting:
-        return 3 + std::clamp(stage.progress, 0.0, 1.0);
-    }
-    return 0;
-}
-
-Stage decode(double value) {
-    if (value < 1.5) return Stage::cleaning(value);
-    if (value < 2.5) return Stage::shaping();
-    return Stage::exporting(value - 3);
-}
-
 // A NaN from an engine counts as 0, as BatchProgress reads it.
 double reported(double p) {
     return p > 0 ? p : 0.0;
@@ -192,10 +172,10 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
                     " \u00B7 " + run->message);
     startBatchItem(id);
 
-    ProgressRelay relay(this, [this, id](double value) { setBatchStage(id, decode(value)); });
+    ProgressRelayOf<Stage> relay(this, [this, id](const Stage& stage) { setBatchStage(id, stage); });
     auto report = relay.callback();
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [load = services.load, clean = services.clean, render = services.render, writeWAV = services.writeWAV,
          writeMovie = services.writeBatchMovie, original = row.file, run = *run,
@@ -207,16 +187,16 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
                 checkCancelled(stop);
                 cleaned = clean(
                     recording, original, run.modelURL, run.engine, run.reuseSaved,
-                    [report](double p) { report(encode(Stage::cleaning(reported(p)))); }, stop);
+                    [report](double p) { report(Stage::cleaning(reported(p))); }, stop);
             }
             checkCancelled(stop);
-            report(encode(Stage::shaping()));
+            report(Stage::shaping());
             std::vector<float> shaped = render(*cleaned, run.settings, std::nullopt, stop, nullptr);
             const double offset = cleaned->audioStartOffset;
             cleaned.reset();
             checkCancelled(stop);
             // From here on a stop waits for the write: a copy being written is finished and kept.
-            report(encode(Stage::exporting(0)));
+            report(Stage::exporting(0));
 
             const std::string sourceName = original.filename().string();
             const bool video = SupportedFiles::kind(sourceName) == FileKind::video;
@@ -231,14 +211,14 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
             if (video) {
                 writeNew(output, [&](const fs::path& file) {
                     writeMovie(original, shaped, offset, file,
-                               [report](double p) { report(encode(Stage::exporting(reported(p)))); });
+                               [report](double p) { report(Stage::exporting(reported(p))); });
                 });
             } else {
                 writeNew(output, [&](const fs::path& file) { writeWAV(shaped, file); });
             }
             return output;
         },
-        [this, run, id, box, original = row.file](Expected<fs::path> result) {
+        [this, run, id, thisJob, original = row.file](Expected<fs::path> result) {
             if (result.hasValue()) {
                 setBatchStatus(id, "Exported", *result);
                 rememberSession(original, run->settings);
@@ -254,8 +234,8 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
             }
             nextBatchItem(run);
         });
-    run->current = *box;
-    batchTask = *box;
+    run->current = *thisJob;
+    batchTask = *thisJob;
 }
 
 void OskelModel::startBatchItem(const Uuid& id) {

@@ -84,59 +84,60 @@ void OskelModel::startBlindTest(std::vector<CleanupEngine> engines) {
     test.status = InsightStatus::working("Cleaning with " + std::to_string(engines.size()) + " engines…");
     setBlindTest(std::move(test));
 
-    auto run = std::make_shared<BlindPreparation>();
-    run->engines = std::move(engines);
-    run->settings = sound_;
-    run->speech = speechRanges();
-    run->reuseSaved = !AppArgs::capturing();
-    run->gen = insightsGeneration;
-    run->recording = *loaded;
-    run->url = *sourceURL;
-    run->modelURL = *modelURL;
-    run->services = services;
+    auto preparation = std::make_shared<BlindPreparation>();
+    preparation->engines = std::move(engines);
+    preparation->settings = sound_;
+    preparation->speech = speechRanges();
+    preparation->reuseSaved = !AppArgs::capturing();
+    preparation->gen = insightsGeneration;
+    preparation->recording = *loaded;
+    preparation->url = *sourceURL;
+    preparation->modelURL = *modelURL;
+    preparation->services = services;
 
     blindJob.cancel();
     // Otherwise the next load would free the old test's version (an hour: 690 MB) here, on the GUI thread.
     if (playerHoldsTest) reloadAfterBlindTest();
-    blindClean(std::move(run), 0);
+    blindClean(std::move(preparation), 0);
     releaseElsewhere(retired);
 }
 
 // ---------------------------------------------------------------- the preparation
 
-bool OskelModel::blindCurrent(const JobHandle& stage, const BlindPreparation& run) const {
-    return !stage.stopRequested() && insightsGeneration == run.gen && blindTest_.has_value();
+bool OskelModel::blindCurrent(const JobHandle& stage, const BlindPreparation& preparation) const {
+    return !stage.stopRequested() && insightsGeneration == preparation.gen && blindTest_.has_value();
 }
 
-void OskelModel::blindClean(BlindRun run, std::size_t index) {
-    const CleanupEngine engine = run->engines[index];
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+void OskelModel::blindClean(std::shared_ptr<BlindPreparation> preparation, std::size_t index) {
+    const CleanupEngine engine = preparation->engines[index];
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
-        [clean = run->services.clean, recording = run->recording, url = run->url, model = run->modelURL,
-         engine, reuse = run->reuseSaved](std::stop_token stop) {
+        [clean = preparation->services.clean, recording = preparation->recording, url = preparation->url,
+         model = preparation->modelURL, engine, reuse = preparation->reuseSaved](std::stop_token stop) {
             return clean(
                 recording, url, model, engine, reuse, [](double) {}, stop);
         },
-        [this, box, run, index](Expected<CleanedAudio> result) {
-            if (!blindCurrent(*box, *run)) {
+        [this, thisJob, preparation, index](Expected<CleanedAudio> result) {
+            if (!blindCurrent(*thisJob, *preparation)) {
                 if (result.hasValue()) releaseElsewhere({std::exchange(result->wet, nullptr)});
-                blindEnded(*run, {}, false);
+                blindEnded(*preparation, {}, false);
                 return;
             }
             if (!result.hasValue()) {
-                blindEnded(*run, std::string(title(run->engines[index])) + ": " + result.errorMessage(),
+                blindEnded(*preparation,
+                           std::string(title(preparation->engines[index])) + ": " + result.errorMessage(),
                            result.isFailure());
                 return;
             }
-            blindShape(run, index, std::move(*result));
+            blindShape(preparation, index, std::move(*result));
         });
-    blindJob = *box;
+    blindJob = *thisJob;
 
     const std::string text = "Cleaning with engine " + std::to_string(index + 1) + " of " +
-                             std::to_string(run->engines.size()) + "…";
-    const auto show = [this, box, run, text] {
-        if (!blindCurrent(*box, *run)) return;
+                             std::to_string(preparation->engines.size()) + "…";
+    const auto show = [this, thisJob, preparation, text] {
+        if (!blindCurrent(*thisJob, *preparation)) return;
         BlindTest test = *blindTest_;
         test.status = InsightStatus::working(text);
         setBlindTest(std::move(test));
@@ -149,14 +150,15 @@ void OskelModel::blindClean(BlindRun run, std::size_t index) {
         show();
 }
 
-void OskelModel::blindShape(BlindRun run, std::size_t index, CleanedAudio cleaned) {
-    SoundSettings settings = run->settings;
-    settings.engine = run->engines[index];
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+void OskelModel::blindShape(std::shared_ptr<BlindPreparation> preparation, std::size_t index,
+                            CleanedAudio cleaned) {
+    SoundSettings settings = preparation->settings;
+    settings.engine = preparation->engines[index];
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
-        [render = run->services.render, cleaned = std::move(cleaned), settings,
-         speech = run->speech](std::stop_token stop) mutable {
+        [render = preparation->services.render, cleaned = std::move(cleaned), settings,
+         speech = preparation->speech](std::stop_token stop) mutable {
             std::vector<float> spare;
             Samples shaped = makeSamples(render(cleaned, settings, speech, stop, &spare));
             // The cleaned sound goes as soon as the shaped one is there, on this thread.
@@ -164,78 +166,81 @@ void OskelModel::blindShape(BlindRun run, std::size_t index, CleanedAudio cleane
             checkCancelled(stop);
             return shaped;
         },
-        [this, box, run, index](Expected<Samples> result) {
-            if (!blindCurrent(*box, *run)) {
+        [this, thisJob, preparation, index](Expected<Samples> result) {
+            if (!blindCurrent(*thisJob, *preparation)) {
                 if (result.hasValue()) releaseElsewhere({std::move(*result)});
-                blindEnded(*run, {}, false);
+                blindEnded(*preparation, {}, false);
                 return;
             }
             if (!result.hasValue()) {
-                blindEnded(*run, std::string(title(run->engines[index])) + ": " + result.errorMessage(),
+                blindEnded(*preparation,
+                           std::string(title(preparation->engines[index])) + ": " + result.errorMessage(),
                            result.isFailure());
                 return;
             }
-            blindLevel(run, index, std::move(*result));
+            blindLevel(preparation, index, std::move(*result));
         });
-    blindJob = *box;
+    blindJob = *thisJob;
 }
 
-void OskelModel::blindLevel(BlindRun run, std::size_t index, Samples shaped) {
+void OskelModel::blindLevel(std::shared_ptr<BlindPreparation> preparation, std::size_t index,
+                            Samples shaped) {
     // Past the last engine, the loaded original is levelled the same way.
-    const bool original = index == run->engines.size();
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    const bool original = index == preparation->engines.size();
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [shaped = std::move(shaped)](std::stop_token stop) mutable { return level(shaped, stop); },
-        [this, box, run, index, original](Expected<Samples> result) {
-            if (!blindCurrent(*box, *run)) {
+        [this, thisJob, preparation, index, original](Expected<Samples> result) {
+            if (!blindCurrent(*thisJob, *preparation)) {
                 if (result.hasValue()) releaseElsewhere({std::move(*result)});
-                blindEnded(*run, {}, false);
+                blindEnded(*preparation, {}, false);
                 return;
             }
             if (!result.hasValue()) {
-                const std::string lead = original ? "" : std::string(title(run->engines[index])) + ": ";
-                blindEnded(*run, lead + result.errorMessage(), result.isFailure());
+                const std::string lead =
+                    original ? "" : std::string(title(preparation->engines[index])) + ": ";
+                blindEnded(*preparation, lead + result.errorMessage(), result.isFailure());
                 return;
             }
             if (original) {
-                blindApply(run, std::move(*result));
+                blindApply(preparation, std::move(*result));
                 return;
             }
-            run->made.emplace_back(run->engines[index], std::move(*result));
-            if (index + 1 < run->engines.size())
-                blindClean(run, index + 1);
+            preparation->made.emplace_back(preparation->engines[index], std::move(*result));
+            if (index + 1 < preparation->engines.size())
+                blindClean(preparation, index + 1);
             else
-                blindLevel(run, index + 1, run->recording.samples);
+                blindLevel(preparation, index + 1, preparation->recording.samples);
         });
-    blindJob = *box;
+    blindJob = *thisJob;
 }
 
-void OskelModel::blindApply(BlindRun run, Samples original) {
-    const std::size_t count = run->made.size();
+void OskelModel::blindApply(std::shared_ptr<BlindPreparation> preparation, Samples original) {
+    const std::size_t count = preparation->made.size();
     std::vector<std::size_t> order = blindOrder ? blindOrder(count) : BlindShuffle::randomOrder(count);
     if (!isOrder(order, count)) order = BlindShuffle::randomOrder(count);
 
     BlindTest test = *blindTest_;
     test.candidates.clear();
     for (std::size_t k = 0; k < count; ++k) {
-        auto& [engine, samples] = run->made[order[k]];
+        auto& [engine, samples] = preparation->made[order[k]];
         test.candidates.push_back({Uuid::random(), engine, letters[k], std::move(samples)});
     }
-    run->made.clear();
+    preparation->made.clear();
     test.original = std::move(original);
     test.status = InsightStatus::ready();
     setBlindTest(std::move(test));
     playBlind(0, false);
 }
 
-void OskelModel::blindEnded(BlindPreparation& run, const std::string& failure, bool show) {
+void OskelModel::blindEnded(BlindPreparation& preparation, const std::string& failure, bool show) {
     std::vector<Samples> made;
-    for (auto& version : run.made)
+    for (auto& version : preparation.made)
         made.push_back(std::move(version.second));
-    run.made.clear();
+    preparation.made.clear();
     releaseElsewhere(std::move(made));
-    if (!show || insightsGeneration != run.gen || !blindTest_) return;
+    if (!show || insightsGeneration != preparation.gen || !blindTest_) return;
     BlindTest test = *blindTest_;
     test.status = InsightStatus::failed(failure);
     setBlindTest(std::move(test));

@@ -41,16 +41,17 @@ std::string openFailure(const fs::path& source) {
 
 } // namespace
 
-// A failed write names the file the user chose and gives the system's reason; an unreadable source names
-// the source; other engine errors carry their own sentence.
-std::string exportFailure(const std::exception_ptr& failure, const fs::path& target,
+// A failed write names the file the user chose and gives the system's reason; a bare file-system error,
+// which names no file of ours, is told of `named`; an unreadable source names the source; other engine
+// errors carry their own sentence.
+std::string exportFailure(const std::exception_ptr& failure, const fs::path& named,
                           const std::optional<fs::path>& source) {
     try {
         std::rethrow_exception(failure);
     } catch (const SaveError& error) {
         return error.what();
     } catch (const fs::filesystem_error& error) {
-        return SaveError(target, error.code()).what();
+        return SaveError(named, error.code()).what();
     } catch (const EngineError& error) {
         if (source && error.kind() == EngineError::Case::unreadableFile) return openFailure(*source);
         return failureMessage(failure);

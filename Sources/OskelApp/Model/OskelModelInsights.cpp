@@ -84,8 +84,8 @@ void OskelModel::startOriginalInsights(Samples samples) {
     setSoundsStatus(InsightStatus::working(listeningText));
     setTranscriptStatus(InsightStatus::working(writingText));
 
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::utility(), this,
         [measure = services.measureProfile, label = services.labelSounds, samples](std::stop_token) {
             ListenedSounds r{measure(sampleSpan(samples)), {}, nullptr};
@@ -96,8 +96,8 @@ void OskelModel::startOriginalInsights(Samples samples) {
             }
             return r;
         },
-        [this, box, gen, samples](Expected<ListenedSounds> result) mutable {
-            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) {
+        [this, thisJob, gen, samples](Expected<ListenedSounds> result) mutable {
+            if (thisJob->stopRequested() || insightsGeneration != gen || result.isCancelled()) {
                 releaseOffGui(std::move(samples));
                 return;
             }
@@ -116,21 +116,21 @@ void OskelModel::startOriginalInsights(Samples samples) {
                 setSoundsStatus(InsightStatus::failed("Vantor couldn't listen for background sounds: " +
                                                       result.errorMessage()));
             }
-            transcribeOriginal(std::move(samples), gen, *box);
+            transcribeOriginal(std::move(samples), gen, *thisJob);
         });
     // An earlier run's handle is let go, not cancelled: the reset before every open has stopped it.
-    originalInsightsJob = *box;
+    originalInsightsJob = *thisJob;
 }
 
 void OskelModel::transcribeOriginal(Samples samples, Generation gen, const JobHandle& previous) {
-    auto box = std::make_shared<JobHandle>();
+    auto thisJob = std::make_shared<JobHandle>();
     auto recognized =
         recognizedTranscript_ ? std::make_shared<const Transcript>(*recognizedTranscript_) : nullptr;
-    *box = runJob(
+    *thisJob = runJob(
         Jobs::speech(), this,
         transcription(services.transcribe, std::move(samples), landingInputs(std::move(recognized), true)),
-        [this, box, gen](Expected<TranscriptLanding> result) {
-            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
+        [this, thisJob, gen](Expected<TranscriptLanding> result) {
+            if (thisJob->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
             if (!result.hasValue()) {
                 originalTranscriptFailure = result.errorMessage();
                 transcriptionFailed(*originalTranscriptFailure);
@@ -150,7 +150,7 @@ void OskelModel::transcribeOriginal(Samples samples, Generation gen, const JobHa
             refreshWordCheck(nullptr, &landing);
         });
     // Reset's cancel must reach the step that runs now; a newer run's handle is left in place.
-    if (originalInsightsJob == previous) originalInsightsJob = *box;
+    if (originalInsightsJob == previous) originalInsightsJob = *thisJob;
 }
 
 void OskelModel::startCleanedInsights(Samples samples) {
@@ -160,32 +160,33 @@ void OskelModel::startCleanedInsights(Samples samples) {
     setWordCheckStatus(InsightStatus::working(checkingText));
     if (!transcript_) setTranscriptStatus(InsightStatus::working(writingText));
 
-    auto box = std::make_shared<JobHandle>();
+    auto thisJob = std::make_shared<JobHandle>();
     // The original's words and the suggestions go to the job shared, not copied here.
     auto inputs = landingInputs(sharedOriginal(), false);
-    *box = runJob(Jobs::speech(), this,
-                  transcription(services.transcribe, std::move(samples), std::move(inputs)),
-                  [this, box, gen](Expected<TranscriptLanding> result) {
-                      if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
-                      if (!result.hasValue()) {
-                          transcriptionFailed(result.errorMessage());
-                          return;
-                      }
-                      TranscriptLanding& landing = *result;
-                      setRecognizedTranscript(std::move(landing.words));
-                      landing.wordsIn = &recognizedTranscript_;
-                      refreshCorrectedTranscript(&landing);
-                      setTranscriptStatus(InsightStatus::ready());
-                      if (recognizedTranscript_) refreshWordCheck(&*recognizedTranscript_, &landing);
-                      // Without the original's transcript the check can never run: say why rather than work
-                      // for ever.
-                      if (!originalTranscript_ && originalTranscriptFailure)
-                          setWordCheckStatus(InsightStatus::failed(*originalTranscriptFailure));
-                      // The first cleaned transcript brings show notes along.
-                      if (!showNotes_ && showNotesStatus_.kind != InsightStatus::Kind::working)
-                          writeShowNotes();
-                  });
-    cleanedInsightsJob = *box;
+    *thisJob = runJob(Jobs::speech(), this,
+                      transcription(services.transcribe, std::move(samples), std::move(inputs)),
+                      [this, thisJob, gen](Expected<TranscriptLanding> result) {
+                          if (thisJob->stopRequested() || insightsGeneration != gen || result.isCancelled())
+                              return;
+                          if (!result.hasValue()) {
+                              transcriptionFailed(result.errorMessage());
+                              return;
+                          }
+                          TranscriptLanding& landing = *result;
+                          setRecognizedTranscript(std::move(landing.words));
+                          landing.wordsIn = &recognizedTranscript_;
+                          refreshCorrectedTranscript(&landing);
+                          setTranscriptStatus(InsightStatus::ready());
+                          if (recognizedTranscript_) refreshWordCheck(&*recognizedTranscript_, &landing);
+                          // Without the original's transcript the check can never run: say why rather than
+                          // work for ever.
+                          if (!originalTranscript_ && originalTranscriptFailure)
+                              setWordCheckStatus(InsightStatus::failed(*originalTranscriptFailure));
+                          // The first cleaned transcript brings show notes along.
+                          if (!showNotes_ && showNotesStatus_.kind != InsightStatus::Kind::working)
+                              writeShowNotes();
+                      });
+    cleanedInsightsJob = *thisJob;
 }
 
 void OskelModel::transcriptionFailed(const std::string& message) {

@@ -285,13 +285,13 @@ void OskelModel::open(const std::filesystem::path& file) {
     setPhase(Phase::loading());
     releaseElsewhere(std::move(retired));
 
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [services = services, file, engine = engineThatRuns(settings.engine),
          reuseSaved](std::stop_token stop) { return read(services, file, engine, reuseSaved, stop); },
-        [this, box, gen, file, settings, cleanAtOnce](Expected<ReadRecording> result) {
-            if (box->stopRequested() || generation != gen) {
+        [this, thisJob, gen, file, settings, cleanAtOnce](Expected<ReadRecording> result) {
+            if (thisJob->stopRequested() || generation != gen) {
                 if (result.hasValue()) {
                     releaseElsewhere({std::exchange(result->recording.samples, nullptr),
                                       result->saved ? std::exchange(result->saved->wet, nullptr) : nullptr});
@@ -318,7 +318,7 @@ void OskelModel::open(const std::filesystem::path& file) {
                 break;
             }
         });
-    job = *box;
+    job = *thisJob;
 }
 
 OskelModel::ReadRecording OskelModel::read(const ModelServices& services, const std::filesystem::path& url,
@@ -407,17 +407,17 @@ double OskelModel::progress() const {
 void OskelModel::analyze(const CleanedAudio& audio) {
     analysisJob.cancel();
     const Generation gen = generation;
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::utility(), this,
         [analyze = services.analyze, audio](std::stop_token stop) { return analyze(audio, stop); },
-        [this, box, gen](Expected<ModelServices::Analysis> result) {
+        [this, thisJob, gen](Expected<ModelServices::Analysis> result) {
             // No error path: an analysis that did not finish applies nothing.
-            if (!result.hasValue() || box->stopRequested() || generation != gen) return;
+            if (!result.hasValue() || thisJob->stopRequested() || generation != gen) return;
             setDetail(std::move(result->detail));
             setSpectrogram(std::move(result->spectrogram));
         });
-    analysisJob = *box;
+    analysisJob = *thisJob;
 }
 
 // ---------------------------------------------------------------- cleaning
@@ -449,16 +449,16 @@ void OskelModel::startCleaningWith(const SoundSettings& settings) {
     ProgressRelay relay(this, [this, gen](double p) {
         if (generation == gen) cleaningProgress(engineShare * p);
     });
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [clean = services.clean, recording = *loaded, url = *sourceURL, model = *modelURL,
          engine = engineThatRuns(settings.engine), reuseSaved,
          progress = relay.callback()](std::stop_token stop) {
             return clean(recording, url, model, engine, reuseSaved, progress, stop);
         },
-        [this, box, gen, settings, url = *sourceURL](Expected<CleanedAudio> result) {
-            if (box->stopRequested() || generation != gen) {
+        [this, thisJob, gen, settings, url = *sourceURL](Expected<CleanedAudio> result) {
+            if (thisJob->stopRequested() || generation != gen) {
                 if (result.hasValue())
                     releaseElsewhere(
                         {std::exchange(result->dry, nullptr), std::exchange(result->wet, nullptr)});
@@ -469,7 +469,7 @@ void OskelModel::startCleaningWith(const SoundSettings& settings) {
             else if (result.isFailure())
                 cleaningFailed(result.errorMessage());
         });
-    job = *box; // the previous job is replaced, not cancelled
+    job = *thisJob; // the previous job is replaced, not cancelled
 }
 
 void OskelModel::cleaningProgress(double fraction) {
@@ -484,8 +484,8 @@ void OskelModel::finishCleaning(CleanedAudio audio, SoundSettings settings, std:
 
 void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool firstResult,
                              std::filesystem::path url, Generation gen) {
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::user(), this,
         [services = services, audio, settings, speech = speechRanges(),
          known = baseMeasures](std::stop_token stop) {
@@ -500,8 +500,8 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
             out.profile = WaveformProfile::scaled(measures->peaks, std::move(out.preview.peaks));
             return out;
         },
-        [this, box, gen, settings, firstResult, url](Expected<RenderOutcome> result) {
-            if (box->stopRequested() || generation != gen) {
+        [this, thisJob, gen, settings, firstResult, url](Expected<RenderOutcome> result) {
+            if (thisJob->stopRequested() || generation != gen) {
                 if (result.hasValue()) {
                     releaseElsewhere({std::exchange(result->preview.samples, nullptr),
                                       std::exchange(result->input.dry, nullptr),
@@ -541,7 +541,7 @@ void OskelModel::startRender(CleanedAudio audio, SoundSettings settings, bool fi
             else if (sourceURL)
                 rememberSession(*sourceURL, settings);
         });
-    job = *box;
+    job = *thisJob;
 }
 
 OriginalMeasures OskelModel::measureOriginal(const ModelServices& services, const Samples& original,

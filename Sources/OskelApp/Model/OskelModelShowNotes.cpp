@@ -88,14 +88,14 @@ void OskelModel::writeShowNotes() {
                                  },
                                  Jobs::quitToken(), nullptr};
 
-    auto box = std::make_shared<JobHandle>();
-    *box = runJob(
+    auto thisJob = std::make_shared<JobHandle>();
+    *thisJob = runJob(
         Jobs::requests(), this,
         [words, setup = std::move(setup), progress = std::move(progress)](std::stop_token stop) {
             return ShowNotesWriter::notes(words, setup, progress, stop);
         },
-        [this, box, gen, words](Expected<std::optional<ShowNotes>> result) {
-            if (box->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
+        [this, thisJob, gen, words](Expected<std::optional<ShowNotes>> result) {
+            if (thisJob->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
             if (result.hasValue() && *result) {
                 setShowNotes(std::move(**result));
                 setNotesTranscript(words);
@@ -104,7 +104,7 @@ void OskelModel::writeShowNotes() {
                 setShowNotesStatus(InsightStatus::failed(couldNotWriteText));
             }
         });
-    notesJob = *box;
+    notesJob = *thisJob;
 }
 
 bool OskelModel::showNotesPredateFixes() const {

@@ -1,5 +1,6 @@
 #include "Model/UpdateController.hpp"
 
+#include "Files/UpdateInstallPolicy.hpp"
 #include "Model/OskelModel.hpp"
 
 namespace oskel {

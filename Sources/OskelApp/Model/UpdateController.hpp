@@ -3,7 +3,7 @@
 // The application's one front to its updater: the updater's settings mirrored for the Updates page and the
 // menu, its events turned into one status, and installing held back while the user is working.
 
-#include "Files/UpdatePolicy.hpp"
+#include "Files/UpdateStatus.hpp"
 #include "Kit/ObservableState.hpp"
 #include "Kit/Updater.hpp"
 

@@ -1,8 +1,8 @@
 #include "Pages/BatchPage.hpp"
 
-#include "Insights/EmptyStatePlaceholder.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
+#include "Look/EmptyStatePlaceholder.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ProgressLine.hpp"
 #include "Look/SharedLook.hpp"

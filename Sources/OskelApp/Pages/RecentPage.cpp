@@ -1,8 +1,8 @@
 #include "Pages/RecentPage.hpp"
 
-#include "Insights/EmptyStatePlaceholder.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
+#include "Look/EmptyStatePlaceholder.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"

@@ -1,7 +1,7 @@
 #include "Settings/WhatsNewSheet.hpp"
 
 #include "Cache/Paths.hpp"
-#include "Files/UpdatePolicy.hpp"
+#include "Files/ReleaseNotes.hpp"
 #include "Kit/AppVersion.hpp"
 #include "Kit/Desktop.hpp"
 #include "Look/Palette.hpp"

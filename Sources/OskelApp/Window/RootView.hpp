@@ -45,7 +45,8 @@ public:
     SectionTabs* tabs() const { return tabs_; }
     ErrorToast* toast() const { return toast_; }
 
-    // A page's own view: the heading of a page not built yet, with the title and subtitle it will carry.
+    // A page's own view on the model: the Enhance page with its insights panel, the Settings page with
+    // `updates` behind its Updates category (empty without one), every other page on the model alone.
     static QWidget* makePage(WorkspacePage page, OskelModel& model, UpdateController* updates = nullptr);
 
 protected:

@@ -5,6 +5,7 @@
 #include "Values/EngineError.hpp"
 
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -324,6 +325,38 @@ TEST(ProgressRelay, ManyReportsReachTheGuiAsFewCallsAndTheLastValueArrives) {
     EXPECT_EQ(seen.back(), 1.0);
     EXPECT_LT(seen.size(), static_cast<std::size_t>(reports / 10));
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+// A value wider than an atomic (a step with its fraction) arrives whole, never one report's step with
+// another's fraction, and the last one arrives.
+TEST(ProgressRelay, AValueOfItsOwnArrivesWholeAndTheLastArrives) {
+    struct StepAndFraction {
+        int step;
+        double fraction;
+    };
+    QObject context;
+    std::vector<StepAndFraction> seen;
+    ProgressRelayOf<StepAndFraction> relay(&context, [&](StepAndFraction value) { seen.push_back(value); });
+    constexpr int reports = 100000;
+    std::atomic<bool> done{false};
+    runJob(
+        Jobs::user(), &context,
+        [progress = relay.callback()](std::stop_token) {
+            for (int i = 1; i <= reports; ++i)
+                progress({i, static_cast<double>(i) / reports});
+        },
+        [&](Expected<void>) { done = true; });
+    ASSERT_TRUE(test::waitFor([&] { return done && !seen.empty() && seen.back().step == reports; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen.back().step, reports);
+    EXPECT_EQ(seen.back().fraction, 1.0);
+    EXPECT_LT(seen.size(), static_cast<std::size_t>(reports / 10));
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](const StepAndFraction& value) {
+        return value.fraction == static_cast<double>(value.step) / reports;
+    }));
+    EXPECT_TRUE(
+        std::is_sorted(seen.begin(), seen.end(),
+                       [](const StepAndFraction& a, const StepAndFraction& b) { return a.step < b.step; }));
 }
 
 TEST(ProgressRelay, ReportsAfterTheContextIsGoneAreDropped) {

@@ -295,6 +295,74 @@ TEST_F(Batch, CopiesTakeTheSuggestedNameAndTheNextFreeNumber) {
     EXPECT_TRUE(fs::is_symlink(folder / "Talk (Vantor).wav"));
 }
 
+// Shaping still reads as cleaning, at 85 %; writing the copy reads as exporting from the same 85 %, and a
+// movie's write moves the row on from there.
+TEST_F(Batch, ARowSaysWhichStepItIsIn) {
+    enum class Step { shaping, wavWrite, movieWrite };
+    std::atomic<Step> heldStep{Step::shaping};
+    Gate held;
+    const ModelServices real = ModelServices::real();
+    m->services.load = [](const fs::path&, std::stop_token) {
+        return LoadedRecording{makeSamples(std::vector<float>(4800, 0.1f)), 0, 0, 0};
+    };
+    m->services.render = [&](const CleanedAudio& audio, const SoundSettings& settings,
+                             const ModelServices::Speech& speech, std::stop_token stop,
+                             std::vector<float>* spare) {
+        if (heldStep == Step::shaping) held.pass(stop);
+        return real.render(audio, settings, speech, stop, spare);
+    };
+    m->services.writeWAV = [&](std::span<const float> sound, const fs::path& to) {
+        if (heldStep == Step::wavWrite) held.pass({});
+        real.writeWAV(sound, to);
+    };
+    m->services.writeBatchMovie = [&](const fs::path&, std::span<const float>, double, const fs::path& to,
+                                      const Progress& progress) {
+        report(progress, 0.5);
+        if (heldStep == Step::movieWrite) held.pass({});
+        writeFile(to, "a movie");
+    };
+    // A failed assertion leaves early: the held row must not outlive the gate.
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } openAtExit{[&] {
+        held.open();
+        ended();
+    }};
+    struct Case {
+        const char* name;
+        const char* source;
+        Step step;
+        const char* label;
+        double fraction;
+    };
+    const Case cases[] = {
+        {"shaping", "talk.wav", Step::shaping, "Cleaning\u2026 85%", 0.85},
+        {"writing a WAV", "talk.wav", Step::wavWrite, "Exporting\u2026 85%", 0.85},
+        {"writing a movie halfway", "clip.mov", Step::movieWrite, "Exporting\u2026 92%", 0.925},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / std::to_string(n++);
+        fs::create_directories(folder);
+        writeFile(folder / c.source, "the stand-in loader reads nothing");
+        m->setBatchItems({});
+        add({folder / c.source});
+        heldStep = c.step;
+        held.close();
+        m->startBatch();
+        ASSERT_TRUE(waitFor([&] { return held.waiting == 1; }, longWait));
+        ASSERT_TRUE(waitFor([&] { return statuses() == std::vector<std::string>{c.label}; }, longWait))
+            << statuses()[0];
+        ASSERT_TRUE(m->batchItems()[0].progress);
+        EXPECT_DOUBLE_EQ(*m->batchItems()[0].progress, c.fraction);
+        held.open();
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(statuses(), std::vector<std::string>{"Exported"});
+    }
+}
+
 // An unreadable second file fails its row alone; the run goes on and counts it; the Recent list gets the
 // exported originals with the settings of the start, even when they change during the run.
 TEST_F(Batch, AFailingRowDoesNotStopTheRunAndTheStartSettingsHold) {

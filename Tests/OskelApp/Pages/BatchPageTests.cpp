@@ -1,9 +1,9 @@
 // The Batch page through its widgets: the empty queue, rows and dividers, the footer idle and running, the
 // overall percent, "Show", long names and long failures, and pictures in the window, light and dark.
 
-#include "Insights/EmptyStatePlaceholder.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
+#include "Look/EmptyStatePlaceholder.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ProgressLine.hpp"
 #include "Look/SharedLook.hpp"

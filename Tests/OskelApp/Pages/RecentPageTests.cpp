@@ -2,9 +2,9 @@
 
 #include "Cache/CleanedSoundStore.hpp"
 #include "Files/Bookmark.hpp"
-#include "Insights/EmptyStatePlaceholder.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
+#include "Look/EmptyStatePlaceholder.hpp"
 #include "Look/SymbolMark.hpp"
 #include "Look/Symbols.hpp"
 #include "Look/WorkspaceHeading.hpp"

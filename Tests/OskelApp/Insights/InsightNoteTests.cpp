@@ -1,5 +1,4 @@
 #include "AppTestEnvironment.hpp"
-#include "Insights/EmptyStatePlaceholder.hpp"
 #include "Insights/InsightNote.hpp"
 #include "Look/BusySpinner.hpp"
 #include "Look/Palette.hpp"
@@ -86,17 +85,15 @@ TEST(InsightNote, ASpinnerNotShownDoesNotTurn) {
 }
 
 // Texts come from file names and the language model: markup is shown as typed.
-TEST(InsightWidgets, ShowMarkupLiterally) {
+TEST(InsightNote, ShowsMarkupLiterally) {
     const QString markup = QStringLiteral("<b>x</b> <img src=\"/etc/passwd\">");
     InsightNote note(markup);
-    EmptyStatePlaceholder placeholder("waveform", markup, markup);
-    for (QLabel* label : {note.label(), placeholder.title(), placeholder.description()}) {
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
-        EXPECT_EQ(label->text(), markup);
-        // Wide enough for every character of the markup on one line.
-        label->setWordWrap(false);
-        EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(markup));
-    }
+    QLabel* label = note.label();
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->text(), markup);
+    // Wide enough for every character of the markup on one line.
+    label->setWordWrap(false);
+    EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(markup));
     note.setText("<i>y</i>");
     EXPECT_EQ(note.text(), "<i>y</i>");
     EXPECT_EQ(note.label()->textFormat(), Qt::PlainText);
@@ -110,17 +107,15 @@ TEST(InsightNote, WrapsToItsWidth) {
     EXPECT_EQ(note.label()->font().pixelSize(), 12);
 }
 
-TEST(InsightWidgets, WarningOrangeAndSecondarySymbolInLightAndDark) {
+TEST(InsightNote, WarningOrangeInLightAndDark) {
     for (bool dark : {false, true}) {
         SCOPED_TRACE(widgetModeName(dark));
         auto top = widgetArea(Skin::green, dark);
         auto* column = new QVBoxLayout(top.get());
         auto* warning = new InsightNote("Couldn't label the sounds.", false, true);
         auto* both = new InsightNote("Listening…", true, true);
-        auto* placeholder = new EmptyStatePlaceholder("waveform", "Nothing here", "Add a recording.");
         column->addWidget(warning);
         column->addWidget(both);
-        column->addWidget(placeholder);
         layOut(top.get(), 360);
         top->show();
 
@@ -128,21 +123,11 @@ TEST(InsightWidgets, WarningOrangeAndSecondarySymbolInLightAndDark) {
         EXPECT_EQ(warning->warningMark()->tint(), orange);
         EXPECT_GT(widgetPixelsNear(warning->grab().toImage(), orange, 40), 8);
         EXPECT_EQ(widgetPixelsNear(both->grab().toImage(), orange, 40), 0); // the spinner instead
-        const QColor secondary = Palette::secondary(placeholder);
-        EXPECT_EQ(placeholder->symbol()->tint(), secondary);
-        // The half-strength text colour as it lands on the window.
-        const QColor window = placeholder->palette().color(QPalette::Window);
-        const double a = secondary.alphaF();
-        const QColor onWindow = QColor::fromRgbF(window.redF() + (secondary.redF() - window.redF()) * a,
-                                                 window.greenF() + (secondary.greenF() - window.greenF()) * a,
-                                                 window.blueF() + (secondary.blueF() - window.blueF()) * a);
-        EXPECT_GT(widgetPixelsNear(placeholder->symbol()->grab().toImage(), onWindow, 12), 20);
-        EXPECT_EQ(placeholder->description()->palette().color(QPalette::WindowText), secondary);
     }
 }
 
-// One sample of the three widgets per skin and appearance, kept as pictures for people to look at.
-TEST(InsightWidgets, SamplesOfEverySkinInLightAndDark) {
+// One sample of the notes per skin and appearance, kept as pictures for people to look at.
+TEST(InsightNote, SamplesOfEverySkinInLightAndDark) {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     const SkinPreference before = SkinStore::shared().preference();
     for (Skin skin : allCases<Skin>()) {
@@ -158,12 +143,10 @@ TEST(InsightWidgets, SamplesOfEverySkinInLightAndDark) {
                 "empty until a speech model is installed.",
                 false, true));
             column->addWidget(new InsightNote("Open a recording to see what Vantor hears.", false, false));
-            column->addWidget(new EmptyStatePlaceholder(
-                "waveform", "Your queue is empty", "Add audio or video recordings to clean them together."));
             layOut(top.get(), 420);
             top->show();
             const std::string what = std::string(rawValue(skin)) + "-" + widgetModeName(dark);
-            EXPECT_FALSE(test::grabTo(top.get(), "insight-widgets-" + what).empty()) << what;
+            EXPECT_FALSE(test::grabTo(top.get(), "insight-notes-" + what).empty()) << what;
         }
     }
     SkinStore::shared().setPreference(before);

@@ -1,13 +1,10 @@
 #pragma once
 
-// The platform-free side of updates: the status the Updates page shows, the release notes' items and when
-// a downloaded update may install.
+// Where an update stands, as the Updates page tells it: a headline, a line of detail and whether work runs.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace oskel {
 
@@ -45,19 +42,5 @@ private:
     Kind kind_ = Kind::idle;
     std::string version_;
 };
-
-namespace ReleaseNotes {
-// The items of release notes written as a Markdown list: "- " or "* " starts an item, other lines join
-// the item before them, headings and empty lines are skipped. Items keep their inline Markdown.
-std::vector<std::string> items(std::string_view markdown);
-} // namespace ReleaseNotes
-
-namespace UpdateInstallPolicy {
-// How often a waiting installation asks again whether the user is busy.
-inline constexpr std::chrono::duration<double> retryInterval{15.0};
-inline bool canInstallNow(bool isBusy) {
-    return !isBusy;
-}
-} // namespace UpdateInstallPolicy
 
 } // namespace oskel

@@ -1,4 +1,4 @@
-#include "Insights/EmptyStatePlaceholder.hpp"
+#include "Look/EmptyStatePlaceholder.hpp"
 
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
