@@ -23,10 +23,6 @@ using Prop = OskelModel::Prop;
 using Palette::secondary;
 using Palette::systemOrange;
 
-bool busy(const Phase& phase) {
-    return phase.kind == Phase::Kind::loading || phase.kind == Phase::Kind::cleaning;
-}
-
 // The members the two rows read; anything else leaves them as they are.
 bool readsProp(int prop) {
     switch (static_cast<Prop>(prop)) {
@@ -140,7 +136,7 @@ void FileRow::changeEvent(QEvent* event) {
 
 StatusIcon::Kind StatusIcon::kind(const Phase& phase, bool hasChanges) {
     if (phase.kind == Phase::Kind::original) return Kind::ring;
-    if (busy(phase)) return Kind::accentRing;
+    if (phase.isBusy()) return Kind::accentRing;
     if (hasChanges) return Kind::orangeDot;
     if (phase.kind == Phase::Kind::ready) return Kind::checkmark;
     return Kind::none;
@@ -267,7 +263,7 @@ QString EnhanceBottomBar::headline(const OskelModel& model) {
 }
 
 QString EnhanceBottomBar::detail(const OskelModel& model) {
-    if (busy(model.phase())) return QStringLiteral("Stop keeps your original as it is");
+    if (model.phase().isBusy()) return QStringLiteral("Stop keeps your original as it is");
     if (model.phase().kind == Phase::Kind::original)
         return QStringLiteral("Not cleaned yet · Choose your settings, then Clean audio");
     if (model.hasChanges()) return QStringLiteral("Settings changed · Update preview to hear them");
@@ -298,7 +294,7 @@ void EnhanceBottomBar::refresh() {
     loudness_->setVisible(!loudness.isEmpty());
 
     // The action group: progress with Stop while busy, Update preview once cleaned, else Clean audio.
-    const bool isBusy = busy(phase);
+    const bool isBusy = phase.isBusy();
     const bool cleaned = !isBusy && model_.isCleaned();
     progress_->setVisible(isBusy);
     stop_->setVisible(isBusy);

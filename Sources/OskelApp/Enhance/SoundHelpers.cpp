@@ -2,8 +2,10 @@
 
 #include "Enhance/SoundHelpers.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Look/BusySpinner.hpp"
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
@@ -26,16 +28,10 @@ namespace {
 
 using Prop = OskelModel::Prop;
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 // A label for text from the model or the language model: never read as rich text, wrapping.
-QLabel* plainLabel(QWidget* parent, int pixels) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
+QLabel* wrappingLabel(QWidget* parent, int pixels) {
+    QLabel* label = plainLabel({}, pixels, parent);
     label->setWordWrap(true);
-    label->setFont(pixelFont(label->font(), pixels));
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return label;
@@ -52,7 +48,7 @@ bool blankOfSpacesAndTabs(const QString& text) {
 // ---------------------------------------------------------------- HelpNoteCard
 
 HelpNoteCard::HelpNoteCard(QWidget* parent)
-    : QWidget(parent), note_(plainLabel(this, 11)), changes_(plainLabel(this, 10)) {
+    : QWidget(parent), note_(wrappingLabel(this, 11)), changes_(wrappingLabel(this, 10)) {
     setObjectName(QStringLiteral("helpNoteCard"));
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(8, 8, 8, 8);
@@ -76,10 +72,10 @@ void HelpNoteCard::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------- SoundHelpers
 
 SoundHelpers::SoundHelpers(OskelModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), music_(new QWidget(this)), musicText_(plainLabel(music_, 11)),
+    : QWidget(parent), model_(model), music_(new QWidget(this)), musicText_(wrappingLabel(music_, 11)),
       setUp_(new QPushButton(QStringLiteral("Set up for me"), this)),
       undo_(new QPushButton(QStringLiteral("Undo"), this)), field_(new QLineEdit(this)),
-      send_(new QToolButton(this)), spinner_(new BusySpinner(this)), failure_(plainLabel(this, 11)),
+      send_(new QToolButton(this)), spinner_(new BusySpinner(this)), failure_(wrappingLabel(this, 11)),
       card_(new HelpNoteCard(this)) {
     setObjectName(QStringLiteral("soundHelpers"));
     auto* stack = new QVBoxLayout(this);
@@ -180,7 +176,7 @@ void SoundHelpers::changeEvent(QEvent* event) {
 }
 
 void SoundHelpers::followAskText() {
-    const QString text = qs(model_.askText());
+    const QString text = qstring(model_.askText());
     if (field_->text() == text) return;
     // Only a change from elsewhere gets here; the user's own typing already matches.
     const QSignalBlocker quiet(field_);
@@ -201,19 +197,19 @@ void SoundHelpers::refresh() {
     const bool working = status.kind == InsightStatus::Kind::working;
     spinner_->setVisible(working);
     send_->setVisible(!working);
-    send_->setEnabled(!blankOfSpacesAndTabs(qs(model_.askText())));
+    send_->setEnabled(!blankOfSpacesAndTabs(qstring(model_.askText())));
 
     const bool failed = status.kind == InsightStatus::Kind::failed;
     failure_->setVisible(failed);
-    failure_->setText(failed ? qs(status.text) : QString());
+    failure_->setText(failed ? qstring(status.text) : QString());
 
     const auto& note = model_.helpNote();
     card_->setVisible(note.has_value());
-    card_->note()->setText(note ? qs(*note) : QString());
+    card_->note()->setText(note ? qstring(*note) : QString());
     const auto& changes = model_.helpChanges();
     QStringList parts;
     for (const auto& line : changes)
-        parts << qs(line);
+        parts << qstring(line);
     card_->changes()->setText(parts.join(QStringLiteral(" \u00B7 ")));
     card_->changes()->setVisible(note && !compact_ && !changes.empty());
 }

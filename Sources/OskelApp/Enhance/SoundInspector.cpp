@@ -3,6 +3,7 @@
 #include "Enhance/EnhanceBars.hpp"
 #include "Enhance/SoundControl.hpp"
 #include "Enhance/SoundHelpers.hpp"
+#include "Kit/QtText.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ScrollingPage.hpp"
 #include "Look/SharedLook.hpp"
@@ -35,10 +36,6 @@ QColor withAlpha(QColor c, double alpha) {
     return c;
 }
 
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // The filled dot of pending changes or the empty ring of a recording not cleaned yet.
 class Marker final : public QWidget {
 public:
@@ -65,11 +62,6 @@ protected:
 private:
     StateRow::Kind kind_;
 };
-
-bool busy(const OskelModel& model) {
-    const auto kind = model.phase().kind;
-    return kind == Phase::Kind::loading || kind == Phase::Kind::cleaning || model.isExporting();
-}
 
 } // namespace
 
@@ -116,7 +108,7 @@ void EnginePicker::listEngines() {
     const QSignalBlocker quiet(picker_);
     picker_->clear();
     for (CleanupEngine engine : engines_)
-        picker_->addItem(qs(title(engine)));
+        picker_->addItem(qstring(title(engine)));
     follow();
 }
 
@@ -131,7 +123,7 @@ void EnginePicker::follow() {
         const QSignalBlocker quiet(picker_);
         picker_->setCurrentIndex(at == engines_.end() ? -1 : static_cast<int>(at - engines_.begin()));
     }
-    substitute_->setText(substituted ? qs(substitutionNote(wanted, runs)) : QString());
+    substitute_->setText(substituted ? qstring(substitutionNote(wanted, runs)) : QString());
     substitute_->setVisible(substituted);
 }
 
@@ -318,7 +310,7 @@ SoundInspector::SoundInspector(OskelModel& model, QWidget* parent)
     loudness_->setMinimumContentsLength(8);
     loudness_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     for (const auto& [output, raw] : RawValues<OutputLoudness>::cases)
-        loudness_->addItem(qs(title(output)));
+        loudness_->addItem(qstring(title(output)));
     loudnessRow->addWidget(loudnessLabel, 0, Qt::AlignVCenter);
     loudnessRow->addWidget(loudness_, 1, Qt::AlignVCenter);
     content->addLayout(loudnessRow);
@@ -378,10 +370,10 @@ SoundInspector::SoundInspector(OskelModel& model, QWidget* parent)
 }
 
 std::vector<QString> SoundInspector::presetEntries(const SoundSettings& sound, bool hasCustom) {
-    const QString name = qs(sound.presetName());
+    const QString name = qstring(sound.presetName());
     std::vector<QString> entries;
     for (std::string_view style : SoundSettings::styleNames) {
-        const QString entry = qs(style);
+        const QString entry = qstring(style);
         // Studio is always offered: without Pro it runs on Clean, and the engine row says so.
         if (entry == QLatin1String("Custom") && !hasCustom && name != entry) continue;
         entries.push_back(entry);
@@ -419,7 +411,7 @@ void SoundInspector::listPresets() {
         return;
     }
     const auto entries = presetEntries(model_.sound(), hasCustom);
-    const QString name = qs(presetName);
+    const QString name = qstring(presetName);
     bool same = preset_->count() == static_cast<int>(entries.size());
     for (int i = 0; same && i < preset_->count(); ++i)
         same = preset_->itemText(i) == entries[static_cast<std::size_t>(i)];
@@ -435,7 +427,7 @@ void SoundInspector::listPresets() {
 }
 
 void SoundInspector::refresh() {
-    setEnabled(!busy(model_));
+    setEnabled(!model_.isBusy());
     listPresets();
     for (SoundControl* row : mainRows_)
         row->setShowsHint(!compact_);

@@ -8,6 +8,7 @@
 #include "Language/LanguageCodes.hpp"
 #include "Look/Divider.hpp"
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
@@ -35,13 +36,6 @@ QPushButton* plainButton(const QString& text, QWidget* parent) {
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     button->setAutoDefault(false);
     return button;
-}
-
-QLabel* plainLabel(const QString& text, int pixels, QWidget* parent, QFont::Weight weight = QFont::Normal) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(pixelFont(label->font(), pixels, weight));
-    return label;
 }
 
 QHBoxLayout* row(QWidget* holder, int spacing) {

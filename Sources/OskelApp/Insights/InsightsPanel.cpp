@@ -1,6 +1,7 @@
 #include "Insights/InsightsPanel.hpp"
 
 #include "Insights/InsightNote.hpp"
+#include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
@@ -25,10 +26,6 @@ using Prop = OskelModel::Prop;
 
 int index(InsightTab tab) {
     return static_cast<int>(tab);
-}
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Tab label sizes, logical pixels.
@@ -138,7 +135,7 @@ void InsightsTip::paintEvent(QPaintEvent*) {
 InsightTabButton::InsightTabButton(InsightTab tab, QWidget* parent)
     : QAbstractButton(parent), tab_(tab), symbol_(InsightsPanel::symbol(tab)) {
     setCheckable(true);
-    setText(qs(rawValue(tab)));
+    setText(qstring(rawValue(tab)));
     setAccessibleName(text());
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -4,7 +4,9 @@
 
 #include "Insights/FlowChips.hpp"
 #include "Insights/InsightBlocks.hpp"
+#include "Look/CappedRowList.hpp"
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
@@ -34,11 +36,8 @@ constexpr int dotSide = 4;
 // is given; an unbreakable run is cut at the column's edge rather than widening the column.
 QLabel* textLabel(const QString& text, int pixels, QWidget* parent, bool selectable = false,
                   QFont::Weight weight = QFont::Normal) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
+    QLabel* label = plainLabel(text, pixels, parent, weight);
     label->setWordWrap(true);
-    label->setFont(pixelFont(label->font(), pixels, weight));
     label->setMinimumWidth(1);
     if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
@@ -106,11 +105,7 @@ void Bullet::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------- CappedScroll
 
 CappedScroll::CappedScroll(int maximum, QWidget* parent) : QScrollArea(parent), maximum_(maximum) {
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    viewport()->setAutoFillBackground(false);
+    lieOnPanel(this);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

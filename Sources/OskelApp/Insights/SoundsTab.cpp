@@ -14,7 +14,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -135,7 +134,7 @@ QString SoundsTab::chip(const SoundEvents::LabelSeconds& entry, const QFontMetri
 SoundsTab::SoundsTab(OskelModel& model, QWidget* parent)
     : QWidget(parent), model_(model), ready_(new QWidget), warning_(new MusicWarning({}, ready_)),
       quiet_(new QWidget(ready_)), intro_(new QLabel(introText, ready_)), chips_(new FlowChips({}, ready_)),
-      list_(new QScrollArea(ready_)) {
+      list_(new CappedRowList(listMaximumHeight, ready_)) {
     body_ = new InsightBody(model.soundsStatus(), idleText, ready_, this);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -160,12 +159,6 @@ SoundsTab::SoundsTab(OskelModel& model, QWidget* parent)
     intro_->setWordWrap(true);
     intro_->setFont(pixelFont(font(), 12));
     setTextColor(intro_, Palette::secondary(this));
-
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setWidgetResizable(true);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    list_->viewport()->setAutoFillBackground(false);
 
     auto* column = new QVBoxLayout(ready_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -202,11 +195,7 @@ void SoundsTab::modelChanged(int prop) {
 
 void SoundsTab::rebuild() {
     ++builds_;
-    // The old rows may be in the middle of a click of theirs: they go once it is done.
-    if (QWidget* old = list_->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
+    list_->clearRows();
     rows_.clear();
     const std::optional<SoundEvents>& sounds = model_.sounds();
     // setVisible rather than show(): a tab not yet on screen must not show its parts as windows.
@@ -242,10 +231,7 @@ void SoundsTab::rebuild() {
         column->addWidget(row);
     }
     column->addStretch(1);
-    list_->setWidget(holder);
-    holder->setAutoFillBackground(false); // setWidget turns it on: the rows lie on the panel
-    // As high as the rows, at most 150 px; beyond that the list scrolls.
-    list_->setFixedHeight(std::min(listMaximumHeight, column->sizeHint().height()));
+    list_->setRows(holder);
 }
 
 } // namespace oskel

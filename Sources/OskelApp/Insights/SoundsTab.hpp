@@ -5,12 +5,12 @@
 // original from it.
 
 #include "Insights/SoundEvents.hpp"
+#include "Look/CappedRowList.hpp"
 
 #include <QLabel>
 #include <QWidget>
 #include <vector>
 
-class QScrollArea;
 class QVBoxLayout;
 
 namespace oskel {
@@ -126,7 +126,7 @@ private:
     QWidget* quiet_;
     QLabel* intro_;
     FlowChips* chips_;
-    QScrollArea* list_;
+    CappedRowList* list_;
     std::vector<SoundEventRow*> rows_;
     int builds_ = 0;
 };

@@ -3,6 +3,7 @@
 #include "Insights/InsightBlocks.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
@@ -15,7 +16,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
@@ -24,14 +24,6 @@ namespace oskel {
 namespace {
 
 using Prop = OskelModel::Prop;
-
-// `pixels` 0 keeps the font the label inherits.
-QLabel* plainLabel(const QString& text, int pixels, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    if (pixels > 0) label->setFont(pixelFont(label->font(), pixels));
-    return label;
-}
 
 } // namespace
 
@@ -125,8 +117,8 @@ TightenTab::TightenTab(OskelModel& model, QWidget* parent)
       approveFillers_(smallButton(QStringLiteral("Approve fillers"), controls_)),
       approveAll_(smallButton(QStringLiteral("Approve all"), controls_)),
       clear_(smallButton(QStringLiteral("Clear"), controls_)),
-      undo_(smallButton(QStringLiteral("Undo"), controls_)), list_(new QScrollArea(suggestions_)),
-      note_(plainLabel({}, 11, suggestions_)) {
+      undo_(smallButton(QStringLiteral("Undo"), controls_)),
+      list_(new CappedRowList(listMaximumHeight, suggestions_)), note_(plainLabel({}, 11, suggestions_)) {
     body_ = new InsightBody(model.transcriptStatus(), idleText, ready_, this);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -155,12 +147,6 @@ TightenTab::TightenTab(OskelModel& model, QWidget* parent)
     controlRow->addStretch(1); // with the row's spacing on both sides, never less than 8
     for (QPushButton* button : {approveFillers_, approveAll_, clear_, undo_})
         controlRow->addWidget(button, 0, Qt::AlignVCenter);
-
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setWidgetResizable(true);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    list_->viewport()->setAutoFillBackground(false);
 
     note_->setWordWrap(true);
     setTextColor(note_, Palette::secondary(this));
@@ -240,11 +226,7 @@ void TightenTab::approve(bool fillersOnly) {
 }
 
 void TightenTab::rebuildRows() {
-    // The old rows may be in the middle of a click of theirs: they go once it is done.
-    if (QWidget* old = list_->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
+    list_->clearRows();
     rows_.clear();
     ++rowBuilds_;
     const auto& cuts = model_.cutSuggestions();
@@ -270,12 +252,8 @@ void TightenTab::rebuildRows() {
         column->addWidget(row);
     }
     column->addStretch(1);
-    list_->setWidget(holder);
-    holder->setAutoFillBackground(false); // setWidget turns it on: the rows lie on the panel
-    // As high as the rows, at most 190 px; beyond that the list scrolls, and the lengths keep clear of
-    // the scroll bar.
-    const int rowsHeight = column->sizeHint().height();
-    list_->setFixedHeight(std::min(listMaximumHeight, rowsHeight));
+    // Beyond the cap the list scrolls, and the lengths keep clear of the scroll bar.
+    const int rowsHeight = list_->setRows(holder);
     column->setContentsMargins(0, 0, rowsHeight > listMaximumHeight ? 6 : 0, 0);
 
     // setVisible rather than show(): a tab not yet on screen must not show its parts as windows.

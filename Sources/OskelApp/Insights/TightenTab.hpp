@@ -4,6 +4,7 @@
 // rejected for the export with a checkbox or many at once, with undo and a link to listen to each place.
 
 #include "Insights/Tighten.hpp"
+#include "Look/CappedRowList.hpp"
 
 #include <QLabel>
 #include <QWidget>
@@ -12,7 +13,6 @@
 
 class QCheckBox;
 class QPushButton;
-class QScrollArea;
 class QSpacerItem;
 
 namespace oskel {
@@ -116,7 +116,7 @@ private:
     QPushButton* approveAll_;
     QPushButton* clear_;
     QPushButton* undo_;
-    QScrollArea* list_;
+    CappedRowList* list_;
     QLabel* note_;
     std::vector<TightenRow*> rows_;
     int rowBuilds_ = 0;

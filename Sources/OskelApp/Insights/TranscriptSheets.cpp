@@ -1,6 +1,7 @@
 #include "Insights/TranscriptSheets.hpp"
 
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
 #include "Transcript/TimeFormat.hpp"
 #include "Transcript/TranscriptCorrections.hpp"
@@ -23,13 +24,6 @@ namespace oskel {
 namespace {
 
 constexpr int padding = 20;
-
-QLabel* plainLabel(const QString& text, int pixels, QWidget* parent, QFont::Weight weight = QFont::Normal) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(pixelFont(label->font(), pixels, weight));
-    return label;
-}
 
 QLabel* noteLabel(const QString& text, QWidget* parent) {
     QLabel* label = plainLabel(text, 11, parent);

@@ -14,7 +14,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -130,7 +129,8 @@ QString WordCheckTab::summary(std::size_t places) {
 WordCheckTab::WordCheckTab(OskelModel& model, QWidget* parent)
     : QWidget(parent), model_(model), notCleaned_(new InsightNote(notCleanedText, false, false, this)),
       ready_(new QWidget), readyStack_(new QVBoxLayout(ready_)), allClear_(new QWidget(ready_)),
-      summary_(new QLabel(ready_)), list_(new QScrollArea(ready_)), scope_(new WordCheckScope(ready_)) {
+      summary_(new QLabel(ready_)), list_(new CappedRowList(listMaximumHeight, ready_)),
+      scope_(new WordCheckScope(ready_)) {
     body_ = new InsightBody(model.wordCheckStatus(), idleText, ready_, this);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -157,12 +157,6 @@ WordCheckTab::WordCheckTab(OskelModel& model, QWidget* parent)
     summary_->setWordWrap(true);
     summary_->setFont(pixelFont(font(), 12));
     setTextColor(summary_, Palette::secondary(this));
-
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setWidgetResizable(true);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    list_->viewport()->setAutoFillBackground(false);
 
     readyStack_->setContentsMargins(0, 0, 0, 0);
     readyStack_->addWidget(allClear_);
@@ -210,11 +204,7 @@ void WordCheckTab::showState() {
 }
 
 void WordCheckTab::rebuildRows() {
-    // The old rows may be in the middle of a click of theirs: they go once it is done.
-    if (QWidget* old = list_->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
+    list_->clearRows();
     rows_.clear();
     const auto& issues = model_.wordIssues();
     summary_->setText(summary(issues.size()));
@@ -230,10 +220,7 @@ void WordCheckTab::rebuildRows() {
         column->addWidget(new Divider(rowsHolder_));
     }
     column->addStretch(1);
-    list_->setWidget(rowsHolder_);
-    rowsHolder_->setAutoFillBackground(false); // setWidget turns it on: the rows lie on the panel
-    // As high as the rows, at most 200 px; beyond that the list scrolls.
-    list_->setFixedHeight(std::min(listMaximumHeight, column->sizeHint().height()));
+    list_->setRows(rowsHolder_);
 }
 
 } // namespace oskel

@@ -4,13 +4,13 @@
 // original (A), the cleaned sound (B) or as a loop.
 
 #include "Insights/WordCheck.hpp"
+#include "Look/CappedRowList.hpp"
 
 #include <QLabel>
 #include <QWidget>
 #include <vector>
 
 class QPushButton;
-class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -108,7 +108,7 @@ private:
     QVBoxLayout* readyStack_;
     QWidget* allClear_;
     QLabel* summary_;
-    QScrollArea* list_;
+    CappedRowList* list_;
     QWidget* rowsHolder_ = nullptr;
     WordCheckScope* scope_;
     std::vector<WordCheckRow*> rows_;

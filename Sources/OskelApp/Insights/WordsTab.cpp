@@ -5,6 +5,7 @@
 #include "Insights/TranscriptText.hpp"
 #include "Kit/Desktop.hpp"
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
@@ -45,13 +46,6 @@ protected:
         painter.drawRoundedRect(QRectF(rect()), 7, 7);
     }
 };
-
-QLabel* smallLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(pixelFont(label->font(), 11));
-    return label;
-}
 
 QPushButton* borderless(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -123,14 +117,14 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
     search_->setFont(pixelFont(search_->font(), 12));
     search_->setClearButtonEnabled(false);
     barRow->addWidget(search_, 1);
-    counter_ = smallLabel({}, bar);
+    counter_ = plainLabel({}, 11, bar);
     barRow->addWidget(counter_);
     up_ = arrow(QStringLiteral("Previous match"), bar);
     down_ = arrow(QStringLiteral("Next match"), bar);
     barRow->addWidget(up_);
     barRow->addWidget(down_);
     barRow->addSpacing(8);
-    wordCount_ = smallLabel({}, bar);
+    wordCount_ = plainLabel({}, 11, bar);
     barRow->addWidget(wordCount_);
     replace_ = new QPushButton(QStringLiteral("Replace…"), bar);
     replace_->setAutoDefault(false);
@@ -147,7 +141,7 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
     editRow->setContentsMargins(0, 0, 0, 0);
     editRow->setSpacing(8);
     editRow->addWidget(new SymbolMark(QStringLiteral("pencil"), 11, Palette::accent, editRow_));
-    editText_ = smallLabel({}, editRow_);
+    editText_ = plainLabel({}, 11, editRow_);
     editRow->addWidget(editText_);
     editRow->addStretch(1);
     editRow->addSpacing(4);
@@ -158,12 +152,12 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
     editRow->addWidget(restore_);
     column->addWidget(editRow_);
     // Fixes whose words a new transcript no longer holds: set aside, listed, never put on other words.
-    unapplied_ = smallLabel({}, content_);
+    unapplied_ = plainLabel({}, 11, content_);
     unapplied_->setWordWrap(true);
     column->addWidget(unapplied_);
 
     column->addWidget(text_);
-    hint_ = smallLabel(hintText, content_);
+    hint_ = plainLabel(hintText, 11, content_);
     column->addWidget(hint_);
     // Spare height goes below the hint, never into the bars.
     column->addStretch(1);

@@ -1,5 +1,6 @@
 #include "Kit/SettingsStore.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Media/StateFile.hpp"
 
 #include <QCoreApplication>
@@ -109,10 +110,6 @@ bool writeJson(QIODevice& device, const QSettings::SettingsMap& map) {
     return device.write(text) == text.size();
 }
 
-QString qtKey(std::string_view key) {
-    return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
-}
-
 std::optional<PrefValue> prefValue(const QVariant& value) {
     std::optional<PrefValue> out;
     switch (value.typeId()) {
@@ -190,7 +187,7 @@ SettingsStore::SettingsStore(const std::filesystem::path& file) {
 }
 
 std::optional<PrefValue> SettingsStore::get(std::string_view key) const {
-    return prefValue(settings_->value(qtKey(key)));
+    return prefValue(settings_->value(qstring(key)));
 }
 
 MemoryPrefStore SettingsStore::readOnly(const std::filesystem::path& file) {
@@ -219,7 +216,7 @@ void SettingsStore::set(std::string_view key, const PrefValue& value) {
                 return QVariant(v);
         },
         value.variant());
-    settings_->setValue(qtKey(key), stored);
+    settings_->setValue(qstring(key), stored);
 }
 
 std::vector<std::string> SettingsStore::keys() const {
@@ -230,7 +227,7 @@ std::vector<std::string> SettingsStore::keys() const {
 }
 
 void SettingsStore::remove(std::string_view key) {
-    settings_->remove(qtKey(key));
+    settings_->remove(qstring(key));
 }
 
 void SettingsStore::sync() {

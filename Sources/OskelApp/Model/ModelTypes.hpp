@@ -34,6 +34,8 @@ struct Phase {
 
     // The phases in which the sound can be played, sought and looped.
     bool isPlayable() const { return kind == Kind::original || kind == Kind::ready; }
+    // The recording is being read or cleaned.
+    bool isBusy() const { return kind == Kind::loading || kind == Kind::cleaning; }
 
     bool operator==(const Phase& other) const {
         return kind == other.kind && (kind != Kind::cleaning || progress == other.progress);

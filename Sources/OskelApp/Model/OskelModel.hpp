@@ -318,6 +318,10 @@ public:
     void updatePreview();
     void choosePreset(const std::string& name);
     bool hasChanges() const;
+    // The recording is being read, cleaned or exported: nothing else may start on it.
+    bool isBusy() const {
+        return phase_.isBusy() || isExporting_;
+    }
     // The engines this computer can run, in the order clean, pro, apple.
     std::vector<CleanupEngine> availableEngines() const;
     // The engine that cleans for settings that ask for `wanted` (engineThatRuns: Pro without its model runs

@@ -69,8 +69,7 @@ void OskelModel::startBlindTest(std::vector<CleanupEngine> engines) {
     if (!modelURL) return;
     engines = distinctEngines(engines);
     if (engines.size() < 2) return;
-    if (phase_.kind == Phase::Kind::loading || phase_.kind == Phase::Kind::cleaning) return;
-    if (isExporting_) return;
+    if (isBusy()) return;
     if (blindTest_ && blindTest_->status.kind == InsightStatus::Kind::working) return;
 
     if (player_) player_->pause();

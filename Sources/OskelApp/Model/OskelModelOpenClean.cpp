@@ -612,7 +612,7 @@ void OskelModel::finish(const CleanedAudio& result, std::optional<WaveformProfil
 }
 
 void OskelModel::stopCleaning() {
-    if (phase_.kind != Phase::Kind::cleaning && phase_.kind != Phase::Kind::loading) return;
+    if (!phase_.isBusy()) return;
     job.cancel();
     job = {};
     generation = renewGeneration();

@@ -20,10 +20,6 @@ std::string joined(const std::vector<std::string>& reasons) {
     return out;
 }
 
-bool isBusy(const Phase& phase) {
-    return phase.kind == Phase::Kind::loading || phase.kind == Phase::Kind::cleaning;
-}
-
 } // namespace
 
 std::optional<LocalModel> OskelModel::languageModelClient() const {
@@ -36,7 +32,7 @@ std::optional<LocalModel> OskelModel::languageModelClient() const {
 }
 
 void OskelModel::setUpForMe() {
-    if (!recordingProfile_ || isBusy(phase_) || isExporting_) return;
+    if (!recordingProfile_ || isBusy()) return;
     const auto engines = availableEngines();
     const bool pro = std::find(engines.begin(), engines.end(), CleanupEngine::pro) != engines.end();
     const SetupSuggestion suggestion =
@@ -88,7 +84,7 @@ void OskelModel::askForSound() {
     const std::string request(unicode::trim(askText_, unicode::isWhitespace));
     if (request.empty()) return;
     if (askStatus_.kind == InsightStatus::Kind::working) return;
-    if (isBusy(phase_) || isExporting_) return;
+    if (isBusy()) return;
     auto client = languageModelClient();
     if (!client) {
         setAskStatus(InsightStatus::failed(languageModel.unavailableReason().value_or(

@@ -26,9 +26,7 @@ UpdateController::UpdateController(OskelModel& model, std::unique_ptr<Updater> u
 UpdateController::~UpdateController() = default;
 
 bool UpdateController::isBusy() const {
-    const Phase::Kind phase = model_.phase().kind;
-    return phase == Phase::Kind::cleaning || phase == Phase::Kind::loading || model_.isExporting() ||
-           model_.isPlaying() || model_.isBatchRunning();
+    return model_.isBusy() || model_.isPlaying() || model_.isBatchRunning();
 }
 
 void UpdateController::start() {

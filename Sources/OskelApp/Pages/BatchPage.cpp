@@ -1,5 +1,6 @@
 #include "Pages/BatchPage.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/EmptyStatePlaceholder.hpp"
@@ -25,10 +26,6 @@ namespace oskel {
 namespace {
 
 using Prop = OskelModel::Prop;
-
-QString qs(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A small bar of 0...1. It repaints with the window's next paint, not inside the model's update.
 ProgressLine* smallBar(QWidget* parent) {
@@ -100,7 +97,7 @@ BatchRow::BatchRow(OskelModel& model, const BatchRecording& item, QWidget* paren
 }
 
 void BatchRow::update(const BatchRecording& item, bool running) {
-    status_->setText(qs(item.status));
+    status_->setText(qstring(item.status));
     progress_->setVisible(item.progress.has_value());
     if (item.progress) progress_->setFraction(*item.progress);
     show_->setVisible(item.output.has_value());
@@ -268,14 +265,14 @@ void BatchWorkspace::refreshFooter() {
     const bool running = model_.isBatchRunning();
     const auto& items = model_.batchItems();
     add_->setEnabled(!running);
-    summary_->setText(qs(std::string(model_.sound().presetName())) + QStringLiteral(" settings \u00B7 ") +
+    summary_->setText(qstring(model_.sound().presetName()) + QStringLiteral(" settings \u00B7 ") +
                       QString::number(items.size()) + QStringLiteral(" files"));
     const std::string& message = model_.batchMessage();
     message_->setText(message.empty() ? QStringLiteral("Your original files won\u2019t be changed.")
-                                      : qs(message));
+                                      : qstring(message));
     // Settings that ask for an engine this computer lacks run on another: said here as on the engine row.
     const CleanupEngine wanted = model_.sound().engine;
-    const QString note = qs(substitutionNote(wanted, model_.engineThatRuns(wanted)));
+    const QString note = qstring(substitutionNote(wanted, model_.engineThatRuns(wanted)));
     engineNote_->setText(note);
     engineNote_->setVisible(!note.isEmpty());
     running_->setVisible(running);

@@ -3,8 +3,10 @@
 #include "Pages/BlindTestCard.hpp"
 
 #include "Insights/InsightNote.hpp"
+#include "Kit/QtText.hpp"
 #include "Look/BusySpinner.hpp"
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
 
@@ -42,7 +44,7 @@ const QString loudnessText = QStringLiteral(
     "straight away.");
 
 QString engineTitle(CleanupEngine engine) {
-    return QString::fromUtf8(title(engine).data(), static_cast<qsizetype>(title(engine).size()));
+    return qstring(title(engine));
 }
 
 QHBoxLayout* row(QWidget* parent, int gap) {
@@ -186,9 +188,7 @@ std::set<CleanupEngine> BlindTestCard::defaultChoice() const {
 }
 
 QLabel* BlindTestCard::label(const QString& text, int pixels, bool secondary, QFont::Weight weight) {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(pixelFont(font(), pixels, weight));
+    QLabel* l = plainLabel(text, font(), pixels, weight);
     if (secondary) setTextColor(l, Palette::secondary(this));
     return l;
 }

@@ -1,8 +1,10 @@
 #include "Pages/ComparePage.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Look/AmbientVoiceWave.hpp"
 #include "Look/BusySpinner.hpp"
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/WorkspaceHeading.hpp"
 #include "Model/OskelModel.hpp"
@@ -30,10 +32,6 @@ constexpr int waveHeight = 90;
 constexpr int noteHeight = 38;
 constexpr int titleHeight = 24;
 constexpr int pickerWidth = 125;
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 bool canListen(const OskelModel& model) {
     return model.phase().kind == Phase::Kind::ready && !model.isExporting();
@@ -168,9 +166,7 @@ CompareWorkspace::CompareWorkspace(OskelModel& model, QWidget* parent, MotionRea
 }
 
 QLabel* CompareWorkspace::label(const QString& text, int pixels, bool secondary, QFont::Weight weight) {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(pixelFont(font(), pixels, weight));
+    QLabel* l = plainLabel(text, font(), pixels, weight);
     if (secondary) secondaryLabels_.push_back(l);
     return l;
 }
@@ -212,7 +208,7 @@ GroupedSurface* CompareWorkspace::makeCleanedCard(MotionReader* motion) {
     picker_->setFixedWidth(pickerWidth);
     // Every style, Custom included: without custom settings the card says how to make them.
     for (std::string_view name : SoundSettings::styleNames)
-        picker_->addItem(qs(name));
+        picker_->addItem(qstring(name));
     connect(picker_, &QComboBox::activated, this, &CompareWorkspace::pickStyle);
     headerRow->addWidget(picker_, 0, Qt::AlignVCenter);
     column->addWidget(header);
@@ -275,7 +271,7 @@ GroupedSurface* CompareWorkspace::makeCleanedCard(MotionReader* motion) {
 }
 
 QString CompareWorkspace::chosen() const {
-    return style_.isEmpty() ? qs(model_.sound().presetName()) : style_;
+    return style_.isEmpty() ? qstring(model_.sound().presetName()) : style_;
 }
 
 bool CompareWorkspace::needsCustom() const {
@@ -337,7 +333,7 @@ void CompareWorkspace::refresh() {
     playerBox_->setVisible(ready);
     hint_->setVisible(!ready);
     hint_->setText(hint(model_.phase()));
-    spinner_->setVisible(kind == Phase::Kind::loading || kind == Phase::Kind::cleaning);
+    spinner_->setVisible(model_.phase().isBusy());
 }
 
 void CompareWorkspace::pickStyle(int index) {

@@ -1,6 +1,8 @@
 #include "Pages/EnginesPage.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Look/Palette.hpp"
+#include "Look/PlainLabel.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
 #include "Look/WorkspaceHeading.hpp"
@@ -51,15 +53,8 @@ bool ask(const std::function<bool()>& available) {
     return available && available();
 }
 
-bool busy(const OskelModel& model) {
-    const auto kind = model.phase().kind;
-    return kind == Phase::Kind::loading || kind == Phase::Kind::cleaning || model.isExporting();
-}
-
 QLabel* textLabel(const QString& text, int pixels, QFont::Weight weight, bool wraps, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(pixelFont(parent->font(), pixels, weight));
+    QLabel* label = plainLabel(text, parent->font(), pixels, weight, parent);
     label->setWordWrap(wraps);
     return label;
 }
@@ -104,9 +99,8 @@ EngineCard::EngineCard(OskelModel& model, CleanupEngine engine, bool runs, QWidg
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
-    title_ = textLabel(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())) +
-                           QStringLiteral(" \u00B7 ") + QString::fromUtf8(words.tagline),
-                       14, QFont::Medium, false, this);
+    title_ = textLabel(qstring(name) + QStringLiteral(" \u00B7 ") + QString::fromUtf8(words.tagline), 14,
+                       QFont::Medium, false, this);
     header->addWidget(title_, 0, Qt::AlignVCenter);
     // Recommending an engine that isn't installed would point at nothing.
     if (engine == CleanupEngine::pro && runs) {
@@ -146,7 +140,7 @@ void EngineCard::refresh() {
     if (!button_) return;
     const bool selected = model_.sound().engine == engine_;
     button_->setText(selected ? QStringLiteral("Selected") : QStringLiteral("Use this engine"));
-    button_->setEnabled(!selected && !busy(model_));
+    button_->setEnabled(!selected && !model_.isBusy());
 }
 
 void EngineCard::changeEvent(QEvent* event) {

@@ -1,5 +1,6 @@
 #include "Pages/RecentPage.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/EmptyStatePlaceholder.hpp"
@@ -25,15 +26,6 @@ namespace {
 
 using Prop = OskelModel::Prop;
 
-bool busy(const OskelModel& model) {
-    const auto kind = model.phase().kind;
-    return kind == Phase::Kind::loading || kind == Phase::Kind::cleaning || model.isExporting();
-}
-
-QString qs(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- RecentRow
@@ -52,7 +44,7 @@ RecentRow::RecentRow(OskelModel& model, const SavedSession& session, const Sessi
     auto* texts = new QVBoxLayout;
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(3);
-    const QString name = qs(session.name);
+    const QString name = qstring(session.name);
     name_->setFont(pixelFont(font(), 12, QFont::Medium));
     name_->setText(name);
     dateLine_->setFont(pixelFont(font(), 11));
@@ -174,7 +166,7 @@ void LibraryWorkspace::rebuildList() {
 }
 
 void LibraryWorkspace::refreshBusy() {
-    const bool now = busy(model_);
+    const bool now = model_.isBusy();
     for (RecentRow* row : rows_)
         row->setBusy(now);
 }

@@ -1,5 +1,6 @@
 #include "Pages/SessionDateLine.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Sound/SoundSettings.hpp"
 
 #include <QLocale>
@@ -65,7 +66,7 @@ std::optional<QString> SessionDateFormat::format(Date date) const {
 
 QString SessionDateFormat::line(const SavedSession& session) const {
     const std::string_view preset = session.settings.presetName();
-    const QString name = QString::fromUtf8(preset.data(), static_cast<qsizetype>(preset.size()));
+    const QString name = qstring(preset);
     if (const auto date = format(session.modified)) return *date + QStringLiteral(" \u00B7 ") + name;
     return name;
 }

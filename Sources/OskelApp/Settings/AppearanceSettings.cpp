@@ -1,5 +1,6 @@
 #include "Settings/AppearanceSettings.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/LightDarkChooser.hpp"
 #include "Look/Palette.hpp"
@@ -20,10 +21,6 @@ namespace {
 constexpr int nameSpacing = 1;
 constexpr int stackSpacing = 6;
 constexpr double subtitlePixels = 10.5;
-
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QFont nameFont(const QFont& base) {
     return pixelFont(base, 12, QFont::Medium);
@@ -210,8 +207,7 @@ void AppearanceSettings::follow() {
         tile->update();
     }
     chooser_->setSelection(preference.appearance);
-    const QSignalBlocker quiet(iconSwitch_);
-    iconSwitch_->setChecked(preference.iconFollowsSkin);
+    iconSwitch_->follow(preference.iconFollowsSkin);
     update();
 }
 

@@ -1,6 +1,7 @@
 #include "Settings/GeneralSettings.hpp"
 
 #include "Files/AppPreferences.hpp"
+#include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SymbolMark.hpp"
@@ -23,21 +24,12 @@ namespace {
 
 using Prop = OskelModel::Prop;
 
-QString text(std::string_view view) {
-    return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
-}
-
 // A switch that writes `set` when flipped; the page sets its state with signals blocked.
 SettingsSwitch* boundSwitch(const QString& title, bool on, std::function<void(bool)> set) {
     auto* control = new SettingsSwitch(title);
     control->setChecked(on);
     QObject::connect(control, &QAbstractButton::toggled, control, std::move(set));
     return control;
-}
-
-void follow(SettingsSwitch* control, bool on) {
-    const QSignalBlocker quiet(control);
-    control->setChecked(on);
 }
 
 QComboBox* popup(const QString& title) {
@@ -110,10 +102,10 @@ WordFixSettings::WordFixSettings(OskelModel& model, QWidget* parent)
 void WordFixSettings::modelChanged(int prop) {
     switch (static_cast<Prop>(prop)) {
     case Prop::fixesNewTranscripts:
-        follow(fixesSwitch_, model_.fixesNewTranscripts());
+        fixesSwitch_->follow(model_.fixesNewTranscripts());
         break;
     case Prop::showsInsightsTip:
-        follow(tipSwitch_, model_.showsInsightsTip());
+        tipSwitch_->follow(model_.showsInsightsTip());
         break;
     case Prop::wordFixes:
         rebuildFixes();
@@ -143,7 +135,8 @@ void WordFixSettings::rebuildFixes() {
         remove->setCursor(Qt::PointingHandCursor);
         connect(remove, &QToolButton::clicked, this, [this, id = fix.id] { model_.removeWordFix(id); });
         auto* divider = new Divider;
-        auto* row = new SettingsRow(text(fix.find) + QStringLiteral("  →  ") + text(fix.replace), {}, remove);
+        auto* row =
+            new SettingsRow(qstring(fix.find) + QStringLiteral("  →  ") + qstring(fix.replace), {}, remove);
         insertRow(index++, divider);
         insertRow(index++, row);
         fixWidgets_.push_back(divider);
@@ -177,7 +170,7 @@ GeneralSettings::GeneralSettings(OskelModel& model, QWidget* parent) : QWidget(p
     auto* opens = new SettingsGroup(QStringLiteral("When Vantor opens"));
     startPage_ = popup(QStringLiteral("Start on"));
     for (WorkspacePage page : WorkspacePages::startChoices())
-        startPage_->addItem(text(rawValue(page)), static_cast<int>(page));
+        startPage_->addItem(qstring(rawValue(page)), static_cast<int>(page));
     showStartPage();
     connect(startPage_, &QComboBox::activated, this, [this](int index) {
         model_.setStartPage(static_cast<WorkspacePage>(startPage_->itemData(index).toInt()));
@@ -212,7 +205,7 @@ GeneralSettings::GeneralSettings(OskelModel& model, QWidget* parent) : QWidget(p
     auto* exporting = new SettingsGroup(QStringLiteral("Exporting"));
     destination_ = popup(QStringLiteral("Save cleaned files"));
     for (ExportDestination destination : allCases<ExportDestination>())
-        destination_->addItem(text(title(destination)), static_cast<int>(destination));
+        destination_->addItem(qstring(title(destination)), static_cast<int>(destination));
     connect(destination_, &QComboBox::activated, this, &GeneralSettings::destinationChosen);
     exporting->addRow(new SettingsRow(QStringLiteral("Save cleaned files"),
                                       QStringLiteral("Applies to Export and Batch. Existing files are never "
@@ -270,20 +263,20 @@ void GeneralSettings::modelChanged(int prop) {
         showStartPage();
         break;
     case Prop::reopensLastRecording:
-        follow(reopen_, model_.reopensLastRecording());
+        reopen_->follow(model_.reopensLastRecording());
         break;
     case Prop::cleansOnOpen:
-        follow(cleansOnOpen_, model_.cleansOnOpen());
+        cleansOnOpen_->follow(model_.cleansOnOpen());
         break;
     case Prop::exportDestination:
     case Prop::exportFolder:
         showDestination();
         break;
     case Prop::captionsInVideos:
-        follow(captions_, model_.captionsInVideos());
+        captions_->follow(model_.captionsInVideos());
         break;
     case Prop::matchedListening:
-        follow(matched_, model_.matchedListening());
+        matched_->follow(model_.matchedListening());
         break;
     default:
         break;

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace oskel {
@@ -175,6 +176,11 @@ SettingsSwitch::SettingsSwitch(const QString& title, QWidget* parent) : QAbstrac
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SettingsSwitch::follow(bool on) {
+    const QSignalBlocker quiet(this);
+    setChecked(on);
 }
 
 void SettingsSwitch::paintEvent(QPaintEvent*) {

@@ -87,6 +87,9 @@ class SettingsSwitch : public QAbstractButton {
 public:
     explicit SettingsSwitch(const QString& title, QWidget* parent = nullptr);
 
+    // Shows `on` without emitting toggled: the page follows its model, which already holds it.
+    void follow(bool on);
+
     QSize sizeHint() const override { return {26, 15}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
 

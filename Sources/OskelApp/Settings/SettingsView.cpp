@@ -1,5 +1,6 @@
 #include "Settings/SettingsView.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/Symbols.hpp"
@@ -47,7 +48,7 @@ const char* symbolOf(SettingsCategory category) {
 
 SettingsSidebarRow::SettingsSidebarRow(SettingsCategory category, QWidget* parent)
     : QAbstractButton(parent), category_(category) {
-    setText(QString::fromUtf8(rawValue(category).data(), static_cast<qsizetype>(rawValue(category).size())));
+    setText(qstring(rawValue(category)));
     setAccessibleName(text());
     setCheckable(true);
     setFocusPolicy(Qt::TabFocus);

@@ -2,6 +2,7 @@
 
 #include "Kit/AppVersion.hpp"
 #include "Kit/InstallKind.hpp"
+#include "Kit/QtText.hpp"
 #include "Look/BusySpinner.hpp"
 #include "Look/Divider.hpp"
 #include "Look/Palette.hpp"
@@ -17,7 +18,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <memory>
 #include <unicode/datefmt.h>
@@ -31,10 +31,6 @@ namespace oskel {
 namespace {
 
 using Prop = UpdateController::Prop;
-
-QString text(const std::string& utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
 
 // Medium date and short time through ICU, since QLocale has no medium date. Nothing when ICU can't.
 std::optional<QString> mediumDateShortTime(const QDateTime& date, const std::string& locale,
@@ -72,11 +68,6 @@ QString symbolOf(const UpdateStatus& status) {
         break;
     }
     return QStringLiteral("checkmark");
-}
-
-void follow(SettingsSwitch* control, bool on) {
-    const QSignalBlocker quiet(control);
-    control->setChecked(on);
 }
 
 } // namespace
@@ -170,11 +161,11 @@ UpdateSettings::UpdateSettings(OskelModel& model, UpdateController& updates, QWi
     // A click only asks the controller; the switch shows what the updater then holds.
     connect(automaticChecks_, &QAbstractButton::clicked, this, [this](bool on) {
         updates_.setAutomaticallyChecks(on);
-        follow(automaticChecks_, updates_.automaticallyChecks());
+        automaticChecks_->follow(updates_.automaticallyChecks());
     });
     connect(automaticInstalls_, &QAbstractButton::clicked, this, [this](bool on) {
         updates_.setAutomaticallyInstalls(on);
-        follow(automaticInstalls_, updates_.automaticallyInstalls());
+        automaticInstalls_->follow(updates_.automaticallyInstalls());
     });
     whatsNew_ = new QPushButton(QStringLiteral("Show What's New"));
     whatsNew_->setEnabled(!WhatsNewSheet::items().isEmpty());
@@ -216,17 +207,17 @@ QString UpdateSettings::versionLine(const QString& version, const QString& build
 void UpdateSettings::refresh() {
     const UpdateStatus& status = updates_.status();
     badge_->setSymbol(symbolOf(status), status.kind() == UpdateStatus::Kind::failed);
-    headline_->setText(text(status.headline(AppVersion::version)));
+    headline_->setText(qstring(status.headline(AppVersion::version)));
     if (const auto detail = status.detail())
-        second_->setText(text(*detail));
+        second_->setText(qstring(*detail));
     else
         second_->setText(versionLine(QString::fromUtf8(AppVersion::version),
                                      QString::fromUtf8(AppVersion::build), updates_.selfUpdating(),
                                      updates_.lastCheckDate()));
     spinner_->setVisible(status.isBusy());
     check_->setEnabled(updates_.canCheckForUpdates());
-    follow(automaticChecks_, updates_.automaticallyChecks());
-    follow(automaticInstalls_, updates_.automaticallyInstalls());
+    automaticChecks_->follow(updates_.automaticallyChecks());
+    automaticInstalls_->follow(updates_.automaticallyInstalls());
     automaticInstalls_->setEnabled(updates_.automaticallyChecks());
 }
 

@@ -4,6 +4,7 @@
 #include "Files/ReleaseNotes.hpp"
 #include "Kit/AppVersion.hpp"
 #include "Kit/Desktop.hpp"
+#include "Kit/QtText.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Media/StateFile.hpp"
@@ -200,7 +201,7 @@ QStringList WhatsNewSheet::itemsOf(const QByteArray& markdown) {
     QStringList result;
     for (const std::string& item :
          ReleaseNotes::items(std::string_view(markdown.constData(), markdown.size())))
-        result.push_back(QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size())));
+        result.push_back(qstring(item));
     return result;
 }
 

@@ -33,10 +33,6 @@ QColor darkAccent() {
     return Palette::color(palette(SkinStore::shared().preference().skin, true).accent);
 }
 
-bool busy(const Phase& phase) {
-    return phase.kind == Phase::Kind::loading || phase.kind == Phase::Kind::cleaning;
-}
-
 // The 1 px line of white at 5 % on the meter column's leading edge; the meter itself comes later.
 class MeterColumn final : public QWidget {
 public:
@@ -142,7 +138,7 @@ BusyCard::BusyCard(OskelModel& model, QWidget* parent)
 
 void BusyCard::refresh() {
     const Phase& phase = model_.phase();
-    if (!busy(phase)) {
+    if (!phase.isBusy()) {
         hide();
         return;
     }

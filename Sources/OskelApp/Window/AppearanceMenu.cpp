@@ -1,5 +1,6 @@
 #include "Window/AppearanceMenu.hpp"
 
+#include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/LightDarkChooser.hpp"
 #include "Look/Palette.hpp"
@@ -26,10 +27,6 @@ constexpr int dotSpacing = 6;
 constexpr int namePixels = 11;
 constexpr double nameLeastScale = 0.8;
 constexpr int popoverGap = 4;
-
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // `pixels` as it is, else made smaller until `text` fits `width`, but never below `least` × pixels;
 // what still does not fit is elided by the caller. Qt has no minimum scale factor of its own.
@@ -242,10 +239,7 @@ void AppearancePanelContent::follow() {
         dot->setChecked(dot->skin() == preference.skin);
     }
     chooser_->setSelection(preference.appearance);
-    {
-        const QSignalBlocker quiet(iconSwitch_);
-        iconSwitch_->setChecked(preference.iconFollowsSkin);
-    }
+    iconSwitch_->follow(preference.iconFollowsSkin);
     update();
 }
 

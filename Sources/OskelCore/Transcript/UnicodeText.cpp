@@ -181,6 +181,16 @@ std::string_view lastCharacter(std::string_view text) {
     return all.empty() ? std::string_view{} : all.back();
 }
 
+std::string_view firstCharacters(std::string_view text, std::size_t count) {
+    if (text.size() <= count) return text; // never more characters than bytes
+    std::size_t seen = 0;
+    std::size_t end = 0;
+    forEachCharacter(text, [&](std::size_t, std::size_t b) {
+        if (seen++ < count) end = b;
+    });
+    return seen <= count ? text : text.substr(0, end);
+}
+
 std::vector<std::string_view> splitAtWhitespace(std::string_view text) {
     std::vector<std::string_view> out;
     const int32_t length = icuLength(text);

@@ -32,6 +32,9 @@ std::vector<std::string_view> characters(std::string_view text);
 std::size_t characterCount(std::string_view text);
 std::string_view firstCharacter(std::string_view text); // empty for empty text
 std::string_view lastCharacter(std::string_view text);
+// The first `count` user-perceived characters, the whole text when it has no more: a cut never splits a
+// character, nor a scalar's bytes.
+std::string_view firstCharacters(std::string_view text, std::size_t count);
 
 // The pieces between runs of whitespace, empty pieces dropped.
 std::vector<std::string_view> splitAtWhitespace(std::string_view text);

@@ -1,5 +1,7 @@
 #include "View/SoundMarks.hpp"
 
+#include "Transcript/UnicodeText.hpp"
+
 #include <cstdint>
 
 namespace oskel::SoundMarks {
@@ -15,32 +17,9 @@ const std::array<RGB, 8>& palette(bool dark) {
 }
 
 std::size_t index(std::string_view label) {
-    constexpr std::uint32_t replacement = 0xFFFD;
     std::uint64_t sum = 0;
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(label[at]); };
-    while (i < label.size()) {
-        const std::uint8_t lead = byte(i);
-        int extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
-        std::uint32_t scalar = extra == 0 ? lead : extra == 1 ? lead & 0x1Fu : extra == 2 ? lead & 0x0Fu : lead & 0x07u;
-        bool valid = extra >= 0 && i + static_cast<std::size_t>(extra) < label.size();
-        for (int k = 1; valid && k <= extra; ++k) {
-            const std::uint8_t next = byte(i + static_cast<std::size_t>(k));
-            if ((next & 0xC0) != 0x80) valid = false;
-            else scalar = (scalar << 6) | (next & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not scalars.
-        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (valid && (scalar < smallest[extra] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)))
-            valid = false;
-        if (valid) {
-            sum += scalar;
-            i += static_cast<std::size_t>(extra) + 1;
-        } else {
-            sum += replacement;
-            i += 1;
-        }
-    }
+    for (const char32_t scalar : unicode::scalars(label))
+        sum += scalar;
     return static_cast<std::size_t>(sum % 8);
 }
 

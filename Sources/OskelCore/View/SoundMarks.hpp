@@ -14,8 +14,8 @@ namespace oskel::SoundMarks {
 // or the dark appearance.
 const std::array<RGB, 8>& palette(bool dark);
 
-// The place in the palette: the sum of the label's code points (UTF-8 decoded; a broken byte counts as
-// U+FFFD) modulo 8.
+// The place in the palette: the sum of the label's code points (UTF-8 decoded as unicode::scalars does:
+// each broken or cut-off sequence counts as one U+FFFD) modulo 8.
 std::size_t index(std::string_view label);
 
 RGB color(std::string_view label, bool dark);

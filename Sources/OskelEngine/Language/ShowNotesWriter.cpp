@@ -48,14 +48,6 @@ std::vector<std::string> texts(const nlohmann::ordered_json& list) {
     return out;
 }
 
-// The first `count` user-perceived characters.
-std::string_view firstCharacters(std::string_view text, std::size_t count) {
-    if (text.size() <= count) return text; // never more characters than bytes
-    const auto characters = unicode::characters(text);
-    if (characters.size() <= count) return text;
-    return text.substr(0, static_cast<std::size_t>(characters[count].data() - text.data()));
-}
-
 // One guided request under its kind's limit; nothing when it failed or ran out of time.
 std::optional<nlohmann::ordered_json> ask(const LocalModel& model, const ModelRequestKind& kind,
                                           const GuidedType& type, std::string_view said,
@@ -184,12 +176,13 @@ std::optional<ShowNotes> notes(const Transcript& transcript, const Setup& setup,
     std::optional<WholeNotes> whole;
     if (const auto answer =
             ask(*model, ModelRequests::showNotesWhole, wholeType(), instructions,
-                wholePrompt(firstCharacters(summaries, summariesCharacters)), setup.quit, clock))
+                wholePrompt(unicode::firstCharacters(summaries, summariesCharacters)), setup.quit, clock))
         whole = WholeNotes{(*answer)["title"].get<std::string>(), (*answer)["summary"].get<std::string>(),
                            texts((*answer)["points"])};
 
     const std::string text = transcript.text();
-    std::vector<std::string> topics = tags(firstCharacters(text, tagsCharacters), *model, setup.quit, clock);
+    std::vector<std::string> topics =
+        tags(unicode::firstCharacters(text, tagsCharacters), *model, setup.quit, clock);
 
     std::string title = whole ? whole->title : chapters.empty() ? std::string() : chapters.front().title;
     title = ModelText::line(title, titleCap);

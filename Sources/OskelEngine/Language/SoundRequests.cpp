@@ -22,14 +22,6 @@ std::string whole(double value) {
     return std::to_string(static_cast<long long>(std::trunc(value)));
 }
 
-std::string_view firstCharacters(std::string_view text, std::size_t count) {
-    const auto characters = unicode::characters(text);
-    if (characters.size() <= count) return text;
-    if (count == 0) return {};
-    const char* end = characters[count - 1].data() + characters[count - 1].size();
-    return text.substr(0, static_cast<std::size_t>(end - text.data()));
-}
-
 } // namespace
 
 namespace SettingsRequestReader {
@@ -76,7 +68,7 @@ std::string currentValues(const SoundSettings& current) {
 
 std::string prompt(std::string_view request, const SoundSettings& current) {
     return "The controls are now: " + currentValues(current) + ".\nRequest: <request>" +
-           std::string(firstCharacters(request, requestBound)) + "</request>\nGive the new values.";
+           std::string(unicode::firstCharacters(request, requestBound)) + "</request>\nGive the new values.";
 }
 
 SettingsChange changeFrom(const std::array<std::int64_t, 7>& values) {
