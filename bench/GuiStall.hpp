@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cxxabi.h>
@@ -115,6 +115,7 @@ public:
         timer_.stop();
         span_ = std::chrono::duration<double>(Clock::now() - start_).count();
         longestHandler_ = guiLongestHandler;
+        startedAt_ = std::chrono::duration<double>(start_.time_since_epoch()).count();
         heaviestHandler_ = guiHeaviestHandler;
         heaviestPaint_ = guiHeaviestPaint;
     }
@@ -125,6 +126,9 @@ public:
     }
     // Seconds from start() to the end of the longest stall.
     double longestAt() const { return longestAt_; }
+    // The steady clock's reading at start(), in seconds (CLOCK_MONOTONIC: a profile taken with
+    // `perf record -k CLOCK_MONOTONIC` finds the stall by it).
+    double startedAt() const { return startedAt_; }
     // The GUI thread's CPU time within the longest stall's period, and within the busiest period.
     double busyInLongest() const { return busyAtLongest_; }
     // The time spent inside event handlers within the longest stall's period (guiHandlerMilliseconds).
@@ -164,6 +168,7 @@ private:
     double longestAt_ = 0;
     std::vector<double> lateness_;
     double span_ = 0;
+    double startedAt_ = 0;
 };
 
 // A step's stall counters, named after the step.
@@ -186,11 +191,13 @@ inline void stalls(benchmark::State& state, const std::string& step, const Stall
     state.counters[step + "_heaviest_handler_cpu_ms"] = heaviest.cpuMilliseconds;
     const auto paint = monitor.heaviestPaint();
     state.counters[step + "_heaviest_paint_cpu_ms"] = paint.cpuMilliseconds;
-    std::fprintf(
-        stderr,
-        "%s: longest handler %.1f ms (CPU %.1f ms): %s; most CPU %.1f ms: %s; widget paint %.1f ms: %s\n",
-        step.c_str(), handler.milliseconds, handler.cpuMilliseconds, handler.describe().c_str(),
-        heaviest.cpuMilliseconds, heaviest.describe().c_str(), paint.cpuMilliseconds, paint.receiver);
+    std::fprintf(stderr,
+                 "%s: longest stall %.1f ms ending at %.3f s; longest handler %.1f ms (CPU %.1f ms): %s; "
+                 "most CPU %.1f ms: %s; widget paint %.1f ms: %s\n",
+                 step.c_str(), monitor.longest(), monitor.startedAt() + monitor.longestAt(),
+                 handler.milliseconds, handler.cpuMilliseconds, handler.describe().c_str(),
+                 heaviest.cpuMilliseconds, heaviest.describe().c_str(), paint.cpuMilliseconds,
+                 paint.receiver);
 }
 
 } // namespace oskel::bench

@@ -24,4 +24,16 @@ void releaseElsewhere(std::vector<Samples> buffers) {
     Jobs::utility().start(std::move(work));
 }
 
+void releaseHeldElsewhere(std::shared_ptr<void> held) {
+    if (!held) return;
+    static const char handedOver = 0;
+    std::function<void()> work = [held = std::move(held)]() mutable {
+        handoff::acquire(&handedOver);
+        held.reset();
+        Jobs::detail::taskEnded();
+    };
+    handoff::release(&handedOver);
+    Jobs::utility().start(std::move(work));
+}
+
 } // namespace oskel

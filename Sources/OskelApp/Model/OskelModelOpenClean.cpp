@@ -376,6 +376,9 @@ void OskelModel::fail(const std::string& message) {
 void OskelModel::resetSoundView() {
     analysisJob.cancel();
     analysisJob = {};
+    // The last recording's analysis goes on a utility thread; the views hear of it as before.
+    releaseValueElsewhere(detail_);
+    releaseValueElsewhere(spectrogram_);
     setDetail(std::nullopt);
     setSpectrogram(std::nullopt);
     setTimeline(SoundTimeline{});
@@ -413,7 +416,14 @@ void OskelModel::analyze(const CleanedAudio& audio) {
         [analyze = services.analyze, audio](std::stop_token stop) { return analyze(audio, stop); },
         [this, thisJob, gen](Expected<ModelServices::Analysis> result) {
             // No error path: an analysis that did not finish applies nothing.
-            if (!result.hasValue() || thisJob->stopRequested() || generation != gen) return;
+            if (!result.hasValue()) return;
+            if (thisJob->stopRequested() || generation != gen) {
+                releaseValueElsewhere(*result);
+                return;
+            }
+            // The analysis it replaces goes on a utility thread.
+            releaseValueElsewhere(detail_);
+            releaseValueElsewhere(spectrogram_);
             setDetail(std::move(result->detail));
             setSpectrogram(std::move(result->spectrogram));
         });

@@ -1,5 +1,6 @@
 #include "Window/MainWindow.hpp"
 
+#include "Kit/PaintHelpers.hpp"
 #include "Window/OskelCommands.hpp"
 #include "Window/RootView.hpp"
 
@@ -9,6 +10,7 @@ namespace oskel {
 
 MainWindow::MainWindow(OskelModel& model, UpdateController& updates, QWidget* parent)
     : QMainWindow(parent), root_(new RootView(model, updates, this)), commands_(nullptr) {
+    limitPaintHelpers();
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Vantor"));
     setCentralWidget(root_);

@@ -1,6 +1,7 @@
 #include "AppTestEnvironment.hpp"
 #include "Kit/Jobs.hpp"
 #include "Kit/ProgressRelay.hpp"
+#include "Kit/ReleaseElsewhere.hpp"
 #include "Values/DecodingError.hpp"
 #include "Values/EngineError.hpp"
 
@@ -10,10 +11,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace oskel;
 using namespace std::chrono_literals;
@@ -294,6 +298,43 @@ TEST(Jobs, QuitStopsTheRequestsPool) {
     EXPECT_TRUE(before.stop_requested());
     EXPECT_FALSE(Jobs::quitToken().stop_requested());
     EXPECT_TRUE(test::waitFor([&] { return sawQuit.has_value(); }));
+}
+
+// A value holding memory of its own, which notes the thread that lets its memory go (a moved-from one holds
+// none).
+struct NotedHolding {
+    struct Frees {
+        std::mutex m;
+        std::vector<std::thread::id> threads;
+    };
+    std::shared_ptr<Frees> frees;
+    std::vector<float> memory;
+
+    NotedHolding(std::shared_ptr<Frees> f, std::size_t size) : frees(std::move(f)), memory(size) {}
+    NotedHolding(NotedHolding&& other) noexcept = default;
+    NotedHolding& operator=(NotedHolding&& other) noexcept = default;
+    ~NotedHolding() {
+        if (!frees || memory.empty()) return;
+        std::lock_guard lock(frees->m);
+        frees->threads.push_back(std::this_thread::get_id());
+    }
+};
+
+TEST(ReleaseElsewhere, AnyValueIsLetGoOnAnotherThreadAndLeftEmptyHere) {
+    auto frees = std::make_shared<NotedHolding::Frees>();
+    std::optional<NotedHolding> analysis(std::in_place, frees, 1 << 20);
+    std::vector<NotedHolding> several;
+    several.emplace_back(frees, 1000);
+    several.emplace_back(frees, 1000);
+    releaseValueElsewhere(analysis);
+    releaseValueElsewhere(several);
+    EXPECT_FALSE(analysis);
+    EXPECT_TRUE(several.empty());
+    ASSERT_TRUE(Jobs::waitForDone(5s));
+    std::lock_guard lock(frees->m);
+    ASSERT_EQ(frees->threads.size(), 3u);
+    for (const auto id : frees->threads)
+        EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST(JobHandle, EmptyHandleCancelsNothing) {

@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -73,6 +74,20 @@ TEST(WindowFrame, TheWindowHoldsTheRootViewAtItsDefaultAndMinimumSize) {
     t.window().resize(300, 200);
     ASSERT_TRUE(waitFor([&] { return t.root().size() == QSize(760, 640); }))
         << t.root().width() << "x" << t.root().height();
+}
+
+// Qt's painter hands the pieces of a large fill to its global pool and waits for them: with one thread there,
+// they follow each other on the core the window's thread leaves, instead of each waiting for a busy core.
+TEST(WindowFrame, ItsPaintsWaitForAtMostOnePoolThread) {
+    TestApp t;
+    EXPECT_EQ(QThreadPool::globalInstance()->maxThreadCount(), 1);
+    // The window still paints its large fills whole.
+    t.window().show();
+    ASSERT_TRUE(waitFor([&] { return t.root().size() == QSize(1120, 800); }));
+    QImage picture(t.root().size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    t.root().render(&picture);
+    EXPECT_EQ(qAlpha(picture.pixel(picture.width() / 2, picture.height() - 2)), 255);
 }
 
 // The window comes back where, as large and as maximised as it was closed, and always on a screen.

@@ -1,0 +1,11 @@
+#include "Kit/PaintHelpers.hpp"
+
+#include <QThreadPool>
+
+namespace oskel {
+
+void limitPaintHelpers() {
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+}
+
+} // namespace oskel
