@@ -159,12 +159,11 @@ SoundHelpers::SoundHelpers(OskelModel& model, QWidget* parent)
             break;
         }
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, [this] {
+    followAskText();
+    followAppearance(this, [this] {
         recolor();
         update();
     });
-    followAskText();
-    recolor();
     refresh();
 }
 
@@ -172,11 +171,6 @@ void SoundHelpers::setCompact(bool compact) {
     if (compact_ == compact) return;
     compact_ = compact;
     refresh();
-}
-
-void SoundHelpers::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 void SoundHelpers::followAskText() {

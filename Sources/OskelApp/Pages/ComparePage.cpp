@@ -3,6 +3,7 @@
 #include "Look/AmbientVoiceWave.hpp"
 #include "Look/BusySpinner.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/WorkspaceHeading.hpp"
 #include "Model/OskelModel.hpp"
@@ -55,7 +56,7 @@ GroupedSurface* card(QWidget* parent) {
 DashedPlaceholder::DashedPlaceholder(QWidget* parent) : QWidget(parent) {
     setFixedHeight(waveHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void DashedPlaceholder::paintEvent(QPaintEvent*) {
@@ -163,7 +164,7 @@ CompareWorkspace::CompareWorkspace(OskelModel& model, QWidget* parent, MotionRea
             break;
         }
     });
-    recolor();
+    followAppearance(this, [this] { recolor(); });
     refresh();
 }
 
@@ -366,11 +367,6 @@ void CompareWorkspace::recolor() {
     QPalette p = edit_->palette();
     p.setColor(QPalette::ButtonText, Palette::accent(this));
     edit_->setPalette(p);
-}
-
-void CompareWorkspace::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 } // namespace oskel

@@ -5,6 +5,7 @@
 #include "Look/BusySpinner.hpp"
 #include "Look/Divider.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
@@ -86,7 +87,7 @@ void follow(SettingsSwitch* control, bool on) {
 UpdateStatusBadge::UpdateStatusBadge(QWidget* parent)
     : QWidget(parent), symbol_(QStringLiteral("checkmark")) {
     setFixedSize(40, 40);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void UpdateStatusBadge::setSymbol(const QString& symbol, bool warning) {
