@@ -94,9 +94,8 @@ FileRow::FileRow(OskelModel& model, QWidget* parent)
     connect(&model_, &ObservableState::changed, this, [this](int prop) {
         if (readsProp(prop)) refresh();
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &FileRow::recolor);
     setCompact(false);
-    recolor();
+    followAppearance(this, [this] { recolor(); });
     refresh();
 }
 
@@ -127,11 +126,6 @@ void FileRow::recolor() {
     tile_->update();
 }
 
-void FileRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
-}
-
 // ---------------------------------------------------------------- StatusIcon
 
 StatusIcon::Kind StatusIcon::kind(const Phase& phase, bool hasChanges) {
@@ -144,7 +138,7 @@ StatusIcon::Kind StatusIcon::kind(const Phase& phase, bool hasChanges) {
 
 StatusIcon::StatusIcon(QWidget* parent) : QWidget(parent) {
     setFixedSize(18, 18);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void StatusIcon::setKind(Kind kind) {
@@ -244,8 +238,7 @@ EnhanceBottomBar::EnhanceBottomBar(OskelModel& model, QWidget* parent)
     connect(&model_, &ObservableState::changed, this, [this](int prop) {
         if (readsProp(prop)) refresh();
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &EnhanceBottomBar::recolor);
-    recolor();
+    followAppearance(this, [this] { recolor(); });
     refresh();
 }
 
@@ -332,11 +325,6 @@ void EnhanceBottomBar::recolor() {
     updatePlain_->setIcon(
         Symbols::icon(QStringLiteral("play"), palette().color(QPalette::Active, QPalette::ButtonText)));
     icon_->update();
-}
-
-void EnhanceBottomBar::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 } // namespace oskel

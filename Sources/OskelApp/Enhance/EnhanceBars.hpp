@@ -38,9 +38,6 @@ public:
     StatusPill* pill() const { return pill_; }
     QPushButton* chooseButton() const { return choose_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void refresh();
     void recolor();
@@ -108,9 +105,6 @@ public:
     AccentButton* exportButton() const { return export_; }
     QLabel* failureLabel() const { return failure_; }
     QPushButton* revealButton() const { return reveal_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();

@@ -3,6 +3,7 @@
 #include "Enhance/EnhanceBars.hpp"
 #include "Enhance/SoundInspector.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
 #include "Sound/OverviewStrip.hpp"
@@ -34,7 +35,7 @@ class PanelOutline final : public QWidget {
 public:
     explicit PanelOutline(QWidget* parent) : QWidget(parent) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+        repaintOnAppearance(this);
     }
 
     // The corners outside the rounded edge, made again only when the size changes: subtracting the
@@ -130,8 +131,7 @@ SoundPanel::SoundPanel(OskelModel& model, QWidget* parent)
         overviewPlace_->setPalette(p);
         update();
     };
-    darkOverview();
-    connect(&SkinStore::shared(), &SkinStore::changed, this, darkOverview);
+    followAppearance(this, darkOverview);
 }
 
 void SoundPanel::setSizes(double contentWidth, int soundHeight, bool compact) {

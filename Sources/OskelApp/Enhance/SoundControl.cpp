@@ -73,7 +73,7 @@ SoundControl::SoundControl(OskelModel& model, const QString& title, const QStrin
     stack->addWidget(slider_);
     slider_->setAccessibleName(title);
     hint_->setVisible(showsHint_);
-    recolor();
+    followAppearance(this, [this] { recolor(); });
     follow();
 
     connect(slider_, &QSlider::valueChanged, this, &SoundControl::write);
@@ -104,11 +104,6 @@ void SoundControl::write(int hundredths) {
     SoundSettings settings = model_.sound();
     settings.*key_ = static_cast<double>(hundredths) / PercentSlider::scale;
     model_.setSound(settings);
-}
-
-void SoundControl::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 void SoundControl::recolor() {

@@ -47,9 +47,6 @@ public:
     QLabel* hintLabel() const { return hint_; }
     PercentSlider* slider() const { return slider_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void follow();
     void write(int hundredths);

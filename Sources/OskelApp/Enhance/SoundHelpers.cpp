@@ -155,12 +155,11 @@ SoundHelpers::SoundHelpers(OskelModel& model, QWidget* parent)
             break;
         }
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, [this] {
+    followAskText();
+    followAppearance(this, [this] {
         recolor();
         update();
     });
-    followAskText();
-    recolor();
     refresh();
 }
 
@@ -168,11 +167,6 @@ void SoundHelpers::setCompact(bool compact) {
     if (compact_ == compact) return;
     compact_ = compact;
     refresh();
-}
-
-void SoundHelpers::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 void SoundHelpers::followAskText() {

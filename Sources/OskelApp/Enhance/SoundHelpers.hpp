@@ -55,9 +55,6 @@ public:
     QLabel* failureText() const { return failure_; }
     HelpNoteCard* noteCard() const { return card_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void refresh();
     void followAskText();

@@ -4,6 +4,7 @@
 #include "Enhance/SoundControl.hpp"
 #include "Enhance/SoundHelpers.hpp"
 #include "Kit/QtText.hpp"
+#include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ScrollingPage.hpp"
 #include "Look/SharedLook.hpp"
@@ -92,7 +93,7 @@ EnginePicker::EnginePicker(OskelModel& model, QWidget* parent)
     row->addWidget(label, 0, Qt::AlignVCenter);
     row->addWidget(picker_, 1, Qt::AlignVCenter);
     row->addWidget(info_, 0, Qt::AlignVCenter);
-    recolor();
+    followAppearance(this, [this] { recolor(); });
     listEngines();
 
     connect(picker_, &QComboBox::activated, this, &EnginePicker::choose);
@@ -100,7 +101,6 @@ EnginePicker::EnginePicker(OskelModel& model, QWidget* parent)
     connect(&model_, &ObservableState::changed, this, [this](int prop) {
         if (static_cast<Prop>(prop) == Prop::sound) follow();
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &EnginePicker::recolor);
 }
 
 void EnginePicker::listEngines() {
@@ -153,7 +153,7 @@ void EnginePicker::showEvent(QShowEvent* event) {
 
 void EnginePicker::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) recolor();
+    if (event->type() == QEvent::EnabledChange) recolor();
 }
 
 void EnginePicker::recolor() {
@@ -179,7 +179,7 @@ StateRow::StateRow(Kind kind, const QString& text, const QString& button, const 
     row->addWidget(label_, 0, Qt::AlignVCenter);
     row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     row->addWidget(button_, 0, Qt::AlignVCenter);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void StateRow::paintEvent(QPaintEvent*) {
@@ -203,12 +203,14 @@ SoundInspector::SoundInspector(OskelModel& model, QWidget* parent)
       notCleaned_(new StateRow(StateRow::Kind::notCleaned, QStringLiteral("Not cleaned yet"),
                                QStringLiteral("Clean audio"), QStringLiteral("wand.and.stars"), this)),
       disclosure_(new QToolButton(this)), fineContent_(new QWidget(this)),
-      rumble_(new QCheckBox(QStringLiteral("Remove low rumble · 80 Hz"), this)), loudness_(new QComboBox(this)),
-      note_(new QLabel(QStringLiteral("Short peaks are turned down smoothly so the voice reaches the target, and "
-                                      "nothing goes over −1 dB. Natural pauses are always preserved."),
-                       this)),
-      summary_(new QLabel(QStringLiteral("Sharp S sounds, voice tone, quieter pauses, low rumble, and loudness"),
-                          this)) {
+      rumble_(new FramedCheckBox(QStringLiteral("Remove low rumble · 80 Hz"), this)),
+      loudness_(new QComboBox(this)),
+      note_(new QLabel(
+          QStringLiteral("Short peaks are turned down smoothly so the voice reaches the target, and "
+                         "nothing goes over −1 dB. Natural pauses are always preserved."),
+          this)),
+      summary_(new QLabel(
+          QStringLiteral("Sharp S sounds, voice tone, quieter pauses, low rumble, and loudness"), this)) {
     setObjectName(QStringLiteral("soundInspector"));
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -358,14 +360,12 @@ SoundInspector::SoundInspector(OskelModel& model, QWidget* parent)
             break;
         }
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, [this] {
+    // The column scrolls: a wheel turned over a slider or picker on the way down must not change the sound.
+    guardWheel(this);
+    followAppearance(this, [this] {
         recolor();
         update();
     });
-
-    // The column scrolls: a wheel turned over a slider or picker on the way down must not change the sound.
-    guardWheel(this);
-    recolor();
     refresh();
 }
 
@@ -445,11 +445,6 @@ void SoundInspector::refresh() {
     const auto at = std::ranges::find_if(outputs, [&](const auto& c) { return c.first == sound.output; });
     const QSignalBlocker quiet(loudness_);
     loudness_->setCurrentIndex(at == outputs.end() ? -1 : static_cast<int>(at - outputs.begin()));
-}
-
-void SoundInspector::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 void SoundInspector::recolor() {

@@ -38,7 +38,7 @@ StatusPill::Content StatusPill::content(const Phase& phase, bool hasChanges) {
 StatusPill::StatusPill(QWidget* parent) : QWidget(parent), spinner_(new BusySpinner(this)) {
     setFont(pixelFont(font(), 11));
     spinner_->setVisible(false);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void StatusPill::setState(const Phase& phase, bool hasChanges) {

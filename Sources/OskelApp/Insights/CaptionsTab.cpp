@@ -7,6 +7,7 @@
 #include "Kit/Jobs.hpp"
 #include "Language/LanguageCodes.hpp"
 #include "Look/Divider.hpp"
+#include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
 #include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
@@ -87,7 +88,7 @@ CaptionsTab::CaptionsTab(OskelModel& model, QWidget* parent) : QWidget(parent), 
     auto* video = new QVBoxLayout(videoGroup);
     video->setContentsMargins(0, 0, 0, 0);
     video->setSpacing(3);
-    videoSwitch_ = new QCheckBox(switchText, videoGroup);
+    videoSwitch_ = new FramedCheckBox(switchText, videoGroup);
     videoSwitch_->setFont(pixelFont(videoSwitch_->font(), 12));
     videoNote_ = plainLabel({}, 11, videoGroup);
     videoNote_->setWordWrap(true);
@@ -161,8 +162,7 @@ CaptionsTab::CaptionsTab(OskelModel& model, QWidget* parent) : QWidget(parent), 
     stack->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(body_);
 
-    tint();
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &CaptionsTab::tint);
+    followAppearance(this, [this] { tint(); });
     connect(&model_, &ObservableState::changed, this, &CaptionsTab::modelChanged);
     showSwitch();
     fillPicker();
@@ -170,11 +170,6 @@ CaptionsTab::CaptionsTab(OskelModel& model, QWidget* parent) : QWidget(parent), 
     showTranslation();
     showCheck();
     loadLanguages();
-}
-
-void CaptionsTab::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) tint();
 }
 
 void CaptionsTab::tint() {

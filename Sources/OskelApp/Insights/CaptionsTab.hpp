@@ -64,9 +64,6 @@ public:
     InsightNote* checkNote() const { return checkNote_; }
     QLabel* footnote() const { return footnote_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void modelChanged(int prop);
     void loadLanguages();

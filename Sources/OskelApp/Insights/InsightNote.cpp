@@ -26,7 +26,7 @@ InsightNote::InsightNote(const QString& text, bool working, bool warning, QWidge
     label_->setWordWrap(true);
     label_->setFont(pixelFont(font(), 12));
     label_->setText(text);
-    setTextColor(label_, Palette::secondary(this));
+    tintText(label_, [this] { return Palette::secondary(this); });
     row->addWidget(spinner_, 0, Qt::AlignVCenter);
     row->addWidget(mark_, 0, Qt::AlignVCenter);
     row->addWidget(label_, 1, Qt::AlignVCenter);
@@ -56,11 +56,6 @@ void InsightNote::showFlags() {
     // setVisible rather than show(): a note not yet on screen must not show its parts as windows.
     spinner_->setVisible(working_);
     mark_->setVisible(!working_ && warning_);
-}
-
-void InsightNote::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) setTextColor(label_, Palette::secondary(this));
 }
 
 } // namespace oskel

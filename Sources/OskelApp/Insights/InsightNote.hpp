@@ -33,9 +33,6 @@ public:
     SymbolMark* warningMark() const { return mark_; }
     QLabel* label() const { return label_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void showFlags();
 

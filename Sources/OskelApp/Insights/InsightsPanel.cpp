@@ -95,8 +95,7 @@ InsightsTip::InsightsTip(OskelModel& model, QWidget* parent)
     close_->setIconSize(QSize(10, 10));
     close_->setToolTip(QString::fromUtf8("Hide this tip. Settings ▸ General brings it back."));
     close_->setAccessibleName(QStringLiteral("Hide this tip"));
-    tintClose();
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &InsightsTip::tintClose);
+    followAppearance(this, [this] { tintClose(); });
     connect(close_, &QToolButton::clicked, &model, [&model] { model.setShowsInsightsTip(false); });
     row->addWidget(new TipDot(this), 0, Qt::AlignVCenter);
     row->addWidget(label_, 1, Qt::AlignVCenter);
@@ -111,11 +110,6 @@ bool InsightsTip::isWanted(const OskelModel& model) {
 
 void InsightsTip::tintClose() {
     close_->setIcon(Symbols::icon(QStringLiteral("xmark"), Palette::secondary(this)));
-}
-
-void InsightsTip::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) tintClose();
 }
 
 void InsightsTip::paintEvent(QPaintEvent*) {
@@ -342,7 +336,7 @@ InsightsPanel::InsightsPanel(OskelModel& model, QWidget* parent)
     partStack->addLayout(area_);
 
     connect(&model_, &ObservableState::changed, this, &InsightsPanel::modelChanged);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, [this] {
+    connect(&SkinStore::shared(), &SkinStore::appearanceChanged, this, [this] {
         tip_->closeButton()->update();
         update();
     });

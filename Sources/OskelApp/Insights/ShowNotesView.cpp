@@ -5,6 +5,7 @@
 #include "Insights/FlowChips.hpp"
 #include "Insights/InsightBlocks.hpp"
 #include "Look/CappedRowList.hpp"
+#include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
 #include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
@@ -154,7 +155,7 @@ ShowNotesView::ShowNotesView(OskelModel& model, ShowNotes notes, QWidget* parent
     columns->addWidget(scroll_, 1, Qt::AlignTop);
     columns->addWidget(buttons_, 0, Qt::AlignTop);
 
-    tint();
+    followAppearance(this, [this] { tint(); });
     connect(&model_, &ObservableState::changed, this, &ShowNotesView::modelChanged);
 }
 
@@ -240,7 +241,7 @@ void ShowNotesView::buildButtons() {
     connect(copy_, &QPushButton::clicked, this, [&model] { model.copyShowNotes(); });
     connect(writeAgain_, &QPushButton::clicked, this, [&model] { model.writeShowNotes(); });
 
-    namesExports_ = new QCheckBox(QStringLiteral("Name exports after this title"), buttons_);
+    namesExports_ = new FramedCheckBox(QStringLiteral("Name exports after this title"), buttons_);
     namesExports_->setFont(pixelFont(namesExports_->font(), 12));
     namesExports_->setChecked(model_.namesExportsAfterTitle());
     connect(namesExports_, &QCheckBox::toggled, this,
@@ -275,11 +276,6 @@ void ShowNotesView::modelChanged(int prop) {
     default:
         break;
     }
-}
-
-void ShowNotesView::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) tint();
 }
 
 // Colours from this widget's own text colour, never from the labels' already tinted ones.

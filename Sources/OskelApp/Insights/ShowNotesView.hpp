@@ -89,9 +89,6 @@ public:
     QLabel* checkNote() const { return checkNote_; }
     QLabel* staleNote() const { return stale_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void buildNotes(QVBoxLayout* column);
     void buildButtons();

@@ -2,6 +2,7 @@
 
 #include "Insights/FlowChips.hpp"
 #include "Insights/InsightBlocks.hpp"
+#include "Look/AllClearLine.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
@@ -102,7 +103,7 @@ SoundEventRow::SoundEventRow(OskelModel& model, const SoundEvent& event, QWidget
     length_->setFont(pixelFont(font(), 11));
     // An end before the start, as only a hand-made event can have, is no length at all.
     length_->setText(spoken(std::max(0.0, event.end - event.start)));
-    setTextColor(length_, Palette::secondary(this));
+    tintText(length_, [this] { return Palette::secondary(this); });
     row->addWidget(time_, 0, Qt::AlignVCenter);
     row->addWidget(dot_, 0, Qt::AlignVCenter);
     row->addWidget(name_, 0, Qt::AlignVCenter);
@@ -110,11 +111,6 @@ SoundEventRow::SoundEventRow(OskelModel& model, const SoundEvent& event, QWidget
     row->addStretch(1);
     // A long name gives way; the length stays whole.
     name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-void SoundEventRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) setTextColor(length_, Palette::secondary(this));
 }
 
 // ---------------------------------------------------------------- SoundsTab
@@ -133,32 +129,17 @@ QString SoundsTab::chip(const SoundEvents::LabelSeconds& entry, const QFontMetri
 
 SoundsTab::SoundsTab(OskelModel& model, QWidget* parent)
     : QWidget(parent), model_(model), ready_(new QWidget), warning_(new MusicWarning({}, ready_)),
-      quiet_(new QWidget(ready_)), intro_(new QLabel(introText, ready_)), chips_(new FlowChips({}, ready_)),
-      list_(new CappedRowList(listMaximumHeight, ready_)) {
+      quiet_(new AllClearLine(quietText, ready_)), intro_(new QLabel(introText, ready_)),
+      chips_(new FlowChips({}, ready_)), list_(new CappedRowList(listMaximumHeight, ready_)) {
     body_ = new InsightBody(model.soundsStatus(), idleText, ready_, this);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(body_);
 
-    // Nothing stood out: the check mark and the text, in the accent.
-    auto* quiet = new QHBoxLayout(quiet_);
-    quiet->setContentsMargins(0, 0, 0, 0);
-    quiet->setSpacing(6);
-    auto* check = new SymbolMark(QStringLiteral("checkmark.circle"), 13, Palette::accent, quiet_);
-    auto* quietLabel = new QLabel(quietText, quiet_);
-    quietLabel->setTextFormat(Qt::PlainText);
-    quietLabel->setWordWrap(true);
-    quietLabel->setFont(pixelFont(font(), 12));
-    auto tintQuiet = [quietLabel] { setTextColor(quietLabel, Palette::accent(quietLabel)); };
-    tintQuiet();
-    connect(&SkinStore::shared(), &SkinStore::changed, quietLabel, tintQuiet);
-    quiet->addWidget(check, 0, Qt::AlignVCenter);
-    quiet->addWidget(quietLabel, 1);
-
     intro_->setTextFormat(Qt::PlainText);
     intro_->setWordWrap(true);
     intro_->setFont(pixelFont(font(), 12));
-    setTextColor(intro_, Palette::secondary(this));
+    tintText(intro_, [this] { return Palette::secondary(this); });
 
     auto* column = new QVBoxLayout(ready_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -172,11 +153,6 @@ SoundsTab::SoundsTab(OskelModel& model, QWidget* parent)
 
     connect(&model_, &ObservableState::changed, this, &SoundsTab::modelChanged);
     rebuild();
-}
-
-void SoundsTab::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) setTextColor(intro_, Palette::secondary(this));
 }
 
 // The play position and the meter never reach the parts.

@@ -71,9 +71,6 @@ public:
     ElidedLabel* name() const { return name_; }
     QLabel* length() const { return length_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     TimeButton* time_;
     SoundDot* dot_;
@@ -111,9 +108,6 @@ public:
     const std::vector<SoundEventRow*>& rows() const { return rows_; }
     // How many times the parts were made again, for the tests and the benchmark.
     int builds() const { return builds_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     void modelChanged(int prop);

@@ -1,7 +1,9 @@
 #include "Insights/TightenTab.hpp"
 
 #include "Insights/InsightBlocks.hpp"
+#include "Look/AllClearLine.hpp"
 #include "Look/ElidedLabel.hpp"
+#include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
 #include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
@@ -38,7 +40,7 @@ QString TightenRow::shownLabel(const CutSuggestion& suggestion) {
 TightenRow::TightenRow(OskelModel& model, const CutSuggestion& suggestion, QWidget* parent)
     : QWidget(parent), id_(suggestion.id()), kindText_(QString::fromUtf8(title(suggestion.kind))),
       lengthText_(QString::fromStdString(NumberText::fixed(suggestion.length(), 1)) + " s"),
-      check_(new QCheckBox(this)),
+      check_(new FramedCheckBox(this)),
       time_(timeButton(
           suggestion.start, [&model, start = suggestion.start] { model.listen(start, false); }, this)),
       label_(new ElidedLabel(Qt::ElideRight, this)) {
@@ -111,7 +113,7 @@ QString TightenTab::exportNote(bool video) {
 }
 
 TightenTab::TightenTab(OskelModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), ready_(new QWidget), none_(new QWidget(ready_)),
+    : QWidget(parent), model_(model), ready_(new QWidget), none_(new AllClearLine(noneText, ready_)),
       suggestions_(new QWidget(ready_)), controls_(new QWidget(suggestions_)),
       summary_(plainLabel({}, 12, controls_)),
       approveFillers_(smallButton(QStringLiteral("Approve fillers"), controls_)),
@@ -124,32 +126,19 @@ TightenTab::TightenTab(OskelModel& model, QWidget* parent)
     stack->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(body_);
 
-    // Nothing found: the check mark and the text, in the accent.
-    auto* noneRow = new QHBoxLayout(none_);
-    noneRow->setContentsMargins(0, 0, 0, 0);
-    noneRow->setSpacing(6);
-    auto* check = new SymbolMark(QStringLiteral("checkmark.circle"), 13, Palette::accent, none_);
-    auto* noneLabel = plainLabel(noneText, 12, none_);
-    noneLabel->setWordWrap(true);
-    auto tintNone = [noneLabel] { setTextColor(noneLabel, Palette::accent(noneLabel)); };
-    tintNone();
-    connect(&SkinStore::shared(), &SkinStore::changed, noneLabel, tintNone);
-    noneRow->addWidget(check, 0, Qt::AlignVCenter);
-    noneRow->addWidget(noneLabel, 1);
-
     auto* controlRow = new QHBoxLayout(controls_);
     controlRow->setContentsMargins(0, 0, 0, 0);
     controlRow->setSpacing(8);
-    setTextColor(summary_, Palette::secondary(this));
+    tintText(summary_, [this] { return Palette::secondary(this); });
     undo_->setIconSize(QSize(11, 11));
-    tintUndo();
+    followAppearance(this, [this] { tintUndo(); });
     controlRow->addWidget(summary_);
     controlRow->addStretch(1); // with the row's spacing on both sides, never less than 8
     for (QPushButton* button : {approveFillers_, approveAll_, clear_, undo_})
         controlRow->addWidget(button, 0, Qt::AlignVCenter);
 
     note_->setWordWrap(true);
-    setTextColor(note_, Palette::secondary(this));
+    tintText(note_, [this] { return Palette::secondary(this); });
 
     auto* column = new QVBoxLayout(suggestions_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -180,15 +169,6 @@ TightenTab::TightenTab(OskelModel& model, QWidget* parent)
     connect(&model_, &ObservableState::changed, this, &TightenTab::modelChanged);
     note_->setText(exportNote(model_.isVideo()));
     rebuildRows();
-}
-
-void TightenTab::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        setTextColor(summary_, Palette::secondary(this));
-        setTextColor(note_, Palette::secondary(this));
-        tintUndo();
-    }
 }
 
 void TightenTab::tintUndo() {

@@ -95,9 +95,6 @@ public:
     // How many times the rows were made, for the tests and the benchmark.
     int rowBuilds() const { return rowBuilds_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void modelChanged(int prop);
     void rebuildRows();

@@ -1,5 +1,6 @@
 #include "Insights/TranscriptSheets.hpp"
 
+#include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
 #include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
@@ -28,7 +29,7 @@ constexpr int padding = 20;
 QLabel* noteLabel(const QString& text, QWidget* parent) {
     QLabel* label = plainLabel(text, 11, parent);
     label->setWordWrap(true);
-    setTextColor(label, Palette::secondary(parent));
+    tintText(label, [parent] { return Palette::secondary(parent); });
     return label;
 }
 
@@ -70,7 +71,7 @@ FixSentenceSheet::FixSentenceSheet(SentenceToFix target, Save save, QWidget* par
     column->addWidget(plainLabel(QStringLiteral("Fix Words"), 13, this, QFont::DemiBold));
     at_ = plainLabel(
         QStringLiteral("At ") + QString::fromStdString(TimeFormat::clock(target_.sentence.start)), 11, this);
-    setTextColor(at_, Palette::secondary(this));
+    tintText(at_, [this] { return Palette::secondary(this); });
     column->addWidget(at_);
 
     editor_ = new QPlainTextEdit(this);
@@ -136,14 +137,6 @@ bool FixSentenceSheet::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-void FixSentenceSheet::changeEvent(QEvent* event) {
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        setTextColor(at_, Palette::secondary(this));
-        setTextColor(note_, Palette::secondary(this));
-    }
-}
-
 // ---------------------------------------------------------------- ReplaceWordsSheet
 
 ReplaceWordsSheet::ReplaceWordsSheet(const Transcript& transcript, Replace replace, const QString& find,
@@ -168,8 +161,9 @@ ReplaceWordsSheet::ReplaceWordsSheet(const Transcript& transcript, Replace repla
     column->addLayout(grid);
 
     count_ = plainLabel(QStringLiteral(" "), 11, this);
+    tintText(count_, [this] { return found_ > 0 ? Palette::accent(this) : Palette::secondary(this); });
     column->addWidget(count_);
-    remember_ = new QCheckBox(QStringLiteral("Also fix this in new transcripts"), this);
+    remember_ = new FramedCheckBox(QStringLiteral("Also fix this in new transcripts"), this);
     remember_->setChecked(true);
     column->addWidget(remember_);
     note_ =
@@ -224,14 +218,6 @@ void ReplaceWordsSheet::refresh() {
                         (found_ == 1 ? QStringLiteral(" time") : QStringLiteral(" times")));
     setTextColor(count_, found_ > 0 ? Palette::accent(this) : Palette::secondary(this));
     replace_->setEnabled(canReplace());
-}
-
-void ReplaceWordsSheet::changeEvent(QEvent* event) {
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        setTextColor(note_, Palette::secondary(this));
-        setTextColor(count_, found_ > 0 ? Palette::accent(this) : Palette::secondary(this));
-    }
 }
 
 } // namespace oskel

@@ -47,7 +47,6 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     std::string trimmedText() const;
@@ -87,9 +86,6 @@ public:
     QCheckBox* rememberBox() const { return remember_; }
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* replaceButton() const { return replace_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();

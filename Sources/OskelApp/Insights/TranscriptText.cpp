@@ -101,7 +101,7 @@ TranscriptText::TranscriptText(QWidget* parent)
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         if (lastPointer_.x() >= 0) hover(sentenceAt(lastPointer_));
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, [this] {
+    connect(&SkinStore::shared(), &SkinStore::appearanceChanged, this, [this] {
         tintPencil();
         applySelections();
     });
@@ -376,14 +376,6 @@ void TranscriptText::placePencil() {
 
 void TranscriptText::tintPencil() {
     pencil_->setIcon(Symbols::icon(QStringLiteral("pencil"), Palette::accent(this)));
-}
-
-void TranscriptText::changeEvent(QEvent* event) {
-    QTextBrowser::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        tintPencil();
-        applySelections();
-    }
 }
 
 void TranscriptText::resizeEvent(QResizeEvent* event) {

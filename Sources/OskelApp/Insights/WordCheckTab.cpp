@@ -2,6 +2,7 @@
 
 #include "Insights/InsightBlocks.hpp"
 #include "Insights/InsightNote.hpp"
+#include "Look/AllClearLine.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/Palette.hpp"
@@ -38,13 +39,8 @@ WordCheckScope::WordCheckScope(QWidget* parent) : QWidget(parent), label_(new QL
                        "words cleaning made harder to hear. A word speech recognition misheard in "
                        "both, like a name, isn't listed: fix it in Words."));
     // The label's own colour, from this widget's text colour: never from its own, already halved.
-    setTextColor(label_, Palette::secondary(this));
+    tintText(label_, [this] { return Palette::secondary(this); });
     stack->addWidget(label_);
-}
-
-void WordCheckScope::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) setTextColor(label_, Palette::secondary(this));
 }
 
 // ---------------------------------------------------------------- WordCheckRow
@@ -71,7 +67,7 @@ WordCheckRow::WordCheckRow(OskelModel& model, const WordCheckIssue& issue, QWidg
     kind_->setText(issue.kind == WordCheckIssue::Kind::lessClear
                        ? QStringLiteral("Less clear after cleaning")
                        : QStringLiteral("Heard in the original, not after cleaning"));
-    setTextColor(kind_, Palette::secondary(this));
+    tintText(kind_, [this] { return Palette::secondary(this); });
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->setContentsMargins(0, 0, 0, 0);
@@ -84,7 +80,9 @@ WordCheckRow::WordCheckRow(OskelModel& model, const WordCheckIssue& issue, QWidg
     loop_->setToolTip(QStringLiteral("Loop this place, to switch between A and B"));
     loop_->setAccessibleName(QStringLiteral("Loop this place"));
     loop_->setIconSize(QSize(12, 12));
-    loop_->setIcon(Symbols::icon(QStringLiteral("repeat"), palette().color(QPalette::ButtonText)));
+    followAppearance(this, [this] {
+        loop_->setIcon(Symbols::icon(QStringLiteral("repeat"), palette().color(QPalette::ButtonText)));
+    });
 
     const double start = issue.start;
     const double end = issue.end;
@@ -99,14 +97,6 @@ WordCheckRow::WordCheckRow(OskelModel& model, const WordCheckIssue& issue, QWidg
     row->addWidget(original_, 0, Qt::AlignVCenter);
     row->addWidget(cleaned_, 0, Qt::AlignVCenter);
     row->addWidget(loop_, 0, Qt::AlignVCenter);
-}
-
-void WordCheckRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        setTextColor(kind_, Palette::secondary(this));
-        loop_->setIcon(Symbols::icon(QStringLiteral("repeat"), palette().color(QPalette::ButtonText)));
-    }
 }
 
 // ---------------------------------------------------------------- WordCheckTab
@@ -128,9 +118,9 @@ QString WordCheckTab::summary(std::size_t places) {
 
 WordCheckTab::WordCheckTab(OskelModel& model, QWidget* parent)
     : QWidget(parent), model_(model), notCleaned_(new InsightNote(notCleanedText, false, false, this)),
-      ready_(new QWidget), readyStack_(new QVBoxLayout(ready_)), allClear_(new QWidget(ready_)),
-      summary_(new QLabel(ready_)), list_(new CappedRowList(listMaximumHeight, ready_)),
-      scope_(new WordCheckScope(ready_)) {
+      ready_(new QWidget), readyStack_(new QVBoxLayout(ready_)),
+      allClear_(new AllClearLine(allClearText, ready_)), summary_(new QLabel(ready_)),
+      list_(new CappedRowList(listMaximumHeight, ready_)), scope_(new WordCheckScope(ready_)) {
     body_ = new InsightBody(model.wordCheckStatus(), idleText, ready_, this);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -138,25 +128,10 @@ WordCheckTab::WordCheckTab(OskelModel& model, QWidget* parent)
     stack->addWidget(notCleaned_);
     stack->addWidget(body_);
 
-    // The all-clear line: the check mark and the text, in the accent.
-    auto* clear = new QHBoxLayout(allClear_);
-    clear->setContentsMargins(0, 0, 0, 0);
-    clear->setSpacing(6);
-    auto* check = new SymbolMark(QStringLiteral("checkmark.circle"), 13, Palette::accent, allClear_);
-    auto* clearText = new QLabel(allClearText, allClear_);
-    clearText->setTextFormat(Qt::PlainText);
-    clearText->setWordWrap(true);
-    clearText->setFont(pixelFont(font(), 12));
-    auto tintClear = [clearText] { setTextColor(clearText, Palette::accent(clearText)); };
-    tintClear();
-    connect(&SkinStore::shared(), &SkinStore::changed, clearText, tintClear);
-    clear->addWidget(check, 0, Qt::AlignVCenter);
-    clear->addWidget(clearText, 1);
-
     summary_->setTextFormat(Qt::PlainText);
     summary_->setWordWrap(true);
     summary_->setFont(pixelFont(font(), 12));
-    setTextColor(summary_, Palette::secondary(this));
+    tintText(summary_, [this] { return Palette::secondary(this); });
 
     readyStack_->setContentsMargins(0, 0, 0, 0);
     readyStack_->addWidget(allClear_);
@@ -167,11 +142,6 @@ WordCheckTab::WordCheckTab(OskelModel& model, QWidget* parent)
     connect(&model_, &ObservableState::changed, this, &WordCheckTab::modelChanged);
     rebuildRows();
     showState();
-}
-
-void WordCheckTab::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) setTextColor(summary_, Palette::secondary(this));
 }
 
 // The play position and the meter never reach the rows.

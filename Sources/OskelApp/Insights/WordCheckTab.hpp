@@ -32,9 +32,6 @@ public:
 
     QLabel* label() const { return label_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     QLabel* label_;
 };
@@ -53,9 +50,6 @@ public:
     QPushButton* original() const { return original_; }
     QPushButton* cleaned() const { return cleaned_; }
     QToolButton* loop() const { return loop_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     TimeButton* time_;
@@ -92,9 +86,6 @@ public:
     const std::vector<WordCheckRow*>& rows() const { return rows_; }
     // How many times the rows were made, for the tests and the benchmark.
     int rowBuilds() const { return rowBuilds_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     void modelChanged(int prop);

@@ -179,9 +179,8 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
         if (sentence < text_->sentences().size()) fix(text_->sentences()[sentence]);
     });
     connect(&model_, &ObservableState::changed, this, &WordsTab::modelChanged);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &WordsTab::tint);
 
-    tint();
+    followAppearance(this, [this] { tint(); });
     transcriptChanged();
     refreshEditRow();
 }
@@ -395,11 +394,6 @@ void WordsTab::tint() {
     QPalette field = search_->palette();
     field.setColor(QPalette::Base, Qt::transparent);
     search_->setPalette(field);
-}
-
-void WordsTab::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) tint();
 }
 
 } // namespace oskel

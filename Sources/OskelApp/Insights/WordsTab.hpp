@@ -71,9 +71,6 @@ public:
     ReplaceWordsSheet* replaceSheet() const { return replaceSheet_; }
     QMessageBox* restoreConfirmation() const { return confirmation_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void modelChanged(int prop);
     void showStatus();

@@ -1,6 +1,7 @@
 #include "Look/AmbientVoiceWave.hpp"
 
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SystemColorScheme.hpp"
 
@@ -46,7 +47,7 @@ AmbientVoiceWave::AmbientVoiceWave(QWidget* parent, MotionReader* motion)
         follow();
         update();
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 bool AmbientVoiceWave::reducesMotion() const {

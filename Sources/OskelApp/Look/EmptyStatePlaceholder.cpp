@@ -27,17 +27,12 @@ EmptyStatePlaceholder::EmptyStatePlaceholder(const QString& symbol, const QStrin
     }
     title_->setFont(pixelFont(font(), 17, QFont::DemiBold));
     description_->setFont(pixelFont(font(), 13));
-    setTextColor(description_, Palette::secondary(this));
+    tintText(description_, [this] { return Palette::secondary(this); });
     column->addWidget(title_);
     column->addSpacing(6);
     column->addWidget(description_);
     column->addStretch(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-}
-
-void EmptyStatePlaceholder::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) setTextColor(description_, Palette::secondary(this));
 }
 
 } // namespace oskel

@@ -23,9 +23,6 @@ public:
     QLabel* title() const { return title_; }
     QLabel* description() const { return description_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     SymbolMark* symbol_;
     QLabel* title_;

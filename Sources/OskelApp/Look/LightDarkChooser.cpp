@@ -1,5 +1,6 @@
 #include "Look/LightDarkChooser.hpp"
 
+#include "Look/CheckableAccessible.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 
@@ -17,34 +18,11 @@ constexpr int trackPadding = 2;
 constexpr int segmentSpacing = 2;
 constexpr int verticalPadding = 4;
 
-class SegmentAccessible final : public QAccessibleWidget {
-public:
-    explicit SegmentAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::RadioButton) {
-        addControllingSignal(QStringLiteral("toggled(bool)"));
-    }
-    QString text(QAccessible::Text kind) const override {
-        if (kind == QAccessible::Name) return button()->text();
-        return QAccessibleWidget::text(kind);
-    }
-    QAccessible::State state() const override {
-        QAccessible::State state = QAccessibleWidget::state();
-        state.checkable = true;
-        state.checked = button()->isChecked();
-        return state;
-    }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (name == pressAction() && button()->isEnabled()) button()->click();
-    }
-
-private:
-    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
-};
-
 QAccessibleInterface* chooserFactory(const QString& className, QObject* object) {
     if (!object || !object->isWidgetType()) return nullptr;
     auto* widget = static_cast<QWidget*>(object);
-    if (className == QLatin1String("oskel::LightDarkSegment")) return new SegmentAccessible(widget);
+    if (className == QLatin1String("oskel::LightDarkSegment"))
+        return new CheckableAccessible(widget, QAccessible::RadioButton);
     if (className == QLatin1String("oskel::LightDarkChooser"))
         return new QAccessibleWidget(widget, QAccessible::Grouping, QStringLiteral("Light and dark"));
     return nullptr;
@@ -83,11 +61,7 @@ void LightDarkSegment::paintEvent(QPaintEvent*) {
     }
     // Only a focus reached from the keyboard is shown.
     if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        QColor ring = Palette::accent(this);
-        ring.setAlphaF(0.5f);
-        painter.setPen(QPen(ring, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(shape.adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
+        paintCheckableFocusRing(painter, shape.adjusted(0.75, 0.75, -0.75, -0.75), 5, this);
     }
     painter.setFont(pixelFont(font(), 11, selected ? QFont::Medium : QFont::Normal));
     painter.setPen(selected ? Palette::text(this) : Palette::secondary(this));

@@ -1,6 +1,7 @@
 #include "Look/SeekBar.hpp"
 
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 
 #include <QAccessible>
@@ -100,7 +101,7 @@ SeekBar::SeekBar(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(barHeight);
     setMinimumWidth(30);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void SeekBar::setProgress(double progress) {
@@ -175,7 +176,6 @@ void SeekBar::changeEvent(QEvent* event) {
         pressed_ = false;
         update();
     }
-    if (event->type() == QEvent::PaletteChange) update();
 }
 
 } // namespace oskel

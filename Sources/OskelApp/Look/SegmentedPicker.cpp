@@ -74,6 +74,11 @@ void SegmentedPicker::setCurrent(int index) {
         segments_[static_cast<std::size_t>(i)]->setChecked(i == index);
 }
 
+void SegmentedPicker::setSegmentFont(const QFont& font) {
+    for (QAbstractButton* segment : segments_)
+        segment->setFont(font);
+}
+
 void SegmentedPicker::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

@@ -25,6 +25,8 @@ public:
     void setCurrent(int index);
     QAbstractButton* segment(int index) const { return segments_.at(static_cast<std::size_t>(index)); }
     int count() const { return static_cast<int>(segments_.size()); }
+    // The segments' text at 12 px is the picker's font by default.
+    void setSegmentFont(const QFont& font);
 
 signals:
     // The user clicked segment `index` (also the one already chosen).

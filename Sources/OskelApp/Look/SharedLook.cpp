@@ -23,7 +23,7 @@ AccentButton::AccentButton(const QString& text, QWidget* parent) : QPushButton(t
     setCursor(Qt::ArrowCursor);
     setFocusPolicy(Qt::TabFocus);
     applyFont();
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void AccentButton::setSmall(bool small) {
@@ -108,14 +108,14 @@ bool AccentButton::hitButton(const QPoint& pos) const {
 
 void AccentButton::changeEvent(QEvent* event) {
     QPushButton::changeEvent(event);
-    // A palette change can switch light and dark; the font is ours whatever the application sets.
+    // The font is ours whatever the application sets.
     if (event->type() == QEvent::FontChange &&
         (font().pixelSize() != (small_ ? 11 : 13) || font().weight() != QFont::Medium))
         applyFont();
 }
 
 GroupedSurface::GroupedSurface(QWidget* parent) : QWidget(parent) {
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void GroupedSurface::paint(QPainter& painter, const QRectF& rect, const QWidget* widget) {
@@ -162,6 +162,43 @@ void setTextColor(QWidget* widget, const QColor& color) {
     QPalette p = widget->palette();
     p.setColor(QPalette::WindowText, color);
     widget->setPalette(p);
+}
+
+namespace {
+
+// Runs its widget's colour step at each change of the appearance and each change of the widget's own
+// palette (a tree with a palette of its own, as the sound band's, changes nothing application-wide).
+class AppearanceFollower final : public QObject {
+public:
+    AppearanceFollower(QWidget* widget, std::function<void()> apply)
+        : QObject(widget), apply_(std::move(apply)) {
+        widget->installEventFilter(this);
+        connect(&SkinStore::shared(), &SkinStore::appearanceChanged, this, [this] { apply_(); });
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange) apply_();
+        return false;
+    }
+
+private:
+    std::function<void()> apply_;
+};
+
+} // namespace
+
+void followAppearance(QWidget* widget, std::function<void()> apply) {
+    apply();
+    new AppearanceFollower(widget, std::move(apply));
+}
+
+void repaintOnAppearance(QWidget* widget) {
+    QObject::connect(&SkinStore::shared(), &SkinStore::appearanceChanged, widget,
+                     qOverload<>(&QWidget::update));
+}
+
+void tintText(QWidget* label, std::function<QColor()> colour) {
+    followAppearance(label, [label, colour = std::move(colour)] { setTextColor(label, colour()); });
 }
 
 } // namespace oskel

@@ -2,6 +2,7 @@
 
 #include <QPushButton>
 #include <QWidget>
+#include <functional>
 
 class QPainter;
 
@@ -12,8 +13,20 @@ QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Nor
 // The same for a fractional size (10.5): pixel sizes are whole, so it goes through points at the
 // screen's logical resolution.
 QFont fractionalPixelFont(const QFont& base, double pixels, QFont::Weight weight = QFont::Normal);
-// The widget's text colour, through its palette.
+// The widget's text colour, through its palette. The colour stays through later palettes: call it from
+// followAppearance, or with a colour that never changes.
 void setTextColor(QWidget* widget, const QColor& color);
+
+// The one way a widget keeps colours of its own: `apply` runs now and again after every change of the
+// appearance (skin, light or dark, the followed desktop's scheme), once the new palette is in place, and
+// after every change of the widget's own palette (a tree given a palette of its own), for as long as
+// `widget` lives. Widgets that read their colours when painting need only repaintOnAppearance.
+void followAppearance(QWidget* widget, std::function<void()> apply);
+// `widget` repaints after every change of the appearance: for skinned colours read when painting, which a
+// skin change alone may not repaint.
+void repaintOnAppearance(QWidget* widget);
+// The text colour of `label` taken from `colour`, now and after every change of the appearance.
+void tintText(QWidget* label, std::function<QColor()> colour);
 
 // The accent-filled button of the main actions: skinned fill and text, rounded corners, medium text.
 // Small (for the small and mini control sizes): radius 5, 11 px text, paddings 8 × 3; regular: radius 6,

@@ -6,10 +6,12 @@
 #include "Look/Palette.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QImage>
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 #include <string>
 
 namespace oskel {
@@ -35,13 +37,19 @@ void SkinStore::setPreference(const SkinPreference& preference) {
     if (preference == preference_) return;
     const bool skinChanged = preference.skin != preference_.skin;
     preference_ = preference;
-    if (skinChanged && appliedDark_) setApplicationPalette(*appliedDark_);
     emit changed();
+    if (!skinChanged) return;
+    if (appliedDark_)
+        setApplicationPalette(*appliedDark_);
+    else
+        emit appearanceChanged();
 }
 
 void SkinStore::update(const SkinPreference& preference) {
     if (preference == preference_) return;
-    setPreference(preference);
+    // The palette is applied once, below, so widgets recolour once and never against the old mode.
+    preference_ = preference;
+    emit changed();
     preference_.save(*defaults_);
     applyAppearance();
     applyAppIcon();
@@ -73,8 +81,17 @@ void SkinStore::setApplicationPalette(bool dark) {
     // Fusion draws with the palette alone, so the skin's colours reach every standard control.
     if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const bool same = appliedDark_ == dark && appliedSkin_ == preference_.skin;
     appliedDark_ = dark;
+    appliedSkin_ = preference_.skin;
     QApplication::setPalette(Palette::qtPalette(preference_.skin, dark));
+    if (same) return;
+    // Qt may hand the new palette to the windows later: each resolves it now, children included, so what
+    // follows the moment reads the new colours from its own palette.
+    QEvent paletteChange(QEvent::ApplicationPaletteChange);
+    for (QWidget* top : QApplication::topLevelWidgets())
+        QCoreApplication::sendEvent(top, &paletteChange);
+    emit appearanceChanged();
 }
 
 void SkinStore::colorSchemeChanged() {

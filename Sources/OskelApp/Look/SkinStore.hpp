@@ -55,8 +55,12 @@ public:
     PrefStore& defaults() { return *defaults_; }
 
 signals:
-    // The preference changed; views that paint skinned colours repaint.
+    // The preference changed: the choosers that show it follow. Colours wait for appearanceChanged.
     void changed();
+    // What is drawn changed (the skin, light or dark, the followed desktop's scheme), emitted once the new
+    // application palette is in place: the one moment at which widgets take new colours
+    // (followAppearance in Look/SharedLook.hpp).
+    void appearanceChanged();
     void appearanceApplied();
     void appIconApplied();
 
@@ -70,6 +74,7 @@ private:
     SkinPreference preference_;
     std::optional<AppearanceMode> appliedMode_;
     std::optional<bool> appliedDark_;
+    std::optional<Skin> appliedSkin_;
     std::map<Skin, QIcon> iconCache_;
     std::optional<QIcon> ownIcon_;
 };

@@ -1,5 +1,6 @@
 #include "Look/SymbolMark.hpp"
 
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
 
@@ -10,7 +11,7 @@ namespace oskel {
 SymbolMark::SymbolMark(QString name, int side, Tint tint, QWidget* parent)
     : QWidget(parent), name_(std::move(name)), side_(side), tint_(std::move(tint)) {
     setFixedSize(side, side);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void SymbolMark::setName(const QString& name) {

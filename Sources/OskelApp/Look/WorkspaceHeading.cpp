@@ -25,16 +25,10 @@ WorkspaceHeading::WorkspaceHeading(const QString& title, const QString& subtitle
     subtitle_->setFont(pixelFont(font(), 13));
     subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setWordWrap(true);
-    setTextColor(subtitle_, secondary(this));
+    tintText(subtitle_, [this] { return secondary(this); });
     layout->addWidget(title_);
     layout->addWidget(subtitle_);
     if (subtitle.isEmpty()) subtitle_->hide();
-}
-
-void WorkspaceHeading::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    // Light and dark switch the application palette: the secondary colour follows it.
-    if (event->type() == QEvent::PaletteChange) setTextColor(subtitle_, secondary(this));
 }
 
 QString WorkspaceHeading::title() const {

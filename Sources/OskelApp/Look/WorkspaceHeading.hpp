@@ -18,9 +18,6 @@ public:
     QString title() const;
     QString subtitle() const;
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     QLabel* title_;
     QLabel* subtitle_;

@@ -1,9 +1,11 @@
 #include "Pages/BatchPage.hpp"
 
+#include "Insights/EmptyStatePlaceholder.hpp"
 #include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/EmptyStatePlaceholder.hpp"
+#include "Look/FileList.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ProgressLine.hpp"
 #include "Look/SharedLook.hpp"
@@ -43,31 +45,14 @@ QString rowName(const BatchRecording& item) {
 // ---------------------------------------------------------------- BatchRow
 
 BatchRow::BatchRow(OskelModel& model, const BatchRecording& item, QWidget* parent)
-    : QWidget(parent), model_(model), id_(item.id), name_(new ElidedLabel(Qt::ElideMiddle, this)),
-      status_(new QLabel(this)), progress_(smallBar(this)),
-      show_(new QPushButton(QStringLiteral("Show"), this)), remove_(new QToolButton(this)) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(17, 17, 17, 17);
-    row->setSpacing(12);
-    row->addWidget(new SymbolMark(QStringLiteral("waveform.path"), 18, Palette::accent, this), 0,
-                   Qt::AlignVCenter);
-
-    auto* texts = new QVBoxLayout;
-    texts->setContentsMargins(0, 0, 0, 0);
-    texts->setSpacing(3);
-    const QString name = rowName(item);
-    name_->setFont(pixelFont(font(), 12, QFont::Medium));
-    name_->setText(name);
-    // The system font, as the status line's numbers are meant; its digits share one width.
-    status_->setFont(pixelFont(font(), 11));
-    status_->setTextFormat(Qt::PlainText);
+    : FileListRow(QStringLiteral("waveform.path"), rowName(item), parent), model_(model), id_(item.id),
+      name_(nameLabel()), status_(detailLabel()), progress_(smallBar(this)),
+      show_(new QPushButton(QStringLiteral("Show"), this)), remove_(removeButton()) {
     // A long failure wraps to as many lines as it needs; it is never cut.
     status_->setWordWrap(true);
     status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
     progress_->setMaximumWidth(progressWidth);
     progress_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    texts->addWidget(name_);
-    texts->addWidget(status_);
     // The bar takes the row's width up to its limit, at the leading edge; the stretch beside it keeps that
     // limit from narrowing the texts above.
     auto* barRow = new QHBoxLayout;
@@ -75,15 +60,9 @@ BatchRow::BatchRow(OskelModel& model, const BatchRecording& item, QWidget* paren
     barRow->setSpacing(0);
     barRow->addWidget(progress_, 1);
     barRow->addStretch(0);
-    texts->addLayout(barRow);
-    // The texts give way to the buttons.
-    row->addLayout(texts, 1);
-    row->addWidget(show_, 0, Qt::AlignVCenter);
-
-    remove_->setAutoRaise(true);
-    remove_->setIconSize(QSize(12, 12));
-    remove_->setAccessibleName(QStringLiteral("Remove ") + name);
-    row->addWidget(remove_, 0, Qt::AlignVCenter);
+    texts()->addLayout(barRow);
+    addButton(show_);
+    remove_->setAccessibleName(QStringLiteral("Remove ") + name_->text());
 
     // The exported file as it was written, even when it has moved since: the file manager says so.
     connect(show_, &QPushButton::clicked, this, [this] {
@@ -91,9 +70,7 @@ BatchRow::BatchRow(OskelModel& model, const BatchRecording& item, QWidget* paren
             if (queued.id == id_ && queued.output) model_.desktopPort().reveal(*queued.output);
     });
     connect(remove_, &QToolButton::clicked, this, [this] { model_.removeBatchItem(id_); });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &BatchRow::recolor);
     update(item, model.isBatchRunning());
-    recolor();
 }
 
 void BatchRow::update(const BatchRecording& item, bool running) {
@@ -102,16 +79,6 @@ void BatchRow::update(const BatchRecording& item, bool running) {
     if (item.progress) progress_->setFraction(*item.progress);
     show_->setVisible(item.output.has_value());
     remove_->setEnabled(!running);
-}
-
-void BatchRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
-}
-
-void BatchRow::recolor() {
-    setTextColor(status_, Palette::secondary(this));
-    remove_->setIcon(Symbols::icon(QStringLiteral("xmark"), Palette::text(this)));
 }
 
 // ---------------------------------------------------------------- BatchWorkspace
@@ -133,8 +100,6 @@ BatchWorkspace::BatchWorkspace(OskelModel& model, QWidget* parent)
     header->setContentsMargins(0, 0, 0, 0);
     header->addWidget(heading_, 1, Qt::AlignTop);
     header->addSpacerItem(new QSpacerItem(12, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
-    add_->setIcon(
-        Symbols::icon(QStringLiteral("plus"), palette().color(QPalette::Active, QPalette::ButtonText)));
     header->addWidget(add_, 0, Qt::AlignTop);
     column->addLayout(header);
 
@@ -200,12 +165,12 @@ BatchWorkspace::BatchWorkspace(OskelModel& model, QWidget* parent)
     });
     rebuildList();
     refreshFooter();
-    const auto recolor = [this] {
+    followAppearance(this, [this] {
+        add_->setIcon(
+            Symbols::icon(QStringLiteral("plus"), palette().color(QPalette::Active, QPalette::ButtonText)));
         for (QLabel* label : {message_, engineNote_, percent_})
             setTextColor(label, Palette::secondary(this));
-    };
-    recolor();
-    connect(&SkinStore::shared(), &SkinStore::changed, this, recolor);
+    });
 }
 
 void BatchWorkspace::refreshQueue() {
@@ -245,19 +210,14 @@ void BatchWorkspace::rebuildList() {
         listPlace_->addWidget(placeholder_);
         return;
     }
-    card_ = new GroupedSurface(this);
-    auto* stack = new QVBoxLayout(card_);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    const Uuid last = items.back().id;
+    auto* card = new FileListCard(this);
+    card_ = card;
     for (const BatchRecording& item : items) {
-        auto* row = new BatchRow(model_, item, card_);
+        auto* row = new BatchRow(model_, item, card);
         rows_.push_back(row);
-        stack->addWidget(row);
-        if (item.id == last) continue;
-        stack->addWidget(new Divider(card_));
-        ++dividers_;
+        card->addRow(row);
     }
+    dividers_ = card->dividers();
     listPlace_->addWidget(card_);
 }
 

@@ -3,6 +3,7 @@
 // The Batch page: the queue of recordings to clean together, each row's status, and the run's footer with
 // its overall progress and "Stop". Everything shown is the model's; the page keeps no state of its own.
 
+#include "Look/FileList.hpp"
 #include "Values/Uuid.hpp"
 
 #include <QWidget>
@@ -26,7 +27,7 @@ struct BatchRecording;
 
 // One queued recording: the waveform mark, the name over the status (and, while it is processed, its
 // progress bar), "Show" once it is exported, and the remove button.
-class BatchRow : public QWidget {
+class BatchRow : public FileListRow {
     Q_OBJECT
 
 public:
@@ -39,17 +40,10 @@ public:
     QLabel* status() const { return status_; }
     ProgressLine* progress() const { return progress_; }
     QPushButton* showButton() const { return show_; }
-    QToolButton* removeButton() const { return remove_; }
-
     // The same row's newer state.
     void update(const BatchRecording& item, bool running);
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void recolor();
-
     OskelModel& model_;
     Uuid id_;
     ElidedLabel* name_;

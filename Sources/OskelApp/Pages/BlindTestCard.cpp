@@ -5,6 +5,7 @@
 #include "Insights/InsightNote.hpp"
 #include "Kit/QtText.hpp"
 #include "Look/BusySpinner.hpp"
+#include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
 #include "Look/PlainLabel.hpp"
 #include "Look/Symbols.hpp"
@@ -145,7 +146,8 @@ BlindTestCard::BlindTestCard(OskelModel& model, QWidget* parent) : GroupedSurfac
             break;
         }
     });
-    rebuild();
+    // The colours are taken when the content is made.
+    followAppearance(this, [this] { rebuild(); });
 }
 
 BlindTestCard::~BlindTestCard() {
@@ -171,12 +173,6 @@ void BlindTestCard::hideEvent(QHideEvent* event) {
 void BlindTestCard::showEvent(QShowEvent* event) {
     GroupedSurface::showEvent(event);
     if (std::exchange(freshOnShow_, false)) rebuild();
-}
-
-void BlindTestCard::changeEvent(QEvent* event) {
-    GroupedSurface::changeEvent(event);
-    // The colours are taken when the content is made.
-    if (event->type() == QEvent::PaletteChange && body_) rebuild();
 }
 
 std::set<CleanupEngine> BlindTestCard::defaultChoice() const {
@@ -235,7 +231,7 @@ QWidget* BlindTestCard::noTestContent() {
 
     QHBoxLayout* ticks = row(body, 14);
     for (CleanupEngine engine : model_->availableEngines()) {
-        auto* box = new QCheckBox(engineTitle(engine));
+        auto* box = new FramedCheckBox(engineTitle(engine));
         box->setFont(pixelFont(font(), 12));
         box->setChecked(chosen_.contains(engine));
         connect(box, &QCheckBox::toggled, this, [this, engine](bool on) {

@@ -61,7 +61,6 @@ public:
 protected:
     void hideEvent(QHideEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     // Lays out the content for the model's test anew; the old content goes once control returns (its

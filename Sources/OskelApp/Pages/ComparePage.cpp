@@ -5,6 +5,7 @@
 #include "Look/BusySpinner.hpp"
 #include "Look/Palette.hpp"
 #include "Look/PlainLabel.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/WorkspaceHeading.hpp"
 #include "Model/OskelModel.hpp"
@@ -53,7 +54,7 @@ GroupedSurface* card(QWidget* parent) {
 DashedPlaceholder::DashedPlaceholder(QWidget* parent) : QWidget(parent) {
     setFixedHeight(waveHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void DashedPlaceholder::paintEvent(QPaintEvent*) {
@@ -161,7 +162,7 @@ CompareWorkspace::CompareWorkspace(OskelModel& model, QWidget* parent, MotionRea
             break;
         }
     });
-    recolor();
+    followAppearance(this, [this] { recolor(); });
     refresh();
 }
 
@@ -362,11 +363,6 @@ void CompareWorkspace::recolor() {
     QPalette p = edit_->palette();
     p.setColor(QPalette::ButtonText, Palette::accent(this));
     edit_->setPalette(p);
-}
-
-void CompareWorkspace::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 } // namespace oskel

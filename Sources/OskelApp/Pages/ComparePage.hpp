@@ -104,9 +104,6 @@ public:
     QLabel* footnote() const { return footnote_; }
     BlindTestCard* blindTest() const { return blindTest_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     GroupedSurface* makeOriginalCard(MotionReader* motion);
     GroupedSurface* makeCleanedCard(MotionReader* motion);

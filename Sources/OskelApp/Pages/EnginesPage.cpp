@@ -3,6 +3,7 @@
 #include "Kit/QtText.hpp"
 #include "Look/Palette.hpp"
 #include "Look/PlainLabel.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
 #include "Look/WorkspaceHeading.hpp"
@@ -69,7 +70,7 @@ EngineBadge::EngineBadge(const QString& text, QWidget* parent) : QLabel(text, pa
     setContentsMargins(7, 2, 7, 2);
     setAlignment(Qt::AlignCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void EngineBadge::paintEvent(QPaintEvent*) {
@@ -131,9 +132,8 @@ EngineCard::EngineCard(OskelModel& model, CleanupEngine engine, bool runs, QWidg
         note_ = textLabel(QString::fromUtf8(words.note), 11, QFont::Normal, true, this);
         stack->addWidget(note_);
     }
-    recolor();
+    followAppearance(this, [this] { recolor(); });
     refresh();
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &EngineCard::recolor);
 }
 
 void EngineCard::refresh() {
@@ -141,11 +141,6 @@ void EngineCard::refresh() {
     const bool selected = model_.sound().engine == engine_;
     button_->setText(selected ? QStringLiteral("Selected") : QStringLiteral("Use this engine"));
     button_->setEnabled(!selected && !model_.isBusy());
-}
-
-void EngineCard::changeEvent(QEvent* event) {
-    GroupedSurface::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 void EngineCard::recolor() {
@@ -208,7 +203,7 @@ EngineWorkspace::EngineWorkspace(OskelModel& model, QWidget* parent) : QWidget(p
                           10, QFont::Normal, true, this);
     privacy->addWidget(footnote_, 1, Qt::AlignVCenter);
     column->addLayout(privacy);
-    recolor();
+    followAppearance(this, [this] { recolor(); });
 
     connect(&model_, &ObservableState::changed, this, [this](int prop) {
         const auto which = static_cast<Prop>(prop);
@@ -216,18 +211,12 @@ EngineWorkspace::EngineWorkspace(OskelModel& model, QWidget* parent) : QWidget(p
         for (EngineCard* card : cards_)
             card->refresh();
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &EngineWorkspace::recolor);
 }
 
 EngineCard* EngineWorkspace::card(CleanupEngine engine) const {
     for (EngineCard* card : cards_)
         if (card->engine() == engine) return card;
     return nullptr;
-}
-
-void EngineWorkspace::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 void EngineWorkspace::recolor() {

@@ -47,9 +47,6 @@ public:
 
     void refresh();
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void recolor();
 
@@ -77,9 +74,6 @@ public:
     EngineCard* card(CleanupEngine engine) const;
     QWidget* controlsCard() const { return controls_; }
     QLabel* footnote() const { return footnote_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     void recolor();

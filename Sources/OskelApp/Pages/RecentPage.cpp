@@ -1,9 +1,11 @@
 #include "Pages/RecentPage.hpp"
 
+#include "Insights/EmptyStatePlaceholder.hpp"
 #include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
 #include "Look/EmptyStatePlaceholder.hpp"
+#include "Look/FileList.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -32,35 +34,13 @@ using Prop = OskelModel::Prop;
 
 RecentRow::RecentRow(OskelModel& model, const SavedSession& session, const SessionDateFormat& dates,
                      QWidget* parent)
-    : QWidget(parent), id_(session.id), name_(new ElidedLabel(Qt::ElideMiddle, this)),
-      dateLine_(new QLabel(dates.line(session), this)), open_(new QPushButton(QStringLiteral("Open"), this)),
-      remove_(new QToolButton(this)) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(17, 17, 17, 17);
-    row->setSpacing(12);
-    row->addWidget(new SymbolMark(QStringLiteral("waveform"), 18, Palette::accent, this), 0,
-                   Qt::AlignVCenter);
-
-    auto* texts = new QVBoxLayout;
-    texts->setContentsMargins(0, 0, 0, 0);
-    texts->setSpacing(3);
-    const QString name = qstring(session.name);
-    name_->setFont(pixelFont(font(), 12, QFont::Medium));
-    name_->setText(name);
-    dateLine_->setFont(pixelFont(font(), 11));
-    dateLine_->setTextFormat(Qt::PlainText);
-    texts->addWidget(name_);
-    texts->addWidget(dateLine_);
-    // The texts give way to the buttons: a long name is cut, never the buttons.
-    row->addLayout(texts, 1);
-    row->addWidget(open_, 0, Qt::AlignVCenter);
-
-    remove_->setAutoRaise(true);
-    remove_->setIconSize(QSize(12, 12));
+    : FileListRow(QStringLiteral("waveform"), qstring(session.name), parent), id_(session.id),
+      name_(nameLabel()), dateLine_(detailLabel()), open_(new QPushButton(QStringLiteral("Open"), this)),
+      remove_(removeButton()) {
+    dateLine_->setText(dates.line(session));
+    addButton(open_);
     remove_->setToolTip(QStringLiteral("Remove from Recent. The recording stays where it is."));
-    remove_->setAccessibleName(QStringLiteral("Remove ") + name + QStringLiteral(" from Recent"));
-    row->addWidget(remove_, 0, Qt::AlignVCenter);
-    recolor();
+    remove_->setAccessibleName(QStringLiteral("Remove ") + name_->text() + QStringLiteral(" from Recent"));
 
     // A copy: the list may change under the open before the page switches.
     connect(open_, &QPushButton::clicked, this, [&model, session] {
@@ -68,21 +48,10 @@ RecentRow::RecentRow(OskelModel& model, const SavedSession& session, const Sessi
         model.setPage(WorkspacePage::enhance);
     });
     connect(remove_, &QToolButton::clicked, this, [&model, id = id_] { model.removeSessions({id}); });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &RecentRow::recolor);
 }
 
 void RecentRow::setBusy(bool busy) {
     open_->setEnabled(!busy);
-}
-
-void RecentRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
-}
-
-void RecentRow::recolor() {
-    setTextColor(dateLine_, Palette::secondary(this));
-    remove_->setIcon(Symbols::icon(QStringLiteral("xmark"), Palette::text(this)));
 }
 
 // ---------------------------------------------------------------- LibraryWorkspace
@@ -148,19 +117,14 @@ void LibraryWorkspace::rebuildList() {
         listPlace_->addWidget(placeholder_);
         return;
     }
-    card_ = new GroupedSurface(this);
-    auto* stack = new QVBoxLayout(card_);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    const Uuid& last = sessions.back().id;
+    auto* card = new FileListCard(this);
+    card_ = card;
     for (const SavedSession& session : sessions) {
-        auto* row = new RecentRow(model_, session, dates_, card_);
+        auto* row = new RecentRow(model_, session, dates_, card);
         rows_.push_back(row);
-        stack->addWidget(row);
-        if (session.id == last) continue;
-        stack->addWidget(new Divider(card_));
-        ++dividers_;
+        card->addRow(row);
     }
+    dividers_ = card->dividers();
     refreshBusy();
     listPlace_->addWidget(card_);
 }

@@ -2,6 +2,7 @@
 
 // The Recent page: the recordings cleaned so far, each to open again or remove, and the whole list to clear.
 
+#include "Look/FileList.hpp"
 #include "Pages/SessionDateLine.hpp"
 #include "Values/Uuid.hpp"
 
@@ -25,7 +26,7 @@ class WorkspaceHeading;
 struct SavedSession;
 
 // One entry: the waveform mark, the name over the date line, "Open" and the remove button.
-class RecentRow : public QWidget {
+class RecentRow : public FileListRow {
     Q_OBJECT
 
 public:
@@ -36,16 +37,9 @@ public:
     ElidedLabel* name() const { return name_; }
     QLabel* dateLine() const { return dateLine_; }
     QPushButton* openButton() const { return open_; }
-    QToolButton* removeButton() const { return remove_; }
-
     void setBusy(bool busy);
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void recolor();
-
     Uuid id_;
     ElidedLabel* name_;
     QLabel* dateLine_;

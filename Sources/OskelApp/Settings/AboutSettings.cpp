@@ -4,6 +4,7 @@
 #include "CommandLineUsage.hpp"
 #include "Kit/AppVersion.hpp"
 #include "Kit/Desktop.hpp"
+#include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
 #include "Settings/SettingsBlocks.hpp"
 
@@ -34,7 +35,11 @@ AboutSettings::AboutSettings(OskelModel& model, QWidget* parent) : QWidget(paren
     icon_ = new QLabel;
     icon_->setObjectName(QStringLiteral("AboutIcon"));
     icon_->setFixedSize(iconSide, iconSide);
-    icon_->setPixmap(QApplication::windowIcon().pixmap(QSize(iconSide, iconSide), devicePixelRatioF()));
+    const auto showIcon = [this] {
+        icon_->setPixmap(QApplication::windowIcon().pixmap(QSize(iconSide, iconSide), devicePixelRatioF()));
+    };
+    showIcon();
+    connect(&SkinStore::shared(), &SkinStore::appIconApplied, icon_, showIcon);
     icon_->setScaledContents(true);
     icon_->setAccessibleName({});
     icon_->setFocusPolicy(Qt::NoFocus);

@@ -190,7 +190,7 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
 
     follow();
     connect(&SkinStore::shared(), &SkinStore::changed, this, &AppearanceSettings::follow);
-    connect(&SkinStore::shared(), &SkinStore::appearanceApplied, this, [this] { update(); });
+    repaintOnAppearance(this);
 }
 
 SkinTile* AppearanceSettings::tile(Skin skin) const {

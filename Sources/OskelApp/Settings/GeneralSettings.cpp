@@ -4,6 +4,7 @@
 #include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SymbolMark.hpp"
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
@@ -128,7 +129,9 @@ void WordFixSettings::rebuildFixes() {
     for (const WordFix& fix : model_.wordFixes()) {
         auto* remove = new QToolButton;
         remove->setAutoRaise(true);
-        remove->setIcon(Symbols::icon(QStringLiteral("minus.circle"), Palette::secondary(this)));
+        followAppearance(remove, [this, remove] {
+            remove->setIcon(Symbols::icon(QStringLiteral("minus.circle"), Palette::secondary(this)));
+        });
         remove->setIconSize(QSize(16, 16));
         remove->setToolTip(QStringLiteral("Remove this word"));
         remove->setAccessibleName(QStringLiteral("Remove this word"));

@@ -1,5 +1,6 @@
 #include "Settings/SettingsBlocks.hpp"
 
+#include "Look/CheckableAccessible.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 
@@ -16,34 +17,9 @@ namespace oskel {
 namespace {
 
 // Screen readers hear the switch as the check box it behaves as.
-class SwitchAccessible final : public QAccessibleWidget {
-public:
-    explicit SwitchAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::CheckBox) {
-        addControllingSignal(QStringLiteral("toggled(bool)"));
-    }
-
-    QString text(QAccessible::Text kind) const override {
-        if (kind == QAccessible::Name) return button()->accessibleName();
-        return QAccessibleWidget::text(kind);
-    }
-    QAccessible::State state() const override {
-        QAccessible::State state = QAccessibleWidget::state();
-        state.checkable = true;
-        state.checked = button()->isChecked();
-        return state;
-    }
-    QStringList actionNames() const override { return {toggleAction()}; }
-    void doAction(const QString& name) override {
-        if (name == toggleAction() && button()->isEnabled()) button()->click();
-    }
-
-private:
-    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
-};
-
 QAccessibleInterface* switchFactory(const QString& className, QObject* object) {
     if (className == QLatin1String("oskel::SettingsSwitch") && object && object->isWidgetType())
-        return new SwitchAccessible(static_cast<QWidget*>(object));
+        return new CheckableAccessible(static_cast<QWidget*>(object), QAccessible::CheckBox);
     return nullptr;
 }
 
@@ -56,7 +32,7 @@ SettingsLabel::SettingsLabel(const QString& text, int pixels, QFont::Weight weig
     : QLabel(text, parent), tone_(tone) {
     setTextFormat(Qt::PlainText);
     setFont(pixelFont(font(), pixels, weight));
-    applyColor();
+    followAppearance(this, [this] { applyColor(); });
 }
 
 void SettingsLabel::setTone(Tone tone) {
@@ -83,8 +59,8 @@ void SettingsLabel::applyColor() {
 
 void SettingsLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
-    // Light and dark replace the application palette; the tone is worked out again from it.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) {
+    // The tone is worked out from the parent's colours.
+    if (event->type() == QEvent::ParentChange) {
         const QSignalBlocker guard(this);
         applyColor();
     }
@@ -198,13 +174,7 @@ void SettingsSwitch::paintEvent(QPaintEvent*) {
     const qreal x = isChecked() ? track.right() - 1.5 - knob : track.left() + 1.5;
     painter.setBrush(QColor(255, 255, 255, isEnabled() ? 255 : 190));
     painter.drawEllipse(QRectF(x, track.top() + 1.5, knob, knob));
-    if (hasFocus()) {
-        QColor ring = Palette::accent(this);
-        ring.setAlphaF(0.5f);
-        painter.setPen(QPen(ring, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(track, radius, radius);
-    }
+    if (hasFocus()) paintCheckableFocusRing(painter, track, radius, this);
 }
 
 } // namespace oskel

@@ -11,7 +11,7 @@ class QVBoxLayout;
 
 namespace oskel {
 
-// A label in one of the settings' text colours, kept through palette changes.
+// A label in one of the settings' text colours, kept through changes of the appearance.
 class SettingsLabel : public QLabel {
     Q_OBJECT
 

@@ -6,6 +6,7 @@
 #include "Look/BusySpinner.hpp"
 #include "Look/Divider.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
@@ -77,7 +78,7 @@ QString symbolOf(const UpdateStatus& status) {
 UpdateStatusBadge::UpdateStatusBadge(QWidget* parent)
     : QWidget(parent), symbol_(QStringLiteral("checkmark")) {
     setFixedSize(40, 40);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void UpdateStatusBadge::setSymbol(const QString& symbol, bool warning) {

@@ -51,7 +51,7 @@ MarkdownText::MarkdownText(const QString& markdown, QWidget* parent)
     document_->setDocumentMargin(0);
     document_->setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
                                                                      QTextDocument::MarkdownNoHTML));
-    applyLook();
+    followAppearance(this, [this] { applyLook(); });
 }
 
 int MarkdownText::heightForWidth(int width) const {
@@ -107,7 +107,7 @@ void MarkdownText::mouseReleaseEvent(QMouseEvent* event) {
 
 void MarkdownText::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) applyLook();
+    if (event->type() == QEvent::FontChange) applyLook();
 }
 
 void MarkdownText::applyLook() {

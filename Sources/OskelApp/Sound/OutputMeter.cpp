@@ -1,6 +1,7 @@
 #include "Sound/OutputMeter.hpp"
 
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SoundLook.hpp"
 #include "Model/OskelModel.hpp"
@@ -48,7 +49,7 @@ OutputMeter::OutputMeter(OskelModel& model, QWidget* parent) : QWidget(parent), 
     static std::once_flag factory;
     std::call_once(factory, [] { QAccessible::installFactory(meterAccessible); });
     model.watch(this, {OskelModel::Prop::meter});
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
     // A screen reader hears the level when its spoken value changes, not on every tick.
     connect(&model, &ObservableState::changed, this, [this](int prop) {
         if (prop != static_cast<int>(OskelModel::Prop::meter)) return;

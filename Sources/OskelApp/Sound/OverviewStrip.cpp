@@ -1,6 +1,7 @@
 #include "Sound/OverviewStrip.hpp"
 
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SoundLook.hpp"
 #include "Model/OskelModel.hpp"
@@ -92,7 +93,7 @@ OverviewStrip::OverviewStrip(OskelModel& model, QWidget* parent) : QWidget(paren
     connect(&model, &ObservableState::changed, this, [this](int prop) {
         if (static_cast<Prop>(prop) == Prop::timeline) refreshTip();
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
     refreshTip();
 }
 

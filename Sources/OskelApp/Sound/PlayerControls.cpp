@@ -28,7 +28,7 @@ RoundPlayButton::RoundPlayButton(QWidget* parent) : QToolButton(parent) {
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setSymbol(QStringLiteral("play.fill"));
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 void RoundPlayButton::setSymbol(const QString& name) {
@@ -107,7 +107,7 @@ PlayerControls::PlayerControls(OskelModel& model, QWidget* parent)
             break;
         }
     });
-    setTextColor(time_, Palette::secondary(this));
+    tintText(time_, [this] { return Palette::secondary(this); });
     refresh();
 }
 
@@ -123,11 +123,6 @@ void PlayerControls::refresh() {
 void PlayerControls::showTime() {
     time_->setText(QString::fromStdString(TimeFormat::clock(model_.position())));
     seek_->setProgress(model_.progress());
-}
-
-void PlayerControls::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) setTextColor(time_, Palette::secondary(this));
 }
 
 } // namespace oskel

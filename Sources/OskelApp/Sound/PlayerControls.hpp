@@ -52,9 +52,6 @@ public:
     // Segment 0 "Original", 1 "Cleaned up".
     SegmentedPicker* listenSwitch() const { return listen_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void refresh();
     void showTime();

@@ -79,8 +79,7 @@ EmptySoundPrompt::EmptySoundPrompt(OskelModel& model, QWidget* parent)
     connect(&model_, &ObservableState::changed, this, [this](int prop) {
         if (prop == static_cast<int>(Prop::isTargeted)) refresh();
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &EmptySoundPrompt::recolor);
-    recolor();
+    followAppearance(this, [this] { recolor(); });
     refresh();
 }
 
@@ -213,8 +212,7 @@ SoundArea::SoundArea(OskelModel& model, QWidget* parent)
     connect(&model_, &ObservableState::changed, this, [this](int prop) {
         if (prop == static_cast<int>(Prop::phase) || prop == static_cast<int>(Prop::videoPlayer)) refresh();
     });
-    connect(&SkinStore::shared(), &SkinStore::changed, this, &SoundArea::applySkin);
-    applySkin();
+    followAppearance(this, [this] { applySkin(); });
     setSoundHeight(height_);
     refresh();
 }

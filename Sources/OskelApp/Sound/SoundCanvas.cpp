@@ -1,6 +1,7 @@
 #include "Sound/SoundCanvas.hpp"
 
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SoundLook.hpp"
 #include "Model/OskelModel.hpp"
@@ -395,7 +396,7 @@ SoundCanvas::SoundCanvas(OskelModel& model, QWidget* parent) : QWidget(parent), 
     model.watch(this, {Prop::timeline, Prop::detail, Prop::profile, Prop::spectrogram, Prop::soundView,
                        Prop::isCleaned, Prop::position, Prop::loop, Prop::isLooping, Prop::phase, Prop::sounds,
                        Prop::wordIssues, Prop::cutSuggestions, Prop::approvedCutIDs, Prop::duration});
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
     setToolTip(QStringLiteral("Click to listen from there. Drag along the time ruler at the top to mark a loop."));
 }
 

@@ -1,6 +1,7 @@
 #include "Sound/SoundToolbar.hpp"
 
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SoundLook.hpp"
 #include "Look/Symbols.hpp"
@@ -9,7 +10,6 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QButtonGroup>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -24,45 +24,6 @@ namespace {
 
 using Prop = OskelModel::Prop;
 using Palette::secondary;
-
-constexpr int pickerHeight = 24;
-
-class SegmentButton final : public QAbstractButton {
-public:
-    SegmentButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
-        setText(title);
-        setCheckable(true);
-        setFocusPolicy(Qt::TabFocus);
-        setFont(SoundLook::font(12));
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    }
-    QSize sizeHint() const override {
-        return {fontMetrics().horizontalAdvance(text()) + 16, pickerHeight};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (isChecked()) {
-            const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
-            p.setPen(QPen(Palette::hairline(this), 1));
-            p.setBrush(Palette::surface(this));
-            p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-        }
-        QFont f = font();
-        f.setWeight(isChecked() ? QFont::Medium : QFont::Normal);
-        p.setFont(f);
-        p.setPen(Palette::text(this, isEnabled() ? (isChecked() ? 1.0 : 0.75) : 0.35));
-        p.drawText(rect(), Qt::AlignCenter, this->text());
-        // The ring only after the keyboard moved the focus, not on the focus a window gives at first.
-        if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-            p.setPen(QPen(Palette::accent(this), 1.5));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 6, 6);
-        }
-    }
-};
 
 // Both texts of the readout as one element: its name says what it is, its value what it reads.
 class ReadoutAccessible final : public QAccessibleWidget {
@@ -95,28 +56,10 @@ QString precise(double seconds) {
 
 // ---------------------------------------------------------------- picker
 
-ViewPicker::ViewPicker(QWidget* parent) : QWidget(parent) {
-    setAccessibleName(QStringLiteral("View"));
-    waveform_ = new SegmentButton(QStringLiteral("Waveform"), this);
-    analysis_ = new SegmentButton(QStringLiteral("Analysis"), this);
-    auto* group = new QButtonGroup(this);
-    group->setExclusive(true);
-    group->addButton(waveform_);
-    group->addButton(analysis_);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(waveform_);
-    row->addWidget(analysis_);
-    setFixedHeight(pickerHeight);
-}
-
-void ViewPicker::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Palette::text(this, Palette::isDark(this) ? 0.1 : 0.07));
-    p.drawRoundedRect(QRectF(rect()), 7, 7);
+ViewPicker::ViewPicker(QWidget* parent)
+    : SegmentedPicker({QStringLiteral("Waveform"), QStringLiteral("Analysis")}, QStringLiteral("View"),
+                      parent) {
+    setSegmentFont(SoundLook::font(12));
 }
 
 // ---------------------------------------------------------------- legend
@@ -136,7 +79,7 @@ std::vector<QColor> heatGradient() {
 SoundLegend::SoundLegend(OskelModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     setFont(SoundLook::font(11));
     model.watch(this, {Prop::soundView, Prop::isCleaned});
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
 }
 
 QSize SoundLegend::sizeHint() const {
@@ -257,10 +200,9 @@ SoundToolbar::SoundToolbar(OskelModel& model, bool compact, QWidget* parent)
 
     picker_ = new ViewPicker(this);
     row->addWidget(picker_, 0, Qt::AlignVCenter);
-    connect(picker_->waveformButton(), &QAbstractButton::clicked, this,
-            [this] { model_.setSoundView(SoundViewMode::waveform); });
-    connect(picker_->analysisButton(), &QAbstractButton::clicked, this,
-            [this] { model_.setSoundView(SoundViewMode::analysis); });
+    connect(picker_, &SegmentedPicker::picked, this, [this](int index) {
+        model_.setSoundView(index == 1 ? SoundViewMode::analysis : SoundViewMode::waveform);
+    });
 
     legend_ = new SoundLegend(model, this);
     row->addWidget(legend_, 0, Qt::AlignVCenter);
@@ -292,7 +234,7 @@ SoundToolbar::SoundToolbar(OskelModel& model, bool compact, QWidget* parent)
     row->addWidget(readout_, 0, Qt::AlignVCenter);
 
     setCompact(compact);
-    refreshIcons();
+    followAppearance(this, [this] { refreshIcons(); });
     refresh();
     connect(&model, &ObservableState::changed, this, [this](int prop) {
         switch (static_cast<Prop>(prop)) {
@@ -319,8 +261,7 @@ void SoundToolbar::setCompact(bool compact) {
 
 void SoundToolbar::refresh() {
     const bool analysis = model_.soundView() == SoundViewMode::analysis;
-    picker_->waveformButton()->setChecked(!analysis);
-    picker_->analysisButton()->setChecked(analysis);
+    picker_->setCurrent(analysis ? 1 : 0);
     const SoundTimeline& t = model_.timeline();
     zoomOut_->setEnabled(t.canZoomOut());
     zoomIn_->setEnabled(t.canZoomIn());
@@ -333,11 +274,6 @@ void SoundToolbar::refreshIcons() {
     zoomOut_->setIcon(Symbols::icon(QStringLiteral("minus.magnifyingglass"), tint));
     zoomIn_->setIcon(Symbols::icon(QStringLiteral("plus.magnifyingglass"), tint));
     whole_->setIcon(Symbols::icon(QStringLiteral("arrow.left.and.right"), tint));
-}
-
-void SoundToolbar::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) refreshIcons();
 }
 
 } // namespace oskel

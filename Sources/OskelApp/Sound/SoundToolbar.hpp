@@ -2,6 +2,8 @@
 
 // The row above the sound and its parts: the view picker, the colour legend and the position readout.
 
+#include "Look/SegmentedPicker.hpp"
+
 #include <QAbstractButton>
 #include <QWidget>
 
@@ -12,22 +14,15 @@ namespace oskel {
 
 class OskelModel;
 
-// The choice between the waveform and the analysis view, drawn as one segmented control.
-class ViewPicker : public QWidget {
+// The choice between the waveform and the analysis view, in the sound panel's font.
+class ViewPicker : public SegmentedPicker {
     Q_OBJECT
 
 public:
     explicit ViewPicker(QWidget* parent = nullptr);
 
-    QAbstractButton* waveformButton() const { return waveform_; }
-    QAbstractButton* analysisButton() const { return analysis_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QAbstractButton* waveform_;
-    QAbstractButton* analysis_;
+    QAbstractButton* waveformButton() const { return segment(0); }
+    QAbstractButton* analysisButton() const { return segment(1); }
 };
 
 // What the colours of the current view mean: the two waveform swatches, or the spectrogram's ramp
@@ -88,9 +83,6 @@ public:
     QToolButton* zoomInButton() const { return zoomIn_; }
     QToolButton* wholeButton() const { return whole_; }
     PositionReadout* readout() const { return readout_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();

@@ -1,6 +1,8 @@
 #include "Sound/TransportStrip.hpp"
 
+#include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SoundLook.hpp"
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
@@ -260,7 +262,8 @@ TransportRow::TransportRow(OskelModel& model, bool full, bool matching, QWidget*
     row->addWidget(switch_, 0, Qt::AlignVCenter);
 
     if (matching) {
-        matching_ = new QCheckBox(full ? QStringLiteral("Match listening volume") : QStringLiteral("Match volume"), this);
+        matching_ = new FramedCheckBox(
+            full ? QStringLiteral("Match listening volume") : QStringLiteral("Match volume"), this);
         matching_->setToolTip(
             QStringLiteral("Plays the original as loud as the cleaned-up sound, for a fair comparison."));
         row->addWidget(matching_, 0, Qt::AlignVCenter);
@@ -269,7 +272,7 @@ TransportRow::TransportRow(OskelModel& model, bool full, bool matching, QWidget*
             refresh();
         });
     }
-    loop_ = new QCheckBox(QStringLiteral("Loop"), this);
+    loop_ = new FramedCheckBox(QStringLiteral("Loop"), this);
     loop_->setToolTip(QStringLiteral("Repeat the marked stretch (L). Drag along the time ruler to mark one."));
     row->addWidget(loop_, 0, Qt::AlignVCenter);
     // The box shows what the model made of the click: on a recording too short for a loop it stays clear.
@@ -302,7 +305,7 @@ TransportRow::TransportRow(OskelModel& model, bool full, bool matching, QWidget*
         connect(removeLoop_, &QToolButton::clicked, this, [target] { target->clearLoop(); });
     }
 
-    refreshIcons();
+    followAppearance(this, [this] { refreshIcons(); });
     refresh();
     connect(&model, &ObservableState::changed, this, [this](int prop) {
         switch (static_cast<Prop>(prop)) {
@@ -362,11 +365,6 @@ void TransportRow::refreshIcons() {
         p.setColor(QPalette::WindowText, secondary(this));
         rangeText_->setPalette(p);
     }
-}
-
-void TransportRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) refreshIcons();
 }
 
 // ---------------------------------------------------------------- strip

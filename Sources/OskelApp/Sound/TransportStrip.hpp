@@ -107,9 +107,6 @@ public:
 
     void refresh();
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void refreshIcons();
 

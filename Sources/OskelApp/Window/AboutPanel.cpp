@@ -2,6 +2,7 @@
 
 #include "Kit/AppVersion.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -38,7 +39,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent), credits_(new QLabel
     credits_->setWordWrap(true);
     credits_->setAlignment(Qt::AlignCenter);
     credits_->setMinimumWidth(340);
-    recolor();
+    followAppearance(this, [this] { recolor(); });
 
     layout->addWidget(icon);
     layout->addWidget(name);
@@ -46,11 +47,6 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent), credits_(new QLabel
     layout->addSpacing(6);
     layout->addWidget(credits_);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-}
-
-void AboutDialog::changeEvent(QEvent* event) {
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) recolor();
 }
 
 void AboutDialog::recolor() {

@@ -19,8 +19,6 @@ public:
     QLabel* credits() const { return credits_; }
 
 protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     void recolor();
 

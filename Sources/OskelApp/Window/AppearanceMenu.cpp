@@ -223,7 +223,7 @@ AppearancePanelContent::AppearancePanelContent(std::function<void()> close,
     follow();
     SkinStore& store = SkinStore::shared();
     connect(&store, &SkinStore::changed, this, &AppearancePanelContent::follow);
-    connect(&store, &SkinStore::appearanceApplied, this, [this] { update(); });
+    repaintOnAppearance(this);
 }
 
 SkinDot* AppearancePanelContent::dot(Skin skin) const {
@@ -273,7 +273,7 @@ AppearancePopover::AppearancePopover(std::function<void()> close, std::function<
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(panel_);
     connect(&SkinStore::shared(), &SkinStore::changed, this, [this] { update(); });
-    connect(&SkinStore::shared(), &SkinStore::appearanceApplied, this, [this] { update(); });
+    repaintOnAppearance(this);
 }
 
 void AppearancePopover::placeBelow(const QWidget* anchor) {
@@ -332,7 +332,7 @@ AppearanceButton::AppearanceButton(OskelModel& model, QWidget* parent)
             open();
     });
     connect(&SkinStore::shared(), &SkinStore::changed, this, [this] { update(); });
-    connect(&SkinStore::shared(), &SkinStore::appearanceApplied, this, [this] { update(); });
+    repaintOnAppearance(this);
 }
 
 AppearanceButton::~AppearanceButton() {

@@ -48,7 +48,7 @@ ErrorToast::ErrorToast(OskelModel& model, QWidget* parent)
     connect(&model_, &ObservableState::changed, this, [this](int prop) {
         if (prop == static_cast<int>(Prop::errorMessage)) refresh();
     });
-    refresh();
+    followAppearance(this, [this] { refresh(); });
 }
 
 QString ErrorToast::message() const {
@@ -92,11 +92,6 @@ void ErrorToast::paintEvent(QPaintEvent*) {
     fill.setAlphaF(0.94f);
     painter.setBrush(fill);
     painter.drawRoundedRect(card, toastRadius, toastRadius);
-}
-
-void ErrorToast::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) refresh();
 }
 
 } // namespace oskel

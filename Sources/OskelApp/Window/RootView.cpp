@@ -5,6 +5,7 @@
 #include "Kit/LocalPaths.hpp"
 #include "Look/Palette.hpp"
 #include "Look/ScrollingPage.hpp"
+#include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
 #include "Pages/BatchPage.hpp"
@@ -146,7 +147,7 @@ RootView::RootView(OskelModel& model, UpdateController& updates, QWidget* parent
     toast_->raise();
     connect(toast_, &ErrorToast::messageChanged, this, &RootView::placeToast);
     connect(&model_, &ObservableState::changed, this, &RootView::modelChanged);
-    connect(&SkinStore::shared(), &SkinStore::changed, this, qOverload<>(&QWidget::update));
+    repaintOnAppearance(this);
     rebuildPage();
 }
 

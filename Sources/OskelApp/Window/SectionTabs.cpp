@@ -94,9 +94,7 @@ SectionTabs::SectionTabs(OskelModel& model, QWidget* parent) : WindowDragArea(pa
         symbol->setPixmap(Symbols::icon(QStringLiteral("waveform"), accent).pixmap(side, side));
         setTextColor(name, accent);
     };
-    paintTitle();
-    connect(&SkinStore::shared(), &SkinStore::changed, this, paintTitle);
-    connect(&SkinStore::shared(), &SkinStore::appearanceApplied, this, paintTitle);
+    followAppearance(this, paintTitle);
     titleRow->addWidget(symbol);
     titleRow->addWidget(name);
     // Presses on the title move the window too.

@@ -13,6 +13,7 @@
 #include <QStyle>
 #include <QTest>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -307,3 +308,47 @@ TEST(PortalColorScheme, UnwrapsNestedVariants) {
 }
 
 #include "SkinStoreTests.moc"
+
+// Widgets take their colours at one moment: once per change of what is drawn, with the new palette already
+// in place, also when the followed desktop flips its scheme.
+TEST_F(SkinStoreTest, TheAppearanceChangesOnceWithTheNewPaletteInPlace) {
+    std::vector<QColor> seen;
+    QObject::connect(&store, &SkinStore::appearanceChanged, [&] { seen.push_back(applicationWindow()); });
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::vector<QColor> expected;
+    } cases[] = {
+        {"light to dark",
+         [&] {
+             store.update({Skin::sky, AppearanceMode::dark, true});
+         },
+         {skinWindow(Skin::sky, true)}},
+        {"the skin and light at once",
+         [&] {
+             store.update({Skin::bordeaux, AppearanceMode::light, true});
+         },
+         {skinWindow(Skin::bordeaux, false)}},
+        {"only the icon",
+         [&] {
+             store.update({Skin::bordeaux, AppearanceMode::light, false});
+         },
+         {}},
+        {"the skin, drawn only",
+         [&] {
+             store.setPreference({Skin::wisteria, AppearanceMode::light, false});
+         },
+         {skinWindow(Skin::wisteria, false)}},
+        {"following a light desktop, already light",
+         [&] {
+             store.update({Skin::wisteria, AppearanceMode::followMac, false});
+         },
+         {}},
+        {"the desktop turns dark", [&] { scheme->set(true); }, {skinWindow(Skin::wisteria, true)}},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        c.change();
+        EXPECT_EQ(seen, c.expected) << c.what;
+    }
+}
