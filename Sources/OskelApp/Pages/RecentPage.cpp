@@ -1,6 +1,5 @@
 #include "Pages/RecentPage.hpp"
 
-#include "Insights/EmptyStatePlaceholder.hpp"
 #include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
 #include "Look/ElidedLabel.hpp"
