@@ -12,8 +12,8 @@ constexpr std::size_t hugeBytes = std::size_t{2} << 20;
 
 } // namespace
 
-std::shared_ptr<std::byte[]> runBuffer(std::size_t n) {
-    if (!activePool || n < BufferPool::minBytes) return std::shared_ptr<std::byte[]>(new std::byte[n]);
+std::shared_ptr<std::byte[]> largeRunBuffer(std::size_t n) {
+    if (!activePool) return std::shared_ptr<std::byte[]>(new std::byte[n]);
     std::shared_ptr<BufferPool> pool = activePool;
     std::unique_ptr<std::byte[]> buffer;
     {

@@ -29,8 +29,14 @@ struct BufferPool {
 // The pool of the run on this thread, if any.
 extern thread_local std::shared_ptr<BufferPool> activePool;
 
-// n bytes, uninitialised: from the active pool when there is one and n is large, and back to it when the
-// last owner lets go.
-std::shared_ptr<std::byte[]> runBuffer(std::size_t n);
+// n bytes (n >= BufferPool::minBytes), uninitialised: from the active pool when there is one, and back to it
+// when the last owner lets go.
+std::shared_ptr<std::byte[]> largeRunBuffer(std::size_t n);
+
+// n bytes, uninitialised; small ones straight from the heap, where most of a run's tensors come from.
+inline std::shared_ptr<std::byte[]> runBuffer(std::size_t n) {
+    if (n < BufferPool::minBytes) return std::shared_ptr<std::byte[]>(new std::byte[n]);
+    return largeRunBuffer(n);
+}
 
 } // namespace oskel::net::detail
