@@ -4,8 +4,8 @@
 
 #include "Loading/GraphLoader.hpp"
 
-#include <cstring>
-#include <type_traits>
+#include <cstdint>
+#include <string_view>
 
 namespace oskel::net::detail::dynamic {
 

@@ -2,6 +2,7 @@
 
 #include "Loading/GraphLoader.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 

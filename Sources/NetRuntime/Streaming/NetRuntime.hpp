@@ -18,7 +18,7 @@
 // Concat, Constant, ConstantOfShape, Gather, Identity, Dropout, Flatten, Pad (constant), Reshape, Shape,
 // Slice, Squeeze, Transpose, Unsqueeze. A Network may be shared between threads; a State belongs to one.
 // Graphs with integer tensors, If branches or shapes that change from call to call (a transformer decoder)
-// run on DynamicNetwork instead (DynamicNetwork.hpp).
+// run on DynamicNetwork instead (Dynamic/DynamicNetwork.hpp).
 
 #include "Onnx/Error.hpp"
 
