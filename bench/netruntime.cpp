@@ -2,7 +2,7 @@
 // frames, and the arithmetic rate that implies, against Eigen's matrix-vector rate (one frame) or
 // matrix-matrix rate (a block) on matrices of the networks' GRU sizes.
 
-#include "NetRuntime.hpp"
+#include "Streaming/NetRuntime.hpp"
 
 #include <Eigen/Core>
 #include <algorithm>

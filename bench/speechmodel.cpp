@@ -1,7 +1,7 @@
 // Loading the speech model: mapping the checked copy in the cache against inflating the archive as every
 // run once did (the reference, interleaved in the same process), with or without reading the two graphs.
 // `ratio` is the copy's time over the archive's.
-#include "DynamicNetwork.hpp"
+#include "Dynamic/DynamicNetwork.hpp"
 #include "Speech/ModelFiles.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 

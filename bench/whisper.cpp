@@ -7,9 +7,9 @@
 // loaded or slower machine can be scaled. The encoder's 8-bit products are also timed alone, on each path.
 
 #include "BenchSupport.hpp"
-#include "DynamicNetwork.hpp"
-#include "QuantKernels.hpp"
-#include "Simd.hpp"
+#include "Dynamic/DynamicNetwork.hpp"
+#include "Kernels/QuantKernels.hpp"
+#include "Kernels/Simd.hpp"
 
 #include <Eigen/Core>
 #include <archive.h>

@@ -3,7 +3,7 @@
 
 #include "DfNetwork.hpp"
 #include "DfNetworkParts.hpp"
-#include "NetRuntime.hpp"
+#include "Streaming/NetRuntime.hpp"
 #include "logging/Logging.hpp"
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 // Shared by the runtime's tests: the bundled model's graphs and frame-by-frame driving of a
 // streaming network (the ONNX writer is in Tests/Support, shared with other programs).
 
-#include "DynamicNetwork.hpp"
-#include "NetRuntime.hpp"
+#include "Dynamic/DynamicNetwork.hpp"
+#include "Kernels/QuantKernels.hpp"
 #include "OnnxWriter.hpp"
-#include "QuantKernels.hpp"
+#include "Streaming/NetRuntime.hpp"
 
 #include <cstddef>
 #include <cstdint>

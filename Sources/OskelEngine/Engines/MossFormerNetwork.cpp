@@ -1,6 +1,6 @@
 // The Pro mask network on our own runtime.
 #include "Engines/MossFormerEngine.hpp"
-#include "NetRuntime.hpp"
+#include "Streaming/NetRuntime.hpp"
 #include "Values/EngineError.hpp"
 
 #include <fstream>

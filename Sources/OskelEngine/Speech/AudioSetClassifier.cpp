@@ -2,9 +2,9 @@
 // windows made with it.
 
 #include "Insights/SoundLabels.hpp"
-#include "NetRuntime.hpp"
 #include "Speech/SoundClassifier.hpp"
 #include "Speech/SoundLabeler.hpp"
+#include "Streaming/NetRuntime.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -6,7 +6,7 @@
 // tells pauses from speech, windows skip the quiet before speech and end in a pause. Word times come from
 // dynamic time warping over the cross-attention of the model's alignment heads.
 
-#include "DynamicNetwork.hpp"
+#include "Dynamic/DynamicNetwork.hpp"
 #include "Transcript/Transcript.hpp"
 
 #include <chrono>
