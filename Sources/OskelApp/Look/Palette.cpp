@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <algorithm>
+#include <initializer_list>
 
 namespace oskel::Palette {
 
@@ -79,8 +81,33 @@ QColor text(const QWidget* widget, double opacity) {
     return c;
 }
 
+namespace {
+
+// The least opacity from one half up at which `text` reads at 4.5 : 1 on every ground given. Half strength
+// alone reads at about 3.2 : 1 on the light skins' windows.
+double legibleOpacity(const QColor& text, std::initializer_list<QColor> grounds) {
+    const auto rgb = [](const QColor& c) { return RGB(c.redF(), c.greenF(), c.blueF()); };
+    const auto over = [](double top, double below, double a) { return top * a + below * (1 - a); };
+    for (int percent = 50; percent < 100; ++percent) {
+        const double a = percent / 100.0;
+        const bool legible = std::all_of(grounds.begin(), grounds.end(), [&](const QColor& g) {
+            const RGB mixed(over(text.redF(), g.redF(), a), over(text.greenF(), g.greenF(), a),
+                            over(text.blueF(), g.blueF(), a));
+            return RGB::contrast(mixed, rgb(g)) >= 4.5;
+        });
+        if (legible) return a;
+    }
+    return 1;
+}
+
+} // namespace
+
 QColor secondary(const QWidget* widget) {
-    return text(widget, 0.5);
+    const QPalette& p = widget->palette();
+    const QColor ink = p.color(QPalette::Active, QPalette::WindowText);
+    // The grounds secondary text lies on: the window and the cards.
+    return text(widget, legibleOpacity(ink, {p.color(QPalette::Active, QPalette::Window),
+                                             p.color(QPalette::Active, QPalette::Base)}));
 }
 
 QColor readableSecondary(const QColor& text, const QColor& background) {

@@ -25,7 +25,9 @@ QColor mist(const QWidget* widget);           // accent at 0.22: unfilled seek-b
 QColor waveBackground(const QWidget* widget); // accent at 0.055 light, 0.07 dark: faint tint
 QColor hairline(const QWidget* widget);       // accent at 0.14 light, 0.16 dark: card outlines
 QColor text(const QWidget* widget, double opacity = 1); // the widget's text colour, at an opacity
-QColor secondary(const QWidget* widget);      // the widget's text colour at half strength
+// The widget's text colour at half strength, or as much stronger as it takes to read at 4.5 : 1 on its
+// window and its cards.
+QColor secondary(const QWidget* widget);
 // `text` at half strength over `background`, made only as much stronger as it takes to read at 4.5 : 1 there
 // (the least contrast for small text); opaque. For small secondary text that must stay legible.
 QColor readableSecondary(const QColor& text, const QColor& background);

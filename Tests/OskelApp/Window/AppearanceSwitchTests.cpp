@@ -224,8 +224,8 @@ TEST(AppearanceSwitch, TheWindowFrameLooksAsInAWindowOpenedInThatAppearance) {
     }
 }
 
-// Check boxes' frames, the logo and secondary text reach 3 : 1 on the window and on cards, text and warnings
-// 4.5 : 1, in every skin, light and dark.
+// Check boxes' frames and the logo reach 3 : 1 on the window and on cards, text of every kind (secondary and
+// warnings too) 4.5 : 1, in every skin, light and dark.
 TEST(AppearanceContrast, CheckBoxesTheLogoAndTextReadOnTheirGround) {
     SkinStoreGuard guard;
     const auto rgbOf = [](const QColor& c) { return RGB(c.redF(), c.greenF(), c.blueF()); };
@@ -243,7 +243,8 @@ TEST(AppearanceContrast, CheckBoxesTheLogoAndTextReadOnTheirGround) {
                 EXPECT_GE(contrast(FramedCheckBox::frameColor(ground.palette()), behind), 3.0);
                 EXPECT_GE(contrast(Palette::accent(&ground), behind), 3.0); // the logo and its wordmark
                 EXPECT_GE(contrast(Palette::text(&ground), behind), 4.5);
-                EXPECT_GE(contrast(layered(behind, Palette::text(&ground), 0.5), behind), 3.0); // secondary
+                const QColor secondary = Palette::secondary(&ground);
+                EXPECT_GE(contrast(layered(behind, secondary, secondary.alphaF()), behind), 4.5);
                 EXPECT_GE(contrast(Palette::warningText(&ground), behind), 4.5);
             }
         }
