@@ -2,14 +2,16 @@
 
 // The list of the Recent and Batch pages: rows of recordings on one card.
 
+#include "Look/EmptyStatePlaceholder.hpp"
 #include "Look/SharedLook.hpp"
 
+#include <QVBoxLayout>
 #include <QWidget>
+#include <vector>
 
 class QHBoxLayout;
 class QLabel;
 class QToolButton;
-class QVBoxLayout;
 
 namespace oskel {
 
@@ -56,6 +58,63 @@ private:
     ElidedLabel* name_;
     QLabel* detail_;
     QToolButton* remove_;
+};
+
+// Where a page's list is shown: a card of rows, or the empty list's placeholder, made anew whole each time
+// the list changes.
+template <class Row> class FileListPlace {
+public:
+    FileListPlace() : layout_(new QVBoxLayout) { layout_->setContentsMargins(0, 0, 0, 0); }
+
+    // For the page's column to take in.
+    QVBoxLayout* layout() const { return layout_; }
+
+    // Shows `placeholder` in place of what was shown.
+    void showEmpty(EmptyStatePlaceholder* placeholder) {
+        clear();
+        placeholder_ = placeholder;
+        layout_->addWidget(placeholder_);
+    }
+
+    // Shows a new card on `owner` with a row for each item, made by `makeRow(item, card)`.
+    template <class Items, class MakeRow> void showRows(QWidget* owner, const Items& items, MakeRow makeRow) {
+        clear();
+        auto* card = new FileListCard(owner);
+        for (const auto& item : items) {
+            Row* row = makeRow(item, card);
+            rows_.push_back(row);
+            card->addRow(row);
+        }
+        card_ = card;
+        dividers_ = card->dividers();
+        layout_->addWidget(card_);
+    }
+
+    GroupedSurface* card() const { return card_; }
+    EmptyStatePlaceholder* placeholder() const { return placeholder_; }
+    const std::vector<Row*>& rows() const { return rows_; }
+    int dividerCount() const { return dividers_; }
+
+private:
+    // A row's own remove button can lead here: the old widgets go once its click has returned.
+    void clear() {
+        for (QWidget* old : {static_cast<QWidget*>(card_), static_cast<QWidget*>(placeholder_)}) {
+            if (!old) continue;
+            layout_->removeWidget(old);
+            old->hide();
+            old->deleteLater();
+        }
+        card_ = nullptr;
+        placeholder_ = nullptr;
+        rows_.clear();
+        dividers_ = 0;
+    }
+
+    QVBoxLayout* layout_;
+    GroupedSurface* card_ = nullptr;
+    EmptyStatePlaceholder* placeholder_ = nullptr;
+    std::vector<Row*> rows_;
+    int dividers_ = 0;
 };
 
 } // namespace oskel

@@ -4,6 +4,7 @@
 #include "Look/SharedLook.hpp"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -37,6 +38,19 @@ QString WorkspaceHeading::title() const {
 
 QString WorkspaceHeading::subtitle() const {
     return subtitle_->text();
+}
+
+QVBoxLayout* headedColumn(QWidget* page, WorkspaceHeading* heading, QWidget* action) {
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(22);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    header->addWidget(heading, 1, Qt::AlignTop);
+    header->addSpacerItem(new QSpacerItem(12, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
+    header->addWidget(action, 0, Qt::AlignTop);
+    column->addLayout(header);
+    return column;
 }
 
 } // namespace oskel

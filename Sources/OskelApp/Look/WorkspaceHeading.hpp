@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QLabel;
+class QVBoxLayout;
 
 namespace oskel {
 
@@ -22,5 +23,9 @@ private:
     QLabel* title_;
     QLabel* subtitle_;
 };
+
+// The column of a page that opens with `heading`, `action` at its right (aligned to its top); what follows
+// is added to the column returned.
+QVBoxLayout* headedColumn(QWidget* page, WorkspaceHeading* heading, QWidget* action);
 
 } // namespace oskel

@@ -86,24 +86,14 @@ BatchWorkspace::BatchWorkspace(OskelModel& model, QWidget* parent)
     : QWidget(parent), model_(model),
       heading_(new WorkspaceHeading(QStringLiteral("Clean up several recordings at once."),
                                     QStringLiteral("Apply your current settings to each file."), this)),
-      add_(new QPushButton(QStringLiteral("Add files"), this)), listPlace_(new QVBoxLayout),
-      summary_(new QLabel(this)), message_(new QLabel(this)), engineNote_(new QLabel(this)),
-      running_(new QWidget(this)), percent_(new QLabel(running_)), overall_(smallBar(running_)),
+      add_(new QPushButton(QStringLiteral("Add files"), this)), summary_(new QLabel(this)),
+      message_(new QLabel(this)), engineNote_(new QLabel(this)), running_(new QWidget(this)),
+      percent_(new QLabel(running_)), overall_(smallBar(running_)),
       stop_(new QPushButton(QStringLiteral("Stop"), running_)),
       start_(new AccentButton(QStringLiteral("Enhance and export all"), this)) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(22);
+    QVBoxLayout* column = headedColumn(this, heading_, add_);
 
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(0, 0, 0, 0);
-    header->addWidget(heading_, 1, Qt::AlignTop);
-    header->addSpacerItem(new QSpacerItem(12, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
-    header->addWidget(add_, 0, Qt::AlignTop);
-    column->addLayout(header);
-
-    listPlace_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(listPlace_);
+    column->addLayout(list_.layout());
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(0, 0, 0, 0);
@@ -175,49 +165,30 @@ BatchWorkspace::BatchWorkspace(OskelModel& model, QWidget* parent)
 void BatchWorkspace::refreshQueue() {
     const auto& items = model_.batchItems();
     const bool same =
-        items.size() == rows_.size() &&
-        std::equal(items.begin(), items.end(), rows_.begin(),
+        items.size() == list_.rows().size() &&
+        std::equal(items.begin(), items.end(), list_.rows().begin(),
                    [](const BatchRecording& item, const BatchRow* row) { return item.id == row->id(); });
     // A progress step changes one row's texts: no new widgets for it.
-    if (!same || items.empty() != (card_ == nullptr)) {
+    if (!same || items.empty() != (list_.card() == nullptr)) {
         rebuildList();
         return;
     }
     const bool running = model_.isBatchRunning();
     for (std::size_t i = 0; i < items.size(); ++i)
-        rows_[i]->update(items[i], running);
+        list_.rows()[i]->update(items[i], running);
 }
 
 void BatchWorkspace::rebuildList() {
-    // A row's own remove button can lead here: the old widgets go once its click has returned.
-    for (QWidget* old : {static_cast<QWidget*>(card_), static_cast<QWidget*>(placeholder_)}) {
-        if (!old) continue;
-        listPlace_->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
-    card_ = nullptr;
-    placeholder_ = nullptr;
-    rows_.clear();
-    dividers_ = 0;
-
     const auto& items = model_.batchItems();
     if (items.empty()) {
-        placeholder_ = new EmptyStatePlaceholder(
+        list_.showEmpty(new EmptyStatePlaceholder(
             QStringLiteral("square.stack"), QStringLiteral("Your queue is empty"),
-            QStringLiteral("Add audio or video recordings to clean them together."), this);
-        listPlace_->addWidget(placeholder_);
+            QStringLiteral("Add audio or video recordings to clean them together."), this));
         return;
     }
-    auto* card = new FileListCard(this);
-    card_ = card;
-    for (const BatchRecording& item : items) {
-        auto* row = new BatchRow(model_, item, card);
-        rows_.push_back(row);
-        card->addRow(row);
-    }
-    dividers_ = card->dividers();
-    listPlace_->addWidget(card_);
+    list_.showRows(this, items, [this](const BatchRecording& item, QWidget* card) {
+        return new BatchRow(model_, item, card);
+    });
 }
 
 void BatchWorkspace::refreshFooter() {

@@ -12,7 +12,6 @@
 class QLabel;
 class QPushButton;
 class QToolButton;
-class QVBoxLayout;
 
 namespace oskel {
 
@@ -65,10 +64,10 @@ public:
     WorkspaceHeading* heading() const { return heading_; }
     QPushButton* addButton() const { return add_; }
     // The queue's card, or nothing while the queue is empty.
-    GroupedSurface* card() const { return card_; }
-    EmptyStatePlaceholder* placeholder() const { return placeholder_; }
-    const std::vector<BatchRow*>& rows() const { return rows_; }
-    int dividerCount() const { return dividers_; }
+    GroupedSurface* card() const { return list_.card(); }
+    EmptyStatePlaceholder* placeholder() const { return list_.placeholder(); }
+    const std::vector<BatchRow*>& rows() const { return list_.rows(); }
+    int dividerCount() const { return list_.dividerCount(); }
     QLabel* summary() const { return summary_; }
     QLabel* message() const { return message_; }
     // Says which engine runs when the settings ask for one this computer lacks; hidden otherwise.
@@ -88,11 +87,7 @@ private:
     OskelModel& model_;
     WorkspaceHeading* heading_;
     QPushButton* add_;
-    QVBoxLayout* listPlace_;
-    GroupedSurface* card_ = nullptr;
-    EmptyStatePlaceholder* placeholder_ = nullptr;
-    std::vector<BatchRow*> rows_;
-    int dividers_ = 0;
+    FileListPlace<BatchRow> list_;
     QLabel* summary_;
     QLabel* message_;
     QLabel* engineNote_;

@@ -62,18 +62,9 @@ LibraryWorkspace::LibraryWorkspace(OskelModel& model, QWidget* parent)
                                                    "used. Open one to carry on where you left off, without "
                                                    "waiting for it to clean again."),
                                     this)),
-      clear_(new QPushButton(QStringLiteral("Clear Recent\u2026"), this)), listPlace_(new QVBoxLayout) {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(22);
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(0, 0, 0, 0);
-    header->addWidget(heading_, 1, Qt::AlignTop);
-    header->addSpacerItem(new QSpacerItem(12, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
-    header->addWidget(clear_, 0, Qt::AlignTop);
-    column->addLayout(header);
-    listPlace_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(listPlace_);
+      clear_(new QPushButton(QStringLiteral("Clear Recent\u2026"), this)) {
+    QVBoxLayout* column = headedColumn(this, heading_, clear_);
+    column->addLayout(list_.layout());
     rebuildList();
 
     connect(clear_, &QPushButton::clicked, this, &LibraryWorkspace::confirmClear);
@@ -93,44 +84,25 @@ LibraryWorkspace::LibraryWorkspace(OskelModel& model, QWidget* parent)
 }
 
 void LibraryWorkspace::rebuildList() {
-    // A row's own remove button can lead here: the old widgets go once its click has returned.
-    for (QWidget* old : {static_cast<QWidget*>(card_), static_cast<QWidget*>(placeholder_)}) {
-        if (!old) continue;
-        listPlace_->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
-    card_ = nullptr;
-    placeholder_ = nullptr;
-    rows_.clear();
-    dividers_ = 0;
-
     const auto& sessions = model_.sessions();
     clear_->setVisible(!sessions.empty());
     if (sessions.empty()) {
-        placeholder_ = new EmptyStatePlaceholder(
+        list_.showEmpty(new EmptyStatePlaceholder(
             QStringLiteral("clock"), QStringLiteral("No recent recordings"),
             QStringLiteral(
                 "Recordings you clean up appear here, so you can open them again with the same settings."),
-            this);
-        listPlace_->addWidget(placeholder_);
+            this));
         return;
     }
-    auto* card = new FileListCard(this);
-    card_ = card;
-    for (const SavedSession& session : sessions) {
-        auto* row = new RecentRow(model_, session, dates_, card);
-        rows_.push_back(row);
-        card->addRow(row);
-    }
-    dividers_ = card->dividers();
+    list_.showRows(this, sessions, [this](const SavedSession& session, QWidget* card) {
+        return new RecentRow(model_, session, dates_, card);
+    });
     refreshBusy();
-    listPlace_->addWidget(card_);
 }
 
 void LibraryWorkspace::refreshBusy() {
     const bool now = model_.isBusy();
-    for (RecentRow* row : rows_)
+    for (RecentRow* row : list_.rows())
         row->setBusy(now);
 }
 

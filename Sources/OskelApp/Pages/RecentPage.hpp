@@ -14,7 +14,6 @@
 class QLabel;
 class QPushButton;
 class QToolButton;
-class QVBoxLayout;
 
 namespace oskel {
 
@@ -57,10 +56,10 @@ public:
     WorkspaceHeading* heading() const { return heading_; }
     QPushButton* clearButton() const { return clear_; }
     // The list's card, or nothing while the list is empty.
-    GroupedSurface* card() const { return card_; }
-    EmptyStatePlaceholder* placeholder() const { return placeholder_; }
-    const std::vector<RecentRow*>& rows() const { return rows_; }
-    int dividerCount() const { return dividers_; }
+    GroupedSurface* card() const { return list_.card(); }
+    EmptyStatePlaceholder* placeholder() const { return list_.placeholder(); }
+    const std::vector<RecentRow*>& rows() const { return list_.rows(); }
+    int dividerCount() const { return list_.dividerCount(); }
     // The clear confirmation while it is open.
     QMessageBox* confirmation() const { return confirmation_; }
 
@@ -75,11 +74,7 @@ private:
     SessionDateFormat dates_;
     WorkspaceHeading* heading_;
     QPushButton* clear_;
-    QVBoxLayout* listPlace_;
-    GroupedSurface* card_ = nullptr;
-    EmptyStatePlaceholder* placeholder_ = nullptr;
-    std::vector<RecentRow*> rows_;
-    int dividers_ = 0;
+    FileListPlace<RecentRow> list_;
     QPointer<QMessageBox> confirmation_;
 };
 
