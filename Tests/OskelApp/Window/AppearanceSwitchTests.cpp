@@ -2,6 +2,7 @@
 // made anew in that appearance; and the colours every skin gives check boxes, the logo and text read on
 // their ground.
 
+#include "Look/AmbientVoiceWave.hpp"
 #include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
 #include "SkinTestSupport.hpp"
@@ -75,6 +76,9 @@ PictureDifference differenceOf(const QImage& a, const QImage& b) {
 }
 
 QImage rootPicture(const TestApp& t) {
+    // The Compare page's waves move with the time of day: both pictures of a pair are drawn at one moment.
+    for (AmbientVoiceWave* wave : t.root().findChildren<AmbientVoiceWave*>())
+        wave->setClock([] { return Date{800'000'000}; });
     QApplication::processEvents();
     return t.root().grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
