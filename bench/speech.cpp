@@ -2,7 +2,8 @@
 // core the recogniser runs on, and the process's peak memory. Input: ten minutes of read speech, the
 // LibriVox clips of pocketsphinx-testdata brought to 48 kHz and repeated with 0.7 s pauses, clean and with
 // white noise 16 dB below the speech; and ten minutes of the clips one by one with 0.7 s pauses under pink
-// noise 12 dB below the speech, judged against their reference text.
+// noise 12 dB below the speech, judged against their reference text; and ten minutes of one sentence said
+// over and over.
 #include "BenchSupport.hpp"
 #include "Sound/Resample.hpp"
 #include "Speech/SpeechWords.hpp"
@@ -106,6 +107,44 @@ void BM_TranscribeLongNoisy(benchmark::State& state) {
     state.counters["rtf_cpu"] = cpu / runs / talk.seconds();
 }
 BENCHMARK(BM_TranscribeLongNoisy)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Takes: ten minutes of one sentence said over and over with 0.7 s pauses (clip 0870, some 80 times), as a
+// voice-over read until it sounds right; recovered words and word error in percent beside the real-time
+// factor. Each window holds three copies of the same text: a decoder loop repeats text too, and only the
+// sound tells them apart.
+void BM_TranscribeTakes(benchmark::State& state) {
+    const std::vector<std::vector<float>> clips = {readClip("0870")};
+    const std::vector<std::vector<std::string>> texts = {clipWords("0870")};
+    if (clips[0].empty() || texts[0].empty()) {
+        state.SkipWithError("pocketsphinx-testdata is not installed");
+        return;
+    }
+    const auto takes = oskel::test::speech::repeatedClips(clips, texts, 600);
+    double wall = 0, cpu = 0;
+    oskel::test::speech::Score score;
+    for (auto _ : state) {
+        const auto startWall = std::chrono::steady_clock::now();
+        const double startCpu = threadSeconds();
+        std::vector<oskel::TranscriptWord> words;
+        try {
+            words = oskel::SpeechWords::transcribe(takes.samples, "en_US").words;
+        } catch (const oskel::SpeechWords::Failure&) {
+            // "No speech was heard": every word lost.
+        }
+        cpu += threadSeconds() - startCpu;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - startWall).count();
+        score = oskel::test::speech::score(words, takes.reference, takes.seconds(), takes.pauses);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["sound_s"] = takes.seconds();
+    state.counters["words"] = static_cast<double>(score.heardWords);
+    state.counters["recovered_pct"] = 100 * score.recoveredShare();
+    state.counters["wer_pct"] = 100 * score.wordErrorRate();
+    state.counters["invented"] = static_cast<double>(score.invented.size());
+    state.counters["rtf_wall"] = wall / runs / takes.seconds();
+    state.counters["rtf_cpu"] = cpu / runs / takes.seconds();
+}
+BENCHMARK(BM_TranscribeTakes)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The longest stretches between two cancellation checks: one window's encoder run and one decoder step
 // (the mean over a window's decoding of the first clips).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <random>
 
@@ -220,6 +221,139 @@ std::vector<bool> quietFrames(std::span<const float> samples) {
     return quiet;
 }
 
+// Letters per second of speech beyond which a segment's text cannot have been said in its sound: about twice
+// a reader's pace (the LibriVox reader says some 16 letters per second of sound).
+constexpr double mostLettersPerSecond = 32;
+// The shortest a copy of a segment said again may be, against the first copy's sound.
+constexpr double shortestCopy = 0.5;
+// Letters per second of speech under which a segment leaves much of its sound unwritten: half a brisk
+// reader's pace.
+constexpr double fewestLettersPerSecond = 10;
+// The speech a segment holds on each side of a pause it is parted at.
+constexpr double leastSideSeconds = 1.0;
+
+std::size_t lettersOf(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || (u >= 0xC0); // a character's first byte beyond ASCII
+    }));
+}
+
+std::string plainKey(std::string_view text) {
+    std::string key;
+    for (char c : text)
+        if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80)
+            key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// The middle of a pause inside the first segment whose letters fill less than half of its voiced sound at a
+// reader's pace (one copy of a sentence written over the sound of two), with a second of speech on both
+// sides within the segment; none when every segment is filled or levels don't tell pauses.
+std::optional<std::size_t> underfilledPause(const Vocabulary& vocabulary,
+                                            const std::vector<std::int64_t>& tokens,
+                                            const std::vector<bool>& voiced) {
+    if (voiced.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] < firstTimestamp || i + 1 >= tokens.size() || tokens[i + 1] >= firstTimestamp) continue;
+        std::size_t j = i + 1;
+        while (j < tokens.size() && tokens[j] < firstTimestamp)
+            ++j;
+        if (j >= tokens.size()) break;
+        const auto from = static_cast<std::size_t>(tokens[i] - firstTimestamp);
+        const auto to = std::min(static_cast<std::size_t>(tokens[j] - firstTimestamp), voiced.size());
+        const std::size_t letters =
+            lettersOf(detokenize(vocabulary, std::span(tokens).subspan(i + 1, j - i - 1)));
+        i = j;
+        if (from >= to) continue;
+        const auto sound =
+            static_cast<std::size_t>(std::count(voiced.begin() + static_cast<std::ptrdiff_t>(from),
+                                                voiced.begin() + static_cast<std::ptrdiff_t>(to), true));
+        if (double(sound) * secondsPerFrame < 2 * leastSideSeconds ||
+            double(letters) >= fewestLettersPerSecond * double(sound) * secondsPerFrame)
+            continue;
+        // The pause nearest the middle of the segment's sound.
+        const auto side = static_cast<std::size_t>(leastSideSeconds / secondsPerFrame);
+        std::optional<std::size_t> best;
+        std::size_t before = 0, bestDistance = 0;
+        for (std::size_t f = from; f < to;) {
+            if (voiced[f]) {
+                ++before, ++f;
+                continue;
+            }
+            std::size_t g = f;
+            while (g < to && !voiced[g])
+                ++g;
+            const std::size_t distance = before > sound / 2 ? before - sound / 2 : sound / 2 - before;
+            if (g - f >= pauseFrames && before >= side && sound - before >= side &&
+                (!best || distance < bestDistance))
+                best = (f + g) / 2, bestDistance = distance;
+            f = g;
+        }
+        if (best) return best;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::size_t Recognizer::heldBySound(const Decoded& d, const std::vector<bool>& voiced,
+                                    std::size_t windowFrames) const {
+    const auto& tokens = d.tokens;
+    struct Copy {
+        std::string key;
+        double sound;
+    };
+    std::vector<Copy> said;
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < tokens.size();) {
+        if (tokens[i] < firstTimestamp) return held; // text without an opening timestamp
+        std::size_t j = i + 1;
+        while (j < tokens.size() && tokens[j] < firstTimestamp)
+            ++j;
+        if (j == i + 1) { // two timestamps in a row: the end of one segment and the start of the next
+            held = j;
+            i = j;
+            continue;
+        }
+        // An unfinished segment (the token limit, or a loop that never closes it) spans at most the rest
+        // of the window.
+        const bool unfinished = j >= tokens.size();
+        const std::string text = detokenize(model_->vocabulary, std::span(tokens).subspan(i + 1, j - i - 1));
+        const std::size_t letters = lettersOf(text);
+        const auto from = static_cast<std::size_t>(tokens[i] - firstTimestamp);
+        const auto to = unfinished
+                            ? windowFrames
+                            : std::min(static_cast<std::size_t>(tokens[j] - firstTimestamp), windowFrames);
+        if (letters > 0) {
+            // Its sound: the voiced frames of its span where levels tell pauses, else the whole span.
+            double sound = 0;
+            for (std::size_t f = from; f < to; ++f)
+                sound += voiced.empty() || (f < voiced.size() && voiced[f]) ? secondsPerFrame : 0;
+            // Stalled timestamps, a span past the window's sound or text packed into too little of it.
+            if (sound * mostLettersPerSecond < double(letters)) return held;
+            // A copy said again has a sound of its own, about as long as the first copy's.
+            const auto key = plainKey(text);
+            const auto first =
+                std::find_if(said.begin(), said.end(), [&](const Copy& c) { return c.key == key; });
+            if (first != said.end() && sound < shortestCopy * first->sound) return held;
+            if (first == said.end()) said.push_back({key, sound});
+        }
+        if (unfinished) return tokens.size();
+        held = j + 1;
+        i = j + 1;
+        if (held < tokens.size() && tokens[held] >= firstTimestamp) i = held;
+    }
+    return held;
+}
+
+namespace {
+
+// The words whose letters are all in the language's scripts.
+void keepWrittenInScriptsOf(std::vector<TranscriptWord>& words, std::string_view language) {
+    std::erase_if(words, [&](const TranscriptWord& w) { return !writtenInScriptsOf(w.text, language); });
+}
+
 } // namespace
 
 std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples, std::stop_token stop,
@@ -256,33 +390,65 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
                 }
             }
         }
-        const auto window = samples.subspan(seek, length);
-        const net::Tensor encoderOut = encode(logMel(window), stop);
-        checkCancelled(stop);
-        // Repeated-text loops and unlikely text are decoded again at a higher temperature; when none
-        // passes, the likeliest text that does not loop stands.
         Decoded d;
-        std::optional<Decoded> best;
-        bool poor = true;
-        for (double temperature : temperatures) {
-            d = decodeWindow(encoderOut, stop, temperature);
-            const bool loops = d.compressionRatio > settings_.compressionThreshold;
-            poor = loops || d.averageLogProb < settings_.logProbThreshold;
-            if (d.noSpeechProbability > settings_.noSpeechThreshold || !poor) break;
-            if (!loops && (!best || d.averageLogProb > best->averageLogProb)) best = d;
+        bool silent = true;
+        for (bool shortened = false;; shortened = true) {
+            const auto window = samples.subspan(seek, length);
+            const net::Tensor encoderOut = encode(logMel(window), stop);
+            checkCancelled(stop);
+            // The window's voiced frames, where levels tell pauses.
+            std::vector<bool> voiced;
+            if (!quiet.empty())
+                for (std::size_t f = seek / frameSamples; f < (seek + length) / frameSamples; ++f)
+                    voiced.push_back(!isQuiet(f));
+            const std::size_t windowFrames = length / frameSamples;
+            // Repeated text the window's sound does not hold (a decoder loop), text in a script the language
+            // is not written in and unlikely text are decoded again at a higher temperature. When none
+            // passes, the likeliest text that passes the sound and script checks stands; else what the sound
+            // holds of the repeating text.
+            std::optional<Decoded> best, partial;
+            bool poor = true;
+            for (double temperature : temperatures) {
+                d = decodeWindow(encoderOut, stop, temperature);
+                // Repetition alone is no fault: a sentence said again has a sound of its own for each copy.
+                const std::size_t held = d.compressionRatio > settings_.compressionThreshold
+                                             ? heldBySound(d, voiced, windowFrames)
+                                             : d.tokens.size();
+                const bool loops = held < d.tokens.size();
+                const bool foreign =
+                    !writtenInScriptsOf(detokenize(model_->vocabulary, d.tokens), settings_.language);
+                poor = loops || foreign || d.averageLogProb < settings_.logProbThreshold;
+                if (d.noSpeechProbability > settings_.noSpeechThreshold || !poor) break;
+                if (!loops && !foreign && (!best || d.averageLogProb > best->averageLogProb)) best = d;
+                if (loops && !foreign && held > 0 && (!partial || held > partial->tokens.size())) {
+                    partial = d;
+                    partial->tokens.resize(held);
+                    partial->finished = false;
+                }
+            }
+            if (poor && best)
+                d = std::move(*best);
+            else if (poor && partial)
+                d = std::move(*partial);
+            // No speech: the model says so and its text is unlikely. Repeating text of which the sound holds
+            // nothing is no transcript either. Where the level never tells pauses from sound (steady noise,
+            // hum), a window the model gives a fair chance of holding no speech and whose text stays far from
+            // likely at every temperature is babble too; where it does, quiet stretches are never decoded,
+            // and real speech under noise often decodes that poorly somewhere.
+            const bool babble = poor && (!best || d.averageLogProb < unlikelyText) &&
+                                d.noSpeechProbability > unlikelySpeech && quiet.empty();
+            silent = (d.noSpeechProbability > settings_.noSpeechThreshold &&
+                      d.averageLogProb < settings_.logProbThreshold) ||
+                     (poor && !best && !partial && d.compressionRatio > settings_.compressionThreshold) ||
+                     babble;
+            // The decoder may write a sentence said twice once, over the sound of both: the window is
+            // decoded again, once, ending in a pause inside that sound.
+            if (silent || shortened) break;
+            const auto pause = underfilledPause(model_->vocabulary, d.tokens, voiced);
+            if (!pause) break;
+            length = *pause * frameSamples;
         }
-        if (poor && best) d = std::move(*best);
         std::size_t advance = length;
-        // No speech: the model says so and its text is unlikely. Text that loops at every temperature is
-        // no transcript either. Where the level never tells pauses from sound (steady noise, hum), a
-        // window the model gives a fair chance of holding no speech and whose text stays far from likely
-        // at every temperature is babble too; where it does, quiet stretches are never decoded, and real
-        // speech under noise often decodes that poorly somewhere.
-        const bool babble = poor && (!best || d.averageLogProb < unlikelyText) &&
-                            d.noSpeechProbability > unlikelySpeech && quiet.empty();
-        const bool silent = (d.noSpeechProbability > settings_.noSpeechThreshold &&
-                             d.averageLogProb < settings_.logProbThreshold) ||
-                            d.compressionRatio > settings_.compressionThreshold || babble;
         if (!silent) {
             // Segments: a timestamp, text, a timestamp. The next window starts where the last complete
             // segment ends when the decoding stops inside a segment or at the token limit, or when the
@@ -309,6 +475,7 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
             for (std::size_t i = 0; i < keep; ++i)
                 if (d.tokens[i] < endOfText) text.push_back(i);
             auto found = timeWords(d, text, advance, double(seek) / sampleRate);
+            keepWrittenInScriptsOf(found, settings_.language);
             // Cut at the token limit inside its first segment: the next window starts after its last word.
             if (!d.finished && lastEnd < 0 && !found.empty())
                 advance = std::clamp<std::size_t>(

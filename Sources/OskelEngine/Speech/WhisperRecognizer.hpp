@@ -126,6 +126,14 @@ public:
     std::vector<TranscriptWord> timeWords(const Decoded& decoded, std::span<const std::size_t> text,
                                           std::size_t samples, double offsetSeconds) const;
 
+    // How many of the decoded tokens, from the first, the window's sound holds, ending after a segment's
+    // closing timestamp: segments are held while each has sound enough for its letters (`voiced`, the
+    // window's 20 ms frames, says which frames are speech; empty when levels can't tell, then the whole
+    // span counts), and a segment whose text an earlier one said has at least half the first's sound.
+    // A decoder's loop stalls, runs past the sound or packs copies into the sound of one.
+    std::size_t heldBySound(const Decoded& decoded, const std::vector<bool>& voiced,
+                            std::size_t windowFrames) const;
+
 private:
     std::shared_ptr<const Model> model_;
     Settings settings_;
@@ -137,6 +145,11 @@ std::string detokenize(const Vocabulary& vocabulary, std::span<const std::int64_
 
 // Length of the text over the length of its zlib-compressed form: repeated-text loops give large values.
 double compressionRatio(std::string_view text);
+
+// Whether every letter of the text is in a script the language (Whisper's code: "en", "ru", "ja" ...) is
+// written in, Latin letters counting for every language; true for a language of unknown scripts. Text in
+// English with a Cyrillic letter is false.
+bool writtenInScriptsOf(std::string_view text, std::string_view language);
 
 // The DTW of a [rows][frames] matrix on cost −matrix: for each row, the first frame on the path.
 std::vector<int> dtwJumps(const std::vector<double>& matrix, std::size_t rows, std::size_t frames);

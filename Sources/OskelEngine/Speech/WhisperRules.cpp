@@ -1,11 +1,14 @@
-// The rules of decoding: which tokens may follow (suppression and timestamps), and the compression ratio
-// that tells a repeated-text loop.
+// The rules of decoding: which tokens may follow (suppression and timestamps), the compression ratio that
+// tells repeated text, and the scripts a language is written in.
 
 #include "Speech/WhisperParts.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
 #include <zlib.h>
 
 namespace oskel::whisper {
@@ -18,6 +21,30 @@ double compressionRatio(std::string_view text) {
                   static_cast<uLong>(text.size()), 9) != Z_OK)
         return 0;
     return double(text.size()) / double(size);
+}
+
+bool writtenInScriptsOf(std::string_view text, std::string_view language) {
+    // A region makes ICU read the code as a locale: "yi" alone is also the name of a script.
+    const std::string locale = std::string(language) + "_001";
+    UScriptCode scripts[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int count = uscript_getCode(locale.c_str(), scripts, 8, &status);
+    if (U_FAILURE(status) || count <= 0) return true; // a language ICU knows no script of
+    std::int32_t at = 0;
+    const auto length = static_cast<std::int32_t>(text.size());
+    while (at < length) {
+        UChar32 c;
+        U8_NEXT(text.data(), at, length, c);
+        if (c < 0) continue; // a piece of a character the byte-level tokens split
+        UErrorCode error = U_ZERO_ERROR;
+        const UScriptCode script = uscript_getScript(c, &error);
+        // Punctuation, digits and combining marks belong to every script; names and terms in Latin
+        // letters turn up in speech of any language.
+        if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED || script == USCRIPT_LATIN) continue;
+        if (std::none_of(scripts, scripts + count, [&](UScriptCode s) { return uscript_hasScript(c, s); }))
+            return false;
+    }
+    return true;
 }
 
 double parts::applyRules(std::span<float> l, const std::vector<std::int64_t>& suppress,

@@ -11,6 +11,7 @@
 #include "TestSupport.hpp"
 #include "Transcript/SpeechRanges.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace oskel;
@@ -129,6 +130,36 @@ TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisy
         EXPECT_TRUE(cleaned.invented.empty()) << cleaned.invented.front();
     }
     EXPECT_TRUE(m.shutdown(longWait));
+}
+
+// Takes, as voice-overs are read: a sentence said three times, then the next one. Words shows every take;
+// it used to say that no speech was heard.
+TEST(RealInsightRuns, EveryTakeOfASentenceSaidAgainReachesWords) {
+    if (!fs::exists(librivox::folder)) GTEST_SKIP() << "no speech clips";
+    const auto refs = librivox::references();
+    std::vector<float> takes;
+    std::vector<std::string> reference;
+    for (const char* number : {"0870", "0870", "0870", "0880"}) {
+        if (!takes.empty()) takes.insert(takes.end(), 48'000, 0.0f);
+        const auto clip = readWithSox(librivox::folder / (librivox::clipPrefix + number + ".wav"));
+        ASSERT_FALSE(clip.empty());
+        takes.insert(takes.end(), clip.begin(), clip.end());
+        reference.insert(reference.end(), refs.at(number).begin(), refs.at(number).end());
+    }
+    const double seconds = double(takes.size()) / 48'000;
+    FakeModel fake;
+    OskelModel& m = *fake.model;
+    m.services = ModelServices::real();
+    m.startOriginalInsights(makeSamples(std::move(takes)));
+    ASSERT_TRUE(settleJobs());
+    ASSERT_EQ(m.transcriptStatus(), Status::ready());
+    ASSERT_TRUE(m.transcript());
+    const auto score = speech::score(m.transcript()->words, reference, seconds);
+    std::cout << score.summary() << "\n";
+    EXPECT_GE(score.recoveredShare(), 0.95);
+    EXPECT_EQ(std::count_if(m.transcript()->words.begin(), m.transcript()->words.end(),
+                            [](const TranscriptWord& w) { return Transcript::plain(w.text) == "dashwood"; }),
+              3);
 }
 
 TEST(RealInsightRuns, FaultsShowAReadableStatusAndNoBanner) {

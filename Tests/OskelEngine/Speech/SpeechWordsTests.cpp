@@ -465,3 +465,160 @@ TEST(SpeechWords, LongNoisyRecordingsKeepEveryWindowAndInventNothing) {
         EXPECT_TRUE(score.misplaced.empty()) << score.misplaced.front();
     }
 }
+
+namespace {
+
+// A recording of takes: each clip said `times` times, `pause` seconds apart, in order; where each copy lies
+// and the words it holds.
+struct Takes {
+    std::vector<float> samples;
+    std::vector<std::pair<double, double>> copies; // seconds
+    std::vector<std::vector<std::string>> words;
+};
+
+Takes takesOf(const std::vector<std::string>& numbers, int times, double pause) {
+    const auto refs = references();
+    Takes t;
+    for (const auto& number : numbers) {
+        const auto samples = clip(number);
+        for (int k = 0; k < times; ++k) {
+            if (!t.samples.empty()) t.samples.insert(t.samples.end(), std::size_t(pause * 48000), 0.0f);
+            const double from = double(t.samples.size()) / 48000;
+            t.samples.insert(t.samples.end(), samples.begin(), samples.end());
+            t.copies.emplace_back(from, double(t.samples.size()) / 48000);
+            t.words.push_back(refs.at(number));
+        }
+    }
+    return t;
+}
+
+// The sound through an MP3 of 128 kbit/s made by ffmpeg, read back.
+std::vector<float> throughMp3(const std::vector<float>& samples) {
+    test::TempDir folder;
+    const auto raw = folder.path() / "in.raw", mp3 = folder.path() / "takes.mp3",
+               wav = folder.path() / "takes.wav";
+    {
+        std::ofstream file(raw, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(samples.data()),
+                   std::streamsize(samples.size() * sizeof(float)));
+    }
+    const auto result = test::runCommand(
+        "ffmpeg -v error -f f32le -ar 48000 -ac 1 -i " + test::quoted(raw) + " -c:a libmp3lame -b:a 128k " +
+        test::quoted(mp3) + " && ffmpeg -v error -i " + test::quoted(mp3) + " " + test::quoted(wav));
+    EXPECT_EQ(result.status, 0);
+    return test::readWithSox(wav);
+}
+
+// Whether every character of the text is ASCII, a Latin letter with a diacritic or general punctuation:
+// the LibriVox reader's English needs nothing else.
+bool latinText(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t scalar = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
+            scalar = (scalar << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (!(scalar < 0x250 || (scalar >= 0x2000 && scalar < 0x2070))) return false;
+        i += n;
+    }
+    return true;
+}
+
+} // namespace
+
+// Takes: one sentence said again and again, as voice-overs are read until they sound right, comes back every
+// time, clean and under pink noise, from a WAV and an MP3; so do two sentences said three times each. A
+// decoder that loops repeats text too, but the sound it hears cannot hold the copies: only that is dropped.
+// Silence, white noise and hum still give no words. The sanitizer pass, on two cores, takes three cases.
+TEST(SpeechWords, SentencesSaidAgainComeBackEveryTime) {
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
+    ASSERT_TRUE(test::haveProgram("ffmpeg"));
+    struct Case {
+        std::string name;
+        Takes takes;
+        double least = 0; // share of every copy's words recovered
+        std::future<std::vector<TranscriptWord>> words;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const std::string& name, Takes takes, bool noisy, bool mp3, double least) {
+        if (noisy) test::speech::addPinkNoise(takes.samples, 15);
+        if (mp3) takes.samples = throughMp3(takes.samples);
+        cases.push_back({name + (noisy ? ", pink noise at 15 dB" : ", clean") + (mp3 ? ", MP3" : ", WAV"),
+                         std::move(takes),
+                         least,
+                         {}});
+    };
+    // Each copy of 0920 misses a word: the reader says "a more a amiable", the recogniser writes the
+    // stumble once.
+    const std::vector<std::tuple<std::string, int, double, double>> sentences = {{"0890", 2, 0.7, 0.95},
+                                                                                 {"0920", 2, 0.7, 18 / 19.0},
+                                                                                 {"0870", 3, 0.7, 0.95},
+                                                                                 {"0870", 4, 1.0, 0.95},
+                                                                                 {"0870", 8, 1.0, 0.95}};
+    for (const auto& [number, times, pause, least] : sentences)
+        for (const bool noisy : {false, true})
+            for (const bool mp3 : {false, true}) {
+                const bool few = (times == 3 && !noisy && !mp3) || (number == "0890" && noisy && mp3);
+                if (underAddressSanitizer && !few) continue;
+                add(number + " said " + std::to_string(times) + " times", takesOf({number}, times, pause),
+                    noisy, mp3, least);
+            }
+    add("0880 and 0890 said three times each", takesOf({"0880", "0890"}, 3, 0.8), false, false, 0.95);
+    if (!underAddressSanitizer)
+        add("0880 and 0890 said three times each", takesOf({"0880", "0890"}, 3, 0.8), true, true, 0.95);
+    // 30 s without speech.
+    const std::size_t n = 30 * 48000;
+    std::mt19937 random(5);
+    std::normal_distribution<float> white(0.0f, 0.03f);
+    Takes silence, noise, hum;
+    silence.samples.assign(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        noise.samples.push_back(white(random));
+        hum.samples.push_back(float(0.2 * std::sin(2 * M_PI * 50 * double(i) / 48000)));
+    }
+    cases.push_back({"30 s of digital silence", std::move(silence), 0, {}});
+    if (!underAddressSanitizer) {
+        cases.push_back({"30 s of white noise", std::move(noise), 0, {}});
+        cases.push_back({"30 s of 50 Hz hum", std::move(hum), 0, {}});
+    }
+
+    for (auto& c : cases)
+        c.words = std::async(std::launch::async, [&c] {
+            try {
+                return SpeechWords::transcribe(c.takes.samples, "en_US").words;
+            } catch (const SpeechWords::Failure& failure) {
+                EXPECT_EQ(failure.kind(), SpeechWords::Failure::Case::nothingHeard) << c.name;
+                return std::vector<TranscriptWord>{};
+            }
+        });
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto words = c.words.get();
+        std::string text;
+        for (const auto& w : words) {
+            text += w.text + " ";
+            EXPECT_TRUE(latinText(w.text)) << w.text;
+        }
+        if (c.takes.copies.empty()) {
+            EXPECT_TRUE(words.empty()) << text;
+            continue;
+        }
+        // Each copy's words are those that start between the middles of the pauses around it.
+        std::size_t recovered = 0, total = 0;
+        for (std::size_t k = 0; k < c.takes.copies.size(); ++k) {
+            const double from = k == 0 ? 0 : (c.takes.copies[k - 1].second + c.takes.copies[k].first) / 2;
+            const double to = k + 1 == c.takes.copies.size()
+                                  ? 1e9
+                                  : (c.takes.copies[k].second + c.takes.copies[k + 1].first) / 2;
+            std::vector<TranscriptWord> copy;
+            for (const auto& w : words)
+                if (w.start >= from && w.start < to) copy.push_back(w);
+            const auto score = test::speech::score(copy, c.takes.words[k], 1e9);
+            EXPECT_GE(score.recoveredShare(), c.least - 1e-9) << "copy " << k + 1 << ": " << score.summary();
+            EXPECT_TRUE(score.invented.empty()) << score.invented.front();
+            recovered += score.recovered;
+            total += score.referenceWords;
+        }
+        std::cout << c.name << ": " << recovered << " of " << total << " words recovered: " << text << "\n";
+    }
+}

@@ -416,6 +416,97 @@ TEST(WhisperRecognizer, WindowsCutAtTheTokenLimitGoOnWhereTheirWordsEnd) {
     EXPECT_TRUE(score.misplaced.empty()) << score.misplaced.front();
 }
 
+// A decoding's segments, each a timestamp, the text's tokens and a timestamp (seconds).
+struct Segments {
+    std::vector<std::int64_t> tokens;
+    std::vector<std::size_t> ends; // the token count after each segment
+};
+
+Segments segmentsOf(const std::string& text, const std::vector<std::pair<double, double>>& spans) {
+    const auto words = speechModel()->vocabulary.encode(" " + text);
+    Segments s;
+    for (const auto& [from, to] : spans) {
+        s.tokens.push_back(whisper::firstTimestamp + std::llround(from / whisper::secondsPerFrame));
+        s.tokens.insert(s.tokens.end(), words.begin(), words.end());
+        s.tokens.push_back(whisper::firstTimestamp + std::llround(to / whisper::secondsPerFrame));
+        s.ends.push_back(s.tokens.size());
+    }
+    return s;
+}
+
+// 20 ms frames of a window `seconds` long, voiced within the spans.
+std::vector<bool> voicedIn(double seconds, const std::vector<std::pair<double, double>>& spans) {
+    std::vector<bool> voiced(std::size_t(seconds / whisper::secondsPerFrame));
+    for (const auto& [from, to] : spans)
+        for (auto f = std::size_t(from / whisper::secondsPerFrame);
+             f < std::size_t(to / whisper::secondsPerFrame); ++f)
+            voiced[f] = true;
+    return voiced;
+}
+
+// A sentence said three times and a decoder's loop give the same repeated text; the window's sound tells
+// them apart: each real copy has speech of its own, about as long as the first's, while a loop packs its
+// copies into the sound of one, stalls its timestamps or runs past the speech.
+TEST(WhisperRecognizer, RepeatedTextIsHeldOnlyWhereTheSoundHasRoomForEachCopy) {
+    const std::string sentence = "And Mr. John Dashwood had then leisure to consider how much there might be "
+                                 "prudently in his power to do for them.";
+    // The clip's 7.1 s hold 5.6 s of voiced frames.
+    const std::vector<std::pair<double, double>> threeCopies = {{0.3, 3.5},   {3.8, 6.2},   {7.8, 11.0},
+                                                                {11.3, 13.7}, {15.3, 18.5}, {18.8, 21.2}};
+    const std::vector<std::pair<double, double>> oneCopy = {{0.3, 3.5}, {3.8, 6.2}};
+    struct Case {
+        std::string name;
+        std::vector<std::pair<double, double>> segments;
+        std::vector<bool> voiced;
+        std::size_t heldSegments;
+    };
+    const std::vector<Case> cases = {
+        {"three copies, each over its own speech",
+         {{0, 7.1}, {7.5, 14.6}, {15, 22.1}},
+         voicedIn(23, threeCopies),
+         3},
+        {"three copies in the speech of one",
+         {{0, 2.4}, {2.4, 4.8}, {4.8, 7.1}},
+         voicedIn(23, threeCopies),
+         0},
+        {"timestamps that stall", {{0, 7.1}, {7.5, 7.52}, {7.52, 7.54}}, voicedIn(23, threeCopies), 1},
+        {"copies past the speech", {{0, 7.1}, {7.5, 14.6}, {15, 22.1}}, voicedIn(23, oneCopy), 1},
+        {"copies past the window", {{0, 7.1}, {7.5, 14.6}, {15, 29.9}}, voicedIn(15, oneCopy), 1},
+        // Levels that don't tell pauses: the spans alone must be about as long as the first copy's.
+        {"steady noise, copies as long as the first", {{0, 7.1}, {7.5, 14.6}, {15, 22.1}}, {}, 3},
+        {"steady noise, copies far shorter than the first", {{0, 7.1}, {7.5, 9.5}, {9.5, 11.5}}, {}, 1},
+    };
+    whisper::Recognizer recognizer(speechModel(), {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = segmentsOf(sentence, c.segments);
+        whisper::Recognizer::Decoded d;
+        d.tokens = s.tokens;
+        d.finished = true;
+        const std::size_t windowFrames = c.voiced.empty() ? 1150 : c.voiced.size();
+        EXPECT_EQ(recognizer.heldBySound(d, c.voiced, windowFrames),
+                  c.heldSegments ? s.ends[c.heldSegments - 1] : 0);
+    }
+}
+
+// The raised-temperature decodings once wrote English with a Cyrillic letter in a word ("beныхe").
+TEST(WhisperRules, TextIsWrittenInTheScriptsOfItsLanguage) {
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"And Mr. John Dashwood had then leisure, 12 % more!", "en", true},
+        {"beныхe fruitavanly", "en", false},
+        {"Ελλάδα", "en", false},
+        {"Das Mädchen aß Crème brûlée.", "de", true},
+        {"Привет, это iPhone.", "ru", true},
+        {"Привет, это Ελλάδα.", "ru", false},
+        {"日本語のテキストです。", "ja", true},
+        {"한국어 텍스트", "ja", false},
+        {"שלום", "yi", true}, // "yi" is also the name of a script
+        {"", "en", true},
+    };
+    for (const auto& [text, language, written] : cases)
+        EXPECT_EQ(whisper::writtenInScriptsOf(text, language), written) << text << " in " << language;
+}
+
 // Silence and steady sounds hold no words: the decoder alone would "hear" a stock phrase in them.
 TEST(WhisperRecognizer, SilenceNoiseAndHumGiveNoWords) {
     const std::size_t n = 20 * whisper::sampleRate;
