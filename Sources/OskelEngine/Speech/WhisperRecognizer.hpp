@@ -3,8 +3,9 @@
 // The recogniser under SpeechWords: Whisper "base" (8-bit ONNX graphs of Vendor/speech) on the dynamic
 // runtime. 16 kHz samples go through windows of up to 30 s in order; each window is decoded greedily with
 // timestamps, and the next window starts where the window's last complete segment ends. Where the level
-// tells pauses from speech, windows skip the quiet before speech and end in a pause. Word times come from
-// dynamic time warping over the cross-attention of the model's alignment heads.
+// tells pauses from speech, windows skip the quiet before speech and end in a pause. Text that repeats (takes
+// of one sentence, or a decoder's loop) stands where the window's sound holds every copy. Word times come
+// from dynamic time warping over the cross-attention of the model's alignment heads.
 
 #include "Dynamic/DynamicNetwork.hpp"
 #include "Transcript/Transcript.hpp"
