@@ -529,7 +529,7 @@ bool latinText(std::string_view text) {
 // Takes: one sentence said again and again, as voice-overs are read until they sound right, comes back every
 // time, clean and under pink noise, from a WAV and an MP3; so do two sentences said three times each. A
 // decoder that loops repeats text too, but the sound it hears cannot hold the copies: only that is dropped.
-// Silence, white noise and hum still give no words. The sanitizer pass, on two cores, takes three cases.
+// Silence, white noise and hum still give no words. The sanitizer pass, on two cores, takes four cases.
 TEST(SpeechWords, SentencesSaidAgainComeBackEveryTime) {
     ASSERT_TRUE(fs::exists(test::librivox::folder));
     ASSERT_TRUE(test::haveProgram("ffmpeg"));
