@@ -411,9 +411,12 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
             for (double temperature : temperatures) {
                 d = decodeWindow(encoderOut, stop, temperature);
                 // Repetition alone is no fault: a sentence said again has a sound of its own for each copy.
-                const std::size_t held = d.compressionRatio > settings_.compressionThreshold
-                                             ? heldBySound(d, voiced, windowFrames)
-                                             : d.tokens.size();
+                // Where levels don't tell speech (steady noise, hum), the model must find speech likely too.
+                std::size_t held = d.tokens.size();
+                if (d.compressionRatio > settings_.compressionThreshold)
+                    held = quiet.empty() && d.noSpeechProbability > unlikelySpeech
+                               ? 0
+                               : heldBySound(d, voiced, windowFrames);
                 const bool loops = held < d.tokens.size();
                 const bool foreign =
                     !writtenInScriptsOf(detokenize(model_->vocabulary, d.tokens), settings_.language);
