@@ -60,7 +60,8 @@ inline std::string statingSeconds(std::string bytes, StatedField field, double s
         break;
     }
     case StatedField::wavRiffSize:
-        putLittleEndian(bytes, 4, static_cast<std::uint32_t>(frames * 2 * static_cast<std::uint64_t>(channels)));
+        putLittleEndian(bytes, 4,
+                        static_cast<std::uint32_t>(frames * 2 * static_cast<std::uint64_t>(channels)));
         break;
     case StatedField::mp3XingFrames: {
         std::size_t tag = bytes.find("Xing");
@@ -75,10 +76,11 @@ inline std::string statingSeconds(std::string bytes, StatedField field, double s
             for (std::size_t at = 0; (at = bytes.find(box, at)) != std::string::npos; at += 4)
                 if (bytes.at(at + 4) != 0) throw std::runtime_error("a 64-bit duration");
         const std::uint64_t movieScale = bigEndianAt(bytes, movie + 16, 4);
-        putBigEndian(bytes, movie + 20, static_cast<std::uint64_t>(seconds * static_cast<double>(movieScale)), 4);
+        putBigEndian(bytes, movie + 20, static_cast<std::uint64_t>(seconds * static_cast<double>(movieScale)),
+                     4);
         for (std::size_t at = 0; (at = bytes.find("tkhd", at)) != std::string::npos; at += 4)
-            putBigEndian(bytes, at + 24, static_cast<std::uint64_t>(seconds * static_cast<double>(movieScale)),
-                         4);
+            putBigEndian(bytes, at + 24,
+                         static_cast<std::uint64_t>(seconds * static_cast<double>(movieScale)), 4);
         for (std::size_t at = 0; (at = bytes.find("mdhd", at)) != std::string::npos; at += 4) {
             const std::uint64_t scale = bigEndianAt(bytes, at + 16, 4);
             putBigEndian(bytes, at + 20, static_cast<std::uint64_t>(seconds * static_cast<double>(scale)), 4);

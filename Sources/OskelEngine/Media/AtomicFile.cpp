@@ -57,7 +57,8 @@ PendingFile::PendingFile(fs::path target, TemporaryName naming, std::optional<mo
     struct stat existing {};
     if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
         throw SaveError(target_, EISDIR);
-    // While written, the file is readable by no one the file it replaces keeps out (it gets that mode anyway).
+    // While written, the file is readable by no one the file it replaces keeps out (it gets that mode
+    // anyway).
     if (!mode && ::lstat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         created = existing.st_mode & 0666;
 

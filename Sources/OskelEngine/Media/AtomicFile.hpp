@@ -95,7 +95,8 @@ void writeFileAtomically(const std::filesystem::path& target,
 mode_t newFileMode(const std::filesystem::path& source);
 
 // Makes `path`, which must not exist, as an empty file created with `mode` (under the umask), so a writer
-// that then replaces it keeps that mode (a PendingFile, the video exporter). Throws SaveError naming `target`.
+// that then replaces it keeps that mode (a PendingFile, the video exporter). Throws SaveError naming
+// `target`.
 void makeEmptyFile(const std::filesystem::path& path, mode_t mode, const std::filesystem::path& target);
 
 // A hidden name beside a new file's final place, ".<name>.<uuid>.<extension>", that nothing else will take;

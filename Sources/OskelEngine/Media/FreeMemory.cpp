@@ -126,8 +126,8 @@ std::optional<std::int64_t> cgroupRoom(const fs::path& processCgroups, const fs:
 
 std::optional<std::int64_t> availableBytes() {
     std::optional<std::int64_t> room;
-    for (const auto& found : {memAvailable(), cgroupRoom("/proc/self/cgroup", "/sys/fs/cgroup"),
-                              addressSpaceLimitRoom()})
+    for (const auto& found :
+         {memAvailable(), cgroupRoom("/proc/self/cgroup", "/sys/fs/cgroup"), addressSpaceLimitRoom()})
         if (found) room = room ? std::min(*room, *found) : *found;
     return room;
 }

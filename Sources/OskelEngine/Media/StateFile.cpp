@@ -118,7 +118,8 @@ void keepCopy(const fs::path& file, std::string_view bytes) {
         return;
     const auto name = unreadableName(file);
     if (!name) return;
-    const FileDescriptor fd(::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const FileDescriptor fd(
+        ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return;
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t written = ::write(fd.get(), bytes.data() + at, bytes.size() - at);

@@ -22,8 +22,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <sndfile.h>
 #include <set>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -499,9 +499,8 @@ TEST_F(Export, ANewExportGetsNoMorePermissionThanItsRecording) {
         {"clip.mov", privately, "chosen.mov", std::nullopt, privately},
     };
     m->services.writeMovie = [](const fs::path&, std::span<const float>, double, const fs::path& to,
-                                const std::vector<CaptionTrack>&, const std::vector<ClosedRange>&) {
-        writeFile(to, "the cleaned movie");
-    };
+                                const std::vector<CaptionTrack>&,
+                                const std::vector<ClosedRange>&) { writeFile(to, "the cleaned movie"); };
     const auto umask = ::umask(022);
     int n = 0;
     for (const Case& c : cases) {

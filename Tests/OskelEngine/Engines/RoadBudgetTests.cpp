@@ -245,12 +245,14 @@ TEST(RoadBudgetClean, AnAddressSpaceLimitRefusesUpFront) {
     const fs::path source = flacStating(home.path(), "two-hours.flac", 2ull * 3600 * 8000);
     const std::string environment = "HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" +
                                     (home / "config").string() + "' XDG_CACHE_HOME='" +
-                                    (home / "cache").string() + "' XDG_DATA_HOME='" + (home / "data").string() +
-                                    "' TMPDIR='" + home.path().string() + "'";
-    const auto run = test::runCommand("ulimit -v 4194304 && " + environment + " '" VANTOR_EXECUTABLE
-                                      "' clean '" + source.string() + "' 2>&1; echo \"exit $?\"");
+                                    (home / "cache").string() + "' XDG_DATA_HOME='" +
+                                    (home / "data").string() + "' TMPDIR='" + home.path().string() + "'";
+    const auto run =
+        test::runCommand("ulimit -v 4194304 && " + environment + " '" VANTOR_EXECUTABLE "' clean '" +
+                         source.string() + "' 2>&1; echo \"exit $?\"");
     SCOPED_TRACE(run.output);
-    EXPECT_NE(run.output.find("too long for this computer's memory. Vantor can clean up to "), std::string::npos);
+    EXPECT_NE(run.output.find("too long for this computer's memory. Vantor can clean up to "),
+              std::string::npos);
     EXPECT_NE(run.output.find("exit 1\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(home / "two-hours (Vantor).wav"));
 }

@@ -286,7 +286,9 @@ TEST_F(ShortcutCleanerTest, ACopyGetsNoMorePermissionThanItsRecording) {
                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
                          quoted(folder / "clip.mp4") + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
-    const auto permissions = [](const fs::path& file) { return fs::status(file).permissions() & fs::perms::all; };
+    const auto permissions = [](const fs::path& file) {
+        return fs::status(file).permissions() & fs::perms::all;
+    };
     const auto privately = fs::perms::owner_read | fs::perms::owner_write;
     const auto readable = privately | fs::perms::group_read | fs::perms::others_read;
     struct Case {
@@ -335,8 +337,8 @@ TEST_F(ShortcutCleanerTest, AHeaderStatingLessThanTheRecordingHoldsGivesTheWhole
         quoted(whole) + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
     const fs::path source = folder / "stating-2s.flac";
-    test::writeFile(source, test::statingSeconds(test::readFile(whole), test::StatedField::flacTotalSamples,
-                                                 2.0, 44100));
+    test::writeFile(
+        source, test::statingSeconds(test::readFile(whole), test::StatedField::flacTotalSamples, 2.0, 44100));
     EXPECT_NEAR(static_cast<double>(formatOf(clean(source)).frames), 12.0 * 48000, 4800);
 }
 

@@ -582,9 +582,10 @@ TEST_F(AudioFileLoaderTest, AHeaderStatingLessThanTheFileHoldsIsReadToTheEnd) {
     std::string probe;
     for (const auto& c : cases) {
         files.push_back(fixtureFolder() / c.name);
-        writeBytes(files.back(), test::statingSeconds(test::readFile(madeFixtures()[c.source]), c.field, 2.0,
-                                                      44100, 2));
-        probe += "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + files.back().string() + "'; ";
+        writeBytes(files.back(),
+                   test::statingSeconds(test::readFile(madeFixtures()[c.source]), c.field, 2.0, 44100, 2));
+        probe +=
+            "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + files.back().string() + "'; ";
     }
     std::istringstream stated(runCommand(probe).output);
     const auto reference = commandLineSampleCounts(files);
