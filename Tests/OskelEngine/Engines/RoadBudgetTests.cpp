@@ -228,7 +228,7 @@ TEST(RoadBudgetClean, TooLongARecordingIsRefusedBeforeTheEngineRuns) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool addressSanitized = true;
 #else
 constexpr bool addressSanitized = false;
@@ -238,8 +238,8 @@ constexpr bool addressSanitized = false;
 // before reading, with the length that fits, though the machine's free memory would hold it. It was read
 // until memory ran out.
 TEST(RoadBudgetClean, AnAddressSpaceLimitRefusesUpFront) {
-    // AddressSanitizer reserves terabytes of address space: no such program starts under a limit.
-    if (addressSanitized) GTEST_SKIP() << "AddressSanitizer holds more address space than any limit";
+    // The sanitizers reserve terabytes of address space: no such program starts under a limit.
+    if (addressSanitized) GTEST_SKIP() << "a sanitizer holds more address space than any limit";
     if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
     test::TempDir home;
     const fs::path source = flacStating(home.path(), "two-hours.flac", 2ull * 3600 * 8000);
