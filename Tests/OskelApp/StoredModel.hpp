@@ -69,7 +69,10 @@ struct Storage {
     std::filesystem::path folder() const { return dataHome() / "Vantor"; }
     std::filesystem::path sessionsFile() const { return folder() / "sessions.json"; }
     std::filesystem::path backupFile() const { return folder() / "sessions.json.previous"; }
-    std::filesystem::path earlierPreferences() const { return dir / "oskel-preferences.json"; }
+    // Where the earlier version kept them, in a folder that is not there until a test makes it.
+    std::filesystem::path earlierPreferences() const {
+        return dir / "config" / "com.oskel.app" / "preferences.json";
+    }
 
     std::unique_ptr<OskelModel> makeModel() const {
         auto model =

@@ -14,8 +14,8 @@ namespace oskel {
 // lock file.
 // A value of a kind the format never writes (null, an array, bytes that are not Base64) is ignored as its own
 // key; the others are read. A file that does not parse reads as empty and is first copied to
-// "<name>.unreadable" (or the first free "<name>.unreadable-N"), so the next write does not silently drop
-// what it held and a later damaged file does not replace that copy. Anything at the path that is no regular
+// "<name>.unreadable", so the next write does not silently drop what it held; only the newest such copy is
+// kept (StateFile::keepCopy). Anything at the path that is no regular
 // file of at most largestFile bytes (a FIFO, a device, a link to one, a huge file) is never read: it is moved
 // aside under that name and the preferences start empty. A folder that cannot be written loses writes
 // silently.

@@ -34,12 +34,15 @@ double reported(double p) {
 
 // Writes through `write` into a hidden file beside `target`, then gives it exactly that name unless something
 // took the name meanwhile (SaveError "File exists"); a failure leaves neither a partial nor a hidden file.
-void writeNew(const fs::path& target, const std::function<void(const fs::path&)>& write) {
+// The hidden file is made first with no more permission than `source` has, a mode the writers keep.
+void writeNew(const fs::path& target, const fs::path& source,
+              const std::function<void(const fs::path&)>& write) {
     const std::string extension = target.extension().string();
     // The hidden file keeps the extension: a movie's container follows it.
     HiddenFile hidden(target.parent_path(), target.filename().string(),
                       extension.size() > 1 ? extension.substr(1) : "tmp");
     try {
+        makeEmptyFile(hidden.path(), newFileMode(source), target);
         write(hidden.path());
         publishAs(hidden.path(), target);
     } catch (const fs::filesystem_error& error) {
@@ -209,12 +212,12 @@ void OskelModel::nextBatchItem(std::shared_ptr<BatchRun> run) {
                 return fs::symlink_status(candidate, error).type() != fs::file_type::not_found;
             });
             if (video) {
-                writeNew(output, [&](const fs::path& file) {
+                writeNew(output, original, [&](const fs::path& file) {
                     writeMovie(original, shaped, offset, file,
                                [report](double p) { report(Stage::exporting(reported(p))); });
                 });
             } else {
-                writeNew(output, [&](const fs::path& file) { writeWAV(shaped, file); });
+                writeNew(output, original, [&](const fs::path& file) { writeWAV(shaped, file); });
             }
             return output;
         },

@@ -70,12 +70,15 @@ ExportOutcome outcomeOf(const Expected<fs::path>& result, const fs::path& target
     return ExportOutcome::failed(failureMessage(std::make_exception_ptr(std::runtime_error("stopped"))));
 }
 
-// Writes `target` through `write`: in its place (a file there is replaced, as the panel asked), or with
-// `asNew` into a hidden file beside it that then takes the first free name for the target's name, never a
-// file that appeared while it was written. Failures name the target, never the hidden file. Returns the file
-// written.
-fs::path writeExport(const fs::path& target, bool asNew, const std::function<void(const fs::path&)>& write) {
-    if (!asNew) {
+// Writes `target` through `write`: in its place (a file there is replaced, as the panel asked, and keeps its
+// mode), or into a hidden file beside it that then takes the target's name (with `asNew` the first free name
+// for it, never a file that appeared while it was written). A new file gets no more permission than
+// `source`: the hidden file is made first with that mode, which the writers keep. Failures name the target,
+// never the hidden file. Returns the file written.
+fs::path writeExport(const fs::path& target, bool asNew, const fs::path& source,
+                     const std::function<void(const fs::path&)>& write) {
+    std::error_code ignored;
+    if (!asNew && fs::symlink_status(target, ignored).type() != fs::file_type::not_found) {
         write(target);
         return target;
     }
@@ -85,11 +88,13 @@ fs::path writeExport(const fs::path& target, bool asNew, const std::function<voi
     const std::string extension = target.extension().string();
     HiddenFile hidden(folder, name, extension.size() > 1 ? extension.substr(1) : "tmp");
     try {
+        makeEmptyFile(hidden.path(), newFileMode(source), target);
         write(hidden.path());
+        if (!asNew) publishAs(hidden.path(), target);
     } catch (const fs::filesystem_error& error) {
         throw SaveError(target, error.code());
     }
-    fs::path published = publishNewFile(hidden.path(), folder, name);
+    fs::path published = asNew ? publishNewFile(hidden.path(), folder, name) : target;
     hidden.published();
     return published;
 }
@@ -183,15 +188,17 @@ void OskelModel::writeAudio(const fs::path& target, bool asNew) {
     }
     Samples wet = cleaned->wet;
     std::vector<ClosedRange> cuts = approvedCuts();
+    // Without a source (sound made in memory) the new file is the owner's alone.
+    const fs::path source = sourceURL ? *sourceURL : fs::path();
     setIsExporting(true);
     setExportOutcome(std::nullopt);
     runJob(
         Jobs::user(), this,
-        [wet = std::move(wet), cuts = std::move(cuts), target, asNew, write = services.writeWAV,
+        [wet = std::move(wet), cuts = std::move(cuts), target, asNew, source, write = services.writeWAV,
          writeCut = services.writeCutWAV](std::stop_token) {
             // The cuts are taken out as the file is written: an hour's shortened copy, made and let go, costs
             // the whole process (the window too) hundreds of thousands of page faults and a long unmap.
-            return writeExport(target, asNew, [&](const fs::path& file) {
+            return writeExport(target, asNew, source, [&](const fs::path& file) {
                 if (cuts.empty())
                     write(sampleSpan(wet), file);
                 else
@@ -231,7 +238,7 @@ void OskelModel::writeVideo(const fs::path& target, bool asNew) {
                     Jobs::user(), self.data(),
                     [sound = std::move(sound), cuts, offset, source, target, asNew,
                      tracks = std::move(tracks), write = self->services.writeMovie](std::stop_token) {
-                        return writeExport(target, asNew, [&](const fs::path& file) {
+                        return writeExport(target, asNew, source, [&](const fs::path& file) {
                             write(source, sampleSpan(sound), offset, file, tracks, cuts);
                         });
                     },

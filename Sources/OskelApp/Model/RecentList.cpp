@@ -182,7 +182,8 @@ void OskelModel::reopenLastRecordingIfAsked() {
 void OskelModel::prepareMigration() {
     if (AppArgs::capturing() || !storage_.defaults) return;
     try {
-        const SettingsStore earlier(storage_.earlierPreferences);
+        // Only read: opening it as a store of its own would make its folder (and copy a damaged file aside).
+        const MemoryPrefStore earlier = SettingsStore::readOnly(storage_.earlierPreferences);
         LegacyDataMigration::run(*storage_.defaults, earlier, storage_.applicationSupport.parent_path());
     } catch (...) {
         showError(failureMessage(std::current_exception()));

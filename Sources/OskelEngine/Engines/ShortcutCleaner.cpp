@@ -134,9 +134,9 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
     const std::string name =
         video ? ExportNaming::suggestedVideoName(sourceName) : ExportNaming::suggestedName(sourceName);
     fs::path folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
-    // The temporary folder is usually shared with every user of the computer: what is said in the recording
-    // is readable there by its owner alone.
-    mode_t mode = 0666;
+    // The copy is readable by no one the recording keeps out. The temporary folder is usually shared with
+    // every user of the computer: what is said in the recording is readable there by its owner alone.
+    mode_t mode = newFileMode(source);
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         folder = options.temporaryFolder.empty() ? Paths::temporary() : options.temporaryFolder;
         mode = 0600;
@@ -148,11 +148,7 @@ fs::path clean(const fs::path& source, const fs::path& modelURL, const SoundSett
         HiddenFile movie(folder, name, ExportNaming::videoContainerExtension(sourceName));
         try {
             // Made first with its mode: the exporter's file takes the mode of the file it replaces.
-            if (mode != 0666) {
-                const int fd = ::open(movie.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-                if (fd < 0) throw SaveError(target, errno);
-                ::close(fd);
-            }
+            makeEmptyFile(movie.path(), mode, target);
             VideoExporter::exportVideo(source, shaped, audioStartOffset, movie.path(), {}, {}, {}, stop);
         } catch (const SaveError& error) {
             // The hidden file is ours; the user knows the name it was to get.

@@ -52,11 +52,15 @@ SaveError::SaveError(const fs::path& target, int error)
 
 PendingFile::PendingFile(fs::path target, TemporaryName naming, std::optional<mode_t> mode)
     : target_(std::move(target)), mode_(mode) {
-    const mode_t created = mode ? *mode : 0666;
+    mode_t created = mode ? *mode : 0666;
     folder_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     struct stat existing {};
     if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
         throw SaveError(target_, EISDIR);
+    // While written, the file is readable by no one the file it replaces keeps out (it gets that mode
+    // anyway).
+    if (!mode && ::lstat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        created = existing.st_mode & 0666;
 
     if (naming == TemporaryName::noneUntilCommit) {
         // An unnamed file needs /proc to be given its name at the end.
@@ -182,6 +186,18 @@ void writeFileAtomically(const fs::path& target, std::span<const std::span<const
 
 void writeFileAtomically(const fs::path& target, std::string_view text) {
     writeFileAtomically(target, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+mode_t newFileMode(const fs::path& source) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) return 0600;
+    return 0600 | (info.st_mode & 0066);
+}
+
+void makeEmptyFile(const fs::path& path, mode_t mode, const fs::path& target) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) throw SaveError(target, errno);
+    ::close(fd);
 }
 
 namespace {

@@ -56,7 +56,8 @@ public:
     void append(std::span<const std::byte> bytes);
 
     // Flushes to disk, gives the file the mode of the regular file it replaces (a new file, or one replacing
-    // a link, keeps what the umask gave it; never the mode of a link's target), puts it in the target's place
+    // a link, keeps what the umask gave it; never the mode of a link's target; while written it has no more
+    // than that mode either), puts it in the target's place
     // and makes the rename durable. `inKernel` skips both flushes; the replacement is as atomic for readers.
     void commit(Durability durability = Durability::onDisk);
 
@@ -87,6 +88,16 @@ void writeFileAtomically(const std::filesystem::path& target,
 void writeFileAtomically(const std::filesystem::path& target,
                          std::span<const std::span<const std::byte>> parts, std::stop_token stop,
                          std::optional<mode_t> mode, Durability durability = Durability::onDisk);
+
+// The mode a new file made from `source` (a cleaned copy, an export) is created with, under the umask: read
+// and write for its owner, and for the group and others no more than `source` gives them, so a private
+// recording never gives a copy others can read. Only the owner's when `source` cannot be looked at.
+mode_t newFileMode(const std::filesystem::path& source);
+
+// Makes `path`, which must not exist, as an empty file created with `mode` (under the umask), so a writer
+// that then replaces it keeps that mode (a PendingFile, the video exporter). Throws SaveError naming
+// `target`.
+void makeEmptyFile(const std::filesystem::path& path, mode_t mode, const std::filesystem::path& target);
 
 // A hidden name beside a new file's final place, ".<name>.<uuid>.<extension>", that nothing else will take;
 // whatever lies there is removed when this goes away, unless it was published.

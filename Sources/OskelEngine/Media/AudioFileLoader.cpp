@@ -370,19 +370,25 @@ std::int64_t expectedSamples(const AVFormatContext& format, const AVStream& stre
 
 constexpr std::int64_t noLimit = std::numeric_limits<std::int64_t>::max();
 
-// Where the sound stops, in the stream's time base: the end the container states (not one guessed from the
-// bit rate). MP4 and QuickTime state it exactly, their edit lists trimming the codec's end padding; for other
-// containers a header may be a little off, so the cut comes a tenth of the length plus a second later.
-std::int64_t soundEnd(const AVFormatContext& format, const AVStream& stream) {
+// Where the sound stops, in the stream's time base. Only MP4 and QuickTime cut the sound short of what their
+// packets hold: their stated length (their edit lists) trims the codec's end padding within the last packet.
+// A stated end before the last packet even starts is a header that states less than the file holds (FFmpeg
+// reads it all), as is any stated length of other containers: the sound is read to its end, and the length
+// limit refuses it as it grows when it is too long.
+std::int64_t soundEnd(const AVFormatContext& format, AVStream& stream) {
     if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0 ||
-        format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
+        !std::string_view(format.iformat->name).starts_with("mov,"))
         return noLimit;
     const std::int64_t start = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
-    const bool exact = std::string_view(format.iformat->name).starts_with("mov,");
-    const std::int64_t margin =
-        exact ? 0 : stream.duration / 10 + av_rescale_q(1, AVRational{1, 1}, stream.time_base);
-    const std::int64_t end = start + stream.duration + margin;
-    return end > start ? end : noLimit; // an overflow means nothing sensible was stated
+    const std::int64_t end = start + stream.duration;
+    if (end <= start) return noLimit; // an overflow means nothing sensible was stated
+    for (int i = avformat_index_get_entries_count(&stream) - 1; i >= 0; --i) {
+        const AVIndexEntry* last = avformat_index_get_entry(&stream, i);
+        if (!last || (last->flags & AVINDEX_DISCARD_FRAME)) continue;
+        return last->timestamp < end ? end : noLimit;
+    }
+    return end;
 }
 
 } // namespace

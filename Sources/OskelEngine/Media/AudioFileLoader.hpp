@@ -68,12 +68,12 @@ struct LengthLimit {
 // highestRate, or nothing decodes although packets came or the header promised sound), emptyRecording (a file
 // that holds no sound and promises none), noAudioTrack (a video without sound), or Cancelled (checked before
 // every packet). A damaged packet the decoder refuses is skipped and counted, and decoding goes on, as the
-// ffmpeg command line does; the input ends only at the end of the file, on a read failure, or where the
-// container says the sound ends: exactly there for MP4 and QuickTime (their edit lists trim the codec's end
-// padding, as the priming is trimmed at the start), a tenth of the length plus a second beyond it for other
-// containers that state a length, so a stream longer than its header says cannot run on without end. Priming
-// and padding the demuxer marks on packets (MP3's encoder tag, the start of an MP4 edit list) the decoder
-// trims itself. What `limit.refuse` throws passes through.
+// ffmpeg command line does; the input ends only at the end of the file (as FFmpeg's demuxer reads it: a WAV's
+// data chunk ends it), on a read failure, or, for MP4 and QuickTime, where the container says the sound ends
+// within its last packet (their edit lists trim the codec's end padding, as the priming is trimmed at the
+// start). A header stating less than the file holds is read to the end, never cut to what it states; a file
+// longer than `limit` is refused as it grows. Priming and padding the demuxer marks on packets (MP3's encoder
+// tag, the start of an MP4 edit list) the decoder trims itself. What `limit.refuse` throws passes through.
 LoadedRecording load(const std::filesystem::path& url, std::stop_token stop = {},
                      const LengthLimit& limit = {});
 

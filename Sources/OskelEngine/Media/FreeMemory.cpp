@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace oskel::FreeMemory {
 
@@ -71,7 +73,30 @@ std::optional<std::int64_t> roomAlong(const fs::path& root, const fs::path& cgro
     return room;
 }
 
+// The address space this process holds: /proc/self/statm's first field, in pages.
+std::optional<std::int64_t> addressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0;
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (!(statm >> pages) || pages < 0 || pageSize <= 0) return std::nullopt;
+    return pages * pageSize;
+}
+
+std::optional<std::int64_t> addressSpaceLimitRoom() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const auto inUse = addressSpaceInUse();
+    // Without the address space in use, the whole limit is the most that could be left.
+    return addressSpaceRoom(limit.rlim_cur, inUse.value_or(0));
+}
+
 } // namespace
+
+std::optional<std::int64_t> addressSpaceRoom(std::uint64_t limit, std::int64_t inUse) {
+    if (limit == RLIM_INFINITY) return std::nullopt;
+    const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, noLimitFrom));
+    return std::max<std::int64_t>(capped - std::max<std::int64_t>(inUse, 0), 0);
+}
 
 std::optional<std::int64_t> cgroupRoom(const fs::path& processCgroups, const fs::path& mount) {
     std::ifstream lines(processCgroups);
@@ -100,10 +125,11 @@ std::optional<std::int64_t> cgroupRoom(const fs::path& processCgroups, const fs:
 }
 
 std::optional<std::int64_t> availableBytes() {
-    const auto system = memAvailable();
-    const auto cgroup = cgroupRoom("/proc/self/cgroup", "/sys/fs/cgroup");
-    if (system && cgroup) return std::min(*system, *cgroup);
-    return system ? system : cgroup;
+    std::optional<std::int64_t> room;
+    for (const auto& found :
+         {memAvailable(), cgroupRoom("/proc/self/cgroup", "/sys/fs/cgroup"), addressSpaceLimitRoom()})
+        if (found) room = room ? std::min(*room, *found) : *found;
+    return room;
 }
 
 bool isShort() {

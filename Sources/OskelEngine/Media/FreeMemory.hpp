@@ -1,6 +1,7 @@
 #pragma once
 
-// How much memory this process may still take: what the system has free and what its cgroup allows.
+// How much memory this process may still take: what the system has free, what its cgroup allows and what its
+// address-space limit leaves.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,8 +9,9 @@
 
 namespace oskel::FreeMemory {
 
-// The smaller of what the system reports as available (MemAvailable) and the room left under the process's
-// memory cgroup limits (cgroupRoom); nothing when neither says anything.
+// The smallest of what the system reports as available (MemAvailable), the room left under the process's
+// memory cgroup limits (cgroupRoom) and the room under its address-space limit (addressSpaceRoom of
+// RLIMIT_AS and the process's VmSize); nothing when none says anything.
 std::optional<std::int64_t> availableBytes();
 
 // The room under the memory limits of the cgroup named in `processCgroups` (a /proc/<pid>/cgroup file) and
@@ -18,6 +20,11 @@ std::optional<std::int64_t> availableBytes();
 // that the kernel reclaims before it runs out. The smallest room counts; nothing when no limit is set.
 std::optional<std::int64_t> cgroupRoom(const std::filesystem::path& processCgroups,
                                        const std::filesystem::path& mount);
+
+// The room under an address-space limit (RLIMIT_AS, which `ulimit -v` and batch schedulers' virtual-memory
+// limits set): `limit` less `inUse`, the address space the process already holds, never below 0; nothing
+// when there is no limit (RLIM_INFINITY). Every allocation counts against it whether touched or not.
+std::optional<std::int64_t> addressSpaceRoom(std::uint64_t limit, std::int64_t inUse);
 
 // Below this much free memory a failed allocation is memory's fault; above it, a refused allocation was an
 // absurd one (a damaged file's claim), not a sign of too little memory.

@@ -70,19 +70,40 @@ std::optional<fs::path> unreadableName(const fs::path& file) {
     return std::nullopt;
 }
 
+namespace {
+
+// Makes `made` (a copy just set aside) the one copy: it takes "<name>.unreadable" in place of an older copy
+// there, and every other "<name>.unreadable-N" that is a file or a link goes (a folder of such a name is no
+// copy of ours). Returns the name the copy ends under.
+fs::path keepOnlyNewest(const fs::path& file, const fs::path& made) {
+    const fs::path first = copyName(file, 1);
+    fs::path kept = made;
+    if (made != first && ::rename(made.c_str(), first.c_str()) == 0) kept = first;
+    for (int n = 1; n <= copiesTried; ++n) {
+        const fs::path name = copyName(file, n);
+        struct stat info {};
+        if (name == kept || ::lstat(name.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) ::unlink(name.c_str());
+    }
+    return kept;
+}
+
+} // namespace
+
 std::optional<fs::path> setAside(const fs::path& file) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto name = unreadableName(file);
         if (!name) return std::nullopt;
-        // Never over a copy that appeared meanwhile.
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, name->c_str(), RENAME_NOREPLACE) == 0) return name;
+        // Never over a copy that appeared meanwhile: under a free name first, then in the older copy's place.
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, name->c_str(), RENAME_NOREPLACE) == 0)
+            return keepOnlyNewest(file, *name);
         if (errno == EINVAL || errno == ENOSYS) {
             if (::link(file.c_str(), name->c_str()) == 0) {
                 ::unlink(file.c_str());
-                return name;
+                return keepOnlyNewest(file, *name);
             }
             // A link that cannot be hard-linked (or a file system without links) is simply moved.
-            if (::rename(file.c_str(), name->c_str()) == 0) return name;
+            if (::rename(file.c_str(), name->c_str()) == 0) return keepOnlyNewest(file, *name);
             return std::nullopt;
         }
         if (errno != EEXIST) return std::nullopt;
@@ -91,28 +112,25 @@ std::optional<fs::path> setAside(const fs::path& file) {
 }
 
 void keepCopy(const fs::path& file, std::string_view bytes) {
-    for (int n = 1; n <= copiesTried; ++n) {
-        const fs::path name = copyName(file, n);
-        const Contents existing = read(name, bytes.size());
-        if (existing.found == Found::read && existing.bytes == bytes) return;
-        if (existing.found != Found::absent) continue;
-        const FileDescriptor fd(
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) {
-            if (errno == EEXIST) continue;
+    // The same bytes as the copy kept already: nothing new to keep.
+    if (const Contents kept = read(copyName(file, 1), bytes.size());
+        kept.found == Found::read && kept.bytes == bytes)
+        return;
+    const auto name = unreadableName(file);
+    if (!name) return;
+    const FileDescriptor fd(
+        ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t written = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            ::unlink(name->c_str());
             return;
         }
-        for (std::size_t at = 0; at < bytes.size();) {
-            const ssize_t written = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                ::unlink(name.c_str());
-                return;
-            }
-            at += static_cast<std::size_t>(written);
-        }
-        return;
+        at += static_cast<std::size_t>(written);
     }
+    keepOnlyNewest(file, *name);
 }
 
 } // namespace oskel::StateFile

@@ -31,12 +31,15 @@ Contents read(const std::filesystem::path& file, std::size_t largest);
 std::optional<std::filesystem::path> unreadableName(const std::filesystem::path& file);
 
 // Moves what lies at `file` (a link itself, never its target) out of the program's way under its unreadable
-// name, so the program starts without it and the user still has it. Returns the new name.
+// name, so the program starts without it and the user still has it. Only the newest such copy of a file is
+// kept, as "<name>.unreadable": it replaces an older copy there, and the other "<name>.unreadable-N" files
+// and links go, so copies never pile up. Returns the new name ("<name>.unreadable-N" only when a folder
+// holds "<name>.unreadable").
 std::optional<std::filesystem::path> setAside(const std::filesystem::path& file);
 
 // Keeps `bytes`, which were read from `file` and could not be used, as a private copy under its unreadable
-// name before anything writes over the file; the same bytes are kept once, and a later damaged file never
-// replaces the copy of an earlier one.
+// name before anything writes over the file; as the newest copy it replaces the older ones, as setAside does,
+// and bytes the kept copy holds already are not kept again.
 void keepCopy(const std::filesystem::path& file, std::string_view bytes);
 
 } // namespace oskel::StateFile

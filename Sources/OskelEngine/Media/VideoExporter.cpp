@@ -676,6 +676,10 @@ fs::path trimPicture(Source& source, double audioStartOffset, const std::vector<
         throw EngineError::couldNotExport(cannotReadPicture);
 
     TemporaryFile movie(fs::temp_directory_path() / ("vantor-trimmed-" + Uuid::random().string() + ".mov"));
+    // The temporary folder is shared: the recording's picture is made the owner's alone before FFmpeg opens
+    // it (which keeps the mode of a file that is there). A failure here shows when FFmpeg opens it.
+    if (const int fd = ::open(movie.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     const fs::path& name = shownAs ? *shownAs : movie.path();
     AVFormatContext* rawOutput = nullptr;
     if (avformat_alloc_output_context2(&rawOutput, nullptr, "mov", movie.path().c_str()) < 0 || !rawOutput)

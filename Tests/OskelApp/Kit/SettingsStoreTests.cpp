@@ -193,18 +193,17 @@ TEST_F(SettingsStoreTest, AnUnreadableValueIsIgnoredAloneAndTheOthersStand) {
     }
 }
 
-TEST_F(SettingsStoreTest, EachUnparsableFileKeepsItsOwnCopy) {
-    const std::string texts[] = {"{ first damage", "{ second damage", "{ first damage"};
+TEST_F(SettingsStoreTest, OnlyTheNewestUnparsableFileIsKept) {
+    const std::string texts[] = {"{ first damage", "{ second damage", "{ second damage"};
     for (const auto& text : texts) {
         writeText(file, text);
         SettingsStore store(file);
         store.set("Vantor.general.startPage.v1", "batch");
         store.sync();
     }
-    // The third was the same bytes as the first: kept once.
-    EXPECT_EQ(readText(file.string() + ".unreadable"), "{ first damage");
-    EXPECT_EQ(readText(file.string() + ".unreadable-2"), "{ second damage");
-    EXPECT_FALSE(fs::exists(file.string() + ".unreadable-3"));
+    // The second replaced the first's copy; the third, the same bytes, was not kept again.
+    EXPECT_EQ(readText(file.string() + ".unreadable"), "{ second damage");
+    EXPECT_FALSE(fs::exists(file.string() + ".unreadable-2"));
 }
 
 TEST_F(SettingsStoreTest, PreferencesLieInAFolderOfTheUserAlone) {

@@ -22,8 +22,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace oskel {
@@ -474,6 +476,54 @@ TEST_F(Export, TheOriginalsOwnPathIsRefused) {
     EXPECT_EQ(m->exportOutcome(), ExportOutcome::failed(nameRefusal));
     EXPECT_EQ(m->errorMessage(), std::nullopt);
     EXPECT_EQ(readFile(video), originalBytes);
+}
+
+// A new export is readable by no one its recording keeps out (under umask 022 a 0600 recording gave a 0644
+// export); a file the panel was told to replace keeps its own mode.
+TEST_F(Export, ANewExportGetsNoMorePermissionThanItsRecording) {
+    const auto privately = fs::perms::owner_read | fs::perms::owner_write;
+    const auto readable = privately | fs::perms::group_read | fs::perms::others_read;
+    struct Case {
+        std::string source;
+        fs::perms mode;
+        std::optional<std::string> panelAnswer; // none: beside the original
+        std::optional<fs::perms> replaced;      // the mode of a file at the answer
+        fs::perms expected;
+    };
+    const Case cases[] = {
+        {"talk.m4a", privately, std::nullopt, std::nullopt, privately},
+        {"talk.m4a", readable, std::nullopt, std::nullopt, readable},
+        {"talk.m4a", privately, "chosen.wav", std::nullopt, privately},
+        {"talk.m4a", privately, "chosen.wav", readable, readable},
+        {"clip.mov", privately, std::nullopt, std::nullopt, privately},
+        {"clip.mov", privately, "chosen.mov", std::nullopt, privately},
+    };
+    m->services.writeMovie = [](const fs::path&, std::span<const float>, double, const fs::path& to,
+                                const std::vector<CaptionTrack>&,
+                                const std::vector<ClosedRange>&) { writeFile(to, "the cleaned movie"); };
+    const auto umask = ::umask(022);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + (c.panelAnswer ? " as " + *c.panelAnswer : " beside it"));
+        const fs::path folder = dir / ("permissions" + std::to_string(n++));
+        fs::create_directories(folder);
+        ready(folder / c.source);
+        fs::permissions(folder / c.source, c.mode);
+        if (c.replaced) {
+            writeFile(folder / *c.panelAnswer, "an earlier file");
+            fs::permissions(folder / *c.panelAnswer, *c.replaced);
+        }
+        m->setExportDestination(c.panelAnswer ? ExportDestination::ask : ExportDestination::nextToOriginal);
+        if (c.panelAnswer) panels->replies = {folder / *c.panelAnswer};
+        m->setExportOutcome(std::nullopt);
+        m->exportResult();
+        ASSERT_TRUE(finished());
+        ASSERT_EQ(m->exportOutcome()->kind, ExportOutcome::Kind::saved) << m->exportOutcome()->message;
+        EXPECT_EQ(fs::status(m->exportOutcome()->file).permissions() & fs::perms::all, c.expected);
+        std::set<std::string> names{c.source, m->exportOutcome()->file.filename().string()};
+        EXPECT_EQ(exportNamesIn(folder), names) << "nothing hidden left behind";
+    }
+    ::umask(umask);
 }
 
 // soxi and libsndfile read the file as 24-bit mono 48 kHz with the shaped sound in it; approved cuts

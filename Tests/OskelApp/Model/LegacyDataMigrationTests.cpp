@@ -81,6 +81,22 @@ TEST(LegacyDataMigration, NothingToImportStillSetsTheFlag) {
     EXPECT_EQ(storage.defaults->writes.front().first, "Vantor.importedOskelData");
     EXPECT_FALSE(fs::exists(storage.folder()));
     EXPECT_FALSE(model->errorMessage());
+    // The earlier version's preferences are only read: no folder is made for them.
+    EXPECT_FALSE(fs::exists(storage.earlierPreferences().parent_path()));
+}
+
+TEST(LegacyDataMigration, TheEarlierPreferencesAreOnlyRead) {
+    Storage storage;
+    // Damaged: read as empty, left as it is, and no copy put aside beside it.
+    writeFile(storage.earlierPreferences(), "{\"Vantor.listening.matchVolume.v1\": fal");
+    auto model = storage.makeModel();
+    model->prepareMigration();
+    EXPECT_EQ(storage.defaults->get("Vantor.importedOskelData"), PrefValue(true));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(storage.earlierPreferences().parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"preferences.json"});
+    EXPECT_EQ(readFile(storage.earlierPreferences()), "{\"Vantor.listening.matchVolume.v1\": fal");
 }
 
 TEST(LegacyDataMigration, WithBothFoldersOnlyEntriesVantorLacksMoveOver) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace oskel {
 namespace {
@@ -131,6 +132,35 @@ TEST(RoadBudget, TheRoomUnderTheCgroupsLimitsCounts) {
     EXPECT_EQ(FreeMemory::cgroupRoom(dir / "missing", mount), std::nullopt);
 }
 
+// An address-space limit (`ulimit -v`) is a memory limit too: what it leaves is the limit less what the
+// process holds already.
+TEST(FreeMemory, AnAddressSpaceLimitLeavesTheLimitLessWhatIsHeld) {
+    constexpr std::int64_t gb = std::int64_t{1} << 30;
+    struct Case {
+        std::uint64_t limit;
+        std::int64_t inUse;
+        std::optional<std::int64_t> room;
+    };
+    const Case cases[] = {
+        {RLIM_INFINITY, gb, std::nullopt},
+        {4 * gb, gb, 3 * gb},
+        {4 * gb, 0, 4 * gb},
+        {gb, 3 * gb, 0},
+        {gb, gb, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FreeMemory::addressSpaceRoom(c.limit, c.inUse), c.room) << c.limit << " " << c.inUse;
+
+    // This process's own limit counts.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+    if (own.rlim_cur != RLIM_INFINITY) {
+        const auto available = FreeMemory::availableBytes();
+        ASSERT_TRUE(available.has_value());
+        EXPECT_LE(*available, static_cast<std::int64_t>(own.rlim_cur));
+    }
+}
+
 // Two seconds of FLAC whose header states `statedSamples` samples at 8 kHz (0: no length stated).
 fs::path flacStating(const fs::path& folder, const std::string& name, std::uint64_t statedSamples) {
     const fs::path file = folder / name;
@@ -196,6 +226,35 @@ TEST(RoadBudgetClean, TooLongARecordingIsRefusedBeforeTheEngineRuns) {
             EXPECT_EQ(runs, 0);
         }
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool addressSanitized = true;
+#else
+constexpr bool addressSanitized = false;
+#endif
+
+// `vantor clean` under `ulimit -v 4194304` (4 GB of address space) and a file stating two hours: refused
+// before reading, with the length that fits, though the machine's free memory would hold it. It was read
+// until memory ran out.
+TEST(RoadBudgetClean, AnAddressSpaceLimitRefusesUpFront) {
+    // The sanitizers reserve terabytes of address space: no such program starts under a limit.
+    if (addressSanitized) GTEST_SKIP() << "a sanitizer holds more address space than any limit";
+    if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    test::TempDir home;
+    const fs::path source = flacStating(home.path(), "two-hours.flac", 2ull * 3600 * 8000);
+    const std::string environment = "HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" +
+                                    (home / "config").string() + "' XDG_CACHE_HOME='" +
+                                    (home / "cache").string() + "' XDG_DATA_HOME='" +
+                                    (home / "data").string() + "' TMPDIR='" + home.path().string() + "'";
+    const auto run =
+        test::runCommand("ulimit -v 4194304 && " + environment + " '" VANTOR_EXECUTABLE "' clean '" +
+                         source.string() + "' 2>&1; echo \"exit $?\"");
+    SCOPED_TRACE(run.output);
+    EXPECT_NE(run.output.find("too long for this computer's memory. Vantor can clean up to "),
+              std::string::npos);
+    EXPECT_NE(run.output.find("exit 1\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home / "two-hours (Vantor).wav"));
 }
 
 // Transcription has a limit of its own, from the memory its road needs (far less than cleaning's) and the

@@ -2,6 +2,7 @@
 #include "Engines/ModelLocator.hpp"
 #include "Engines/ShortcutCleaner.hpp"
 #include "Media/AtomicFile.hpp"
+#include "StatedLength.hpp"
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
 
@@ -272,6 +273,73 @@ TEST_F(ShortcutCleanerTest, AnOutputInTheTemporaryFolderIsTheOwnersAlone) {
                   fs::perms::owner_read | fs::perms::owner_write)
             << file;
     }
+}
+
+// A copy is readable by no one its recording keeps out, while it is written too: under umask 022 a 0600
+// recording gave a 0644 "… (Vantor).wav" (and movie).
+TEST_F(ShortcutCleanerTest, ACopyGetsNoMorePermissionThanItsRecording) {
+    SetUpFolders();
+    makeRecording(folder / "talk.wav");
+    const auto made =
+        test::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+                         "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 "
+                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
+                         quoted(folder / "clip.mp4") + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto permissions = [](const fs::path& file) {
+        return fs::status(file).permissions() & fs::perms::all;
+    };
+    const auto privately = fs::perms::owner_read | fs::perms::owner_write;
+    const auto readable = privately | fs::perms::group_read | fs::perms::others_read;
+    struct Case {
+        const char* source;
+        fs::perms mode;
+        fs::perms expected;
+    };
+    const Case cases[] = {
+        {"talk.wav", privately, privately},
+        {"talk.wav", readable, readable},
+        {"talk.wav", privately | fs::perms::group_read, privately | fs::perms::group_read},
+        {"clip.mp4", privately, privately},
+        {"clip.mp4", readable, readable},
+    };
+    const auto umask = ::umask(022);
+    std::vector<fs::perms> whileWritten;
+    auto withWrite = options();
+    withWrite.write = [&](int fd, const void* bytes, std::size_t size) {
+        struct stat info {};
+        if (whileWritten.empty() && ::fstat(fd, &info) == 0)
+            whileWritten.push_back(static_cast<fs::perms>(info.st_mode) & fs::perms::all);
+        return ::write(fd, bytes, size);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(static_cast<int>(c.mode)));
+        fs::permissions(folder / c.source, c.mode);
+        whileWritten.clear();
+        const fs::path written =
+            ShortcutCleaner::clean(folder / c.source, model, SoundSettings::natural, {}, withWrite);
+        EXPECT_EQ(permissions(written), c.expected);
+        if (std::string_view(c.source).ends_with(".wav")) { // a movie is written by the exporter
+            ASSERT_FALSE(whileWritten.empty());
+            EXPECT_EQ(whileWritten.front(), c.expected) << "while written";
+        }
+        fs::remove(written);
+    }
+    ::umask(umask);
+}
+
+// A header stating 2 s of a 12 s recording: the copy holds all 12 s (it held 3.2 s, and said nothing).
+TEST_F(ShortcutCleanerTest, AHeaderStatingLessThanTheRecordingHoldsGivesTheWholeRecording) {
+    SetUpFolders();
+    const fs::path whole = folder / "whole.flac";
+    const auto made = test::runCommand(
+        "ffmpeg -nostdin -v error -f lavfi -i sine=frequency=220:sample_rate=44100:duration=12 -c:a flac " +
+        quoted(whole) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const fs::path source = folder / "stating-2s.flac";
+    test::writeFile(
+        source, test::statingSeconds(test::readFile(whole), test::StatedField::flacTotalSamples, 2.0, 44100));
+    EXPECT_NEAR(static_cast<double>(formatOf(clean(source)).frames), 12.0 * 48000, 4800);
 }
 
 // Files a killed run left beside the source go when the next run writes there: only this user's regular

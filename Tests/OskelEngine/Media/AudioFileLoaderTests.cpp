@@ -1,4 +1,5 @@
 #include "Media/AudioFileLoader.hpp"
+#include "StatedLength.hpp"
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
 
@@ -549,6 +550,60 @@ TEST_F(AudioFileLoaderTest, LengthsReadAreTheLengthsWritten) {
             EXPECT_LE(loaded.samples->size(), c.expected + c.tolerance);
         }
     }
+}
+
+// A header stating 2 s of a 12 s file: the sound is read as far as FFmpeg reads it (to the end, except that a
+// WAV's data chunk is its end for FFmpeg too), never cut to the length stated; too long a file is still
+// refused as it is read, though its header passed the check before reading.
+TEST_F(AudioFileLoaderTest, AHeaderStatingLessThanTheFileHoldsIsReadToTheEnd) {
+    const std::string twelve = stereoSource(44100, 12.0);
+    makeFixtures({{"twelve.flac", twelve + " -c:a flac -f flac"},
+                  {"twelve.wav", twelve + " -c:a pcm_s16le -f wav"},
+                  {"twelve.mp3", twelve + " -c:a libmp3lame -f mp3"},
+                  {"twelve.m4a", twelve + " -c:a aac -f ipod"},
+                  {"twelve-faststart.m4a", twelve + " -c:a aac -movflags +faststart -f ipod"}});
+    struct Case {
+        std::string name;
+        std::string source;
+        test::StatedField field;
+        double stated;  // what ffprobe says the header states
+        double seconds; // what FFmpeg reads
+    };
+    const std::vector<Case> cases = {
+        {"stating-2s.flac", "twelve.flac", test::StatedField::flacTotalSamples, 2, 12},
+        {"stating-2s.mp3", "twelve.mp3", test::StatedField::mp3XingFrames, 2, 12},
+        {"stating-2s.m4a", "twelve.m4a", test::StatedField::mp4Durations, 2, 12},
+        {"stating-2s-faststart.m4a", "twelve-faststart.m4a", test::StatedField::mp4Durations, 2, 12},
+        // A RIFF size saying less is no length for FFmpeg (the data chunk's is).
+        {"stating-2s-riff.wav", "twelve.wav", test::StatedField::wavRiffSize, 12, 12},
+        {"stating-2s-data.wav", "twelve.wav", test::StatedField::wavDataSize, 2, 2},
+    };
+    std::vector<fs::path> files;
+    std::string probe;
+    for (const auto& c : cases) {
+        files.push_back(fixtureFolder() / c.name);
+        writeBytes(files.back(),
+                   test::statingSeconds(test::readFile(madeFixtures()[c.source]), c.field, 2.0, 44100, 2));
+        probe +=
+            "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + files.back().string() + "'; ";
+    }
+    std::istringstream stated(runCommand(probe).output);
+    const auto reference = commandLineSampleCounts(files);
+    ASSERT_EQ(reference.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        double seconds = 0;
+        ASSERT_TRUE(stated >> seconds);
+        EXPECT_NEAR(seconds, cases[i].stated, 0.05) << "what the header states";
+        EXPECT_NEAR(static_cast<double>(reference[i]), cases[i].seconds * 48000, 4800);
+        const auto loaded = AudioFileLoader::load(files[i]);
+        EXPECT_NEAR(static_cast<double>(loaded.samples->size()), static_cast<double>(reference[i]), 2048);
+    }
+
+    struct Refused {};
+    const AudioFileLoader::LengthLimit fiveSeconds{5 * 48000, [] { throw Refused{}; }};
+    EXPECT_THROW(AudioFileLoader::load(files[0], {}, fiveSeconds), Refused);
+    EXPECT_THROW(AudioFileLoader::load(files[2], {}, fiveSeconds), Refused);
 }
 
 TEST_F(AudioFileLoaderTest, NonFiniteSamplesReadAsZero) {

@@ -111,7 +111,7 @@ TEST_F(MediaInputTest, HostileFilesAreRefusedOrCutQuickly) {
     ASSERT_LT(socketPath.size(), sizeof address.sun_path);
     socketPath.copy(address.sun_path, socketPath.size());
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    // Ten seconds of sound behind a header that says one: cut a tenth and a second after the stated end.
+    // Ten seconds of sound behind a header that says one: read to its end, as FFmpeg reads it.
     fs::copy_file(folder / "long.flac", folder / "lying.flac");
     stateFlacLength(folder / "lying.flac", 44100);
 
@@ -129,8 +129,7 @@ TEST_F(MediaInputTest, HostileFilesAreRefusedOrCutQuickly) {
         {"link to /dev/zero named .mp3", load(folder / "zero.mp3"), true, 0},
         {"socket named .wav", load(folder / "socket.wav"), true, 0},
         {"playlist named .mp4", load(folder / "playlist.mp4"), true, 0},
-        {"header shorter than the sound", load(folder / "lying.flac"), false,
-         (44100 + 4410 + 44100) * 160 / 147},
+        {"header shorter than the sound", load(folder / "lying.flac"), false, 480000},
         {"link to a recording", load(folder / "link.flac"), false, 480000},
         {"exporting from a FIFO named .mp4",
          [&] {

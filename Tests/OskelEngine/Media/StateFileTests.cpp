@@ -3,6 +3,7 @@
 #include "Media/StateFile.hpp"
 #include "TestSupport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace oskel {
 namespace {
@@ -60,29 +62,54 @@ TEST(StateFile, ReadsOnlyRegularFilesWithinTheLimitAndNeverWaits) {
     }
 }
 
-TEST(StateFile, WhatCannotBeUsedIsKeptAsideUnderTheFirstFreeName) {
+// Only the newest copy of what could not be used is kept, always as "<name>.unreadable": they piled up (a
+// 600 MB "preferences.json.unreadable-3" stayed for good).
+TEST(StateFile, OnlyTheNewestOfWhatCannotBeUsedIsKeptAside) {
     test::TempDir dir;
     const fs::path file = dir / "sessions.json";
     const auto aside = [&](const char* suffix) { return fs::path(file.string() + suffix); };
+    const auto copies = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path() != file) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
 
-    // A copy of damaged bytes is private, made once, and never replaces the copy of earlier damage.
+    // A copy of damaged bytes is private and made once; a later damage replaces it.
     test::writeFile(file, "first");
     StateFile::keepCopy(file, "first");
     StateFile::keepCopy(file, "first");
-    StateFile::keepCopy(file, "second");
-    EXPECT_EQ(test::readFile(aside(".unreadable")), "first");
-    EXPECT_EQ(test::readFile(aside(".unreadable-2")), "second");
-    EXPECT_FALSE(fs::exists(aside(".unreadable-3")));
+    EXPECT_EQ(copies(), std::vector<std::string>{"sessions.json.unreadable"});
     EXPECT_EQ(fs::status(aside(".unreadable")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+    StateFile::keepCopy(file, "second");
+    EXPECT_EQ(test::readFile(aside(".unreadable")), "second");
+    EXPECT_EQ(copies(), std::vector<std::string>{"sessions.json.unreadable"});
+
+    // An earlier version's pile goes with the next copy; a folder of such a name is no copy and stays.
+    test::writeFile(aside(".unreadable-2"), "old");
+    test::writeFile(aside(".unreadable-3"), std::string(100000, 'x'));
+    fs::create_directories(aside(".unreadable-5"));
+    StateFile::keepCopy(file, "third");
+    EXPECT_EQ(test::readFile(aside(".unreadable")), "third");
+    EXPECT_EQ(copies(), (std::vector<std::string>{"sessions.json.unreadable", "sessions.json.unreadable-5"}));
 
     // What is moved aside is the thing at the path itself: a link stays a link, its target untouched.
     fs::remove(file);
     fs::create_symlink("/dev/zero", file);
-    EXPECT_EQ(StateFile::setAside(file), aside(".unreadable-3"));
+    EXPECT_EQ(StateFile::setAside(file), aside(".unreadable"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
-    EXPECT_TRUE(fs::is_symlink(aside(".unreadable-3")));
+    EXPECT_TRUE(fs::is_symlink(aside(".unreadable")));
+    EXPECT_EQ(copies(), (std::vector<std::string>{"sessions.json.unreadable", "sessions.json.unreadable-5"}));
     EXPECT_EQ(StateFile::setAside(file), std::nullopt); // nothing left to move
+
+    // A folder holding the first name: the copy keeps the free name it was made under.
+    fs::remove(aside(".unreadable"));
+    fs::create_directories(aside(".unreadable"));
+    test::writeFile(file, "fourth");
+    EXPECT_EQ(StateFile::setAside(file), aside(".unreadable-2"));
+    EXPECT_EQ(test::readFile(aside(".unreadable-2")), "fourth");
 }
 
 } // namespace
