@@ -46,7 +46,7 @@ constexpr QSizeF plateMargin(4, 1);
 
 QColor plateColour(Skin skin) {
     QColor colour = SoundLook::bandBackground(skin);
-    colour.setAlphaF(0.85f);
+    colour.setAlphaF(0.9f);
     return colour;
 }
 
@@ -400,7 +400,7 @@ void SoundLayer::draw(QPainter& p, const Sources& sources) const {
                 p.setBrush(plateColour(skin));
                 p.drawRoundedRect(plate, 3, 3);
                 p.setBrush(Qt::NoBrush);
-                p.setPen(SoundLook::laneInk(0.6));
+                p.setPen(SoundLook::laneInk(0.75));
                 SoundLook::drawText(p, at, SoundLook::Anchor::trailing, guide.label);
             }
         }

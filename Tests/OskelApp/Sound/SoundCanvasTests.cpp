@@ -339,8 +339,8 @@ double luminanceOf(QColor colour) {
 }
 
 // The worst contrast between a label's text and the pixels right around it: its text is where the label,
-// drawn alone in the same font at the same place, covers whole pixels; around it, the pixels within 2 px of
-// any it touches.
+// drawn alone in the same font at the same place, covers at least three quarters of a pixel (small text has
+// few whole ones); around it, the pixels within 2 px of any it touches.
 struct LabelContrast {
     double worst = 0;
     int textPixels = 0;
@@ -352,7 +352,7 @@ LabelContrast labelContrast(const QImage& drawn, const QImage& alone) {
     int count = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (coverage(x, y) == 255) {
+            if (coverage(x, y) >= 192) {
                 text += luminanceOf(drawn.pixelColor(x, y));
                 ++count;
             }
