@@ -240,8 +240,8 @@ std::string fixedForm(std::string_view said, std::span<const WordFix> fixes, Nor
 // looked for as they read when it was retyped and as the fixes read them now, so a fix remembered or taken
 // back since then does not lose it.
 std::optional<SpanReplacement> sentenceReplacement(const TranscriptCorrection::Sentence& sentence,
-                                                   const NormalizedWords& text, std::span<const WordFix> fixes,
-                                                   NormalForms& forms) {
+                                                   const NormalizedWords& text,
+                                                   std::span<const WordFix> fixes, NormalForms& forms) {
     const std::string target = TranscriptCorrections::normalize(sentence.replaced);
     if (target.empty()) return spanReplacement(sentence.start, sentence.end, sentence.text, text.words);
     const auto typed = TranscriptCorrections::pieces(sentence.text);

@@ -314,8 +314,8 @@ TEST_F(SoundHelpTest, CouldNotBeReachedGoesOnceTheServerAnswers) {
         ask("less hiss");
         ASSERT_TRUE(settle());
         EXPECT_EQ(f_->askStatus(), unreachable);
-        ASSERT_TRUE(waitFor([&] { return f_->languageModel.state() == ModelAvailability::notAnswering; },
-                            longWait));
+        ASSERT_TRUE(
+            waitFor([&] { return f_->languageModel.state() == ModelAvailability::notAnswering; }, longWait));
         EXPECT_EQ(f_->askStatus(), unreachable);
 
         server_.start();

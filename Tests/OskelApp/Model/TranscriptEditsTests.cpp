@@ -463,9 +463,9 @@ namespace {
 Transcript disposedSample() {
     std::vector<TranscriptWord> words;
     double at = 0;
-    for (const char* word : {"It", "was", "made", "amiable.", "He", "was", "not", "a", "well-disposed", "young",
-                             "man,", "unless", "to", "be", "rather", "cold", "hearted", "is", "to", "be",
-                             "well-disposed.", "Thanks", "for", "listening."}) {
+    for (const std::string& word : TranscriptCorrections::pieces(
+             "It was made amiable. He was not a well-disposed young man, unless to be "
+             "rather cold hearted is to be well-disposed. Thanks for listening.")) {
         words.emplace_back(word, at, at + 0.4, 0.9);
         at += 0.5;
     }
@@ -497,13 +497,15 @@ TEST(TranscriptEdits, UndoTakesBackAReplaceWithTheFixItRemembered) {
     m->correctSentence(middle.start, middle.end,
                        "He was not a well-disposed young man, unless to be rather cold-hearted is to be "
                        "well-disposed.");
-    const std::string retyped = "It was made amiable. He was not a well-disposed young man, unless to be rather "
-                                "cold-hearted is to be well-disposed. Thanks for listening.";
+    const std::string retyped =
+        "It was made amiable. He was not a well-disposed young man, unless to be rather "
+        "cold-hearted is to be well-disposed. Thanks for listening.";
     ASSERT_EQ(shownText(*m), retyped);
 
     ASSERT_EQ(m->replaceWords("well-disposed", "ill-disposed", true), 2);
-    const std::string replaced = "It was made amiable. He was not a ill-disposed young man, unless to be rather "
-                                 "cold-hearted is to be ill-disposed. Thanks for listening.";
+    const std::string replaced =
+        "It was made amiable. He was not a ill-disposed young man, unless to be rather "
+        "cold-hearted is to be ill-disposed. Thanks for listening.";
     EXPECT_EQ(shownText(*m), replaced);
     ASSERT_EQ(m->wordFixes().size(), 2u);
     // Made again, as when the cleaned sound's transcript comes: the remembered fix now changes the words

@@ -5,8 +5,8 @@
 #include <QAccessible>
 #include <QPainter>
 #include <QPainterPath>
-#include <random>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace oskel;
 using namespace oskel::test;
@@ -376,8 +376,8 @@ LabelContrast labelContrast(const QImage& drawn, const QImage& alone) {
 } // namespace
 
 // Loud sound is drawn in the ramp's palest colours, white in Signature: the frequency labels keep 4.5 : 1
-// against what lies right around them in every skin, light and dark, over pink noise near full scale made into
-// the spectrogram as the model makes it.
+// against what lies right around them in every skin, light and dark, over pink noise near full scale made
+// into the spectrogram as the model makes it.
 TEST(SoundLayer, FrequencyLabelsReadOverALoudSpectrogramInEverySkin) {
     const std::vector<float> loud = scaledToRms(kelletPink(48'000 * 3, 92), 0.3);
     ASSERT_GT(*std::ranges::max_element(loud), 0.9f);
