@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdint>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -107,18 +108,40 @@ bool ReplyLatch::wait() {
 }
 
 FakeModelServer::FakeModelServer() {
+    listen(0);
+}
+
+void FakeModelServer::listen(int port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The same port again after stop(), while its earlier connections still wait out their close.
+    const int reuse = 1;
+    if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0)
+        ::listen(listener_, 64) != 0) {
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
         throw std::runtime_error("the fake model server can't listen");
+    }
     socklen_t size = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this, listener = listener_] { acceptLoop(listener); });
+}
+
+void FakeModelServer::stop() {
+    if (listener_ < 0) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    listener_ = -1;
+}
+
+void FakeModelServer::start() {
+    if (listener_ < 0) listen(port_);
 }
 
 FakeModelServer::~FakeModelServer() {
@@ -132,15 +155,13 @@ FakeModelServer::~FakeModelServer() {
             latch->abandon();
         woken_.notify_all();
     }
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
+    stop();
     {
         std::lock_guard lock(mutex_);
         workers.swap(workers_);
     }
     for (auto& worker : workers)
         worker.join();
-    ::close(listener_);
 }
 
 std::string FakeModelServer::base() const {
@@ -212,9 +233,9 @@ int FakeModelServer::unusedPort() {
     return ntohs(address.sin_port);
 }
 
-void FakeModelServer::acceptLoop() {
+void FakeModelServer::acceptLoop(int listener) {
     for (;;) {
-        const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         std::lock_guard lock(mutex_);
         if (socket < 0 || stopping_) {
             if (socket >= 0) ::close(socket);

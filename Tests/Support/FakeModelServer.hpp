@@ -84,8 +84,14 @@ public:
     // A port on 127.0.0.1 where nothing listens (bound, then closed).
     static int unusedPort();
 
+    // Stops listening, as a server that was shut down: new connections are refused (requests already
+    // taken are still answered). start() listens again on the same port, with the same replies.
+    void stop();
+    void start();
+
 private:
-    void acceptLoop();
+    void listen(int port);
+    void acceptLoop(int listener);
     void serve(int socket);
 
     int listener_ = -1;

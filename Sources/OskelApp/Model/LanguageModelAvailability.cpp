@@ -147,6 +147,12 @@ void LanguageModelAvailability::probe() {
     startProbe();
 }
 
+void LanguageModelAvailability::requestSucceeded() {
+    if (shutDown_) return;
+    if (state() != ModelAvailability::available) probe();
+    emit answered();
+}
+
 void LanguageModelAvailability::startProbe() {
     if (shutDown_ || !usable(snapshot_->config)) return;
     if (probing_) {
@@ -171,6 +177,7 @@ void LanguageModelAvailability::startProbe() {
                 next->state = result->state;
                 next->modelId = result->modelId;
                 publish(std::move(next));
+                if (state() == ModelAvailability::available) emit answered();
             }
             if (configuration != configuration_ || probeAgain_) {
                 probeAgain_ = false;

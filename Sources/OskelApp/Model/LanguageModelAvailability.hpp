@@ -68,6 +68,9 @@ public:
     // A probe now: after a request failed, or when an action finds the model unavailable.
     void probe();
     void requestFailed() { probe(); }
+    // A request was answered: the server is there (`answered`), whatever the last probe found, which a
+    // probe now brings up to date.
+    void requestSucceeded();
     bool probing() const { return probing_; }
 
     // At quit: no more probes.
@@ -75,6 +78,8 @@ public:
 
 signals:
     void changed();
+    // The server answered: a probe found the model, or a request succeeded.
+    void answered();
 
 private:
     void configure(LocalModelConfig stored);

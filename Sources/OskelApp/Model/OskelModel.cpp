@@ -35,6 +35,7 @@ OskelModel::OskelModel(std::unique_ptr<PlayerPort> player, ModelTiming timing, Q
     });
 
     connect(&languageModel, &LanguageModelAvailability::changed, this, &OskelModel::followLanguageModel);
+    connect(&languageModel, &LanguageModelAvailability::answered, this, &OskelModel::followAnsweringModel);
 
     ticker_.setSingleShot(true);
     ticker_.setTimerType(Qt::PreciseTimer);

@@ -63,6 +63,14 @@ struct ModelTiming {
 struct CorrectionState {
     std::vector<TranscriptCorrection> corrections;
     bool skipsWordFixes = false;
+    // Set when the edit after this state was a replace also remembered as a word fix: the fix it added and
+    // the remembered fixes just before, so undoing the replace takes its fix back too.
+    struct Remembered {
+        Uuid added;
+        std::vector<WordFix> before;
+        bool operator==(const Remembered&) const = default;
+    };
+    std::optional<Remembered> remembered;
     bool operator==(const CorrectionState&) const = default;
 };
 
@@ -638,6 +646,8 @@ public:
 
 private:
     void recordCorrection();
+    // Takes back the fix a remembered replace added, putting back what it displaced.
+    void forgetRememberedFix(const CorrectionState::Remembered& remembered);
     // As refreshCorrectedTranscript, taking a landing transcript's derived values while their inputs hold.
     void refreshCorrectedTranscript(TranscriptLanding* landing);
     // New suggestions for the shown transcript, keeping the approvals (and their history) that survive;
@@ -749,8 +759,11 @@ public:
     ModelCallLimit setupExplanationLimit{ModelRequests::setupExplanation.limit};
 
 private:
-    // A client of the language model while it is available.
-    std::optional<LocalModel> languageModelClient() const;
+    // A client of the language model while it is available; `orUnanswered` also while the last probe found
+    // no server, which may have started since.
+    std::optional<LocalModel> languageModelClient(bool orUnanswered = false) const;
+    // A typed request's "couldn't be reached" goes once the server has answered.
+    void followAnsweringModel();
 
     // ================================================================ workspace capture content
     // (OskelModelCaptureInsights.cpp)

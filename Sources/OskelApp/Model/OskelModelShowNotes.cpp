@@ -97,6 +97,7 @@ void OskelModel::writeShowNotes() {
         [this, thisJob, gen, words](Expected<std::optional<ShowNotes>> result) {
             if (thisJob->stopRequested() || insightsGeneration != gen || result.isCancelled()) return;
             if (result.hasValue() && *result) {
+                languageModel.requestSucceeded();
                 setShowNotes(std::move(**result));
                 setNotesTranscript(words);
                 setShowNotesStatus(InsightStatus::ready());

@@ -11,6 +11,13 @@ namespace oskel {
 
 namespace {
 
+const char* const couldNotAnswer = "The on-device language model couldn't answer: ";
+
+// What a typed request says when it found no server.
+std::string unreachableText() {
+    return couldNotAnswer + std::string(ModelError(ModelError::Kind::unreachable).what());
+}
+
 std::string joined(const std::vector<std::string>& reasons) {
     std::string out;
     for (const auto& reason : reasons) {
@@ -22,9 +29,11 @@ std::string joined(const std::vector<std::string>& reasons) {
 
 } // namespace
 
-std::optional<LocalModel> OskelModel::languageModelClient() const {
+std::optional<LocalModel> OskelModel::languageModelClient(bool orUnanswered) const {
     const auto snapshot = languageModel.snapshot();
-    if (!snapshot || snapshot->state != ModelAvailability::available) return std::nullopt;
+    if (!snapshot) return std::nullopt;
+    const bool unanswered = orUnanswered && snapshot->state == ModelAvailability::notAnswering;
+    if (snapshot->state != ModelAvailability::available && !unanswered) return std::nullopt;
     LocalModelConfig config = snapshot->config;
     // The probe found the model; naming it spares every request a listing.
     if (config.model.empty()) config.model = snapshot->modelId;
@@ -57,6 +66,7 @@ void OskelModel::setUpForMe() {
         },
         [this, gen, suggested = suggestion.settings](Expected<std::optional<std::string>> result) {
             if (!result.hasValue() || !*result) return;
+            languageModel.requestSucceeded();
             if (gen != insightsGeneration || sound_ != suggested) return;
             setHelpNote(**result);
         });
@@ -80,12 +90,18 @@ void OskelModel::followLanguageModel() {
     follow(showNotesStatus_, &OskelModel::setShowNotesStatus);
 }
 
+void OskelModel::followAnsweringModel() {
+    if (askStatus_ == InsightStatus::failed(unreachableText())) setAskStatus(InsightStatus::idle());
+}
+
 void OskelModel::askForSound() {
     const std::string request(unicode::trim(askText_, unicode::isWhitespace));
     if (request.empty()) return;
     if (askStatus_.kind == InsightStatus::Kind::working) return;
     if (isBusy()) return;
-    auto client = languageModelClient();
+    // A server the last probe missed may have started since (probes are a minute apart): the request
+    // itself finds out, and says "couldn't be reached" when it is still away.
+    auto client = languageModelClient(true);
     if (!client) {
         setAskStatus(InsightStatus::failed(languageModel.unavailableReason().value_or(
             "The on-device language model isn't available right now.")));
@@ -116,17 +132,16 @@ void OskelModel::askForSound() {
                         InsightStatus::failed("The on-device language model took too long. Try again."));
                 } catch (const ModelError& error) {
                     // Another user's server is a sentence of its own: nothing was asked of it.
-                    setAskStatus(InsightStatus::failed(
-                        error.kind() == ModelError::Kind::otherUser
-                            ? std::string(error.what())
-                            : std::string("The on-device language model couldn't answer: ") + error.what()));
+                    setAskStatus(InsightStatus::failed(error.kind() == ModelError::Kind::otherUser
+                                                           ? std::string(error.what())
+                                                           : couldNotAnswer + std::string(error.what())));
                     languageModel.requestFailed();
                 } catch (...) {
-                    setAskStatus(InsightStatus::failed("The on-device language model couldn't answer: " +
-                                                       failureMessage(result.error())));
+                    setAskStatus(InsightStatus::failed(couldNotAnswer + failureMessage(result.error())));
                 }
                 return;
             }
+            languageModel.requestSucceeded();
             if (sound_ != before) {
                 setAskStatus(InsightStatus::idle());
                 return;

@@ -56,7 +56,7 @@ void OskelModel::refreshCorrectedTranscript(TranscriptLanding* landing) {
 }
 
 void OskelModel::recordCorrection() {
-    pushLimited(correctionHistory, CorrectionState{corrections_, skipsWordFixes_}, undoLimit);
+    pushLimited(correctionHistory, CorrectionState{corrections_, skipsWordFixes_, std::nullopt}, undoLimit);
 }
 
 std::optional<int> OskelModel::replaceWords(const std::string& find, const std::string& replacement,
@@ -71,7 +71,11 @@ std::optional<int> OskelModel::replaceWords(const std::string& find, const std::
     corrections.push_back(TranscriptCorrection::replace(find, replacement));
     setCorrections(std::move(corrections));
     refreshCorrectedTranscript();
-    if (remember) setWordFixes(WordFix::adding(WordFix(Uuid::random(), find, replacement), wordFixes_));
+    if (remember) {
+        const WordFix fix(Uuid::random(), find, replacement);
+        correctionHistory.back().remembered = CorrectionState::Remembered{fix.id, wordFixes_};
+        setWordFixes(WordFix::adding(fix, wordFixes_));
+    }
     return static_cast<int>(places.size());
 }
 
@@ -95,9 +99,31 @@ void OskelModel::undoCorrection() {
     if (correctionHistory.empty()) return;
     CorrectionState last = std::move(correctionHistory.back());
     correctionHistory.pop_back();
+    // The fix goes before the shown transcript is made again, or it would put the replaced words back.
+    if (last.remembered) forgetRememberedFix(*last.remembered);
     setCorrections(std::move(last.corrections));
     setSkipsWordFixes(last.skipsWordFixes);
     refreshCorrectedTranscript();
+}
+
+void OskelModel::forgetRememberedFix(const CorrectionState::Remembered& remembered) {
+    auto fixes = wordFixes_;
+    const auto added = std::ranges::find(fixes, remembered.added, &WordFix::id);
+    // Forgotten or replaced by a newer fix since: nothing of this replace is left to take back.
+    if (added == fixes.end()) return;
+    const WordFix fix = *added;
+    if (fixes == WordFix::adding(fix, remembered.before)) {
+        setWordFixes(remembered.before);
+        return;
+    }
+    // The list changed otherwise meanwhile: only this fix goes, and the ones for the same words that it
+    // displaced come back in its place.
+    const std::string words = TranscriptCorrections::normalize(fix.find);
+    std::vector<WordFix> displaced;
+    for (const WordFix& old : remembered.before)
+        if (TranscriptCorrections::normalize(old.find) == words) displaced.push_back(old);
+    fixes.insert(fixes.erase(added), displaced.begin(), displaced.end());
+    setWordFixes(std::move(fixes));
 }
 
 void OskelModel::restoreOriginalTranscript() {

@@ -41,6 +41,15 @@ QColor white(double opacity) {
     return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity));
 }
 
+// The plate under a frequency label: the band's colour, a little of the picture showing through.
+constexpr QSizeF plateMargin(4, 1);
+
+QColor plateColour(Skin skin) {
+    QColor colour = SoundLook::bandBackground(skin);
+    colour.setAlphaF(0.9f);
+    return colour;
+}
+
 // One waveform column's rectangle.
 struct ColumnSpan {
     double x = 0, width = 0, y = 0, height = 0;
@@ -376,12 +385,23 @@ void SoundLayer::draw(QPainter& p, const Sources& sources) const {
                 p.restore();
             }
             p.setFont(sources.guideFont);
-            const double labelHeight = QFontMetricsF(p.font(), p.device()).height();
-            for (const Guide& guide : guides(spectrum, lane, labelHeight)) {
+            const QFontMetricsF metrics(p.font(), p.device());
+            const double plateHeight = metrics.height() + 2 * plateMargin.height();
+            for (const Guide& guide : guides(spectrum, lane, plateHeight)) {
                 p.fillRect(QRectF(0, std::round(guide.y), w, 1), white(0.1));
                 if (guide.label.isEmpty()) continue;
-                p.setPen(SoundLook::laneInk(0.6));
-                SoundLook::drawText(p, QPointF(w - 8, guide.y - 7), SoundLook::Anchor::trailing, guide.label);
+                // Loud sound is drawn in the ramp's palest colours: the label keeps a plate of the band's
+                // own colour under it, so it reads on any of them.
+                const QPointF at(w - 8, guide.y - 7);
+                const double width = metrics.horizontalAdvance(guide.label);
+                const QRectF plate(at.x() - width - plateMargin.width(), at.y() - plateHeight / 2,
+                                   width + 2 * plateMargin.width(), plateHeight);
+                p.setPen(Qt::NoPen);
+                p.setBrush(plateColour(skin));
+                p.drawRoundedRect(plate, 3, 3);
+                p.setBrush(Qt::NoBrush);
+                p.setPen(SoundLook::laneInk(0.75));
+                SoundLook::drawText(p, at, SoundLook::Anchor::trailing, guide.label);
             }
         }
     }

@@ -84,9 +84,9 @@ struct SoundLayer {
     static std::optional<QImage> heatImage(std::span<const std::uint8_t> levels, int columns, int rows,
                                            std::span<const RGB> colors);
 
-    // The frequency guides of a spectrogram lane, lowest first. With labels `labelHeight` tall, centred 7 px
-    // above their lines, the middle guide loses its label where it would come within 1 px of a neighbour's
-    // (its line stays).
+    // The frequency guides of a spectrogram lane, lowest first. With labels (on their plates) `labelHeight`
+    // tall, centred 7 px above their lines, the middle guide loses its label where it would come within 1 px
+    // of a neighbour's (its line stays).
     struct Guide {
         double y = 0;
         QString label;

@@ -218,27 +218,54 @@ std::optional<SpanReplacement> spanReplacement(double start, double end, std::st
     return SpanReplacement{{a, b}, TranscriptCorrections::timed(typed, words.subspan(a, b - a), limit)};
 }
 
-// The sentence's stretch: the run of its words nearest its times, within the drift allowed.
+// The normal form of a text after the fixes: what a fix added since a sentence was retyped makes of the
+// words it was retyped on.
+std::string fixedForm(std::string_view said, std::span<const WordFix> fixes, NormalForms& forms) {
+    NormalizedWords text;
+    for (auto& piece : TranscriptCorrections::pieces(said))
+        text.words.emplace_back(std::move(piece), 0, 0);
+    text.forms = forms.of(text.words);
+    for (const auto& fix : fixes)
+        if (fix.isUsable()) replaceIn(text, fix.find, fix.replace, forms);
+    std::string out;
+    for (const std::string* form : text.forms) {
+        if (form->empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += *form;
+    }
+    return out;
+}
+
+// The sentence's stretch: the run of its words nearest its times, within the drift allowed. Its words are
+// looked for as they read when it was retyped and as the fixes read them now, so a fix remembered or taken
+// back since then does not lose it.
 std::optional<SpanReplacement> sentenceReplacement(const TranscriptCorrection::Sentence& sentence,
-                                                   const NormalizedWords& text) {
+                                                   const NormalizedWords& text,
+                                                   std::span<const WordFix> fixes, NormalForms& forms) {
     const std::string target = TranscriptCorrections::normalize(sentence.replaced);
     if (target.empty()) return spanReplacement(sentence.start, sentence.end, sentence.text, text.words);
     const auto typed = TranscriptCorrections::pieces(sentence.text);
     if (typed.empty()) return std::nullopt;
+    std::vector<std::string> targets{target};
+    if (!fixes.empty()) {
+        std::string fixed = fixedForm(sentence.replaced, fixes, forms);
+        if (!fixed.empty() && fixed != target) targets.push_back(std::move(fixed));
+    }
     const auto& words = text.words;
     std::optional<IndexRange> best;
     double bestDistance = infinity;
-    for (const IndexRange& range : matchesOf(target, text.forms)) {
-        const double start = words[range.lower].start, end = words[range.upper - 1].end;
-        if (end < sentence.start - TranscriptCorrections::sentenceDrift ||
-            start > sentence.end + TranscriptCorrections::sentenceDrift)
-            continue;
-        const double distance = std::abs(start - sentence.start) + std::abs(end - sentence.end);
-        if (distance < bestDistance) {
-            best = range;
-            bestDistance = distance;
+    for (const std::string& said : targets)
+        for (const IndexRange& range : matchesOf(said, text.forms)) {
+            const double start = words[range.lower].start, end = words[range.upper - 1].end;
+            if (end < sentence.start - TranscriptCorrections::sentenceDrift ||
+                start > sentence.end + TranscriptCorrections::sentenceDrift)
+                continue;
+            const double distance = std::abs(start - sentence.start) + std::abs(end - sentence.end);
+            if (distance < bestDistance) {
+                best = range;
+                bestDistance = distance;
+            }
         }
-    }
     if (!best) return std::nullopt;
     const double limit = best->upper < words.size() ? words[best->upper].start : infinity;
     return SpanReplacement{*best, TranscriptCorrections::timed(
@@ -464,7 +491,7 @@ std::optional<std::vector<TranscriptWord>> replaceSentence(const TranscriptCorre
                                                            std::span<const TranscriptWord> words) {
     NormalForms forms;
     const NormalizedWords text{{words.begin(), words.end()}, forms.of(words)};
-    auto replacement = sentenceReplacement(sentence, text);
+    auto replacement = sentenceReplacement(sentence, text, {}, forms);
     if (!replacement) return std::nullopt;
     std::vector<TranscriptWord> out(words.begin(), words.end());
     splice(out, replacement->range, std::move(replacement->words));
@@ -475,17 +502,24 @@ Transcript apply(std::span<const WordFix> fixes, std::span<const TranscriptCorre
                  const Transcript& transcript, std::vector<std::size_t>* notApplied) {
     NormalForms forms;
     NormalizedWords text{transcript.words, forms.of(transcript.words)};
+    // The fixes that replaced something: a replacement they already made is no replacement left undone.
+    std::vector<const WordFix*> fixed;
     for (const auto& fix : fixes)
-        if (fix.isUsable()) replaceIn(text, fix.find, fix.replace, forms);
+        if (fix.isUsable() && replaceIn(text, fix.find, fix.replace, forms) > 0) fixed.push_back(&fix);
+    const auto madeByAFix = [&](const TranscriptCorrection::Replace& r) {
+        return std::ranges::any_of(fixed, [&](const WordFix* fix) {
+            return normalize(fix->find) == normalize(r.find) && pieces(fix->replace) == pieces(r.with);
+        });
+    };
     if (notApplied) notApplied->clear();
     for (std::size_t index = 0; index < corrections.size(); ++index) {
         const auto& correction = corrections[index];
         bool applied = false;
         if (const auto* r = std::get_if<TranscriptCorrection::Replace>(&correction.value)) {
-            applied = replaceIn(text, r->find, r->with, forms) > 0;
+            applied = replaceIn(text, r->find, r->with, forms) > 0 || madeByAFix(*r);
         } else {
             const auto& s = std::get<TranscriptCorrection::Sentence>(correction.value);
-            if (auto replacement = sentenceReplacement(s, text)) {
+            if (auto replacement = sentenceReplacement(s, text, fixes, forms)) {
                 std::vector<const std::string*> typedForms;
                 for (const auto& word : replacement->words)
                     typedForms.push_back(forms.of(word.text));

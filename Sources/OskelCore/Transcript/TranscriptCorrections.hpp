@@ -120,7 +120,9 @@ inline constexpr double sentenceDrift = 3;
 
 // The shown transcript: usable fixes in order, then the corrections in order. Gives back the given
 // transcript itself when nothing changed. `notApplied`, when given, receives the indices of the corrections
-// that found nothing to change (their words are not in this transcript), ascending.
+// that found nothing to change (their words are not in this transcript), ascending; a replacement that one of
+// the fixes already made is not among them. A retyped sentence is found by its words as they read then or as
+// the fixes read them now.
 Transcript apply(std::span<const WordFix> fixes, std::span<const TranscriptCorrection> corrections,
                  const Transcript& transcript, std::vector<std::size_t>* notApplied = nullptr);
 

@@ -295,6 +295,51 @@ TEST_F(SoundHelpTest, TheReasonGoesOnceAModelIsSetUp) {
     EXPECT_EQ(f_->askStatus(), InsightStatus::failed(notSetUp));
 }
 
+// The server stopped and started again: "couldn't be reached" says so while it is away and goes once the
+// server answers, whether a request or a probe finds it first; a request made meanwhile is not refused for
+// what the last probe found.
+TEST_F(SoundHelpTest, CouldNotBeReachedGoesOnceTheServerAnswers) {
+    const InsightStatus unreachable = InsightStatus::failed(
+        "The on-device language model couldn't answer: the server couldn't be reached.");
+    connect();
+    server_.reply("/v1/chat/completions", FakeModelServer::chat(draft(80, -1, -1, -1, -1, -1, -1)));
+    struct Case {
+        const char* name;
+        bool askAgain; // else only a probe finds the server
+    };
+    for (const Case& c : {Case{"a request", true}, Case{"a probe", false}}) {
+        SCOPED_TRACE(c.name);
+        f_->setSound(SoundSettings::natural);
+        server_.stop();
+        ask("less hiss");
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(f_->askStatus(), unreachable);
+        ASSERT_TRUE(
+            waitFor([&] { return f_->languageModel.state() == ModelAvailability::notAnswering; }, longWait));
+        EXPECT_EQ(f_->askStatus(), unreachable);
+
+        server_.start();
+        if (c.askAgain) {
+            ask("less hiss");
+            EXPECT_EQ(f_->askStatus(), InsightStatus::working("Working out the settings\u2026"));
+            ASSERT_TRUE(settle());
+            EXPECT_EQ(f_->askStatus(), InsightStatus::ready());
+            EXPECT_EQ(f_->sound().noise, 80);
+        } else {
+            f_->languageModel.probe();
+            ASSERT_TRUE(
+                waitFor([&] { return f_->languageModel.state() == ModelAvailability::available; }, longWait));
+            EXPECT_EQ(f_->askStatus(), InsightStatus::idle());
+        }
+        ASSERT_TRUE(
+            waitFor([&] { return f_->languageModel.state() == ModelAvailability::available; }, longWait));
+    }
+    // Other failures are the request's own and stay when the server answers.
+    f_->setAskStatus(InsightStatus::failed(couldNotTell));
+    f_->languageModel.requestSucceeded();
+    EXPECT_EQ(f_->askStatus(), InsightStatus::failed(couldNotTell));
+}
+
 TEST_F(SoundHelpTest, SetUpPicksTheEngineThisComputerHas) {
     for (const bool pro : {true, false}) {
         SCOPED_TRACE(pro);

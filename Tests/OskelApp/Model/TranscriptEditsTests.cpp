@@ -5,8 +5,11 @@
 #include "TestValues.hpp"
 
 #include <QSignalSpy>
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <stdexcept>
 
 using namespace oskel;
 using namespace oskel::test;
@@ -102,7 +105,12 @@ TEST(TranscriptEdits, EachEditAsTheUserMakesIt) {
              EXPECT_EQ(m.wordFixes()[1], other);
              EXPECT_EQ(storedFixes(store), m.wordFixes());
              EXPECT_EQ(m.corrections(), std::vector{TranscriptCorrection::replace(" acme ", "ACME Inc")});
-             EXPECT_EQ(m.correctionHistory, std::vector{CorrectionState{}});
+             // Undoing it takes the fix back: the history knows which one and the list it joined.
+             ASSERT_EQ(m.correctionHistory.size(), 1u);
+             EXPECT_TRUE(m.correctionHistory[0].corrections.empty());
+             ASSERT_TRUE(m.correctionHistory[0].remembered);
+             EXPECT_EQ(m.correctionHistory[0].remembered->added, m.wordFixes()[0].id);
+             EXPECT_EQ(m.correctionHistory[0].remembered->before, std::vector{other});
              EXPECT_EQ(shownText(m), "Hello from ACME Inc. um we make gadgets. Thanks for listening.");
          }},
         {"not remembered: only this recording",
@@ -447,4 +455,122 @@ TEST(TightenApprovals, TouchingApprovedCutsGiveOneRange) {
     m->setCutSuggestions({a, b});
     m->changeCuts({a.id(), b.id()});
     EXPECT_EQ(m->approvedCuts(), (std::vector<ClosedRange>{{1, 3}}));
+}
+
+namespace {
+
+// Three sentences, the middle one with the word the user replaces twice over.
+Transcript disposedSample() {
+    std::vector<TranscriptWord> words;
+    double at = 0;
+    for (const std::string& word : TranscriptCorrections::pieces(
+             "It was made amiable. He was not a well-disposed young man, unless to be "
+             "rather cold hearted is to be well-disposed. Thanks for listening.")) {
+        words.emplace_back(word, at, at + 0.4, 0.9);
+        at += 0.5;
+    }
+    return Transcript(std::move(words), "en_US");
+}
+
+const TranscriptSentence& sentenceStarting(const std::vector<TranscriptSentence>& sentences,
+                                           std::string_view start) {
+    const auto found = std::ranges::find_if(
+        sentences, [&](const TranscriptSentence& s) { return s.text.starts_with(start); });
+    if (found == sentences.end()) throw std::runtime_error("no such sentence");
+    return *found;
+}
+
+} // namespace
+
+// A sentence retyped, then a word replaced everywhere with "Also fix this in new transcripts" ticked, then
+// Undo until nothing is left: each Undo takes back exactly one edit, the replace with the fix it remembered.
+TEST(TranscriptEdits, UndoTakesBackAReplaceWithTheFixItRemembered) {
+    const WordFix unrelated(Uuid::random(), "acme", "ACME");
+    const std::string heard = disposedSample().text();
+    Storage storage;
+    auto m = shownModel(storage, disposedSample());
+    m->setWordFixes({unrelated});
+    m->refreshCorrectedTranscript();
+
+    const auto sentences = m->transcript()->sentences();
+    const TranscriptSentence& middle = sentenceStarting(sentences, "He was");
+    m->correctSentence(middle.start, middle.end,
+                       "He was not a well-disposed young man, unless to be rather cold-hearted is to be "
+                       "well-disposed.");
+    const std::string retyped =
+        "It was made amiable. He was not a well-disposed young man, unless to be rather "
+        "cold-hearted is to be well-disposed. Thanks for listening.";
+    ASSERT_EQ(shownText(*m), retyped);
+
+    ASSERT_EQ(m->replaceWords("well-disposed", "ill-disposed", true), 2);
+    const std::string replaced =
+        "It was made amiable. He was not a ill-disposed young man, unless to be rather "
+        "cold-hearted is to be ill-disposed. Thanks for listening.";
+    EXPECT_EQ(shownText(*m), replaced);
+    ASSERT_EQ(m->wordFixes().size(), 2u);
+    // Made again, as when the cleaned sound's transcript comes: the remembered fix now changes the words
+    // the sentence was retyped on, and the sentence still applies, as does the replace the fix repeats.
+    m->setRecognizedTranscript(disposedSample());
+    m->refreshCorrectedTranscript();
+    EXPECT_EQ(shownText(*m), replaced);
+    EXPECT_TRUE(m->unappliedCorrections().empty());
+
+    m->undoCorrection();
+    EXPECT_EQ(shownText(*m), retyped);
+    EXPECT_EQ(m->wordFixes(), std::vector{unrelated});
+    EXPECT_EQ(storedFixes(*storage.defaults), std::vector{unrelated});
+    EXPECT_EQ(m->corrections().size(), 1u);
+    EXPECT_TRUE(m->unappliedCorrections().empty());
+
+    m->undoCorrection();
+    EXPECT_EQ(shownText(*m), heard);
+    EXPECT_TRUE(m->corrections().empty());
+    EXPECT_TRUE(m->correctionHistory.empty()); // the Undo button greys now
+    EXPECT_EQ(m->wordFixes(), std::vector{unrelated});
+}
+
+// A fix for the same words the user had before the replace is theirs: Undo puts it back as it was.
+TEST(TranscriptEdits, UndoKeepsAFixTheUserHadBefore) {
+    const WordFix same(Uuid::random(), "well-disposed", "ill-disposed");
+    const WordFix unrelated(Uuid::random(), "acme", "ACME");
+    struct Case {
+        const char* name;
+        std::function<void(OskelModel&)> notApplying; // how the fix comes not to apply to these words
+    };
+    const Case cases[] = {
+        {"fixes switched off", [](OskelModel& m) { m.setFixesNewTranscripts(false); }},
+        {"the transcript restored to its words", [](OskelModel& m) { m.restoreOriginalTranscript(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage storage;
+        auto m = shownModel(storage, disposedSample());
+        m->setWordFixes({unrelated, same});
+        m->refreshCorrectedTranscript();
+        c.notApplying(*m);
+        m->refreshCorrectedTranscript();
+        ASSERT_EQ(m->replaceWords("well-disposed", "ill-disposed", true), 2);
+        ASSERT_EQ(m->wordFixes().size(), 2u);
+        EXPECT_NE(m->wordFixes()[0].id, same.id);
+
+        m->undoCorrection();
+        EXPECT_EQ(m->wordFixes(), (std::vector{unrelated, same}));
+        EXPECT_EQ(storedFixes(*storage.defaults), (std::vector{unrelated, same}));
+    }
+
+    // The list changed otherwise meanwhile: only the replace's fix goes, and the one it displaced comes back.
+    Storage storage;
+    auto m = shownModel(storage, disposedSample());
+    m->setWordFixes({same});
+    m->setFixesNewTranscripts(false);
+    m->refreshCorrectedTranscript();
+    ASSERT_EQ(m->replaceWords("well-disposed", "ill-disposed", true), 2);
+    m->setWordFixes(WordFix::adding(unrelated, m->wordFixes()));
+    m->undoCorrection();
+    EXPECT_EQ(m->wordFixes(), (std::vector{unrelated, same}));
+    // A fix forgotten since is not brought back by an Undo.
+    ASSERT_EQ(m->replaceWords("well-disposed", "ill-disposed", true), 2);
+    m->removeWordFix(m->wordFixes()[0].id);
+    m->undoCorrection();
+    EXPECT_EQ(m->wordFixes(), std::vector{unrelated});
 }

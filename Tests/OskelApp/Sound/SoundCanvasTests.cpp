@@ -1,10 +1,12 @@
+#include "PinkNoise.hpp"
+#include "SkinTestSupport.hpp"
 #include "SoundViewFixture.hpp"
 
 #include <QAccessible>
 #include <QPainter>
 #include <QPainterPath>
-#include <random>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace oskel;
 using namespace oskel::test;
@@ -323,6 +325,103 @@ TEST(SoundLayer, TheMiddleGuideLabelGivesWayInAShortLane) {
                 }
     }
     EXPECT_LT(underVideo.height(), 32) << "the case this is for";
+}
+
+namespace {
+
+// WCAG contrast of two relative luminances.
+double luminanceContrast(double a, double b) {
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+double luminanceOf(QColor colour) {
+    return RGB(colour.redF(), colour.greenF(), colour.blueF()).relativeLuminance();
+}
+
+// The worst contrast between a label's text and the pixels right around it: its text is where the label,
+// drawn alone in the same font at the same place, covers at least three quarters of a pixel (small text has
+// few whole ones); around it, the pixels within 2 px of any it touches.
+struct LabelContrast {
+    double worst = 0;
+    int textPixels = 0;
+};
+LabelContrast labelContrast(const QImage& drawn, const QImage& alone) {
+    const int w = alone.width(), h = alone.height();
+    auto coverage = [&](int x, int y) { return qAlpha(alone.pixel(x, y)); };
+    double text = 0;
+    int count = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (coverage(x, y) >= 192) {
+                text += luminanceOf(drawn.pixelColor(x, y));
+                ++count;
+            }
+    if (count == 0) return {};
+    text /= count;
+    double worst = 21;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (coverage(x, y) != 0) continue;
+            bool near = false;
+            for (int dy = -2; dy <= 2 && !near; ++dy)
+                for (int dx = -2; dx <= 2 && !near; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    near = nx >= 0 && ny >= 0 && nx < w && ny < h && coverage(nx, ny) != 0;
+                }
+            if (near) worst = std::min(worst, luminanceContrast(text, luminanceOf(drawn.pixelColor(x, y))));
+        }
+    return {worst, count};
+}
+
+} // namespace
+
+// Loud sound is drawn in the ramp's palest colours, white in Signature: the frequency labels keep 4.5 : 1
+// against what lies right around them in every skin, light and dark, over pink noise near full scale made
+// into the spectrogram as the model makes it.
+TEST(SoundLayer, FrequencyLabelsReadOverALoudSpectrogramInEverySkin) {
+    const std::vector<float> loud = scaledToRms(kelletPink(48'000 * 3, 92), 0.3);
+    ASSERT_GT(*std::ranges::max_element(loud), 0.9f);
+    const auto spectrogram = Spectrogram::make(loud, 48'000, 1024, 96, 60, 16'000, 80);
+    ASSERT_TRUE(spectrogram);
+    SkinStoreGuard guard;
+    SoundLayer layer;
+    layer.timeline = SoundTimeline(3);
+    layer.spectrogram = spectrogram->id;
+    layer.analysis = true;
+    layer.cleaned = true;
+    layer.size = QSizeF(640, 300);
+    const QRectF lane = *SoundGeometry::lanes(layer.size, true).spectrogram;
+    const auto folder = testOutputFolder();
+    std::filesystem::create_directories(folder);
+    for (const auto& [skin, name] : RawValues<Skin>::cases)
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (dark ? " dark" : " light"));
+            SkinStoreGuard::show(skin, dark);
+            layer.skin = SkinStore::shared().preference().skin;
+            const QImage drawn = drawOnBand(layer, nullptr, &*spectrogram);
+            drawn.save(QString::fromStdString(
+                (folder / ("spectrogram-labels-" + std::string(name) + (dark ? "-dark" : "-light") + ".png"))
+                    .string()));
+            const SoundLayer::Sources sources = layer.gather(nullptr, &*spectrogram);
+            int labels = 0;
+            for (const auto& guide : SoundLayer::guides(sources.spectrum->range, lane)) {
+                SCOPED_TRACE(guide.label.toStdString());
+                QImage alone(drawn.size(), QImage::Format_ARGB32_Premultiplied);
+                alone.fill(Qt::transparent);
+                {
+                    QPainter p(&alone);
+                    p.setFont(sources.guideFont);
+                    p.setPen(Qt::white);
+                    SoundLook::drawText(p, QPointF(layer.size.width() - 8, guide.y - 7),
+                                        SoundLook::Anchor::trailing, guide.label);
+                }
+                const LabelContrast measured = labelContrast(drawn, alone);
+                ASSERT_GE(measured.textPixels, 8);
+                EXPECT_GE(measured.worst, 4.5);
+                ++labels;
+            }
+            EXPECT_EQ(labels, 3);
+        }
 }
 
 TEST(SoundLayer, AnalysisViewTitlesAndTheWaitingText) {

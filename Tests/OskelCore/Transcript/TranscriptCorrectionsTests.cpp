@@ -334,6 +334,47 @@ TEST(TranscriptCorrections, ASentenceFixFollowsItsWordsIntoAnotherRecognition) {
     EXPECT_EQ(notApplied, (std::vector<std::size_t>{1}));
 }
 
+// A fix remembered after a sentence was retyped (or one taken back since) changes words inside the stretch
+// the sentence was retyped on: the sentence is found by its words as they read then or as the fixes read
+// them now. A replace whose words a fix of the same replacement already changed is not "not applied".
+TEST(TranscriptCorrections, ASentenceFixHoldsWhileFixesChangeItsWords) {
+    const Transcript heard =
+        recognition({spokenWords("We love widgets. Acme makes widgets. Thanks.", 0, 0.5)});
+    const auto retyped = [](const char* was) {
+        return TranscriptCorrection::sentence(1.5, 2.9, "Acme makes fine gizmos.", was);
+    };
+    const std::vector corrections{retyped("Acme makes widgets."),
+                                  TranscriptCorrection::replace("widgets", "gizmos")};
+    const std::string shown = "We love gizmos. Acme makes fine gizmos. Thanks.";
+    struct Case {
+        const char* name;
+        std::vector<WordFix> fixes;
+    };
+    const Case cases[] = {
+        {"no fix", {}},
+        {"the replace remembered", {WordFix(Uuid::random(), "widgets", "gizmos")}},
+        {"a fix that makes two words of one", {WordFix(Uuid::random(), "acme", "Acme Inc")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> notApplied{7};
+        EXPECT_EQ(TC::apply(c.fixes, corrections, heard, &notApplied).text(), shown);
+        EXPECT_TRUE(notApplied.empty());
+    }
+    // Retyped while that fix was on: applying it again to the words it made would make "Acme Inc Inc".
+    const std::vector<WordFix> inc{WordFix(Uuid::random(), "acme", "Acme Inc")};
+    const std::vector onFixed{retyped("Acme Inc makes widgets.")};
+    std::vector<std::size_t> notApplied{7};
+    EXPECT_EQ(TC::apply(inc, onFixed, heard, &notApplied).text(),
+              "We love widgets. Acme makes fine gizmos. Thanks.");
+    EXPECT_TRUE(notApplied.empty());
+    // Words really gone are still set aside.
+    const std::vector<WordFix> made{WordFix(Uuid::random(), "makes", "made")};
+    EXPECT_EQ(TC::apply(made, onFixed, heard, &notApplied).text(),
+              "We love widgets. Acme made widgets. Thanks.");
+    EXPECT_EQ(notApplied, std::vector<std::size_t>{0});
+}
+
 TEST(WordFix, TrimsAndKeepsOnlyTheNewestFixForTheSameWords) {
     WordFix fix(Uuid::random(), "  pod cast \n", "\tpodcast ");
     EXPECT_EQ(fix.find, "pod cast");
