@@ -34,6 +34,9 @@ MainWindow::MainWindow(OskelModel& model, UpdateController& updates, QWidget* pa
     setCentralWidget(root_);
     commands_ = new OskelCommands(model, updates, *this);
     resizeContent(QSize(WindowLayout::defaultWidth, WindowLayout::defaultHeight));
+    // The window's first focus is the content, not the first page button: Space plays there, and Tab goes
+    // on to the page buttons.
+    root_->setFocus();
 }
 
 void MainWindow::resizeContent(QSize size) {
