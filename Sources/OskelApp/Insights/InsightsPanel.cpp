@@ -407,6 +407,8 @@ void InsightsPanel::rebuildContent() {
     // The note stays while no recording is open, whatever tab is selected; a tab's content is made anew
     // only when another tab is shown or a recording opens, so a tab's own state starts fresh.
     if (content_ && showsOpenNote_ == openNote && (openNote || shownTab_ == tab)) return;
+    // Shorter content must not pull the scrolled page up under the user.
+    if (content_) emit contentAboutToChange();
     if (content_) {
         area_->removeWidget(content_);
         content_->hide();

@@ -114,6 +114,10 @@ public:
     // How many times content was made, for the tests and the benchmark.
     int contentBuilds() const { return contentBuilds_; }
 
+signals:
+    // The content is about to be replaced by another tab's (or the note's), which may be shorter.
+    void contentAboutToChange();
+
 private:
     void modelChanged(int prop);
     void refreshTabs();
