@@ -9,7 +9,6 @@
 #include "Look/Symbols.hpp"
 #include "Model/OskelModel.hpp"
 
-#include <QButtonGroup>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -127,11 +126,10 @@ void InsightsTip::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------- InsightTabButton
 
 InsightTabButton::InsightTabButton(InsightTab tab, QWidget* parent)
-    : QAbstractButton(parent), tab_(tab), symbol_(InsightsPanel::symbol(tab)) {
+    : RowTab(parent), tab_(tab), symbol_(InsightsPanel::symbol(tab)) {
     setCheckable(true);
     setText(qstring(rawValue(tab)));
     setAccessibleName(text());
-    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -211,7 +209,7 @@ void InsightTabButton::paintEvent(QPaintEvent*) {
         painter.setBrush(fill);
         painter.drawRoundedRect(box, tabRadius, tabRadius);
     }
-    if (hasFocus()) {
+    if (showsFocusRing()) {
         QColor ring = accent;
         ring.setAlphaF(0.6f);
         painter.setPen(QPen(ring, 1.5));
@@ -302,7 +300,7 @@ std::optional<int> InsightsPanel::badge(const OskelModel& model, InsightTab tab)
 
 InsightsPanel::InsightsPanel(OskelModel& model, QWidget* parent)
     : QWidget(parent), model_(model), tip_(new InsightsTip(model, this)), part_(new PanelPart(this)),
-      group_(new QButtonGroup(this)), area_(new QVBoxLayout) {
+      area_(new QVBoxLayout) {
     setObjectName(QStringLiteral("insightsPanel"));
     auto* body = new QVBoxLayout(this);
     body->setContentsMargins(0, 0, 0, 0);
@@ -316,16 +314,15 @@ InsightsPanel::InsightsPanel(OskelModel& model, QWidget* parent)
     auto* strip = new QHBoxLayout;
     strip->setContentsMargins(10, 8, 10, 8);
     strip->setSpacing(4);
-    group_->setExclusive(true);
+    // No exclusive button group: it would leave only the checked tab in the Tab chain and check the tab the
+    // arrows reach. The checks follow the model (refreshTabs).
     for (InsightTab tab : allCases<InsightTab>()) {
         auto* button = new InsightTabButton(tab, part_);
         buttons_[index(tab)] = button;
-        group_->addButton(button);
         strip->addWidget(button);
         connect(button, &QAbstractButton::clicked, this, [this, tab] {
             // The selected tab assigns nothing.
             if (model_.insightTab() != tab) model_.setInsightTab(tab);
-            refreshTabs();
         });
     }
     strip->addStretch(1);
@@ -410,6 +407,8 @@ void InsightsPanel::rebuildContent() {
     // The note stays while no recording is open, whatever tab is selected; a tab's content is made anew
     // only when another tab is shown or a recording opens, so a tab's own state starts fresh.
     if (content_ && showsOpenNote_ == openNote && (openNote || shownTab_ == tab)) return;
+    // Shorter content must not pull the scrolled page up under the user.
+    if (content_) emit contentAboutToChange();
     if (content_) {
         area_->removeWidget(content_);
         content_->hide();

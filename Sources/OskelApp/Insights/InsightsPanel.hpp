@@ -3,16 +3,15 @@
 // The insights panel under the Enhance page: the transcript tip over one rounded panel of six tabs,
 // each tab's count and news dot, and the selected tab's content.
 
+#include "Look/RowTab.hpp"
 #include "Model/ModelTypes.hpp"
 
-#include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
 #include <optional>
 
-class QButtonGroup;
 class QLabel;
 class QToolButton;
 class QVBoxLayout;
@@ -47,8 +46,9 @@ private:
 };
 
 // One tab of the strip, painted as one piece: symbol, title and count badge in a padded rounded
-// rectangle (all of it clickable), and the news dot over its top-trailing corner.
-class InsightTabButton : public QAbstractButton {
+// rectangle (all of it clickable), and the news dot over its top-trailing corner. The keyboard walks the
+// row of them (RowTab); checked is the tab shown.
+class InsightTabButton : public RowTab {
     Q_OBJECT
 
 public:
@@ -114,6 +114,10 @@ public:
     // How many times content was made, for the tests and the benchmark.
     int contentBuilds() const { return contentBuilds_; }
 
+signals:
+    // The content is about to be replaced by another tab's (or the note's), which may be shorter.
+    void contentAboutToChange();
+
 private:
     void modelChanged(int prop);
     void refreshTabs();
@@ -124,7 +128,6 @@ private:
     InsightsTip* tip_;
     QWidget* part_;
     std::array<InsightTabButton*, 6> buttons_{};
-    QButtonGroup* group_;
     QVBoxLayout* area_;
     QPointer<QWidget> content_;
     std::array<ContentMaker, 6> makers_;

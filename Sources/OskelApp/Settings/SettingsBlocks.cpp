@@ -113,7 +113,9 @@ SettingsRow::SettingsRow(const QString& title, const QString& help, QWidget* con
     text->addWidget(title_);
     text->addWidget(help_);
     text->addStretch(1);
-    help_->setVisible(!help.isEmpty());
+    // Only hidden here, never shown: shown before the row takes it in, the label would open as a window of
+    // its own for a moment and take the focus from the main window.
+    if (help.isEmpty()) help_->hide();
     row->addLayout(text, 1);
     // The flexible space of at least 12 px, of which the spacing gives 16 already.
     if (control_) row->addWidget(control_, 0, Qt::AlignVCenter | Qt::AlignRight);

@@ -1,5 +1,6 @@
 #include "Sound/PlaybackKeys.hpp"
 
+#include "Look/RowTab.hpp"
 #include "Model/OskelModel.hpp"
 
 #include <QAbstractSlider>
@@ -63,6 +64,8 @@ bool PlaybackKeys::handle(const QKeyEvent& event, QObject* receiver, const QWidg
     if (window != panel->window()) return false;
     if (QApplication::activeModalWidget()) return false;
     if (ownsKeys(focus)) return false;
+    // Return presses a focused tab, the arrows walk a row of tabs.
+    if (focusTakesKey(focus, event.key(), event.modifiers())) return false;
     if (model.page() != WorkspacePage::enhance) return false;
     if (!model.phase().isPlayable()) return false;
     if (model.isExporting()) return false;

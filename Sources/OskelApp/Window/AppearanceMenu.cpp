@@ -4,6 +4,7 @@
 #include "Look/Divider.hpp"
 #include "Look/LightDarkChooser.hpp"
 #include "Look/Palette.hpp"
+#include "Look/RowTab.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/OskelModel.hpp"
@@ -323,6 +324,8 @@ AppearanceButton::AppearanceButton(OskelModel& model, QWidget* parent)
     setToolTip(QStringLiteral("Skins, light and dark, and the app icon"));
     setFont(pixelFont(font(), 12, QFont::Medium));
     setFocusPolicy(Qt::TabFocus);
+    // Like the page buttons beside it.
+    markPressedByReturn(this);
     setCursor(Qt::ArrowCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this, [this] {
@@ -418,6 +421,11 @@ void AppearanceButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
     hovered_ = false;
     update();
+}
+
+void AppearanceButton::keyPressEvent(QKeyEvent* event) {
+    pressOnReturn(this, event);
+    if (!event->isAccepted()) QAbstractButton::keyPressEvent(event);
 }
 
 bool AppearanceButton::hitButton(const QPoint& pos) const {

@@ -1,10 +1,12 @@
 #include "Window/OskelCommands.hpp"
 
+#include "Look/RowTab.hpp"
 #include "Model/OskelModel.hpp"
 #include "Model/UpdateController.hpp"
 #include "Window/AboutPanel.hpp"
 
 #include <QAction>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 
@@ -32,7 +34,7 @@ OskelCommands::OskelCommands(OskelModel& model, UpdateController& updates, QMain
 
     playback_ = bar->addMenu(QStringLiteral("&Playback"));
     // Plain keys: a focused text field claims printable keys first (ShortcutOverride), so typing a "b"
-    // or a space into one never reaches these.
+    // or a space into one never reaches these; a focused button, tab or picker claims Space (eventFilter).
     add(playback_, Item::playPause, &OskelCommands::playPause)->setShortcut(QKeySequence(Qt::Key_Space));
     add(playback_, Item::listen, &OskelCommands::listen)->setShortcut(QKeySequence(Qt::Key_B));
     add(playback_, Item::loop, &OskelCommands::loop)->setShortcut(QKeySequence(Qt::Key_L));
@@ -66,6 +68,20 @@ OskelCommands::OskelCommands(OskelModel& model, UpdateController& updates, QMain
     connect(&model_, &ObservableState::changed, this, &OskelCommands::refresh);
     connect(&updates_, &UpdateController::changed, this, &OskelCommands::refresh);
     refresh();
+    // The shortcut's override reaches the window when no widget on the way up has claimed the key.
+    window.installEventFilter(this);
+}
+
+bool OskelCommands::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride && watched == &window_) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space &&
+            focusTakesKey(window_.focusWidget(), key->key(), key->modifiers())) {
+            event->accept();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QAction* OskelCommands::add(QMenu* menu, Item item, void (OskelCommands::*run)()) {

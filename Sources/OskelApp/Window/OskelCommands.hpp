@@ -51,6 +51,10 @@ public:
 
     void refresh();
 
+protected:
+    // A focused control that Space presses (a button, a tab, a picker) keeps Space from Play.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QAction* add(QMenu* menu, Item item, void (OskelCommands::*run)());
 

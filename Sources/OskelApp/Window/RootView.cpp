@@ -142,6 +142,7 @@ RootView::RootView(OskelModel& model, UpdateController& updates, QWidget* parent
         placeScrollBar();
     });
     connect(bar, &QScrollBar::valueChanged, overlayBar_, &QScrollBar::setValue);
+    connect(bar, &QScrollBar::valueChanged, this, &RootView::scrolled);
     connect(overlayBar_, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
 
     toast_->raise();
@@ -160,12 +161,16 @@ void RootView::modelChanged(int prop) {
 
 void RootView::rebuildPage() {
     // A page's view state never survives a switch: the old view goes, the new one starts fresh.
+    heldHeight_ = 0;
     if (page_) {
         columnLayout_->removeWidget(page_);
         page_->hide();
         page_->deleteLater();
     }
     page_ = makePage(model_.page(), model_, &updates_);
+    if (auto* enhance = qobject_cast<EnhancePage*>(page_))
+        if (auto* insights = qobject_cast<InsightsPanel*>(enhance->insights()))
+            connect(insights, &InsightsPanel::contentAboutToChange, this, &RootView::holdScrollPosition);
     page_->setParent(column_);
     // Pages scroll in the column: a wheel over a control goes to the column unless the control has focus.
     guardWheel(page_);
@@ -175,8 +180,23 @@ void RootView::rebuildPage() {
     layOutPage();
 }
 
+void RootView::holdScrollPosition() {
+    // The column starts at the top of the scrolled widget: it must reach the foot of the view as it is now.
+    heldHeight_ = scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
+    column_->setMinimumHeight(std::max(columnMinimumHeight(height()), heldHeight_));
+}
+
+void RootView::scrolled(int value) {
+    // Scrolling up gives back the room the hold kept under the page.
+    if (heldHeight_ == 0) return;
+    const int least = value + scroll_->viewport()->height();
+    if (least >= heldHeight_) return;
+    heldHeight_ = least;
+    column_->setMinimumHeight(std::max(columnMinimumHeight(height()), heldHeight_));
+}
+
 void RootView::layOutPage() {
-    column_->setMinimumHeight(columnMinimumHeight(height()));
+    column_->setMinimumHeight(std::max(columnMinimumHeight(height()), heldHeight_));
     if (auto* enhance = qobject_cast<EnhancePage*>(page_)) {
         const auto sizes = enhanceSizes(QSizeF(size()));
         enhance->setSizes(sizes.contentWidth, sizes.soundHeight);
@@ -203,6 +223,7 @@ void RootView::placeScrollBar() {
 
 void RootView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    heldHeight_ = 0;
     layOutPage();
     placeScrollBar();
     placeToast();

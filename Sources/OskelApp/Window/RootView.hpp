@@ -58,6 +58,11 @@ protected:
 
 private:
     void modelChanged(int prop);
+    // Keeps the column as tall as the view at the present scroll position needs while the page swaps
+    // some of its content for shorter content, until the user scrolls up, resizes the window or another
+    // page shows.
+    void holdScrollPosition();
+    void scrolled(int value);
     void rebuildPage();
     void layOutPage();
     void placeToast();
@@ -73,6 +78,7 @@ private:
     QVBoxLayout* columnLayout_;
     QWidget* page_ = nullptr;
     ErrorToast* toast_;
+    int heldHeight_ = 0;
 };
 
 } // namespace oskel

@@ -17,11 +17,10 @@ namespace {
 using Palette::secondary;
 } // namespace
 
-PageTab::PageTab(WorkspacePage page, QWidget* parent) : QAbstractButton(parent), page_(page) {
+PageTab::PageTab(WorkspacePage page, QWidget* parent) : RowTab(parent), page_(page) {
     setText(QString::fromUtf8(rawValue(page).data(), static_cast<int>(rawValue(page).size())));
     setFont(pixelFont(font(), 12, QFont::Medium));
     setCursor(Qt::ArrowCursor);
-    setFocusPolicy(Qt::TabFocus);
     setAccessibleName(text());
     // Assistive technologies can toggle a checkable button without a click: the current tab checks again.
     connect(this, &QAbstractButton::toggled, this, [this](bool on) {
@@ -52,7 +51,7 @@ void PageTab::paintEvent(QPaintEvent*) {
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
     }
     // Only a focus reached from the keyboard is shown; a window's first focus is not the user's.
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+    if (showsFocusRing()) {
         QColor ring = Palette::accent(this);
         ring.setAlphaF(0.6f);
         painter.setPen(QPen(ring, 1.5));

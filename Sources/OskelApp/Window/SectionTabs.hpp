@@ -2,10 +2,10 @@
 
 // The page tabs under the window's title: one tab per page and the bar that holds them.
 
+#include "Look/RowTab.hpp"
 #include "Look/SharedLook.hpp"
 #include "Model/ModelTypes.hpp"
 
-#include <QAbstractButton>
 #include <map>
 
 namespace oskel {
@@ -13,8 +13,9 @@ namespace oskel {
 class AppearanceButton;
 class OskelModel;
 
-// One page tab: its title on a surface-coloured rounded rectangle while it is the current page.
-class PageTab : public QAbstractButton {
+// One page tab: its title on a surface-coloured rounded rectangle while it is the current page. The
+// keyboard walks the row of them (RowTab).
+class PageTab : public RowTab {
     Q_OBJECT
 
 public:
@@ -28,8 +29,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    // A click on the current tab leaves it checked: the check follows the page shown, nothing else.
-    void nextCheckState() override {}
 
 private:
     WorkspacePage page_;

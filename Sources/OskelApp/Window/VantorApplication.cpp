@@ -66,6 +66,8 @@ void VantorApplication::launch() {
     if (!args_.capture) {
         SkinStore::shared().applyAppearance();
         SkinStore::shared().applyAppIcon();
+        // The capture sizes the window itself.
+        window_->fitToScreen(!frameRestored_);
     }
     window_->show();
     QTimer::singleShot(0, this, [this] {
@@ -142,9 +144,9 @@ void VantorApplication::restoreWindowFrame() {
     const auto stored = defaults_->get(windowFrameDefaultsKey);
     const auto bytes = stored ? stored->bytes() : std::nullopt;
     if (!bytes || bytes->empty()) return;
-    // Qt moves a frame that lies off every screen onto the nearest one and shrinks one larger than it; an
-    // unreadable one leaves the standard size.
-    window_->restoreGeometry(
+    // Qt moves a frame that lies off every screen onto the nearest one; an unreadable one leaves the
+    // standard size. Launching fits either to the screen.
+    frameRestored_ = window_->restoreGeometry(
         QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
 }
 

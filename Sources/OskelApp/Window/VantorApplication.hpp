@@ -56,8 +56,8 @@ public:
     LaunchSteps& launchSteps() { return launchSteps_; }
     // At quit: the window's frame is kept, the model's work stops and the preferences are written out.
     void finish();
-    // The window's size, place and maximised state into the preferences, and back (kept within a screen);
-    // never under the capture.
+    // The window's size, place and maximised state into the preferences, and back; never under the
+    // capture. Launching fits the window, restored or not, to its screen.
     void saveWindowFrame();
     void restoreWindowFrame();
 
@@ -85,6 +85,7 @@ private:
     QMetaObject::Connection defaultStopAnswer_;
     QPointer<InstanceServer> server_;
     bool finished_ = false;
+    bool frameRestored_ = false;
 };
 
 } // namespace oskel

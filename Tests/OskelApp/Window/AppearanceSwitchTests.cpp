@@ -5,6 +5,7 @@
 #include "Look/AmbientVoiceWave.hpp"
 #include "Look/FramedCheckBox.hpp"
 #include "Look/Palette.hpp"
+#include "SettleJobs.hpp"
 #include "SkinTestSupport.hpp"
 #include "WindowFixture.hpp"
 
@@ -79,6 +80,9 @@ QImage rootPicture(const TestApp& t) {
     // The Compare page's waves move with the time of day: both pictures of a pair are drawn at one moment.
     for (AmbientVoiceWave* wave : t.root().findChildren<AmbientVoiceWave*>())
         wave->setClock([] { return Date{800'000'000}; });
+    // What a page made anew measures in the background (the Storage page's cache) is in both pictures,
+    // whatever an earlier test of the process left in the cache.
+    EXPECT_TRUE(settleJobs());
     QApplication::processEvents();
     return t.root().grab().toImage().convertToFormat(QImage::Format_RGB32);
 }

@@ -12,6 +12,7 @@
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -157,4 +158,51 @@ TEST(EnhanceInsights, PicturesAtSmallWindowsInLightAndDark) {
     }
     SkinStore::shared().setPreference(saved);
     SkinStore::shared().applyAppearance();
+}
+
+// Scrolled down to the insights at a laptop's window, the page stays where the user left it while they
+// switch from tab to tab, with the mouse or the keyboard.
+TEST(EnhanceInsights, SwitchingTabsKeepsThePageWhereItWasScrolled) {
+    test::TestApp app;
+    ASSERT_TRUE(app.showAt({1366, 768}));
+    ASSERT_TRUE(app.openAndWait("/recordings/talk.wav"));
+    {
+        test::ScopedArguments capturing({"--capture-workspace", "/tmp/shots"});
+        app.model().showCaptureInsights();
+    }
+    QApplication::processEvents();
+    auto* page = qobject_cast<EnhancePage*>(app.root().page());
+    ASSERT_NE(page, nullptr);
+    auto* panel = qobject_cast<InsightsPanel*>(page->insights());
+    ASSERT_NE(panel, nullptr);
+    QScrollBar* bar = app.root().scrollArea()->verticalScrollBar();
+    const auto settle = [] {
+        for (int round = 0; round < 10; ++round)
+            QApplication::processEvents();
+    };
+    const InsightTab order[] = {InsightTab::check,   InsightTab::sounds,   InsightTab::tighten,
+                                InsightTab::notes,   InsightTab::captions, InsightTab::words,
+                                InsightTab::tighten, InsightTab::check};
+    for (const bool keyboard : {false, true}) {
+        for (const InsightTab tab : order) {
+            SCOPED_TRACE(std::string(rawValue(tab)) + (keyboard ? " from the keyboard" : " with the mouse"));
+            // The tab strip a little below the top of the window.
+            const int strip =
+                panel->tabButton(tab)->mapTo(app.root().scrollArea()->widget(), QPoint(0, 0)).y();
+            bar->setValue(strip - 120);
+            settle();
+            const int scrolled = bar->value();
+            ASSERT_GT(scrolled, 0);
+            if (keyboard) {
+                panel->tabButton(tab)->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(panel->tabButton(tab), Qt::Key_Space);
+            } else {
+                QTest::mouseClick(panel->tabButton(tab), Qt::LeftButton);
+            }
+            ASSERT_EQ(app.model().insightTab(), tab);
+            EXPECT_EQ(bar->value(), scrolled);
+            settle();
+            EXPECT_EQ(bar->value(), scrolled);
+        }
+    }
 }
