@@ -527,6 +527,8 @@ std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& argumen
         return 2;
     }
     const Request& request = std::get<Request>(parsed);
+    // Its file is checked through FFmpeg: what goes wrong is said in the one line of its own.
+    silenceMediaLog();
     Context context;
     // Only a copy of standard input takes long enough to be stopped; the window is not stopped this way.
     std::optional<StopSignals> stops;

@@ -787,17 +787,24 @@ TEST_F(CommandLine, ACopyWhoseRunWasKilledIsSweptByTheNextRun) {
                " >&3; for i in $(seq 1500); do ls " + q(shared) + "/*/" + name +
                " >/dev/null 2>&1 && break; sleep 0.02; done; " + signal + " ) ";
     };
-    // One killed outright, one left copying until the next run has swept.
-    const auto killed = test::runCommand(startCopying("killed.wav", "kill -KILL $pid; wait $pid; echo $?"));
-    EXPECT_EQ(killed.output, "137\n");
-    ASSERT_EQ(actionNamesIn(shared).size(), 2u); // its folder and record
+    // One left copying until the next run has swept, one killed outright.
     const fs::path go = dir / "go";
     std::thread live([&] {
         test::runCommand(startCopying("live.wav", "while [ ! -e " + q(go) +
                                                       " ]; do sleep 0.02; done; kill -TERM $pid; wait $pid"));
     });
-    for (int i = 0; i < 1500 && actionNamesIn(shared).size() < 4; ++i)
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        test::writeFile(go, "");
+        live.join();
+    }};
+    for (int i = 0; i < 1500 && actionNamesIn(shared).size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(actionNamesIn(shared).size(), 2u); // its folder and record
+    const auto killed = test::runCommand(startCopying("killed.wav", "kill -KILL $pid; wait $pid; echo $?"));
+    EXPECT_EQ(killed.output, "137\n");
     ASSERT_EQ(actionNamesIn(shared).size(), 4u);
     const Outcome next = run("clean - --name next.wav", "<" + q(dir / "talk.wav"));
     EXPECT_EQ(next.status, 0) << next.err;
@@ -811,8 +818,6 @@ TEST_F(CommandLine, ACopyWhoseRunWasKilledIsSweptByTheNextRun) {
     EXPECT_EQ(liveCopies, 1u);
     EXPECT_EQ(killedCopies, 0u);
     EXPECT_EQ(actionNamesIn(shared).size(), 3u); // the live run's folder and record, the output's folder
-    test::writeFile(go, "");
-    live.join();
 }
 
 // Without a display or a window to take it, `vantor open -` says so before it reads anything; it used to copy
