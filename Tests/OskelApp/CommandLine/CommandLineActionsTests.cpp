@@ -933,11 +933,18 @@ TEST_F(CommandLine, AnotherUsersFolderOfCopiesBlocksNoRun) {
     // A tone has no words, but it was read.
     const Outcome heard = run("transcribe - --name take.wav", "<" + q(dir / "talk.wav"));
     EXPECT_EQ(heard.err, notice + "No speech was heard in this recording.\n");
-    // Without a display or a running window the copy was made, then given up.
-    extraEnv = "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb VANTOR_INSTANCE_SOCKET=" + q(dir / "none.sock");
+    // Handed to a running window (here one that only listens) without a display; its copy stays for it.
+    ListeningWindow window(dir / "window.sock");
+    ASSERT_TRUE(window.listening());
+    extraEnv =
+        "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb VANTOR_INSTANCE_SOCKET=" + q(dir / "window.sock");
     const Outcome opened = run("open - --name take.wav", "<" + q(dir / "talk.wav"));
     extraEnv.clear();
-    EXPECT_EQ(opened.err, notice + "Vantor can't open its window: no display was found.\n");
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(opened.err, notice);
+    ASSERT_EQ(window.received().size(), 1u);
+    EXPECT_NE(window.received().front().find((cache / "com.tidewell.vantor" / "ShortcutFiles").string()),
+              std::string::npos);
     EXPECT_TRUE(actionNamesIn(theirs).empty());
 }
 
