@@ -6,11 +6,13 @@
 #include "Engines/RoadBudget.hpp"
 #include "Files/Files.hpp"
 #include "Kit/Expected.hpp"
+#include "Kit/InstanceChannel.hpp"
 #include "Kit/OwnFolders.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Media/AtomicFile.hpp"
 #include "Media/AudioFileLoader.hpp"
 #include "Media/MediaInput.hpp"
+#include "Media/SoundCheck.hpp"
 #include "Model/CleanedSoundLimit.hpp"
 #include "Speech/SpeechWords.hpp"
 #include "Transcript/Captions.hpp"
@@ -27,10 +29,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -84,25 +91,77 @@ bool isOwnRegularFile(const fs::path& file) {
     return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
-// The name a run's record holds, when it is one plain file name.
-std::optional<std::string> recordedName(const fs::path& record) {
+// When the process `pid` started, in clock ticks since boot (/proc/PID/stat's 22nd field): with the pid it
+// names one process, never a later one that reuses the number. None when there is no such process.
+std::optional<std::uint64_t> processStart(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return std::nullopt;
+    // The command name in parentheses may hold anything, spaces and parentheses too: count after its end.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    try {
+        return std::stoull(field);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// What a run's record holds: its copy's name and, while the run copies or cleans, the run's process
+// ("NAME\0PID START"). A copy kept for the window has no process: the window may hold it for long.
+struct RunRecord {
+    std::string name;
+    std::optional<std::pair<pid_t, std::uint64_t>> process;
+};
+
+std::string recordText(const std::string& name, bool withProcess) {
+    std::string text = name;
+    if (withProcess)
+        if (const auto start = processStart(::getpid()))
+            text += '\0' + std::to_string(::getpid()) + " " + std::to_string(*start);
+    return text;
+}
+
+// The record of a run, when it names one plain file.
+std::optional<RunRecord> readRecord(const fs::path& record) {
     if (!isOwnRegularFile(record)) return std::nullopt;
     const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string name(longestName + 1, '\0');
-    const ssize_t n = ::read(fd, name.data(), name.size());
+    std::string text(longestName + 64, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
     ::close(fd);
-    if (n <= 0 || static_cast<std::size_t>(n) > longestName) return std::nullopt;
-    name.resize(static_cast<std::size_t>(n));
-    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    RunRecord run;
+    const auto end = text.find('\0');
+    run.name = text.substr(0, end);
+    if (run.name.empty() || run.name.size() > longestName || run.name == "." || run.name == ".." ||
+        run.name.find('/') != std::string::npos)
         return std::nullopt;
-    return name;
+    if (end != std::string::npos) {
+        std::istringstream fields(text.substr(end + 1));
+        long long pid = 0;
+        std::uint64_t start = 0;
+        if (fields >> pid >> start && pid > 0) run.process = std::pair(static_cast<pid_t>(pid), start);
+    }
+    return run;
 }
 
-// Removes what runs killed or windows closed left over an hour ago: each run's own copy, by its recorded
-// name, its record, and its folder once empty. Anything else in a run folder (an export saved there) stays,
-// and with it the folder.
+// Whether the run that wrote a record has ended: its process is gone, or the number is another's now.
+bool runEnded(const RunRecord& run) {
+    if (!run.process) return false;
+    const auto start = processStart(run.process->first);
+    return !start || *start != run.process->second;
+}
+
+// Removes what runs killed or windows closed left: each run's own copy, by its recorded name, its record, and
+// its folder once empty, as soon as the run's process has ended (a run killed while it copied), and an hour
+// after the last change for a copy kept for the window. Anything else in a run folder (an export saved there)
+// stays, and with it the folder.
 void sweepStaleRuns(const fs::path& shared) {
     std::error_code error;
     const auto now = fs::file_time_type::clock::now();
@@ -113,14 +172,16 @@ void sweepStaleRuns(const fs::path& shared) {
         if (::lstat(entry.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
         std::error_code ignored;
         const auto changed = fs::last_write_time(entry, ignored);
-        if (ignored || now - changed < staleRunFolder) continue;
+        const bool old = !ignored && now - changed >= staleRunFolder;
         if (S_ISDIR(info.st_mode)) {
             const fs::path record = copyRecord(entry);
-            if (const auto name = recordedName(record); name && isOwnRegularFile(entry / *name))
-                ::unlink((entry / *name).c_str());
+            const auto run = readRecord(record);
+            // A folder younger than an hour without a record may be a run that has not written it yet.
+            if (!old && !(run && runEnded(*run))) continue;
+            if (run && isOwnRegularFile(entry / run->name)) ::unlink((entry / run->name).c_str());
             ::unlink(record.c_str());
             ::rmdir(entry.c_str()); // only when nothing else is in it
-        } else if (S_ISREG(info.st_mode) && entry.filename().string().ends_with(copyRecordSuffix)) {
+        } else if (old && S_ISREG(info.st_mode) && entry.filename().string().ends_with(copyRecordSuffix)) {
             // A record whose folder is gone.
             const std::string runName = entry.filename().string();
             const fs::path folder = shared / runName.substr(0, runName.size() - copyRecordSuffix.size());
@@ -145,7 +206,10 @@ fs::path sharedInputFolder(const fs::path& temporary, const std::string& name) {
 // copy. The copy goes when the run ends; the folder too, unless the run left its output there.
 class StandardInputCopy {
 public:
-    StandardInputCopy(const fs::path& temporary, const std::string& name, int input, std::stop_token stop) {
+    // Refused, with nothing left, when it holds no sound, when its sound passes `length`, or before its disk
+    // runs low.
+    StandardInputCopy(const fs::path& temporary, const std::string& name, int input, std::stop_token stop,
+                      const AudioFileLoader::LengthLimit& length) {
         const fs::path shared = sharedInputFolder(temporary, name);
         const fs::path wanted = shared / name;
         sweepStaleRuns(shared);
@@ -162,9 +226,10 @@ public:
             const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) throw SaveError(wanted, errno);
             record_ = record;
-            const int written = writeAll(fd, name);
+            // With this run's process, so the next run sweeps the copy at once should this one be killed.
+            const int written = writeAll(fd, recordText(name, true));
             if (::close(fd) != 0 || written != 0) throw SaveError(wanted, written != 0 ? written : errno);
-            copy(input, stop);
+            copy(input, stop, length);
         } catch (...) {
             remove();
             throw;
@@ -176,8 +241,18 @@ public:
 
     const fs::path& file() const { return file_; }
 
-    // The copy stays for someone else to open; its path.
+    // The copy stays for someone else to open; its path. Its record no longer names this run, whose end
+    // leaves the copy to the window (swept an hour after its last change instead).
     fs::path keep() {
+        const fs::path pending = folder_ / ".copy";
+        const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const int written = writeAll(fd, recordText(file_.filename().string(), false));
+            if (::close(fd) == 0 && written == 0)
+                ::rename(pending.c_str(), record_.c_str());
+            else
+                ::unlink(pending.c_str());
+        }
         folder_.clear();
         record_.clear();
         return std::exchange(file_, {});
@@ -190,37 +265,48 @@ private:
         if (!folder_.empty()) ::rmdir(folder_.c_str()); // stays while the output lies in it
     }
 
-    void copy(int input, std::stop_token stop) {
+    void copy(int input, std::stop_token stop, const AudioFileLoader::LengthLimit& length) {
         const int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out < 0) throw SaveError(file_, errno);
-        int error = 0;
-        std::vector<char> buffer(1 << 20);
-        while (error == 0 && !stop.stop_requested()) {
-            // A pipe may stay silent for as long as its writer likes; a stop must not wait for it.
-            pollfd ready{input, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, 50);
-            if (polled < 0 && errno != EINTR) {
-                error = errno;
-                break;
-            }
-            if (polled <= 0) continue;
-            const ssize_t n = ::read(input, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno != EINTR && errno != EAGAIN) error = errno;
-                continue;
-            }
-            if (n == 0) break;
-            error = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        SoundCheck::CopyBounds bounds{length, [this](std::int64_t) { checkRoom(); }, file_};
+        try {
+            SoundCheck::copy(input, out, file_.filename().string(), stop, bounds);
+        } catch (...) {
+            ::close(out);
+            throw;
         }
-        if (::close(out) != 0 && error == 0) error = errno;
-        if (error != 0) throw SaveError(file_, error);
+        if (::close(out) != 0) throw SaveError(file_, errno);
         checkCancelled(stop);
+    }
+
+    void checkRoom() const {
+        struct statvfs disk {};
+        if (::statvfs(folder_.c_str(), &disk) != 0) return;
+        const auto unit = static_cast<std::int64_t>(disk.f_frsize);
+        const auto free = static_cast<std::int64_t>(disk.f_bavail) * unit;
+        const auto total = static_cast<std::int64_t>(disk.f_blocks) * unit;
+        if (!copyMayGoOn(free, total))
+            throw ActionError("Vantor stopped copying standard input: less than " +
+                              std::to_string(diskMargin(total) >> 20) +
+                              " MB would stay free on the disk of \u201c" + folder_.parent_path().string() +
+                              "\u201d.");
     }
 
     fs::path folder_;
     fs::path file_;
     fs::path record_;
 };
+
+// The file as the user named it; empty for standard input without --name.
+std::string shownName(const Request& request) {
+    if (request.file != "-") return request.file;
+    return request.name.value_or(std::string());
+}
+
+std::optional<std::int64_t> availableMemory(const Context& context) {
+    const auto& memory = context.cleaner.availableMemory;
+    return memory ? memory() : RoadBudget::availableBytes();
+}
 
 int stoppedStatus(const Context& context) {
     const int signal = context.stopSignal ? context.stopSignal() : 0;
@@ -274,6 +360,34 @@ SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences) {
     }
 }
 
+std::string failureLine(const std::exception_ptr& failure, std::string_view file) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EngineError& error) {
+        if (error.kind() == EngineError::Case::unreadableFile) {
+            const std::string named =
+                file.empty() ? std::string("standard input") : "\u201c" + std::string(file) + "\u201d";
+            std::string line =
+                "vantor: " + named + " couldn't be opened: " +
+                (error.reason().empty() ? std::string(EngineError::damagedReason) : error.reason()) + ".";
+            std::replace(line.begin(), line.end(), '\n', ' ');
+            return line;
+        }
+    } catch (...) {
+    }
+    return failureLine(failure);
+}
+
+std::int64_t diskMargin(std::int64_t total) {
+    constexpr std::int64_t megabyte = std::int64_t{1} << 20;
+    if (total < 1024 * megabyte) return total / 4;
+    return std::clamp(total / 20, 256 * megabyte, 4096 * megabyte);
+}
+
+bool copyMayGoOn(std::int64_t free, std::int64_t total) {
+    return free - SoundCheck::roomStep >= diskMargin(total);
+}
+
 std::string failureLine(const std::exception_ptr& failure) {
     std::string line;
     try {
@@ -306,8 +420,16 @@ int perform(const Request& request, Context& context) {
             std::optional<StandardInputCopy> input;
             fs::path source;
             if (request.file == "-") {
-                input.emplace(temporary, request.name.value_or(std::string(standardInputName)), context.input,
-                              context.stop);
+                const std::string name = request.name.value_or(std::string(standardInputName));
+                if (request.command == Command::clean && SupportedFiles::kind(name) == FileKind::other)
+                    throw ActionError(std::string(unsupportedKindText));
+                // The copy stops where the run would refuse the sound.
+                const auto memory = availableMemory(context);
+                const auto limit =
+                    request.command == Command::clean
+                        ? RoadBudget::limit(memory, SupportedFiles::kind(name) != FileKind::video)
+                        : SpeechWords::lengthLimit(memory);
+                input.emplace(temporary, name, context.input, context.stop, limit);
                 source = input->file();
             } else {
                 source = fs::absolute(request.file);
@@ -334,8 +456,7 @@ int perform(const Request& request, Context& context) {
             } else {
                 // Any file the loader reads; one it cannot read is told as clean tells it. Refused before
                 // anything heavy when longer than the free memory can transcribe.
-                const auto& memory = context.cleaner.availableMemory;
-                const auto limit = SpeechWords::lengthLimit(memory ? memory() : RoadBudget::availableBytes());
+                const auto limit = SpeechWords::lengthLimit(availableMemory(context));
                 LoadedRecording recording;
                 try {
                     recording = AudioFileLoader::load(source, context.stop, limit);
@@ -359,26 +480,42 @@ int perform(const Request& request, Context& context) {
             // Stopped: nothing of this run stays, nothing is said.
             return stoppedStatus(context);
         }
-        writeAll(context.error, failureLine(std::current_exception()) + "\n");
+        writeAll(context.error, failureLine(std::current_exception(), shownName(request)) + "\n");
         return 1;
     }
 }
 
 std::variant<OpenTarget, int> openTarget(const Request& request, Context& context) {
-    if (request.file != "-") return OpenTarget{fs::absolute(request.file).lexically_normal(), false};
+    const bool standardInput = request.file == "-";
     const auto terminal = context.isTerminal ? context.isTerminal : [](int fd) { return ::isatty(fd) == 1; };
-    if (terminal(context.input)) {
+    if (standardInput && terminal(context.input)) {
         writeAll(context.error, usageText({std::string(terminalInputReason), request.command}));
         return 2;
     }
+    // Before anything is read: nothing could show it.
+    const bool reachable =
+        context.windowReachable ? context.windowReachable() : displayAvailable() || windowAnswers();
+    if (!reachable) {
+        writeAll(context.error, std::string(noDisplayText) + "\n");
+        return 1;
+    }
     const fs::path temporary = context.temporaryFolder.empty() ? Paths::temporary() : context.temporaryFolder;
     try {
-        StandardInputCopy copy(temporary, request.name.value_or(std::string(standardInputName)),
-                               context.input, context.stop);
+        if (!standardInput) {
+            const fs::path file = fs::absolute(request.file).lexically_normal();
+            // The window refuses a file of another kind by its name and keeps its recording; anything else it
+            // would read is checked here, so a file that fails leaves the window's recording alone.
+            if (SupportedFiles::kind(file.filename().string()) != FileKind::other) SoundCheck::check(file);
+            return OpenTarget{file, false};
+        }
+        const std::string name = request.name.value_or(std::string(standardInputName));
+        StandardInputCopy copy(temporary, name, context.input, context.stop,
+                               RoadBudget::limit(availableMemory(context), false));
+        if (SupportedFiles::kind(name) != FileKind::other) SoundCheck::check(copy.file());
         return OpenTarget{copy.keep(), true};
     } catch (...) {
         if (context.stop.stop_requested()) return stoppedStatus(context);
-        writeAll(context.error, failureLine(std::current_exception()) + "\n");
+        writeAll(context.error, failureLine(std::current_exception(), shownName(request)) + "\n");
         return 1;
     }
 }
@@ -390,6 +527,8 @@ std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& argumen
         return 2;
     }
     const Request& request = std::get<Request>(parsed);
+    // Its file is checked through FFmpeg: what goes wrong is said in the one line of its own.
+    silenceMediaLog();
     Context context;
     // Only a copy of standard input takes long enough to be stopped; the window is not stopped this way.
     std::optional<StopSignals> stops;
@@ -508,6 +647,20 @@ bool displayAvailable() {
     return std::any_of(entries.begin(), entries.end(), [](const QString& entry) {
         return withoutDisplay.contains(entry.section(QLatin1Char(':'), 0, 0).trimmed());
     });
+}
+
+bool windowAnswers() {
+    const std::string path = InstanceChannel::socketPath().toStdString();
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                         InstanceChannel::peerIs(fd, ::geteuid());
+    ::close(fd);
+    return answers;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,9 +41,10 @@ inline constexpr std::string_view styleTitle = "Cleanup style";
 inline constexpr std::string_view standardInputName = "Recording.m4a";
 // Under the temporary folder, this user's own folder ("VantorShortcutFiles-<uid>", 0700, checked to be ours;
 // when another user holds the name, the cache folder's "ShortcutFiles"), holding one private folder per run
-// that reads standard input, each with a record of its copy's name beside it. The copies of runs older than
-// an hour are swept, by their recorded names, when the next run makes its own; a folder holding anything
-// else stays.
+// that reads standard input, each with a record of its copy's name (and, until the copy is kept for the
+// window, the run's process) beside it. When the next run makes its own, the copies of runs whose process has
+// ended, and those kept for the window an hour and more ago, are swept by their recorded names; a folder
+// holding anything else stays.
 inline constexpr std::string_view standardInputFolder = "VantorShortcutFiles";
 std::filesystem::path standardInputFolderIn(const std::filesystem::path& temporary);
 
@@ -51,6 +53,16 @@ SoundSettings settingsFor(CleanStyle style, const PrefStore& preferences);
 
 // The words a script reads for a failure (never empty, one line).
 std::string failureLine(const std::exception_ptr& failure);
+// The same for a run on `file`, named as the user gave it (empty: standard input without --name): a file that
+// couldn't be opened is told by its name and the reason, "vantor: “nosuch.wav” couldn't be opened: no such
+// file.".
+std::string failureLine(const std::exception_ptr& failure, std::string_view file);
+
+// The free space a copy of standard input leaves on a disk of `total` bytes, for the cleaned file and all
+// else: a twentieth of the disk, at least 256 MB (a quarter of a disk smaller than 1 GB) and at most 4 GB.
+std::int64_t diskMargin(std::int64_t total);
+// Whether a copy may write its next SoundCheck::roomStep bytes with `free` bytes left and the margin kept.
+bool copyMayGoOn(std::int64_t free, std::int64_t total);
 
 // What a run needs from its process; tests replace parts of it.
 struct Context {
@@ -64,6 +76,8 @@ struct Context {
     std::optional<CleanupJob::EngineAvailability> engines; // unset: what this computer has
     ShortcutCleaner::Options cleaner;
     std::function<std::string()> localeName; // empty: the system's ("en_GB")
+    // Whether `vantor open` can show its file: a display, or a window already running. Empty: asks both.
+    std::function<bool()> windowReachable;
 };
 
 // Runs a parsed request; the process's exit status: 0, 1 (failed, one line on standard error), 2 (usage),
@@ -76,8 +90,10 @@ struct OpenTarget {
     bool copied = false;
 };
 
-// Before any window: a copy of standard input for "-", made to stay for the window to open. The target, or
-// the status the process ends with (2: standard input is a terminal, 1: the copy failed, 128 + signal).
+// Before any window: FILE checked as `clean` checks it (one of a kind the window refuses by name is left to
+// the window), or a copy of standard input for "-", made to stay for the window to open, once it is known
+// that a display or a running window can show it. The target, or the status the process ends with (2:
+// standard input is a terminal, 1: no window can show it, or the file or copy failed, 128 + signal).
 std::variant<OpenTarget, int> openTarget(const Request& request, Context& context);
 // The same for the process's arguments (the command first), usage errors included.
 std::variant<OpenTarget, int> openTarget(const std::vector<std::string>& arguments);
@@ -98,6 +114,8 @@ void handedOver(int channel);
 // Whether Qt can show a window here: a display server is named, or QT_QPA_PLATFORM names a platform that
 // needs none (offscreen, a frame buffer, VNC).
 bool displayAvailable();
+// Whether a window of this user listens on the instance socket.
+bool windowAnswers();
 
 // Stops a run on SIGINT, SIGTERM or SIGHUP: catches them (programs started meanwhile still get them as
 // usual), and one thread of its own requests the stop, then calls `onSignal` (when given) with the signal, on

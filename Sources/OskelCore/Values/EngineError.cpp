@@ -1,10 +1,42 @@
 #include "Values/EngineError.hpp"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 namespace oskel {
 
 EngineError::EngineError(Case c) : case_(c), message_(messageFor(c)) {}
 
 EngineError::EngineError(Case c, std::string text) : case_(c), exportText_(text), message_(std::move(text)) {}
+
+EngineError EngineError::unreadableFile(std::string_view reason) {
+    EngineError error{Case::unreadableFile};
+    error.reason_ = reason;
+    return error;
+}
+
+EngineError EngineError::unreadableFile(int error) {
+    return unreadableFile(systemReason(error));
+}
+
+std::string EngineError::systemReason(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return "no such file";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EISDIR:
+        return "it is a folder";
+    default:
+        break;
+    }
+    std::string text = std::strerror(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
 
 EngineError EngineError::tooLongForMemory(const std::string& fitting, std::string_view work) {
     return {Case::tooLongForMemory, "That recording is too long for this computer's memory. Vantor can " +

@@ -417,7 +417,8 @@ LoadedRecording load(const std::filesystem::path& url, std::stop_token stop, con
     if (avformat_find_stream_info(format.get(), nullptr) < 0) throw EngineError::unreadableFile();
 
     const int streamIndex = keepFirstStream(*format, StreamKind::sound);
-    if (streamIndex < 0) throw isVideo ? EngineError::noAudioTrack() : EngineError::unreadableFile();
+    if (streamIndex < 0)
+        throw isVideo ? EngineError::noAudioTrack() : EngineError::unreadableFile(EngineError::noSoundReason);
     AVStream& stream = *format->streams[streamIndex];
     if (stream.codecpar->sample_rate < lowestRate || stream.codecpar->sample_rate > highestRate)
         throw EngineError::unreadableFile();

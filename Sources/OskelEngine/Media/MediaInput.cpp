@@ -3,6 +3,7 @@
 #include "Media/FileDescriptor.hpp"
 #include "Values/EngineError.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -24,7 +25,6 @@ namespace oskel {
 namespace {
 
 constexpr const char* allowedProtocols = "file";
-constexpr const char* allowedFormats = "mov,mp4,m4a,wav,w64,mp3,aiff,caf,flac,aac,au,ac3,eac3,amr";
 
 using OpenFunction = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
 
@@ -51,6 +51,8 @@ int openRedirected(AVFormatContext* context, AVIOContext** pb, const char* url, 
 
 } // namespace
 
+const char* const allowedMediaFormats = "mov,mp4,m4a,wav,w64,mp3,aiff,caf,flac,aac,au,ac3,eac3,amr";
+
 void MediaInputCloser::operator()(AVFormatContext* context) const {
     avformat_close_input(&context);
 }
@@ -63,8 +65,9 @@ MediaInputPtr openMediaInput(const std::filesystem::path& path) {
 MediaInputPtr openMediaInput(const std::filesystem::path& path, struct stat& status) {
     // O_NONBLOCK: opening a FIFO does not wait for a writer; fstat on what was opened then decides.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw EngineError::unreadableFile();
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0) throw EngineError::unreadableFile(errno);
+    if (S_ISDIR(status.st_mode)) throw EngineError::unreadableFile(EISDIR);
+    if (!S_ISREG(status.st_mode)) throw EngineError::unreadableFile("it isn't a regular file");
 
     AVFormatContext* context = avformat_alloc_context();
     if (!context) throw std::bad_alloc();
@@ -76,11 +79,16 @@ MediaInputPtr openMediaInput(const std::filesystem::path& path, struct stat& sta
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", allowedProtocols, 0);
-    av_dict_set(&options, "format_whitelist", allowedFormats, 0);
+    av_dict_set(&options, "format_whitelist", allowedMediaFormats, 0);
     // On failure FFmpeg frees the context itself.
     const int opened = avformat_open_input(&context, url.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (opened < 0) throw EngineError::unreadableFile();
+    // No container of a recording found in it (FFmpeg's EINVAL is its own: a format it may not read, a header
+    // it can't take), or the system's reason the bytes couldn't be read.
+    if (opened == AVERROR_INVALIDDATA || opened == AVERROR_EOF || opened == AVERROR(EINVAL))
+        throw EngineError::unreadableFile(EngineError::noSoundReason);
+    if (opened < 0)
+        throw opened > -4096 ? EngineError::unreadableFile(AVUNERROR(opened)) : EngineError::unreadableFile();
     context->io_open = redirect.usual;
     context->opaque = nullptr;
     if (!redirect.used) {

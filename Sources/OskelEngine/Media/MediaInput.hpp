@@ -14,6 +14,9 @@ struct stat;
 // stream, owning FFmpeg's objects and quieting its log.
 namespace oskel {
 
+// The containers the sound side reads, as FFmpeg's format_whitelist names them.
+extern const char* const allowedMediaFormats;
+
 struct MediaInputCloser {
     void operator()(AVFormatContext* context) const;
 };
@@ -27,7 +30,8 @@ using MediaInputPtr = std::unique_ptr<AVFormatContext, MediaInputCloser>;
 // FFmpeg then reads, so swapping the name between check and read changes nothing. Only the file protocol and
 // only containers of recordings and videos are allowed: a playlist or concatenation script must not make
 // FFmpeg open other files or the network. Names such as "concat:a|b" stay plain file names.
-// Throws EngineError::unreadableFile when the file cannot be opened or is not such a container.
+// Throws EngineError::unreadableFile when the file cannot be opened (with the system's reason) or is not such a
+// container (EngineError::noSoundReason).
 MediaInputPtr openMediaInput(const std::filesystem::path& path);
 // The same, telling what was opened: the status of the descriptor FFmpeg reads.
 MediaInputPtr openMediaInput(const std::filesystem::path& path, struct stat& opened);

@@ -6,13 +6,16 @@
 #include "Files/Files.hpp"
 #include "Kit/AppVersion.hpp"
 #include "Kit/SettingsStore.hpp"
+#include "Media/SoundCheck.hpp"
 #include "Settings/AboutSettings.hpp"
+#include "Speech/SpeechWords.hpp"
 #include "TestSupport.hpp"
 #include "Values/Base64.hpp"
 #include "Values/EngineError.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -21,9 +24,12 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,7 +65,10 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-const std::string unreadableMessage = EngineError::unreadableFile().message();
+// The line for a file that couldn't be opened, named as the user gave it.
+std::string unopened(const std::string& name, const std::string& reason) {
+    return "vantor: \u201c" + name + "\u201d couldn't be opened: " + reason + ".";
+}
 const std::string unsupported = "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
 const std::string noModel = "Vantor's noise-removal model is missing from the app.";
 const fs::path speechClip = test::librivox::folder / (test::librivox::clipPrefix + "0870.wav");
@@ -343,13 +352,13 @@ TEST_F(CommandLine, FailuresPrintOneLineAndLeaveNothing) {
     };
     const Case cases[] = {
         {"clean notes.txt", "", unsupported},
-        {"clean missing.wav", "", unreadableMessage},
-        {"clean x.wav", "", unreadableMessage},
-        {"clean empty.wav", "", unreadableMessage},
-        {"clean noise.wav", "", unreadableMessage},
+        {"clean missing.wav", "", unopened("missing.wav", "no such file")},
+        {"clean x.wav", "", unopened("x.wav", "it is a folder")},
+        {"clean empty.wav", "", unopened("empty.wav", "no sound found in it")},
+        {"clean noise.wav", "", unopened("noise.wav", "no sound found in it")},
         {"clean .wav", "", unsupported}, // a hidden file without an extension
         {"clean talk.wav", withoutModel, noModel},
-        {"transcribe missing.wav", "", unreadableMessage},
+        {"transcribe missing.wav", "", unopened("missing.wav", "no such file")},
     };
     const auto before = actionNamesIn(work);
     for (const auto& c : cases) {
@@ -361,6 +370,133 @@ TEST_F(CommandLine, FailuresPrintOneLineAndLeaveNothing) {
         EXPECT_EQ(actionNamesIn(work), before) << c.arguments;
         EXPECT_TRUE(actionNamesIn(tmp).empty()) << c.arguments;
     }
+}
+
+// Listens where the program looks for a running window and keeps what it is handed, so `vantor open` runs
+// without a display and never starts a window of its own.
+class ListeningWindow {
+public:
+    explicit ListeningWindow(const fs::path& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+        listening_ =
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd_, 8) == 0;
+        waiter_ = std::thread([this] {
+            for (int peer; (peer = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                std::string line;
+                char buffer[4096];
+                for (ssize_t n; (n = ::read(peer, buffer, sizeof(buffer))) > 0;)
+                    line.append(buffer, static_cast<std::size_t>(n));
+                ::close(peer);
+                const std::lock_guard lock(mutex_);
+                if (!line.empty()) received_.push_back(line);
+            }
+        });
+    }
+    ~ListeningWindow() {
+        ::shutdown(fd_, SHUT_RDWR);
+        waiter_.join();
+        ::close(fd_);
+    }
+    bool listening() const { return listening_; }
+    std::vector<std::string> received() {
+        const std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::thread waiter_;
+};
+
+// A file this process cannot read even as root: a kernel attribute that can only be written. None when the
+// system has none to offer.
+std::optional<fs::path> unreadableEvenToRoot() {
+    const auto found = test::runCommand("find /sys -maxdepth 4 -perm 0200 -type f -print -quit 2>/dev/null");
+    if (found.output.empty()) return std::nullopt;
+    return fs::path(found.output.substr(0, found.output.find('\n')));
+}
+
+// Each way a file can fail to open is told by the program, the file's name as given and the reason, alike for
+// clean, transcribe and open; open hands nothing to the window then. The lines used to be the banner's
+// sentence alone ("That file couldn't be opened."), and open ended with 0.
+TEST_F(CommandLine, FilesThatCannotBeOpenedAreToldByNameAndReason) {
+    makeActionRecording(dir / "whole.wav", 2);
+    makeActionRecording(dir / "whole.flac", 2);
+    test::writeFile(work / "notes.wav", "Meeting notes, not a recording.\n");
+    // Cut a little into its first frame: the header promises sound, none decodes.
+    const std::string flac = test::readFile(dir / "whole.flac");
+    std::size_t frames = 4;
+    for (bool last = false; !last && frames + 4 <= flac.size();) {
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(flac[i]));
+        };
+        last = (byte(frames) & 0x80) != 0;
+        frames += 4 + (byte(frames + 1) << 16 | byte(frames + 2) << 8 | byte(frames + 3));
+    }
+    ASSERT_LT(frames + 64, flac.size());
+    test::writeFile(work / "cut.flac", flac.substr(0, frames + 64));
+    // A header stating 1 Hz: a rate no recording has.
+    std::string wav = test::readFile(dir / "whole.wav");
+    wav.replace(24, 4, std::string("\x01\0\0\0", 4));
+    test::writeFile(work / "rate.wav", wav);
+    fs::create_directory(work / "folder.wav");
+    bool locked = true;
+    if (::geteuid() != 0) {
+        fs::copy_file(dir / "whole.wav", work / "locked.wav");
+        fs::permissions(work / "locked.wav", fs::perms::none);
+    } else if (const auto file = unreadableEvenToRoot()) {
+        // Permissions do not bind root, except a kernel attribute's that cannot be read at all.
+        fs::create_symlink(*file, work / "locked.wav");
+    } else {
+        locked = false;
+    }
+    ListeningWindow window(dir / "window.sock");
+    ASSERT_TRUE(window.listening());
+    extraEnv =
+        "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb VANTOR_INSTANCE_SOCKET=" + q(dir / "window.sock");
+    struct Case {
+        std::string name, reason;
+    };
+    const Case cases[] = {
+        {"nosuch.wav", "no such file"},
+        {"locked.wav", "permission denied"},
+        {"notes.wav", "no sound found in it"},
+        {"cut.flac", "damaged"},
+        {"rate.wav", "damaged"},
+        {"folder.wav", "it is a folder"},
+        {"../work/nosuch.wav", "no such file"},
+    };
+    for (const std::string command : {"clean", "transcribe", "open"})
+        for (const auto& c : cases) {
+            if (c.name == "locked.wav" && !locked) continue;
+            const std::string arguments = command + " " + q(c.name);
+            const Outcome r = run(arguments);
+            EXPECT_EQ(r.status, 1) << arguments;
+            EXPECT_EQ(r.out, "") << arguments;
+            EXPECT_EQ(r.err, unopened(c.name, c.reason) + "\n") << arguments;
+        }
+    // Standard input is told by its --name, or as standard input.
+    const Outcome named = run("clean - --name notes.wav", "<" + q(work / "notes.wav"));
+    EXPECT_EQ(named.err, unopened("notes.wav", "no sound found in it") + "\n");
+    for (const std::string command : {"clean", "transcribe", "open"}) {
+        const Outcome r = run(command + " -", "<" + q(work / "notes.wav"));
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.err, "vantor: standard input couldn't be opened: no sound found in it.\n") << command;
+    }
+    EXPECT_TRUE(window.received().empty());
+    EXPECT_TRUE(actionNamesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
+    // A file it can read is still handed over.
+    fs::copy_file(dir / "whole.wav", work / "talk.wav");
+    const Outcome handed = run("open talk.wav");
+    EXPECT_EQ(handed.status, 0) << handed.err;
+    ASSERT_EQ(window.received().size(), 1u);
+    EXPECT_NE(window.received().front().find((work / "talk.wav").string()), std::string::npos);
 }
 
 TEST_F(CommandLine, HostileFilesGetLinesThatSayWhatIsWrong) {
@@ -622,7 +758,7 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
 
     const Outcome empty = run("clean -", "</dev/null");
     EXPECT_EQ(empty.status, 1);
-    EXPECT_EQ(empty.err, unreadableMessage + "\n");
+    EXPECT_EQ(empty.err, "vantor: standard input couldn't be opened: no sound found in it.\n");
     EXPECT_EQ(actionNamesIn(shared).size(), 2u); // the failed run's folder is gone
 
     const auto together = runTogether(8, [&](int) { return "clean - <" + q(dir / "talk.wav"); });
@@ -635,6 +771,85 @@ TEST_F(CommandLine, StandardInputIsCopiedIntoAFolderOfItsOwn) {
     }
     EXPECT_EQ(folders.size(), 8u);
     EXPECT_EQ(actionNamesIn(shared).size(), 10u);
+}
+
+// A run killed while it copies standard input leaves its copy; the next run sweeps it at once, since the
+// run's process is gone (it used to keep it for an hour). A run still copying keeps its own.
+TEST_F(CommandLine, ACopyWhoseRunWasKilledIsSweptByTheNextRun) {
+    makeActionRecording(dir / "talk.wav");
+    const fs::path shared = CommandLineActions::standardInputFolderIn(tmp);
+    // Each run reads a FIFO held open by its shell, so its copy waits for more until the signal comes.
+    const auto startCopying = [&](const std::string& name, const std::string& signal) {
+        const fs::path fifo = dir / (name + ".fifo");
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        return "( exec 3<>" + q(fifo) + "; " + command("clean - --name " + name) +
+               " <&3 >/dev/null 2>&1 & pid=$!; cat " + q(dir / "talk.wav") +
+               " >&3; for i in $(seq 1500); do ls " + q(shared) + "/*/" + name +
+               " >/dev/null 2>&1 && break; sleep 0.02; done; " + signal + " ) ";
+    };
+    // One left copying until the next run has swept, one killed outright.
+    const fs::path go = dir / "go";
+    std::thread live([&] {
+        test::runCommand(startCopying("live.wav", "while [ ! -e " + q(go) +
+                                                      " ]; do sleep 0.02; done; kill -TERM $pid; wait $pid"));
+    });
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        test::writeFile(go, "");
+        live.join();
+    }};
+    for (int i = 0; i < 1500 && actionNamesIn(shared).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(actionNamesIn(shared).size(), 2u); // its folder and record
+    const auto killed = test::runCommand(startCopying("killed.wav", "kill -KILL $pid; wait $pid; echo $?"));
+    EXPECT_EQ(killed.output, "137\n");
+    ASSERT_EQ(actionNamesIn(shared).size(), 4u);
+    const Outcome next = run("clean - --name next.wav", "<" + q(dir / "talk.wav"));
+    EXPECT_EQ(next.status, 0) << next.err;
+    // The killed run's folder and record are gone; the live one's and the output's folder stay.
+    std::size_t liveCopies = 0, killedCopies = 0;
+    for (const auto& name : actionNamesIn(shared)) {
+        if (name.ends_with(".copy")) continue;
+        liveCopies += fs::exists(shared / name / "live.wav");
+        killedCopies += fs::exists(shared / name / "killed.wav");
+    }
+    EXPECT_EQ(liveCopies, 1u);
+    EXPECT_EQ(killedCopies, 0u);
+    EXPECT_EQ(actionNamesIn(shared).size(), 3u); // the live run's folder and record, the output's folder
+}
+
+// Without a display or a window to take it, `vantor open -` says so before it reads anything; it used to copy
+// all of standard input first.
+TEST_F(CommandLine, OpenWithoutAnyWindowReadsNothing) {
+    const fs::path fifo = dir / "input.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<std::int64_t> sent{0};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const std::string chunk(64 * 1024, 'x');
+        // Bounded, so a run that reads it all still ends.
+        while (sent < (std::int64_t{64} << 20)) {
+            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n < 0) break;
+            sent += n;
+        }
+        ::close(fd);
+    });
+    extraEnv = "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb VANTOR_INSTANCE_SOCKET=" + q(dir / "none.sock");
+    const Outcome r = run("open - --name take.wav", "<" + q(fifo));
+    writer.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Vantor can't open its window: no display was found.\n");
+    // No more than the pipe held.
+    EXPECT_LE(sent.load(), std::int64_t{1} << 20);
+    EXPECT_TRUE(actionNamesIn(CommandLineActions::standardInputFolderIn(tmp)).empty());
 }
 
 // --- Transcribing --------------------------------------------------------------------------------------
@@ -718,11 +933,18 @@ TEST_F(CommandLine, AnotherUsersFolderOfCopiesBlocksNoRun) {
     // A tone has no words, but it was read.
     const Outcome heard = run("transcribe - --name take.wav", "<" + q(dir / "talk.wav"));
     EXPECT_EQ(heard.err, notice + "No speech was heard in this recording.\n");
-    // Without a display or a running window the copy was made, then given up.
-    extraEnv = "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb VANTOR_INSTANCE_SOCKET=" + q(dir / "none.sock");
+    // Handed to a running window (here one that only listens) without a display; its copy stays for it.
+    ListeningWindow window(dir / "window.sock");
+    ASSERT_TRUE(window.listening());
+    extraEnv =
+        "DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=xcb VANTOR_INSTANCE_SOCKET=" + q(dir / "window.sock");
     const Outcome opened = run("open - --name take.wav", "<" + q(dir / "talk.wav"));
     extraEnv.clear();
-    EXPECT_EQ(opened.err, notice + "Vantor can't open its window: no display was found.\n");
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(opened.err, notice);
+    ASSERT_EQ(window.received().size(), 1u);
+    EXPECT_NE(window.received().front().find((cache / "com.tidewell.vantor" / "ShortcutFiles").string()),
+              std::string::npos);
     EXPECT_TRUE(actionNamesIn(theirs).empty());
 }
 
@@ -984,6 +1206,172 @@ TEST_F(CommandLineInProcess, PreferencesThatAreNoSmallFileAreNeitherWaitedOnNorR
         EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
         for (const auto& entry : fs::directory_iterator(dir.path()))
             if (entry.path().filename().string().ends_with("(Vantor).wav")) fs::remove(entry.path());
+    }
+}
+
+// Standard input that would run on without end: written into a socket until the reader goes or `bound` bytes
+// are out, counting them.
+class EndlessInput {
+public:
+    EndlessInput(std::function<void(std::string&)> next, std::int64_t bound) {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        reader_ = ends[0];
+        writer_ = ends[1];
+        thread_ = std::thread([this, next = std::move(next), bound] {
+            std::string chunk;
+            while (sent_ < bound) {
+                chunk.clear();
+                next(chunk);
+                for (std::size_t at = 0; at < chunk.size();) {
+                    const ssize_t n = ::send(writer_, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        return;
+                    }
+                    at += static_cast<std::size_t>(n);
+                    sent_ += n;
+                }
+            }
+            ::shutdown(writer_, SHUT_WR);
+        });
+    }
+    ~EndlessInput() { finish(); }
+    int reader() const { return reader_; }
+    // Closes the reading end, as the run's exit would, and waits for the writer: the bytes it got out.
+    std::int64_t finish() {
+        if (reader_ >= 0) ::close(std::exchange(reader_, -1));
+        if (thread_.joinable()) thread_.join();
+        if (writer_ >= 0) ::close(std::exchange(writer_, -1));
+        return sent_;
+    }
+
+private:
+    int reader_ = -1, writer_ = -1;
+    std::atomic<std::int64_t> sent_{0};
+    std::thread thread_;
+};
+
+// Random bytes, 64 kB at a time.
+void randomChunk(std::string& chunk) {
+    static thread_local std::mt19937 random(92);
+    chunk.resize(64 * 1024);
+    for (auto& c : chunk)
+        c = static_cast<char>(random());
+}
+
+// A WAV as a writer that cannot go back writes it: sizes of 0xFFFFFFFF, then a 440 Hz tone at 48 kHz, 16-bit
+// mono, without end.
+std::function<void(std::string&)> endlessWav() {
+    return [started = false, n = std::int64_t{0}](std::string& chunk) mutable {
+        if (!started) {
+            started = true;
+            const auto le = [&](std::uint32_t v, int bytes) {
+                for (int i = 0; i < bytes; ++i)
+                    chunk += static_cast<char>((v >> (8 * i)) & 0xff);
+            };
+            chunk += "RIFF";
+            le(0xffffffffu, 4);
+            chunk += "WAVEfmt ";
+            le(16, 4);
+            le(1, 2);
+            le(1, 2);
+            le(48000, 4);
+            le(96000, 4);
+            le(2, 2);
+            le(16, 2);
+            chunk += "data";
+            le(0xffffffffu, 4);
+        }
+        for (int i = 0; i < 32 * 1024; ++i, ++n) {
+            const auto v =
+                static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(n) / 48000));
+            chunk += static_cast<char>(v & 0xff);
+            chunk += static_cast<char>((v >> 8) & 0xff);
+        }
+    };
+}
+
+// Hostile standard input is refused early, and the copy stays small: bytes without a recording within the
+// first megabytes, sound past the run's length limit (here the memory's, made 10 seconds) as it arrives. Each
+// used to be copied whole (22 GB of random bytes, 12 GB of endless WAV) before anything was said.
+TEST_F(CommandLineInProcess, HostileStandardInputIsRefusedWhileItIsCopied) {
+    const std::int64_t memory =
+        RoadBudget::fixedBytes + static_cast<std::int64_t>(RoadBudget::peakBytesPerSample * 48000 * 10);
+    context.cleaner.availableMemory = [memory] { return std::optional<std::int64_t>(memory); };
+    context.windowReachable = [] { return true; };
+    const auto refusal = [](const AudioFileLoader::LengthLimit& limit) {
+        try {
+            limit.refuse();
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    };
+    struct Case {
+        const char* what;
+        Command command;
+        const char* name;
+        bool endlessWav;
+        std::string line;
+        std::int64_t most; // bytes the writer may get out
+    };
+    const std::int64_t megabyte = 1 << 20;
+    const Case cases[] = {
+        {"random as WAV", Command::clean, "x.wav", false, unopened("x.wav", "no sound found in it"),
+         4 * megabyte},
+        {"random as MP3", Command::clean, "x.mp3", false, "", 24 * megabyte},
+        {"random to transcribe", Command::transcribe, "x.wav", false,
+         unopened("x.wav", "no sound found in it"), 4 * megabyte},
+        {"random to open", Command::open, "x.wav", false, unopened("x.wav", "no sound found in it"),
+         4 * megabyte},
+        {"endless WAV", Command::clean, "x.wav", true, refusal(RoadBudget::limit(memory, true)),
+         4 * megabyte},
+        {"endless WAV to transcribe", Command::transcribe, "x.wav", true,
+         refusal(SpeechWords::lengthLimit(memory)), 4 * megabyte},
+        {"endless WAV to open", Command::open, "x.wav", true, refusal(RoadBudget::limit(memory, false)),
+         4 * megabyte},
+    };
+    const int input = context.input;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::ftruncate(context.error, 0);
+        ::lseek(context.error, 0, SEEK_SET);
+        EndlessInput endless(c.endlessWav ? endlessWav() : std::function<void(std::string&)>(randomChunk),
+                             std::int64_t{64} << 20);
+        context.input = endless.reader();
+        const Request request{c.command, "-", CleanStyle::natural, c.name};
+        const int status = c.command == Command::open
+                               ? std::get<int>(CommandLineActions::openTarget(request, context))
+                               : CommandLineActions::perform(request, context);
+        const std::int64_t sent = endless.finish();
+        EXPECT_EQ(status, 1);
+        const std::string line = test::readFile(dir / "err");
+        // Random bytes under an MP3's name may pass for a few frames of one: no sound, or damaged.
+        if (c.line.empty())
+            EXPECT_TRUE(line == unopened(c.name, "no sound found in it") + "\n" ||
+                        line == unopened(c.name, "damaged") + "\n")
+                << line;
+        else
+            EXPECT_EQ(line, c.line + "\n");
+        EXPECT_LT(sent, c.most);
+        EXPECT_TRUE(actionNamesIn(CommandLineActions::standardInputFolderIn(dir / "tmp")).empty());
+    }
+    context.input = input;
+}
+
+// The copy stops while a margin stays free on its disk: a twentieth of it, from 256 MB to 4 GB (a quarter of
+// a disk under 1 GB), with room for the next step's bytes.
+TEST(CommandLineCopyRoom, MarginAndStep) {
+    constexpr std::int64_t mb = std::int64_t{1} << 20, gb = mb << 10;
+    struct Case {
+        std::int64_t total, margin;
+    };
+    for (const auto& c : {Case{512 * mb, 128 * mb}, Case{2 * gb, 256 * mb}, Case{20 * gb, 1 * gb},
+                          Case{100 * gb, 4 * gb}, Case{2000 * gb, 4 * gb}}) {
+        EXPECT_EQ(CommandLineActions::diskMargin(c.total), c.margin) << c.total;
+        EXPECT_TRUE(CommandLineActions::copyMayGoOn(c.margin + SoundCheck::roomStep, c.total));
+        EXPECT_FALSE(CommandLineActions::copyMayGoOn(c.margin + SoundCheck::roomStep - 1, c.total));
     }
 }
 

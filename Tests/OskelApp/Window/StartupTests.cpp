@@ -232,6 +232,12 @@ struct RunningWindow {
 
 const std::string openRefusal = "Vantor can't open that kind of file. Try M4A, WAV, MP3, AIFF, MP4 or MOV.";
 
+// Half a second of tone as a WAV file: a recording `vantor open` checks before it hands it over.
+std::string toneWav() {
+    const auto wav = WAVWriter::encode24(sampleSpan(toneSamples(0.5)), 48000, 1);
+    return std::string(wav.begin(), wav.end());
+}
+
 std::vector<fs::path> folderEntries(const fs::path& folder) {
     std::vector<fs::path> out;
     if (fs::exists(folder))
@@ -247,7 +253,7 @@ TEST(OpenCommand, TheRunningWindowTurnsToEnhanceBeforeItOpensTheFile) {
     RunningWindow running(home);
     OskelModel& model = running.t.model();
     for (const char* name : {"talk.wav", "notes.txt", "other.wav"})
-        writeFile(home.dir / name, "RIFF");
+        writeFile(home.dir / name, toneWav());
     struct Case {
         QStringList arguments;
         WorkspacePage page;
@@ -304,7 +310,7 @@ TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
     };
     RunningWindow running(home);
     OskelModel& model = running.t.model();
-    const QByteArray bytes = "RIFF" + QByteArray(100'000, 'x');
+    const QByteArray bytes = QByteArray::fromStdString(toneWav());
     std::vector<fs::path> copies;
     for (const auto& [arguments, name] :
          {std::pair{QStringList{"open", "-"}, "Recording.m4a"},
@@ -337,7 +343,7 @@ TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
             env.remove(name);
         env.insert("TMPDIR", QString::fromStdString(tmp.native()));
     };
-    writeFile(home.dir / "talk.wav", "RIFF");
+    writeFile(home.dir / "talk.wav", toneWav());
     // No window anywhere: one line instead of Qt's abort, and no copy left behind.
     for (const auto& [arguments, input] :
          {std::pair{QStringList{"open", "talk.wav"}, std::optional<QByteArray>{}},
@@ -368,6 +374,50 @@ TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
     EXPECT_EQ(received.back(), std::pair(Files{home.dir / "talk.wav"}, false));
 }
 
+// A file the window could not read is refused by `vantor open` itself, with `clean`'s line and status 1: the
+// window keeps the recording it had and shows no banner. It used to be handed over (status 0), and the window
+// dropped its recording for "That file couldn't be opened.".
+TEST(OpenCommand, AFileThatCannotBeOpenedLeavesTheWindowsRecording) {
+    ProgramHome home;
+    const fs::path tmp = home.dir / "tmp";
+    fs::create_directories(tmp);
+    home.adjust = [&](QProcessEnvironment& env) {
+        env.insert("TMPDIR", QString::fromStdString(tmp.native()));
+    };
+    RunningWindow running(home);
+    OskelModel& model = running.t.model();
+    writeFile(home.dir / "talk.wav", toneWav());
+    writeFile(home.dir / "notes.wav", "Meeting notes, not a recording.\n");
+    ASSERT_TRUE(running.t.openAndWait(home.dir / "talk.wav"));
+    struct Case {
+        QStringList arguments;
+        std::optional<QByteArray> input;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"open", "nosuch.wav"}, {}, "vantor: \u201cnosuch.wav\u201d couldn't be opened: no such file.\n"},
+        {{"open", "notes.wav"},
+         {},
+         "vantor: \u201cnotes.wav\u201d couldn't be opened: no sound found in it.\n"},
+        {{"open", "-"},
+         QByteArray("Meeting notes, not a recording.\n"),
+         "vantor: standard input couldn't be opened: no sound found in it.\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.arguments.join(' ').toStdString();
+        const auto result = runAlongside(home, c.arguments, c.input);
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_EQ(result.err, c.line) << what;
+        EXPECT_EQ(result.out, "") << what;
+        // Anything handed over would have reached the window by now.
+        QTest::qWait(5 * static_cast<int>(quietWait.count()));
+        EXPECT_EQ(model.sourceURL, home.dir / "talk.wav") << what;
+        EXPECT_EQ(model.phase().kind, Phase::Kind::original) << what;
+        EXPECT_FALSE(model.errorMessage().has_value()) << what;
+        EXPECT_TRUE(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).empty()) << what;
+    }
+}
+
 // The process at the other end of the instance socket, if any.
 std::optional<pid_t> windowProcess(const fs::path& socket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -387,7 +437,7 @@ std::optional<pid_t> windowProcess(const fs::path& socket) {
 
 TEST(OpenCommand, WithoutARunningWindowItStartsOneAndEndsOnceItIsHandedOver) {
     ProgramHome home;
-    writeFile(home.dir / "talk.wav", "RIFF");
+    writeFile(home.dir / "talk.wav", toneWav());
     // Through a pipe, as a script reads it: the run's end is the end of its output, which the window must
     // not hold.
     QProcess shell;
@@ -414,7 +464,7 @@ TEST(OpenCommand, WithoutARunningWindowItStartsOneAndEndsOnceItIsHandedOver) {
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("TMPDIR", QString::fromStdString(tmp.native()));
     };
-    const auto failed = runAlongside(home, {"open", "-"}, QByteArray("RIFF"));
+    const auto failed = runAlongside(home, {"open", "-"}, QByteArray::fromStdString(toneWav()));
     EXPECT_NE(failed.status, 0) << failed.err;
     EXPECT_FALSE(failed.err.empty());
     EXPECT_TRUE(folderEntries(CommandLineActions::standardInputFolderIn(tmp)).empty());
