@@ -39,11 +39,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    RootView* root_;
-    OskelCommands* commands_;
+    // Before the content: making it sends the window events that `event` reads these in.
     bool shown_ = false;
     // Fitted with a guessed frame: fitted again once the desktop says what it draws.
     bool frameGuessed_ = false;
+    RootView* root_;
+    OskelCommands* commands_;
 };
 
 } // namespace oskel
