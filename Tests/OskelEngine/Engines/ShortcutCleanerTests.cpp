@@ -43,6 +43,16 @@ void makeRecording(const fs::path& file) {
     ASSERT_EQ(result.status, 0) << result.output;
 }
 
+// A second of a small picture with a tone, as an MP4 with AAC sound.
+void makeShortMovie(const fs::path& file) {
+    const auto made =
+        test::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+                         "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 "
+                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
+                         quoted(file) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+}
+
 struct WavFormat {
     int rate = 0, channels = 0, format = 0;
     sf_count_t frames = 0;
@@ -248,12 +258,7 @@ TEST_F(ShortcutCleanerTest, AnOutputInTheTemporaryFolderIsTheOwnersAlone) {
     }
     if (root) test::runCommand("chattr -i " + quoted(folder));
     makeRecording(folder / "talk.wav");
-    const auto made =
-        test::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
-                         "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 "
-                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
-                         quoted(folder / "clip.mp4") + " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_NO_FATAL_FAILURE(makeShortMovie(folder / "clip.mp4"));
     const auto umask = ::umask(022);
     if (root)
         test::runCommand("chattr +i " + quoted(folder));
@@ -280,12 +285,7 @@ TEST_F(ShortcutCleanerTest, AnOutputInTheTemporaryFolderIsTheOwnersAlone) {
 TEST_F(ShortcutCleanerTest, ACopyGetsNoMorePermissionThanItsRecording) {
     SetUpFolders();
     makeRecording(folder / "talk.wav");
-    const auto made =
-        test::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
-                         "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 "
-                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
-                         quoted(folder / "clip.mp4") + " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_NO_FATAL_FAILURE(makeShortMovie(folder / "clip.mp4"));
     const auto permissions = [](const fs::path& file) {
         return fs::status(file).permissions() & fs::perms::all;
     };
