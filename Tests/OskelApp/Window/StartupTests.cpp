@@ -41,6 +41,15 @@ struct ProgramHome {
     TempDir dir;
     std::function<void(QProcessEnvironment&)> adjust; // changes one test's environment
     fs::path socket() const { return dir / "instance.sock"; }
+    // Gives the runs a $TMPDIR of their own, where their copies of standard input can be counted.
+    fs::path ownTemporaryFolder() {
+        const fs::path tmp = dir / "tmp";
+        fs::create_directories(tmp);
+        adjust = [tmp](QProcessEnvironment& env) {
+            env.insert("TMPDIR", QString::fromStdString(tmp.native()));
+        };
+        return tmp;
+    }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -303,11 +312,7 @@ TEST(OpenCommand, TheRunningWindowTurnsToEnhanceBeforeItOpensTheFile) {
 
 TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
     ProgramHome home;
-    const fs::path tmp = home.dir / "tmp";
-    fs::create_directories(tmp);
-    home.adjust = [&](QProcessEnvironment& env) {
-        env.insert("TMPDIR", QString::fromStdString(tmp.native()));
-    };
+    const fs::path tmp = home.ownTemporaryFolder();
     RunningWindow running(home);
     OskelModel& model = running.t.model();
     const QByteArray bytes = QByteArray::fromStdString(toneWav());
@@ -379,11 +384,7 @@ TEST(OpenCommand, WithoutADisplayOnlyARunningWindowCanTakeIt) {
 // dropped its recording for "That file couldn't be opened.".
 TEST(OpenCommand, AFileThatCannotBeOpenedLeavesTheWindowsRecording) {
     ProgramHome home;
-    const fs::path tmp = home.dir / "tmp";
-    fs::create_directories(tmp);
-    home.adjust = [&](QProcessEnvironment& env) {
-        env.insert("TMPDIR", QString::fromStdString(tmp.native()));
-    };
+    const fs::path tmp = home.ownTemporaryFolder();
     RunningWindow running(home);
     OskelModel& model = running.t.model();
     writeFile(home.dir / "talk.wav", toneWav());
