@@ -14,6 +14,7 @@
 #include "Values/EngineError.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -417,9 +418,19 @@ private:
 // A file this process cannot read even as root: a kernel attribute that can only be written. None when the
 // system has none to offer.
 std::optional<fs::path> unreadableEvenToRoot() {
-    const auto found = test::runCommand("find /sys -maxdepth 4 -perm 0200 -type f -print -quit 2>/dev/null");
-    if (found.output.empty()) return std::nullopt;
-    return fs::path(found.output.substr(0, found.output.find('\n')));
+    // Write-only by its mode is not enough: root reads past modes, and some such files (cgroup controls)
+    // open for reading all the same. Only one that really refuses counts.
+    const auto found = test::runCommand("find /sys -maxdepth 4 -perm 0200 -type f -print 2>/dev/null");
+    std::istringstream lines(found.output);
+    for (std::string line; std::getline(lines, line);) {
+        const int fd = ::open(line.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        if (errno == EACCES) return fs::path(line);
+    }
+    return std::nullopt;
 }
 
 // Each way a file can fail to open is told by the program, the file's name as given and the reason, alike for
