@@ -43,6 +43,12 @@ struct BlindGate {
         }
         cv.notify_all();
     }
+    // The cleans held at the door while it is shut. Once it opens they count as running, whether or not
+    // they woke yet: a busy machine may leave them asleep for a while after the open.
+    int parked() {
+        std::lock_guard lock(m);
+        return closed ? waiting.load() : 0;
+    }
     void pass(const std::stop_token& stop) {
         std::unique_lock lock(m);
         ++waiting;
@@ -168,7 +174,7 @@ struct BlindRig {
         EXPECT_TRUE(waitFor([&] { return model().phase().kind == Phase::Kind::original; }));
     }
     void settle() const {
-        EXPECT_TRUE(settleJobs([s = state] { return s->cleanGate.waiting.load(); }));
+        EXPECT_TRUE(settleJobs([s = state] { return s->cleanGate.parked(); }));
     }
     // Starts a test and waits until it is no longer being prepared.
     void prepare(std::vector<CleanupEngine> engines) const {

@@ -110,6 +110,22 @@ bool OskelModel::blindCurrent(const JobHandle& stage, const BlindPreparation& pr
 void OskelModel::blindClean(std::shared_ptr<BlindPreparation> preparation, std::size_t index) {
     const CleanupEngine engine = preparation->engines[index];
     auto thisJob = std::make_shared<JobHandle>();
+    const std::string text = "Cleaning with engine " + std::to_string(index + 1) + " of " +
+                             std::to_string(preparation->engines.size()) + "…";
+    const auto show = [this, thisJob, preparation, text] {
+        if (!blindCurrent(*thisJob, *preparation)) return;
+        BlindTest test = *blindTest_;
+        test.status = InsightStatus::working(text);
+        setBlindTest(std::move(test));
+    };
+    // The first engine's text follows the start's once the preparation is under way, as every later one
+    // follows the engine before. It is queued before the clean starts: queued after, a clean that ends at
+    // once (a failing engine, a busy machine) can queue its end first, and the text then covers that end
+    // for good.
+    if (index == 0)
+        QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+    else
+        show();
     *thisJob = runJob(
         Jobs::user(), this,
         [clean = preparation->services.clean, recording = preparation->recording, url = preparation->url,
@@ -132,21 +148,6 @@ void OskelModel::blindClean(std::shared_ptr<BlindPreparation> preparation, std::
             blindShape(preparation, index, std::move(*result));
         });
     blindJob = *thisJob;
-
-    const std::string text = "Cleaning with engine " + std::to_string(index + 1) + " of " +
-                             std::to_string(preparation->engines.size()) + "…";
-    const auto show = [this, thisJob, preparation, text] {
-        if (!blindCurrent(*thisJob, *preparation)) return;
-        BlindTest test = *blindTest_;
-        test.status = InsightStatus::working(text);
-        setBlindTest(std::move(test));
-    };
-    // The first engine's text follows the start's once the preparation is under way, as every later one
-    // follows the engine before.
-    if (index == 0)
-        QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
-    else
-        show();
 }
 
 void OskelModel::blindShape(std::shared_ptr<BlindPreparation> preparation, std::size_t index,
