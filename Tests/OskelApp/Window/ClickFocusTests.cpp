@@ -1,6 +1,6 @@
 // Keyboard focus on the real window as a mouse user and a keyboard user meet it: a click on any kind of
 // control leaves Space to play, Tab still reaches and presses each of them with a ring that only the
-// keyboard brings, and a control that goes away hands the focus to the content.
+// keyboard brings, a control that goes away hands the focus to the content, and a page opens at its top.
 
 #include "Enhance/EnhanceBars.hpp"
 #include "Enhance/EnhancePage.hpp"
@@ -228,6 +228,44 @@ TEST(ClickFocus, AControlThatGoesAwayHandsTheFocusToTheContent) {
         }
         EXPECT_EQ(w.focus(), &w.t.root()) << focusName(w.focus());
         if (w.t.model().phase().isPlayable()) w.expectSpacePlays();
+    }
+}
+
+// A page the user goes to opens at its top, however far down Enhance was scrolled, by a click on its
+// button and by the keyboard; only switching insight tabs keeps Enhance's place (EnhanceInsights).
+TEST(PageScroll, APageOpensAtItsTop) {
+    FocusWindow w({760, 640});
+    QScrollBar* bar = w.t.root().scrollArea()->verticalScrollBar();
+    SectionTabs* tabs = w.t.root().tabs();
+    const auto go = [&](WorkspacePage page, bool keyboard) {
+        if (keyboard) {
+            tabs->tab(page)->setFocus(Qt::TabFocusReason);
+            w.key(Qt::Key_Return);
+        } else {
+            w.click(tabs->tab(page));
+        }
+        ASSERT_EQ(w.t.model().page(), page);
+    };
+    for (const bool keyboard : {false, true}) {
+        for (const auto& [page, title] : RawValues<WorkspacePage>::cases) {
+            if (page == WorkspacePage::enhance) continue;
+            SCOPED_TRACE(std::string(title) + (keyboard ? " from the keyboard" : " by a click"));
+            go(WorkspacePage::enhance, keyboard);
+            EXPECT_EQ(bar->value(), 0) << "Enhance";
+            bar->setValue(bar->maximum());
+            w.settle();
+            ASSERT_GT(bar->value(), 0);
+            go(page, keyboard);
+            EXPECT_EQ(bar->value(), 0);
+            // The heading shows whole, at the top of the view.
+            const QWidget* shown = w.t.root().page();
+            EXPECT_GE(shown->mapTo(w.t.root().scrollArea()->viewport(), QPoint(0, 0)).y(), 0);
+            if (bar->maximum() > 0) {
+                // Scrolled in its turn, Enhance opens at its top too.
+                bar->setValue(bar->maximum());
+                w.settle();
+            }
+        }
     }
 }
 
