@@ -27,13 +27,6 @@ using namespace oskel::test;
 
 namespace {
 
-std::string focusName(const QWidget* w) {
-    if (!w) return "(none)";
-    if (const auto* button = qobject_cast<const QAbstractButton*>(w); button && !button->text().isEmpty())
-        return button->text().toStdString();
-    return w->metaObject()->className();
-}
-
 // The window with a cleaned 20 s recording (so a loop fits and both sides of the A/B switch take a
 // press) in the Analysis view, active, its focus on the content.
 struct FocusWindow {
