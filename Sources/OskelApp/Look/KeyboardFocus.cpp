@@ -61,7 +61,7 @@ protected:
             if (event->spontaneous()) clicked(widget->window());
             break;
         case QEvent::Hide:
-            // A window hidden or minimised keeps its focus for when it shows again.
+            // A window minimised keeps its focus for when it shows again.
             if (!event->spontaneous() && !widget->isWindow()) hiding(widget);
             break;
         default:
@@ -81,7 +81,10 @@ private:
     }
 
     static void hiding(QWidget* widget) {
-        QWidget* focus = QApplication::focusWidget();
+        // A window closing hides its children too: it keeps its focus for when it shows again.
+        if (!widget->window()->isVisible()) return;
+        // The window's own focus: a window behind a dialog gets it back when it is active again.
+        QWidget* focus = widget->window()->focusWidget();
         if (!focus || (focus != widget && !widget->isAncestorOf(focus))) return;
         // Before Qt moves it on along the Tab chain.
         toContent(widget->window(), widget, Qt::OtherFocusReason);
