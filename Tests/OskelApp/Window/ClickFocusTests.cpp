@@ -2,7 +2,6 @@
 // control leaves Space to play, Tab still reaches and presses each of them with a ring that only the
 // keyboard brings, a control that goes away hands the focus to the content, and a page opens at its top.
 
-#include "Enhance/EnhanceBars.hpp"
 #include "Enhance/EnhancePage.hpp"
 #include "Enhance/SoundInspector.hpp"
 #include "Insights/InsightsPanel.hpp"
@@ -166,7 +165,7 @@ TEST(ClickFocus, TabReachesAndPressesEveryKindOfControlUntilAClick) {
         for (int presses = 0; presses < 200 && w.focus() != control; ++presses)
             w.key(Qt::Key_Tab);
         ASSERT_EQ(w.focus(), control) << focusName(w.focus());
-        EXPECT_NE(control->grab().toImage(), plain) << "no focus ring";
+        EXPECT_TRUE(control->grab().toImage() != plain) << "no focus ring";
 
         w.key(c.key);
         EXPECT_TRUE(c.pressed(w));
@@ -263,7 +262,8 @@ TEST(PageScroll, APageOpensAtItsTop) {
 }
 
 // What the user sees, light and dark: Tab puts a ring on the control it reaches, and a click elsewhere
-// (on the recording's title) takes it away, leaving the control as it was drawn before.
+// (on the window's title in the header, where nothing takes the focus) takes it away, leaving the control
+// as it was drawn before.
 TEST(ClickFocus, TheRingShowsAfterTabAndGoesWithAClickInLightAndDark) {
     const SkinPreference saved = SkinStore::shared().preference();
     FocusWindow w;
@@ -288,10 +288,12 @@ TEST(ClickFocus, TheRingShowsAfterTabAndGoesWithAClickInLightAndDark) {
                                                       : "view-switch") +
                                      (dark ? "-dark" : "-light");
             EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), name + "-after-tab")));
-            EXPECT_NE(control->grab().toImage(), plain);
-            w.click(w.panel()->fileRow()->titleLabel());
+            EXPECT_TRUE(control->grab().toImage() != plain) << "no focus ring";
+            SectionTabs* header = w.t.root().tabs();
+            QTest::mouseClick(header, Qt::LeftButton, {}, QPoint(60, header->height() / 2));
+            w.settle();
             EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), name + "-after-click")));
-            EXPECT_EQ(control->grab().toImage(), plain);
+            EXPECT_TRUE(control->grab().toImage() == plain) << "the focus ring stayed";
             EXPECT_TRUE(w.focusOnContent()) << focusName(w.focus());
             // Tab starts again from the content.
             w.t.root().setFocus();
