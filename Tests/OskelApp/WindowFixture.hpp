@@ -11,6 +11,7 @@
 #include "Window/RootView.hpp"
 #include "Window/VantorApplication.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <chrono>
 #include <cmath>
@@ -91,6 +92,14 @@ struct TestApp {
         return waitFor([&] { return model().phase().kind == Phase::Kind::original; });
     }
 };
+
+// A widget as a failure names it: a button by its text, anything else by its class.
+inline std::string focusName(const QWidget* w) {
+    if (!w) return "(none)";
+    if (const auto* button = qobject_cast<const QAbstractButton*>(w); button && !button->text().isEmpty())
+        return button->text().toStdString();
+    return w->metaObject()->className();
+}
 
 // Counts the model's notifications, by property.
 struct Notifications {

@@ -3,6 +3,7 @@
 
 #include "AppTestEnvironment.hpp"
 #include "Kit/Jobs.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 
 #include <QApplication>
@@ -43,6 +44,8 @@ public:
 int main(int argc, char** argv) {
     oskel::test::AppTestEnvironment environment;
     QApplication application(argc, argv);
+    // As the application has them, whichever test makes the first window.
+    oskel::installKeyboardFocus();
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new ShardsStayWithThisProcess);
     testing::UnitTest::GetInstance()->listeners().Append(new NoWorkOutlivesItsTest);

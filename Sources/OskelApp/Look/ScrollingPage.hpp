@@ -9,7 +9,7 @@ namespace oskel {
 
 // Sliders, pickers and spin boxes under `root` (and `root` itself) take the wheel only while they have the
 // keyboard focus; otherwise the wheel goes on to what scrolls around them. The wheel no longer gives them
-// focus: a click or Tab does. Guarding a control again changes nothing.
+// focus: Tab does, and for a slider or spin box a click. Guarding a control again changes nothing.
 void guardWheel(QWidget* root);
 
 // Brings the layouts under `root` and its own up to date now, deepest first. Left to themselves they

@@ -348,6 +348,7 @@ AppearanceButton::~AppearanceButton() {
 
 void AppearanceButton::open() {
     if (isOpen()) return;
+    refocus_ = hasFocus();
     QPointer<AppearanceButton> self(this);
     auto* popover = new AppearancePopover(
         [self] {
@@ -373,7 +374,8 @@ void AppearanceButton::closePopover() {
 void AppearanceButton::popoverClosed() {
     if (!popover_) return;
     popover_ = nullptr;
-    setFocus(Qt::PopupFocusReason);
+    // After a click the focus goes back where it was, so Space plays again.
+    if (refocus_) setFocus(Qt::PopupFocusReason);
     update();
     emit openChanged(false);
 }

@@ -147,6 +147,8 @@ private:
     OskelModel& model_;
     QPointer<AppearancePopover> popover_;
     bool hovered_ = false;
+    // Opened from the keyboard: closing gives the focus back to the button.
+    bool refocus_ = false;
 };
 
 } // namespace oskel

@@ -178,6 +178,8 @@ void RootView::rebuildPage() {
     // Shown first, so that laying it out counts it.
     page_->show();
     layOutPage();
+    // A page the user goes to opens at its top, wherever the one before was scrolled.
+    scroll_->verticalScrollBar()->setValue(0);
 }
 
 void RootView::holdScrollPosition() {

@@ -6,6 +6,7 @@
 #include "Kit/InstanceChannel.hpp"
 #include "Kit/Jobs.hpp"
 #include "Kit/SettingsStore.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/SkinStore.hpp"
 #include "Model/UpdateController.hpp"
 #include "Speech/WhisperRecognizer.hpp"
@@ -22,6 +23,8 @@ namespace oskel {
 
 VantorApplication::VantorApplication(AppArgs args, ModelStorage storage, std::unique_ptr<PlayerPort> player)
     : args_(std::move(args)), defaults_(storage.defaults) {
+    // Before any widget is made, so every one follows the focus rules from its first showing.
+    installKeyboardFocus();
     model_ = std::make_unique<OskelModel>(std::move(player), ModelTiming{}, nullptr, std::move(storage));
     updates_ = std::make_unique<UpdateController>(*model_);
     window_ = std::make_unique<MainWindow>(*model_, *updates_);

@@ -235,18 +235,21 @@ TEST(AppearanceButton, OpensAndASecondClickOnlyCloses) {
     QApplication::processEvents();
     EXPECT_FALSE(host.button->isOpen());
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
-    EXPECT_EQ(host.window->focusWidget(), host.button);
+    // Opened by a click, it leaves no focus on the button, where Space would open it again.
+    EXPECT_NE(host.window->focusWidget(), host.button);
     // And the next click opens it again, anew.
     host.systemClick(host.buttonCentre());
     EXPECT_TRUE(host.button->isOpen());
     host.button->closePopover();
 }
 
+// Opened from the keyboard, it gives the focus back to the button.
 TEST(AppearanceButton, AClickOutsideOrEscapeClosesWithFocusBackOnTheButton) {
     for (const bool escape : {false, true}) {
         SCOPED_TRACE(escape ? "Escape" : "a click outside");
         ButtonHost host;
-        host.button->open();
+        host.button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(host.button, Qt::Key_Return);
         ASSERT_TRUE(host.button->isOpen());
         if (escape)
             QTest::keyClick(host.content()->dots().front(), Qt::Key_Escape);

@@ -39,12 +39,6 @@ struct KeyboardWindow {
     }
 };
 
-std::string focusName(const QWidget* w) {
-    if (!w) return "(none)";
-    if (const auto* button = qobject_cast<const QAbstractButton*>(w)) return button->text().toStdString();
-    return w->metaObject()->className();
-}
-
 } // namespace
 
 // From the content, Tab walks the header's page buttons in order and then Appearance; Return and Space
