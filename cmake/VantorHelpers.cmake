@@ -18,6 +18,15 @@ function(vantor_batch_sources target)
     endif()
 endfunction()
 
+# vantor_precompile(target headers...): in the sanitizer passes (VANTOR_UNITY) the target parses these headers
+# once, not in every file or batch: their parse was most of a file's compile time. The plain build keeps
+# every file's own includes honest.
+function(vantor_precompile target)
+    if(VANTOR_UNITY)
+        target_precompile_headers(${target} PRIVATE ${ARGN})
+    endif()
+endfunction()
+
 # vantor_library(NAME [LINK libs...]): a static library from every source in Sources/NAME.
 function(vantor_library name)
     cmake_parse_arguments(ARG "" "" "LINK;PRIVATE_LINK" ${ARGN})
@@ -41,7 +50,7 @@ endfunction()
 # One environment variable only: gtest_discover_tests splits a list there into separate properties. The
 # source folder reaches the tests compiled in (OSKEL_SOURCE_DIR).
 function(vantor_test_program name main)
-    cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LINK;PRECOMPILE" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
     if(NOT sources)
         return()
@@ -74,6 +83,8 @@ function(vantor_test_program name main)
         target_compile_options(${name}Tests PRIVATE -fno-sanitize=undefined -g0)
     endif()
     target_link_libraries(${name}Tests PRIVATE ${ARG_LINK} ${main} GTest::gtest GTest::gmock)
+    vantor_precompile(${name}Tests <gtest/gtest.h> <algorithm> <cmath> <filesystem> <fstream> <functional> <limits>
+                      <random> <string> <thread> <vector> ${ARG_PRECOMPILE})
     if(VANTOR_TEST_SHARDS)
         # Under the sanitizers a process start costs up to a second: the tests run in shards, a process
         # each, about three test files' worth; GoogleTest deals the tests out in turn, spreading long ones.
