@@ -97,7 +97,7 @@ __attribute__((target("avx512f"))) void expRows512(const float* x, float* y, std
 }
 
 // erf by a 13/8-degree rational function on [-4, 4] (a couple of ulp; outside, erf is ±1 in float), the
-// interpolant Eigen uses for float.
+// interpolant Eigen uses for float. The AVX2 version below takes the same steps, so both give the same bits.
 __attribute__((target("avx512f"), always_inline)) inline __m512 erf512(__m512 in) {
 #define c(v) _mm512_set1_ps(v)
     const __m512 x = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, in, c(-4.0f)), c(4.0f));
@@ -113,12 +113,10 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 erf512(__m512 in
     q = _mm512_fmadd_ps(x2, q, c(-1.68282697438203e-03f));
     q = _mm512_fmadd_ps(x2, q, c(-7.37332916720468e-03f));
     q = _mm512_fmadd_ps(x2, q, c(-1.42647390514189e-02f));
-    // p / q as p times q's reciprocal, refined once (within an ulp of the quotient): a 16-wide division
-    // is several times slower than the rest of this loop on CPUs that split it in two halves.
-    const __m512 r0 = _mm512_maskz_rcp14_ps(0xffff, q);
-    const __m512 r = _mm512_fmadd_ps(r0, _mm512_fnmadd_ps(q, r0, c(1.0f)), r0);
-    const __m512 y = _mm512_mul_ps(p, r);
-    return _mm512_fmadd_ps(_mm512_fnmadd_ps(y, q, p), r, y);
+    // Divided, not taken through a refined reciprocal: that one misses the rounded quotient now and then
+    // (mostly for tiny x), and the AVX2 path, which has no 14-bit reciprocal to copy, divides. An encoder
+    // window takes some 1.3 million of these divisions, little beside its products.
+    return _mm512_div_ps(p, q);
 #undef c
 }
 
@@ -198,39 +196,69 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i tailMask(std::
                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// As expRows512, bit for bit: each 16-lane vector of that path is a pair of 8-lane ones here (lo, hi), taken
+// through the same maxima, the same four sums and the same folds in the same order. A softmax row summed in
+// another order rounds its probabilities otherwise, and every quantisation after it may flip.
 template <bool scale>
 __attribute__((target("avx2,fma"))) void expRowsAvx2(const float* x, float* y, std::int64_t rows,
                                                      std::int64_t cols, float* inverse) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
         float* out = y + r * cols;
-        __m256 top = _mm256_set1_ps(-INFINITY);
+        __m256 top[4][2];
+        for (auto& t : top)
+            t[0] = t[1] = _mm256_set1_ps(-INFINITY);
         std::int64_t j = 0;
-        for (; j + 8 <= cols; j += 8)
-            top = _mm256_max_ps(top, _mm256_loadu_ps(in + j));
-        alignas(32) float part[8];
-        _mm256_store_ps(part, top);
+        for (; j + 64 <= cols; j += 64)
+            for (int u = 0; u < 4; ++u)
+                for (int h = 0; h < 2; ++h)
+                    top[u][h] = _mm256_max_ps(top[u][h], _mm256_loadu_ps(in + j + 16 * u + 8 * h));
+        for (; j + 16 <= cols; j += 16)
+            for (int h = 0; h < 2; ++h)
+                top[0][h] = _mm256_max_ps(top[0][h], _mm256_loadu_ps(in + j + 8 * h));
+        alignas(32) float part[16];
+        for (int h = 0; h < 2; ++h)
+            _mm256_store_ps(part + 8 * h, _mm256_max_ps(_mm256_max_ps(top[0][h], top[1][h]),
+                                                        _mm256_max_ps(top[2][h], top[3][h])));
         float best = part[0];
         for (float v : part)
             best = std::max(best, v);
         for (std::int64_t t = j; t < cols; ++t)
             best = std::max(best, in[t]);
         const __m256 shift = _mm256_set1_ps(best);
-        __m256 total = _mm256_setzero_ps();
-        for (j = 0; j + 8 <= cols; j += 8) {
-            const __m256 e = expNegative256(_mm256_sub_ps(_mm256_loadu_ps(in + j), shift));
-            _mm256_storeu_ps(out + j, e);
-            total = _mm256_add_ps(total, e);
-        }
-        if (j < cols) {
-            const __m256i mask = tailMask(cols - j);
-            const __m256 e =
-                _mm256_and_ps(expNegative256(_mm256_sub_ps(_mm256_maskload_ps(in + j, mask), shift)),
-                              _mm256_castsi256_ps(mask));
-            _mm256_maskstore_ps(out + j, mask, e);
-            total = _mm256_add_ps(total, e);
-        }
-        const float inv = 1.0f / sum8(total);
+        __m256 total[4][2];
+        for (auto& t : total)
+            t[0] = t[1] = _mm256_setzero_ps();
+        for (j = 0; j + 64 <= cols; j += 64)
+            for (int u = 0; u < 4; ++u)
+                for (int h = 0; h < 2; ++h) {
+                    const float* at = in + j + 16 * u + 8 * h;
+                    const __m256 e = expNegative256(_mm256_sub_ps(_mm256_loadu_ps(at), shift));
+                    _mm256_storeu_ps(out + (at - in), e);
+                    total[u][h] = _mm256_add_ps(total[u][h], e);
+                }
+        for (; j + 16 <= cols; j += 16)
+            for (int h = 0; h < 2; ++h) {
+                const __m256 e = expNegative256(_mm256_sub_ps(_mm256_loadu_ps(in + j + 8 * h), shift));
+                _mm256_storeu_ps(out + j + 8 * h, e);
+                total[0][h] = _mm256_add_ps(total[0][h], e);
+            }
+        if (j < cols)
+            for (int h = 0; h < 2; ++h) {
+                const __m256i mask = tailMask(cols - j - 8 * h);
+                const __m256 e = _mm256_and_ps(
+                    expNegative256(_mm256_sub_ps(_mm256_maskload_ps(in + j + 8 * h, mask), shift)),
+                    _mm256_castsi256_ps(mask));
+                _mm256_maskstore_ps(out + j + 8 * h, mask, e);
+                total[1][h] = _mm256_add_ps(total[1][h], e);
+            }
+        for (int h = 0; h < 2; ++h)
+            _mm256_store_ps(part + 8 * h, _mm256_add_ps(_mm256_add_ps(total[0][h], total[1][h]),
+                                                        _mm256_add_ps(total[2][h], total[3][h])));
+        float sum = 0;
+        for (float v : part)
+            sum += v;
+        const float inv = 1.0f / sum;
         if (inverse) inverse[r] = inv;
         if constexpr (scale) {
             const __m256 iv = _mm256_set1_ps(inv);
@@ -350,20 +378,27 @@ __attribute__((target("avx512f"))) void rowMeans512(const float* x, float* y, st
     }
 }
 
+// As rowMeans512, bit for bit: its two 16-lane sums as four 8-lane ones, the leftover columns masked into
+// the first, and the same fold (the two halves of the 16 lanes first, then sum8's order). A layer norm's mean
+// summed otherwise moves its output by a rounding step, and the quantisation after it flips values.
 __attribute__((target("avx2,fma"))) void rowMeansAvx2(const float* x, float* y, std::int64_t rows,
                                                       std::int64_t cols) {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* in = x + r * cols;
-        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(),
+               b1 = _mm256_setzero_ps();
         std::int64_t j = 0;
-        for (; j + 16 <= cols; j += 16) {
-            a = _mm256_add_ps(a, _mm256_loadu_ps(in + j));
-            b = _mm256_add_ps(b, _mm256_loadu_ps(in + j + 8));
+        for (; j + 32 <= cols; j += 32) {
+            a0 = _mm256_add_ps(a0, _mm256_loadu_ps(in + j));
+            a1 = _mm256_add_ps(a1, _mm256_loadu_ps(in + j + 8));
+            b0 = _mm256_add_ps(b0, _mm256_loadu_ps(in + j + 16));
+            b1 = _mm256_add_ps(b1, _mm256_loadu_ps(in + j + 24));
         }
-        float tail = 0;
-        for (; j < cols; ++j)
-            tail += in[j];
-        y[r] = (sum8(_mm256_add_ps(a, b)) + tail) / static_cast<float>(cols);
+        for (; j < cols; j += 16) {
+            a0 = _mm256_add_ps(a0, _mm256_maskload_ps(in + j, tailMask(cols - j)));
+            a1 = _mm256_add_ps(a1, _mm256_maskload_ps(in + j + 8, tailMask(cols - j - 8)));
+        }
+        y[r] = sum8(_mm256_add_ps(_mm256_add_ps(a0, b0), _mm256_add_ps(a1, b1))) / static_cast<float>(cols);
     }
 }
 

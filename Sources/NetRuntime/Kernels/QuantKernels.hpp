@@ -120,7 +120,9 @@ void binaryRow(Binary op, const float* x, std::int64_t xStride, const float* y, 
                float* z, std::int64_t n);
 void int32ToFloat(const std::int32_t* x, float* y, std::int64_t n);
 
-// Element-wise error function and row-wise softmax (x and y may be the same array).
+// Element-wise error function and row-wise softmax (x and y may be the same array). Like rowMeans, gelu and
+// expRows below, they give the same bits on every vector path; the plain path takes the C library's erf and
+// exp and sums in order, a few rounding errors apart.
 void erf(const float* x, float* y, std::int64_t n);
 void softmaxRows(const float* x, float* y, std::int64_t rows, std::int64_t cols);
 // GELU as a graph spells it, in one pass: y = (x · (erf(x / divisor) + add)) · scale, each step rounded as
@@ -151,7 +153,8 @@ void packSplitRows(const float* b, std::int64_t ldb, std::int64_t k, std::int64_
 // b.kPadded of them per row, zeros past b.k).
 void gemmSplit(const std::uint16_t* aHi, const std::uint16_t* aLo, std::int64_t lda, const PackedSplit& b,
                float* c, std::int64_t ldc);
-// y[r] = the mean of row r (the vector paths add in a different order: a few rounding errors apart).
+// y[r] = the mean of row r (the plain path adds in another order: a few rounding errors from the vector
+// paths, which give the same bits).
 void rowMeans(const float* x, float* y, std::int64_t rows, std::int64_t cols);
 
 } // namespace oskel::net::detail::quant

@@ -47,6 +47,34 @@ template <typename T> std::int64_t integerSum(const Tensor& t) {
     return std::accumulate(p, p + t.size(), std::int64_t{0});
 }
 
+// The encoder's output against the reference: 26 per-tensor quantisations make rounding flips certain, so
+// faithful implementations differ by about 5 % (relative L2); a wrong GELU or convolution padding gives 7–9 %
+// and far worse frames. Returns the relative L2.
+double expectCloseToTheReference(const Tensor& hidden) {
+    const auto reference = speechVector("librivox-0870.encoder_out.f32");
+    EXPECT_EQ(static_cast<std::size_t>(hidden.size()), reference.size());
+    if (static_cast<std::size_t>(hidden.size()) != reference.size()) return 1;
+    const float* h = hidden.data<float>();
+    double diff2 = 0, ref2 = 0, maxAbs = 0, worstCosine = 1;
+    for (std::int64_t f = 0; f < 1500; ++f) {
+        double dot = 0, a2 = 0, b2 = 0;
+        for (std::int64_t d = 0; d < 512; ++d) {
+            const double a = h[f * 512 + d], b = reference[static_cast<std::size_t>(f * 512 + d)];
+            diff2 += (a - b) * (a - b);
+            ref2 += b * b;
+            maxAbs = std::max(maxAbs, std::abs(a - b));
+            dot += a * b, a2 += a * a, b2 += b * b;
+        }
+        worstCosine = std::min(worstCosine, dot / std::sqrt(a2 * b2));
+    }
+    const double relL2 = std::sqrt(diff2 / ref2);
+    EXPECT_LE(relL2, 0.06);
+    EXPECT_GE(worstCosine, 0.9);
+    EXPECT_LE(maxAbs, 6.0);
+    std::printf("encoder: rel L2 %.4f, worst frame cosine %.4f, max abs %.3f\n", relL2, worstCosine, maxAbs);
+    return relL2;
+}
+
 TEST(WhisperEncoder, MatchesTheReferenceExactlyWhereIntegerAndWithinToleranceAfter) {
     const auto logmel = speechVector("librivox-0870.logmel.f32");
     DynamicState state(encoder());
@@ -84,31 +112,9 @@ TEST(WhisperEncoder, MatchesTheReferenceExactlyWhereIntegerAndWithinToleranceAft
     EXPECT_EQ(std::vector<int>(c2, c2 + 4), (std::vector<int>{-449, -2108, -171, 501}));
     EXPECT_NEAR(sum(out[10].data<float>(), out[10].size()), 226619.8243, 0.05);
 
-    // The output: 26 per-tensor quantisations make rounding flips certain, so faithful implementations
-    // differ by about 5 % (relative L2); a wrong GELU or convolution padding gives 7–9 % and far worse
-    // frames.
-    const auto reference = speechVector("librivox-0870.encoder_out.f32");
-    const Tensor& hidden = out[0];
-    ASSERT_EQ(hidden.shape(), (std::vector<std::int64_t>{1, 1500, 512}));
-    const float* h = hidden.data<float>();
-    double diff2 = 0, ref2 = 0, maxAbs = 0, worstCosine = 1;
-    for (std::int64_t f = 0; f < 1500; ++f) {
-        double dot = 0, a2 = 0, b2 = 0;
-        for (std::int64_t d = 0; d < 512; ++d) {
-            const double a = h[f * 512 + d], b = reference[static_cast<std::size_t>(f * 512 + d)];
-            diff2 += (a - b) * (a - b);
-            ref2 += b * b;
-            maxAbs = std::max(maxAbs, std::abs(a - b));
-            dot += a * b, a2 += a * a, b2 += b * b;
-        }
-        worstCosine = std::min(worstCosine, dot / std::sqrt(a2 * b2));
-    }
-    const double relL2 = std::sqrt(diff2 / ref2);
-    EXPECT_LE(relL2, 0.06);
-    EXPECT_GE(worstCosine, 0.9);
-    EXPECT_LE(maxAbs, 6.0);
+    ASSERT_EQ(out[0].shape(), (std::vector<std::int64_t>{1, 1500, 512}));
+    const double relL2 = expectCloseToTheReference(out[0]);
     RecordProperty("relativeL2", std::to_string(relL2));
-    std::printf("encoder: rel L2 %.4f, worst frame cosine %.4f, max abs %.3f\n", relL2, worstCosine, maxAbs);
 }
 
 // A stop is seen before each operator (and between attention heads): the run ends before the next operator
@@ -388,32 +394,35 @@ TEST(WhisperDecoder, GreedyDecodingWithTheCacheGivesTheReferenceTokens) {
 }
 
 TEST(WhisperDecoder, AnAvx2OnlyMachineDecodesTheReferenceTokensEndToEnd) {
-    // The vector paths a CPU without AVX-512 takes, forced here: its encoder output stays as close to the
-    // reference and greedy decoding gives the same words.
+    // The vector paths a CPU without AVX-512 takes, forced here: its encoder output is the AVX-512 path's
+    // bit for bit (a layer norm's mean or a softmax's sum added in another order flips quantised values,
+    // and one frame of this clip then drifts far from the reference), and greedy decoding gives the same
+    // words.
     if (detail::quant::fastestPath() < detail::quant::Path::avx2) GTEST_SKIP() << "no AVX2 on this CPU";
-    struct Avx2Only {
-        Avx2Only() {
-            detail::quant::usePath(detail::quant::Path::avx2);
-            detail::simd::useAvx512(false);
-        }
-        ~Avx2Only() {
+    struct Restore {
+        ~Restore() {
             detail::quant::usePath(detail::quant::fastestPath());
             detail::simd::useAvx512(true);
         }
-    } avx2Only;
-    DynamicState state(encoder());
+    } restore;
     const std::vector<Tensor> features = {
         Tensor::floats({1, 80, 3000}, speechVector("librivox-0870.logmel.f32"))};
-    const Tensor hidden = state.run(features, std::vector<std::string>{"last_hidden_state"})[0];
-    const auto reference = speechVector("librivox-0870.encoder_out.f32");
-    ASSERT_EQ(static_cast<std::size_t>(hidden.size()), reference.size());
-    double diff2 = 0, ref2 = 0;
-    for (std::size_t i = 0; i < reference.size(); ++i) {
-        const double d = hidden.data<float>()[i] - reference[i];
-        diff2 += d * d;
-        ref2 += double(reference[i]) * reference[i];
+    auto encode = [&](detail::quant::Path path) {
+        detail::quant::usePath(path);
+        detail::simd::useAvx512(path >= detail::quant::Path::avx512);
+        DynamicState state(encoder());
+        return state.run(features, std::vector<std::string>{"last_hidden_state"})[0];
+    };
+    const Tensor hidden = encode(detail::quant::Path::avx2);
+    expectCloseToTheReference(hidden);
+    // AMX's split products round attention otherwise: the AVX-512 path is the one to match.
+    if (detail::quant::pathAvailable(detail::quant::Path::avx512)) {
+        const Tensor wide = encode(detail::quant::Path::avx512);
+        ASSERT_EQ(wide.size(), hidden.size());
+        EXPECT_EQ(0, std::memcmp(wide.data<float>(), hidden.data<float>(), hidden.bytes()));
     }
-    EXPECT_LE(std::sqrt(diff2 / ref2), 0.06);
+    detail::quant::usePath(detail::quant::Path::avx2);
+    detail::simd::useAvx512(false);
     EXPECT_EQ(greedy(hidden),
               (std::vector<std::int64_t>{50364, 400,  2221, 13,  2619, 23453, 6092, 632, 550,  31339,
                                          281,   1949, 577,  709, 456,  1062,  312,  582, 532,  2276,

@@ -5,6 +5,7 @@
 
 #include "Kernels/QuantKernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -483,6 +484,87 @@ TEST(QuantKernelPaths, ElementwiseStepsAgree) {
         }
         usePath(fastestPath());
     }
+}
+
+// A row's sum in the order every vector path takes it: 16 lanes in `sets` accumulators that take 16 values
+// in turn, whole 16s left over to the first, the last few to `partialTo`; the sets added pairwise, then the
+// lanes, halving (a mean) or one after another (a softmax).
+float vectorSum(const float* v, std::int64_t n, int sets, int partialTo, bool halving) {
+    float acc[4][16] = {};
+    std::int64_t j = 0;
+    for (; j + 16 * sets <= n; j += 16 * sets)
+        for (int s = 0; s < sets; ++s)
+            for (int l = 0; l < 16; ++l)
+                acc[s][l] += v[j + 16 * s + l];
+    for (; j + 16 <= n; j += 16)
+        for (int l = 0; l < 16; ++l)
+            acc[0][l] += v[j + l];
+    for (int l = 0; j + l < n; ++l)
+        acc[partialTo][l] += v[j + l];
+    float lane[16];
+    for (int l = 0; l < 16; ++l)
+        lane[l] = sets == 2 ? acc[0][l] + acc[1][l] : (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+    if (!halving) {
+        float sum = 0;
+        for (float x : lane)
+            sum += x;
+        return sum;
+    }
+    for (int w = 8; w > 0; w /= 2)
+        for (int l = 0; l < w; ++l)
+            lane[l] += lane[l + w];
+    return lane[0];
+}
+
+// The float steps of a layer norm, an attention and a GELU give the same bits on every vector path: a row
+// summed in another order moves a mean or a probability by a rounding step, the 8-bit quantisation after it
+// flips values, and a CPU without AVX-512 then encodes speech otherwise. So the sums follow one order
+// (checked here on whichever vector paths the CPU has) and the paths are compared with one another. Lengths
+// straddle the 8 and 16 lanes and the 32 and 64 values the sums take per step; the values span decades, so
+// that any other order rounds otherwise.
+TEST(QuantKernelPaths, VectorPathsGiveTheFloatStepsBitForBit) {
+    const auto paths = fasterPaths();
+    if (paths.empty()) GTEST_SKIP() << "no vector path on this CPU";
+    std::mt19937 rng(29);
+    for (const std::int64_t n : {1, 7, 9, 16, 17, 31, 33, 63, 65, 100, 512, 1500, 2048}) {
+        auto x = randomFloats(rng, static_cast<std::size_t>(2 * n), -6, 6);
+        for (auto& v : x)
+            v *= std::exp(std::uniform_real_distribution<float>(-6, 2)(rng));
+        const auto size = static_cast<std::size_t>(2 * n);
+        auto steps = [&] {
+            std::vector<float> means(2), e(size), g(size), soft(size), undivided(size + 2);
+            rowMeans(x.data(), means.data(), 2, n);
+            erf(x.data(), e.data(), 2 * n);
+            gelu(x.data(), 1.41421354f, 1.0f, 0.5f, g.data(), 2 * n);
+            softmaxRows(x.data(), soft.data(), 2, n);
+            expRows(x.data(), undivided.data(), 2, n, undivided.data() + size);
+            for (std::int64_t r = 0; r < 2; ++r) {
+                EXPECT_EQ(means[static_cast<std::size_t>(r)],
+                          vectorSum(x.data() + r * n, n, 2, 0, true) / static_cast<float>(n))
+                    << "mean of " << n;
+                EXPECT_EQ(undivided[size + static_cast<std::size_t>(r)],
+                          1.0f / vectorSum(undivided.data() + r * n, n, 4, 1, false))
+                    << "softmax sum of " << n;
+            }
+            std::vector<std::uint32_t> bits;
+            for (const auto* part : {&means, &e, &g, &soft, &undivided}) {
+                const auto at = bits.size();
+                bits.resize(at + part->size());
+                std::memcpy(bits.data() + at, part->data(), part->size() * sizeof(float));
+            }
+            return bits;
+        };
+        usePath(paths.front());
+        const auto want = steps();
+        for (const Path p : paths) {
+            usePath(p);
+            const auto got = steps();
+            const auto at = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+            EXPECT_EQ(at, static_cast<std::ptrdiff_t>(got.size()))
+                << n << " values: path " << static_cast<int>(p) << " differs at " << at;
+        }
+    }
+    usePath(fastestPath());
 }
 
 // Split bf16 products on AMX tiles: within 2⁻¹⁶ of Σ|a·b| of the exact product (plain bf16 is 2⁻⁸ off), for
