@@ -1,13 +1,17 @@
 #pragma once
 
-// For tests that change the shared skin store: a guard that puts the user's choice back, counters of
-// what the store applied, and colour probes on pictures.
+// For tests that change the shared skin store or make one of their own: guards that put back the user's
+// choice and the application's look, counters of what the store applied, and colour probes on pictures.
 
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 
 #include <QApplication>
+#include <QIcon>
 #include <QImage>
+#include <QPalette>
+#include <QString>
+#include <QStyle>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -37,6 +41,21 @@ struct SkinStoreGuard {
         SkinStore::shared().setPreference(p);
         SkinStore::shared().applyAppearance();
         QApplication::processEvents();
+    }
+};
+
+// A store of a test's own sets the application's palette, style and window icon just as the shared one
+// does, but no guard above knows it: this puts back what the test found, so that the tests after it in the
+// same process draw as they would alone.
+struct ApplicationLookGuard {
+    QPalette palette = QApplication::palette();
+    QString style = QApplication::style()->name();
+    QIcon icon = QApplication::windowIcon();
+    ~ApplicationLookGuard() {
+        if (QApplication::style()->name().compare(style, Qt::CaseInsensitive) != 0)
+            QApplication::setStyle(style);
+        QApplication::setPalette(palette);
+        QApplication::setWindowIcon(icon);
     }
 };
 

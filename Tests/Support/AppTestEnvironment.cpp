@@ -46,6 +46,8 @@ AppTestEnvironment::AppTestEnvironment() {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     // No desktop session of the machine's: its file manager or portal must not answer our tests.
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // Nor its theme: the appearance that follows the desktop is light unless a test says otherwise.
+    ::unsetenv("GTK_THEME");
     QStandardPaths::setTestModeEnabled(true);
     instance = this;
 }

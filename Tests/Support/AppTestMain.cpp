@@ -4,9 +4,13 @@
 #include "AppTestEnvironment.hpp"
 #include "Kit/Jobs.hpp"
 #include "Look/KeyboardFocus.hpp"
+#include "Look/SkinStore.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 
 #include <QApplication>
+#include <QFont>
+#include <QPalette>
+#include <QStyle>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -39,6 +43,31 @@ public:
         oskel::whisper::waitForLoads(std::chrono::minutes(2));
     }
 };
+
+// Tests share a process in a shard: one that leaves the application's palette, style or font changed makes
+// the tests after it draw otherwise than alone, in whatever order the shards deal them. It fails itself.
+class LookStaysAsFound : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override {
+        palette_ = QApplication::palette();
+        style_ = QApplication::style()->name();
+        font_ = QApplication::font();
+    }
+    void OnTestEnd(const testing::TestInfo&) override {
+        const QPalette now = QApplication::palette();
+        EXPECT_TRUE(now == palette_) << "the test left the application's palette changed: window "
+                                     << palette_.color(QPalette::Window).name().toStdString() << " became "
+                                     << now.color(QPalette::Window).name().toStdString();
+        EXPECT_EQ(QApplication::style()->name().toStdString(), style_.toStdString())
+            << "the test left the application's style changed";
+        EXPECT_TRUE(QApplication::font() == font_) << "the test left the application's font changed";
+    }
+
+private:
+    QPalette palette_;
+    QString style_;
+    QFont font_;
+};
 } // namespace
 
 int main(int argc, char** argv) {
@@ -46,9 +75,17 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // As the application has them, whichever test makes the first window.
     oskel::installKeyboardFocus();
+    // The stored appearance, as the application applies it at launch: the guards of tests that change the
+    // skin put this back.
+    oskel::SkinStore::shared().applyAppearance();
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new ShardsStayWithThisProcess);
-    testing::UnitTest::GetInstance()->listeners().Append(new NoWorkOutlivesItsTest);
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    listeners.Append(new NoWorkOutlivesItsTest);
+    // Before the printer, so that a test's own line reports what it left behind.
+    testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+    listeners.Append(new LookStaysAsFound);
+    if (printer) listeners.Append(printer);
     const int result = RUN_ALL_TESTS();
     // As the application does at quit: work a test left running (an insight run of its recording) ends
     // before the program's static data goes away under it.

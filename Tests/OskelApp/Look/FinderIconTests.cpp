@@ -5,6 +5,7 @@
 #include "Files/DesktopEntryOverride.hpp"
 #include "Look/FinderIcon.hpp"
 #include "Look/SkinStore.hpp"
+#include "SkinTestSupport.hpp"
 #include "TestSupport.hpp"
 
 #include <QApplication>
@@ -137,6 +138,7 @@ TEST_F(FinderIconTest, WritesOnlyWhenTheCopyIsMissingOrStale) {
 
 TEST_F(FinderIconTest, GreenOrTheIconSettingOffRemovesTheCopyAndTheRecord) {
     auto stored = std::make_shared<MemoryPrefStore>();
+    test::ApplicationLookGuard look;
     SkinStore store(stored);
     for (const SkinPreference own : {SkinPreference{Skin::green, AppearanceMode::light, true},
                                      SkinPreference{Skin::sky, AppearanceMode::light, false}}) {

@@ -100,6 +100,7 @@ const char* const mainRoadSymbols[] = {"waveform",
 } // namespace
 
 TEST(Palette, ColoursResolvePerWidgetWithTheirAlphas) {
+    test::SkinStoreGuard guard;
     SkinStore::shared().setPreference({Skin::sky, AppearanceMode::light, true});
     std::unique_ptr<QWidget> light(lookArea(Skin::green, false));
     std::unique_ptr<QWidget> dark(lookArea(Skin::green, true));
@@ -185,6 +186,7 @@ TEST(Palette, WarningTextReadsOnEverySkinAndFillsKeepTheDesktopsOrange) {
 }
 
 TEST(AccentButton, ResolvesLightAndDarkPerWidgetAndFollowsTheSkin) {
+    test::SkinStoreGuard guard;
     SkinStore::shared().setPreference({Skin::green, AppearanceMode::light, true});
     std::unique_ptr<QWidget> top(lookArea(Skin::green, false));
     top->resize(320, 90);
@@ -220,6 +222,7 @@ template <class Base> struct PaintCounter : Base {
 } // namespace
 
 TEST(SharedLook, SkinnedWidgetsRepaintWhenTheSkinChanges) {
+    test::SkinStoreGuard guard;
     SkinStore::shared().setPreference({Skin::green, AppearanceMode::light, true});
     std::unique_ptr<QWidget> top(lookArea(Skin::green, false));
     top->resize(300, 120);
@@ -235,6 +238,7 @@ TEST(SharedLook, SkinnedWidgetsRepaintWhenTheSkinChanges) {
 }
 
 TEST(AccentButton, DisabledShowsNoAccentAndPressedIsDrawnAtFourFifths) {
+    test::SkinStoreGuard guard;
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
         for (bool dark : {false, true}) {
@@ -274,6 +278,7 @@ TEST(AccentButton, DisabledShowsNoAccentAndPressedIsDrawnAtFourFifths) {
 }
 
 TEST(AccentButton, KeyboardFocusShowsARingClicksDoNot) {
+    test::SkinStoreGuard guard;
     SkinStore::shared().setPreference({Skin::sky, AppearanceMode::light, true});
     std::unique_ptr<QWidget> top(lookArea(Skin::sky, false));
     top->resize(200, 60);
@@ -328,6 +333,7 @@ TEST(AccentButton, SmallAndRegularMetrics) {
 }
 
 TEST(GroupedSurface, RoundedSurfaceWithAHairline) {
+    test::SkinStoreGuard guard;
     SkinStore::shared().setPreference({Skin::turquoise, AppearanceMode::light, true});
     for (bool dark : {false, true}) {
         const SkinPalette& colours = palette(Skin::turquoise, dark);
@@ -434,6 +440,7 @@ TEST(Symbols, RepeatedPaintsLookLikeAFreshDrawing) {
 
 // One sample of the shared look per skin and appearance, kept as pictures for people to look at.
 TEST(SharedLook, SamplesOfEverySkinInLightAndDark) {
+    test::SkinStoreGuard guard;
     // The application's style, as applyAppearance() sets it, so the standard controls show the skin too.
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     for (Skin skin : allCases<Skin>()) {

@@ -3,6 +3,7 @@
 #include "Look/SkinStore.hpp"
 #include "Look/SystemColorScheme.hpp"
 #include "PrivateBus.hpp"
+#include "SkinTestSupport.hpp"
 #include "TestSupport.hpp"
 
 #include <QApplication>
@@ -75,6 +76,7 @@ QColor iconColour(const QIcon& icon) {
 }
 
 struct SkinStoreTest : ::testing::Test {
+    test::ApplicationLookGuard look; // first made, last put back: after the store
     std::vector<std::string> log;
     std::shared_ptr<WriteLoggingPrefStore> defaults = std::make_shared<WriteLoggingPrefStore>(log);
     FakeColorScheme* scheme = new FakeColorScheme(false);
@@ -85,7 +87,6 @@ struct SkinStoreTest : ::testing::Test {
         QObject::connect(&store, &SkinStore::appearanceApplied, [this] { log.push_back("appearance"); });
         QObject::connect(&store, &SkinStore::appIconApplied, [this] { log.push_back("icon"); });
     }
-    ~SkinStoreTest() override { QApplication::setWindowIcon(QIcon()); }
 };
 
 } // namespace
@@ -289,6 +290,7 @@ TEST(PortalColorScheme, SettingChangedSwitchesTheApplicationPalette) {
         service.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
 
+    test::ApplicationLookGuard look;
     SkinStore store(std::make_shared<MemoryPrefStore>(),
                     std::make_unique<PortalColorScheme>(bus.connect("palette-client")));
     store.update({Skin::wisteria, AppearanceMode::followMac, false});
