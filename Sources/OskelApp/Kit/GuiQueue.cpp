@@ -36,8 +36,10 @@ Dispatcher* dispatcher() {
 GuiCall::GuiCall() : QEvent(guiCallType) {}
 
 void post(GuiCall* call) {
+    // Made before the hand-off, so that what reads the call on the GUI thread may read its receiver too.
+    Dispatcher* receiver = dispatcher();
     handoff::release(call);
-    QCoreApplication::postEvent(dispatcher(), call); // Qt deletes it after it ran, or with the queue
+    QCoreApplication::postEvent(receiver, call); // Qt deletes it after it ran, or with the queue
 }
 
 } // namespace oskel::detail

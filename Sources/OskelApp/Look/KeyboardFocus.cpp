@@ -1,5 +1,7 @@
 #include "Look/KeyboardFocus.hpp"
 
+#include "Kit/ThreadHandOff.hpp"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -49,6 +51,9 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // Every event passes here first, calls posted from workers too: their hand-off is taken before
+        // anything of them or their receiver is read, as their receiver takes it.
+        handoff::acquire(event);
         if (!watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
         switch (event->type()) {
