@@ -638,7 +638,7 @@ const std::vector<std::string> ownLines = {
 };
 
 // A line spoken by espeak-ng in a voice at 150 words a minute, as mono 48 kHz samples.
-std::vector<float> spoken(const std::string& voice, const std::string& text) {
+std::vector<float> espeakLine(const std::string& voice, const std::string& text) {
     test::TempDir folder;
     const auto wav = folder.path() / "line.wav";
     const auto made = test::runCommand("espeak-ng -v " + voice + " -s 150 -w " + test::quoted(wav) + " '" +
@@ -710,7 +710,7 @@ TEST(SpeechWords, EveryTakeOfEveryLineComesBack) {
         lines.push_back({number, clip(number), {}});
     for (std::size_t i = 0; i < ownLines.size(); ++i) {
         const std::string voice = i % 2 ? "en+f3" : "en-us";
-        lines.push_back({"\"" + ownLines[i] + "\" (" + voice + ")", spoken(voice, ownLines[i]), {}});
+        lines.push_back({"\"" + ownLines[i] + "\" (" + voice + ")", espeakLine(voice, ownLines[i]), {}});
     }
     Line &c0880 = lines[1], &c0890 = lines[2], &c0920 = lines[3], &c0930 = lines[4];
     Line &harbour = lines[5], &tomato = lines[6], &kitchen = lines[7], &baker = lines[8];
