@@ -132,9 +132,9 @@ TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisy
     EXPECT_TRUE(m.shutdown(longWait));
 }
 
-// Takes, as voice-overs are read: a sentence said three times, then the next one, 1 s apart; and lines of
-// espeak-ng said six times and twice, 0.8 s apart. Words shows every take; the first used to say that no
-// speech was heard, the second lost two of eight takes.
+// Takes, as voice-overs are read: a sentence said three times, then the next one, 1 s apart; and a line of
+// espeak-ng said six times, then another twice, 0.8 s apart. Words shows every take; the first used to say
+// that no speech was heard, the second lost two takes of its first line.
 TEST(RealInsightRuns, EveryTakeOfASentenceSaidAgainReachesWords) {
     if (!fs::exists(librivox::folder) || !haveProgram("espeak-ng"))
         GTEST_SKIP() << "no speech clips or espeak-ng";
@@ -166,15 +166,16 @@ TEST(RealInsightRuns, EveryTakeOfASentenceSaidAgainReachesWords) {
         spoken("en+f3", "Please remember to water the tomato plants before you leave on Friday.",
                {"please", "remember", "to", "water", "the", "tomato", "plants", "before", "you", "leave",
                 "on", "friday"});
-    const Line stone =
-        spoken("en-us", "Our new kitchen looks out over the old stone bridge.",
-               {"our", "new", "kitchen", "looks", "out", "over", "the", "old", "stone", "bridge"});
+    const Line kitchen =
+        spoken("en-us", "Our new kitchen has a window that looks out over the old stone bridge.",
+               {"our", "new", "kitchen", "has", "a", "window", "that", "looks", "out", "over", "the", "old",
+                "stone", "bridge"});
     const std::vector<TakeList> lists = {
         {"0870 three times, then 0880", {dashwood, dashwood, dashwood, clip("0880")}, 1.0, "dashwood", 3},
         {"an espeak-ng line six times, then another twice",
-         {tomato, tomato, tomato, tomato, tomato, tomato, stone, stone},
+         {kitchen, kitchen, kitchen, kitchen, kitchen, kitchen, tomato, tomato},
          0.8,
-         "tomato",
+         "kitchen",
          6},
     };
     for (const auto& list : lists) {
