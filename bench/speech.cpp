@@ -3,7 +3,7 @@
 // LibriVox clips of pocketsphinx-testdata brought to 48 kHz and repeated with 0.7 s pauses, clean and with
 // white noise 16 dB below the speech; and ten minutes of the clips one by one with 0.7 s pauses under pink
 // noise 12 dB below the speech, judged against their reference text; and ten minutes of one sentence said
-// over and over.
+// over and over; and ten minutes of lines spoken by espeak-ng, each said six times.
 #include "BenchSupport.hpp"
 #include "Sound/Resample.hpp"
 #include "Speech/SpeechWords.hpp"
@@ -22,6 +22,7 @@
 #include <future>
 #include <random>
 #include <stop_token>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -145,6 +146,97 @@ void BM_TranscribeTakes(benchmark::State& state) {
     state.counters["rtf_cpu"] = cpu / runs / takes.seconds();
 }
 BENCHMARK(BM_TranscribeTakes)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A line spoken by espeak-ng at 150 words a minute, as 48 kHz samples (empty without espeak-ng or sox).
+std::vector<float> spokenLine(const std::string& voice, const std::string& text) {
+    const std::string command = "espeak-ng -v " + voice + " -s 150 --stdout '" + text +
+                                "' 2>/dev/null | sox -V1 -t wav - -t f32 -r 48000 -c 1 - 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::vector<float> samples;
+    float block[4096];
+    while (std::size_t n = std::fread(block, sizeof(float), 4096, pipe))
+        samples.insert(samples.end(), block, block + n);
+    return pclose(pipe) == 0 ? samples : std::vector<float>{};
+}
+
+// Takes of spoken lines: six lines in two voices of espeak-ng, each said 6 times with 0.8 s pauses, one after
+// another until ten minutes are filled (some 125 takes). A take counts as recovered when its words, those
+// between the middles of the pauses around it, hold 90 % of those its line alone gives; the row reports the
+// takes recovered (all of them is the mark), the share of words and the real-time factor.
+void BM_TranscribeSpokenTakes(benchmark::State& state) {
+    const std::vector<std::string> texts = {
+        "The harbour lights came on one by one as the fishing boats returned home.",
+        "Please remember to water the tomato plants before you leave on Friday.",
+        "Our new kitchen has a window that looks out over the old stone bridge.",
+        "Every morning the baker opens his shop a little before seven.",
+        "The library closes early on Sundays, so bring your books back by noon.",
+        "My grandmother still writes letters by hand to all of her friends.",
+    };
+    struct Line {
+        std::vector<float> sound;
+        std::vector<std::string> alone;
+    };
+    std::vector<Line> lines;
+    for (const auto& voice : {"en-us", "en+f3"})
+        for (const auto& text : texts) {
+            Line line{spokenLine(voice, text), {}};
+            if (line.sound.empty()) {
+                state.SkipWithError("espeak-ng or sox is not installed");
+                return;
+            }
+            for (const auto& [word, index] :
+                 oskel::test::speech::plainWords(oskel::SpeechWords::transcribe(line.sound, "en_US").words))
+                line.alone.push_back(word);
+            lines.push_back(std::move(line));
+        }
+    std::vector<float> samples;
+    std::vector<std::pair<double, double>> takes; // seconds
+    std::vector<const Line*> said;
+    for (std::size_t k = 0; samples.size() < 600 * 48000; ++k) {
+        const Line& line = lines[(k / 6) % lines.size()];
+        if (!samples.empty()) samples.insert(samples.end(), std::size_t(0.8 * 48000), 0.0f);
+        const double from = double(samples.size()) / 48000;
+        samples.insert(samples.end(), line.sound.begin(), line.sound.end());
+        takes.emplace_back(from, double(samples.size()) / 48000);
+        said.push_back(&line);
+    }
+    const double seconds = double(samples.size()) / 48000;
+    double wall = 0, cpu = 0;
+    std::size_t recovered = 0, words = 0, referenceWords = 0;
+    for (auto _ : state) {
+        const auto startWall = std::chrono::steady_clock::now();
+        const double startCpu = threadSeconds();
+        std::vector<oskel::TranscriptWord> heard;
+        try {
+            heard = oskel::SpeechWords::transcribe(samples, "en_US").words;
+        } catch (const oskel::SpeechWords::Failure&) {
+        }
+        cpu += threadSeconds() - startCpu;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - startWall).count();
+        recovered = words = referenceWords = 0;
+        for (std::size_t k = 0; k < takes.size(); ++k) {
+            const double from = k == 0 ? 0 : (takes[k - 1].second + takes[k].first) / 2;
+            const double to = k + 1 == takes.size() ? 1e9 : (takes[k].second + takes[k + 1].first) / 2;
+            std::vector<oskel::TranscriptWord> take;
+            for (const auto& w : heard)
+                if (w.start >= from && w.start < to) take.push_back(w);
+            const auto score = oskel::test::speech::score(take, said[k]->alone, 1e9);
+            recovered += score.recoveredShare() >= 0.9;
+            words += score.recovered;
+            referenceWords += score.referenceWords;
+        }
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["sound_s"] = seconds;
+    state.counters["takes"] = static_cast<double>(takes.size());
+    state.counters["takes_recovered"] = static_cast<double>(recovered);
+    state.counters["recovered_pct"] =
+        100.0 * double(words) / double(std::max<std::size_t>(referenceWords, 1));
+    state.counters["rtf_wall"] = wall / runs / seconds;
+    state.counters["rtf_cpu"] = cpu / runs / seconds;
+}
+BENCHMARK(BM_TranscribeSpokenTakes)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The longest stretches between two cancellation checks: one window's encoder run and one decoder step
 // (the mean over a window's decoding of the first clips).

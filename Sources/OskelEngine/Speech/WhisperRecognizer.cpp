@@ -201,11 +201,12 @@ namespace {
 constexpr double unlikelySpeech = 0.2;
 constexpr double unlikelyText = -1.5;                          // mean token log-probability
 constexpr std::size_t frameSamples = parts::levelFrameSamples; // 20 ms
-constexpr std::size_t leadFrames = 10;  // quiet kept before speech that starts a window
-constexpr std::size_t pauseFrames = 15; // a pause a window may end in
-constexpr double minimumWindow = 10.0;  // seconds a window spans before it may end in a pause
-constexpr double earlyEnd = 3.0;        // seconds of window left after the text that are decoded again
-constexpr double clearSpeechDb = 12;    // loud level over background that makes pauses tellable
+constexpr std::size_t leadFrames = 10;         // quiet kept before speech that starts a window
+constexpr std::size_t pauseFrames = 15;        // a pause a window may end in
+constexpr std::size_t stretchPauseFrames = 25; // a pause between sentences, which parts stretches of speech
+constexpr double minimumWindow = 10.0;         // seconds a window spans before it may end in a pause
+constexpr double earlyEnd = 3.0;               // seconds of window left after the text that are decoded again
+constexpr double clearSpeechDb = 12;           // loud level over background that makes pauses tellable
 
 // Quiet 20 ms frames of 16 kHz samples: within 6 dB of the recording's background (the 10th-percentile
 // frame of those not digitally silent) or 30 dB under its loud level (the 99th-percentile frame). Empty
@@ -226,11 +227,11 @@ std::vector<bool> quietFrames(std::span<const float> samples) {
 constexpr double mostLettersPerSecond = 32;
 // The shortest a copy of a segment said again may be, against the first copy's sound.
 constexpr double shortestCopy = 0.5;
-// Letters per second of speech under which a segment leaves much of its sound unwritten: half a brisk
+// Letters per second of speech under which text leaves much of the speech it spans unwritten: half a brisk
 // reader's pace.
 constexpr double fewestLettersPerSecond = 10;
-// The speech a segment holds on each side of a pause it is parted at.
-constexpr double leastSideSeconds = 1.0;
+// The least speech, in seconds, that a stretch the text leaves unwritten is decoded again for.
+constexpr double leastUnwrittenSeconds = 1.0;
 
 std::size_t lettersOf(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -247,55 +248,60 @@ std::string plainKey(std::string_view text) {
     return key;
 }
 
-// The middle of a pause inside the first segment whose letters fill less than half of its voiced sound at a
-// reader's pace (one copy of a sentence written over the sound of two), with a second of speech on both
-// sides within the segment; none when every segment is filled or levels don't tell pauses.
-std::optional<std::size_t> underfilledPause(const Vocabulary& vocabulary,
-                                            const std::vector<std::int64_t>& tokens,
-                                            const std::vector<bool>& voiced) {
-    if (voiced.empty()) return std::nullopt;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i] < firstTimestamp || i + 1 >= tokens.size() || tokens[i + 1] >= firstTimestamp) continue;
+} // namespace
+
+std::vector<Recognizer::Stretch> Recognizer::speechStretches(std::span<const std::int64_t> tokens,
+                                                             const std::vector<bool>& voiced,
+                                                             std::size_t endFrame) const {
+    // Letters per voiced frame: each complete segment's letters spread over the voiced frames of its span.
+    std::vector<double> letters(voiced.size(), 0.0);
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+        if (tokens[i] < firstTimestamp || tokens[i + 1] >= firstTimestamp) continue;
         std::size_t j = i + 1;
         while (j < tokens.size() && tokens[j] < firstTimestamp)
             ++j;
         if (j >= tokens.size()) break;
-        const auto from = static_cast<std::size_t>(tokens[i] - firstTimestamp);
+        const auto from = std::min(static_cast<std::size_t>(tokens[i] - firstTimestamp), voiced.size());
         const auto to = std::min(static_cast<std::size_t>(tokens[j] - firstTimestamp), voiced.size());
-        const std::size_t letters =
-            lettersOf(detokenize(vocabulary, std::span(tokens).subspan(i + 1, j - i - 1)));
-        i = j;
-        if (from >= to) continue;
-        const auto sound =
-            static_cast<std::size_t>(std::count(voiced.begin() + static_cast<std::ptrdiff_t>(from),
-                                                voiced.begin() + static_cast<std::ptrdiff_t>(to), true));
-        if (double(sound) * secondsPerFrame < 2 * leastSideSeconds ||
-            double(letters) >= fewestLettersPerSecond * double(sound) * secondsPerFrame)
+        const auto said = double(lettersOf(detokenize(model_->vocabulary, tokens.subspan(i + 1, j - i - 1))));
+        const auto sound = std::count(voiced.begin() + static_cast<std::ptrdiff_t>(from),
+                                      voiced.begin() + static_cast<std::ptrdiff_t>(std::max(from, to)), true);
+        for (std::size_t f = from; f < to && sound > 0; ++f)
+            letters[f] += voiced[f] ? said / double(sound) : 0;
+        i = j - 1; // a closing timestamp may open the next segment too
+    }
+    std::vector<Stretch> stretches;
+    for (std::size_t f = 0; f < voiced.size();) {
+        if (!voiced[f]) {
+            ++f;
             continue;
-        // The pause nearest the middle of the segment's sound.
-        const auto side = static_cast<std::size_t>(leastSideSeconds / secondsPerFrame);
-        std::optional<std::size_t> best;
-        std::size_t before = 0, bestDistance = 0;
-        for (std::size_t f = from; f < to;) {
-            if (voiced[f]) {
-                ++before, ++f;
+        }
+        Stretch s{f, f + 1};
+        std::size_t sound = 0;
+        double said = 0;
+        for (std::size_t g = f; g < voiced.size();) {
+            if (voiced[g]) {
+                s.to = g + 1, ++sound, said += letters[g++];
                 continue;
             }
-            std::size_t g = f;
-            while (g < to && !voiced[g])
-                ++g;
-            const std::size_t distance = before > sound / 2 ? before - sound / 2 : sound / 2 - before;
-            if (g - f >= pauseFrames && before >= side && sound - before >= side &&
-                (!best || distance < bestDistance))
-                best = (f + g) / 2, bestDistance = distance;
-            f = g;
+            std::size_t q = g;
+            while (q < voiced.size() && !voiced[q])
+                ++q;
+            if (q - g >= stretchPauseFrames || q >= voiced.size()) break;
+            g = q;
         }
-        if (best) return best;
+        f = s.to;
+        // Speech from the window's text end on is the next window's, and speech cut by the window's end
+        // can't be judged.
+        if (s.from >= endFrame || s.to >= voiced.size()) break;
+        const double seconds = double(sound) * secondsPerFrame;
+        s.kind = seconds < leastUnwrittenSeconds           ? Stretch::Kind::brief
+                 : said < fewestLettersPerSecond * seconds ? Stretch::Kind::unwritten
+                                                           : Stretch::Kind::written;
+        stretches.push_back(s);
     }
-    return std::nullopt;
+    return stretches;
 }
-
-} // namespace
 
 std::size_t Recognizer::heldBySound(const Decoded& d, const std::vector<bool>& voiced,
                                     std::size_t windowFrames) const {
@@ -356,9 +362,211 @@ void keepWrittenInScriptsOf(std::vector<TranscriptWord>& words, std::string_view
 
 } // namespace
 
+struct Recognizer::Pass {
+    Decoded d;
+    bool silent = true;
+    std::vector<bool> voiced; // the span's 20 ms frames that are speech, where levels tell pauses
+};
+
+Recognizer::Pass Recognizer::decodeSpan(std::span<const float> samples, std::size_t seek, std::size_t length,
+                                        const std::vector<bool>& quiet, std::stop_token stop) const {
+    static constexpr std::array<double, 6> temperatures = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
+    Pass pass;
+    auto& d = pass.d;
+    const net::Tensor encoderOut = encode(logMel(samples.subspan(seek, length)), stop);
+    checkCancelled(stop);
+    if (!quiet.empty())
+        for (std::size_t f = seek / frameSamples; f < (seek + length) / frameSamples; ++f)
+            pass.voiced.push_back(f < quiet.size() && !quiet[f]);
+    const auto& voiced = pass.voiced;
+    const std::size_t windowFrames = length / frameSamples;
+    // Repeated text the window's sound does not hold (a decoder loop), text in a script the language is not
+    // written in and unlikely text are decoded again at a higher temperature. When none passes, the likeliest
+    // text that passes the sound and script checks stands; else what the sound holds of the repeating text.
+    std::optional<Decoded> best, partial;
+    bool poor = true;
+    for (double temperature : temperatures) {
+        d = decodeWindow(encoderOut, stop, temperature);
+        // Repetition alone is no fault: a sentence said again has a sound of its own for each copy. Where
+        // levels don't tell speech (steady noise, hum), the model must find speech likely too.
+        std::size_t held = d.tokens.size();
+        if (d.compressionRatio > settings_.compressionThreshold)
+            held = quiet.empty() && d.noSpeechProbability > unlikelySpeech
+                       ? 0
+                       : heldBySound(d, voiced, windowFrames);
+        const bool loops = held < d.tokens.size();
+        const bool foreign =
+            !writtenInScriptsOf(detokenize(model_->vocabulary, d.tokens), settings_.language);
+        poor = loops || foreign || d.averageLogProb < settings_.logProbThreshold;
+        if (d.noSpeechProbability > settings_.noSpeechThreshold || !poor) break;
+        if (!loops && !foreign && (!best || d.averageLogProb > best->averageLogProb)) best = d;
+        if (loops && !foreign && held > 0 && (!partial || held > partial->tokens.size())) {
+            partial = d;
+            partial->tokens.resize(held);
+            partial->finished = false;
+        }
+    }
+    if (poor && best)
+        d = std::move(*best);
+    else if (poor && partial)
+        d = std::move(*partial);
+    // No speech: the model says so and its text is unlikely. Repeating text of which the sound holds nothing
+    // is no transcript either. Where the level never tells pauses from sound (steady noise, hum), a window
+    // the model gives a fair chance of holding no speech and whose text stays far from likely at every
+    // temperature is babble too; where it does, quiet stretches are never decoded, and real speech under
+    // noise often decodes that poorly somewhere.
+    const bool babble = poor && (!best || d.averageLogProb < unlikelyText) &&
+                        d.noSpeechProbability > unlikelySpeech && quiet.empty();
+    pass.silent = (d.noSpeechProbability > settings_.noSpeechThreshold &&
+                   d.averageLogProb < settings_.logProbThreshold) ||
+                  (poor && !best && !partial && d.compressionRatio > settings_.compressionThreshold) ||
+                  babble;
+    return pass;
+}
+
+std::vector<TranscriptWord> Recognizer::keptWords(const Pass& pass, std::size_t seek, std::size_t& length,
+                                                  std::size_t& keep) const {
+    const auto& d = pass.d;
+    // Segments: a timestamp, text, a timestamp. The next window starts where the last complete segment ends
+    // when the decoding stops inside a segment or at the token limit, or when the model ends its text seconds
+    // before the window does.
+    keep = d.tokens.size();
+    std::size_t advance = length;
+    std::int64_t lastEnd = -1;
+    for (std::size_t i = 1; i < d.tokens.size(); ++i)
+        if (d.tokens[i] >= firstTimestamp && d.tokens[i - 1] < firstTimestamp)
+            lastEnd = static_cast<std::int64_t>(i);
+    const std::size_t n = d.tokens.size();
+    const bool complete =
+        d.finished && n >= 2 && d.tokens[n - 1] >= firstTimestamp && d.tokens[n - 2] < firstTimestamp;
+    if (lastEnd >= 0) {
+        const auto endFrame =
+            static_cast<std::size_t>(d.tokens[static_cast<std::size_t>(lastEnd)] - firstTimestamp);
+        const std::size_t end = std::clamp<std::size_t>(endFrame * hopLength * 2, hopLength * 2, length);
+        if (!complete || double(length - end) / sampleRate > earlyEnd) {
+            keep = static_cast<std::size_t>(lastEnd) + 1;
+            advance = end;
+        }
+    }
+    std::vector<std::size_t> text;
+    for (std::size_t i = 0; i < keep; ++i)
+        if (d.tokens[i] < endOfText) text.push_back(i);
+    auto found = timeWords(d, text, advance, double(seek) / sampleRate);
+    keepWrittenInScriptsOf(found, settings_.language);
+    // Cut at the token limit inside its first segment: the next window starts after its last word.
+    if (!d.finished && lastEnd < 0 && !found.empty())
+        advance = std::clamp<std::size_t>(
+            static_cast<std::size_t>((found.back().end - double(seek) / sampleRate) * sampleRate),
+            hopLength * 2, length);
+    length = advance;
+    return found;
+}
+
+namespace {
+
+std::size_t lettersIn(const std::vector<TranscriptWord>& words) {
+    std::size_t n = 0;
+    for (const auto& w : words)
+        n += lettersOf(w.text);
+    return n;
+}
+
+} // namespace
+
+void Recognizer::writeUnwritten(std::span<const float> samples, std::size_t seek, const Pass& pass,
+                                std::size_t keep, std::size_t& advance, std::vector<TranscriptWord>& words,
+                                const std::vector<bool>& quiet, std::stop_token stop) const {
+    std::size_t written = 0;
+    auto stretches =
+        speechStretches(std::span(pass.d.tokens).first(keep), pass.voiced, advance / frameSamples);
+    bool closed = false;
+    for (std::size_t k = 1; k < keep; ++k)
+        closed = closed || (pass.d.tokens[k] >= firstTimestamp && pass.d.tokens[k - 1] < firstTimestamp);
+    // A loop cut at the token limit, with no segment the decoder closed, has no time the sound confirms: its
+    // stretches' own text replaces all of it.
+    const bool loop = !closed && pass.d.compressionRatio > settings_.compressionThreshold;
+    std::vector<TranscriptWord> looped;
+    if (loop) std::swap(looped, words);
+    // The words must account for the speech too: the alignment may time one take's text over the speech of
+    // another, leaving a take its segments cover without words. Each word's letters are spread over the
+    // voiced frames of its span.
+    const auto& voiced = pass.voiced;
+    auto frameAt = [&](double t) {
+        const double f = (t * sampleRate - double(seek)) / double(frameSamples);
+        return std::min(voiced.size(), static_cast<std::size_t>(std::max(0.0, f)));
+    };
+    std::vector<double> letters(voiced.size(), 0.0);
+    for (const auto& w : words) {
+        const std::size_t from = frameAt(w.start), to = std::max(from + 1, frameAt(w.end));
+        const auto sound =
+            std::count(voiced.begin() + static_cast<std::ptrdiff_t>(std::min(from, voiced.size())),
+                       voiced.begin() + static_cast<std::ptrdiff_t>(std::min(to, voiced.size())), true);
+        for (std::size_t f = from; f < to && f < voiced.size() && sound > 0; ++f)
+            letters[f] += voiced[f] ? double(lettersOf(w.text)) / double(sound) : 0;
+    }
+    for (auto& stretch : stretches) {
+        // Text cut at the token limit inside its first segment gives no segment letters: its words alone
+        // tell.
+        if (!closed && !loop && stretch.kind == Stretch::Kind::unwritten)
+            stretch.kind = Stretch::Kind::written;
+        if (stretch.kind != Stretch::Kind::written) continue;
+        double said = 0, sound = 0;
+        for (std::size_t f = stretch.from; f < stretch.to; ++f)
+            said += letters[f], sound += voiced[f] ? secondsPerFrame : 0;
+        if (said < fewestLettersPerSecond * sound) stretch.kind = Stretch::Kind::unwritten;
+    }
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        const auto& stretch = stretches[i];
+        if (stretch.kind != Stretch::Kind::unwritten) continue;
+        // Its lead-in and the first half of its pause, as far as the speech around it.
+        const std::size_t before = i > 0 ? stretches[i - 1].to : 0;
+        const std::size_t after = i + 1 < stretches.size() ? stretches[i + 1].from : pass.voiced.size();
+        const std::size_t from = stretch.from - std::min(leadFrames, (stretch.from - before) / 2);
+        const std::size_t to = std::min(stretch.to + 2 * leadFrames, stretch.to + (after - stretch.to) / 2);
+        const std::size_t start = seek + from * frameSamples;
+        std::size_t length = (to - from) * frameSamples;
+        const Pass again = decodeSpan(samples, start, length, quiet, stop);
+        std::vector<TranscriptWord> found;
+        std::size_t kept = 0;
+        if (!again.silent) found = keptWords(again, start, length, kept);
+        // The text found takes the place of the window's where it says more (of a loop's, always). The
+        // window's words of the stretch are those that start between the middles of the pauses around it; the
+        // alignment stretches words over pauses, so one that reaches on into the next stretch's speech is
+        // that stretch's, unless this stretch's text ends with it.
+        auto seconds = [&](std::size_t frame) { return double(seek + frame * frameSamples) / sampleRate; };
+        const double a = seconds((before + stretch.from) / 2), b = seconds((stretch.to + after) / 2);
+        const double nextSpeech = i + 1 < stretches.size() ? seconds(stretches[i + 1].from) : 1e300;
+        const std::string lastFound = found.empty() ? "" : plainKey(found.back().text);
+        auto inside = [&](const TranscriptWord& w) {
+            return w.start >= a && w.start < b && (w.end <= nextSpeech || plainKey(w.text) == lastFound);
+        };
+        std::vector<TranscriptWord> old;
+        std::copy_if(words.begin(), words.end(), std::back_inserter(old), inside);
+        if (found.empty() || (!loop && lettersIn(found) <= lettersIn(old))) continue;
+        written = to;
+        std::erase_if(words, inside);
+        for (auto& w : words) {
+            if (w.start < a && w.end > a) w.end = a;
+            if (w.start >= a && w.start < b) w.start = b, w.end = std::max(w.end, b);
+        }
+        words.insert(words.end(), found.begin(), found.end());
+        std::stable_sort(words.begin(), words.end(),
+                         [](const TranscriptWord& x, const TranscriptWord& y) { return x.start < y.start; });
+        for (std::size_t k = 1; k < words.size(); ++k)
+            words[k - 1].end = std::max(words[k - 1].start, std::min(words[k - 1].end, words[k].start));
+    }
+    // The next window starts after a stretch the window's text ended inside, and after the last stretch that
+    // replaced a loop.
+    if (loop && written > 0)
+        advance = written * frameSamples;
+    else if (loop)
+        words = std::move(looped); // no stretch had text of its own
+    else
+        advance = std::max(advance, written * frameSamples);
+}
+
 std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples, std::stop_token stop,
                                                   const std::function<void(double)>& progress) {
-    static constexpr std::array<double, 6> temperatures = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
     const auto quiet = quietFrames(samples);
     auto isQuiet = [&](std::size_t f) { return f >= quiet.size() || quiet[f]; };
     std::vector<TranscriptWord> words;
@@ -390,104 +598,19 @@ std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples
                 }
             }
         }
-        Decoded d;
-        bool silent = true;
-        for (bool shortened = false;; shortened = true) {
-            const auto window = samples.subspan(seek, length);
-            const net::Tensor encoderOut = encode(logMel(window), stop);
-            checkCancelled(stop);
-            // The window's voiced frames, where levels tell pauses.
-            std::vector<bool> voiced;
-            if (!quiet.empty())
-                for (std::size_t f = seek / frameSamples; f < (seek + length) / frameSamples; ++f)
-                    voiced.push_back(!isQuiet(f));
-            const std::size_t windowFrames = length / frameSamples;
-            // Repeated text the window's sound does not hold (a decoder loop), text in a script the language
-            // is not written in and unlikely text are decoded again at a higher temperature. When none
-            // passes, the likeliest text that passes the sound and script checks stands; else what the sound
-            // holds of the repeating text.
-            std::optional<Decoded> best, partial;
-            bool poor = true;
-            for (double temperature : temperatures) {
-                d = decodeWindow(encoderOut, stop, temperature);
-                // Repetition alone is no fault: a sentence said again has a sound of its own for each copy.
-                // Where levels don't tell speech (steady noise, hum), the model must find speech likely too.
-                std::size_t held = d.tokens.size();
-                if (d.compressionRatio > settings_.compressionThreshold)
-                    held = quiet.empty() && d.noSpeechProbability > unlikelySpeech
-                               ? 0
-                               : heldBySound(d, voiced, windowFrames);
-                const bool loops = held < d.tokens.size();
-                const bool foreign =
-                    !writtenInScriptsOf(detokenize(model_->vocabulary, d.tokens), settings_.language);
-                poor = loops || foreign || d.averageLogProb < settings_.logProbThreshold;
-                if (d.noSpeechProbability > settings_.noSpeechThreshold || !poor) break;
-                if (!loops && !foreign && (!best || d.averageLogProb > best->averageLogProb)) best = d;
-                if (loops && !foreign && held > 0 && (!partial || held > partial->tokens.size())) {
-                    partial = d;
-                    partial->tokens.resize(held);
-                    partial->finished = false;
-                }
-            }
-            if (poor && best)
-                d = std::move(*best);
-            else if (poor && partial)
-                d = std::move(*partial);
-            // No speech: the model says so and its text is unlikely. Repeating text of which the sound holds
-            // nothing is no transcript either. Where the level never tells pauses from sound (steady noise,
-            // hum), a window the model gives a fair chance of holding no speech and whose text stays far from
-            // likely at every temperature is babble too; where it does, quiet stretches are never decoded,
-            // and real speech under noise often decodes that poorly somewhere.
-            const bool babble = poor && (!best || d.averageLogProb < unlikelyText) &&
-                                d.noSpeechProbability > unlikelySpeech && quiet.empty();
-            silent = (d.noSpeechProbability > settings_.noSpeechThreshold &&
-                      d.averageLogProb < settings_.logProbThreshold) ||
-                     (poor && !best && !partial && d.compressionRatio > settings_.compressionThreshold) ||
-                     babble;
-            // The decoder may write a sentence said twice once, over the sound of both: the window is
-            // decoded again, once, ending in a pause inside that sound.
-            if (silent || shortened) break;
-            const auto pause = underfilledPause(model_->vocabulary, d.tokens, voiced);
-            if (!pause) break;
-            length = *pause * frameSamples;
-        }
-        std::size_t advance = length;
-        if (!silent) {
-            // Segments: a timestamp, text, a timestamp. The next window starts where the last complete
-            // segment ends when the decoding stops inside a segment or at the token limit, or when the
-            // model ends its text seconds before the window does.
-            std::size_t keep = d.tokens.size();
-            std::int64_t lastEnd = -1;
-            for (std::size_t i = 1; i < d.tokens.size(); ++i)
-                if (d.tokens[i] >= firstTimestamp && d.tokens[i - 1] < firstTimestamp)
-                    lastEnd = static_cast<std::int64_t>(i);
-            const std::size_t n = d.tokens.size();
-            const bool complete =
-                d.finished && n >= 2 && d.tokens[n - 1] >= firstTimestamp && d.tokens[n - 2] < firstTimestamp;
-            if (lastEnd >= 0) {
-                const auto endFrame =
-                    static_cast<std::size_t>(d.tokens[static_cast<std::size_t>(lastEnd)] - firstTimestamp);
-                const std::size_t end =
-                    std::clamp<std::size_t>(endFrame * hopLength * 2, hopLength * 2, length);
-                if (!complete || double(length - end) / sampleRate > earlyEnd) {
-                    keep = static_cast<std::size_t>(lastEnd) + 1;
-                    advance = end;
-                }
-            }
-            std::vector<std::size_t> text;
-            for (std::size_t i = 0; i < keep; ++i)
-                if (d.tokens[i] < endOfText) text.push_back(i);
-            auto found = timeWords(d, text, advance, double(seek) / sampleRate);
-            keepWrittenInScriptsOf(found, settings_.language);
-            // Cut at the token limit inside its first segment: the next window starts after its last word.
-            if (!d.finished && lastEnd < 0 && !found.empty())
-                advance = std::clamp<std::size_t>(
-                    static_cast<std::size_t>((found.back().end - double(seek) / sampleRate) * sampleRate),
-                    hopLength * 2, length);
+        const Pass pass = decodeSpan(samples, seek, length, quiet, stop);
+        if (!pass.silent) {
+            std::size_t keep = 0;
+            auto found = keptWords(pass, seek, length, keep);
+            // The transcript accounts for all the speech the sound shows: stretches the window's text leaves
+            // unwritten (takes the decoder skipped, or wrote once over the sound of two) are decoded again on
+            // their own and their text takes its place. A window whose text covers its speech costs nothing
+            // more.
+            if (!pass.voiced.empty()) writeUnwritten(samples, seek, pass, keep, length, found, quiet, stop);
             words.insert(words.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
         }
-        seek += advance;
+        seek += length;
         if (progress) progress(std::min(1.0, double(seek) / double(samples.size())));
     }
     // Quiet to the end was not decoded.

@@ -4,7 +4,9 @@
 // runtime. 16 kHz samples go through windows of up to 30 s in order; each window is decoded greedily with
 // timestamps, and the next window starts where the window's last complete segment ends. Where the level
 // tells pauses from speech, windows skip the quiet before speech and end in a pause. Text that repeats (takes
-// of one sentence, or a decoder's loop) stands where the window's sound holds every copy. Word times come
+// of one sentence, or a decoder's loop) stands where the window's sound holds every copy. The transcript
+// accounts for all the speech the sound shows: a stretch of speech that a window's text leaves unwritten (a
+// take the decoder skipped, or wrote once over the sound of two) is decoded again on its own. Word times come
 // from dynamic time warping over the cross-attention of the model's alignment heads.
 
 #include "Dynamic/DynamicNetwork.hpp"
@@ -135,7 +137,39 @@ public:
     std::size_t heldBySound(const Decoded& decoded, const std::vector<bool>& voiced,
                             std::size_t windowFrames) const;
 
+    // A stretch of a window's speech: voiced 20 ms frames [from, to) between pauses of half a second. Brief:
+    // under a second of speech; unwritten: the text gives it fewer letters than half a reader's pace, each
+    // complete segment's letters spread over the voiced frames of its span (a take the decoder left out, or
+    // one copy written over the sound of two); else written.
+    struct Stretch {
+        enum class Kind { brief, unwritten, written };
+        std::size_t from = 0, to = 0;
+        Kind kind = Kind::brief;
+    };
+    // The stretches of speech the decoded tokens of a window account for, or not, up to the first that starts
+    // at `endFrame` or later (speech the next window starts in) or runs to the window's end (speech the
+    // window cuts). None when levels can't tell pauses (`voiced` empty).
+    std::vector<Stretch> speechStretches(std::span<const std::int64_t> tokens,
+                                         const std::vector<bool>& voiced, std::size_t endFrame) const;
+
 private:
+    struct Pass;
+    // Decodes samples [from, from + length) at rising temperatures until its text passes the checks (the
+    // sound holds its repeats, its script, its likelihood); silent when it holds no speech.
+    Pass decodeSpan(std::span<const float> samples, std::size_t from, std::size_t length,
+                    const std::vector<bool>& quiet, std::stop_token stop) const;
+    // The words of the complete segments of a span decoded from `seek`; `length` becomes where the next
+    // window starts, `keep` the number of tokens the words come from.
+    std::vector<TranscriptWord> keptWords(const Pass& pass, std::size_t seek, std::size_t& length,
+                                          std::size_t& keep) const;
+    // Decodes again, each on its own, the stretches of speech that the first `keep` tokens of a span decoded
+    // from `seek` leave unwritten, by their segments or by the times of `words`, those starting before
+    // `advance` (where the next window starts); the text found takes the place of `words` in a stretch where
+    // it says more. `advance` moves past a stretch so written.
+    void writeUnwritten(std::span<const float> samples, std::size_t seek, const Pass& pass, std::size_t keep,
+                        std::size_t& advance, std::vector<TranscriptWord>& words,
+                        const std::vector<bool>& quiet, std::stop_token stop) const;
+
     std::shared_ptr<const Model> model_;
     Settings settings_;
     std::vector<std::int64_t> promptTokens_;

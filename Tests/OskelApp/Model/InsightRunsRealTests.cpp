@@ -132,34 +132,83 @@ TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisy
     EXPECT_TRUE(m.shutdown(longWait));
 }
 
-// Takes, as voice-overs are read: a sentence said three times, then the next one. Words shows every take;
-// it used to say that no speech was heard.
+// Takes, as voice-overs are read: a sentence said three times, then the next one, 1 s apart; and a line of
+// espeak-ng said six times, then another twice, 0.8 s apart. Words shows every take; the first used to say
+// that no speech was heard, the second lost two takes of its first line.
 TEST(RealInsightRuns, EveryTakeOfASentenceSaidAgainReachesWords) {
-    if (!fs::exists(librivox::folder)) GTEST_SKIP() << "no speech clips";
+    if (!fs::exists(librivox::folder) || !haveProgram("espeak-ng"))
+        GTEST_SKIP() << "no speech clips or espeak-ng";
     const auto refs = librivox::references();
-    std::vector<float> takes;
-    std::vector<std::string> reference;
-    for (const char* number : {"0870", "0870", "0870", "0880"}) {
-        if (!takes.empty()) takes.insert(takes.end(), 48'000, 0.0f);
-        const auto clip = readWithSox(librivox::folder / (librivox::clipPrefix + number + ".wav"));
-        ASSERT_FALSE(clip.empty());
-        takes.insert(takes.end(), clip.begin(), clip.end());
-        reference.insert(reference.end(), refs.at(number).begin(), refs.at(number).end());
+    struct Line {
+        std::vector<float> sound;
+        std::vector<std::string> words;
+    };
+    auto clip = [&](const std::string& number) {
+        return Line{readWithSox(librivox::folder / (librivox::clipPrefix + number + ".wav")),
+                    refs.at(number)};
+    };
+    auto spoken = [](const std::string& voice, const std::string& text, std::vector<std::string> words) {
+        TempDir folder;
+        const auto wav = folder.path() / "line.wav";
+        EXPECT_EQ(
+            runCommand("espeak-ng -v " + voice + " -s 150 -w " + quoted(wav) + " '" + text + "'").status, 0);
+        return Line{readWithSox(wav), std::move(words)};
+    };
+    struct TakeList {
+        std::string name;
+        std::vector<Line> takes;
+        double pause;
+        std::string mark; // a word each take of the first line says once
+        long times;
+    };
+    const Line dashwood = clip("0870");
+    const Line tomato =
+        spoken("en+f3", "Please remember to water the tomato plants before you leave on Friday.",
+               {"please", "remember", "to", "water", "the", "tomato", "plants", "before", "you", "leave",
+                "on", "friday"});
+    const Line kitchen =
+        spoken("en-us", "Our new kitchen has a window that looks out over the old stone bridge.",
+               {"our", "new", "kitchen", "has", "a", "window", "that", "looks", "out", "over", "the", "old",
+                "stone", "bridge"});
+    const std::vector<TakeList> lists = {
+        {"0870 three times, then 0880", {dashwood, dashwood, dashwood, clip("0880")}, 1.0, "dashwood", 3},
+        {"an espeak-ng line six times, then another twice",
+         {kitchen, kitchen, kitchen, kitchen, kitchen, kitchen, tomato, tomato},
+         0.8,
+         "kitchen",
+         6},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.name);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer pass, on two cores, takes the first list only.
+        if (&list != &lists.front()) continue;
+#endif
+        std::vector<float> takes;
+        std::vector<std::string> reference;
+        for (const auto& take : list.takes) {
+            ASSERT_FALSE(take.sound.empty());
+            if (!takes.empty()) takes.insert(takes.end(), std::size_t(list.pause * 48'000), 0.0f);
+            takes.insert(takes.end(), take.sound.begin(), take.sound.end());
+            reference.insert(reference.end(), take.words.begin(), take.words.end());
+        }
+        const double seconds = double(takes.size()) / 48'000;
+        FakeModel fake;
+        OskelModel& m = *fake.model;
+        m.services = ModelServices::real();
+        m.startOriginalInsights(makeSamples(std::move(takes)));
+        ASSERT_TRUE(settleJobs());
+        ASSERT_EQ(m.transcriptStatus(), Status::ready());
+        ASSERT_TRUE(m.transcript());
+        const auto& words = m.transcript()->words;
+        const auto score = speech::score(words, reference, seconds);
+        std::cout << score.summary() << "\n";
+        EXPECT_GE(score.recoveredShare(), 0.95);
+        EXPECT_EQ(
+            std::count_if(words.begin(), words.end(),
+                          [&](const TranscriptWord& w) { return Transcript::plain(w.text) == list.mark; }),
+            list.times);
     }
-    const double seconds = double(takes.size()) / 48'000;
-    FakeModel fake;
-    OskelModel& m = *fake.model;
-    m.services = ModelServices::real();
-    m.startOriginalInsights(makeSamples(std::move(takes)));
-    ASSERT_TRUE(settleJobs());
-    ASSERT_EQ(m.transcriptStatus(), Status::ready());
-    ASSERT_TRUE(m.transcript());
-    const auto score = speech::score(m.transcript()->words, reference, seconds);
-    std::cout << score.summary() << "\n";
-    EXPECT_GE(score.recoveredShare(), 0.95);
-    EXPECT_EQ(std::count_if(m.transcript()->words.begin(), m.transcript()->words.end(),
-                            [](const TranscriptWord& w) { return Transcript::plain(w.text) == "dashwood"; }),
-              3);
 }
 
 TEST(RealInsightRuns, FaultsShowAReadableStatusAndNoBanner) {

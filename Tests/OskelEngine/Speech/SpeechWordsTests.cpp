@@ -6,13 +6,16 @@
 #include "Values/EngineError.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 
@@ -620,5 +623,174 @@ TEST(SpeechWords, SentencesSaidAgainComeBackEveryTime) {
             total += score.referenceWords;
         }
         std::cout << c.name << ": " << recovered << " of " << total << " words recovered: " << text << "\n";
+    }
+}
+
+namespace {
+
+// Lines of our own for espeak-ng, about four seconds each at 150 words a minute (no quotes in them: they go
+// on a shell command line in single quotes).
+const std::vector<std::string> ownLines = {
+    "The harbour lights came on one by one as the fishing boats returned home.",
+    "Please remember to water the tomato plants before you leave on Friday.",
+    "Our new kitchen has a window that looks out over the old stone bridge.",
+    "Every morning the baker opens his shop a little before seven.",
+};
+
+// A line spoken by espeak-ng in a voice at 150 words a minute, as mono 48 kHz samples.
+std::vector<float> espeakLine(const std::string& voice, const std::string& text) {
+    test::TempDir folder;
+    const auto wav = folder.path() / "line.wav";
+    const auto made = test::runCommand("espeak-ng -v " + voice + " -s 150 -w " + test::quoted(wav) + " '" +
+                                       text + "' >/dev/null 2>&1");
+    EXPECT_EQ(made.status, 0) << voice << ": " << text;
+    return test::readWithSox(wav);
+}
+
+// One take of a line, and the plain words that take alone gives.
+struct Line {
+    std::string name;
+    std::vector<float> sound;
+    std::vector<std::string> alone;
+};
+
+// Takes of lines: the lines in order, each said its number of times, `pause` seconds apart; which line each
+// take is.
+struct LineTakes {
+    Takes takes;
+    std::vector<Line*> said;
+};
+
+LineTakes takesOfLines(const std::vector<std::pair<Line*, int>>& order, double pause) {
+    LineTakes t;
+    for (const auto& [line, times] : order)
+        for (int k = 0; k < times; ++k) {
+            auto& samples = t.takes.samples;
+            if (!samples.empty()) samples.insert(samples.end(), std::size_t(pause * 48000), 0.0f);
+            const double from = double(samples.size()) / 48000;
+            samples.insert(samples.end(), line->sound.begin(), line->sound.end());
+            t.takes.copies.emplace_back(from, double(samples.size()) / 48000);
+            t.said.push_back(line);
+        }
+    return t;
+}
+
+// Runs `work(i)` for i < n on as many threads as the process may use.
+void onEveryCore(std::size_t n, const std::function<void(std::size_t)>& work) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const std::size_t cores =
+        sched_getaffinity(0, sizeof set, &set) == 0 ? std::size_t(CPU_COUNT(&set)) : std::size_t(2);
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < std::min(cores, n); ++k)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < n;)
+                work(i);
+        });
+    for (auto& t : threads)
+        t.join();
+}
+
+} // namespace
+
+// Every take of every line comes back: the five LibriVox clips and four lines of espeak-ng in two voices,
+// each said 2, 3, 6 and 8 times 0.8 s apart, clean as WAV and under pink noise at 15 dB as MP3, and takes
+// inside other speech (a line, another three times, two more, 0.5 s apart). Each take holds at least 90 % of
+// the words one take alone gives, and no more than a quarter more, in order. Windows full of takes used to
+// lose some with no sign (4 of 6 takes of 0930, 1 of 2 of an espeak-ng line under noise). The sanitizer
+// pass, on two cores, takes two short cases that lost a take: "Our new kitchen ..." said 3 times, clean, and
+// "Every morning ..." said twice under noise as MP3.
+TEST(SpeechWords, EveryTakeOfEveryLineComesBack) {
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
+    ASSERT_TRUE(test::haveProgram("ffmpeg"));
+    ASSERT_TRUE(test::haveProgram("espeak-ng"));
+    std::vector<Line> lines;
+    for (const auto& [number, words] : references())
+        lines.push_back({number, clip(number), {}});
+    for (std::size_t i = 0; i < ownLines.size(); ++i) {
+        const std::string voice = i % 2 ? "en+f3" : "en-us";
+        lines.push_back({"\"" + ownLines[i] + "\" (" + voice + ")", espeakLine(voice, ownLines[i]), {}});
+    }
+    Line &c0880 = lines[1], &c0890 = lines[2], &c0920 = lines[3], &c0930 = lines[4];
+    Line &harbour = lines[5], &tomato = lines[6], &kitchen = lines[7], &baker = lines[8];
+
+    struct Case {
+        std::string name;
+        LineTakes takes;
+        std::vector<TranscriptWord> words;
+    };
+    std::vector<Case> cases;
+    auto add = [&](std::string name, LineTakes takes, bool noisy) {
+        if (noisy) {
+            test::speech::addPinkNoise(takes.takes.samples, 15);
+            takes.takes.samples = throughMp3(takes.takes.samples);
+        }
+        name += noisy ? ", pink noise at 15 dB, MP3" : ", clean WAV";
+        cases.push_back({std::move(name), std::move(takes), {}});
+    };
+    for (auto& line : lines)
+        for (const int times : {2, 3, 6, 8})
+            for (const bool noisy : {false, true}) {
+                const bool few =
+                    (&line == &kitchen && times == 3 && !noisy) || (&line == &baker && times == 2 && noisy);
+                if (underAddressSanitizer && !few) continue;
+                add(line.name + " said " + std::to_string(times) + " times",
+                    takesOfLines({{&line, times}}, 0.8), noisy);
+            }
+    if (!underAddressSanitizer)
+        for (const bool noisy : {false, true}) {
+            add("0930, 0880 three times, 0890, 0920",
+                takesOfLines({{&c0930, 1}, {&c0880, 3}, {&c0890, 1}, {&c0920, 1}}, 0.5), noisy);
+            add("the espeak-ng lines, the second three times",
+                takesOfLines({{&harbour, 1}, {&tomato, 3}, {&kitchen, 1}, {&baker, 1}}, 0.5), noisy);
+        }
+    // What one take alone gives: the reference of every take of it.
+    std::vector<Line*> said;
+    for (const auto& c : cases)
+        for (Line* line : c.takes.said)
+            if (std::find(said.begin(), said.end(), line) == said.end()) said.push_back(line);
+    onEveryCore(said.size(), [&](std::size_t i) {
+        try {
+            for (const auto& [word, index] :
+                 test::speech::plainWords(SpeechWords::transcribe(said[i]->sound, "en_US").words))
+                said[i]->alone.push_back(word);
+        } catch (const SpeechWords::Failure& failure) {
+            ADD_FAILURE() << said[i]->name << ": " << failure.what();
+        }
+    });
+    onEveryCore(cases.size(), [&](std::size_t i) {
+        try {
+            cases[i].words = SpeechWords::transcribe(cases[i].takes.takes.samples, "en_US").words;
+        } catch (const SpeechWords::Failure& failure) {
+            EXPECT_EQ(failure.kind(), SpeechWords::Failure::Case::nothingHeard) << cases[i].name;
+        }
+    });
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& takes = c.takes.takes;
+        const double seconds = double(takes.samples.size()) / 48000;
+        EXPECT_TRUE(test::speech::score(c.words, {}, seconds).misplaced.empty());
+        // Each take's words are those that start between the middles of the pauses around it.
+        std::size_t whole = 0;
+        std::string shares;
+        for (std::size_t k = 0; k < takes.copies.size(); ++k) {
+            const double from = k == 0 ? 0 : (takes.copies[k - 1].second + takes.copies[k].first) / 2;
+            const double to =
+                k + 1 == takes.copies.size() ? 1e9 : (takes.copies[k].second + takes.copies[k + 1].first) / 2;
+            std::vector<TranscriptWord> take;
+            for (const auto& w : c.words)
+                if (w.start >= from && w.start < to) take.push_back(w);
+            const auto& alone = c.takes.said[k]->alone;
+            const auto score = test::speech::score(take, alone, 1e9);
+            EXPECT_GE(score.recoveredShare(), 0.9) << "take " << k + 1 << ": " << score.summary();
+            EXPECT_LE(score.heardWords, alone.size() * 5 / 4) << "take " << k + 1 << ": " << score.summary();
+            EXPECT_TRUE(score.invented.empty()) << score.invented.front();
+            whole += score.recoveredShare() >= 0.9;
+            shares += " " + std::to_string(score.recovered) + "/" + std::to_string(score.referenceWords);
+        }
+        std::cout << c.name << ": " << whole << " of " << takes.copies.size() << " takes (" << shares
+                  << " )\n";
     }
 }

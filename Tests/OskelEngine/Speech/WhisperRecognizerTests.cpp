@@ -489,6 +489,47 @@ TEST(WhisperRecognizer, RepeatedTextIsHeldOnlyWhereTheSoundHasRoomForEachCopy) {
     }
 }
 
+// The speech a window's text leaves unwritten: three takes of a sentence, each parted by a short pause of its
+// own, 8 s apart. A take the decoder skipped, or wrote once over the sound of two, leaves its stretch with
+// far too few letters; speech after the window's text is the next window's, unless the text ends inside it.
+TEST(WhisperRecognizer, StretchesOfSpeechTheTextLeavesUnwrittenAreFound) {
+    const std::string sentence = "And Mr. John Dashwood had then leisure to consider how much there might be "
+                                 "prudently in his power to do for them.";
+    std::vector<std::pair<double, double>> spans;
+    for (double take : {0.0, 8.0, 16.0}) {
+        spans.emplace_back(take + 0.3, take + 3.5);
+        spans.emplace_back(take + 3.8, take + 6.5);
+    }
+    spans.emplace_back(23.2, 23.6); // a breath
+    struct Case {
+        std::string name;
+        std::vector<std::pair<double, double>> segments;
+        double end;
+        std::string kinds; // of each stretch: (b)rief, (u)nwritten, (w)ritten
+    };
+    const std::vector<Case> cases = {
+        {"every take written", {{0, 7}, {8, 15}, {16, 23}}, 24, "wwwb"},
+        {"the second take skipped", {{0, 7}, {16, 23}}, 24, "wuwb"},
+        {"the first two takes written once", {{0, 15}, {16, 23}}, 24, "uuwb"},
+        {"one copy written over three takes, ending inside the last", {{0, 18}}, 18, "uuu"},
+        {"the text ends before the last take", {{0, 7}, {8, 15}}, 15.5, "ww"},
+    };
+    whisper::Recognizer recognizer(speechModel(), {});
+    const auto voiced = voicedIn(24, spans);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tokens = segmentsOf(sentence, c.segments).tokens;
+        std::string kinds;
+        for (const auto& s :
+             recognizer.speechStretches(tokens, voiced, std::size_t(c.end / whisper::secondsPerFrame)))
+            kinds += s.kind == whisper::Recognizer::Stretch::Kind::brief       ? 'b'
+                     : s.kind == whisper::Recognizer::Stretch::Kind::unwritten ? 'u'
+                                                                               : 'w';
+        EXPECT_EQ(kinds, c.kinds);
+    }
+    EXPECT_TRUE(recognizer.speechStretches(segmentsOf(sentence, {{0, 7}}).tokens, {}, 1500).empty());
+}
+
 // The raised-temperature decodings once wrote English with a Cyrillic letter in a word ("beныхe").
 TEST(WhisperRules, TextIsWrittenInTheScriptsOfItsLanguage) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
