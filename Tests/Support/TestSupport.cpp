@@ -76,22 +76,23 @@ std::vector<float> readWithSox(const fs::path& file) {
     return samples;
 }
 
-std::vector<float> synthesizeSpeech(const std::string& text) {
+std::vector<float> synthesizeSpeech(const std::string& text, const std::string& voice) {
     static std::mutex mutex;
-    static std::map<std::string, std::vector<float>> cache;
+    static std::map<std::pair<std::string, std::string>, std::vector<float>> cache;
     std::lock_guard lock(mutex);
-    if (auto it = cache.find(text); it != cache.end()) return it->second;
+    if (auto it = cache.find({voice, text}); it != cache.end()) return it->second;
     if (!haveProgram("espeak-ng") || !haveProgram("sox")) return {};
     TempDir dir;
     auto wav = dir / "speech.wav";
     std::string quoted;
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    if (runCommand("espeak-ng -v en-us -s 150 -w '" + wav.string() + "' '" + quoted + "' >/dev/null 2>&1")
+    if (runCommand("espeak-ng -v " + voice + " -s 150 -w '" + wav.string() + "' '" + quoted +
+                   "' >/dev/null 2>&1")
             .status != 0)
         return {};
     auto samples = readWithSox(wav);
-    cache[text] = samples;
+    cache[{voice, text}] = samples;
     return samples;
 }
 

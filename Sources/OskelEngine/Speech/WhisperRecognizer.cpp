@@ -248,6 +248,17 @@ std::string plainKey(std::string_view text) {
     return key;
 }
 
+// Spreads `count` letters evenly over the voiced frames of [from, to), adding them to `letters`.
+void spreadOverVoiced(std::vector<double>& letters, const std::vector<bool>& voiced, std::size_t from,
+                      std::size_t to, double count) {
+    to = std::min(to, voiced.size());
+    if (from >= to) return;
+    const auto sound = std::count(voiced.begin() + static_cast<std::ptrdiff_t>(from),
+                                  voiced.begin() + static_cast<std::ptrdiff_t>(to), true);
+    for (std::size_t f = from; f < to && sound > 0; ++f)
+        letters[f] += voiced[f] ? count / double(sound) : 0;
+}
+
 } // namespace
 
 std::vector<Recognizer::Stretch> Recognizer::speechStretches(std::span<const std::int64_t> tokens,
@@ -261,13 +272,9 @@ std::vector<Recognizer::Stretch> Recognizer::speechStretches(std::span<const std
         while (j < tokens.size() && tokens[j] < firstTimestamp)
             ++j;
         if (j >= tokens.size()) break;
-        const auto from = std::min(static_cast<std::size_t>(tokens[i] - firstTimestamp), voiced.size());
-        const auto to = std::min(static_cast<std::size_t>(tokens[j] - firstTimestamp), voiced.size());
-        const auto said = double(lettersOf(detokenize(model_->vocabulary, tokens.subspan(i + 1, j - i - 1))));
-        const auto sound = std::count(voiced.begin() + static_cast<std::ptrdiff_t>(from),
-                                      voiced.begin() + static_cast<std::ptrdiff_t>(std::max(from, to)), true);
-        for (std::size_t f = from; f < to && sound > 0; ++f)
-            letters[f] += voiced[f] ? said / double(sound) : 0;
+        spreadOverVoiced(letters, voiced, static_cast<std::size_t>(tokens[i] - firstTimestamp),
+                         static_cast<std::size_t>(tokens[j] - firstTimestamp),
+                         double(lettersOf(detokenize(model_->vocabulary, tokens.subspan(i + 1, j - i - 1)))));
         i = j - 1; // a closing timestamp may open the next segment too
     }
     std::vector<Stretch> stretches;
@@ -497,12 +504,9 @@ void Recognizer::writeUnwritten(std::span<const float> samples, std::size_t seek
     };
     std::vector<double> letters(voiced.size(), 0.0);
     for (const auto& w : words) {
-        const std::size_t from = frameAt(w.start), to = std::max(from + 1, frameAt(w.end));
-        const auto sound =
-            std::count(voiced.begin() + static_cast<std::ptrdiff_t>(std::min(from, voiced.size())),
-                       voiced.begin() + static_cast<std::ptrdiff_t>(std::min(to, voiced.size())), true);
-        for (std::size_t f = from; f < to && f < voiced.size() && sound > 0; ++f)
-            letters[f] += voiced[f] ? double(lettersOf(w.text)) / double(sound) : 0;
+        const std::size_t from = frameAt(w.start);
+        spreadOverVoiced(letters, voiced, from, std::max(from + 1, frameAt(w.end)),
+                         double(lettersOf(w.text)));
     }
     for (auto& stretch : stretches) {
         // Text cut at the token limit inside its first segment gives no segment letters: its words alone

@@ -148,11 +148,9 @@ TEST(RealInsightRuns, EveryTakeOfASentenceSaidAgainReachesWords) {
                     refs.at(number)};
     };
     auto spoken = [](const std::string& voice, const std::string& text, std::vector<std::string> words) {
-        TempDir folder;
-        const auto wav = folder.path() / "line.wav";
-        EXPECT_EQ(
-            runCommand("espeak-ng -v " + voice + " -s 150 -w " + quoted(wav) + " '" + text + "'").status, 0);
-        return Line{readWithSox(wav), std::move(words)};
+        auto sound = synthesizeSpeech(text, voice);
+        EXPECT_FALSE(sound.empty()) << voice << ": " << text;
+        return Line{std::move(sound), std::move(words)};
     };
     struct TakeList {
         std::string name;

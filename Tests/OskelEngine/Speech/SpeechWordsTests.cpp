@@ -639,12 +639,9 @@ const std::vector<std::string> ownLines = {
 
 // A line spoken by espeak-ng in a voice at 150 words a minute, as mono 48 kHz samples.
 std::vector<float> espeakLine(const std::string& voice, const std::string& text) {
-    test::TempDir folder;
-    const auto wav = folder.path() / "line.wav";
-    const auto made = test::runCommand("espeak-ng -v " + voice + " -s 150 -w " + test::quoted(wav) + " '" +
-                                       text + "' >/dev/null 2>&1");
-    EXPECT_EQ(made.status, 0) << voice << ": " << text;
-    return test::readWithSox(wav);
+    auto sound = test::synthesizeSpeech(text, voice);
+    EXPECT_FALSE(sound.empty()) << voice << ": " << text;
+    return sound;
 }
 
 // One take of a line, and the plain words that take alone gives.
