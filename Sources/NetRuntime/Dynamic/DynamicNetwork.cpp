@@ -264,6 +264,7 @@ struct DynamicState::Impl {
     std::vector<bool> rowsMade;
     std::vector<detail::quant::ValueRange> ranges; // this run: of the values whose writer reports them
     std::vector<const Tensor*> ins;
+    std::vector<Tensor> replaced; // by slot: another value for a constant, for every run (invalid: none)
     std::stop_token stop;
     std::atomic<std::size_t> operatorsRun{0};
 };
@@ -277,6 +278,19 @@ DynamicState::DynamicState(std::shared_ptr<const DynamicNetwork> network)
     impl_->rows.resize(network_->impl().slotCount);
     impl_->rowsMade.resize(network_->impl().slotCount);
     impl_->ranges.resize(network_->impl().slotCount);
+    impl_->replaced.resize(network_->impl().slotCount);
+}
+
+void DynamicState::replaceConstant(std::string_view name, Tensor value) {
+    const auto& net = network_->impl();
+    const auto it = net.slotsByName.find(std::string(name));
+    bool found = false;
+    for (int slot : it == net.slotsByName.end() ? std::vector<int>{} : it->second)
+        if (net.isConst[static_cast<std::size_t>(slot)]) {
+            impl_->replaced[static_cast<std::size_t>(slot)] = value;
+            found = true;
+        }
+    if (!found) throw Error("The network has no constant named '" + std::string(name) + "'");
 }
 DynamicState::~DynamicState() = default;
 DynamicState::DynamicState(DynamicState&&) noexcept = default;
@@ -376,7 +390,8 @@ void runGraph(const DynamicNetwork::Impl& net, int index, DynamicState::Impl& s)
     auto get = [&](int slot) -> const Tensor* {
         if (slot < 0) return nullptr;
         const auto k = static_cast<std::size_t>(slot);
-        return net.isConst[k] ? &net.constants[k] : &s.values[k];
+        if (!net.isConst[k]) return &s.values[k];
+        return s.replaced[k].raw() ? &s.replaced[k] : &net.constants[k];
     };
     auto runOne = [&](const Node& n) {
         if (s.stop.stop_requested()) throw Stopped();
@@ -556,7 +571,9 @@ std::vector<Tensor> DynamicState::run(std::span<const Tensor> inputs, std::span<
         std::size_t foundSlot = 0;
         for (int slot : *slots[w]) {
             const auto k = static_cast<std::size_t>(slot);
-            const Tensor& t = net.isConst[k] ? net.constants[k] : s.values[k];
+            const Tensor& t = !net.isConst[k]       ? s.values[k]
+                              : s.replaced[k].raw() ? s.replaced[k]
+                                                    : net.constants[k];
             if (t.raw()) {
                 found = &t;
                 foundSlot = k;

@@ -122,6 +122,9 @@ public:
     std::optional<std::size_t> inputIndex(std::string_view name) const;
     // Whether some node (in any branch) computes a value of this name, or it is an input.
     bool hasValue(std::string_view name) const;
+    // The value of a constant of the graph (a weight, or a value folded at load), shared; none for a name
+    // that is not a constant.
+    std::optional<Tensor> constant(std::string_view name) const;
     // Bytes held by the weights and every value folded at load.
     std::size_t constantBytes() const;
     std::size_t nodeCount() const;
@@ -159,6 +162,11 @@ public:
     using RowChoice = std::map<std::string, std::vector<std::int64_t>, std::less<>>;
     std::vector<Tensor> run(std::span<const Tensor> inputs, std::span<const std::string> wanted,
                             const RowChoice& rows, std::stop_token stop = {});
+
+    // From now on, this state's runs read `value` wherever the graph reads its constant `name`: a table of
+    // positions cut to a shorter input, say. Operators check its shape as they run. Throws Error for a name
+    // that is not a constant of the graph.
+    void replaceConstant(std::string_view name, Tensor value);
 
     // Operators the current or last run has finished (any thread may read it while the run goes on); one
     // given up by a stop is not counted.

@@ -58,6 +58,14 @@ std::optional<std::size_t> DynamicNetwork::inputIndex(std::string_view name) con
 bool DynamicNetwork::hasValue(std::string_view name) const {
     return impl_->slotsByName.count(std::string(name)) > 0;
 }
+std::optional<Tensor> DynamicNetwork::constant(std::string_view name) const {
+    const auto it = impl_->slotsByName.find(std::string(name));
+    if (it == impl_->slotsByName.end()) return std::nullopt;
+    for (int slot : it->second)
+        if (impl_->isConst[static_cast<std::size_t>(slot)])
+            return impl_->constants[static_cast<std::size_t>(slot)];
+    return std::nullopt;
+}
 std::size_t DynamicNetwork::constantBytes() const {
     std::size_t total = 0;
     std::vector<const void*> seen;

@@ -89,18 +89,18 @@ std::vector<TranscriptWord> Recognizer::timeWords(const Decoded& decoded, std::s
     // The attention rows that chose each text token, and the one after the last: the rows the words are
     // aligned with.
     const std::size_t heads = vocabulary.alignmentHeads.size();
-    const std::size_t calls = decoded.attention.size() / (heads * encoderFrames);
+    const std::size_t calls = decoded.attention.size() / (heads * decoded.frames);
     std::vector<std::size_t> rowOf(text.begin(), text.end());
     rowOf.push_back(std::min(text.back() + 1, calls - 1));
     const std::size_t rows = rowOf.size();
-    const std::size_t frames = std::clamp<std::size_t>(samples / hopLength / 2, 1, encoderFrames);
+    const std::size_t frames = std::clamp<std::size_t>(samples / hopLength / 2, 1, decoded.frames);
     std::vector<double> matrix(rows * frames, 0.0), column(rows);
     std::vector<double> one(rows * frames);
     for (std::size_t h = 0; h < heads; ++h) {
         for (std::size_t f = 0; f < frames; ++f) {
             double mean = 0, var = 0;
             for (std::size_t r = 0; r < rows; ++r)
-                mean += column[r] = decoded.attention[(rowOf[r] * heads + h) * encoderFrames + f];
+                mean += column[r] = decoded.attention[(rowOf[r] * heads + h) * decoded.frames + f];
             mean /= double(rows);
             for (std::size_t r = 0; r < rows; ++r)
                 var += (column[r] - mean) * (column[r] - mean);

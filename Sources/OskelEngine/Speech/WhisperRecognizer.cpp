@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace oskel::whisper {
@@ -100,10 +101,29 @@ Recognizer::Recognizer(std::shared_ptr<const Model> model, Settings settings)
 
 namespace {
 
-net::Tensor runEncoder(const Model& model, const std::vector<float>& features, std::stop_token stop = {}) {
+net::Tensor runEncoder(const Model& model, const std::vector<float>& features, std::stop_token stop = {},
+                       std::size_t frames = melFrames) {
     net::DynamicState state(model.encoder);
     const std::vector<std::string> wanted = {"last_hidden_state"};
-    const std::vector<net::Tensor> in = {net::Tensor::floats({1, 80, 3000}, features)};
+    std::vector<net::Tensor> in = {net::Tensor::floats({1, 80, 3000}, features)};
+    frames = std::clamp<std::size_t>(frames + frames % 2, 2, melFrames);
+    if (frames < melFrames) {
+        // The first frames of each mel row, and as many of the positions as the encoder makes of them.
+        std::vector<float> cut(melBins * frames);
+        for (std::size_t m = 0; m < melBins; ++m)
+            std::copy_n(features.begin() + static_cast<std::ptrdiff_t>(m * melFrames), frames,
+                        cut.begin() + static_cast<std::ptrdiff_t>(m * frames));
+        in = {net::Tensor::floats({1, 80, static_cast<std::int64_t>(frames)}, cut)};
+        const auto positions = model.encoder->constant("embed_positions.weight");
+        if (!positions || positions->shape().size() != 2 ||
+            positions->shape()[0] != std::int64_t(encoderFrames))
+            throw EngineError(EngineError::Case::couldNotStart);
+        const auto width = static_cast<std::size_t>(positions->shape()[1]);
+        state.replaceConstant(
+            "embed_positions.weight",
+            net::Tensor::floats({static_cast<std::int64_t>(frames / 2), positions->shape()[1]},
+                                positions->floatSpan().first(frames / 2 * width)));
+    }
     try {
         return state.run(in, wanted, std::move(stop))[0];
     } catch (const net::Stopped&) {
@@ -119,81 +139,8 @@ net::Tensor Recognizer::encode(const std::vector<float>& features) const {
     return runEncoder(*model_, features);
 }
 
-net::Tensor Recognizer::encode(std::vector<float> features, std::stop_token stop) const {
-    return runEncoder(*model_, features, std::move(stop));
-}
-
-Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std::stop_token stop,
-                                             double temperature) const {
-    const auto& vocabulary = model_->vocabulary;
-    std::vector<std::int64_t> prompt;
-    if (!promptTokens_.empty()) {
-        prompt.push_back(startOfPrevious);
-        prompt.insert(prompt.end(), promptTokens_.begin(), promptTokens_.end());
-    }
-    const std::size_t sotIndex = prompt.size();
-    prompt.push_back(startOfTranscript);
-    prompt.push_back(vocabulary.languageToken(settings_.language).value_or(firstLanguage));
-    prompt.push_back(transcribeTask);
-
-    const auto layers = alignmentLayers(vocabulary);
-    DecoderRun run(*model_->decoder, model_->decoder, encoderOut, layers);
-    std::mt19937 random(12345);
-    Decoded d;
-    d.temperature = temperature;
-    double sumLogProb = 0;
-    std::vector<std::int64_t> feed = prompt;
-    std::vector<float> row(static_cast<std::size_t>(vocabularySize));
-    while (d.tokens.size() < settings_.maxTokens) {
-        checkCancelled(stop);
-        net::Tensor logits;
-        try {
-            // The prompt's logits are read at the start of the transcript and at its end only: a product
-            // over the token table per position, the rest would be thrown away.
-            logits = feed.size() > 1 ? run.step(feed, {static_cast<std::int64_t>(sotIndex),
-                                                       static_cast<std::int64_t>(feed.size()) - 1})
-                                     : run.step(feed);
-        } catch (const net::Error&) {
-            throw EngineError(EngineError::Case::couldNotStart);
-        }
-        // The alignment heads' attention of the position that chooses the next token.
-        for (const auto& [layer, head] : vocabulary.alignmentHeads) {
-            const auto& x = run.extras[layerIndex(layers, layer)];
-            const auto t = static_cast<std::size_t>(x.shape()[2]);
-            const float* from =
-                x.data<float>() + (static_cast<std::size_t>(head) * t + t - 1) * encoderFrames;
-            d.attention.insert(d.attention.end(), from, from + encoderFrames);
-        }
-        const float* all = logits.data<float>();
-        if (feed.size() > 1) {
-            // The prompt's first row of logits is the start of the transcript's.
-            const std::span<const float> first(all, static_cast<std::size_t>(vocabularySize));
-            d.noSpeechProbability = std::exp(double(first[noSpeech]) - logSumExp(first));
-        }
-        const float* last = all + (logits.shape()[1] - 1) * vocabularySize;
-        std::copy_n(last, row.size(), row.begin());
-        const double norm = applyRules(row, vocabulary.suppress, d.tokens);
-        std::int64_t next = std::max_element(row.begin(), row.end()) - row.begin();
-        if (temperature > 0) {
-            std::vector<double> weights(row.size());
-            const float top = row[static_cast<std::size_t>(next)];
-            for (std::size_t i = 0; i < row.size(); ++i)
-                weights[i] = std::exp((double(row[i]) - top) / temperature);
-            next = std::discrete_distribution<std::int64_t>(weights.begin(), weights.end())(random);
-        }
-        const double logProb = double(row[static_cast<std::size_t>(next)]) - norm;
-        sumLogProb += logProb;
-        if (next == endOfText) {
-            d.finished = true;
-            break;
-        }
-        d.tokens.push_back(next);
-        d.tokenLogProbs.push_back(logProb);
-        feed = {next};
-    }
-    d.averageLogProb = sumLogProb / double(std::max<std::size_t>(d.tokens.size(), 1));
-    d.compressionRatio = compressionRatio(detokenize(vocabulary, d.tokens));
-    return d;
+net::Tensor Recognizer::encode(std::vector<float> features, std::stop_token stop, std::size_t frames) const {
+    return runEncoder(*model_, features, std::move(stop), frames);
 }
 
 namespace {
@@ -232,6 +179,8 @@ constexpr double shortestCopy = 0.5;
 constexpr double fewestLettersPerSecond = 10;
 // The least speech, in seconds, that a stretch the text leaves unwritten is decoded again for.
 constexpr double leastUnwrittenSeconds = 1.0;
+// Mel frames of quiet encoded after a stretch decoded on its own.
+constexpr std::size_t contextQuietFrames = 100;
 
 std::size_t lettersOf(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -261,6 +210,215 @@ void spreadOverVoiced(std::vector<double>& letters, const std::vector<bool>& voi
 
 } // namespace
 
+namespace {
+
+// The stretches of speech of a window's 20 ms frames: voiced frames [from, to) between pauses of half a
+// second.
+std::vector<std::pair<std::size_t, std::size_t>> voicedRuns(const std::vector<bool>& voiced) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t f = 0; f < voiced.size();) {
+        if (!voiced[f]) {
+            ++f;
+            continue;
+        }
+        std::size_t to = f + 1;
+        for (std::size_t g = f; g < voiced.size();) {
+            if (voiced[g]) {
+                to = ++g;
+                continue;
+            }
+            std::size_t q = g;
+            while (q < voiced.size() && !voiced[q])
+                ++q;
+            if (q - g >= stretchPauseFrames || q >= voiced.size()) break;
+            g = q;
+        }
+        runs.emplace_back(f, to);
+        f = to;
+    }
+    return runs;
+}
+
+// Where a window's segments may close and open, so that each stretch of speech gets text of its own: the
+// decoder, given takes of one line, tends to write the line once over the sound of several takes, or to open
+// its next segment past them.
+class SpeechCover {
+public:
+    explicit SpeechCover(const std::vector<bool>& voiced)
+        : sound_(voiced.size() + 1), runs_(voicedRuns(voiced)) {
+        for (std::size_t f = 0; f < voiced.size(); ++f)
+            sound_[f + 1] = sound_[f] + (voiced[f] ? 1 : 0);
+    }
+    bool empty() const { return runs_.empty(); }
+
+    // How many stretches of speech frames [from, to) reach into.
+    std::size_t runsBetween(std::size_t from, std::size_t to) const {
+        return static_cast<std::size_t>(std::count_if(runs_.begin(), runs_.end(), [&](const auto& run) {
+            return run.first < to && run.second > from;
+        }));
+    }
+    // Whether frame `t` is speech short of the last moments of its stretch: no place for a segment to end.
+    bool inSpeech(std::size_t t) const {
+        return std::any_of(runs_.begin(), runs_.end(),
+                           [&](const auto& run) { return run.first < t && t + leadFrames < run.second; });
+    }
+
+    // Clears the closing timestamps of a segment opened at frame `open`, its text `letters` long so far,
+    // that would take it over a later stretch of speech: from that stretch on, when its text is too short
+    // for the speech up to that stretch's end. A text that has just ended a sentence with letters enough
+    // for the segment's first stretch, another stretch of speech after it, ends the segment there: the
+    // decoder otherwise writes takes one after another in one segment, whose words can't be timed take by
+    // take. True when it cleared any.
+    bool clearClosings(std::span<float> row, std::size_t open, std::size_t letters, bool sentenceEnds) const {
+        const auto least = static_cast<std::size_t>(leastUnwrittenSeconds / secondsPerFrame);
+        bool first = true, cleared = false;
+        for (auto run = runs_.begin(); run != runs_.end(); ++run) {
+            const auto [from, to] = *run;
+            if (to <= open) continue;
+            const double seconds = double(sound_[to] - sound_[std::min(open, to)]) * secondsPerFrame;
+            const bool covered = double(letters) >= fewestLettersPerSecond * seconds;
+            if (std::exchange(first, false)) {
+                if (sentenceEnds && covered && std::any_of(run + 1, runs_.end(), [&](const auto& next) {
+                        return sound_[next.second] - sound_[next.first] >= least;
+                    }))
+                    clearText(row), cleared = true;
+                continue;
+            }
+            if (covered) continue;
+            clearTimes(row, from + 1);
+            return true;
+        }
+        return cleared;
+    }
+    // Clears the opening timestamps, after a segment closed at frame `close`, that would skip the next
+    // stretch of a second of speech or more. True when it cleared any.
+    bool clearOpenings(std::span<float> row, std::size_t close) const {
+        const auto least = static_cast<std::size_t>(leastUnwrittenSeconds / secondsPerFrame);
+        for (const auto& [from, to] : runs_) {
+            if (from < close || sound_[to] - sound_[from] < least) continue;
+            clearTimes(row, from + leadFrames);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static void clearText(std::span<float> row) {
+        std::fill(row.begin(), row.begin() + firstTimestamp, -std::numeric_limits<float>::infinity());
+    }
+    static void clearTimes(std::span<float> row, std::size_t fromFrame) {
+        for (std::size_t t = static_cast<std::size_t>(firstTimestamp) + fromFrame;
+             t < static_cast<std::size_t>(vocabularySize); ++t)
+            row[t] = -std::numeric_limits<float>::infinity();
+    }
+    std::vector<std::size_t> sound_; // voiced frames before each frame
+    std::vector<std::pair<std::size_t, std::size_t>> runs_;
+};
+
+} // namespace
+
+Recognizer::Decoded Recognizer::decodeWindow(const net::Tensor& encoderOut, std::stop_token stop,
+                                             double temperature, const std::vector<bool>& voiced) const {
+    const SpeechCover cover(voiced);
+    const auto& vocabulary = model_->vocabulary;
+    std::vector<std::int64_t> prompt;
+    if (!promptTokens_.empty()) {
+        prompt.push_back(startOfPrevious);
+        prompt.insert(prompt.end(), promptTokens_.begin(), promptTokens_.end());
+    }
+    const std::size_t sotIndex = prompt.size();
+    prompt.push_back(startOfTranscript);
+    prompt.push_back(vocabulary.languageToken(settings_.language).value_or(firstLanguage));
+    prompt.push_back(transcribeTask);
+
+    const auto layers = alignmentLayers(vocabulary);
+    DecoderRun run(*model_->decoder, model_->decoder, encoderOut, layers);
+    const auto frames = static_cast<std::size_t>(encoderOut.shape().at(1));
+    std::mt19937 random(12345);
+    Decoded d;
+    d.temperature = temperature;
+    d.frames = frames;
+    double sumLogProb = 0;
+    std::vector<std::int64_t> feed = prompt;
+    std::vector<float> row(static_cast<std::size_t>(vocabularySize)), free;
+    while (d.tokens.size() < settings_.maxTokens) {
+        checkCancelled(stop);
+        net::Tensor logits;
+        try {
+            // The prompt's logits are read at the start of the transcript and at its end only: a product
+            // over the token table per position, the rest would be thrown away.
+            logits = feed.size() > 1 ? run.step(feed, {static_cast<std::int64_t>(sotIndex),
+                                                       static_cast<std::int64_t>(feed.size()) - 1})
+                                     : run.step(feed);
+        } catch (const net::Error&) {
+            throw EngineError(EngineError::Case::couldNotStart);
+        }
+        // The alignment heads' attention of the position that chooses the next token.
+        for (const auto& [layer, head] : vocabulary.alignmentHeads) {
+            const auto& x = run.extras[layerIndex(layers, layer)];
+            const auto t = static_cast<std::size_t>(x.shape()[2]);
+            const float* from = x.data<float>() + (static_cast<std::size_t>(head) * t + t - 1) * frames;
+            d.attention.insert(d.attention.end(), from, from + frames);
+        }
+        const float* all = logits.data<float>();
+        if (feed.size() > 1) {
+            // The prompt's first row of logits is the start of the transcript's.
+            const std::span<const float> first(all, static_cast<std::size_t>(vocabularySize));
+            d.noSpeechProbability = std::exp(double(first[noSpeech]) - logSumExp(first));
+        }
+        const float* last = all + (logits.shape()[1] - 1) * vocabularySize;
+        std::copy_n(last, row.size(), row.begin());
+        // An encoding of less than 30 s has no times past its end.
+        std::fill(row.begin() + firstTimestamp + static_cast<std::ptrdiff_t>(frames) + 1, row.end(),
+                  -std::numeric_limits<float>::infinity());
+        std::optional<std::int64_t> modelsChoice; // where the cover cleared timestamps: the choice without it
+        if (!cover.empty() && !d.tokens.empty()) {
+            free.assign(row.begin(), row.end());
+            std::size_t open = d.tokens.size();
+            while (open > 0 && d.tokens[open - 1] < firstTimestamp)
+                --open;
+            const std::size_t n = d.tokens.size();
+            bool cleared = false;
+            if (open > 0 && open < n) { // inside a segment
+                const auto said = detokenize(vocabulary, std::span(d.tokens).subspan(open));
+                const auto end = said.find_last_not_of(" \"'");
+                cleared = cover.clearClosings(
+                    row, static_cast<std::size_t>(d.tokens[open - 1] - firstTimestamp), lettersOf(said),
+                    end != std::string::npos &&
+                        std::string_view(".?!").find(said[end]) != std::string_view::npos);
+            } else if (n >= 2 && d.tokens[n - 1] >= firstTimestamp && d.tokens[n - 2] < firstTimestamp)
+                cleared =
+                    cover.clearOpenings(row, static_cast<std::size_t>(d.tokens[n - 1] - firstTimestamp));
+            if (cleared) {
+                applyRules(free, vocabulary.suppress, d.tokens);
+                modelsChoice = std::max_element(free.begin(), free.end()) - free.begin();
+            }
+        }
+        const double norm = applyRules(row, vocabulary.suppress, d.tokens);
+        std::int64_t next = std::max_element(row.begin(), row.end()) - row.begin();
+        if (modelsChoice && *modelsChoice != next) d.steered.push_back(d.tokens.size());
+        if (temperature > 0) {
+            std::vector<double> weights(row.size());
+            const float top = row[static_cast<std::size_t>(next)];
+            for (std::size_t i = 0; i < row.size(); ++i)
+                weights[i] = std::exp((double(row[i]) - top) / temperature);
+            next = std::discrete_distribution<std::int64_t>(weights.begin(), weights.end())(random);
+        }
+        const double logProb = double(row[static_cast<std::size_t>(next)]) - norm;
+        sumLogProb += logProb;
+        if (next == endOfText) {
+            d.finished = true;
+            break;
+        }
+        d.tokens.push_back(next);
+        d.tokenLogProbs.push_back(logProb);
+        feed = {next};
+    }
+    d.averageLogProb = sumLogProb / double(std::max<std::size_t>(d.tokens.size(), 1));
+    d.compressionRatio = compressionRatio(detokenize(vocabulary, d.tokens));
+    return d;
+}
+
 std::vector<Recognizer::Stretch> Recognizer::speechStretches(std::span<const std::int64_t> tokens,
                                                              const std::vector<bool>& voiced,
                                                              std::size_t endFrame) const {
@@ -278,34 +436,17 @@ std::vector<Recognizer::Stretch> Recognizer::speechStretches(std::span<const std
         i = j - 1; // a closing timestamp may open the next segment too
     }
     std::vector<Stretch> stretches;
-    for (std::size_t f = 0; f < voiced.size();) {
-        if (!voiced[f]) {
-            ++f;
-            continue;
-        }
-        Stretch s{f, f + 1};
-        std::size_t sound = 0;
-        double said = 0;
-        for (std::size_t g = f; g < voiced.size();) {
-            if (voiced[g]) {
-                s.to = g + 1, ++sound, said += letters[g++];
-                continue;
-            }
-            std::size_t q = g;
-            while (q < voiced.size() && !voiced[q])
-                ++q;
-            if (q - g >= stretchPauseFrames || q >= voiced.size()) break;
-            g = q;
-        }
-        f = s.to;
+    for (const auto& [from, to] : voicedRuns(voiced)) {
         // Speech from the window's text end on is the next window's, and speech cut by the window's end
         // can't be judged.
-        if (s.from >= endFrame || s.to >= voiced.size()) break;
-        const double seconds = double(sound) * secondsPerFrame;
-        s.kind = seconds < leastUnwrittenSeconds           ? Stretch::Kind::brief
-                 : said < fewestLettersPerSecond * seconds ? Stretch::Kind::unwritten
-                                                           : Stretch::Kind::written;
-        stretches.push_back(s);
+        if (from >= endFrame || to >= voiced.size()) break;
+        double sound = 0, said = 0;
+        for (std::size_t f = from; f < to; ++f)
+            sound += voiced[f] ? secondsPerFrame : 0, said += letters[f];
+        stretches.push_back({from, to,
+                             sound < leastUnwrittenSeconds           ? Stretch::Kind::brief
+                             : said < fewestLettersPerSecond * sound ? Stretch::Kind::unwritten
+                                                                     : Stretch::Kind::written});
     }
     return stretches;
 }
@@ -369,6 +510,42 @@ void keepWrittenInScriptsOf(std::vector<TranscriptWord>& words, std::string_view
 
 } // namespace
 
+bool Recognizer::steeredWell(const Decoded& d, const std::vector<bool>& voiced,
+                             std::size_t windowFrames) const {
+    // A segment steered to close in the middle of speech, or text packed into too little sound, is text of
+    // speech further on.
+    const SpeechCover cover(voiced);
+    for (std::size_t i : d.steered)
+        if (i > 0 && d.tokens[i] >= firstTimestamp && d.tokens[i - 1] < firstTimestamp &&
+            cover.inSpeech(static_cast<std::size_t>(d.tokens[i] - firstTimestamp)))
+            return false;
+    // One segment that says a sentence again over several stretches of speech: its words can't be timed
+    // take by take.
+    for (std::size_t i = 0; i < d.tokens.size(); ++i) {
+        if (d.tokens[i] < firstTimestamp) continue;
+        std::size_t j = i + 1;
+        while (j < d.tokens.size() && d.tokens[j] < firstTimestamp)
+            ++j;
+        if (j == i + 1 || j >= d.tokens.size()) continue;
+        if (cover.runsBetween(static_cast<std::size_t>(d.tokens[i] - firstTimestamp),
+                              static_cast<std::size_t>(d.tokens[j] - firstTimestamp)) > 1) {
+            const auto text = detokenize(model_->vocabulary, std::span(d.tokens).subspan(i + 1, j - i - 1));
+            std::vector<std::string> sentences;
+            std::string sentence;
+            for (char c : text) {
+                sentence += c;
+                if (c != '.' && c != '?' && c != '!') continue;
+                if (auto key = plainKey(sentence); !key.empty()) sentences.push_back(std::move(key));
+                sentence.clear();
+            }
+            std::sort(sentences.begin(), sentences.end());
+            if (std::adjacent_find(sentences.begin(), sentences.end()) != sentences.end()) return false;
+        }
+        i = j - 1;
+    }
+    return heldBySound(d, voiced, windowFrames) == d.tokens.size();
+}
+
 struct Recognizer::Pass {
     Decoded d;
     bool silent = true;
@@ -376,11 +553,12 @@ struct Recognizer::Pass {
 };
 
 Recognizer::Pass Recognizer::decodeSpan(std::span<const float> samples, std::size_t seek, std::size_t length,
-                                        const std::vector<bool>& quiet, std::stop_token stop) const {
+                                        const std::vector<bool>& quiet, std::stop_token stop,
+                                        std::size_t context) const {
     static constexpr std::array<double, 6> temperatures = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
     Pass pass;
     auto& d = pass.d;
-    const net::Tensor encoderOut = encode(logMel(samples.subspan(seek, length)), stop);
+    const net::Tensor encoderOut = encode(logMel(samples.subspan(seek, length)), stop, context);
     checkCancelled(stop);
     if (!quiet.empty())
         for (std::size_t f = seek / frameSamples; f < (seek + length) / frameSamples; ++f)
@@ -393,7 +571,12 @@ Recognizer::Pass Recognizer::decodeSpan(std::span<const float> samples, std::siz
     std::optional<Decoded> best, partial;
     bool poor = true;
     for (double temperature : temperatures) {
-        d = decodeWindow(encoderOut, stop, temperature);
+        // Each stretch of speech gets a segment of its own; where that made the decoder pack text into too
+        // little sound (text of speech further on), the window is decoded as the model would.
+        d = decodeWindow(encoderOut, stop, temperature, voiced);
+        if (!d.steered.empty() && !steeredWell(d, voiced, windowFrames)) {
+            d = decodeWindow(encoderOut, stop, temperature);
+        }
         // Repetition alone is no fault: a sentence said again has a sound of its own for each copy. Where
         // levels don't tell speech (steady noise, hum), the model must find speech likely too.
         std::size_t held = d.tokens.size();
@@ -529,7 +712,10 @@ void Recognizer::writeUnwritten(std::span<const float> samples, std::size_t seek
         const std::size_t to = std::min(stretch.to + 2 * leadFrames, stretch.to + (after - stretch.to) / 2);
         const std::size_t start = seek + from * frameSamples;
         std::size_t length = (to - from) * frameSamples;
-        const Pass again = decodeSpan(samples, start, length, quiet, stop);
+        // Encoded over its own length and a second of quiet, at least half a window: the decoder needs quiet
+        // after the speech to end its text, and shorter encodings start to change a word here and there.
+        const std::size_t context = std::max(length / hopLength + contextQuietFrames, melFrames / 2);
+        const Pass again = decodeSpan(samples, start, length, quiet, stop, context);
         std::vector<TranscriptWord> found;
         std::size_t kept = 0;
         if (!again.silent) found = keptWords(again, start, length, kept);
@@ -567,6 +753,19 @@ void Recognizer::writeUnwritten(std::span<const float> samples, std::size_t seek
         words = std::move(looped); // no stretch had text of its own
     else
         advance = std::max(advance, written * frameSamples);
+    // Text whose last timestamp falls in the last second of a stretch it has written (the decoder's times
+    // are coarse over takes) holds that stretch: the next window starts in the pause after it, not in its
+    // last syllables.
+    const std::size_t at = advance / frameSamples;
+    for (std::size_t i = 0; !loop && i < stretches.size(); ++i) {
+        const auto& s = stretches[i];
+        if (s.kind != Stretch::Kind::written || s.from >= at || at >= s.to) continue;
+        const auto rest = std::count(voiced.begin() + static_cast<std::ptrdiff_t>(at),
+                                     voiced.begin() + static_cast<std::ptrdiff_t>(s.to), true);
+        const std::size_t after = i + 1 < stretches.size() ? stretches[i + 1].from : voiced.size();
+        if (double(rest) * secondsPerFrame <= leastUnwrittenSeconds)
+            advance = (s.to + std::min(leadFrames, (after - s.to) / 2)) * frameSamples;
+    }
 }
 
 std::vector<TranscriptWord> Recognizer::recognize(std::span<const float> samples, std::stop_token stop,

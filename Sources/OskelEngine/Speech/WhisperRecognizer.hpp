@@ -113,17 +113,28 @@ public:
         double compressionRatio = 0;
         double temperature = 0;
         bool finished = false; // ended by the model, not by the token limit
+        // Tokens chosen where the model's own choice was cleared so that each stretch of speech gets text.
+        std::vector<std::size_t> steered;
         // Per decoder call, the alignment heads' cross-attention of the position that chose the next token:
-        // [calls][heads][1500].
+        // [calls][heads][frames], frames being the encoder output's (1500 for 30 s).
         std::vector<float> attention;
+        std::size_t frames = encoderFrames;
     };
-    // Decodes one window of features from its encoder output.
-    Decoded decodeWindow(const net::Tensor& encoderOut, std::stop_token stop, double temperature) const;
+    // Decodes one window of features from its encoder output. Where `voiced` (the window's 20 ms frames that
+    // are speech) tells pauses, no segment closes over a later stretch of speech its text is too short for,
+    // none opens past a stretch of a second or more, and a segment whose text ends a sentence with letters
+    // enough for its stretch ends there when more speech follows: each take of a line said again gets a
+    // segment of its own.
+    Decoded decodeWindow(const net::Tensor& encoderOut, std::stop_token stop, double temperature,
+                         const std::vector<bool>& voiced = {}) const;
     // The encoder output of one window's features [80][3000].
     net::Tensor encode(const std::vector<float>& features) const;
     // The same, returning (by throwing Cancelled) at the network's next stop check, a few milliseconds
     // after a stop request on one core (checks come between operators and between attention heads).
-    net::Tensor encode(std::vector<float> features, std::stop_token stop) const;
+    // With `frames` under 3000, only the features' first frames are encoded (the encoder's positions cut to
+    // match): a few seconds of sound cost a fraction of a window.
+    net::Tensor encode(std::vector<float> features, std::stop_token stop,
+                       std::size_t frames = melFrames) const;
     // Words of the decoded text tokens at indices `text`, timed by the alignment heads over the first
     // `samples` of the window.
     std::vector<TranscriptWord> timeWords(const Decoded& decoded, std::span<const std::size_t> text,
@@ -153,11 +164,15 @@ public:
                                          const std::vector<bool>& voiced, std::size_t endFrame) const;
 
 private:
+    // Whether a decoding the stretches of speech steered kept its segments where the sound puts them: each
+    // segment steered to close does so in a pause, and the sound holds every segment's text.
+    bool steeredWell(const Decoded& decoded, const std::vector<bool>& voiced, std::size_t windowFrames) const;
     struct Pass;
     // Decodes samples [from, from + length) at rising temperatures until its text passes the checks (the
     // sound holds its repeats, its script, its likelihood); silent when it holds no speech.
     Pass decodeSpan(std::span<const float> samples, std::size_t from, std::size_t length,
-                    const std::vector<bool>& quiet, std::stop_token stop) const;
+                    const std::vector<bool>& quiet, std::stop_token stop,
+                    std::size_t context = melFrames) const;
     // The words of the complete segments of a span decoded from `seek`; `length` becomes where the next
     // window starts, `keep` the number of tokens the words come from.
     std::vector<TranscriptWord> keptWords(const Pass& pass, std::size_t seek, std::size_t& length,

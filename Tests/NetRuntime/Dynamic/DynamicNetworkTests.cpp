@@ -643,6 +643,36 @@ TEST(DynamicNetworkErrors, OnlyWhatTheWantedValuesNeedRuns) {
               std::string::npos);
 }
 
+// A table of positions read by a shorter input: the state's own cut of the constant, read in its place.
+TEST(DynamicNetwork, AStateReadsItsReplacementOfAConstant) {
+    OnnxWriter w;
+    w.input("x", {-1, 2});
+    w.initializer("table", {4, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+    w.node("Add", {"x", "table"}, {"y"});
+    w.output("y");
+    const auto network = DynamicNetwork::load(bytesOf(w));
+    const auto table = network->constant("table");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(values<float>(*table), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(network->constant("y"));
+    EXPECT_FALSE(network->constant("x"));
+
+    const std::vector<Tensor> two = {Tensor::floats({2, 2}, std::vector<float>{10, 20, 30, 40})};
+    const std::vector<std::string> wanted = {"y"};
+    DynamicState whole(network), cut(network);
+    EXPECT_THROW(whole.run(two, wanted), Error);
+    cut.replaceConstant("table", Tensor::floats({2, 2}, table->floatSpan().first(4)));
+    EXPECT_EQ(values<float>(cut.run(two, wanted)[0]), (std::vector<float>{11, 22, 33, 44}));
+    EXPECT_EQ(values<float>(cut.run(two, wanted)[0]), (std::vector<float>{11, 22, 33, 44})); // every run
+    // The other state, and the network's constant, keep the whole table.
+    const std::vector<Tensor> four = {Tensor::floats({4, 2}, std::vector<float>(8, 0))};
+    EXPECT_EQ(values<float>(whole.run(four, wanted)[0]), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(values<float>(*network->constant("table")), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_NE(errorOf([&] { cut.replaceConstant("x", *table); }).find("no constant named 'x'"),
+              std::string::npos);
+    EXPECT_THROW(cut.replaceConstant("nothing", *table), Error);
+}
+
 // then: x + outer, else: x − outer; both read the outer value `outer` computed before the If.
 OnnxWriter branchGraph() {
     OnnxWriter thenBody, elseBody;

@@ -530,6 +530,88 @@ TEST(WhisperRecognizer, StretchesOfSpeechTheTextLeavesUnwrittenAreFound) {
     EXPECT_TRUE(recognizer.speechStretches(segmentsOf(sentence, {{0, 7}}).tokens, {}, 1500).empty());
 }
 
+// 20 ms frames of 16 kHz samples with sound 30 dB or less under the loudest frame.
+std::vector<bool> loudFrames(std::span<const float> samples) {
+    std::vector<double> power(samples.size() / 320);
+    for (std::size_t f = 0; f < power.size(); ++f)
+        for (std::size_t i = 0; i < 320; ++i)
+            power[f] += double(samples[f * 320 + i]) * samples[f * 320 + i];
+    const double loudest = power.empty() ? 0 : *std::max_element(power.begin(), power.end());
+    std::vector<bool> voiced(power.size());
+    for (std::size_t f = 0; f < power.size(); ++f)
+        voiced[f] = power[f] > loudest * 1e-3;
+    return voiced;
+}
+
+// Takes of a line, 0.8 s apart, fill a window. Left alone, the decoder writes the line once over the sound of
+// all of them; told where the stretches of speech are, it gives each take a segment of its own.
+TEST(WhisperRecognizer, AWindowOfTakesGivesEachTakeItsOwnSegment) {
+    ASSERT_TRUE(fs::exists(test::librivox::folder)) << "pocketsphinx-testdata is not installed";
+    const auto kitchen =
+        test::synthesizeSpeech("Our new kitchen has a window that looks out over the old stone bridge.");
+    ASSERT_FALSE(kitchen.empty()) << "espeak-ng or sox is not installed";
+    const std::vector<std::pair<std::vector<float>, std::string>> lines = {
+        {Resample::toSixteenKilohertz(kitchen), "kitchen"}, {clip16k("0930"), "amiable"}};
+    whisper::Recognizer recognizer(speechModel(), {});
+    for (const auto& [take, word] : lines) {
+        SCOPED_TRACE(word);
+        std::vector<float> samples(std::size_t(0.2 * whisper::sampleRate), 0.0f);
+        std::vector<double> starts;
+        while (samples.size() + take.size() < whisper::windowSamples) {
+            starts.push_back(double(samples.size()) / whisper::sampleRate);
+            samples.insert(samples.end(), take.begin(), take.end());
+            samples.insert(samples.end(), std::size_t(0.8 * whisper::sampleRate), 0.0f);
+        }
+        const auto d =
+            recognizer.decodeWindow(recognizer.encode(whisper::logMel(samples)), {}, 0, loudFrames(samples));
+        EXPECT_TRUE(d.finished);
+        // The segments' openings, one at each take: in the pause before it (the decoder's times are coarse)
+        // or its first second.
+        std::vector<double> openings;
+        for (std::size_t i = 0; i + 1 < d.tokens.size(); ++i)
+            if (d.tokens[i] >= whisper::firstTimestamp && d.tokens[i + 1] < whisper::firstTimestamp)
+                openings.push_back(double(d.tokens[i] - whisper::firstTimestamp) * whisper::secondsPerFrame);
+        const auto text = whisper::detokenize(speechModel()->vocabulary, d.tokens);
+        ASSERT_EQ(openings.size(), starts.size()) << text;
+        for (std::size_t k = 0; k < starts.size(); ++k)
+            EXPECT_TRUE(openings[k] > starts[k] - 1.1 && openings[k] < starts[k] + 1)
+                << "take " << k + 1 << " at " << starts[k] << " s opens at " << openings[k] << " s: " << text;
+        std::size_t said = 0;
+        for (auto at = text.find(" " + word + " "); at != std::string::npos;
+             at = text.find(" " + word + " ", at + 1))
+            ++said;
+        EXPECT_EQ(said, starts.size()) << text;
+    }
+}
+
+// A take decoded again on its own is encoded over its own length and a second of quiet, at least 15 s, rather
+// than a whole 30 s window: the words are the whole window's, and no time falls past the sound encoded.
+TEST(WhisperRecognizer, AShortEncodingGivesTheWordsOfAWholeWindow) {
+    ASSERT_TRUE(fs::exists(test::librivox::folder)) << "pocketsphinx-testdata is not installed";
+    whisper::Recognizer recognizer(speechModel(), {});
+    for (const auto& number : clipNumbers) {
+        SCOPED_TRACE(number);
+        const auto samples = clip16k(number);
+        const std::size_t frames = std::max<std::size_t>(samples.size() / whisper::hopLength + 100, 1500);
+        const auto features = whisper::logMel(samples);
+        const auto whole = recognizer.decodeWindow(recognizer.encode(features), {}, 0);
+        const auto cut = recognizer.encode(features, {}, frames);
+        ASSERT_EQ(cut.shape(), (std::vector<std::int64_t>{1, std::int64_t(frames / 2 + frames % 2), 512}));
+        const auto d = recognizer.decodeWindow(cut, {}, 0);
+        EXPECT_EQ(d.frames, frames / 2 + frames % 2);
+        EXPECT_EQ(whisper::detokenize(speechModel()->vocabulary, d.tokens),
+                  whisper::detokenize(speechModel()->vocabulary, whole.tokens));
+        for (auto t : d.tokens)
+            EXPECT_LE(t, whisper::firstTimestamp + std::int64_t(d.frames));
+        std::vector<std::size_t> text;
+        for (std::size_t i = 0; i < d.tokens.size(); ++i)
+            if (d.tokens[i] < whisper::endOfText) text.push_back(i);
+        const auto words = recognizer.timeWords(d, text, samples.size(), 0);
+        ASSERT_FALSE(words.empty());
+        EXPECT_LE(words.back().end, double(samples.size()) / whisper::sampleRate + 0.02);
+    }
+}
+
 // The raised-temperature decodings once wrote English with a Cyrillic letter in a word ("beныхe").
 TEST(WhisperRules, TextIsWrittenInTheScriptsOfItsLanguage) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
