@@ -5,9 +5,10 @@
 // timestamps, and the next window starts where the window's last complete segment ends. Where the level
 // tells pauses from speech, windows skip the quiet before speech and end in a pause. Text that repeats (takes
 // of one sentence, or a decoder's loop) stands where the window's sound holds every copy. The transcript
-// accounts for all the speech the sound shows: a stretch of speech that a window's text leaves unwritten (a
-// take the decoder skipped, or wrote once over the sound of two) is decoded again on its own. Word times come
-// from dynamic time warping over the cross-attention of the model's alignment heads.
+// accounts for all the speech the sound shows: the window's segments may neither close over nor skip a
+// stretch of speech their text leaves unwritten (the decoder, given takes of one line, writes the line once
+// over several), and a stretch still unwritten is decoded again on its own, over its own length. Word times
+// come from dynamic time warping over the cross-attention of the model's alignment heads.
 
 #include "Dynamic/DynamicNetwork.hpp"
 #include "Transcript/Transcript.hpp"
