@@ -251,6 +251,11 @@ public:
     }
     bool empty() const { return runs_.empty(); }
 
+    // Seconds of speech in frames [from, to).
+    double seconds(std::size_t from, std::size_t to) const {
+        to = std::min(to, sound_.size() - 1);
+        return from < to ? double(sound_[to] - sound_[from]) * secondsPerFrame : 0.0;
+    }
     // How many stretches of speech frames [from, to) reach into.
     std::size_t runsBetween(std::size_t from, std::size_t to) const {
         return static_cast<std::size_t>(std::count_if(runs_.begin(), runs_.end(), [&](const auto& run) {
@@ -275,8 +280,7 @@ public:
         for (auto run = runs_.begin(); run != runs_.end(); ++run) {
             const auto [from, to] = *run;
             if (to <= open) continue;
-            const double seconds = double(sound_[to] - sound_[std::min(open, to)]) * secondsPerFrame;
-            const bool covered = double(letters) >= fewestLettersPerSecond * seconds;
+            const bool covered = double(letters) >= fewestLettersPerSecond * seconds(open, to);
             if (std::exchange(first, false)) {
                 if (sentenceEnds && covered && std::any_of(run + 1, runs_.end(), [&](const auto& next) {
                         return sound_[next.second] - sound_[next.first] >= least;
@@ -519,17 +523,22 @@ bool Recognizer::steeredWell(const Decoded& d, const std::vector<bool>& voiced,
         if (i > 0 && d.tokens[i] >= firstTimestamp && d.tokens[i - 1] < firstTimestamp &&
             cover.inSpeech(static_cast<std::size_t>(d.tokens[i] - firstTimestamp)))
             return false;
-    // One segment that says a sentence again over several stretches of speech: its words can't be timed
-    // take by take.
+    // A segment whose text is far too short for its sound: a stretch written with another's text (a sound
+    // the levels take for speech, music say, given a copy of the sentence beside it). One segment that says
+    // a sentence again over several stretches of speech: its words can't be timed take by take.
     for (std::size_t i = 0; i < d.tokens.size(); ++i) {
         if (d.tokens[i] < firstTimestamp) continue;
         std::size_t j = i + 1;
         while (j < d.tokens.size() && d.tokens[j] < firstTimestamp)
             ++j;
         if (j == i + 1 || j >= d.tokens.size()) continue;
-        if (cover.runsBetween(static_cast<std::size_t>(d.tokens[i] - firstTimestamp),
-                              static_cast<std::size_t>(d.tokens[j] - firstTimestamp)) > 1) {
-            const auto text = detokenize(model_->vocabulary, std::span(d.tokens).subspan(i + 1, j - i - 1));
+        const auto from = static_cast<std::size_t>(d.tokens[i] - firstTimestamp),
+                   to = static_cast<std::size_t>(d.tokens[j] - firstTimestamp);
+        const auto text = detokenize(model_->vocabulary, std::span(d.tokens).subspan(i + 1, j - i - 1));
+        const double sound = cover.seconds(from, to);
+        if (sound >= leastUnwrittenSeconds && double(lettersOf(text)) < fewestLettersPerSecond * sound)
+            return false;
+        if (cover.runsBetween(from, to) > 1) {
             std::vector<std::string> sentences;
             std::string sentence;
             for (char c : text) {
