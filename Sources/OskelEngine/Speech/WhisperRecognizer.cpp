@@ -514,8 +514,40 @@ void keepWrittenInScriptsOf(std::vector<TranscriptWord>& words, std::string_view
 
 } // namespace
 
-bool Recognizer::steeredWell(const Decoded& d, const std::vector<bool>& voiced,
-                             std::size_t windowFrames) const {
+namespace {
+
+// The mean of a window's features [80][3000] over the 10 ms frames of the voiced 20 ms frames of [from, to).
+std::vector<double> meanSpectrum(const std::vector<float>& features, const std::vector<bool>& voiced,
+                                 std::size_t from, std::size_t to) {
+    std::vector<double> mean(melBins, 0.0);
+    std::size_t count = 0;
+    for (std::size_t f = from; f < std::min(to, voiced.size()); ++f) {
+        if (!voiced[f] || 2 * f + 1 >= melFrames) continue;
+        for (std::size_t b = 0; b < melBins; ++b)
+            mean[b] += double(features[b * melFrames + 2 * f]) + features[b * melFrames + 2 * f + 1];
+        count += 2;
+    }
+    for (auto& m : mean)
+        m /= double(std::max<std::size_t>(count, 1));
+    return mean;
+}
+
+// The root-mean-square difference of two mean spectra, in the features' scale (a quarter of a power of ten).
+double spectrumDistance(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        sum += (a[k] - b[k]) * (a[k] - b[k]);
+    return std::sqrt(sum / double(a.size()));
+}
+
+// Takes of one line sound alike (their mean spectra lie within some 0.15, other speech of the same voice
+// within 0.25); a line's text over music, noise or a tone lies 0.5 or more from the take it copies.
+constexpr double unlikeTakes = 0.4;
+
+} // namespace
+
+bool Recognizer::steeredWell(const Decoded& d, const std::vector<bool>& voiced, std::size_t windowFrames,
+                             const std::vector<float>& features) const {
     // A segment steered to close in the middle of speech, or text packed into too little sound, is text of
     // speech further on.
     const SpeechCover cover(voiced);
@@ -523,9 +555,11 @@ bool Recognizer::steeredWell(const Decoded& d, const std::vector<bool>& voiced,
         if (i > 0 && d.tokens[i] >= firstTimestamp && d.tokens[i - 1] < firstTimestamp &&
             cover.inSpeech(static_cast<std::size_t>(d.tokens[i] - firstTimestamp)))
             return false;
-    // A segment whose text is far too short for its sound: a stretch written with another's text (a sound
-    // the levels take for speech, music say, given a copy of the sentence beside it). One segment that says
-    // a sentence again over several stretches of speech: its words can't be timed take by take.
+    // A segment whose text is far too short for its sound, or a copy of an earlier segment's text whose
+    // sound is unlike that segment's: a stretch written with another's text (a sound the levels take for
+    // speech, music or a tone say, given a copy of the sentence beside it). One segment that says a sentence
+    // again over several stretches of speech: its words can't be timed take by take.
+    std::vector<std::pair<std::string, std::vector<double>>> said;
     for (std::size_t i = 0; i < d.tokens.size(); ++i) {
         if (d.tokens[i] < firstTimestamp) continue;
         std::size_t j = i + 1;
@@ -538,6 +572,13 @@ bool Recognizer::steeredWell(const Decoded& d, const std::vector<bool>& voiced,
         const double sound = cover.seconds(from, to);
         if (sound >= leastUnwrittenSeconds && double(lettersOf(text)) < fewestLettersPerSecond * sound)
             return false;
+        if (auto key = plainKey(text); !key.empty() && sound > 0) {
+            auto spectrum = meanSpectrum(features, voiced, from, to);
+            const auto first =
+                std::find_if(said.begin(), said.end(), [&](const auto& s) { return s.first == key; });
+            if (first != said.end() && spectrumDistance(first->second, spectrum) > unlikeTakes) return false;
+            if (first == said.end()) said.emplace_back(std::move(key), std::move(spectrum));
+        }
         if (cover.runsBetween(from, to) > 1) {
             std::vector<std::string> sentences;
             std::string sentence;
@@ -567,7 +608,8 @@ Recognizer::Pass Recognizer::decodeSpan(std::span<const float> samples, std::siz
     static constexpr std::array<double, 6> temperatures = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
     Pass pass;
     auto& d = pass.d;
-    const net::Tensor encoderOut = encode(logMel(samples.subspan(seek, length)), stop, context);
+    const auto features = logMel(samples.subspan(seek, length));
+    const net::Tensor encoderOut = encode(features, stop, context);
     checkCancelled(stop);
     if (!quiet.empty())
         for (std::size_t f = seek / frameSamples; f < (seek + length) / frameSamples; ++f)
@@ -583,7 +625,7 @@ Recognizer::Pass Recognizer::decodeSpan(std::span<const float> samples, std::siz
         // Each stretch of speech gets a segment of its own; where that made the decoder pack text into too
         // little sound (text of speech further on), the window is decoded as the model would.
         d = decodeWindow(encoderOut, stop, temperature, voiced);
-        if (!d.steered.empty() && !steeredWell(d, voiced, windowFrames)) {
+        if (!d.steered.empty() && !steeredWell(d, voiced, windowFrames, features)) {
             d = decodeWindow(encoderOut, stop, temperature);
         }
         // Repetition alone is no fault: a sentence said again has a sound of its own for each copy. Where

@@ -166,8 +166,10 @@ public:
 
 private:
     // Whether a decoding the stretches of speech steered kept its segments where the sound puts them: each
-    // segment steered to close does so in a pause, and the sound holds every segment's text.
-    bool steeredWell(const Decoded& decoded, const std::vector<bool>& voiced, std::size_t windowFrames) const;
+    // segment steered to close does so in a pause, the sound holds every segment's text at a speaker's pace,
+    // and a segment that copies an earlier one's text sounds like it (`features`: the window's [80][3000]).
+    bool steeredWell(const Decoded& decoded, const std::vector<bool>& voiced, std::size_t windowFrames,
+                     const std::vector<float>& features) const;
     struct Pass;
     // Decodes samples [from, from + length) at rising temperatures until its text passes the checks (the
     // sound holds its repeats, its script, its likelihood); silent when it holds no speech.

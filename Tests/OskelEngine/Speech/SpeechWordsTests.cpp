@@ -1,4 +1,5 @@
 #include "Insights/WordCheck.hpp"
+#include "Media/AudioFileLoader.hpp"
 #include "Speech/SpeechWords.hpp"
 #include "SpeechScore.hpp"
 #include "TestSupport.hpp"
@@ -790,4 +791,31 @@ TEST(SpeechWords, EveryTakeOfEveryLineComesBack) {
         std::cout << c.name << ": " << whole << " of " << takes.copies.size() << " takes (" << shares
                   << " )\n";
     }
+}
+
+// A tone between sentences is as loud as speech, so levels take it for a stretch of speech. Steering each
+// stretch to a segment of its own once gave each tone a copy of the sentence before it: "young man" three
+// times for once said. The file is made and read as a user's would be.
+TEST(SpeechWords, ASentenceIsNotCopiedOverAToneBesideIt) {
+    ASSERT_TRUE(fs::exists(test::librivox::folder));
+    ASSERT_TRUE(test::haveProgram("sox"));
+    test::TempDir dir;
+    const auto clip = [](const std::string& number) {
+        return test::quoted(test::librivox::folder / (clipPrefix + number + ".wav"));
+    };
+    const auto pause = test::quoted(dir / "pause.wav"), tone = test::quoted(dir / "tone.wav");
+    const auto file = dir / "takes.wav";
+    ASSERT_EQ(test::runCommand("sox -n -r 16000 -c 1 " + pause + " trim 0 1 && sox -n -r 16000 -c 1 " + tone +
+                               " synth 2.5 square 440 gain -n -10 && sox " + clip("0870") + " " + pause +
+                               " " + tone + " " + pause + " " + clip("0880") + " " + pause + " " + tone +
+                               " " + pause + " " + clip("0890") + " " + test::quoted(file))
+                  .status,
+              0);
+    std::vector<std::string> words;
+    for (const auto& [word, index] : test::speech::plainWords(
+             SpeechWords::transcribe(AudioFileLoader::load(file).samples, "en_US").words))
+        words.push_back(word);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "dashwood"), 1);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "young"), 1);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "selfish"), 1);
 }
