@@ -540,8 +540,8 @@ double spectrumDistance(const std::vector<double>& a, const std::vector<double>&
     return std::sqrt(sum / double(a.size()));
 }
 
-// Takes of one line sound alike (their mean spectra lie within some 0.15, other speech of the same voice
-// within 0.25); a line's text over music, noise or a tone lies 0.5 or more from the take it copies.
+// Takes of one line, and other sentences of the same voice, have mean spectra within some 0.25 of each other;
+// a line's text over music, noise or a tone lies 0.5 or more from the take it copies.
 constexpr double unlikeTakes = 0.4;
 
 } // namespace
