@@ -622,12 +622,12 @@ Recognizer::Pass Recognizer::decodeSpan(std::span<const float> samples, std::siz
     std::optional<Decoded> best, partial;
     bool poor = true;
     for (double temperature : temperatures) {
-        // Each stretch of speech gets a segment of its own; where that made the decoder pack text into too
-        // little sound (text of speech further on), the window is decoded as the model would.
+        // Each stretch of speech gets a segment of its own; where that left text the sound doesn't bear out
+        // (text of speech further on, or a copy over a sound unlike its take), the window is decoded as the
+        // model would.
         d = decodeWindow(encoderOut, stop, temperature, voiced);
-        if (!d.steered.empty() && !steeredWell(d, voiced, windowFrames, features)) {
+        if (!d.steered.empty() && !steeredWell(d, voiced, windowFrames, features))
             d = decodeWindow(encoderOut, stop, temperature);
-        }
         // Repetition alone is no fault: a sentence said again has a sound of its own for each copy. Where
         // levels don't tell speech (steady noise, hum), the model must find speech likely too.
         std::size_t held = d.tokens.size();
