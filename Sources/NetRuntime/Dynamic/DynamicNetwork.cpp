@@ -285,11 +285,12 @@ void DynamicState::replaceConstant(std::string_view name, Tensor value) {
     const auto& net = network_->impl();
     const auto it = net.slotsByName.find(std::string(name));
     bool found = false;
-    for (int slot : it == net.slotsByName.end() ? std::vector<int>{} : it->second)
-        if (net.isConst[static_cast<std::size_t>(slot)]) {
-            impl_->replaced[static_cast<std::size_t>(slot)] = value;
-            found = true;
-        }
+    if (it != net.slotsByName.end())
+        for (int slot : it->second)
+            if (net.isConst[static_cast<std::size_t>(slot)]) {
+                impl_->replaced[static_cast<std::size_t>(slot)] = value;
+                found = true;
+            }
     if (!found) throw Error("The network has no constant named '" + std::string(name) + "'");
 }
 DynamicState::~DynamicState() = default;

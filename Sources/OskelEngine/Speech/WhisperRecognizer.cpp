@@ -105,9 +105,11 @@ net::Tensor runEncoder(const Model& model, const std::vector<float>& features, s
                        std::size_t frames = melFrames) {
     net::DynamicState state(model.encoder);
     const std::vector<std::string> wanted = {"last_hidden_state"};
-    std::vector<net::Tensor> in = {net::Tensor::floats({1, 80, 3000}, features)};
     frames = std::clamp<std::size_t>(frames + frames % 2, 2, melFrames);
-    if (frames < melFrames) {
+    std::vector<net::Tensor> in;
+    if (frames == melFrames) {
+        in = {net::Tensor::floats({1, 80, 3000}, features)};
+    } else {
         // The first frames of each mel row, and as many of the positions as the encoder makes of them.
         std::vector<float> cut(melBins * frames);
         for (std::size_t m = 0; m < melBins; ++m)
@@ -179,6 +181,7 @@ constexpr double shortestCopy = 0.5;
 constexpr double fewestLettersPerSecond = 10;
 // The least speech, in seconds, that a stretch the text leaves unwritten is decoded again for.
 constexpr double leastUnwrittenSeconds = 1.0;
+constexpr auto leastUnwrittenFrames = static_cast<std::size_t>(leastUnwrittenSeconds / secondsPerFrame);
 // Mel frames of quiet encoded after a stretch decoded on its own.
 constexpr std::size_t contextQuietFrames = 100;
 
@@ -207,10 +210,6 @@ void spreadOverVoiced(std::vector<double>& letters, const std::vector<bool>& voi
     for (std::size_t f = from; f < to && sound > 0; ++f)
         letters[f] += voiced[f] ? count / double(sound) : 0;
 }
-
-} // namespace
-
-namespace {
 
 // The stretches of speech of a window's 20 ms frames: voiced frames [from, to) between pauses of half a
 // second.
@@ -275,7 +274,6 @@ public:
     // decoder otherwise writes takes one after another in one segment, whose words can't be timed take by
     // take. True when it cleared any.
     bool clearClosings(std::span<float> row, std::size_t open, std::size_t letters, bool sentenceEnds) const {
-        const auto least = static_cast<std::size_t>(leastUnwrittenSeconds / secondsPerFrame);
         bool first = true, cleared = false;
         for (auto run = runs_.begin(); run != runs_.end(); ++run) {
             const auto [from, to] = *run;
@@ -283,7 +281,7 @@ public:
             const bool covered = double(letters) >= fewestLettersPerSecond * seconds(open, to);
             if (std::exchange(first, false)) {
                 if (sentenceEnds && covered && std::any_of(run + 1, runs_.end(), [&](const auto& next) {
-                        return sound_[next.second] - sound_[next.first] >= least;
+                        return sound_[next.second] - sound_[next.first] >= leastUnwrittenFrames;
                     }))
                     clearText(row), cleared = true;
                 continue;
@@ -297,9 +295,8 @@ public:
     // Clears the opening timestamps, after a segment closed at frame `close`, that would skip the next
     // stretch of a second of speech or more. True when it cleared any.
     bool clearOpenings(std::span<float> row, std::size_t close) const {
-        const auto least = static_cast<std::size_t>(leastUnwrittenSeconds / secondsPerFrame);
         for (const auto& [from, to] : runs_) {
-            if (from < close || sound_[to] - sound_[from] < least) continue;
+            if (from < close || sound_[to] - sound_[from] < leastUnwrittenFrames) continue;
             clearTimes(row, from + leadFrames);
             return true;
         }
