@@ -1,6 +1,7 @@
 #include "Insights/TranscriptText.hpp"
 
 #include "Insights/TranscriptTextBuild.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -264,6 +265,11 @@ int TranscriptText::centringValue(std::size_t sentence) const {
 // The start times in the left margin, on each visible sentence's first baseline.
 void TranscriptText::paintEvent(QPaintEvent* event) {
     QTextBrowser::paintEvent(event);
+    // The keyboard's ring round the list: Tab stops on it before its first word.
+    if (showsKeyboardFocus(this)) {
+        QPainter ring(viewport());
+        paintKeyboardFocusRing(ring, QRectF(viewport()->rect()), 6, this);
+    }
     if (sentences_.empty()) return;
     QPainter painter(viewport());
     QFont timeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -291,9 +297,47 @@ void TranscriptText::paintEvent(QPaintEvent* event) {
     }
 }
 
+void TranscriptText::focusInEvent(QFocusEvent* event) {
+    QTextBrowser::focusInEvent(event);
+    viewport()->update();
+}
+
+void TranscriptText::focusOutEvent(QFocusEvent* event) {
+    QTextBrowser::focusOutEvent(event);
+    clickedWord_.reset();
+    viewport()->update();
+}
+
+bool TranscriptText::focusNextPrevChild(bool next) {
+    QTextCursor at = textCursor();
+    // After a click the walk goes on from the clicked word, which the click left unmarked.
+    if (const auto clicked = clickedWord_ ? wordSpan(*clickedWord_) : std::nullopt;
+        clicked && !at.hasSelection()) {
+        at.setPosition(clicked->first);
+        at.setPosition(clicked->first + clicked->second, QTextCursor::KeepAnchor);
+        setTextCursor(at);
+    }
+    clickedWord_.reset();
+    // Shift-Tab on the first word leaves the list: Qt's own search finds that word again and again.
+    const auto first = std::find_if(wordPosition_.begin(), wordPosition_.end(), [](int p) { return p >= 0; });
+    if (!next && at.hasSelection() && (first == wordPosition_.end() || at.selectionStart() <= *first)) {
+        at.clearSelection();
+        setTextCursor(at);
+        return QTextEdit::focusNextPrevChild(next);
+    }
+    if (!QTextBrowser::focusNextPrevChild(next)) return false;
+    // A step from word to word is the keyboard's too: the ring shows again after a click.
+    if (hasFocus()) {
+        window()->setAttribute(Qt::WA_KeyboardFocusChange);
+        viewport()->update();
+    }
+    return true;
+}
+
 void TranscriptText::mousePressEvent(QMouseEvent* event) {
     pressedLink_ = event->button() == Qt::LeftButton ? anchorAt(event->position().toPoint()) : QString();
     pressedAt_ = event->position().toPoint();
+    clickedWord_.reset();
     QTextBrowser::mousePressEvent(event);
 }
 
@@ -307,7 +351,20 @@ void TranscriptText::mouseReleaseEvent(QMouseEvent* event) {
         !link.isEmpty() && link == pressedLink_ &&
         (event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance();
     pressedLink_.clear();
-    if (clicked) emit linkActivated(link);
+    if (!clicked) return;
+    // Qt leaves the clicked link selected, with the keyboard's dotted box round it: a click leaves no mark,
+    // and the next Tab goes on from the clicked word.
+    if (QTextCursor at = textCursor(); at.hasSelection()) {
+        at.clearSelection();
+        setTextCursor(at);
+    }
+    const QString word = linkScheme + QStringLiteral("://");
+    if (link.startsWith(word)) {
+        bool number = false;
+        const qulonglong index = link.mid(word.size()).toULongLong(&number);
+        if (number && index < words_.size()) clickedWord_ = static_cast<std::size_t>(index);
+    }
+    emit linkActivated(link);
 }
 
 void TranscriptText::keyPressEvent(QKeyEvent* event) {

@@ -84,6 +84,9 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -131,6 +134,8 @@ private:
     QPoint lastPointer_{-1, -1};
     QString pressedLink_;
     QPoint pressedAt_;
+    // The word a click played from, where the keyboard's next step starts.
+    std::optional<std::size_t> clickedWord_;
     QToolButton* pencil_;
     QPropertyAnimation* scroll_;
     int builds_ = 0;

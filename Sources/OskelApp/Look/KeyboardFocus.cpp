@@ -1,16 +1,23 @@
 #include "Look/KeyboardFocus.hpp"
 
 #include "Kit/ThreadHandOff.hpp"
+#include "Look/Palette.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QMainWindow>
+#include <QPainter>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QTimer>
+#include <algorithm>
+#include <vector>
 
 namespace oskel {
 
@@ -31,6 +38,74 @@ void takeFocusFromTheKeyboardOnly(QWidget* widget) {
     const Qt::FocusPolicy policy = widget->focusPolicy();
     if (!(policy & Qt::ClickFocus)) return;
     widget->setFocusPolicy((policy & Qt::TabFocus) ? Qt::TabFocus : Qt::NoFocus);
+}
+
+// A widget whose focus goes to a part of its own (an editable list's field): one stop, its parts stay its
+// own.
+bool compound(const QWidget* widget) {
+    const QWidget* proxy = widget->focusProxy();
+    while (proxy && proxy->focusProxy())
+        proxy = proxy->focusProxy();
+    return proxy && widget->isAncestorOf(proxy);
+}
+
+// The children of `parent` as they are read: rows from the top, each row from the left. A child joins a row
+// while its middle lies above the row's lowest edge, so a tall column keeps what stands beside it in one row,
+// read column by column. Hidden children take no place: their stale places would split a row.
+std::vector<QWidget*> readingOrder(const QWidget* parent) {
+    std::vector<QWidget*> shown;
+    std::vector<QWidget*> hidden;
+    for (QObject* object : parent->children()) {
+        if (!object->isWidgetType()) continue;
+        auto* child = static_cast<QWidget*>(object);
+        if (child->isWindow()) continue;
+        (child->isHidden() ? hidden : shown).push_back(child);
+    }
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const QWidget* a, const QWidget* b) { return a->y() < b->y(); });
+    std::vector<QWidget*> ordered;
+    ordered.reserve(shown.size() + hidden.size());
+    for (auto first = shown.begin(); first != shown.end();) {
+        int bottom = (*first)->geometry().bottom();
+        auto end = first + 1;
+        for (; end != shown.end() && (*end)->y() + (*end)->height() / 2 <= bottom; ++end)
+            bottom = std::max(bottom, (*end)->geometry().bottom());
+        std::stable_sort(first, end, [](const QWidget* a, const QWidget* b) { return a->x() < b->x(); });
+        ordered.insert(ordered.end(), first, end);
+        first = end;
+    }
+    ordered.insert(ordered.end(), hidden.begin(), hidden.end());
+    return ordered;
+}
+
+void collectStops(const QWidget* parent, std::vector<QWidget*>& stops) {
+    for (QWidget* child : readingOrder(parent)) {
+        const bool stop = child->focusPolicy() & Qt::TabFocus;
+        if (stop) stops.push_back(child);
+        if (!(stop && compound(child))) collectStops(child, stops);
+    }
+}
+
+// Tab walks `window` as it is read, whatever order its controls were made or moved in: the chain is laid
+// again before each step, since pages, sheets and rows come and go.
+void orderTabChain(QWidget* window) {
+    std::vector<QWidget*> stops;
+    collectStops(window, stops);
+    for (std::size_t i = 1; i < stops.size(); ++i)
+        QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+// A control the keyboard reaches inside a scrolled page comes into view whole (its top where it is taller
+// than the view), from outside the page too. Qt's own scroll shows only a text's cursor line.
+void scrollIntoView(QWidget* widget) {
+    constexpr int margin = 24;
+    for (QWidget* area = widget->parentWidget(); area && !area->isWindow(); area = area->parentWidget()) {
+        auto* scroll = qobject_cast<QScrollArea*>(area);
+        if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(widget)) continue;
+        const QRect place(widget->mapTo(scroll->widget(), QPoint(0, 0)), widget->size());
+        scroll->ensureVisible(place.center().x(), place.center().y(), place.width() / 2 + margin,
+                              place.height() / 2 + margin);
+    }
 }
 
 // Hands the focus to the content of `window`, unless that is being hidden with `going`.
@@ -60,6 +135,18 @@ protected:
         case QEvent::Polish:
             takeFocusFromTheKeyboardOnly(widget);
             break;
+        case QEvent::KeyPress: {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+                !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
+                orderTabChain(widget->window());
+            break;
+        }
+        case QEvent::FocusIn: {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) scrollIntoView(widget);
+            break;
+        }
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
             // Qt has given the focus for the click by now: what a click gives stays.
@@ -123,6 +210,19 @@ void installKeyboardFocus() {
 bool keyboardOnly(const QWidget* widget) {
     const Qt::FocusPolicy policy = widget->focusPolicy();
     return (policy & Qt::TabFocus) && !(policy & Qt::ClickFocus);
+}
+
+bool showsKeyboardFocus(const QWidget* widget) {
+    return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void paintKeyboardFocusRing(QPainter& painter, const QRectF& shape, double radius, const QWidget* widget) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Palette::accent(widget), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(shape.adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
 }
 
 QWidget* windowContent(QWidget* window) {

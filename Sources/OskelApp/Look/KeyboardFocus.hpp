@@ -3,6 +3,8 @@
 // Where the keyboard focus goes, application-wide: controls that are pressed take it from the keyboard
 // only, a click leaves no focus ring behind, and a control that goes away hands it to the window's content.
 
+class QPainter;
+class QRectF;
 class QWidget;
 
 namespace oskel {
@@ -20,6 +22,12 @@ void installKeyboardFocus();
 
 // Whether `widget` takes the focus from the keyboard but not from a click.
 bool keyboardOnly(const QWidget* widget);
+
+// Whether `widget` has the focus and the keyboard brought it there: its ring shows.
+bool showsKeyboardFocus(const QWidget* widget);
+
+// The ring of a control of our own drawing that the keyboard has reached, in the accent, inside `shape`.
+void paintKeyboardFocusRing(QPainter& painter, const QRectF& shape, double radius, const QWidget* widget);
 
 // What holds the focus of `window` when no control does: a main window's central widget, else the window.
 QWidget* windowContent(QWidget* window);

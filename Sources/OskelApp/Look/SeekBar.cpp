@@ -1,5 +1,6 @@
 #include "Look/SeekBar.hpp"
 
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -7,6 +8,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
@@ -101,6 +103,7 @@ SeekBar::SeekBar(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(barHeight);
     setMinimumWidth(30);
+    setFocusPolicy(Qt::TabFocus);
     repaintOnAppearance(this);
 }
 
@@ -149,6 +152,7 @@ void SeekBar::paintEvent(QPaintEvent*) {
     p.setPen(QPen(accent, thumbBorder));
     const double inset = thumbBorder / 2;
     p.drawEllipse(thumb.adjusted(inset, inset, -inset, -inset));
+    if (showsKeyboardFocus(this)) paintKeyboardFocusRing(p, QRectF(rect()), height() / 2.0, this);
 }
 
 void SeekBar::report(double x) {
@@ -168,6 +172,30 @@ void SeekBar::mouseMoveEvent(QMouseEvent* event) {
 
 void SeekBar::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) pressed_ = false;
+}
+
+void SeekBar::keyPressEvent(QKeyEvent* event) {
+    const double step = (event->modifiers() & Qt::ShiftModifier) ? 0.01 : 0.05;
+    double to = progress_;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Down:
+        to -= step;
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+        to += step;
+        break;
+    case Qt::Key_Home:
+        to = 0;
+        break;
+    case Qt::Key_End:
+        to = 1;
+        break;
+    default:
+        return QWidget::keyPressEvent(event);
+    }
+    if (onSeek_) onSeek_(std::clamp(to, 0.0, 1.0));
 }
 
 void SeekBar::changeEvent(QEvent* event) {

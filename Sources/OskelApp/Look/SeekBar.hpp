@@ -9,8 +9,9 @@ namespace oskel {
 
 // Shows a fraction 0...1 and reports the pointed fraction on a press and on every move while pressed
 // (also outside the bar, clamped); nothing on release, nothing while disabled. It knows nothing of
-// recordings. The track is the width less `overhang`; fractions are measured along it. One accessible element
-// "Position" whose value is the whole percent.
+// recordings. Tab reaches it (a click doesn't take the focus); the arrows report a step of 5 %, with Shift
+// 1 %, Home and End the ends. The track is the width less `overhang`; fractions are measured along it. One
+// accessible element "Position" whose value is the whole percent.
 class SeekBar : public QWidget {
     Q_OBJECT
 
@@ -41,6 +42,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:

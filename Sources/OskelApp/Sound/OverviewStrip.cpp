@@ -1,5 +1,6 @@
 #include "Sound/OverviewStrip.hpp"
 
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -95,6 +96,8 @@ OverviewStrip::OverviewStrip(OskelModel& model, QWidget* parent) : QWidget(paren
     });
     repaintOnAppearance(this);
     refreshTip();
+    // Tab reaches it, where the arrows move the playhead; a click leaves Space to play.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void OverviewStrip::refreshTip() {
@@ -160,6 +163,7 @@ void OverviewStrip::paintEvent(QPaintEvent*) {
         p.setBrush(Qt::white);
         p.drawEllipse(QPointF(x, s.mid), 7, 7);
     }
+    if (showsKeyboardFocus(this)) paintKeyboardFocusRing(p, QRectF(rect()), 3, this);
 }
 
 // A press is the drag's first movement report: a click acts at once.

@@ -1,5 +1,6 @@
 #include "Sound/SoundCanvas.hpp"
 
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -418,6 +419,8 @@ SoundCanvas::SoundCanvas(OskelModel& model, QWidget* parent) : QWidget(parent), 
                        Prop::wordIssues, Prop::cutSuggestions, Prop::approvedCutIDs, Prop::duration});
     repaintOnAppearance(this);
     setToolTip(QStringLiteral("Click to listen from there. Drag along the time ruler at the top to mark a loop."));
+    // Tab reaches it, where the arrows move the playhead; a click leaves Space to play.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 SoundGeometry::Lanes SoundCanvas::lanes() const {
@@ -500,6 +503,7 @@ void SoundCanvas::paintEvent(QPaintEvent*) {
             p.drawImage(QRectF(rect()), picture_); // an older size's picture, until the new one lands
     }
     paintOverlay(p);
+    if (showsKeyboardFocus(this)) paintKeyboardFocusRing(p, QRectF(rect()), 2, this);
 }
 
 void SoundCanvas::paintOverlay(QPainter& painter) {

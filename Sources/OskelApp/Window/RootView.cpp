@@ -123,6 +123,9 @@ RootView::RootView(OskelModel& model, UpdateController& updates, QWidget* parent
     columnLayout_->addStretch(1);
 
     scroll_->setFrameShape(QFrame::NoFrame);
+    // A click on the page's background takes the focus off a field; Tab passes the column by, since it
+    // shows nothing to press, and scrolls it to each control instead.
+    scroll_->setFocusPolicy(Qt::ClickFocus);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The page scrolls under a bar drawn over its right edge, as overlay scroll bars do: a bar beside the

@@ -1,0 +1,551 @@
+// The keyboard's reach over the whole window: on every page, in each main state (no recording, a recording
+// read, cleaned, a transcript shown), and on the sheets and popovers, Tab stops at every visible, enabled
+// control a click can press or change, in the order the page is read, Shift-Tab walks the same stops back,
+// the page scrolls to show each one and each shows that it has the focus.
+
+#include "Enhance/EnhanceBars.hpp"
+#include "Enhance/EnhancePage.hpp"
+#include "Enhance/SoundControl.hpp"
+#include "Enhance/SoundInspector.hpp"
+#include "Insights/InsightsPanel.hpp"
+#include "Insights/TranscriptText.hpp"
+#include "Insights/WordsTab.hpp"
+#include "Look/KeyboardFocus.hpp"
+#include "Look/SeekBar.hpp"
+#include "Window/AppearanceMenu.hpp"
+#include "Window/OskelCommands.hpp"
+#include "Window/SectionTabs.hpp"
+#include "SkinTestSupport.hpp"
+#include "WindowFixture.hpp"
+
+#include <QAbstractItemView>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+
+using namespace oskel;
+using namespace oskel::test;
+
+namespace {
+
+// A control a click presses or changes: Qt's kinds of control, and any widget of our own that takes the
+// focus from Tab, shows the pointing hand or tells assistive technology it is a control. Scroll bars are left
+// out: their area scrolls from the keyboard.
+bool clickable(const QWidget* w) {
+    if (qobject_cast<const QScrollBar*>(w) || qobject_cast<const QMenuBar*>(w)) return false;
+    // Parts of a list or spin box: the whole is the control.
+    if (qobject_cast<const QLineEdit*>(w) && (qobject_cast<const QComboBox*>(w->parentWidget()) ||
+                                              qobject_cast<const QAbstractSpinBox*>(w->parentWidget())))
+        return false;
+    if (const auto* group = qobject_cast<const QGroupBox*>(w)) return group->isCheckable();
+    if (qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QAbstractSlider*>(w) ||
+        qobject_cast<const QComboBox*>(w) || qobject_cast<const QTabBar*>(w) ||
+        qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+        qobject_cast<const QAbstractItemView*>(w) || qobject_cast<const QTextEdit*>(w) ||
+        qobject_cast<const QPlainTextEdit*>(w))
+        return true;
+    if (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor) return true;
+    // What assistive technology is told is a control.
+    if (QAccessibleInterface* told = QAccessible::queryAccessibleInterface(const_cast<QWidget*>(w))) {
+        switch (told->role()) {
+        case QAccessible::PushButton:
+        case QAccessible::CheckBox:
+        case QAccessible::RadioButton:
+        case QAccessible::ButtonMenu:
+        case QAccessible::ButtonDropDown:
+        case QAccessible::Slider:
+        case QAccessible::Dial:
+        case QAccessible::SpinBox:
+        case QAccessible::ComboBox:
+        case QAccessible::PageTab:
+        case QAccessible::Link:
+        case QAccessible::List:
+        case QAccessible::Table:
+        case QAccessible::Tree:
+            return true;
+        default:
+            break;
+        }
+    }
+    return w->focusPolicy() & Qt::TabFocus;
+}
+
+// A control as a failure names it: its text, accessible name or tool tip, and its kind.
+std::string controlName(const QWidget* w) {
+    if (!w) return "(none)";
+    QString name;
+    if (const auto* button = qobject_cast<const QAbstractButton*>(w)) name = button->text();
+    if (name.isEmpty()) name = w->accessibleName();
+    if (name.isEmpty()) name = w->toolTip();
+    std::string shown = "\"" + name.toStdString() + "\" (" + w->metaObject()->className();
+    if (!w->objectName().isEmpty()) shown += " " + w->objectName().toStdString();
+    return shown + ")";
+}
+
+// Where the keys of a top-level widget go: to its window, which hands them to its focus, as the window
+// system delivers them.
+void press(QWidget* top, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(top->windowHandle(), key, modifiers);
+    for (int round = 0; round < 3; ++round)
+        QApplication::processEvents();
+}
+
+struct Walk {
+    std::vector<QWidget*> stops;     // Tab's stops from the content, once round
+    std::vector<QWidget*> backwards; // Shift-Tab's from the last stop, once round
+    std::vector<std::string> unreached;
+    std::vector<std::string> hidden;   // stops the page left out of view
+    std::vector<std::string> unmarked; // stops that showed no focus ring
+};
+
+// Each stop once, in the order reached, collapsing the steps Tab takes inside one control (a text's links).
+void addStop(std::vector<QWidget*>& stops, QWidget* focus) {
+    if (stops.empty() || stops.back() != focus) stops.push_back(focus);
+}
+
+bool controlReached(const QWidget* control, const std::set<QWidget*>& reached) {
+    for (QWidget* stop : reached)
+        if (stop == control || (control->focusProxy() && control->isAncestorOf(stop))) return true;
+    return false;
+}
+
+// Walks `top` (the window, a sheet or a popover) with Tab from its content until the focus comes round
+// again, then back with Shift-Tab, and lists the clickable controls Tab never reached.
+Walk walk(QWidget* top, const std::function<void()>& toStart) {
+    Walk result;
+    std::vector<std::pair<QWidget*, QImage>> drawn; // each stop as drawn with the focus
+    toStart();
+    QApplication::processEvents();
+    QWidget* first = nullptr;
+    for (int presses = 0; presses < 600; ++presses) {
+        press(top, Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus) break;
+        if (focus == first && result.stops.back() != first) break;
+        if (!first) first = focus;
+        const bool fresh = result.stops.empty() || result.stops.back() != focus;
+        addStop(result.stops, focus);
+        if (!fresh) continue;
+        drawn.emplace_back(focus, focus->grab().toImage());
+        // In view, inside every scrolled area it lies in.
+        for (QWidget* area = focus->parentWidget(); area && area != top; area = area->parentWidget()) {
+            auto* scroll = qobject_cast<QScrollArea*>(area);
+            if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(focus)) continue;
+            const QRect shown(focus->mapTo(scroll->viewport(), QPoint(0, 0)), focus->size());
+            const QRect view = scroll->viewport()->rect();
+            if (shown.height() <= view.height() ? !view.contains(shown) : !view.intersects(shown))
+                result.hidden.push_back(controlName(focus));
+        }
+    }
+    // Drawn again without the focus: a stop that looks the same showed no ring.
+    toStart();
+    QApplication::processEvents();
+    for (const auto& [stop, focused] : drawn)
+        if (stop != windowContent(top) && stop->grab().toImage() == focused)
+            result.unmarked.push_back(controlName(stop));
+    // Back from the last stop: the same stops the other way round.
+    if (!result.stops.empty()) {
+        result.stops.back()->setFocus(Qt::TabFocusReason);
+        std::vector<QWidget*> back{result.stops.back()};
+        for (std::size_t presses = 0; presses < 600; ++presses) {
+            press(top, Qt::Key_Backtab, Qt::ShiftModifier);
+            QWidget* focus = QApplication::focusWidget();
+            if (!focus || (focus == result.stops.back() && back.back() != focus)) break;
+            addStop(back, focus);
+        }
+        result.backwards = back;
+    }
+    const std::set<QWidget*> reached(result.stops.begin(), result.stops.end());
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+        if (w->window() != top || !w->isVisible() || !w->isEnabled() || !clickable(w)) continue;
+        if (w == windowContent(top)) continue;
+        if (!controlReached(w, reached)) result.unreached.push_back(controlName(w));
+    }
+    return result;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+    std::ostringstream out;
+    for (const std::string& name : names)
+        out << "\n  " << name;
+    return out.str();
+}
+
+std::string listed(const std::vector<QWidget*>& stops) {
+    std::vector<std::string> names;
+    for (const QWidget* w : stops)
+        names.push_back(controlName(w));
+    return listed(names);
+}
+
+enum class Stage { empty, read, cleaned, transcript };
+
+const char* stageName(Stage stage) {
+    switch (stage) {
+    case Stage::empty:
+        return "no recording";
+    case Stage::read:
+        return "a recording read";
+    case Stage::cleaned:
+        return "cleaned";
+    case Stage::transcript:
+        return "a transcript shown";
+    }
+    return "";
+}
+
+// The window, active, at a size where the Enhance page is taller than its view, on a 20 s recording that
+// cleans at once.
+struct ReachWindow {
+    TestApp t;
+
+    explicit ReachWindow(Stage stage) {
+        t.model().services.load = [](const std::filesystem::path&, std::stop_token) {
+            return LoadedRecording{toneSamples(20), 0, 0, 0};
+        };
+        t.model().services.clean = [](const LoadedRecording& r, const std::filesystem::path&,
+                                      const std::filesystem::path&, CleanupEngine, bool, const Progress&,
+                                      std::stop_token) -> CleanedAudio {
+            return {r.samples, r.samples, 0, SpeechLevels::unknown()};
+        };
+        EXPECT_TRUE(t.showAt({1000, 640}));
+        t.window().activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&t.window()));
+        if (stage == Stage::empty) return;
+        EXPECT_TRUE(t.openAndWait("/recordings/talk.wav"));
+        if (stage == Stage::read) return;
+        t.model().cleanAudio();
+        EXPECT_TRUE(waitFor([&] { return t.model().phase().kind == Phase::Kind::ready; }));
+        if (stage == Stage::cleaned) return;
+        std::vector<TranscriptWord> words;
+        double at = 0.5;
+        for (const char* word : {"Welcome", "to", "the", "show.", "Today", "we", "talk", "about", "sound."}) {
+            words.emplace_back(word, at, at + 0.4, 0.9);
+            at += 0.5;
+        }
+        t.model().setRecognizedTranscript(Transcript(std::move(words), "en-US"));
+        t.model().refreshCorrectedTranscript();
+        t.model().setTranscriptStatus(InsightStatus::ready());
+        settle();
+    }
+    static void settle() {
+        for (int round = 0; round < 5; ++round)
+            QApplication::processEvents();
+    }
+    Walk walkWindow() {
+        return walk(&t.window(), [this] {
+            t.root().scrollArea()->verticalScrollBar()->setValue(0);
+            t.root().setFocus(Qt::OtherFocusReason);
+        });
+    }
+    // Walks the sheet or popover that `open` brings up, then closes it.
+    Walk walkSheet(const std::function<void()>& open) {
+        const QWidgetList before = QApplication::topLevelWidgets();
+        open();
+        settle();
+        QWidget* sheet = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->isVisible() && !before.contains(top)) sheet = top;
+        if (!sheet) sheet = QApplication::activeModalWidget();
+        EXPECT_NE(sheet, nullptr);
+        if (!sheet) return {};
+        sheet->activateWindow();
+        settle();
+        Walk walked = walk(sheet, [sheet] { windowContent(sheet)->setFocus(Qt::OtherFocusReason); });
+        sheet->close();
+        settle();
+        return walked;
+    }
+    WordsTab* wordsTab() const { return t.window().findChild<WordsTab*>(); }
+};
+
+// One place the keyboard walks: a page of the window in a stage, or a sheet over it.
+struct Place {
+    std::string what;
+    Walk walked;
+};
+
+std::vector<Place> pagesOf(ReachWindow& w, Stage stage) {
+    std::vector<Place> places;
+    const auto add = [&](const std::string& what) {
+        w.settle();
+        places.push_back({std::string(stageName(stage)) + ", " + what, w.walkWindow()});
+    };
+    for (const auto& [page, title] : RawValues<WorkspacePage>::cases) {
+        w.t.model().setPage(page);
+        if (page == WorkspacePage::settings) {
+            for (const auto& [category, name] : RawValues<SettingsCategory>::cases) {
+                w.t.model().setSettingsCategory(category);
+                add("Settings, " + std::string(name));
+            }
+        } else if (page == WorkspacePage::enhance && stage != Stage::empty) {
+            for (const auto& [tab, name] : RawValues<InsightTab>::cases) {
+                w.t.model().setInsightTab(tab);
+                add("Enhance, " + std::string(name));
+            }
+            w.t.model().setInsightTab(InsightTab::words);
+        } else {
+            add(std::string(title));
+        }
+    }
+    return places;
+}
+
+// Where a walk went wrong, for the failure to list.
+std::string faults(const Place& place) {
+    std::string found;
+    const Walk& walked = place.walked;
+    if (!walked.unreached.empty()) found += "\n never reached by Tab:" + listed(walked.unreached);
+    if (!walked.hidden.empty()) found += "\n left out of view when reached:" + listed(walked.hidden);
+    if (!walked.unmarked.empty()) found += "\n no focus ring:" + listed(walked.unmarked);
+    std::vector<QWidget*> back(walked.backwards.rbegin(), walked.backwards.rend());
+    if (back != walked.stops)
+        found += "\n Tab's stops:" + listed(walked.stops) + "\n Shift-Tab's, reversed:" + listed(back);
+    return found.empty() ? found : place.what + ":" + found;
+}
+
+} // namespace
+
+// Tab from the content reaches every visible, enabled control of every page (each insight tab, each
+// Settings category), in each main stage, and brings each into view with a ring; Shift-Tab walks the same
+// stops back.
+TEST(TabReach, EveryControlOfEveryPageInEveryStage) {
+    for (Stage stage : {Stage::empty, Stage::read, Stage::cleaned, Stage::transcript}) {
+        ReachWindow w(stage);
+        for (const Place& place : pagesOf(w, stage)) {
+            EXPECT_GE(place.walked.stops.size(), 7u) << place.what << ": Tab missed the header";
+            const std::string found = faults(place);
+            EXPECT_TRUE(found.empty()) << found;
+        }
+    }
+}
+
+// The sheets and popovers over the window: Appearance, About, What's New, and the Words tab's two sheets.
+TEST(TabReach, EveryControlOfEverySheet) {
+    ReachWindow w(Stage::transcript);
+    std::vector<Place> places;
+    SectionTabs* tabs = w.t.root().tabs();
+    places.push_back({"Appearance", w.walkSheet([&] { tabs->appearanceButton()->click(); })});
+    places.push_back({"About", w.walkSheet([&] {
+                          w.t.window().commands()->action(OskelCommands::Item::about)->trigger();
+                      })});
+    w.t.model().setPage(WorkspacePage::enhance);
+    w.t.model().setInsightTab(InsightTab::words);
+    w.settle();
+    WordsTab* words = w.wordsTab();
+    ASSERT_NE(words, nullptr);
+    places.push_back({"Fix words", w.walkSheet([&] { words->fix(words->text()->sentences().front()); })});
+    places.push_back({"Replace words", w.walkSheet([&] { words->replaceButton()->click(); })});
+    for (const Place& place : places) {
+        const std::string found = faults(place);
+        EXPECT_TRUE(found.empty()) << found;
+    }
+}
+
+// Enhance on a recording not cleaned yet, from the keyboard alone: after the four sliders Tab goes on down
+// the column to the status card's Clean audio and "Fine-tune the sound", which Space opens and whose rows
+// Tab then reaches, each scrolled into view. A control taken out of the Tab chain again is listed.
+TEST(TabReach, FineTuningIsReachedAfterTheSlidersAndOpensFromTheKeyboard) {
+    ReachWindow w(Stage::read);
+    SoundInspector* inspector = qobject_cast<EnhancePage*>(w.t.root().page())->inspector();
+    const Walk walked = w.walkWindow();
+    const auto at = [&](const QWidget* control) {
+        return std::find(walked.stops.begin(), walked.stops.end(), control) - walked.stops.begin();
+    };
+    const auto volume = at(inspector->mainRows().back()->slider());
+    ASSERT_LT(volume, static_cast<long>(walked.stops.size()));
+    EXPECT_EQ(at(inspector->notCleanedRow()->findChild<QAbstractButton*>()), volume + 1);
+    EXPECT_EQ(at(inspector->disclosure()), volume + 2) << listed(walked.stops);
+
+    // Space opens it from the keyboard; Tab then reaches its rows, brought into view.
+    inspector->disclosure()->setFocus(Qt::TabFocusReason);
+    press(&w.t.window(), Qt::Key_Space);
+    ASSERT_TRUE(inspector->fineTuneContent()->isVisible());
+    const Walk opened = w.walkWindow();
+    EXPECT_TRUE(opened.unreached.empty()) << listed(opened.unreached);
+    EXPECT_TRUE(opened.hidden.empty()) << listed(opened.hidden);
+    const std::set<QWidget*> reached(opened.stops.begin(), opened.stops.end());
+    const std::vector<QWidget*> rows{inspector->rumbleToggle(), inspector->loudnessPicker(),
+                                     inspector->fineTuneRows().front()->slider()};
+    for (QWidget* control : rows)
+        EXPECT_TRUE(reached.count(control)) << controlName(control);
+
+    inspector->disclosure()->setFocusPolicy(Qt::NoFocus);
+    const Walk without = w.walkWindow();
+    ASSERT_EQ(without.unreached.size(), 1u) << listed(without.unreached);
+    EXPECT_NE(without.unreached.front().find("Fine-tune the sound"), std::string::npos);
+}
+
+// The words from the keyboard: Tab stops on the list with a ring round it, then walks its words, each with
+// the keyboard's mark, and leaves after the last; Shift-Tab walks them back and leaves from the first.
+TEST(TabReach, TheWordsAreWalkedBothWaysAndLeft) {
+    ReachWindow w(Stage::transcript);
+    w.t.model().setInsightTab(InsightTab::words);
+    w.settle();
+    WordsTab* words = w.wordsTab();
+    TranscriptText* text = words->text();
+    const QImage plain = text->grab().toImage();
+    words->replaceButton()->setFocus(Qt::TabFocusReason);
+    press(&w.t.window(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), text);
+    EXPECT_FALSE(text->textCursor().hasSelection());
+    EXPECT_TRUE(text->grab().toImage() != plain) << "no ring round the list";
+    std::vector<std::string> walked;
+    for (int presses = 0; presses < 20 && QApplication::focusWidget() == text; ++presses) {
+        press(&w.t.window(), Qt::Key_Tab);
+        if (text->textCursor().hasSelection())
+            walked.push_back(text->textCursor().selectedText().toStdString());
+    }
+    const std::vector<std::string> said{"Welcome", "to",   "the",   "show.", "Today",
+                                        "we",      "talk", "about", "sound."};
+    EXPECT_EQ(walked, said);
+    EXPECT_NE(QApplication::focusWidget(), text);
+
+    text->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> back;
+    for (int presses = 0; presses < 20 && QApplication::focusWidget() == text; ++presses) {
+        press(&w.t.window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        if (QApplication::focusWidget() == text)
+            back.push_back(text->textCursor().selectedText().toStdString());
+    }
+    EXPECT_EQ(back, std::vector<std::string>(said.rbegin(), said.rend()));
+    EXPECT_EQ(QApplication::focusWidget(), words->replaceButton())
+        << controlName(QApplication::focusWidget());
+}
+
+// A click on a word plays from it and leaves no mark round it, also with the list already focused; the
+// keyboard's mark comes back with the next Tab, on the word after the one clicked.
+TEST(TabReach, AClickOnAWordLeavesNoMarkUntilTheKeyboardMoves) {
+    for (const bool focused : {false, true}) {
+        SCOPED_TRACE(focused ? "the list focused" : "the list not focused");
+        ReachWindow w(Stage::transcript);
+        w.t.model().setInsightTab(InsightTab::words);
+        w.settle();
+        TranscriptText* text = w.wordsTab()->text();
+        if (focused) {
+            text->setFocus(Qt::TabFocusReason);
+            press(&w.t.window(), Qt::Key_Tab);
+            ASSERT_TRUE(text->textCursor().hasSelection());
+        }
+        text->ensureCursorVisible();
+        const auto span = text->wordSpan(2);
+        ASSERT_TRUE(span.has_value());
+        QTextCursor on(text->document());
+        on.setPosition(span->first + span->second / 2);
+        const QPoint at = text->cursorRect(on).center();
+        const QRect word = text->cursorRect(on).adjusted(-40, -4, 40, 4);
+        QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, at);
+        w.settle();
+        EXPECT_NEAR(w.t.model().position(), 1.5, 1e-9) << "the click played from the word";
+        EXPECT_FALSE(text->textCursor().hasSelection()) << text->textCursor().selectedText().toStdString();
+        EXPECT_FALSE(w.t.window().testAttribute(Qt::WA_KeyboardFocusChange));
+        // No dotted box: the word looks as it does with the focus elsewhere.
+        const QImage clicked = text->viewport()->grab(word).toImage();
+        w.t.root().setFocus();
+        w.settle();
+        EXPECT_TRUE(text->viewport()->grab(word).toImage() == clicked) << "a mark stayed round the word";
+
+        // Tab after a click goes on from the clicked word.
+        QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, at);
+        w.settle();
+        ASSERT_EQ(QApplication::focusWidget(), text);
+        press(&w.t.window(), Qt::Key_Tab);
+        EXPECT_EQ(text->textCursor().selectedText().toStdString(), "show.");
+        EXPECT_TRUE(w.t.window().testAttribute(Qt::WA_KeyboardFocusChange));
+        if (w.t.model().isPlaying()) w.t.model().togglePlayback();
+    }
+}
+
+// The sound and the playback bar under it are stops of their own, with a ring; there the arrows move the
+// playhead and Space plays. The Compare page's position bar moves by 5 % a press.
+TEST(TabReach, ThePlayheadMovesFromTheKeyboardWhereTabStopsOnTheSound) {
+    ReachWindow w(Stage::cleaned);
+    SoundPanel* panel = qobject_cast<EnhancePage*>(w.t.root().page())->soundPanel();
+    for (const char* name : {"oskel::SoundCanvas", "overviewStrip"}) {
+        SCOPED_TRACE(name);
+        QWidget* stop = nullptr;
+        for (QWidget* child : panel->findChildren<QWidget*>())
+            if (child->objectName() == QLatin1String(name) ||
+                QLatin1String(child->metaObject()->className()) == QLatin1String(name))
+                stop = child;
+        ASSERT_NE(stop, nullptr);
+        w.t.model().seekToSeconds(0);
+        w.t.root().setFocus();
+        for (int presses = 0; presses < 60 && QApplication::focusWidget() != stop; ++presses)
+            press(&w.t.window(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), stop);
+        const QImage ringed = stop->grab().toImage();
+        press(&w.t.window(), Qt::Key_Right);
+        EXPECT_NEAR(w.t.model().position(), 5, 1e-6);
+        press(&w.t.window(), Qt::Key_Left, Qt::ShiftModifier);
+        EXPECT_NEAR(w.t.model().position(), 4, 1e-6);
+        press(&w.t.window(), Qt::Key_Space);
+        EXPECT_TRUE(w.t.model().isPlaying());
+        press(&w.t.window(), Qt::Key_Space);
+        EXPECT_FALSE(w.t.model().isPlaying());
+        w.t.model().seekToSeconds(4);
+        w.t.root().setFocus();
+        w.settle();
+        EXPECT_TRUE(stop->grab().toImage() != ringed) << "no ring";
+        // A click listens from there and leaves the focus on the content.
+        QTest::mouseClick(stop, Qt::LeftButton, {}, QPoint(stop->width() / 2, stop->height() - 4));
+        w.settle();
+        EXPECT_NE(QApplication::focusWidget(), stop);
+    }
+
+    w.t.model().setPage(WorkspacePage::compare);
+    w.settle();
+    SeekBar* bar = w.t.root().page()->findChild<SeekBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->isVisible());
+    w.t.model().seekToSeconds(0);
+    bar->setFocus(Qt::TabFocusReason);
+    press(&w.t.window(), Qt::Key_Right);
+    EXPECT_NEAR(w.t.model().position(), 1, 1e-6) << "5 % of 20 s";
+    press(&w.t.window(), Qt::Key_End);
+    EXPECT_GT(w.t.model().position(), 19);
+}
+
+// What the keyboard user sees on the new stops, light and dark: the sound, the playback bar and the words
+// list with their rings (pictures in screenshots-focus/).
+TEST(TabReach, TheNewStopsShowTheirRingsInLightAndDark) {
+    SkinStoreGuard guard;
+    ReachWindow w(Stage::transcript);
+    w.t.model().setInsightTab(InsightTab::words);
+    std::filesystem::create_directories(testOutputFolder() / "screenshots-focus");
+    SoundPanel* panel = qobject_cast<EnhancePage*>(w.t.root().page())->soundPanel();
+    QWidget* strip = panel->findChild<QWidget*>(QStringLiteral("overviewStrip"));
+    ASSERT_NE(strip, nullptr);
+    for (const bool dark : {false, true}) {
+        SkinPreference p = SkinStore::shared().preference();
+        p.appearance = dark ? AppearanceMode::dark : AppearanceMode::light;
+        SkinStoreGuard::choose(p);
+        const std::string shade = dark ? "-dark" : "-light";
+        w.t.root().setFocus();
+        for (int presses = 0; presses < 60 && QApplication::focusWidget() != strip; ++presses)
+            press(&w.t.window(), Qt::Key_Tab);
+        EXPECT_TRUE(showsKeyboardFocus(strip)) << controlName(QApplication::focusWidget());
+        EXPECT_TRUE(std::filesystem::exists(grabTo(panel, "screenshots-focus/playback-bar" + shade)));
+        w.wordsTab()->text()->setFocus(Qt::TabFocusReason);
+        press(&w.t.window(), Qt::Key_Tab);
+        EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), "screenshots-focus/words" + shade)));
+        w.t.root().setFocus();
+    }
+}
