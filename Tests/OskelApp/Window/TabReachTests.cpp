@@ -371,7 +371,7 @@ TEST(TabReach, FineTuningIsReachedAfterTheSlidersAndOpensFromTheKeyboard) {
     };
     const auto volume = at(inspector->mainRows().back()->slider());
     ASSERT_LT(volume, static_cast<long>(walked.stops.size()));
-    EXPECT_EQ(at(inspector->notCleanedRow()->findChild<QAbstractButton*>()), volume + 1);
+    EXPECT_EQ(at(inspector->notCleanedRow()->button()), volume + 1);
     EXPECT_EQ(at(inspector->disclosure()), volume + 2) << listed(walked.stops);
 
     // Space opens it from the keyboard; Tab then reaches its rows, brought into view.
@@ -391,6 +391,15 @@ TEST(TabReach, FineTuningIsReachedAfterTheSlidersAndOpensFromTheKeyboard) {
     const Walk without = w.walkWindow();
     ASSERT_EQ(without.unreached.size(), 1u) << listed(without.unreached);
     EXPECT_NE(without.unreached.front().find("Fine-tune the sound"), std::string::npos);
+
+    // The status card's Clean audio cleans from the keyboard too.
+    w.t.root().setFocus();
+    for (int presses = 0; presses < 60 && QApplication::focusWidget() != inspector->notCleanedRow()->button();
+         ++presses)
+        press(&w.t.window(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), inspector->notCleanedRow()->button());
+    press(&w.t.window(), Qt::Key_Space);
+    EXPECT_TRUE(waitFor([&] { return w.t.model().phase().kind == Phase::Kind::ready; }));
 }
 
 // The words from the keyboard: Tab stops on the list with a ring round it, then walks its words, each with
