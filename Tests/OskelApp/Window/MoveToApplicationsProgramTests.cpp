@@ -212,7 +212,8 @@ struct MovingProgramHome {
 void endEverythingFrom(const fs::path& folder) {
     for (const pid_t pid : MoveToApplications::runningCopies(folder, true))
         ::kill(pid, SIGTERM);
-    EXPECT_TRUE(waitFor([&] { return MoveToApplications::runningCopies(folder, true).empty(); }, longWait));
+    EXPECT_TRUE(waitFor([&] { return MoveToApplications::runningCopies(folder, true).empty(); }, workWait))
+        << "every copy from " << folder << " ended";
 }
 
 } // namespace
@@ -230,7 +231,7 @@ TEST(MoveToApplicationsProgram, APortableCopyInDownloadsMovesAndItsNewWindowServ
     env.insert("VANTOR_MOVE_TO_APPLICATIONS_ANSWER", "move");
     auto old = h.start(source / "bin" / "vantor", env);
     const fs::path moved = h.home / "Applications" / "Vantor";
-    const bool ended = waitFor([&] { return old->state() == QProcess::NotRunning; }, longWait);
+    const bool ended = waitFor([&] { return old->state() == QProcess::NotRunning; }, workWait);
     if (!ended) stopProgram(*old);
     ASSERT_TRUE(ended);
     EXPECT_EQ(old->exitStatus(), QProcess::NormalExit);
@@ -240,7 +241,7 @@ TEST(MoveToApplicationsProgram, APortableCopyInDownloadsMovesAndItsNewWindowServ
     EXPECT_FALSE(fs::exists(source));
 
     // The new copy, from its new place, serves the socket; it offers nothing there.
-    EXPECT_TRUE(waitFor([&] { return h.answered(); }, longWait));
+    EXPECT_TRUE(waitFor([&] { return h.answered(); }, workWait)) << "the moved copy serving the socket";
     const auto copies = MoveToApplications::runningCopies(moved);
     EXPECT_EQ(copies.size(), 1u);
     EXPECT_FALSE(contains(copies, old->processId()));
@@ -251,9 +252,10 @@ TEST(MoveToApplicationsProgram, TheWindowQuitsInOrderOnEachStopSignal) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         MovingProgramHome h;
         auto vantor = h.start(VANTOR_EXECUTABLE, h.environment());
-        ASSERT_TRUE(waitFor([&] { return h.answered(); }, longWait)) << signal;
+        ASSERT_TRUE(waitFor([&] { return h.answered(); }, workWait))
+            << "the window serving the socket, " << signal;
         ::kill(static_cast<pid_t>(vantor->processId()), signal);
-        const bool ended = waitFor([&] { return vantor->state() == QProcess::NotRunning; }, longWait);
+        const bool ended = waitFor([&] { return vantor->state() == QProcess::NotRunning; }, workWait);
         if (!ended) stopProgram(*vantor);
         ASSERT_TRUE(ended) << signal;
         EXPECT_EQ(vantor->exitStatus(), QProcess::NormalExit) << signal;
