@@ -97,7 +97,9 @@ function(vantor_test_program name main)
                 "SDL_AUDIODRIVER=dummy;GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${index}")
         endforeach()
     else()
-        gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+        # Listing starts the program (the application tests make their QApplication first): on a busy
+        # machine that may take a while, and a build should not fail by the clock.
+        gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 600 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
     endif()
 endfunction()
 
