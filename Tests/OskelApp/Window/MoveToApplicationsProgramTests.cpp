@@ -67,10 +67,13 @@ TEST(QuitCopy, APoliteCopyIsAskedAndAwaitedAStubbornOneGivenUpAndACommandLeftAlo
     auto polite = startProcess(sleeper, {"600"});
     auto stubborn = startProcess(shell, {"stubborn"}, dir.path());
     auto command = startProcess(shell, {"clean"}, dir.path()); // `vantor clean`, as its arguments read
-    ASSERT_TRUE(waitFor([&] {
-        return fs::exists(dir / "clean-got-term.ready") && fs::exists(dir / "stubborn-got-term.ready") &&
-               MoveToApplications::runningCopies(target, true).size() == 3;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return fs::exists(dir / "clean-got-term.ready") && fs::exists(dir / "stubborn-got-term.ready") &&
+                   MoveToApplications::runningCopies(target, true).size() == 3;
+        },
+        workWait))
+        << "the three programs started and ready";
     const auto window = MoveToApplications::runningCopies(target);
     EXPECT_TRUE(contains(window, polite->processId()));
     EXPECT_TRUE(contains(window, stubborn->processId()));
@@ -95,7 +98,8 @@ TEST(QuitCopy, APoliteCopyIsAskedAndAwaitedAStubbornOneGivenUpAndACommandLeftAlo
     // Asked politely and gone; the stubborn one heard it and is given up on; the command never heard it.
     EXPECT_EQ(politeAtTheEnd, QProcess::NotRunning);
     EXPECT_EQ(polite->exitStatus(), QProcess::CrashExit);
-    EXPECT_TRUE(waitFor([&] { return fs::exists(dir / "stubborn-got-term"); }));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(dir / "stubborn-got-term"); }, workWait))
+        << "the stubborn program noting its stop signal";
     EXPECT_EQ(stubborn->state(), QProcess::Running);
     QTest::qWait(static_cast<int>(quietWait.count()));
     EXPECT_FALSE(fs::exists(dir / "clean-got-term"));
@@ -109,14 +113,15 @@ TEST(QuitCopy, ACopyThatQuitsEndsTheWaitBeforeTheLimit) {
     TempDir dir;
     const fs::path target = dir / "Vantor";
     auto polite = startProcess(copyProgram("/bin/sleep", target / "bin" / "vantor"), {"600"});
-    ASSERT_TRUE(waitFor([&] { return !MoveToApplications::runningCopies(target).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !MoveToApplications::runningCopies(target).empty(); }, workWait))
+        << "the copy started";
     MoveToApplications::Environment env = MoveToApplications::Environment::standard(nullptr, {});
     std::chrono::milliseconds clock{0};
     env.quitWait.now = [&] { return clock; }; // stands still: only the copy's end can finish the wait
     MoveToApplications flow(env);
     bool done = false;
     flow.quitCopy(target, [&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(waitFor([&] { return done; }, workWait)) << "the copy ended on its stop signal";
     EXPECT_EQ(polite->state(), QProcess::NotRunning);
 }
 
@@ -139,7 +144,8 @@ TEST(Reopen, TheMovedCopyStartsOnlyOnceThisProcessHasEndedAndGetsItsPathWhole) {
     QTest::qWait(static_cast<int>(quietWait.count()) * 5);
     EXPECT_FALSE(fs::exists(noted)) << "started while the old process still ran";
     stopProgram(*quitting);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(noted) && !readFile(noted).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(noted) && !readFile(noted).empty(); }, workWait))
+        << "the moved copy started";
     EXPECT_EQ(readFile(noted), executable.native() + "|0");
 }
 
