@@ -48,9 +48,10 @@ endfunction()
 
 # One GoogleTest program from every source in Tests/NAME, linked to MAIN (the library holding its main).
 # One environment variable only: gtest_discover_tests splits a list there into separate properties. The
-# source folder reaches the tests compiled in (OSKEL_SOURCE_DIR).
+# source folder reaches the tests compiled in (OSKEL_SOURCE_DIR). LONG is a GoogleTest filter of tests that
+# transcribe minutes of speech: they get twice ctest's usual 900 s.
 function(vantor_test_program name main)
-    cmake_parse_arguments(ARG "" "" "LINK;PRECOMPILE" ${ARGN})
+    cmake_parse_arguments(ARG "" "LONG" "LINK;PRECOMPILE" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
     if(NOT sources)
         return()
@@ -97,17 +98,28 @@ function(vantor_test_program name main)
                 "SDL_AUDIODRIVER=dummy;GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${index}")
         endforeach()
     else()
-        gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+        # Listing starts the program (the application tests make their QApplication first): on a busy
+        # machine that may take a while, and a build should not fail by the clock.
+        if(ARG_LONG)
+            # Beside a full parallel run on busy cores such a test took more than half of 900 s: its own
+            # waits guard against a hang, and the run's limit only against one they miss.
+            gtest_discover_tests(${name}Tests TEST_FILTER "-${ARG_LONG}" DISCOVERY_TIMEOUT 600
+                                 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+            gtest_discover_tests(${name}Tests TEST_FILTER "${ARG_LONG}" DISCOVERY_TIMEOUT 600
+                                 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy" TIMEOUT 1800)
+        else()
+            gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 600 PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
+        endif()
     endif()
 endfunction()
 
-# vantor_test(NAME [LINK libs...]): one GoogleTest executable from every source in Tests/NAME.
+# vantor_test(NAME [LONG filter] [LINK libs...]): one GoogleTest executable from every source in Tests/NAME.
 function(vantor_test name)
     vantor_test_program(${name} "VantorTestSupport;GTest::gtest_main" ${ARGN})
 endfunction()
 
-# vantor_app_test(NAME [LINK libs...]): like vantor_test, for application code: its shared main creates the
-# QApplication (offscreen, temporary home) before any test runs.
+# vantor_app_test(NAME [LONG filter] [LINK libs...]): like vantor_test, for application code: its shared main
+# creates the QApplication (offscreen, temporary home) before any test runs.
 function(vantor_app_test name)
     vantor_test_program(${name} VantorAppTestSupport ${ARGN})
     if(TARGET ${name}Tests)

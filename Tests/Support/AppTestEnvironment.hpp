@@ -3,6 +3,8 @@
 // The fixture of every application test program: a temporary home made before the QApplication, the
 // offscreen platform, named time-outs, waiting for conditions and saving pictures of widgets.
 
+#include "WorkWait.hpp"
+
 #include <QTemporaryDir>
 #include <chrono>
 #include <filesystem>
@@ -14,10 +16,12 @@ class QWidget;
 namespace oskel::test {
 
 // How long a test waits for something that happens on a later event-loop turn or another thread, and for
-// real work (reading, decoding, cleaning). Generous, for a busy machine (CI runs the tests under the
-// sanitizers on two cores): a wait ends as soon as its condition holds.
+// quick work there (a fake job, a short read, an answer from a fake server). Generous, for a busy machine
+// (CI runs the tests under the sanitizers on two cores): a wait ends as soon as its condition holds.
 inline constexpr std::chrono::milliseconds shortWait{10'000};
 inline constexpr std::chrono::milliseconds longWait{60'000};
+// Real work (a model run, a transcription, a clean, an export, a program the test started) is waited for
+// with workWait (WorkWait.hpp), only a hang guard.
 // How long a test waits to be sure something does not happen.
 inline constexpr std::chrono::milliseconds quietWait{100};
 

@@ -2,6 +2,8 @@
 
 // A private D-Bus session bus for one test: a dbus-daemon of its own, and connections to it by name.
 
+#include "WorkWait.hpp"
+
 #include <QDBusConnection>
 #include <QProcess>
 #include <QString>
@@ -13,8 +15,10 @@ class PrivateBus {
 public:
     PrivateBus() {
         daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        // Generous for a busy machine; it answers as soon as it is up.
-        if (!daemon_.waitForStarted() || !daemon_.waitForReadyRead(30'000)) return;
+        // A program started: only a hang guard, as it answers as soon as it is up.
+        if (!daemon_.waitForStarted(static_cast<int>(workWait.count())) ||
+            !daemon_.waitForReadyRead(static_cast<int>(workWait.count())))
+            return;
         address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     }
     ~PrivateBus() {

@@ -12,6 +12,7 @@
 #include "TestSupport.hpp"
 #include "Values/Base64.hpp"
 #include "Values/EngineError.hpp"
+#include "WorkWait.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -1209,8 +1210,9 @@ TEST_F(CommandLineInProcess, PreferencesThatAreNoSmallFileAreNeitherWaitedOnNorR
         fs::remove(file);
         make();
         auto run = std::async(std::launch::async, [&] { return perform(CleanStyle::current); });
-        if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ADD_FAILURE() << "still waiting";
+        // The run cleans a recording: the limit only guards against a wait for a writer.
+        if (run.wait_for(test::workWait) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting for the clean";
             if (const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
         }
         EXPECT_EQ(run.get(), 0) << test::readFile(dir / "err");

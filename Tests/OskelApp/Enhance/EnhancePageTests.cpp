@@ -620,7 +620,8 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
                     : static_cast<QWidget*>(panel->soundArea()->prompt()->chooseButton()));
         ASSERT_TRUE(
             waitFor([&] { return t.model().phase().kind == PhaseKind::original || t.model().errorMessage(); },
-                    longWait));
+                    workWait))
+            << "the chosen file read";
         ASSERT_FALSE(t.model().errorMessage()) << *t.model().errorMessage();
         EXPECT_EQ(panel->fileRow()->pill()->shown().text, "Not cleaned yet");
         EXPECT_EQ(panel->fileRow()->titleLabel()->text().toStdString(), file.filename().string());
@@ -638,9 +639,9 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
         EXPECT_TRUE(card->isVisible());
         EXPECT_TRUE(bar->stopButton()->isVisible());
         road.grab("cleaning");
-        ASSERT_TRUE(
-            waitFor([&] { return t.model().phase().kind == PhaseKind::ready || t.model().errorMessage(); },
-                    longWait));
+        ASSERT_TRUE(waitFor(
+            [&] { return t.model().phase().kind == PhaseKind::ready || t.model().errorMessage(); }, workWait))
+            << "the clean";
         QObject::disconnect(watch);
         ASSERT_FALSE(t.model().errorMessage()) << *t.model().errorMessage();
         EXPECT_TRUE(sawCard);
@@ -662,7 +663,7 @@ TEST(EnhanceRoad, ChooseCleanListenAndExportByInputEvents) {
         ASSERT_TRUE(bar->exportButton()->isEnabled());
         EXPECT_EQ(bar->exportButton()->text(), video ? "Export video" : "Export recording");
         click(bar->exportButton());
-        ASSERT_TRUE(waitFor([&] { return t.model().exportOutcome().has_value(); }, longWait));
+        ASSERT_TRUE(waitFor([&] { return t.model().exportOutcome().has_value(); }, workWait)) << "the export";
         ASSERT_EQ(t.model().exportOutcome()->kind, ExportOutcome::Kind::saved) << t.model().exportOutcome()->message;
         const fs::path saved = t.model().exportOutcome()->file;
         EXPECT_EQ(saved.parent_path(), file.parent_path());

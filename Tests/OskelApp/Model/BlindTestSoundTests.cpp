@@ -158,10 +158,11 @@ TEST(BlindTestSound, RealEnginesMakeLevelledVersionsOfAGeneratedRecording) {
     if (engines.size() < 2) GTEST_SKIP() << "one engine on this computer";
     m.open(dir / "voice.wav");
     ASSERT_TRUE(
-        waitFor([&] { return m.phase().kind == Phase::Kind::original || m.errorMessage(); }, longWait));
+        waitFor([&] { return m.phase().kind == Phase::Kind::original || m.errorMessage(); }, workWait))
+        << "the recording read";
     m.startBlindTest({engines[0], engines[1]});
-    ASSERT_TRUE(
-        waitFor([&] { return m.blindTest()->status.kind != InsightStatus::Kind::working; }, longWait));
+    ASSERT_TRUE(waitFor([&] { return m.blindTest()->status.kind != InsightStatus::Kind::working; }, workWait))
+        << "both engines' versions cleaned and levelled";
     const BlindTest& t = *m.blindTest();
     ASSERT_EQ(t.status.kind, InsightStatus::Kind::ready) << t.status.text;
     ASSERT_EQ(t.candidates.size(), 2u);

@@ -210,7 +210,8 @@ TEST_F(CaptionTracks, ExportedVideosCarryTheTracksAsFfprobeReadsThem) {
             const fs::path target = dir / (c.language.value_or("none") + "." + container);
             panels->replies = {target};
             m->exportResult();
-            ASSERT_TRUE(waitFor([&] { return !m->isExporting() && m->exportOutcome(); }, longWait));
+            ASSERT_TRUE(waitFor([&] { return !m->isExporting() && m->exportOutcome(); }, workWait))
+                << "the video's export";
             ASSERT_EQ(m->exportOutcome()->kind, ExportOutcome::Kind::saved) << m->exportOutcome()->message;
             const auto probed = runCommand("ffprobe -v error -select_streams s -show_entries "
                                            "stream=codec_name:stream_tags=language -of compact=p=0:nk=1 " +

@@ -265,7 +265,7 @@ TEST_F(Export, AVideoWhoseSourceCannotBeReadAgainNamesIt) {
         c.spoil(source);
         m->setExportOutcome(std::nullopt);
         m->exportResult();
-        ASSERT_TRUE(finished(longWait));
+        ASSERT_TRUE(finished(workWait)) << "the export";
         EXPECT_EQ(m->exportOutcome(), ExportOutcome::failed(c.message));
         EXPECT_FALSE(fs::exists(source.parent_path() / "clip (Vantor).mov"));
     }
@@ -588,7 +588,7 @@ TEST_F(Export, TheVideoKeepsItsPictureAndCarriesTheCleanedSound) {
     fs::create_directories(target.parent_path());
     panels->replies = {target};
     m->exportResult();
-    ASSERT_TRUE(finished(longWait));
+    ASSERT_TRUE(finished(workWait)) << "the video's export";
     ASSERT_EQ(m->exportOutcome(), ExportOutcome::saved(target));
 
     const auto picture = [](const fs::path& f) {

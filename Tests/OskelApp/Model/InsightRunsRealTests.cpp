@@ -45,7 +45,8 @@ TEST(RealInsightRuns, ReadSpeechThroughOpenAndCleanup) {
     m.open(dir.path() / "talk.wav");
     ASSERT_TRUE(
         waitFor([&] { return m.phase().kind == Phase::Kind::original && runSettled(m.transcriptStatus()); },
-                longWait));
+                workWait))
+        << "the clip read and transcribed";
     EXPECT_TRUE(m.recordingProfile().has_value());
     EXPECT_EQ(m.soundsStatus(), Status::ready());
     ASSERT_EQ(m.transcriptStatus(), Status::ready());
@@ -56,13 +57,14 @@ TEST(RealInsightRuns, ReadSpeechThroughOpenAndCleanup) {
 
     m.cleanAudio();
     ASSERT_TRUE(waitFor(
-        [&] { return m.phase().kind == Phase::Kind::ready && runSettled(m.wordCheckStatus()); }, longWait));
+        [&] { return m.phase().kind == Phase::Kind::ready && runSettled(m.wordCheckStatus()); }, workWait))
+        << "the clip cleaned and its word check run";
     EXPECT_EQ(m.wordCheckStatus(), Status::ready());
     EXPECT_EQ(m.transcriptStatus(), Status::ready());
     ASSERT_TRUE(m.originalTranscript());
     EXPECT_EQ(m.speechRanges(), QuietPauses::speech(*m.originalTranscript()));
     EXPECT_FALSE(m.errorMessage().has_value());
-    EXPECT_TRUE(m.shutdown(longWait));
+    EXPECT_TRUE(m.shutdown(workWait)) << "the model's jobs stopped";
 }
 
 // The cleaned sound is transcribed again after every cleanup and its words replace the original's: on a
@@ -92,7 +94,8 @@ TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisy
     m.open(recording);
     ASSERT_TRUE(
         waitFor([&] { return m.phase().kind == Phase::Kind::original && runSettled(m.transcriptStatus()); },
-                longWait));
+                workWait))
+        << "two minutes read and transcribed";
     ASSERT_TRUE(m.originalTranscript());
     const auto original =
         speech::score(m.originalTranscript()->words, talk.reference, talk.seconds(), talk.pauses);
@@ -117,8 +120,9 @@ TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisy
         ASSERT_EQ(m.phase().kind, Phase::Kind::cleaning);
         ASSERT_TRUE(
             waitFor([&] { return m.phase().kind == Phase::Kind::ready && runSettled(m.wordCheckStatus()); },
-                    longWait));
-        ASSERT_TRUE(settleJobs());
+                    workWait))
+            << "two minutes cleaned and their word check run";
+        ASSERT_TRUE(settleJobs()) << "the cleaned sound transcribed";
         ASSERT_EQ(m.transcriptStatus(), Status::ready());
         ASSERT_TRUE(m.recognizedTranscript());
         const auto cleaned =
@@ -129,7 +133,7 @@ TEST(RealInsightRuns, CleanedTranscriptsKeepTheOriginalsWordsOnTwoMinutesOfNoisy
         EXPECT_LT(cleaned.longestSilentSpeech, 5.0);
         EXPECT_TRUE(cleaned.invented.empty()) << cleaned.invented.front();
     }
-    EXPECT_TRUE(m.shutdown(longWait));
+    EXPECT_TRUE(m.shutdown(workWait)) << "the model's jobs stopped";
 }
 
 // Takes, as voice-overs are read: a sentence said three times, then the next one, 1 s apart; and a line of
@@ -195,7 +199,7 @@ TEST(RealInsightRuns, EveryTakeOfASentenceSaidAgainReachesWords) {
         OskelModel& m = *fake.model;
         m.services = ModelServices::real();
         m.startOriginalInsights(makeSamples(std::move(takes)));
-        ASSERT_TRUE(settleJobs());
+        ASSERT_TRUE(settleJobs()) << "the takes transcribed";
         ASSERT_EQ(m.transcriptStatus(), Status::ready());
         ASSERT_TRUE(m.transcript());
         const auto& words = m.transcript()->words;
@@ -239,7 +243,7 @@ TEST(RealInsightRuns, FaultsShowAReadableStatusAndNoBanner) {
         m.services = ModelServices::real();
         m.startOriginalInsights(
             makeSamples(std::vector<float>(static_cast<std::size_t>(c.seconds * 48'000), 0.01f)));
-        ASSERT_TRUE(settleJobs());
+        ASSERT_TRUE(settleJobs()) << "the insight runs";
         EXPECT_EQ(m.soundsStatus(), c.sounds);
         EXPECT_EQ(m.transcriptStatus(), c.transcript);
         EXPECT_EQ(m.wordCheckStatus(), c.transcript);

@@ -1224,8 +1224,8 @@ TEST(MainRoad, RealEngineCleansAGeneratedRecording) {
     m.services.modelURL = [archive]() -> std::optional<fs::path> { return archive; };
     m.setCleansOnOpen(true);
     m.open(dir / "voice.wav");
-    ASSERT_TRUE(waitFor([&] { return m.phase().kind == PhaseKind::ready || m.errorMessage(); }, longWait))
-        << "phase " << static_cast<int>(m.phase().kind);
+    ASSERT_TRUE(waitFor([&] { return m.phase().kind == PhaseKind::ready || m.errorMessage(); }, workWait))
+        << "the recording read and cleaned; phase " << static_cast<int>(m.phase().kind);
     ASSERT_FALSE(m.errorMessage()) << *m.errorMessage();
     ASSERT_TRUE(m.cleaned && m.baseAudio);
     EXPECT_EQ(m.cleaned->wet->size(), m.loaded->samples->size());
@@ -1241,6 +1241,6 @@ TEST(MainRoad, RealEngineCleansAGeneratedRecording) {
         out += double((*m.baseAudio->wet)[i]) * (*m.baseAudio->wet)[i];
     }
     EXPECT_LT(out, in * 0.5);
-    EXPECT_TRUE(waitFor([&] { return m.detail().has_value(); }, longWait));
+    EXPECT_TRUE(waitFor([&] { return m.detail().has_value(); }, workWait)) << "the cleaned sound's detail";
     m.shutdown();
 }

@@ -27,7 +27,8 @@ TEST(VideoWithSound, ASeekRightAfterPlayLeavesThePicturePlayingWithTheSound) {
     model.services = ModelServices::real();
     model.startTicker();
     model.open(video);
-    ASSERT_TRUE(waitFor([&] { return model.phase().isPlayable() || model.errorMessage(); }, longWait));
+    ASSERT_TRUE(waitFor([&] { return model.phase().isPlayable() || model.errorMessage(); }, workWait))
+        << "the video read";
     ASSERT_FALSE(model.errorMessage()) << *model.errorMessage();
     auto picture = model.videoPlayer();
     ASSERT_TRUE(picture);
@@ -38,18 +39,19 @@ TEST(VideoWithSound, ASeekRightAfterPlayLeavesThePicturePlayingWithTheSound) {
     ASSERT_TRUE(model.isPlaying()) << model.errorMessage().value_or("");
     model.seekToSeconds(5);
 
-    ASSERT_TRUE(waitFor([&] { return model.position() >= 7 || !model.isPlaying(); }, longWait));
+    ASSERT_TRUE(waitFor([&] { return model.position() >= 7 || !model.isPlaying(); }, workWait))
+        << "the sound played to 7 s";
     ASSERT_TRUE(model.isPlaying());
     // Picture and sound are compared with each other, not with the clock on the wall.
     auto drift = [&] { return picture->currentTime() - (model.position() + offset); };
-    EXPECT_TRUE(waitFor([&] { return picture->rate() > 0 && std::abs(drift()) < 0.4; }, longWait))
+    EXPECT_TRUE(waitFor([&] { return picture->rate() > 0 && std::abs(drift()) < 0.4; }, workWait))
         << "sound at " << model.position() << " s, picture at " << picture->currentTime() << " s, rate "
         << picture->rate();
     EXPECT_GE(picture->currentTime(), 6.5);
     // And it keeps moving.
     const double shown = picture->currentTime();
-    EXPECT_TRUE(
-        waitFor([&] { return picture->currentTime() > shown + 0.3 || !model.isPlaying(); }, longWait));
+    EXPECT_TRUE(waitFor([&] { return picture->currentTime() > shown + 0.3 || !model.isPlaying(); }, workWait))
+        << "the picture decoded on";
     EXPECT_GT(picture->currentTime(), shown + 0.3);
     model.shutdown();
 }

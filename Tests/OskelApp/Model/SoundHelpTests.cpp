@@ -82,7 +82,7 @@ protected:
         f_->setAskText(text);
         f_->askForSound();
     }
-    bool settle() { return settleJobs(); }
+    bool settle() { return static_cast<bool>(settleJobs()); }
 
     FakeModelServer server_;
     FakeModel f_;

@@ -216,7 +216,8 @@ TEST(VideoPicture, PlaysByItsOwnClockPausesInPlaceAndStopsAtTheLastFrame) {
     inner.start();
     EXPECT_EQ(picture.rate(), 1);
     // About a second of playing, and ten frames at least, at whatever pace the machine decodes.
-    ASSERT_TRUE(waitFor([&] { return picture.clock() >= 1.5 && shown.size() >= 10; }, longWait));
+    ASSERT_TRUE(waitFor([&] { return picture.clock() >= 1.5 && shown.size() >= 10; }, workWait))
+        << "ten frames decoded and shown";
     const double playedAtLeast = static_cast<double>(inner.nsecsElapsed()) * 1e-9;
     picture.pause();
     const double playedAtMost = static_cast<double>(outer.nsecsElapsed()) * 1e-9;
@@ -484,7 +485,8 @@ TEST(VideoWithSound, ThePictureFollowsTheSoundFromItsLateStartThroughPlayAndSeek
     area.show();
     model.startTicker();
     model.open(fixtures()["late.mov"]);
-    ASSERT_TRUE(waitFor([&] { return model.phase().isPlayable() || model.errorMessage(); }, longWait));
+    ASSERT_TRUE(waitFor([&] { return model.phase().isPlayable() || model.errorMessage(); }, workWait))
+        << "the video read";
     ASSERT_FALSE(model.errorMessage()) << *model.errorMessage();
     EXPECT_NEAR(model.audioStartOffset, 0.5, 1e-3);
     auto picture = std::dynamic_pointer_cast<WatchedPicture>(model.videoPlayer());
@@ -597,14 +599,17 @@ TEST(VideoWithSound, ThePictureFollowsTheSoundFromItsLateStartThroughPlayAndSeek
     std::weak_ptr<VideoPicture> playing = picture;
     picture.reset();
     model.open(fixtures()["broken.mov"]);
-    ASSERT_TRUE(waitFor([&] { return model.videoPlayer() && playing.expired(); }, longWait));
+    ASSERT_TRUE(waitFor([&] { return model.videoPlayer() && playing.expired(); }, workWait))
+        << "the broken video's picture in place of the last";
     EXPECT_EQ(area.videoPane(), pane);
     EXPECT_EQ(pane->picture(), model.videoPlayer());
-    ASSERT_TRUE(waitFor([&] { return model.phase().isPlayable() || model.errorMessage(); }, longWait));
+    ASSERT_TRUE(waitFor([&] { return model.phase().isPlayable() || model.errorMessage(); }, workWait))
+        << "the broken video's sound read";
     EXPECT_FALSE(model.errorMessage()); // an undecodable picture says nothing
     EXPECT_TRUE(model.videoPlayer()->frame().isNull());
     model.open(fixtures()["tone.wav"]);
-    ASSERT_TRUE(waitFor([&] { return !model.videoPlayer() && model.phase().isPlayable(); }, longWait));
+    ASSERT_TRUE(waitFor([&] { return !model.videoPlayer() && model.phase().isPlayable(); }, workWait))
+        << "the sound file read";
     EXPECT_FALSE(area.videoPlace()->isVisible());
     model.shutdown();
 }

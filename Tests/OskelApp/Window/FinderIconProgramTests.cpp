@@ -56,7 +56,7 @@ struct IconProgram {
         process.setProcessEnvironment(env);
         process.start(VANTOR_EXECUTABLE, arguments);
         Finished f;
-        if (!process.waitForFinished(static_cast<int>(longWait.count()))) {
+        if (!process.waitForFinished(static_cast<int>(workWait.count()))) {
             process.kill();
             process.waitForFinished();
             return f;

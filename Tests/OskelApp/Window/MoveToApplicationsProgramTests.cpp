@@ -67,10 +67,13 @@ TEST(QuitCopy, APoliteCopyIsAskedAndAwaitedAStubbornOneGivenUpAndACommandLeftAlo
     auto polite = startProcess(sleeper, {"600"});
     auto stubborn = startProcess(shell, {"stubborn"}, dir.path());
     auto command = startProcess(shell, {"clean"}, dir.path()); // `vantor clean`, as its arguments read
-    ASSERT_TRUE(waitFor([&] {
-        return fs::exists(dir / "clean-got-term.ready") && fs::exists(dir / "stubborn-got-term.ready") &&
-               MoveToApplications::runningCopies(target, true).size() == 3;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return fs::exists(dir / "clean-got-term.ready") && fs::exists(dir / "stubborn-got-term.ready") &&
+                   MoveToApplications::runningCopies(target, true).size() == 3;
+        },
+        workWait))
+        << "the three programs started and ready";
     const auto window = MoveToApplications::runningCopies(target);
     EXPECT_TRUE(contains(window, polite->processId()));
     EXPECT_TRUE(contains(window, stubborn->processId()));
@@ -95,7 +98,8 @@ TEST(QuitCopy, APoliteCopyIsAskedAndAwaitedAStubbornOneGivenUpAndACommandLeftAlo
     // Asked politely and gone; the stubborn one heard it and is given up on; the command never heard it.
     EXPECT_EQ(politeAtTheEnd, QProcess::NotRunning);
     EXPECT_EQ(polite->exitStatus(), QProcess::CrashExit);
-    EXPECT_TRUE(waitFor([&] { return fs::exists(dir / "stubborn-got-term"); }));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(dir / "stubborn-got-term"); }, workWait))
+        << "the stubborn program noting its stop signal";
     EXPECT_EQ(stubborn->state(), QProcess::Running);
     QTest::qWait(static_cast<int>(quietWait.count()));
     EXPECT_FALSE(fs::exists(dir / "clean-got-term"));
@@ -109,14 +113,15 @@ TEST(QuitCopy, ACopyThatQuitsEndsTheWaitBeforeTheLimit) {
     TempDir dir;
     const fs::path target = dir / "Vantor";
     auto polite = startProcess(copyProgram("/bin/sleep", target / "bin" / "vantor"), {"600"});
-    ASSERT_TRUE(waitFor([&] { return !MoveToApplications::runningCopies(target).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !MoveToApplications::runningCopies(target).empty(); }, workWait))
+        << "the copy started";
     MoveToApplications::Environment env = MoveToApplications::Environment::standard(nullptr, {});
     std::chrono::milliseconds clock{0};
     env.quitWait.now = [&] { return clock; }; // stands still: only the copy's end can finish the wait
     MoveToApplications flow(env);
     bool done = false;
     flow.quitCopy(target, [&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(waitFor([&] { return done; }, workWait)) << "the copy ended on its stop signal";
     EXPECT_EQ(polite->state(), QProcess::NotRunning);
 }
 
@@ -139,7 +144,8 @@ TEST(Reopen, TheMovedCopyStartsOnlyOnceThisProcessHasEndedAndGetsItsPathWhole) {
     QTest::qWait(static_cast<int>(quietWait.count()) * 5);
     EXPECT_FALSE(fs::exists(noted)) << "started while the old process still ran";
     stopProgram(*quitting);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(noted) && !readFile(noted).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(noted) && !readFile(noted).empty(); }, workWait))
+        << "the moved copy started";
     EXPECT_EQ(readFile(noted), executable.native() + "|0");
 }
 
@@ -212,7 +218,8 @@ struct MovingProgramHome {
 void endEverythingFrom(const fs::path& folder) {
     for (const pid_t pid : MoveToApplications::runningCopies(folder, true))
         ::kill(pid, SIGTERM);
-    EXPECT_TRUE(waitFor([&] { return MoveToApplications::runningCopies(folder, true).empty(); }, longWait));
+    EXPECT_TRUE(waitFor([&] { return MoveToApplications::runningCopies(folder, true).empty(); }, workWait))
+        << "every copy from " << folder << " ended";
 }
 
 } // namespace
@@ -230,7 +237,7 @@ TEST(MoveToApplicationsProgram, APortableCopyInDownloadsMovesAndItsNewWindowServ
     env.insert("VANTOR_MOVE_TO_APPLICATIONS_ANSWER", "move");
     auto old = h.start(source / "bin" / "vantor", env);
     const fs::path moved = h.home / "Applications" / "Vantor";
-    const bool ended = waitFor([&] { return old->state() == QProcess::NotRunning; }, longWait);
+    const bool ended = waitFor([&] { return old->state() == QProcess::NotRunning; }, workWait);
     if (!ended) stopProgram(*old);
     ASSERT_TRUE(ended);
     EXPECT_EQ(old->exitStatus(), QProcess::NormalExit);
@@ -240,7 +247,7 @@ TEST(MoveToApplicationsProgram, APortableCopyInDownloadsMovesAndItsNewWindowServ
     EXPECT_FALSE(fs::exists(source));
 
     // The new copy, from its new place, serves the socket; it offers nothing there.
-    EXPECT_TRUE(waitFor([&] { return h.answered(); }, longWait));
+    EXPECT_TRUE(waitFor([&] { return h.answered(); }, workWait)) << "the moved copy serving the socket";
     const auto copies = MoveToApplications::runningCopies(moved);
     EXPECT_EQ(copies.size(), 1u);
     EXPECT_FALSE(contains(copies, old->processId()));
@@ -251,9 +258,10 @@ TEST(MoveToApplicationsProgram, TheWindowQuitsInOrderOnEachStopSignal) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         MovingProgramHome h;
         auto vantor = h.start(VANTOR_EXECUTABLE, h.environment());
-        ASSERT_TRUE(waitFor([&] { return h.answered(); }, longWait)) << signal;
+        ASSERT_TRUE(waitFor([&] { return h.answered(); }, workWait))
+            << "the window serving the socket, " << signal;
         ::kill(static_cast<pid_t>(vantor->processId()), signal);
-        const bool ended = waitFor([&] { return vantor->state() == QProcess::NotRunning; }, longWait);
+        const bool ended = waitFor([&] { return vantor->state() == QProcess::NotRunning; }, workWait);
         if (!ended) stopProgram(*vantor);
         ASSERT_TRUE(ended) << signal;
         EXPECT_EQ(vantor->exitStatus(), QProcess::NormalExit) << signal;

@@ -85,7 +85,7 @@ struct ProgramHome {
         std::string out, err;
     };
     Finished run(const QStringList& arguments, const fs::path& workingFolder = {},
-                 std::chrono::milliseconds timeout = longWait) const {
+                 std::chrono::milliseconds timeout = workWait) const {
         auto process = start(arguments, workingFolder);
         Finished f;
         if (!process->waitForFinished(static_cast<int>(timeout.count()))) {
@@ -158,8 +158,8 @@ TEST(StartupProgram, FinderIconOptionAsTheLastArgumentStartsTheWindow) {
     ProgramHome home;
     auto vantor = home.start({"--show-finder-icon"});
     // Started normally: it became the running instance.
-    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
-        << vantor->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, workWait))
+        << "the window serving the socket: " << vantor->readAllStandardError().toStdString();
     EXPECT_EQ(vantor->state(), QProcess::Running);
     stop(*vantor);
 }
@@ -167,8 +167,8 @@ TEST(StartupProgram, FinderIconOptionAsTheLastArgumentStartsTheWindow) {
 TEST(StartupProgram, ASecondStartHandsItsFilesToTheRunningOneAndEnds) {
     ProgramHome home;
     auto first = home.start({});
-    ASSERT_TRUE(waitFor([&] { return home.answered(); }, longWait))
-        << first->readAllStandardError().toStdString();
+    ASSERT_TRUE(waitFor([&] { return home.answered(); }, workWait))
+        << "the window serving the socket: " << first->readAllStandardError().toStdString();
     const auto second = home.run({"talk.wav"}, home.dir.path());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(first->state(), QProcess::Running);
@@ -183,7 +183,8 @@ TEST(StartupProgram, ASecondStartSendsAbsolutePathsInOneLine) {
     QObject::connect(&server, &InstanceServer::openRequested,
                      [&](const Files& files) { received.push_back(files); });
     auto second = home.start({"talk.wav", "sub/../clip.mov"}, home.dir.path());
-    ASSERT_TRUE(waitFor([&] { return second->state() == QProcess::NotRunning; }, longWait));
+    ASSERT_TRUE(waitFor([&] { return second->state() == QProcess::NotRunning; }, workWait))
+        << "the second start ended";
     EXPECT_EQ(second->exitCode(), 0);
     ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
     EXPECT_EQ(received.front(), (Files{home.dir / "talk.wav", home.dir / "clip.mov"}));
@@ -194,8 +195,8 @@ TEST(StartupProgram, AStaleSocketIsRecovered) {
     leaveStaleSocket(home.socket());
     EXPECT_FALSE(home.answered());
     auto vantor = home.start({});
-    EXPECT_TRUE(waitFor([&] { return home.answered(); }, longWait))
-        << vantor->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return home.answered(); }, workWait))
+        << "the window serving the socket: " << vantor->readAllStandardError().toStdString();
     EXPECT_EQ(vantor->state(), QProcess::Running);
     stop(*vantor);
 }
@@ -214,7 +215,7 @@ ProgramHome::Finished runAlongside(const ProgramHome& home, const QStringList& a
         process->closeWriteChannel();
     }
     ProgramHome::Finished f;
-    if (!waitFor([&] { return process->state() == QProcess::NotRunning; }, longWait)) {
+    if (!waitFor([&] { return process->state() == QProcess::NotRunning; }, workWait)) {
         process->kill();
         process->waitForFinished();
         return f;
@@ -288,7 +289,7 @@ TEST(OpenCommand, TheRunningWindowTurnsToEnhanceBeforeItOpensTheFile) {
                     return model.sourceURL == home.dir / c.opened &&
                            model.phase().kind == Phase::Kind::original;
                 },
-                longWait))
+                workWait))
                 << what;
         } else {
             ASSERT_TRUE(waitFor([&] { return model.errorMessage().has_value(); })) << what;
@@ -322,7 +323,7 @@ TEST(OpenCommand, StandardInputStaysAsAPrivateCopyForTheWindow) {
           std::pair{QStringList{"open", "-", "--name", "clip.wav"}, "clip.wav"}}) {
         const auto result = runAlongside(home, arguments, bytes);
         EXPECT_EQ(result.status, 0) << result.err;
-        ASSERT_TRUE(waitFor([&] { return model.sourceURL && model.sourceURL->filename() == name; }, longWait))
+        ASSERT_TRUE(waitFor([&] { return model.sourceURL && model.sourceURL->filename() == name; }, workWait))
             << name;
         const fs::path copy = *model.sourceURL;
         EXPECT_EQ(copy.parent_path().parent_path(), CommandLineActions::standardInputFolderIn(tmp));
@@ -445,7 +446,7 @@ TEST(OpenCommand, WithoutARunningWindowItStartsOneAndEndsOnceItIsHandedOver) {
     shell.setProcessEnvironment(home.environment());
     shell.setWorkingDirectory(QString::fromStdString(home.dir.path().native()));
     shell.start("sh", {"-c", "{ \"$0\" open talk.wav; echo \"status $?\"; } 2>&1 | cat", VANTOR_EXECUTABLE});
-    ASSERT_TRUE(shell.waitForFinished(static_cast<int>(longWait.count()))) << "the run waited for its window";
+    ASSERT_TRUE(shell.waitForFinished(static_cast<int>(workWait.count()))) << "the run waited for its window";
     const std::string output = shell.readAllStandardOutput().toStdString();
     EXPECT_TRUE(output.ends_with("status 0\n")) << output;
     // The window runs on, in a process of its own, with the file.
@@ -455,7 +456,8 @@ TEST(OpenCommand, WithoutARunningWindowItStartsOneAndEndsOnceItIsHandedOver) {
     EXPECT_NE(*window, static_cast<pid_t>(shell.processId()));
     EXPECT_EQ(::getsid(*window), *window);
     ::kill(*window, SIGTERM);
-    EXPECT_TRUE(waitFor([&] { return !home.answered() && ::kill(*window, 0) != 0; }, longWait));
+    EXPECT_TRUE(waitFor([&] { return !home.answered() && ::kill(*window, 0) != 0; }, workWait))
+        << "the window ended on its stop signal";
 
     // A window that can't start (a display nobody serves): a failing status, and no copy left behind.
     const fs::path tmp = home.dir / "tmp";
@@ -733,7 +735,7 @@ struct BytesWindow {
     // nothing did.
     std::string openedCleanedAndRemembered(const fs::path& file) const {
         OskelModel& m = model();
-        if (!waitFor([&] { return m.phase().kind == Phase::Kind::original || m.errorMessage(); }, longWait))
+        if (!waitFor([&] { return m.phase().kind == Phase::Kind::original || m.errorMessage(); }, workWait))
             return "nothing opened";
         if (m.sourceURL != file)
             return "opened " + ::testing::PrintToString(m.sourceURL.value_or("").native()) + ", " +
@@ -803,7 +805,8 @@ TEST(FileNames, EveryWayInKeepsTheBytesAndTheRecentListKeepsThemAll) {
                 env.insert("VANTOR", VANTOR_EXECUTABLE);
                 second.setProcessEnvironment(env);
                 second.start("sh", {"-c", QString::fromStdString("exec \"$VANTOR\" " + shellBytes(file))});
-                ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, longWait));
+                ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, workWait))
+                    << "the second start ended";
                 EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
                 break;
             }

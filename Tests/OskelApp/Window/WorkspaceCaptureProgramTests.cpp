@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reading, cleaning and analysing a two-second recording; generous for a loaded machine under sanitizers.
-constexpr int runBound = 240'000;
+// Reading, cleaning and analysing a two-second recording: only a hang guard.
+constexpr int runBound = static_cast<int>(workWait.count());
 
 struct CaptureProgram {
     TempDir dir;

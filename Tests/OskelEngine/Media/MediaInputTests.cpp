@@ -2,6 +2,7 @@
 #include "Media/VideoExporter.hpp"
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
+#include "WorkWait.hpp"
 
 #include <fstream>
 #include <functional>
@@ -28,7 +29,10 @@ struct InputOutcome {
     std::size_t samples = 0;
 };
 
-InputOutcome inChild(const std::function<std::size_t()>& read, unsigned seconds = 20) {
+// Reading or exporting is real work: the alarm only ends a child that waits for ever.
+InputOutcome inChild(const std::function<std::size_t()>& read,
+                     unsigned seconds = static_cast<unsigned>(
+                         std::chrono::duration_cast<std::chrono::seconds>(test::workWait).count())) {
     int channel[2];
     if (::pipe(channel) != 0) return {};
     const pid_t child = ::fork();
@@ -151,7 +155,7 @@ TEST_F(MediaInputTest, HostileFilesAreRefusedOrCutQuickly) {
         SCOPED_TRACE(c.name);
         const InputOutcome outcome = inChild(c.read);
         if (!outcome.finished) {
-            ADD_FAILURE() << "no answer within seconds";
+            ADD_FAILURE() << "no answer from the child reading it";
             continue;
         }
         if (c.refused) {

@@ -3,6 +3,7 @@
 #include "Speech/ModelFiles.hpp"
 #include "TestSupport.hpp"
 #include "Values/EngineError.hpp"
+#include "WorkWait.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -225,8 +226,9 @@ TEST_F(ModelFilesTest, SomethingOtherThanACopyAtItsPlaceIsNeitherWaitedOnNorMapp
         make();
         auto reading =
             std::async(std::launch::async, [&] { return ModelFiles::read(archive, folder, copies); });
-        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "still waiting";
+        // Inflating the archive is real work: the limit only guards against a wait for a writer.
+        if (reading.wait_for(test::workWait) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting for the model's files";
             const int writer = ::open(copy.c_str(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0) ::close(writer);
         }
