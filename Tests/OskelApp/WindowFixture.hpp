@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QTest>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -86,6 +87,23 @@ struct TestApp {
         window().resizeContent(size);
         window().show();
         return waitFor([&] { return root().size() == size; });
+    }
+    // As showAt, then active, as the user's window is.
+    bool showActiveAt(QSize size) const {
+        if (!showAt(size)) return false;
+        window().activateWindow();
+        return QTest::qWaitForWindowActive(&window());
+    }
+    // Reads any file as `seconds` of tone and cleans it at once, unchanged.
+    void readAndCleanAtOnce(double seconds) const {
+        model().services.load = [seconds](const std::filesystem::path&, std::stop_token) {
+            return LoadedRecording{toneSamples(seconds), 0, 0, 0};
+        };
+        model().services.clean = [](const LoadedRecording& r, const std::filesystem::path&,
+                                    const std::filesystem::path&, CleanupEngine, bool, const Progress&,
+                                    std::stop_token) -> CleanedAudio {
+            return {r.samples, r.samples, 0, SpeechLevels::unknown()};
+        };
     }
     bool openAndWait(const std::filesystem::path& file) const {
         model().open(file);

@@ -65,6 +65,33 @@ QTextCharFormat placeFormat(const QWidget* widget) {
 const QString TranscriptText::linkScheme = QStringLiteral("vantor-word");
 const QString TranscriptText::fixText = QStringLiteral("Fix the words in this sentence");
 
+std::optional<std::size_t> TranscriptText::wordOfLink(const QString& link, std::size_t count) {
+    const qsizetype colon = link.indexOf(u':');
+    // Schemes are case-insensitive.
+    if (colon <= 0 || link.left(colon).compare(linkScheme, Qt::CaseInsensitive) != 0) return std::nullopt;
+    QStringView rest = QStringView(link).mid(colon + 1);
+    if (!rest.startsWith(u"//")) return std::nullopt;
+    rest = rest.mid(2);
+    qsizetype end = 0;
+    while (end < rest.size() && rest[end] != u'/' && rest[end] != u'?' && rest[end] != u'#')
+        ++end;
+    QStringView host = rest.left(end);
+    bool negative = false;
+    if (!host.isEmpty() && (host[0] == u'+' || host[0] == u'-')) {
+        negative = host[0] == u'-';
+        host = host.mid(1);
+    }
+    if (host.isEmpty()) return std::nullopt;
+    std::size_t value = 0;
+    for (QChar c : host) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        // Past the word count it can only grow: out of range, without overflowing.
+        if (value < count) value = value * 10 + static_cast<std::size_t>(c.unicode() - u'0');
+    }
+    if (value >= count || (negative && value != 0)) return std::nullopt;
+    return value;
+}
+
 TranscriptText::TranscriptText(QWidget* parent)
     : QTextBrowser(parent), pencil_(new QToolButton(viewport())),
       scroll_(new QPropertyAnimation(verticalScrollBar(), "value", this)), stepper_(new QTimer(this)) {
@@ -358,12 +385,7 @@ void TranscriptText::mouseReleaseEvent(QMouseEvent* event) {
         at.clearSelection();
         setTextCursor(at);
     }
-    const QString word = linkScheme + QStringLiteral("://");
-    if (link.startsWith(word)) {
-        bool number = false;
-        const qulonglong index = link.mid(word.size()).toULongLong(&number);
-        if (number && index < words_.size()) clickedWord_ = static_cast<std::size_t>(index);
-    }
+    clickedWord_ = wordOfLink(link, words_.size());
     emit linkActivated(link);
 }
 

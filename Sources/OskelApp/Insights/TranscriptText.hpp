@@ -42,6 +42,10 @@ public:
     static const QString fixText;    // the pencil's tooltip and accessible name
     static constexpr std::size_t defaultBuildSlice = 800;
 
+    // The word a link names: its host as written, when it reads as a decimal integer (a leading + or -
+    // allowed) below `count`: "-0" is word 0, "+3" word 3; anything else is none.
+    static std::optional<std::size_t> wordOfLink(const QString& link, std::size_t count);
+
     explicit TranscriptText(QWidget* parent = nullptr);
     ~TranscriptText() override;
 

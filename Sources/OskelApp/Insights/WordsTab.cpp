@@ -64,36 +64,6 @@ QToolButton* arrow(const QString& tip, QWidget* parent) {
     return button;
 }
 
-// The host of a link as written, when it reads as a decimal integer (a leading + or - allowed) below
-// `count`: "-0" is word 0, "+3" word 3; anything else is none.
-std::optional<std::size_t> wordOfLink(const QString& link, std::size_t count) {
-    const qsizetype colon = link.indexOf(u':');
-    // Schemes are case-insensitive.
-    if (colon <= 0 || link.left(colon).compare(TranscriptText::linkScheme, Qt::CaseInsensitive) != 0)
-        return std::nullopt;
-    QStringView rest = QStringView(link).mid(colon + 1);
-    if (!rest.startsWith(u"//")) return std::nullopt;
-    rest = rest.mid(2);
-    qsizetype end = 0;
-    while (end < rest.size() && rest[end] != u'/' && rest[end] != u'?' && rest[end] != u'#')
-        ++end;
-    QStringView host = rest.left(end);
-    bool negative = false;
-    if (!host.isEmpty() && (host[0] == u'+' || host[0] == u'-')) {
-        negative = host[0] == u'-';
-        host = host.mid(1);
-    }
-    if (host.isEmpty()) return std::nullopt;
-    std::size_t value = 0;
-    for (QChar c : host) {
-        if (c < u'0' || c > u'9') return std::nullopt;
-        // Past the word count it can only grow: out of range, without overflowing.
-        if (value < count) value = value * 10 + static_cast<std::size_t>(c.unicode() - u'0');
-    }
-    if (value >= count || (negative && value != 0)) return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 const QString WordsTab::idleText = QStringLiteral("What's said appears here once the recording is read.");
@@ -279,7 +249,8 @@ void WordsTab::jump(int step) {
 
 void WordsTab::openLink(const QString& link) {
     const auto& transcript = model_.transcript();
-    const std::optional<std::size_t> word = wordOfLink(link, transcript ? transcript->words.size() : 0);
+    const std::optional<std::size_t> word =
+        TranscriptText::wordOfLink(link, transcript ? transcript->words.size() : 0);
     if (!word) {
         model_.desktopPort().openUrl(QUrl(link));
         return;

@@ -1,5 +1,7 @@
 #include "Look/RowTab.hpp"
 
+#include "Look/KeyboardFocus.hpp"
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
@@ -59,7 +61,7 @@ QList<RowTab*> RowTab::row() const {
 }
 
 bool RowTab::showsFocusRing() const {
-    return hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange);
+    return showsKeyboardFocus(this);
 }
 
 void RowTab::keyPressEvent(QKeyEvent* event) {

@@ -32,17 +32,8 @@ struct FocusWindow {
     TestApp t;
 
     explicit FocusWindow(QSize size = {1120, 800}) {
-        t.model().services.load = [](const std::filesystem::path&, std::stop_token) {
-            return LoadedRecording{toneSamples(20), 0, 0, 0};
-        };
-        t.model().services.clean = [](const LoadedRecording& r, const std::filesystem::path&,
-                                      const std::filesystem::path&, CleanupEngine, bool, const Progress&,
-                                      std::stop_token) -> CleanedAudio {
-            return {r.samples, r.samples, 0, SpeechLevels::unknown()};
-        };
-        EXPECT_TRUE(t.showAt(size));
-        t.window().activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&t.window()));
+        t.readAndCleanAtOnce(20);
+        EXPECT_TRUE(t.showActiveAt(size));
         EXPECT_TRUE(t.openAndWait("/recordings/talk.wav"));
         t.model().cleanAudio();
         EXPECT_TRUE(waitFor([&] { return t.model().phase().kind == Phase::Kind::ready; }));

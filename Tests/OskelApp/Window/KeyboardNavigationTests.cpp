@@ -20,9 +20,7 @@ struct KeyboardWindow {
     TestApp t;
 
     KeyboardWindow() {
-        EXPECT_TRUE(t.showAt({1366, 768}));
-        t.window().activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&t.window()));
+        EXPECT_TRUE(t.showActiveAt({1366, 768}));
         EXPECT_TRUE(t.openAndWait("/recordings/talk.wav"));
         QApplication::processEvents();
     }

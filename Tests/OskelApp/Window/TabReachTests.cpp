@@ -12,10 +12,10 @@
 #include "Insights/WordsTab.hpp"
 #include "Look/KeyboardFocus.hpp"
 #include "Look/SeekBar.hpp"
+#include "SkinTestSupport.hpp"
 #include "Window/AppearanceMenu.hpp"
 #include "Window/OskelCommands.hpp"
 #include "Window/SectionTabs.hpp"
-#include "SkinTestSupport.hpp"
 #include "WindowFixture.hpp"
 
 #include <QAbstractItemView>
@@ -217,17 +217,8 @@ struct ReachWindow {
     TestApp t;
 
     explicit ReachWindow(Stage stage) {
-        t.model().services.load = [](const std::filesystem::path&, std::stop_token) {
-            return LoadedRecording{toneSamples(20), 0, 0, 0};
-        };
-        t.model().services.clean = [](const LoadedRecording& r, const std::filesystem::path&,
-                                      const std::filesystem::path&, CleanupEngine, bool, const Progress&,
-                                      std::stop_token) -> CleanedAudio {
-            return {r.samples, r.samples, 0, SpeechLevels::unknown()};
-        };
-        EXPECT_TRUE(t.showAt({1000, 640}));
-        t.window().activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&t.window()));
+        t.readAndCleanAtOnce(20);
+        EXPECT_TRUE(t.showActiveAt({1000, 640}));
         if (stage == Stage::empty) return;
         EXPECT_TRUE(t.openAndWait("/recordings/talk.wav"));
         if (stage == Stage::read) return;
