@@ -2,9 +2,11 @@
 
 #include "Enhance/EnhanceBars.hpp"
 #include "Enhance/SoundInspector.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
+#include "Look/SoundLook.hpp"
 #include "Model/OskelModel.hpp"
 #include "Sound/OverviewStrip.hpp"
 #include "Sound/PlaybackKeys.hpp"
@@ -129,6 +131,7 @@ SoundPanel::SoundPanel(OskelModel& model, QWidget* parent)
         QPalette p = overviewPlace_->palette();
         p.setColor(QPalette::Window, dark.color(QPalette::Window));
         overviewPlace_->setPalette(p);
+        setFocusRingGround(overviewPlace_, SoundLook::rulerBand());
         update();
     };
     followAppearance(this, darkOverview);

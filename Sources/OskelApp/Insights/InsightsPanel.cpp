@@ -3,6 +3,7 @@
 #include "Insights/InsightNote.hpp"
 #include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -131,6 +132,7 @@ InsightTabButton::InsightTabButton(InsightTab tab, QWidget* parent)
     setText(qstring(rawValue(tab)));
     setAccessibleName(text());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusRingRadius(this, tabRadius);
 }
 
 QFont InsightTabButton::titleFont() const {
@@ -208,13 +210,6 @@ void InsightTabButton::paintEvent(QPaintEvent*) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(fill);
         painter.drawRoundedRect(box, tabRadius, tabRadius);
-    }
-    if (showsFocusRing()) {
-        QColor ring = accent;
-        ring.setAlphaF(0.6f);
-        painter.setPen(QPen(ring, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), tabRadius, tabRadius);
     }
     if (isDown()) painter.setOpacity(0.7);
 

@@ -292,11 +292,6 @@ int TranscriptText::centringValue(std::size_t sentence) const {
 // The start times in the left margin, on each visible sentence's first baseline.
 void TranscriptText::paintEvent(QPaintEvent* event) {
     QTextBrowser::paintEvent(event);
-    // The keyboard's ring round the list: Tab stops on it before its first word.
-    if (showsKeyboardFocus(this)) {
-        QPainter ring(viewport());
-        paintKeyboardFocusRing(ring, QRectF(viewport()->rect()), 6, this);
-    }
     if (sentences_.empty()) return;
     QPainter painter(viewport());
     QFont timeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);

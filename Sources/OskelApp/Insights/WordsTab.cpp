@@ -4,6 +4,7 @@
 #include "Insights/TranscriptSheets.hpp"
 #include "Insights/TranscriptText.hpp"
 #include "Kit/Desktop.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/PlainLabel.hpp"
 #include "Look/SharedLook.hpp"
@@ -86,6 +87,9 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
     search_->setPlaceholderText(QStringLiteral("Search what was said"));
     search_->setFont(pixelFont(search_->font(), 12));
     search_->setClearButtonEnabled(false);
+    // The bar is the field as the user sees it.
+    setFocusRingTarget(search_, bar);
+    setFocusRingRadius(bar, 7);
     barRow->addWidget(search_, 1);
     counter_ = plainLabel({}, 11, bar);
     barRow->addWidget(counter_);

@@ -15,6 +15,8 @@ void lieOnPanel(QScrollArea* area) {
 
 CappedRowList::CappedRowList(int cap, QWidget* parent) : QScrollArea(parent), cap_(cap) {
     lieOnPanel(this);
+    // Not a stop of its own: Tab goes straight to its rows' controls, each brought into view.
+    setFocusPolicy(Qt::NoFocus);
 }
 
 void CappedRowList::clearRows() {

@@ -1,9 +1,6 @@
 #include "Look/CheckableAccessible.hpp"
 
-#include "Look/Palette.hpp"
-
 #include <QAbstractButton>
-#include <QPainter>
 
 namespace oskel {
 
@@ -46,14 +43,6 @@ QStringList CheckableAccessible::actionNames() const {
 void CheckableAccessible::doAction(const QString& name) {
     auto* button = static_cast<QAbstractButton*>(widget());
     if (name == action() && button->isEnabled()) button->click();
-}
-
-void paintCheckableFocusRing(QPainter& painter, const QRectF& shape, double radius, const QWidget* widget) {
-    QColor ring = Palette::accent(widget);
-    ring.setAlphaF(0.5f);
-    painter.setPen(QPen(ring, 1.5));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(shape, radius, radius);
 }
 
 } // namespace oskel

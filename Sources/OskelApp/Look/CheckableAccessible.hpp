@@ -6,9 +6,6 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 
-class QPainter;
-class QRectF;
-
 namespace oskel {
 
 // A checkable button as a check box or a radio button: its accessible name (else its text), whether it is
@@ -25,8 +22,5 @@ public:
 private:
     QString action() const;
 };
-
-// The keyboard focus ring of these buttons: the accent at half strength, 1.5 px, around `shape`.
-void paintCheckableFocusRing(QPainter& painter, const QRectF& shape, double radius, const QWidget* widget);
 
 } // namespace oskel

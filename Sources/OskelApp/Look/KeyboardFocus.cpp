@@ -2,9 +2,12 @@
 
 #include "Kit/ThreadHandOff.hpp"
 #include "Look/Palette.hpp"
+#include "Look/SharedLook.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QFocusEvent>
@@ -12,8 +15,14 @@
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QPainter>
+#include <QMenu>
+#include <QPaintEvent>
 #include <QPointer>
+#include <QProxyStyle>
+#include <QRadioButton>
 #include <QScrollArea>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTabBar>
 #include <QTimer>
 #include <algorithm>
@@ -115,6 +124,170 @@ void toContent(QWidget* window, const QWidget* going, Qt::FocusReason reason) {
     content->setFocus(reason);
 }
 
+constexpr auto radiusProperty = "oskelFocusRingRadius";
+constexpr auto targetProperty = "oskelFocusRingTarget";
+constexpr auto groundProperty = "oskelFocusRingGround";
+constexpr double defaultRadius = 6;
+
+// What the ring of `control` goes round: itself, or the larger control it is drawn as part of.
+QWidget* ringTarget(QWidget* control) {
+    auto* shown = qobject_cast<QWidget*>(control->property(targetProperty).value<QObject*>());
+    return shown && shown->isAncestorOf(control) && shown->isVisible() ? shown : control;
+}
+
+double ringRadius(const QWidget* control, const QWidget* shown) {
+    for (const QWidget* w : {control, shown})
+        if (const QVariant radius = w->property(radiusProperty); radius.isValid()) return radius.toDouble();
+    if (qobject_cast<const QCheckBox*>(shown) || qobject_cast<const QRadioButton*>(shown)) return 4;
+    return defaultRadius;
+}
+
+// The areas that lie on a ground of their own, as set.
+std::vector<QPointer<QWidget>>& groundAreas() {
+    static std::vector<QPointer<QWidget>> areas;
+    return areas;
+}
+
+// `accent` made darker on light grounds, lighter on dark ones, until it reads at a little over 3 : 1 on each
+// ground, so that the ring's smoothed edges count too.
+QColor ringColorOn(const QColor& accent, const std::vector<QColor>& grounds) {
+    const auto rgb = [](const QColor& c) { return RGB(c.redF(), c.greenF(), c.blueF()); };
+    double lightness = 0;
+    for (const QColor& ground : grounds)
+        lightness += rgb(ground).relativeLuminance() / static_cast<double>(grounds.size());
+    const QColor toward = lightness > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    for (int percent = 0; percent <= 100; percent += 4) {
+        const float a = static_cast<float>(percent) / 100.0f;
+        const QColor mixed = QColor::fromRgbF(accent.redF() * (1 - a) + toward.redF() * a,
+                                              accent.greenF() * (1 - a) + toward.greenF() * a,
+                                              accent.blueF() * (1 - a) + toward.blueF() * a);
+        if (std::all_of(grounds.begin(), grounds.end(),
+                        [&](const QColor& g) { return RGB::contrast(rgb(mixed), rgb(g)) >= 3.3; }))
+            return mixed;
+    }
+    return toward;
+}
+
+// The ring for the grounds of a window or a card of `widget`'s palette.
+QColor paletteRingColor(const QWidget* widget) {
+    const QPalette& p = widget->palette();
+    return ringColorOn(Palette::accent(widget),
+                       {p.color(QPalette::Active, QPalette::Window), p.color(QPalette::Active, QPalette::Base)});
+}
+
+QColor areaRingColor(const QWidget* area) {
+    return ringColorOn(Palette::accent(area), {area->property(groundProperty).value<QColor>()});
+}
+
+void drawRing(QPainter& painter, const QRectF& shape, double radius, const QColor& color, double gap) {
+    const double out = gap + focusRingWidth / 2;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, focusRingWidth));
+    painter.setBrush(Qt::NoBrush);
+    const double corner = std::min(radius, std::min(shape.width(), shape.height()) / 2) + out;
+    painter.drawRoundedRect(shape.adjusted(-out, -out, out, out), corner, corner);
+    painter.restore();
+}
+
+// Windows of their own drawing of the focus: menus, and a drop-down list's open list.
+bool ringedWindow(const QWidget* window) {
+    return !qobject_cast<const QMenu*>(window) &&
+           !window->inherits("QComboBoxPrivateContainer");
+}
+
+// The ring of the control that shows the keyboard's focus, laid over its window: outside the control, so
+// the control's own fills can't cover it, clipped to the scrolled areas the control lies in. One per window,
+// made when first needed; it takes no clicks and no focus.
+class FocusRing final : public QWidget {
+public:
+    static constexpr auto name = "oskelFocusRing";
+
+    explicit FocusRing(QWidget* window) : QWidget(window) {
+        setObjectName(QLatin1String(name));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        repaintOnAppearance(this);
+    }
+
+    QWidget* control() const { return control_; }
+
+    // Round `control` in `window`, or hidden when that is null.
+    void follow(QWidget* control) {
+        control_ = control;
+        if (!control) {
+            hide();
+            return;
+        }
+        QWidget* window = parentWidget();
+        QWidget* shown = ringTarget(control);
+        const QRectF shape(shown->mapTo(window, QPoint(0, 0)), shown->size());
+        QRectF visible = QRectF(window->rect());
+        for (QWidget* area = shown->parentWidget(); area && area != window; area = area->parentWidget()) {
+            const auto* scroll = qobject_cast<QAbstractScrollArea*>(area->parentWidget());
+            if (scroll && scroll->viewport() == area)
+                visible &= QRectF(area->mapTo(window, QPoint(0, 0)), area->size());
+        }
+        const double reach = focusRingGap + focusRingWidth + 1;
+        const QRect bounds =
+            shape.adjusted(-reach, -reach, reach, reach).toAlignedRect() & visible.toAlignedRect();
+        if (bounds.isEmpty()) {
+            hide();
+            return;
+        }
+        const QPointF origin = bounds.topLeft();
+        shape_ = shape.translated(-origin);
+        clip_ = visible.translated(-origin);
+        radius_ = ringRadius(control, shown);
+        // Where the ring crosses an area of a ground of its own, it takes a colour for that ground there:
+        // outer areas first, so an inner one has the last word.
+        grounds_.clear();
+        std::vector<std::pair<int, QWidget*>> crossed;
+        auto& areas = groundAreas();
+        std::erase_if(areas, [](const QPointer<QWidget>& area) { return area.isNull(); });
+        for (const QPointer<QWidget>& area : areas) {
+            if (area->window() != window || !area->isVisible()) continue;
+            int depth = 0;
+            for (const QWidget* up = area; up != window; up = up->parentWidget())
+                ++depth;
+            crossed.emplace_back(depth, area.data());
+        }
+        std::stable_sort(crossed.begin(), crossed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [depth, area] : crossed) {
+            const QRectF place = QRectF(area->mapTo(window, QPoint(0, 0)), area->size()) & QRectF(bounds);
+            if (!place.isEmpty()) grounds_.emplace_back(place.translated(-origin), areaRingColor(area));
+        }
+        setGeometry(bounds);
+        raise();
+        show();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!control_) return;
+        QPainter painter(this);
+        QRegion outside(clip_.toAlignedRect());
+        for (const auto& [place, color] : grounds_)
+            outside -= QRegion(place.toAlignedRect());
+        painter.setClipRegion(outside);
+        drawRing(painter, shape_, radius_, paletteRingColor(parentWidget()), focusRingGap);
+        for (const auto& [place, color] : grounds_) {
+            painter.setClipRect(place & clip_);
+            drawRing(painter, shape_, radius_, color, focusRingGap);
+        }
+    }
+
+private:
+    QPointer<QWidget> control_;
+    QRectF shape_;
+    QRectF clip_;
+    double radius_ = defaultRadius;
+    std::vector<std::pair<QRectF, QColor>> grounds_;
+};
+
 class FocusRules final : public QObject {
 public:
     static constexpr auto name = "oskelKeyboardFocus";
@@ -140,8 +313,15 @@ protected:
             if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
                 !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
                 orderTabChain(widget->window());
+            // A key may show the focus where it stays (an arrow in a row, a step inside a list).
+            placeRingSoon();
             break;
         }
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+            if (ringFollows(widget)) placeRing();
+            break;
         case QEvent::FocusIn: {
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
             if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) scrollIntoView(widget);
@@ -155,6 +335,7 @@ protected:
         case QEvent::Hide:
             // A window minimised keeps its focus for when it shows again.
             if (!event->spontaneous() && !widget->isWindow()) hiding(widget);
+            if (ringFollows(widget)) placeRingSoon();
             break;
         default:
             break;
@@ -163,13 +344,46 @@ protected:
     }
 
 private:
-    static void clicked(QWidget* window) {
+    void clicked(QWidget* window) {
         QWidget* focus = window->focusWidget();
         if (window->testAttribute(Qt::WA_KeyboardFocusChange)) {
             window->setAttribute(Qt::WA_KeyboardFocusChange, false);
             if (focus) focus->update();
         }
         if (focus && keyboardOnly(focus)) toContent(window, nullptr, Qt::MouseFocusReason);
+        placeRing();
+    }
+
+    // Whether a change of `widget`'s place moves the ring: it is the ringed control, or holds it.
+    bool ringFollows(const QWidget* widget) const {
+        if (!ring_ || !ring_->isVisible() || widget == ring_) return false;
+        const QWidget* control = ring_->control();
+        return control && (widget == control || widget->isAncestorOf(control));
+    }
+
+    // The ring round the control that shows the keyboard's focus, in its window; none anywhere else.
+    void placeRing() {
+        ringPending_ = false;
+        QWidget* focus = QApplication::focusWidget();
+        QWidget* window = focus ? focus->window() : nullptr;
+        const bool ringed = focus && focus != window && focus != windowContent(window) &&
+                            ringedWindow(window) && focus->isVisible() && showsKeyboardFocus(focus);
+        if (ring_ && (!ringed || ring_->parentWidget() != window)) ring_->follow(nullptr);
+        if (!ringed) return;
+        if (!ring_ || ring_->parentWidget() != window) {
+            ring_ = window->findChild<FocusRing*>(QLatin1String(FocusRing::name), Qt::FindDirectChildrenOnly);
+            if (!ring_) ring_ = new FocusRing(window);
+        }
+        ring_->follow(focus);
+    }
+
+    // After the event at hand: what it changes of the focus is known then.
+    void placeRingSoon() {
+        if (ringPending_) return;
+        ringPending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            if (ringPending_) placeRing();
+        });
     }
 
     static void hiding(QWidget* widget) {
@@ -185,6 +399,7 @@ private:
     // A focused control deleted leaves no focus at all; one disabled passes it on along the Tab chain.
     // Either way the content takes it once the change is through.
     void focusChanged(QWidget* old, QWidget* now) {
+        placeRing();
         if (!old || old->isWindow() || QApplication::activePopupWidget()) return;
         QWidget* window = old->window();
         if (window != QApplication::activeWindow()) return;
@@ -195,6 +410,53 @@ private:
                 return;
             toContent(window, nullptr, Qt::OtherFocusReason);
         });
+    }
+
+    QPointer<FocusRing> ring_;
+    bool ringPending_ = false;
+};
+
+// Keeps the style's own drawing of the focus out: the ring alone shows it.
+class Unfocused {
+public:
+    explicit Unfocused(const QStyleOption* option)
+        : option_(const_cast<QStyleOption*>(option)), had_(option && (option->state & QStyle::State_HasFocus)) {
+        if (had_) option_->state &= ~QStyle::State_HasFocus;
+    }
+    ~Unfocused() {
+        if (had_) option_->state |= QStyle::State_HasFocus;
+    }
+    Unfocused(const Unfocused&) = delete;
+    Unfocused& operator=(const Unfocused&) = delete;
+
+private:
+    QStyleOption* option_;
+    bool had_;
+};
+
+class RingedFusion final : public QProxyStyle {
+public:
+    static constexpr auto name = "oskelRingedFusion";
+
+    RingedFusion() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {
+        setObjectName(QLatin1String(name));
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect) return;
+        const Unfocused plain(option);
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const Unfocused plain(option);
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        const Unfocused plain(option);
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
     }
 };
 
@@ -213,16 +475,41 @@ bool keyboardOnly(const QWidget* widget) {
 }
 
 bool showsKeyboardFocus(const QWidget* widget) {
-    return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+    if (!widget->hasFocus()) return false;
+    // A field shows where typing goes however it was reached.
+    return widget->window()->testAttribute(Qt::WA_KeyboardFocusChange) ||
+           widget->testAttribute(Qt::WA_InputMethodEnabled);
 }
 
-void paintKeyboardFocusRing(QPainter& painter, const QRectF& shape, double radius, const QWidget* widget) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Palette::accent(widget), 2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(shape.adjusted(1, 1, -1, -1), radius, radius);
-    painter.restore();
+void setFocusRingRadius(QWidget* control, double radius) {
+    control->setProperty(radiusProperty, radius);
+}
+
+void setFocusRingTarget(QWidget* control, QWidget* shown) {
+    control->setProperty(targetProperty, QVariant::fromValue<QObject*>(shown));
+}
+
+void setFocusRingGround(QWidget* area, const QColor& ground) {
+    if (!area->property(groundProperty).isValid()) groundAreas().emplace_back(area);
+    area->setProperty(groundProperty, ground);
+}
+
+QColor focusRingColor(const QWidget* widget) {
+    for (const QWidget* w = widget; w && !w->isWindow(); w = w->parentWidget())
+        if (w->property(groundProperty).isValid()) return areaRingColor(w);
+    return paletteRingColor(widget);
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& shape, double radius, const QWidget* widget, double gap) {
+    drawRing(painter, shape, radius, focusRingColor(widget), gap);
+}
+
+QStyle* ringedFusionStyle() {
+    return new RingedFusion;
+}
+
+bool isRingedFusionStyle(const QStyle* style) {
+    return style && style->objectName() == QLatin1String(RingedFusion::name);
 }
 
 QWidget* windowContent(QWidget* window) {

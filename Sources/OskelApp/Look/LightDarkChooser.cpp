@@ -1,6 +1,7 @@
 #include "Look/LightDarkChooser.hpp"
 
 #include "Look/CheckableAccessible.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 
@@ -38,6 +39,7 @@ LightDarkSegment::LightDarkSegment(AppearanceMode mode, QWidget* parent)
     setCheckable(true);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusRingRadius(this, 5);
 }
 
 QSize LightDarkSegment::sizeHint() const {
@@ -58,10 +60,6 @@ void LightDarkSegment::paintEvent(QPaintEvent*) {
         painter.drawRoundedRect(shape.adjusted(0, 0.5, 0, 0.5), 5, 5);
         painter.setBrush(Palette::surface(this));
         painter.drawRoundedRect(shape.adjusted(0, 0, 0, -0.5), 5, 5);
-    }
-    // Only a focus reached from the keyboard is shown.
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        paintCheckableFocusRing(painter, shape.adjusted(0.75, 0.75, -0.75, -0.75), 5, this);
     }
     painter.setFont(pixelFont(font(), 11, selected ? QFont::Medium : QFont::Normal));
     painter.setPen(selected ? Palette::text(this) : Palette::secondary(this));

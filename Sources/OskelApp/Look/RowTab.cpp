@@ -60,10 +60,6 @@ QList<RowTab*> RowTab::row() const {
     return tabs;
 }
 
-bool RowTab::showsFocusRing() const {
-    return showsKeyboardFocus(this);
-}
-
 void RowTab::keyPressEvent(QKeyEvent* event) {
     if (!plain(event->modifiers())) {
         QAbstractButton::keyPressEvent(event);

@@ -31,8 +31,6 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void nextCheckState() override {}
-    // Whether the focus ring shows: the tab has the focus and the keyboard brought it there.
-    bool showsFocusRing() const;
 };
 
 } // namespace oskel

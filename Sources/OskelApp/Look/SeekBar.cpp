@@ -104,6 +104,7 @@ SeekBar::SeekBar(QWidget* parent) : QWidget(parent) {
     setFixedHeight(barHeight);
     setMinimumWidth(30);
     setFocusPolicy(Qt::TabFocus);
+    setFocusRingRadius(this, focusRingRound);
     repaintOnAppearance(this);
 }
 
@@ -152,7 +153,6 @@ void SeekBar::paintEvent(QPaintEvent*) {
     p.setPen(QPen(accent, thumbBorder));
     const double inset = thumbBorder / 2;
     p.drawEllipse(thumb.adjusted(inset, inset, -inset, -inset));
-    if (showsKeyboardFocus(this)) paintKeyboardFocusRing(p, QRectF(rect()), height() / 2.0, this);
 }
 
 void SeekBar::report(double x) {

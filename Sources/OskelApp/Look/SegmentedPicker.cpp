@@ -43,11 +43,6 @@ protected:
         p.setPen(Palette::text(this, isEnabled() ? (isChecked() ? 1.0 : 0.75) : 0.35));
         p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine,
                    fontMetrics().elidedText(text(), Qt::ElideRight, width() - 6));
-        if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-            p.setPen(QPen(Palette::accent(this), 1.5));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 6, 6);
-        }
     }
 };
 

@@ -1,5 +1,6 @@
 #include "Look/SharedLook.hpp"
 
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
@@ -43,6 +44,7 @@ void AccentButton::applyFont() {
     f.setPixelSize(small_ ? 11 : 13);
     f.setWeight(QFont::Medium);
     setFont(f);
+    setFocusRingRadius(this, radius());
     updateGeometry();
     update();
 }
@@ -77,14 +79,6 @@ void AccentButton::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(QRectF(rect()), radius(), radius());
-    if (hasFocus() && isEnabled()) {
-        // Keyboard focus (clicks do not focus): a ring just inside the edge, in the text's colour.
-        QColor ring = foreground;
-        ring.setAlphaF(0.75f);
-        painter.setPen(QPen(ring, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), radius() - 2, radius() - 2);
-    }
 
     const QFontMetrics metrics = fontMetrics();
     const int textWidth = metrics.horizontalAdvance(text());

@@ -3,6 +3,7 @@
 #include "Cache/Paths.hpp"
 #include "Kit/SettingsStore.hpp"
 #include "Look/FinderIcon.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 
 #include <QApplication>
@@ -10,7 +11,6 @@
 #include <QImage>
 #include <QPixmap>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QWidget>
 #include <string>
 
@@ -78,9 +78,9 @@ void SkinStore::applyAppearance() {
 }
 
 void SkinStore::setApplicationPalette(bool dark) {
-    // Fusion draws with the palette alone, so the skin's colours reach every standard control.
-    if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // Fusion draws with the palette alone, so the skin's colours reach every standard control; the focus
+    // ring shows its focus.
+    if (!isRingedFusionStyle(QApplication::style())) QApplication::setStyle(ringedFusionStyle());
     const bool same = appliedDark_ == dark && appliedSkin_ == preference_.skin;
     appliedDark_ = dark;
     appliedSkin_ = preference_.skin;

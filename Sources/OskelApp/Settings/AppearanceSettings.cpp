@@ -2,6 +2,7 @@
 
 #include "Kit/QtText.hpp"
 #include "Look/Divider.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/LightDarkChooser.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
@@ -54,6 +55,7 @@ SkinTile::SkinTile(Skin skin, QWidget* parent) : QAbstractButton(parent), skin_(
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusRingRadius(this, 9);
 }
 
 QString SkinTile::subtitle() const {
@@ -118,13 +120,6 @@ void SkinTile::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(outline, line));
     painter.drawRoundedRect(QRectF(rect()).adjusted(line / 2, line / 2, -line / 2, -line / 2), 9 - line / 2,
                             9 - line / 2);
-    // Only a focus reached from the keyboard is shown.
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        QColor ring = Palette::accent(this);
-        ring.setAlphaF(0.5f);
-        painter.setPen(QPen(ring, 1.5));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(2.75, 2.75, -2.75, -2.75), 7, 7);
-    }
 }
 
 void SkinTile::keyPressEvent(QKeyEvent* event) {

@@ -1,6 +1,7 @@
 #include "Settings/SettingsBlocks.hpp"
 
 #include "Look/CheckableAccessible.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 
@@ -154,6 +155,7 @@ SettingsSwitch::SettingsSwitch(const QString& title, QWidget* parent) : QAbstrac
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusRingRadius(this, focusRingRound);
 }
 
 void SettingsSwitch::follow(bool on) {
@@ -176,7 +178,6 @@ void SettingsSwitch::paintEvent(QPaintEvent*) {
     const qreal x = isChecked() ? track.right() - 1.5 - knob : track.left() + 1.5;
     painter.setBrush(QColor(255, 255, 255, isEnabled() ? 255 : 190));
     painter.drawEllipse(QRectF(x, track.top() + 1.5, knob, knob));
-    if (hasFocus()) paintCheckableFocusRing(painter, track, radius, this);
 }
 
 } // namespace oskel

@@ -84,13 +84,6 @@ void SettingsSidebarRow::paintEvent(QPaintEvent*) {
     painter.setFont(pixelFont(font(), 13, selected ? QFont::Medium : QFont::Normal));
     painter.setPen(ink);
     painter.drawText(content.adjusted(symbolSide + 7, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
-    if (hasFocus()) {
-        QColor ring = Palette::accent(this);
-        ring.setAlphaF(0.5f);
-        painter.setPen(QPen(ring, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
-    }
 }
 
 // ---------------------------------------------------------------- SettingsWorkspace

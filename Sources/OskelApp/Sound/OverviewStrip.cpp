@@ -98,6 +98,7 @@ OverviewStrip::OverviewStrip(OskelModel& model, QWidget* parent) : QWidget(paren
     refreshTip();
     // Tab reaches it, where the arrows move the playhead; a click leaves Space to play.
     setFocusPolicy(Qt::TabFocus);
+    setFocusRingRadius(this, 3);
 }
 
 void OverviewStrip::refreshTip() {
@@ -163,7 +164,6 @@ void OverviewStrip::paintEvent(QPaintEvent*) {
         p.setBrush(Qt::white);
         p.drawEllipse(QPointF(x, s.mid), 7, 7);
     }
-    if (showsKeyboardFocus(this)) paintKeyboardFocusRing(p, QRectF(rect()), 3, this);
 }
 
 // A press is the drag's first movement report: a click acts at once.

@@ -1,5 +1,6 @@
 #include "Sound/PlayerControls.hpp"
 
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SeekBar.hpp"
 #include "Look/SegmentedPicker.hpp"
@@ -26,6 +27,7 @@ constexpr int symbolSide = 18;
 
 RoundPlayButton::RoundPlayButton(QWidget* parent) : QToolButton(parent) {
     setFocusPolicy(Qt::TabFocus);
+    setFocusRingRadius(this, focusRingRound);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setSymbol(QStringLiteral("play.fill"));
     repaintOnAppearance(this);
@@ -59,11 +61,6 @@ void RoundPlayButton::paintEvent(QPaintEvent*) {
     const QRectF mark(circle.center().x() - symbolSide / 2.0 + nudge, circle.center().y() - symbolSide / 2.0,
                       symbolSide, symbolSide);
     Symbols::paint(p, mark.adjusted(3, 3, -3, -3), symbol_, Palette::text(this));
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        p.setPen(QPen(Palette::accent(this), 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(circle.adjusted(1, 1, -1, -1));
-    }
 }
 
 // ---------------------------------------------------------------- PlayerControls

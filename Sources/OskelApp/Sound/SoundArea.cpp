@@ -1,6 +1,7 @@
 #include "Sound/SoundArea.hpp"
 
 #include "Files/Files.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -227,6 +228,7 @@ void SoundArea::setSoundHeight(int height) {
 void SoundArea::applySkin() {
     // Everything in the band resolves dark, in either appearance.
     setPalette(Palette::qtPalette(SkinStore::shared().preference().skin, true));
+    setFocusRingGround(this, background());
     update();
 }
 

@@ -421,6 +421,7 @@ SoundCanvas::SoundCanvas(OskelModel& model, QWidget* parent) : QWidget(parent), 
     setToolTip(QStringLiteral("Click to listen from there. Drag along the time ruler at the top to mark a loop."));
     // Tab reaches it, where the arrows move the playhead; a click leaves Space to play.
     setFocusPolicy(Qt::TabFocus);
+    setFocusRingRadius(this, 2);
 }
 
 SoundGeometry::Lanes SoundCanvas::lanes() const {
@@ -503,7 +504,6 @@ void SoundCanvas::paintEvent(QPaintEvent*) {
             p.drawImage(QRectF(rect()), picture_); // an older size's picture, until the new one lands
     }
     paintOverlay(p);
-    if (showsKeyboardFocus(this)) paintKeyboardFocusRing(p, QRectF(rect()), 2, this);
 }
 
 void SoundCanvas::paintOverlay(QPainter& painter) {

@@ -1,6 +1,7 @@
 #include "Sound/TransportStrip.hpp"
 
 #include "Look/FramedCheckBox.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SoundLook.hpp"
@@ -122,11 +123,6 @@ void ListenSegment::paintEvent(QPaintEvent*) {
     p.setFont(titleFont());
     p.setPen(on ? Palette::text(this) : secondary(this));
     p.drawText(QPoint(x, baseline), text());
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        p.setPen(QPen(accent, 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
-    }
 }
 
 ListenSwitch::ListenSwitch(OskelModel& model, QWidget* parent)
@@ -178,6 +174,7 @@ void ListenSwitch::paintEvent(QPaintEvent*) {
 PlayButton::PlayButton(QWidget* parent) : QAbstractButton(parent), symbol_(QStringLiteral("play.fill")) {
     setFixedSize(diameter, diameter);
     setFocusPolicy(Qt::TabFocus);
+    setFocusRingRadius(this, focusRingRound);
 }
 
 void PlayButton::setSymbol(const QString& symbol) {
@@ -212,12 +209,6 @@ void PlayButton::paintEvent(QPaintEvent*) {
     const double side = 15;
     Symbols::paint(p, QRectF(circle.center() - QPointF(side / 2, side / 2), QSizeF(side, side)), symbol_,
                    Palette::onAccent(this));
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        p.setOpacity(1);
-        p.setPen(QPen(Palette::onAccent(this), 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(circle.adjusted(3, 3, -3, -3));
-    }
 }
 
 // ---------------------------------------------------------------- row

@@ -72,14 +72,6 @@ protected:
         if (isDown()) ink.setAlphaF(0.7f);
         painter.setPen(ink);
         painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
-        // Only a focus reached from the keyboard is shown.
-        if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-            QColor ring = Palette::accent(this);
-            ring.setAlphaF(0.5f);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(QPen(ring, 1));
-            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
-        }
     }
     void keyPressEvent(QKeyEvent* event) override {
         pressOnReturn(this, event);
@@ -134,14 +126,6 @@ void SkinDot::paintEvent(QPaintEvent*) {
     painter.setPen(Palette::text(this));
     painter.drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                      QFontMetrics(font).elidedText(text(), Qt::ElideRight, width()));
-    // Only a focus reached from the keyboard is shown; opening gives the first dot a focus of its own.
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        QColor focus = Palette::accent(this);
-        focus.setAlphaF(0.5f);
-        painter.setPen(QPen(focus, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
-    }
 }
 
 void SkinDot::keyPressEvent(QKeyEvent* event) {
@@ -401,13 +385,6 @@ void AppearanceButton::paintEvent(QPaintEvent*) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(fill);
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
-    }
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        QColor ring = accent;
-        ring.setAlphaF(0.6f);
-        painter.setPen(QPen(ring, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
     }
     painter.setPen(accent);
     painter.drawText(rect(), Qt::AlignCenter, text());

@@ -50,14 +50,6 @@ void PageTab::paintEvent(QPaintEvent*) {
         painter.setBrush(Palette::surface(this));
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
     }
-    // Only a focus reached from the keyboard is shown; a window's first focus is not the user's.
-    if (showsFocusRing()) {
-        QColor ring = Palette::accent(this);
-        ring.setAlphaF(0.6f);
-        painter.setPen(QPen(ring, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
-    }
     painter.setPen(current_ ? palette().color(QPalette::Active, QPalette::WindowText) : secondary(this));
     painter.drawText(rect(), Qt::AlignCenter, text());
 }

@@ -35,6 +35,9 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -111,9 +114,75 @@ struct Walk {
     std::vector<QWidget*> stops;     // Tab's stops from the content, once round
     std::vector<QWidget*> backwards; // Shift-Tab's from the last stop, once round
     std::vector<std::string> unreached;
-    std::vector<std::string> hidden;   // stops the page left out of view
-    std::vector<std::string> unmarked; // stops that showed no focus ring
+    std::vector<std::string> hidden; // stops the page left out of view
+    std::vector<std::string> faint;  // stops whose focus didn't show as a ring would
 };
+
+// WCAG 2 relative luminance of a pixel.
+double luminance(QRgb pixel) {
+    const auto linear = [](int channel) {
+        const double c = channel / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(qRed(pixel)) + 0.7152 * linear(qGreen(pixel)) + 0.0722 * linear(qBlue(pixel));
+}
+
+// How a stop shows that it has the keyboard's focus: the pixels on it and round it that change by a contrast
+// of 3 : 1 or more between the stop focused and not (the least contrast of a focus indicator for the
+// accessibility guidelines), against the area of a 2 px line round the stop, the least a ring covers.
+struct RingSeen {
+    int changed = 0;
+    int least = 0;
+};
+
+constexpr int ringMargin = 12;
+
+RingSeen ringSeen(const QImage& focused, const QImage& plain, QSize stop) {
+    RingSeen seen;
+    seen.least = (stop.width() + 4) * (stop.height() + 4) - stop.width() * stop.height();
+    if (focused.size() != plain.size()) return seen;
+    const QImage a = focused.convertToFormat(QImage::Format_RGB32);
+    const QImage b = plain.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* lineA = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* lineB = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            if (lineA[x] == lineB[x]) continue;
+            const double la = luminance(lineA[x]), lb = luminance(lineB[x]);
+            if ((std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05) >= 3) ++seen.changed;
+        }
+    }
+    return seen;
+}
+
+// Where `stop` shows in `top`: its rectangle, cut to the scrolled areas it lies in.
+QRect shownPart(QWidget* top, QWidget* stop) {
+    QRect shown(stop->mapTo(top, QPoint(0, 0)), stop->size());
+    for (QWidget* area = stop->parentWidget(); area && area != top; area = area->parentWidget()) {
+        const auto* scroll = qobject_cast<QAbstractScrollArea*>(area->parentWidget());
+        if (scroll && scroll->viewport() == area) shown &= QRect(area->mapTo(top, QPoint(0, 0)), area->size());
+    }
+    return shown;
+}
+
+// The stop as the window draws it, with the focus and without, and how its focus shows. The focus goes to
+// the content and back without anything scrolling or running between the two pictures.
+RingSeen measureRing(QWidget* top, QWidget* stop, const std::string& picture) {
+    const QRect shown = shownPart(top, stop);
+    const QRect area = shown.adjusted(-ringMargin, -ringMargin, ringMargin, ringMargin) & top->rect();
+    const QImage focused = top->grab(area).toImage();
+    windowContent(top)->setFocus(Qt::OtherFocusReason);
+    const QImage plain = top->grab(area).toImage();
+    stop->setFocus(Qt::TabFocusReason);
+    const RingSeen seen = ringSeen(focused, plain, shown.size());
+    if (!picture.empty() && seen.changed < seen.least) {
+        const auto folder = testOutputFolder() / "focus-rings";
+        std::filesystem::create_directories(folder);
+        focused.save(QString::fromStdString((folder / (picture + "-focused.png")).string()));
+        plain.save(QString::fromStdString((folder / (picture + "-plain.png")).string()));
+    }
+    return seen;
+}
 
 // Each stop once, in the order reached, collapsing the steps Tab takes inside one control (a text's links).
 void addStop(std::vector<QWidget*>& stops, QWidget* focus) {
@@ -127,10 +196,10 @@ bool controlReached(const QWidget* control, const std::set<QWidget*>& reached) {
 }
 
 // Walks `top` (the window, a sheet or a popover) with Tab from its content until the focus comes round
-// again, then back with Shift-Tab, and lists the clickable controls Tab never reached.
-Walk walk(QWidget* top, const std::function<void()>& toStart) {
+// again, then back with Shift-Tab, and lists the clickable controls Tab never reached. Pictures of stops
+// whose ring is too faint go to focus-rings/, named from `place`.
+Walk walk(QWidget* top, const std::function<void()>& toStart, const std::string& place = {}) {
     Walk result;
-    std::vector<std::pair<QWidget*, QImage>> drawn; // each stop as drawn with the focus
     toStart();
     QApplication::processEvents();
     QWidget* first = nullptr;
@@ -143,7 +212,15 @@ Walk walk(QWidget* top, const std::function<void()>& toStart) {
         const bool fresh = result.stops.empty() || result.stops.back() != focus;
         addStop(result.stops, focus);
         if (!fresh) continue;
-        drawn.emplace_back(focus, focus->grab().toImage());
+        if (focus != windowContent(top)) {
+            std::string picture;
+            for (char c : place + "-" + std::to_string(result.stops.size()) + "-" + controlName(focus))
+                picture += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+            const RingSeen seen = measureRing(top, focus, place.empty() ? std::string() : picture);
+            if (seen.changed < seen.least)
+                result.faint.push_back(controlName(focus) + ": " + std::to_string(seen.changed) + " px of " +
+                                       std::to_string(seen.least) + " change by 3 : 1");
+        }
         // In view, inside every scrolled area it lies in.
         for (QWidget* area = focus->parentWidget(); area && area != top; area = area->parentWidget()) {
             auto* scroll = qobject_cast<QScrollArea*>(area);
@@ -154,12 +231,6 @@ Walk walk(QWidget* top, const std::function<void()>& toStart) {
                 result.hidden.push_back(controlName(focus));
         }
     }
-    // Drawn again without the focus: a stop that looks the same showed no ring.
-    toStart();
-    QApplication::processEvents();
-    for (const auto& [stop, focused] : drawn)
-        if (stop != windowContent(top) && stop->grab().toImage() == focused)
-            result.unmarked.push_back(controlName(stop));
     // Back from the last stop: the same stops the other way round.
     if (!result.stops.empty()) {
         result.stops.back()->setFocus(Qt::TabFocusReason);
@@ -240,14 +311,17 @@ struct ReachWindow {
         for (int round = 0; round < 5; ++round)
             QApplication::processEvents();
     }
-    Walk walkWindow() {
-        return walk(&t.window(), [this] {
-            t.root().scrollArea()->verticalScrollBar()->setValue(0);
-            t.root().setFocus(Qt::OtherFocusReason);
-        });
+    Walk walkWindow(const std::string& place = {}) {
+        return walk(
+            &t.window(),
+            [this] {
+                t.root().scrollArea()->verticalScrollBar()->setValue(0);
+                t.root().setFocus(Qt::OtherFocusReason);
+            },
+            place);
     }
     // Walks the sheet or popover that `open` brings up, then closes it.
-    Walk walkSheet(const std::function<void()>& open) {
+    Walk walkSheet(const std::function<void()>& open, const std::string& place = {}) {
         const QWidgetList before = QApplication::topLevelWidgets();
         open();
         settle();
@@ -259,7 +333,7 @@ struct ReachWindow {
         if (!sheet) return {};
         sheet->activateWindow();
         settle();
-        Walk walked = walk(sheet, [sheet] { windowContent(sheet)->setFocus(Qt::OtherFocusReason); });
+        Walk walked = walk(sheet, [sheet] { windowContent(sheet)->setFocus(Qt::OtherFocusReason); }, place);
         sheet->close();
         settle();
         return walked;
@@ -277,7 +351,8 @@ std::vector<Place> pagesOf(ReachWindow& w, Stage stage) {
     std::vector<Place> places;
     const auto add = [&](const std::string& what) {
         w.settle();
-        places.push_back({std::string(stageName(stage)) + ", " + what, w.walkWindow()});
+        const std::string name = std::string(stageName(stage)) + ", " + what;
+        places.push_back({name, w.walkWindow(name)});
     };
     for (const auto& [page, title] : RawValues<WorkspacePage>::cases) {
         w.t.model().setPage(page);
@@ -305,7 +380,7 @@ std::string faults(const Place& place) {
     const Walk& walked = place.walked;
     if (!walked.unreached.empty()) found += "\n never reached by Tab:" + listed(walked.unreached);
     if (!walked.hidden.empty()) found += "\n left out of view when reached:" + listed(walked.hidden);
-    if (!walked.unmarked.empty()) found += "\n no focus ring:" + listed(walked.unmarked);
+    if (!walked.faint.empty()) found += "\n no focus ring that stands out:" + listed(walked.faint);
     std::vector<QWidget*> back(walked.backwards.rbegin(), walked.backwards.rend());
     if (back != walked.stops)
         found += "\n Tab's stops:" + listed(walked.stops) + "\n Shift-Tab's, reversed:" + listed(back);
@@ -333,17 +408,18 @@ TEST(TabReach, EveryControlOfEverySheet) {
     ReachWindow w(Stage::transcript);
     std::vector<Place> places;
     SectionTabs* tabs = w.t.root().tabs();
-    places.push_back({"Appearance", w.walkSheet([&] { tabs->appearanceButton()->click(); })});
-    places.push_back({"About", w.walkSheet([&] {
-                          w.t.window().commands()->action(OskelCommands::Item::about)->trigger();
-                      })});
+    places.push_back({"Appearance", w.walkSheet([&] { tabs->appearanceButton()->click(); }, "Appearance")});
+    places.push_back({"About", w.walkSheet(
+                                   [&] { w.t.window().commands()->action(OskelCommands::Item::about)->trigger(); },
+                                   "About")});
     w.t.model().setPage(WorkspacePage::enhance);
     w.t.model().setInsightTab(InsightTab::words);
     w.settle();
     WordsTab* words = w.wordsTab();
     ASSERT_NE(words, nullptr);
-    places.push_back({"Fix words", w.walkSheet([&] { words->fix(words->text()->sentences().front()); })});
-    places.push_back({"Replace words", w.walkSheet([&] { words->replaceButton()->click(); })});
+    places.push_back(
+        {"Fix words", w.walkSheet([&] { words->fix(words->text()->sentences().front()); }, "Fix words")});
+    places.push_back({"Replace words", w.walkSheet([&] { words->replaceButton()->click(); }, "Replace words")});
     for (const Place& place : places) {
         const std::string found = faults(place);
         EXPECT_TRUE(found.empty()) << found;
