@@ -3,6 +3,7 @@
 // For tests that change the shared skin store or make one of their own: guards that put back the user's
 // choice and the application's look, counters of what the store applied, and colour probes on pictures.
 
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 
@@ -49,10 +50,13 @@ struct SkinStoreGuard {
 // same process draw as they would alone.
 struct ApplicationLookGuard {
     QPalette palette = QApplication::palette();
+    bool ringed = isRingedFusionStyle(QApplication::style());
     QString style = QApplication::style()->name();
     QIcon icon = QApplication::windowIcon();
     ~ApplicationLookGuard() {
-        if (QApplication::style()->name().compare(style, Qt::CaseInsensitive) != 0)
+        if (ringed && !isRingedFusionStyle(QApplication::style()))
+            QApplication::setStyle(ringedFusionStyle());
+        else if (!ringed && QApplication::style()->name().compare(style, Qt::CaseInsensitive) != 0)
             QApplication::setStyle(style);
         QApplication::setPalette(palette);
         QApplication::setWindowIcon(icon);
@@ -95,6 +99,13 @@ inline QColor layered(const QColor& below, const QColor& above, double alpha) {
 inline QColor blend(const QColor& over, const QColor& top, double alpha) {
     auto mix = [alpha](int a, int b) { return static_cast<int>(std::lround(a * (1 - alpha) + b * alpha)); };
     return QColor(mix(over.red(), top.red()), mix(over.green(), top.green()), mix(over.blue(), top.blue()));
+}
+
+// `control` as its window draws it, with the margin round it where the focus ring lies.
+inline QImage drawnWithRing(const QWidget* control) {
+    QWidget* window = control->window();
+    const QRect around = QRect(control->mapTo(window, QPoint(0, 0)), control->size()).adjusted(-8, -8, 8, 8);
+    return window->grab(around & window->rect()).toImage();
 }
 
 inline QColor pixel(const QImage& picture, QPoint at) {

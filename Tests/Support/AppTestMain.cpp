@@ -48,9 +48,14 @@ public:
 // the tests after it draw otherwise than alone, in whatever order the shards deal them. It fails itself.
 class LookStaysAsFound : public testing::EmptyTestEventListener {
 public:
+    // The style by its name, or the name the application gives one of its own.
+    static std::string styleName() {
+        const QStyle* style = QApplication::style();
+        return (style->name() + QLatin1Char('/') + style->objectName()).toStdString();
+    }
     void OnTestStart(const testing::TestInfo&) override {
         palette_ = QApplication::palette();
-        style_ = QApplication::style()->name();
+        style_ = styleName();
         font_ = QApplication::font();
     }
     void OnTestEnd(const testing::TestInfo&) override {
@@ -58,14 +63,13 @@ public:
         EXPECT_TRUE(now == palette_) << "the test left the application's palette changed: window "
                                      << palette_.color(QPalette::Window).name().toStdString() << " became "
                                      << now.color(QPalette::Window).name().toStdString();
-        EXPECT_EQ(QApplication::style()->name().toStdString(), style_.toStdString())
-            << "the test left the application's style changed";
+        EXPECT_EQ(styleName(), style_) << "the test left the application's style changed";
         EXPECT_TRUE(QApplication::font() == font_) << "the test left the application's font changed";
     }
 
 private:
     QPalette palette_;
-    QString style_;
+    std::string style_;
     QFont font_;
 };
 } // namespace

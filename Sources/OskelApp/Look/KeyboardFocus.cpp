@@ -223,13 +223,16 @@ public:
         QWidget* window = parentWidget();
         QWidget* shown = ringTarget(control);
         const QRectF shape(shown->mapTo(window, QPoint(0, 0)), shown->size());
+        // Within the scrolled areas it lies in, and the ring's own reach beyond them: a control flush with
+        // an area's edge keeps its whole ring, of one scrolled partly away no more than that shows beyond.
+        const double reach = focusRingGap + focusRingWidth + 1;
         QRectF visible = QRectF(window->rect());
         for (QWidget* area = shown->parentWidget(); area && area != window; area = area->parentWidget()) {
             const auto* scroll = qobject_cast<QAbstractScrollArea*>(area->parentWidget());
             if (scroll && scroll->viewport() == area)
-                visible &= QRectF(area->mapTo(window, QPoint(0, 0)), area->size());
+                visible &= QRectF(area->mapTo(window, QPoint(0, 0)), area->size())
+                               .adjusted(-reach, -reach, reach, reach);
         }
-        const double reach = focusRingGap + focusRingWidth + 1;
         const QRect bounds =
             shape.adjusted(-reach, -reach, reach, reach).toAlignedRect() & visible.toAlignedRect();
         if (bounds.isEmpty()) {

@@ -8,6 +8,7 @@
 #include "Insights/InsightsPanel.hpp"
 #include "InsightsPanelHost.hpp"
 #include "Language/CaptionTranslator.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
@@ -15,7 +16,6 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QStyleFactory>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ public:
 } // namespace
 
 TEST(CaptionsPictures, EachStateLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     const SkinPreference before = SkinStore::shared().preference();
     const Skin skin = allCases<Skin>().front();
     SkinStore::shared().setPreference({skin, AppearanceMode::light, true});

@@ -1,6 +1,7 @@
 #include "AppTestEnvironment.hpp"
 #include "Insights/InsightNote.hpp"
 #include "Look/BusySpinner.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
@@ -9,7 +10,6 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QStyleFactory>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <memory>
@@ -128,7 +128,7 @@ TEST(InsightNote, WarningOrangeInLightAndDark) {
 
 // One sample of the notes per skin and appearance, kept as pictures for people to look at.
 TEST(InsightNote, SamplesOfEverySkinInLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     const SkinPreference before = SkinStore::shared().preference();
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});

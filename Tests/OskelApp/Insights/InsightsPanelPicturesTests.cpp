@@ -2,13 +2,13 @@
 #include "InsightTestModels.hpp"
 #include "Insights/InsightsPanel.hpp"
 #include "InsightsPanelHost.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
 #include "SkinTestSupport.hpp"
 
 #include <QApplication>
-#include <QStyleFactory>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -24,7 +24,7 @@ using oskel::test::layered;
 // The panel with the workspace capture's demonstration content on the Word check tab, per skin and
 // appearance, kept as pictures; probes of the selected tab's fill, a news dot and a badge.
 TEST(InsightsPanelPictures, DemonstrationInTwoSkinsLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     const SkinPreference before = SkinStore::shared().preference();
     const auto skins = allCases<Skin>();
     for (Skin skin : {skins.front(), skins.back()}) {

@@ -6,6 +6,7 @@
 #include "Insights/ShowNotesTab.hpp"
 #include "Insights/ShowNotesView.hpp"
 #include "InsightsPanelHost.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
@@ -13,7 +14,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScrollBar>
-#include <QStyleFactory>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ ShowNotes pictureNotes() {
 } // namespace
 
 TEST(ShowNotesPictures, EachStateLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     const SkinPreference before = SkinStore::shared().preference();
     const Skin skin = allCases<Skin>().front();
     SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
@@ -111,7 +111,7 @@ TEST(ShowNotesPictures, EachStateLightAndDark) {
 // Notes a language model got wrong, kept as a picture: an unbroken 2,000-character title, markup, line
 // breaks and right-to-left text, a tag that is only "#", 200 tags.
 TEST(ShowNotesPictures, BadNotesStayWithinThePanel) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     const std::string markup = "<b>bold</b> <script>alert(1)</script> &amp; a line\nbreak "
                                "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD";
     std::vector<std::string> tags{"#"};

@@ -6,13 +6,13 @@
 #include "Insights/SoundsTab.hpp"
 #include "Insights/TightenTab.hpp"
 #include "InsightsPanelHost.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "ModelTestDoubles.hpp"
 
 #include <QApplication>
 #include <QScrollArea>
-#include <QStyleFactory>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -64,7 +64,7 @@ struct Picture {
 
 // The Sounds tab with music, its chips in a row in a wide panel and in a column in a narrow one.
 TEST(SoundsTightenPictures, SoundsWithMusicWideAndNarrowLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     for (bool dark : {false, true})
         for (int width : {1000, 640}) {
             const std::string what =
@@ -82,7 +82,7 @@ TEST(SoundsTightenPictures, SoundsWithMusicWideAndNarrowLightAndDark) {
 
 // The Tighten tab with three approvals and an Undo step, for audio and for video.
 TEST(SoundsTightenPictures, TightenWithApprovalsLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     for (bool dark : {false, true}) {
         const std::string what = dark ? "dark" : "light";
         SCOPED_TRACE(what);

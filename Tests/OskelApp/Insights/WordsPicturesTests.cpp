@@ -4,13 +4,13 @@
 #include "Insights/InsightsPanel.hpp"
 #include "Insights/TranscriptSheets.hpp"
 #include "InsightsPanelHost.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "SkinTestSupport.hpp"
 #include "WordsTabFixture.hpp"
 
 #include <QApplication>
-#include <QStyleFactory>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ using namespace oskel;
 using namespace oskel::test;
 
 TEST(WordsPictures, SearchedTranscriptLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     const Skin skin = SkinStore::shared().preference().skin;
     for (bool dark : {false, true}) {
         const std::string what = dark ? "dark" : "light";
@@ -75,7 +75,7 @@ TEST(WordsPictures, SearchedTranscriptLightAndDark) {
 }
 
 TEST(WordsPictures, SheetsLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     const Skin skin = SkinStore::shared().preference().skin;
     for (bool dark : {false, true}) {
         const std::string what = dark ? "dark" : "light";

@@ -3,6 +3,7 @@
 
 #include "AppTestEnvironment.hpp"
 #include "Look/EmptyStatePlaceholder.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SymbolMark.hpp"
@@ -10,7 +11,6 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QStyleFactory>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <memory>
@@ -85,7 +85,7 @@ TEST(EmptyStatePlaceholder, SecondarySymbolAndDescriptionInLightAndDark) {
 
 // One sample per skin and appearance, kept as pictures for people to look at.
 TEST(EmptyStatePlaceholder, SamplesOfEverySkinInLightAndDark) {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     const SkinPreference before = SkinStore::shared().preference();
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});

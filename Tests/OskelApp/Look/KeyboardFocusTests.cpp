@@ -1,8 +1,11 @@
 // Which kinds of widget a click focuses, application-wide: pressed controls never, what types or moves
-// with keys of its own always; Tab reaches both.
+// with keys of its own always; Tab reaches both. And the one ring that shows where the keyboard's focus is.
 
 #include "AppTestEnvironment.hpp"
 #include "Look/KeyboardFocus.hpp"
+#include "Look/Palette.hpp"
+#include "Look/SkinStore.hpp"
+#include "SkinTestSupport.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabBar>
@@ -94,4 +99,88 @@ TEST(KeyboardFocus, PressedControlsTakeTheFocusFromTheKeyboardOnly) {
         EXPECT_TRUE(widget->hasFocus()) << "Tab passes it by";
         EXPECT_EQ(keyboardOnly(widget), !c.clickFocuses);
     }
+}
+
+// The ring's colour reads at 3 : 1 or more on the window and the cards of every skin in light and dark, and
+// on an area of a dark ground of its own in a light window.
+TEST(FocusRing, ReadsOnTheGroundsOfEverySkin) {
+    SkinStoreGuard guard;
+    const auto rgbOf = [](const QColor& c) { return RGB(c.redF(), c.greenF(), c.blueF()); };
+    for (Skin skin : allCases<Skin>()) {
+        SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(rawValue(skin)) + (dark ? ", dark" : ", light"));
+            QWidget window;
+            window.setPalette(Palette::qtPalette(skin, dark));
+            auto* band = new QWidget(&window);
+            band->setPalette(Palette::qtPalette(skin, true));
+            const QColor bandGround = Palette::color(palette(skin, true).window);
+            setFocusRingGround(band, bandGround);
+            auto* inBand = new QWidget(band);
+            const QColor ring = focusRingColor(&window);
+            for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base})
+                EXPECT_GE(RGB::contrast(rgbOf(ring), rgbOf(window.palette().color(role))), 3) << role;
+            EXPECT_GE(RGB::contrast(rgbOf(focusRingColor(inBand)), rgbOf(bandGround)), 3);
+        }
+    }
+}
+
+// The window draws one ring round the control that shows the keyboard's focus, outside it so the control
+// looks as it did, and keeps it on the control as the area it lies in scrolls. A click takes it away,
+// except from a text field, which shows where typing goes however it was reached.
+TEST(FocusRing, FollowsTheKeyboardsFocusRoundTheControl) {
+    QWidget window;
+    window.resize(300, 240);
+    auto* field = new QLineEdit(&window);
+    field->setGeometry(20, 10, 200, 24);
+    auto* scroll = new QScrollArea(&window);
+    scroll->setGeometry(0, 60, 300, 180);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto* column = new QWidget;
+    column->resize(280, 600);
+    auto* button = new QPushButton(QStringLiteral("Press"), column);
+    button->setGeometry(40, 40, 100, 28);
+    scroll->setWidget(column);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto at = [&](QPoint inButton) { return button->mapTo(&window, inButton); };
+    const auto picture = [&] { return window.grab().toImage(); };
+    const QPoint ringPoint(-4, button->height() / 2), edgePoint(1, button->height() / 2);
+    window.setFocus(); // off the field, which shows its ring as it opens focused
+    QApplication::processEvents();
+    const QImage plain = picture();
+
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Tab);
+    ASSERT_TRUE(button->hasFocus());
+    ASSERT_TRUE(showsKeyboardFocus(button));
+    QApplication::processEvents();
+    QImage ringed = picture();
+    EXPECT_EQ(ringed.pixelColor(at(ringPoint)), focusRingColor(button));
+    EXPECT_EQ(ringed.pixelColor(at(edgePoint)), plain.pixelColor(at(edgePoint))) << "the ring covers the control";
+
+    scroll->verticalScrollBar()->setValue(25);
+    QApplication::processEvents();
+    ringed = picture();
+    EXPECT_EQ(ringed.pixelColor(at(ringPoint)), focusRingColor(button)) << "the ring stayed where it was";
+
+    // Scrolled out of the area: nothing of it over what lies beyond.
+    scroll->verticalScrollBar()->setValue(200);
+    QApplication::processEvents();
+    const QImage away = picture();
+    EXPECT_EQ(away.copy(0, 0, 300, 50), plain.copy(0, 0, 300, 50));
+
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(280, 30));
+    QApplication::processEvents();
+    EXPECT_FALSE(showsKeyboardFocus(button));
+    scroll->verticalScrollBar()->setValue(25);
+    QApplication::processEvents();
+    EXPECT_EQ(picture().pixelColor(at(ringPoint)), plain.pixelColor(at(QPoint(ringPoint.x(), 20))));
+
+    QTest::mouseClick(field, Qt::LeftButton);
+    QApplication::processEvents();
+    ASSERT_TRUE(field->hasFocus());
+    EXPECT_TRUE(showsKeyboardFocus(field));
+    EXPECT_EQ(picture().pixelColor(field->geometry().topLeft() + QPoint(-4, 12)), focusRingColor(field));
 }

@@ -1,4 +1,5 @@
 #include "AppTestEnvironment.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SharedLook.hpp"
 #include "Look/SkinStore.hpp"
@@ -14,7 +15,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QSlider>
-#include <QStyleFactory>
 #include <QSvgRenderer>
 #include <QTest>
 #include <QVBoxLayout>
@@ -289,16 +289,23 @@ TEST(AccentButton, KeyboardFocusShowsARingClicksDoNot) {
     top->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(top.get()));
     const QColor accent = rgb(palette(Skin::sky, false).accent);
-    const QPoint ringPoint = button->geometry().topLeft() + QPoint(2, button->height() / 2);
+    // The middle of the ring's width, just outside the button's left edge.
+    const QPoint ringPoint = button->geometry().topLeft() + QPoint(-4, button->height() / 2);
+    const QColor ground = grabImage(top.get()).pixelColor(ringPoint);
 
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_FALSE(button->hasFocus());
-    EXPECT_TRUE(nearLook(grabImage(top.get()).pixelColor(ringPoint), accent));
+    EXPECT_TRUE(nearLook(grabImage(top.get()).pixelColor(ringPoint), ground));
+    // As Tab gives it.
+    top->setAttribute(Qt::WA_KeyboardFocusChange);
     button->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(button->hasFocus());
     const QImage focused = grabImage(top.get());
-    EXPECT_GT(colourDistance(focused.pixelColor(ringPoint), accent), 60);
+    EXPECT_TRUE(nearLook(focused.pixelColor(ringPoint), focusRingColor(button)));
+    // Round the button, never over its fill.
     EXPECT_TRUE(nearLook(focused.pixelColor(fillPoint(button)), accent));
+    EXPECT_TRUE(nearLook(focused.pixelColor(button->geometry().topLeft() + QPoint(1, button->height() / 2)),
+                         accent));
 }
 
 TEST(AccentButton, SmallAndRegularMetrics) {
@@ -442,7 +449,7 @@ TEST(Symbols, RepeatedPaintsLookLikeAFreshDrawing) {
 TEST(SharedLook, SamplesOfEverySkinInLightAndDark) {
     test::SkinStoreGuard guard;
     // The application's style, as applyAppearance() sets it, so the standard controls show the skin too.
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(ringedFusionStyle());
     for (Skin skin : allCases<Skin>()) {
         SkinStore::shared().setPreference({skin, AppearanceMode::light, true});
         for (bool dark : {false, true}) {

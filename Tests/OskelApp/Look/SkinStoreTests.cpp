@@ -1,4 +1,5 @@
 #include "AppTestEnvironment.hpp"
+#include "Look/KeyboardFocus.hpp"
 #include "Look/Palette.hpp"
 #include "Look/SkinStore.hpp"
 #include "Look/SystemColorScheme.hpp"
@@ -11,6 +12,7 @@
 #include <QDBusVariant>
 #include <QImage>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QTest>
 #include <fstream>
@@ -116,7 +118,8 @@ TEST_F(SkinStoreTest, UpdateSavesThenAppliesTheAppearanceThenTheIcon) {
     EXPECT_EQ(applicationWindow(), skinWindow(Skin::sky, true));
     EXPECT_EQ(QApplication::palette().color(QPalette::Highlight),
               Palette::color(palette(Skin::sky, true).accent));
-    EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+    ASSERT_TRUE(isRingedFusionStyle(QApplication::style()));
+    EXPECT_EQ(static_cast<QProxyStyle*>(QApplication::style())->baseStyle()->name().toLower(), "fusion");
 
     // The same preference again: nothing at all.
     log.clear();

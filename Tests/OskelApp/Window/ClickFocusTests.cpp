@@ -7,6 +7,7 @@
 #include "Insights/InsightsPanel.hpp"
 #include "Look/RowTab.hpp"
 #include "Look/SkinStore.hpp"
+#include "SkinTestSupport.hpp"
 #include "Sound/SoundToolbar.hpp"
 #include "Sound/TransportStrip.hpp"
 #include "Window/SectionTabs.hpp"
@@ -152,11 +153,13 @@ TEST(ClickFocus, TabReachesAndPressesEveryKindOfControlUntilAClick) {
         w.t.model().setMode(ListenMode::after);
         w.settle();
         QWidget* control = c.find(w);
-        const QImage plain = control->grab().toImage();
         for (int presses = 0; presses < 200 && w.focus() != control; ++presses)
             w.key(Qt::Key_Tab);
         ASSERT_EQ(w.focus(), control) << focusName(w.focus());
-        EXPECT_TRUE(control->grab().toImage() != plain) << "no focus ring";
+        const QImage ringed = drawnWithRing(control);
+        w.t.root().setFocus();
+        EXPECT_TRUE(drawnWithRing(control) != ringed) << "no focus ring";
+        control->setFocus(Qt::TabFocusReason);
 
         w.key(c.key);
         EXPECT_TRUE(c.pressed(w));
@@ -269,7 +272,7 @@ TEST(ClickFocus, TheRingShowsAfterTabAndGoesWithAClickInLightAndDark) {
         for (const Control* c : shown) {
             SCOPED_TRACE(std::string(c->what) + (dark ? ", dark" : ", light"));
             QWidget* control = c->find(w);
-            const QImage plain = control->grab().toImage();
+            const QImage plain = drawnWithRing(control);
             for (int presses = 0; presses < 200 && w.focus() != control; ++presses)
                 w.key(Qt::Key_Tab);
             ASSERT_EQ(w.focus(), control) << focusName(w.focus());
@@ -279,12 +282,12 @@ TEST(ClickFocus, TheRingShowsAfterTabAndGoesWithAClickInLightAndDark) {
                                                       : "view-switch") +
                                      (dark ? "-dark" : "-light");
             EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), name + "-after-tab")));
-            EXPECT_TRUE(control->grab().toImage() != plain) << "no focus ring";
+            EXPECT_TRUE(drawnWithRing(control) != plain) << "no focus ring";
             SectionTabs* header = w.t.root().tabs();
             QTest::mouseClick(header, Qt::LeftButton, {}, QPoint(60, header->height() / 2));
             w.settle();
             EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), name + "-after-click")));
-            EXPECT_TRUE(control->grab().toImage() == plain) << "the focus ring stayed";
+            EXPECT_TRUE(drawnWithRing(control) == plain) << "the focus ring stayed";
             EXPECT_TRUE(w.focusOnContent()) << focusName(w.focus());
             // Tab starts again from the content.
             w.t.root().setFocus();

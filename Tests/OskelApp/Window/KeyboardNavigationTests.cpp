@@ -5,6 +5,7 @@
 #include "Insights/InsightsPanel.hpp"
 #include "Window/AppearanceMenu.hpp"
 #include "Window/OskelCommands.hpp"
+#include "SkinTestSupport.hpp"
 #include "WindowFixture.hpp"
 
 #include <QTest>
@@ -64,12 +65,12 @@ TEST(KeyboardNavigation, PageButtonsAreReachedAndPressedFromTheKeyboard) {
     PageTab* compareTab = tabs->tab(compare);
     compareTab->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
-    const QImage ringed = compareTab->grab().toImage();
+    const QImage ringed = drawnWithRing(compareTab);
     std::filesystem::create_directories(testOutputFolder() / "screenshots");
-    EXPECT_TRUE(std::filesystem::exists(grabTo(tabs, "screenshots/keyboard-focus-page-button")));
+    EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), "screenshots/keyboard-focus-page-button")));
     w.t.root().setFocus();
     QApplication::processEvents();
-    EXPECT_NE(compareTab->grab().toImage(), ringed);
+    EXPECT_NE(drawnWithRing(compareTab), ringed);
 
     struct Step {
         const char* what;
@@ -124,7 +125,7 @@ TEST(KeyboardNavigation, InsightTabsAreReachedAndPressedFromTheKeyboard) {
     w.t.model().seekToSeconds(0.5);
     const double position = w.t.model().position();
 
-    const QImage plain = panel->tabButton(sounds)->grab().toImage();
+    const QImage plain = drawnWithRing(panel->tabButton(sounds));
     panel->tabButton(words)->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
     for (InsightTab next : {check, sounds, tighten, notes, captions}) {
@@ -132,9 +133,9 @@ TEST(KeyboardNavigation, InsightTabsAreReachedAndPressedFromTheKeyboard) {
         EXPECT_EQ(w.focus(), panel->tabButton(next)) << rawValue(next) << ": " << focusName(w.focus());
         if (next == sounds) {
             // The focus ring shows on the focused tab.
-            EXPECT_NE(panel->tabButton(sounds)->grab().toImage(), plain);
+            EXPECT_NE(drawnWithRing(panel->tabButton(sounds)), plain);
             std::filesystem::create_directories(testOutputFolder() / "screenshots");
-            EXPECT_TRUE(std::filesystem::exists(grabTo(panel, "screenshots/keyboard-focus-insight-tab")));
+            EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), "screenshots/keyboard-focus-insight-tab")));
         }
     }
     EXPECT_EQ(w.t.model().insightTab(), words);

@@ -16,12 +16,14 @@
 #include "Window/AppearanceMenu.hpp"
 #include "Window/OskelCommands.hpp"
 #include "Window/SectionTabs.hpp"
+#include "Look/RowTab.hpp"
 #include "WindowFixture.hpp"
 
 #include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -31,6 +33,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTest>
 #include <QTextEdit>
@@ -305,6 +308,14 @@ struct ReachWindow {
         t.model().setRecognizedTranscript(Transcript(std::move(words), "en-US"));
         t.model().refreshCorrectedTranscript();
         t.model().setTranscriptStatus(InsightStatus::ready());
+        // Rows on the Sounds and Tighten tabs.
+        SoundEvents sounds;
+        sounds.events = {{"dog", 1, 2.5}, {"door", 3, 3.4}};
+        sounds.summary = {{"dog", 1.5}, {"door", 0.4}};
+        t.model().setSounds(sounds);
+        t.model().setSoundsStatus(InsightStatus::ready());
+        t.model().setCutSuggestions({CutSuggestion(CutSuggestion::Kind::filler, 1, 1.4, "um"),
+                                     CutSuggestion(CutSuggestion::Kind::pause, 2, 4.5, "2.5 s pause")});
         settle();
     }
     static void settle() {
@@ -567,7 +578,7 @@ TEST(TabReach, ThePlayheadMovesFromTheKeyboardWhereTabStopsOnTheSound) {
         for (int presses = 0; presses < 60 && QApplication::focusWidget() != stop; ++presses)
             press(&w.t.window(), Qt::Key_Tab);
         ASSERT_EQ(QApplication::focusWidget(), stop);
-        const QImage ringed = stop->grab().toImage();
+        const QImage ringed = drawnWithRing(stop);
         press(&w.t.window(), Qt::Key_Right);
         EXPECT_NEAR(w.t.model().position(), 5, 1e-6);
         press(&w.t.window(), Qt::Key_Left, Qt::ShiftModifier);
@@ -579,7 +590,7 @@ TEST(TabReach, ThePlayheadMovesFromTheKeyboardWhereTabStopsOnTheSound) {
         w.t.model().seekToSeconds(4);
         w.t.root().setFocus();
         w.settle();
-        EXPECT_TRUE(stop->grab().toImage() != ringed) << "no ring";
+        EXPECT_TRUE(drawnWithRing(stop) != ringed) << "no ring";
         // A click listens from there and leaves the focus on the content.
         QTest::mouseClick(stop, Qt::LeftButton, {}, QPoint(stop->width() / 2, stop->height() - 4));
         w.settle();
@@ -618,10 +629,149 @@ TEST(TabReach, TheNewStopsShowTheirRingsInLightAndDark) {
         for (int presses = 0; presses < 60 && QApplication::focusWidget() != strip; ++presses)
             press(&w.t.window(), Qt::Key_Tab);
         EXPECT_TRUE(showsKeyboardFocus(strip)) << controlName(QApplication::focusWidget());
-        EXPECT_TRUE(std::filesystem::exists(grabTo(panel, "screenshots-focus/playback-bar" + shade)));
+        EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), "screenshots-focus/playback-bar" + shade)));
         w.wordsTab()->text()->setFocus(Qt::TabFocusReason);
         press(&w.t.window(), Qt::Key_Tab);
         EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), "screenshots-focus/words" + shade)));
         w.t.root().setFocus();
+    }
+}
+
+namespace {
+
+// Every switch and check box shown in `top` the other way round, as drawn only: their signals are held, so
+// nothing they stand for changes. Returns them, to be put back with the same call.
+std::vector<QAbstractButton*> flipCheckables(QWidget* top) {
+    std::vector<QAbstractButton*> flipped;
+    for (QAbstractButton* button : top->findChildren<QAbstractButton*>()) {
+        if (!button->isCheckable() || !button->isVisible() || qobject_cast<RowTab*>(button)) continue;
+        if (button->group() && button->group()->exclusive()) continue;
+        const QSignalBlocker quiet(button);
+        button->setChecked(!button->isChecked());
+        flipped.push_back(button);
+    }
+    return flipped;
+}
+
+void flipBack(const std::vector<QAbstractButton*>& flipped) {
+    for (QAbstractButton* button : flipped) {
+        const QSignalBlocker quiet(button);
+        button->setChecked(!button->isChecked());
+    }
+}
+
+} // namespace
+
+// The ring stands out on every stop in light and dark, with switches and check boxes on and off: on each
+// stop, the pixels on and round it that change by 3 : 1 or more when it takes the focus cover at least a
+// 2 px line round it. (Light with everything as it starts is walked above.)
+TEST(TabReach, EveryRingStandsOutInLightAndDarkWithSwitchesOnAndOff) {
+    SkinStoreGuard guard;
+    for (const bool dark : {false, true}) {
+        SkinPreference p = SkinStore::shared().preference();
+        p.appearance = dark ? AppearanceMode::dark : AppearanceMode::light;
+        SkinStoreGuard::choose(p);
+        for (const bool flip : {false, true}) {
+            if (!dark && !flip) continue;
+            // Switches and check boxes stand in the pages of a recording read and of a transcript.
+            for (Stage stage : {Stage::empty, Stage::read, Stage::cleaned, Stage::transcript}) {
+                if (flip && (stage == Stage::empty || stage == Stage::cleaned)) continue;
+                ReachWindow w(stage);
+                const std::string how = std::string(dark ? "dark" : "light") + (flip ? ", flipped, " : ", ");
+                for (const auto& [page, title] : RawValues<WorkspacePage>::cases) {
+                    w.t.model().setPage(page);
+                    std::vector<std::pair<std::string, std::function<void()>>> views;
+                    if (page == WorkspacePage::settings) {
+                        for (const auto& [category, name] : RawValues<SettingsCategory>::cases)
+                            views.emplace_back("Settings, " + std::string(name),
+                                               [&w, c = category] { w.t.model().setSettingsCategory(c); });
+                    } else if (page == WorkspacePage::enhance && stage != Stage::empty) {
+                        for (const auto& [tab, name] : RawValues<InsightTab>::cases)
+                            views.emplace_back("Enhance, " + std::string(name),
+                                               [&w, t = tab] { w.t.model().setInsightTab(t); });
+                    } else {
+                        views.emplace_back(std::string(title), [] {});
+                    }
+                    for (const auto& [what, show] : views) {
+                        show();
+                        w.settle();
+                        const auto flipped = flip ? flipCheckables(&w.t.window()) : std::vector<QAbstractButton*>{};
+                        const std::string place = how + stageName(stage) + ", " + what;
+                        const Walk walked = w.walkWindow(place);
+                        flipBack(flipped);
+                        EXPECT_TRUE(walked.faint.empty()) << place << ":" << listed(walked.faint);
+                    }
+                }
+                if (stage != Stage::transcript) continue;
+                SectionTabs* tabs = w.t.root().tabs();
+                QWidget* popover = nullptr;
+                const Walk appearance = w.walkSheet(
+                    [&] {
+                        tabs->appearanceButton()->click();
+                        w.settle();
+                        popover = QApplication::activePopupWidget();
+                        if (flip && popover) flipCheckables(popover);
+                    },
+                    how + "Appearance");
+                EXPECT_TRUE(appearance.faint.empty()) << how << "Appearance:" << listed(appearance.faint);
+                w.t.model().setPage(WorkspacePage::enhance);
+                w.t.model().setInsightTab(InsightTab::words);
+                w.settle();
+                WordsTab* words = w.wordsTab();
+                ASSERT_NE(words, nullptr);
+                const Walk replace = w.walkSheet([&] { words->replaceButton()->click(); }, how + "Replace words");
+                EXPECT_TRUE(replace.faint.empty()) << how << "Replace words:" << listed(replace.faint);
+            }
+        }
+    }
+}
+
+// The ring on a switched-on switch and a ticked check box, reached with Tab, in light and dark: it stands out
+// as on every stop (pictures in screenshots-focus/).
+TEST(TabReach, TheRingShowsOnASwitchedOnSwitchAndATickedCheckBox) {
+    SkinStoreGuard guard;
+    ReachWindow w(Stage::transcript);
+    // Pages are made anew when shown: each control is found on its page as shown.
+    const auto switchedOn = [&]() -> QWidget* {
+        w.t.model().setPage(WorkspacePage::settings);
+        w.t.model().setSettingsCategory(SettingsCategory::general);
+        w.settle();
+        for (auto* button : w.t.root().page()->findChildren<QAbstractButton*>())
+            if (button->accessibleName() == "Match listening volume for comparison") {
+                if (!button->isChecked()) button->click();
+                return button->isChecked() ? button : nullptr;
+            }
+        return nullptr;
+    };
+    const auto ticked = [&]() -> QWidget* {
+        w.t.model().setPage(WorkspacePage::enhance);
+        w.t.model().setInsightTab(InsightTab::tighten);
+        w.t.model().setApprovedCutIDs({w.t.model().cutSuggestions().front().id()});
+        w.settle();
+        for (auto* box : w.t.root().page()->findChildren<QCheckBox*>())
+            if (box->isVisible() && box->isChecked() && box->accessibleName().startsWith("Cut")) return box;
+        return nullptr;
+    };
+    std::filesystem::create_directories(testOutputFolder() / "screenshots-focus");
+    for (const bool dark : {false, true}) {
+        SkinPreference p = SkinStore::shared().preference();
+        p.appearance = dark ? AppearanceMode::dark : AppearanceMode::light;
+        SkinStoreGuard::choose(p);
+        const std::string shade = dark ? "-dark" : "-light";
+        for (const auto& [name, find] : std::vector<std::pair<std::string, std::function<QWidget*()>>>{
+                 {"switch-on", switchedOn}, {"checkbox-ticked", ticked}}) {
+            QWidget* control = find();
+            ASSERT_NE(control, nullptr) << name;
+            w.t.root().setFocus();
+            for (int presses = 0; presses < 80 && QApplication::focusWidget() != control; ++presses)
+                press(&w.t.window(), Qt::Key_Tab);
+            ASSERT_EQ(QApplication::focusWidget(), control) << name;
+            const QRect around =
+                QRect(control->mapTo(&w.t.window(), QPoint(0, 0)), control->size()).adjusted(-280, -20, 280, 20);
+            w.t.window().grab(around).save(
+                QString::fromStdString((testOutputFolder() / "screenshots-focus" / (name + shade + ".png")).string()));
+            const RingSeen seen = measureRing(&w.t.window(), control, name + shade);
+            EXPECT_GE(seen.changed, seen.least) << name << shade;
+        }
     }
 }
