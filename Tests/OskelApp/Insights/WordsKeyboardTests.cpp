@@ -4,7 +4,9 @@
 
 #include "Insights/TranscriptSheets.hpp"
 #include "Look/KeyboardFocus.hpp"
+#include "Look/Palette.hpp"
 #include "SkinTestSupport.hpp"
+#include "View/WindowLayout.hpp"
 #include "Window/OskelCommands.hpp"
 #include "WindowFixture.hpp"
 #include "WordsTabFixture.hpp"
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -442,6 +445,81 @@ TEST(WordsKeyboard, FixWordsOpensFromTheKeyboardAndHandsTheFocusBack) {
         EXPECT_GE(wordRingAt(w.text, box).inRing, box.width() + box.height()) << "no ring round the word";
     }
     EXPECT_TRUE(w.t.model().isTranscriptCorrected()) << "the last sheet saved";
+}
+
+// While the keyboard's focus shows on a word, its sentence shows the pencil (drawn: no button Tab would
+// skip), which fixes that sentence when clicked, and the hint says what the keys do; a click hides both until
+// a key moves again, the pointer moving over another sentence takes the pencil there, and leaving the list
+// brings the pointer's hint back. Each hint is one line in the narrowest window.
+TEST(WordsKeyboard, ThePencilAndTheHintFollowTheKeyboardsWord) {
+    TalkWindow w(static_cast<int>(WindowLayout::minimumWidth));
+    ASSERT_NE(w.text, nullptr);
+    TranscriptText* text = w.text;
+    QToolButton* pencil = text->pencil();
+    EXPECT_EQ(w.tab->hint()->text(), WordsTab::hintText);
+    EXPECT_EQ(WordsTab::hintText, "Hover over a sentence and click ✎ to fix its words.");
+    EXPECT_FALSE(pencil->isVisible());
+
+    w.enter();
+    EXPECT_EQ(w.tab->hint()->text(), WordsTab::keyboardHintText);
+    for (const QString& hint : {WordsTab::hintText, WordsTab::keyboardHintText})
+        EXPECT_LE(w.tab->hint()->fontMetrics().horizontalAdvance(hint), w.tab->hint()->contentsRect().width())
+            << hint.toStdString();
+    // The pencil on the sentence's first line, drawn for the keyboard or the button for the pointer.
+    const auto pencilOn = [&](std::size_t sentence, bool keyboard) {
+        if (text->pencilSentence() != sentence || text->drawsPencil() != keyboard ||
+            pencil->isVisible() == keyboard)
+            return false;
+        const QRect first = boxInView(text, text->sentences()[sentence].range.lower);
+        const QRect place = pencil->geometry();
+        if (place.center().y() < first.top() || place.center().y() > first.bottom()) return false;
+        if (!keyboard) return true;
+        // Drawn in the accent, as the button's icon is.
+        const QImage drawn = text->viewport()->grab(place).toImage();
+        int accent = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                accent += colourDistance(drawn.pixelColor(x, y), Palette::accent(text)) < 60;
+        return accent >= 8;
+    };
+    EXPECT_TRUE(pencilOn(0, true));
+    for (int presses = 0; presses < 3; ++presses)
+        w.key(Qt::Key_Down);
+    const std::size_t keyed = w.sentenceOf(*w.word());
+    ASSERT_GT(keyed, 0u);
+    EXPECT_TRUE(pencilOn(keyed, true));
+
+    // The pointer over another sentence takes the pencil; the next key brings it back.
+    const std::size_t pointed = keyed + 1;
+    const QRect over = boxInView(text, text->sentences()[pointed].range.lower);
+    QTest::mouseMove(text->viewport(), QPoint(1, TranscriptText::listHeight - 2));
+    QTest::mouseMove(text->viewport(), over.center());
+    ASSERT_TRUE(over.intersects(text->viewport()->rect()));
+    EXPECT_TRUE(pencilOn(pointed, false));
+    w.key(Qt::Key_Left);
+    EXPECT_TRUE(pencilOn(w.sentenceOf(*w.word()), true));
+    const std::size_t word = *w.word();
+    QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, pencil->geometry().center());
+    ASSERT_NE(w.tab->fixSheet(), nullptr);
+    EXPECT_EQ(w.tab->fixSheet()->target().sentence, text->sentences()[w.sentenceOf(word)]);
+    w.tab->fixSheet()->reject();
+    w.backFromTheSheet();
+    ASSERT_TRUE(waitFor([&] { return !w.tab->fixSheet() && QApplication::focusWidget() == text; }));
+
+    // A click on a word hides the keyboard's focus; an arrow shows it again, from the clicked word.
+    const QRect clicked = boxInView(text, word + 2);
+    QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, clicked.center());
+    w.settle();
+    EXPECT_FALSE(text->showsWordFocus());
+    EXPECT_EQ(w.tab->hint()->text(), WordsTab::hintText);
+    w.key(Qt::Key_Right);
+    EXPECT_EQ(w.word(), std::optional<std::size_t>(word + 3));
+    EXPECT_EQ(w.tab->hint()->text(), WordsTab::keyboardHintText);
+
+    w.key(Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), text);
+    EXPECT_EQ(w.tab->hint()->text(), WordsTab::hintText);
+    if (w.t.model().isPlaying()) w.t.model().togglePlayback();
 }
 
 // A word too long for a line is ringed on each line it is laid on.
