@@ -23,7 +23,9 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
+#include <QtMath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace oskel {
@@ -101,7 +103,8 @@ TranscriptText::TranscriptText(QWidget* parent)
     setFixedHeight(listHeight);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // The keyboard's word is the list's own (focusedWord()): Qt's link focus would select and scroll.
+    setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::TextSelectableByMouse);
     viewport()->setAutoFillBackground(false);
     viewport()->setMouseTracking(true);
     document()->setUndoRedoEnabled(false);
@@ -119,15 +122,20 @@ TranscriptText::TranscriptText(QWidget* parent)
     pencil_->setToolTip(fixText);
     pencil_->setAccessibleName(fixText);
     pencil_->setCursor(Qt::ArrowCursor);
+    // F2 and the menu key fix the keyboard's sentence: the list stays one Tab stop.
+    pencil_->setFocusPolicy(Qt::NoFocus);
     pencil_->setFixedSize(pencilSide, pencilSide);
     pencil_->setIconSize(QSize(11, 11));
     pencil_->hide();
     tintPencil();
     connect(pencil_, &QToolButton::clicked, this, [this] {
-        if (hovered_) emit fixRequested(*hovered_);
+        if (pencilFor_) emit fixRequested(*pencilFor_);
     });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        if (lastPointer_.x() >= 0) hover(sentenceAt(lastPointer_));
+        if (lastPointer_.x() >= 0)
+            hover(sentenceAt(lastPointer_));
+        else
+            placePencil();
     });
     connect(&SkinStore::shared(), &SkinStore::appearanceChanged, this, [this] {
         tintPencil();
@@ -287,6 +295,169 @@ int TranscriptText::centringValue(std::size_t sentence) const {
     return std::clamp(value, verticalScrollBar()->minimum(), verticalScrollBar()->maximum());
 }
 
+// ---------------------------------------------------------------- the keyboard's word
+
+std::optional<std::size_t> TranscriptText::focusedWord() const {
+    return focusedWord_ && wordSpan(*focusedWord_) ? focusedWord_ : std::nullopt;
+}
+
+bool TranscriptText::showsWordFocus() const {
+    return focusedWord() && showsKeyboardFocus(this);
+}
+
+// The word last focused, else the word playing, else the first.
+std::optional<std::size_t> TranscriptText::entryWord() const {
+    if (const auto word = focusedWord()) return word;
+    if (current_ && wordSpan(*current_)) return current_;
+    return edgeWord(false);
+}
+
+// The first or last word shown; blank words have no place.
+std::optional<std::size_t> TranscriptText::edgeWord(bool last) const {
+    const std::size_t count = wordPosition_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t word = last ? count - 1 - i : i;
+        if (wordPosition_[word] >= 0) return word;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> TranscriptText::wordBeside(std::size_t word, int step) const {
+    for (std::size_t w = word; step > 0 ? w + 1 < wordPosition_.size() : w > 0;) {
+        w = step > 0 ? w + 1 : w - 1;
+        if (wordPosition_[w] >= 0) return w;
+    }
+    return std::nullopt;
+}
+
+std::vector<TranscriptText::WordPart> TranscriptText::wordParts(std::size_t word) const {
+    std::vector<WordPart> parts;
+    const auto span = wordSpan(word);
+    if (!span) return parts;
+    const QTextBlock block = document()->findBlock(span->first);
+    // Asking for the block's place lays it out.
+    if (!block.isValid() || document()->documentLayout()->blockBoundingRect(block).isNull()) return parts;
+    const QTextLayout* lines = block.layout();
+    if (!lines) return parts;
+    const int from = span->first - block.position();
+    const int to = from + span->second;
+    // Lines lie `lineDistance` apart: the ring's top stays out of the line above, in that gap and the room
+    // above the word's capitals.
+    const qreal capitals = QFontMetricsF(document()->defaultFont()).capHeight();
+    for (int n = 0; n < lines->lineCount(); ++n) {
+        const QTextLine line = lines->lineAt(n);
+        const int first = std::max(from, line.textStart());
+        const int end = std::min(to, line.textStart() + line.textLength());
+        if (first >= end) continue;
+        const qreal a = line.cursorToX(first);
+        const qreal b = line.cursorToX(end);
+        const qreal inset = std::clamp(line.ascent() - capitals, qreal(0), qreal(lineDistance));
+        const QRectF rect(std::min(a, b), line.y() + inset, std::abs(b - a),
+                          line.ascent() + line.descent() - inset);
+        parts.push_back({block.blockNumber(), n, rect.translated(lines->position())});
+    }
+    return parts;
+}
+
+std::vector<QRectF> TranscriptText::wordRects(std::size_t word) const {
+    std::vector<QRectF> rects;
+    const QPointF scrolled(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    for (const WordPart& part : wordParts(word))
+        rects.push_back(part.rect.translated(-scrolled));
+    return rects;
+}
+
+// The word on the line above (`step` -1) or below (+1), nearest the same x: from the word's first part up,
+// from its last part down.
+std::optional<std::size_t> TranscriptText::wordAcross(std::size_t word, int step) const {
+    const std::vector<WordPart> parts = wordParts(word);
+    if (parts.empty()) return std::nullopt;
+    const WordPart& from = step < 0 ? parts.front() : parts.back();
+    const qreal x = from.rect.center().x();
+    QTextBlock block = document()->findBlockByNumber(from.block);
+    int line = from.line + step;
+    while (true) {
+        const QTextLayout* lines = block.layout();
+        if (lines && line >= 0 && line < lines->lineCount()) break;
+        block = step < 0 ? block.previous() : block.next();
+        if (!block.isValid()) return std::nullopt;
+        document()->documentLayout()->blockBoundingRect(block);
+        line = step < 0 ? (block.layout() ? block.layout()->lineCount() - 1 : -1) : 0;
+    }
+    const auto sentence = static_cast<std::size_t>(block.blockNumber());
+    if (sentence >= sentences_.size()) return std::nullopt;
+    std::optional<std::size_t> nearest;
+    std::pair<qreal, qreal> best;
+    const IndexRange range = sentences_[sentence].range;
+    for (std::size_t w = range.lower; w < range.upper && w < wordPosition_.size(); ++w) {
+        for (const WordPart& part : wordParts(w)) {
+            if (part.line != line) continue;
+            // Over the word wins; else the nearest edge, then the nearest middle.
+            const std::pair<qreal, qreal> distance{
+                std::max({qreal(0), part.rect.left() - x, x - part.rect.right()}),
+                std::abs(part.rect.center().x() - x)};
+            if (!nearest || distance < best) {
+                nearest = w;
+                best = distance;
+            }
+        }
+    }
+    return nearest;
+}
+
+QString TranscriptText::linkOf(std::size_t word) const {
+    const auto span = wordSpan(word);
+    if (!span) return {};
+    // The link as the document has it, as a click hands it on.
+    QTextCursor at(document());
+    at.setPosition(span->first + 1);
+    const QString link = at.charFormat().anchorHref();
+    return link.isEmpty() ? linkScheme + QStringLiteral("://") + QString::number(word) : link;
+}
+
+// A key moved the word focus: the keyboard's focus shows, after a click too.
+void TranscriptText::moveWordFocus(std::size_t word) {
+    focusedWord_ = word;
+    pointerLeads_ = false;
+    window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    scrollToWord(word);
+    syncWordFocus();
+}
+
+void TranscriptText::showWordFocus() {
+    if (!focusedWord()) focusedWord_ = entryWord();
+    pointerLeads_ = false;
+    setFocus(Qt::OtherFocusReason);
+    window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    if (focusedWord_) scrollToWord(*focusedWord_);
+    syncWordFocus();
+}
+
+// The whole word and its ring in view, at once: the keys repeat faster than a glide.
+void TranscriptText::scrollToWord(std::size_t word) {
+    const std::vector<QRectF> parts = wordRects(word);
+    if (parts.empty()) return;
+    const double reach = wordRingGap + focusRingWidth + 2;
+    const qreal top = parts.front().top() - reach;
+    const qreal bottom = parts.back().bottom() + reach;
+    QScrollBar* bar = verticalScrollBar();
+    int value = bar->value();
+    if (bottom > viewport()->height()) value += qCeil(bottom - viewport()->height());
+    if (top < 0) value += qFloor(top);
+    if (value == bar->value()) return;
+    scroll_->stop();
+    bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
+}
+
+void TranscriptText::syncWordFocus() {
+    viewport()->update();
+    placePencil();
+    const bool shown = showsWordFocus();
+    if (shown == wordFocusShown_) return;
+    wordFocusShown_ = shown;
+    emit wordFocusShownChanged(shown);
+}
+
 // ---------------------------------------------------------------- painting and the pointer
 
 // The start times in the left margin, on each visible sentence's first baseline.
@@ -317,50 +488,59 @@ void TranscriptText::paintEvent(QPaintEvent* event) {
         const qreal x = document()->documentMargin() + timeWidth - metrics.horizontalAdvance(time) - dx;
         painter.drawText(QPointF(x, baseline), time);
     }
+    if (showsWordFocus())
+        for (const QRectF& part : wordRects(*focusedWord_))
+            paintFocusRing(painter, part, wordRingRadius, this, wordRingGap);
+    if (drawnPencil_) {
+        // As the button draws its icon.
+        QRect icon(QPoint(0, 0), pencil_->iconSize());
+        icon.moveCenter(drawnPencil_->center());
+        pencil_->icon().paint(&painter, icon);
+    }
+    // The keyboard's focus shows or hides without a focus change (a click elsewhere hides it): the pencil
+    // and whoever follows catch up after this paint.
+    if (showsWordFocus() != wordFocusShown_ && !wordFocusCheck_) {
+        wordFocusCheck_ = true;
+        QTimer::singleShot(0, this, [this] {
+            wordFocusCheck_ = false;
+            syncWordFocus();
+        });
+    }
 }
 
 void TranscriptText::focusInEvent(QFocusEvent* event) {
     QTextBrowser::focusInEvent(event);
-    viewport()->update();
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) {
+        if (!focusedWord()) focusedWord_ = entryWord();
+        if (focusedWord_) scrollToWord(*focusedWord_);
+    }
+    syncWordFocus();
 }
 
 void TranscriptText::focusOutEvent(QFocusEvent* event) {
     QTextBrowser::focusOutEvent(event);
-    clickedWord_.reset();
-    viewport()->update();
+    syncWordFocus();
 }
 
+// One stop: Tab and Shift-Tab leave the list at once, where Qt's browser would walk its links.
 bool TranscriptText::focusNextPrevChild(bool next) {
-    QTextCursor at = textCursor();
-    // After a click the walk goes on from the clicked word, which the click left unmarked.
-    if (const auto clicked = clickedWord_ ? wordSpan(*clickedWord_) : std::nullopt;
-        clicked && !at.hasSelection()) {
-        at.setPosition(clicked->first);
-        at.setPosition(clicked->first + clicked->second, QTextCursor::KeepAnchor);
-        setTextCursor(at);
-    }
-    clickedWord_.reset();
-    // Shift-Tab on the first word leaves the list: Qt's own search finds that word again and again.
-    const auto first = std::find_if(wordPosition_.begin(), wordPosition_.end(), [](int p) { return p >= 0; });
-    if (!next && at.hasSelection() && (first == wordPosition_.end() || at.selectionStart() <= *first)) {
-        at.clearSelection();
-        setTextCursor(at);
-        return QTextEdit::focusNextPrevChild(next);
-    }
-    if (!QTextBrowser::focusNextPrevChild(next)) return false;
-    // A step from word to word is the keyboard's too: the ring shows again after a click.
-    if (hasFocus()) {
-        window()->setAttribute(Qt::WA_KeyboardFocusChange);
-        viewport()->update();
-    }
-    return true;
+    return QTextEdit::focusNextPrevChild(next);
 }
 
 void TranscriptText::mousePressEvent(QMouseEvent* event) {
+    // The keyboard's pencil, drawn, pressed before the pointer moved onto it.
+    if (event->button() == Qt::LeftButton && drawnPencil_ && pencilFor_ &&
+        drawnPencil_->contains(event->position().toPoint())) {
+        const std::size_t sentence = *pencilFor_;
+        syncWordFocus();
+        emit fixRequested(sentence);
+        return;
+    }
     pressedLink_ = event->button() == Qt::LeftButton ? anchorAt(event->position().toPoint()) : QString();
     pressedAt_ = event->position().toPoint();
-    clickedWord_.reset();
     QTextBrowser::mousePressEvent(event);
+    // The click has hidden the keyboard's focus by now.
+    syncWordFocus();
 }
 
 // Links are handed on as written: Qt's own URL would read a number as an IPv4 address.
@@ -374,29 +554,78 @@ void TranscriptText::mouseReleaseEvent(QMouseEvent* event) {
         (event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance();
     pressedLink_.clear();
     if (!clicked) return;
-    // Qt leaves the clicked link selected, with the keyboard's dotted box round it: a click leaves no mark,
-    // and the next Tab goes on from the clicked word.
+    // A click leaves no mark (Qt leaves the clicked link selected); the keyboard's next step goes on from the
+    // clicked word, unringed until then.
     if (QTextCursor at = textCursor(); at.hasSelection()) {
         at.clearSelection();
         setTextCursor(at);
     }
-    clickedWord_ = wordOfLink(link, words_.size());
+    if (const auto word = wordOfLink(link, words_.size()); word && wordSpan(*word)) focusedWord_ = word;
+    syncWordFocus();
     emit linkActivated(link);
 }
 
 void TranscriptText::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && textCursor().hasSelection()) {
-        const QString link = textCursor().charFormat().anchorHref();
-        if (!link.isEmpty()) {
-            emit linkActivated(link);
-            return;
-        }
+    // Space plays and pauses (the window's shortcut): it never scrolls the list, even where it can't play.
+    if (event->key() == Qt::Key_Space) {
+        event->ignore();
+        return;
     }
+    if (wordKey(event)) return;
     QTextBrowser::keyPressEvent(event);
+}
+
+// The keys of the word focus; whether `event` was one.
+bool TranscriptText::wordKey(QKeyEvent* event) {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    const bool menu = (key == Qt::Key_Menu && modifiers == Qt::NoModifier) ||
+                      (key == Qt::Key_F10 && modifiers == Qt::ShiftModifier);
+    if (!menu && modifiers != Qt::NoModifier) return false;
+    const std::optional<std::size_t> at = focusedWord();
+    // Without a word yet, any of them starts where Tab would.
+    const std::optional<std::size_t> here = at ? at : entryWord();
+    std::optional<std::size_t> to;
+    switch (key) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+        to = at ? wordBeside(*at, key == Qt::Key_Right ? 1 : -1).value_or(*at) : here;
+        break;
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        to = at ? wordAcross(*at, key == Qt::Key_Down ? 1 : -1).value_or(*at) : here;
+        break;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        to = edgeWord(key == Qt::Key_End);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_F2:
+        to = here;
+        break;
+    default:
+        if (!menu) return false;
+        to = here;
+        break;
+    }
+    event->accept();
+    if (!to) return true;
+    moveWordFocus(*to);
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        // As a click on the word does.
+        emit linkActivated(linkOf(*to));
+    } else if (key == Qt::Key_F2) {
+        if (const auto sentence = sentenceOf(to)) emit fixRequested(*sentence);
+    } else if (menu) {
+        popUpMenuAt(*to);
+    }
+    return true;
 }
 
 void TranscriptText::mouseMoveEvent(QMouseEvent* event) {
     QTextBrowser::mouseMoveEvent(event);
+    if (event->position().toPoint() != lastPointer_) pointerLeads_ = true;
     lastPointer_ = event->position().toPoint();
     hover(sentenceAt(lastPointer_));
 }
@@ -410,6 +639,14 @@ bool TranscriptText::viewportEvent(QEvent* event) {
 }
 
 void TranscriptText::contextMenuEvent(QContextMenuEvent* event) {
+    // The menu key, where the system turns it into a menu of its own: at the keyboard's word.
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        if (const auto word = focusedWord() ? focusedWord() : entryWord()) {
+            moveWordFocus(*word);
+            popUpMenuAt(*word);
+        }
+        return;
+    }
     QMenu* menu = contextMenuAt(event->pos());
     if (!menu) return;
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -418,11 +655,25 @@ void TranscriptText::contextMenuEvent(QContextMenuEvent* event) {
 
 QMenu* TranscriptText::contextMenuAt(QPoint point) {
     const std::optional<std::size_t> sentence = sentenceAt(point);
-    if (!sentence) return nullptr;
+    return sentence ? sentenceMenu(*sentence) : nullptr;
+}
+
+QMenu* TranscriptText::sentenceMenu(std::size_t sentence) {
     auto* menu = new QMenu(this);
     connect(menu->addAction(QStringLiteral("Fix Words…")), &QAction::triggered, this,
-            [this, s = *sentence] { emit fixRequested(s); });
+            [this, sentence] { emit fixRequested(sentence); });
     return menu;
+}
+
+// Below the word's first part, its first item ready for Return.
+void TranscriptText::popUpMenuAt(std::size_t word) {
+    const std::optional<std::size_t> sentence = sentenceOf(word);
+    const std::vector<QRectF> parts = wordRects(word);
+    if (!sentence || parts.empty()) return;
+    QMenu* menu = sentenceMenu(*sentence);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(viewport()->mapToGlobal(parts.front().bottomLeft().toPoint() + QPoint(0, 4)));
+    menu->setActiveAction(menu->actions().front());
 }
 
 void TranscriptText::hover(std::optional<std::size_t> sentence) {
@@ -430,22 +681,29 @@ void TranscriptText::hover(std::optional<std::size_t> sentence) {
     placePencil();
 }
 
-// At the trailing edge of the hovered sentence's first line.
+// At the trailing edge of the first line of the sentence it is for. The keyboard's is drawn there, not
+// shown as the button: the list stays one Tab stop, with no control inside it that Tab would skip; the
+// pointer brings the button back as it moves there.
 void TranscriptText::placePencil() {
-    if (!hovered_) {
-        pencil_->hide();
-        return;
-    }
-    const QTextBlock block = document()->findBlockByNumber(static_cast<int>(*hovered_));
+    const std::optional<std::size_t> keyed = showsWordFocus() ? sentenceOf(focusedWord_) : std::nullopt;
+    const bool pointed = hovered_ && (pointerLeads_ || !keyed);
+    pencilFor_ = pointed ? hovered_ : keyed;
+    const QTextBlock block = document()->findBlockByNumber(pencilFor_ ? static_cast<int>(*pencilFor_) : -1);
     const QTextLayout* lines = block.layout();
-    if (!block.isValid() || !lines || lines->lineCount() == 0) {
-        pencil_->hide();
-        return;
+    if (!pencilFor_ || !block.isValid() || !lines || lines->lineCount() == 0) pencilFor_.reset();
+    std::optional<QRect> drawn;
+    if (pencilFor_) {
+        const QTextLine line = lines->lineAt(0);
+        const qreal middle =
+            lines->position().y() + line.y() + line.height() / 2 - verticalScrollBar()->value();
+        pencil_->move(viewport()->width() - trailingPadding - pencilSide, qRound(middle - pencilSide / 2.0));
+        if (!pointed) drawn = pencil_->geometry();
     }
-    const QTextLine line = lines->lineAt(0);
-    const qreal middle = lines->position().y() + line.y() + line.height() / 2 - verticalScrollBar()->value();
-    pencil_->move(viewport()->width() - trailingPadding - pencilSide, qRound(middle - pencilSide / 2.0));
-    pencil_->show();
+    pencil_->setVisible(pencilFor_ && pointed);
+    if (drawn == drawnPencil_) return;
+    if (drawnPencil_) viewport()->update(*drawnPencil_);
+    if (drawn) viewport()->update(*drawn);
+    drawnPencil_ = drawn;
 }
 
 void TranscriptText::tintPencil() {

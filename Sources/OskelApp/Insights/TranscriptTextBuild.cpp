@@ -135,7 +135,7 @@ void TranscriptText::fillSlice(std::size_t budget) {
     block.setLeftMargin(timeWidth + timeGap);
     block.setRightMargin(timeGap + pencilSide + trailingPadding);
     block.setBottomMargin(6);
-    block.setLineHeight(2, QTextBlockFormat::LineDistanceHeight);
+    block.setLineHeight(lineDistance, QTextBlockFormat::LineDistanceHeight);
     const QTextCharFormat plain;
     QTextCharFormat link;
     link.setAnchor(true);
@@ -214,6 +214,9 @@ void TranscriptText::swapIn() {
     wordLength_ = std::move(b.wordLength);
     sentenceOfWord_ = std::move(b.sentenceOfWord);
     if (current_ && *current_ >= words_.size()) current_.reset();
+    // The keyboard's word stays where it was, on the last word of a shorter transcript.
+    if (focusedWord_ && *focusedWord_ >= words_.size())
+        focusedWord_ = words_.empty() ? std::nullopt : std::optional(words_.size() - 1);
     currentSentence_ = sentenceOf(current_);
     std::erase_if(marked_, [&](std::size_t w) { return w >= words_.size(); });
     markUnderlines();
@@ -258,6 +261,7 @@ void TranscriptText::finishBuild() {
 void TranscriptText::settle() {
     holdScreen(false);
     hover(lastPointer_.x() >= 0 ? sentenceAt(lastPointer_) : std::nullopt);
+    syncWordFocus();
 }
 
 // Places the cursors of a turn's share of the marked words; the marks change at once when all are placed.

@@ -69,6 +69,9 @@ QToolButton* arrow(const QString& tip, QWidget* parent) {
 
 const QString WordsTab::idleText = QStringLiteral("What's said appears here once the recording is read.");
 const QString WordsTab::hintText = QStringLiteral("Hover over a sentence and click ✎ to fix its words.");
+const QString WordsTab::keyboardHintText =
+    QStringLiteral("Arrow keys move between words; Return listens from the word, F2 fixes its sentence, the "
+                   "menu key opens its menu.");
 
 WordsTab::WordsTab(OskelModel& model, QWidget* parent)
     : QWidget(parent), model_(model), content_(new QWidget), text_(new TranscriptText(content_)) {
@@ -132,6 +135,8 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
 
     column->addWidget(text_);
     hint_ = plainLabel(hintText, 11, content_);
+    // One line in a window of the least width; a larger font wraps rather than widening the window.
+    hint_->setWordWrap(true);
     column->addWidget(hint_);
     // Spare height goes below the hint, never into the bars.
     column->addStretch(1);
@@ -152,6 +157,8 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
     connect(text_, &TranscriptText::fixRequested, this, [this](std::size_t sentence) {
         if (sentence < text_->sentences().size()) fix(text_->sentences()[sentence]);
     });
+    connect(text_, &TranscriptText::wordFocusShownChanged, this,
+            [this](bool shown) { hint_->setText(shown ? keyboardHintText : hintText); });
     connect(&model_, &ObservableState::changed, this, &WordsTab::modelChanged);
 
     followAppearance(this, [this] { tint(); });
@@ -313,7 +320,9 @@ void WordsTab::fix(const TranscriptSentence& sentence) {
     auto save = [self, start = sentence.start, end = sentence.end](const std::string& text) {
         if (self) self->model_.correctSentence(start, end, text);
     };
+    const bool fromKeyboard = text_->showsWordFocus();
     fixSheet_ = new FixSentenceSheet(SentenceToFix{sentence}, save, this);
+    if (fromKeyboard) connect(fixSheet_, &QDialog::finished, text_, &TranscriptText::showWordFocus);
     fixSheet_->open();
 }
 

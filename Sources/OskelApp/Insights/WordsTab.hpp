@@ -30,6 +30,8 @@ class WordsTab : public QWidget {
 public:
     static const QString idleText;
     static const QString hintText;
+    // The hint while the list has the keyboard's focus.
+    static const QString keyboardHintText;
 
     explicit WordsTab(OskelModel& model, QWidget* parent = nullptr);
 
@@ -40,7 +42,8 @@ public:
     // The word being played: while playing or past the start, else none.
     std::optional<std::size_t> current() const;
 
-    // The sheets and the confirmation; each opens window-modal and is deleted on close.
+    // The sheets and the confirmation; each opens window-modal and is deleted on close. Fix words opened
+    // from the keyboard's word hands the focus back to that word when it closes.
     void fix(const TranscriptSentence& sentence);
     void openReplace();
     void confirmRestore();

@@ -480,45 +480,53 @@ TEST(TabReach, FineTuningIsReachedAfterTheSlidersAndOpensFromTheKeyboard) {
     EXPECT_TRUE(waitFor([&] { return w.t.model().phase().kind == Phase::Kind::ready; }));
 }
 
-// The words from the keyboard: Tab stops on the list with a ring round it, then walks its words, each with
-// the keyboard's mark, and leaves after the last; Shift-Tab walks them back and leaves from the first.
+// The words from the keyboard: Tab from "Replace…" stops on the list with a ring round it, on its first word;
+// the arrows walk the words both ways, each ringed in turn, and stop at the ends; one Tab leaves the list and
+// one Shift-Tab from it returns to "Replace…".
 TEST(TabReach, TheWordsAreWalkedBothWaysAndLeft) {
     ReachWindow w(Stage::transcript);
     w.t.model().setInsightTab(InsightTab::words);
     w.settle();
     WordsTab* words = w.wordsTab();
     TranscriptText* text = words->text();
-    const QImage plain = text->grab().toImage();
     words->replaceButton()->setFocus(Qt::TabFocusReason);
     press(&w.t.window(), Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), text);
     EXPECT_FALSE(text->textCursor().hasSelection());
-    EXPECT_TRUE(text->grab().toImage() != plain) << "no ring round the list";
-    std::vector<std::string> walked;
-    for (int presses = 0; presses < 20 && QApplication::focusWidget() == text; ++presses) {
-        press(&w.t.window(), Qt::Key_Tab);
-        if (text->textCursor().hasSelection())
-            walked.push_back(text->textCursor().selectedText().toStdString());
-    }
+    const auto* ring = w.t.window().findChild<QWidget*>(QStringLiteral("oskelFocusRing"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->isVisible() && ring->geometry().contains(shownPart(&w.t.window(), text)))
+        << "no ring round the list";
+    const auto focusedText = [&] {
+        const auto word = text->focusedWord();
+        return word && text->showsWordFocus() ? w.t.model().transcript()->words[*word].text : std::string();
+    };
     const std::vector<std::string> said{"Welcome", "to",   "the",   "show.", "Today",
                                         "we",      "talk", "about", "sound."};
+    std::vector<std::string> walked{focusedText()};
+    for (std::size_t presses = 0; presses < said.size(); ++presses) {
+        press(&w.t.window(), Qt::Key_Right);
+        if (focusedText() != walked.back()) walked.push_back(focusedText());
+    }
     EXPECT_EQ(walked, said);
-    EXPECT_NE(QApplication::focusWidget(), text);
-
-    text->setFocus(Qt::TabFocusReason);
-    std::vector<std::string> back;
-    for (int presses = 0; presses < 20 && QApplication::focusWidget() == text; ++presses) {
-        press(&w.t.window(), Qt::Key_Backtab, Qt::ShiftModifier);
-        if (QApplication::focusWidget() == text)
-            back.push_back(text->textCursor().selectedText().toStdString());
+    std::vector<std::string> back{focusedText()};
+    for (std::size_t presses = 0; presses < said.size(); ++presses) {
+        press(&w.t.window(), Qt::Key_Left);
+        if (focusedText() != back.back()) back.push_back(focusedText());
     }
     EXPECT_EQ(back, std::vector<std::string>(said.rbegin(), said.rend()));
+    EXPECT_EQ(QApplication::focusWidget(), text);
+
+    press(&w.t.window(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), text);
+    text->setFocus(Qt::TabFocusReason);
+    press(&w.t.window(), Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), words->replaceButton())
         << controlName(QApplication::focusWidget());
 }
 
 // A click on a word plays from it and leaves no mark round it, also with the list already focused; the
-// keyboard's mark comes back with the next Tab, on the word after the one clicked.
+// keyboard's mark comes back with the next arrow, on the word after the one clicked.
 TEST(TabReach, AClickOnAWordLeavesNoMarkUntilTheKeyboardMoves) {
     for (const bool focused : {false, true}) {
         SCOPED_TRACE(focused ? "the list focused" : "the list not focused");
@@ -528,8 +536,8 @@ TEST(TabReach, AClickOnAWordLeavesNoMarkUntilTheKeyboardMoves) {
         TranscriptText* text = w.wordsTab()->text();
         if (focused) {
             text->setFocus(Qt::TabFocusReason);
-            press(&w.t.window(), Qt::Key_Tab);
-            ASSERT_TRUE(text->textCursor().hasSelection());
+            press(&w.t.window(), Qt::Key_Right);
+            ASSERT_TRUE(text->showsWordFocus());
         }
         text->ensureCursorVisible();
         const auto span = text->wordSpan(2);
@@ -549,13 +557,15 @@ TEST(TabReach, AClickOnAWordLeavesNoMarkUntilTheKeyboardMoves) {
         w.settle();
         EXPECT_TRUE(text->viewport()->grab(word).toImage() == clicked) << "a mark stayed round the word";
 
-        // Tab after a click goes on from the clicked word.
+        // An arrow after a click goes on from the clicked word.
         QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, at);
         w.settle();
         ASSERT_EQ(QApplication::focusWidget(), text);
-        press(&w.t.window(), Qt::Key_Tab);
-        EXPECT_EQ(text->textCursor().selectedText().toStdString(), "show.");
+        press(&w.t.window(), Qt::Key_Right);
+        ASSERT_EQ(text->focusedWord(), std::optional<std::size_t>(3));
+        EXPECT_EQ(w.t.model().transcript()->words[3].text, "show.");
         EXPECT_TRUE(w.t.window().testAttribute(Qt::WA_KeyboardFocusChange));
+        EXPECT_TRUE(text->showsWordFocus());
         if (w.t.model().isPlaying()) w.t.model().togglePlayback();
     }
 }
@@ -611,7 +621,7 @@ TEST(TabReach, ThePlayheadMovesFromTheKeyboardWhereTabStopsOnTheSound) {
 }
 
 // What the keyboard user sees on the new stops, light and dark: the sound, the playback bar and the words
-// list with their rings (pictures in screenshots-focus/).
+// list with their rings, the list's on a word (pictures in screenshots-focus/).
 TEST(TabReach, TheNewStopsShowTheirRingsInLightAndDark) {
     SkinStoreGuard guard;
     ReachWindow w(Stage::transcript);
@@ -631,7 +641,8 @@ TEST(TabReach, TheNewStopsShowTheirRingsInLightAndDark) {
         EXPECT_TRUE(showsKeyboardFocus(strip)) << controlName(QApplication::focusWidget());
         EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), "screenshots-focus/playback-bar" + shade)));
         w.wordsTab()->text()->setFocus(Qt::TabFocusReason);
-        press(&w.t.window(), Qt::Key_Tab);
+        press(&w.t.window(), Qt::Key_Right);
+        EXPECT_TRUE(w.wordsTab()->text()->showsWordFocus());
         EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), "screenshots-focus/words" + shade)));
         w.t.root().setFocus();
     }
