@@ -157,8 +157,9 @@ WordsTab::WordsTab(OskelModel& model, QWidget* parent)
     connect(text_, &TranscriptText::fixRequested, this, [this](std::size_t sentence) {
         if (sentence < text_->sentences().size()) fix(text_->sentences()[sentence]);
     });
-    connect(text_, &TranscriptText::wordFocusShownChanged, this,
-            [this](bool shown) { hint_->setText(shown ? keyboardHintText : hintText); });
+    // The list loses the focus as the tab goes, after the tab's own part is gone: the hint answers.
+    connect(text_, &TranscriptText::wordFocusShownChanged, hint_,
+            [hint = hint_](bool shown) { hint->setText(shown ? keyboardHintText : hintText); });
     connect(&model_, &ObservableState::changed, this, &WordsTab::modelChanged);
 
     followAppearance(this, [this] { tint(); });
