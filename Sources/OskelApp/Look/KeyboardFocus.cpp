@@ -14,9 +14,9 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QMainWindow>
-#include <QPainter>
 #include <QMenu>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QRadioButton>
@@ -171,8 +171,8 @@ QColor ringColorOn(const QColor& accent, const std::vector<QColor>& grounds) {
 // The ring for the grounds of a window or a card of `widget`'s palette.
 QColor paletteRingColor(const QWidget* widget) {
     const QPalette& p = widget->palette();
-    return ringColorOn(Palette::accent(widget),
-                       {p.color(QPalette::Active, QPalette::Window), p.color(QPalette::Active, QPalette::Base)});
+    return ringColorOn(Palette::accent(widget), {p.color(QPalette::Active, QPalette::Window),
+                                                 p.color(QPalette::Active, QPalette::Base)});
 }
 
 QColor areaRingColor(const QWidget* area) {
@@ -192,8 +192,7 @@ void drawRing(QPainter& painter, const QRectF& shape, double radius, const QColo
 
 // Windows of their own drawing of the focus: menus, and a drop-down list's open list.
 bool ringedWindow(const QWidget* window) {
-    return !qobject_cast<const QMenu*>(window) &&
-           !window->inherits("QComboBoxPrivateContainer");
+    return !qobject_cast<const QMenu*>(window) && !window->inherits("QComboBoxPrivateContainer");
 }
 
 // The ring of the control that shows the keyboard's focus, laid over its window: outside the control, so
@@ -423,7 +422,8 @@ private:
 class Unfocused {
 public:
     explicit Unfocused(const QStyleOption* option)
-        : option_(const_cast<QStyleOption*>(option)), had_(option && (option->state & QStyle::State_HasFocus)) {
+        : option_(const_cast<QStyleOption*>(option)),
+          had_(option && (option->state & QStyle::State_HasFocus)) {
         if (had_) option_->state &= ~QStyle::State_HasFocus;
     }
     ~Unfocused() {
@@ -503,7 +503,8 @@ QColor focusRingColor(const QWidget* widget) {
     return paletteRingColor(widget);
 }
 
-void paintFocusRing(QPainter& painter, const QRectF& shape, double radius, const QWidget* widget, double gap) {
+void paintFocusRing(QPainter& painter, const QRectF& shape, double radius, const QWidget* widget,
+                    double gap) {
     drawRing(painter, shape, radius, focusRingColor(widget), gap);
 }
 

@@ -158,7 +158,8 @@ TEST(FocusRing, FollowsTheKeyboardsFocusRoundTheControl) {
     QApplication::processEvents();
     QImage ringed = picture();
     EXPECT_EQ(ringed.pixelColor(at(ringPoint)), focusRingColor(button));
-    EXPECT_EQ(ringed.pixelColor(at(edgePoint)), plain.pixelColor(at(edgePoint))) << "the ring covers the control";
+    EXPECT_EQ(ringed.pixelColor(at(edgePoint)), plain.pixelColor(at(edgePoint)))
+        << "the ring covers the control";
 
     scroll->verticalScrollBar()->setValue(25);
     QApplication::processEvents();

@@ -304,8 +304,8 @@ TEST(AccentButton, KeyboardFocusShowsARingClicksDoNot) {
     EXPECT_TRUE(nearLook(focused.pixelColor(ringPoint), focusRingColor(button)));
     // Round the button, never over its fill.
     EXPECT_TRUE(nearLook(focused.pixelColor(fillPoint(button)), accent));
-    EXPECT_TRUE(nearLook(focused.pixelColor(button->geometry().topLeft() + QPoint(1, button->height() / 2)),
-                         accent));
+    EXPECT_TRUE(
+        nearLook(focused.pixelColor(button->geometry().topLeft() + QPoint(1, button->height() / 2)), accent));
 }
 
 TEST(AccentButton, SmallAndRegularMetrics) {

@@ -3,9 +3,9 @@
 
 #include "Enhance/EnhancePage.hpp"
 #include "Insights/InsightsPanel.hpp"
+#include "SkinTestSupport.hpp"
 #include "Window/AppearanceMenu.hpp"
 #include "Window/OskelCommands.hpp"
-#include "SkinTestSupport.hpp"
 #include "WindowFixture.hpp"
 
 #include <QTest>
@@ -135,7 +135,8 @@ TEST(KeyboardNavigation, InsightTabsAreReachedAndPressedFromTheKeyboard) {
             // The focus ring shows on the focused tab.
             EXPECT_NE(drawnWithRing(panel->tabButton(sounds)), plain);
             std::filesystem::create_directories(testOutputFolder() / "screenshots");
-            EXPECT_TRUE(std::filesystem::exists(grabTo(&w.t.window(), "screenshots/keyboard-focus-insight-tab")));
+            EXPECT_TRUE(
+                std::filesystem::exists(grabTo(&w.t.window(), "screenshots/keyboard-focus-insight-tab")));
         }
     }
     EXPECT_EQ(w.t.model().insightTab(), words);

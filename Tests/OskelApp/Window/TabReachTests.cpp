@@ -11,12 +11,12 @@
 #include "Insights/TranscriptText.hpp"
 #include "Insights/WordsTab.hpp"
 #include "Look/KeyboardFocus.hpp"
+#include "Look/RowTab.hpp"
 #include "Look/SeekBar.hpp"
 #include "SkinTestSupport.hpp"
 #include "Window/AppearanceMenu.hpp"
 #include "Window/OskelCommands.hpp"
 #include "Window/SectionTabs.hpp"
-#include "Look/RowTab.hpp"
 #include "WindowFixture.hpp"
 
 #include <QAbstractItemView>
@@ -163,7 +163,8 @@ QRect shownPart(QWidget* top, QWidget* stop) {
     QRect shown(stop->mapTo(top, QPoint(0, 0)), stop->size());
     for (QWidget* area = stop->parentWidget(); area && area != top; area = area->parentWidget()) {
         const auto* scroll = qobject_cast<QAbstractScrollArea*>(area->parentWidget());
-        if (scroll && scroll->viewport() == area) shown &= QRect(area->mapTo(top, QPoint(0, 0)), area->size());
+        if (scroll && scroll->viewport() == area)
+            shown &= QRect(area->mapTo(top, QPoint(0, 0)), area->size());
     }
     return shown;
 }
@@ -344,7 +345,8 @@ struct ReachWindow {
         if (!sheet) return {};
         sheet->activateWindow();
         settle();
-        Walk walked = walk(sheet, [sheet] { windowContent(sheet)->setFocus(Qt::OtherFocusReason); }, place);
+        Walk walked = walk(
+            sheet, [sheet] { windowContent(sheet)->setFocus(Qt::OtherFocusReason); }, place);
         sheet->close();
         settle();
         return walked;
@@ -420,9 +422,9 @@ TEST(TabReach, EveryControlOfEverySheet) {
     std::vector<Place> places;
     SectionTabs* tabs = w.t.root().tabs();
     places.push_back({"Appearance", w.walkSheet([&] { tabs->appearanceButton()->click(); }, "Appearance")});
-    places.push_back({"About", w.walkSheet(
-                                   [&] { w.t.window().commands()->action(OskelCommands::Item::about)->trigger(); },
-                                   "About")});
+    places.push_back(
+        {"About", w.walkSheet([&] { w.t.window().commands()->action(OskelCommands::Item::about)->trigger(); },
+                              "About")});
     w.t.model().setPage(WorkspacePage::enhance);
     w.t.model().setInsightTab(InsightTab::words);
     w.settle();
@@ -430,7 +432,8 @@ TEST(TabReach, EveryControlOfEverySheet) {
     ASSERT_NE(words, nullptr);
     places.push_back(
         {"Fix words", w.walkSheet([&] { words->fix(words->text()->sentences().front()); }, "Fix words")});
-    places.push_back({"Replace words", w.walkSheet([&] { words->replaceButton()->click(); }, "Replace words")});
+    places.push_back(
+        {"Replace words", w.walkSheet([&] { words->replaceButton()->click(); }, "Replace words")});
     for (const Place& place : places) {
         const std::string found = faults(place);
         EXPECT_TRUE(found.empty()) << found;
@@ -706,7 +709,8 @@ TEST(TabReach, EveryRingStandsOutInLightAndDarkWithSwitchesOnAndOff) {
                     for (const auto& [what, show] : views) {
                         show();
                         w.settle();
-                        const auto flipped = flip ? flipCheckables(&w.t.window()) : std::vector<QAbstractButton*>{};
+                        const auto flipped =
+                            flip ? flipCheckables(&w.t.window()) : std::vector<QAbstractButton*>{};
                         const std::string place = how + stageName(stage) + ", " + what;
                         const Walk walked = w.walkWindow(place);
                         flipBack(flipped);
@@ -730,7 +734,8 @@ TEST(TabReach, EveryRingStandsOutInLightAndDarkWithSwitchesOnAndOff) {
                 w.settle();
                 WordsTab* words = w.wordsTab();
                 ASSERT_NE(words, nullptr);
-                const Walk replace = w.walkSheet([&] { words->replaceButton()->click(); }, how + "Replace words");
+                const Walk replace =
+                    w.walkSheet([&] { words->replaceButton()->click(); }, how + "Replace words");
                 EXPECT_TRUE(replace.faint.empty()) << how << "Replace words:" << listed(replace.faint);
             }
         }
@@ -777,10 +782,10 @@ TEST(TabReach, TheRingShowsOnASwitchedOnSwitchAndATickedCheckBox) {
             for (int presses = 0; presses < 80 && QApplication::focusWidget() != control; ++presses)
                 press(&w.t.window(), Qt::Key_Tab);
             ASSERT_EQ(QApplication::focusWidget(), control) << name;
-            const QRect around =
-                QRect(control->mapTo(&w.t.window(), QPoint(0, 0)), control->size()).adjusted(-280, -20, 280, 20);
-            w.t.window().grab(around).save(
-                QString::fromStdString((testOutputFolder() / "screenshots-focus" / (name + shade + ".png")).string()));
+            const QRect around = QRect(control->mapTo(&w.t.window(), QPoint(0, 0)), control->size())
+                                     .adjusted(-280, -20, 280, 20);
+            w.t.window().grab(around).save(QString::fromStdString(
+                (testOutputFolder() / "screenshots-focus" / (name + shade + ".png")).string()));
             const RingSeen seen = measureRing(&w.t.window(), control, name + shade);
             EXPECT_GE(seen.changed, seen.least) << name << shade;
         }
