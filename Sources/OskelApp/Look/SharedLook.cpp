@@ -5,6 +5,7 @@
 #include "Look/SkinStore.hpp"
 #include "Look/Symbols.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -132,7 +133,25 @@ WindowDragArea::WindowDragArea(QWidget* parent) : QWidget(parent) {}
 
 void WindowDragArea::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    pressedAt_ = event->globalPosition();
+    event->accept();
+}
+
+void WindowDragArea::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressedAt_ || !(event->buttons() & Qt::LeftButton)) {
+        pressedAt_.reset();
+        return QWidget::mouseMoveEvent(event);
+    }
+    event->accept();
+    if ((event->globalPosition() - *pressedAt_).manhattanLength() < QApplication::startDragDistance()) return;
+    pressedAt_.reset();
     if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+    emit systemMoveRequested();
+}
+
+void WindowDragArea::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    pressedAt_.reset();
     event->accept();
 }
 

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QPainter;
 
@@ -79,15 +80,26 @@ protected:
 };
 
 // A transparent region that moves its window when pressed and dragged on an empty part of it (children
-// that take the press keep it).
+// that take the press keep it). The move goes to the window manager only once the pointer has gone the
+// platform's drag distance with the button held: one asked for on the press alone reaches it after a quick
+// click's release, and the window would then follow the pointer until the next click.
 class WindowDragArea : public QWidget {
     Q_OBJECT
 
 public:
     explicit WindowDragArea(QWidget* parent = nullptr);
 
+signals:
+    // The window manager was asked to move the window.
+    void systemMoveRequested();
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    std::optional<QPointF> pressedAt_; // global, while a left press on the area may still become a drag
 };
 
 } // namespace oskel

@@ -540,8 +540,54 @@ TEST(WindowDragArea, TakesLeftPressesOnItsEmptyPartsOnly) {
         QApplication::sendEvent(target, &event);
         return event.isAccepted();
     };
-    EXPECT_TRUE(press(area, Qt::LeftButton));   // the window moves (where the platform allows it)
+    EXPECT_TRUE(press(area, Qt::LeftButton));   // may become a move
     EXPECT_FALSE(press(area, Qt::RightButton)); // goes on to the window
     QTest::mouseClick(tab, Qt::LeftButton);     // a control inside keeps its press
     EXPECT_EQ(tabPresses, 1);
+}
+
+// The window manager is asked for a move only once a held press has gone the drag distance: a click, even
+// one whose release comes at once, moves nothing.
+TEST(WindowDragArea, MovesTheWindowOnADragNotOnAPress) {
+    QWidget window;
+    window.resize(300, 60);
+    auto* area = new WindowDragArea(&window);
+    area->setGeometry(0, 0, 300, 40);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    int moves = 0;
+    QObject::connect(area, &WindowDragArea::systemMoveRequested, [&] { ++moves; });
+    const int distance = QApplication::startDragDistance();
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
+        QMouseEvent event(type, QPointF(at), area->mapToGlobal(QPointF(at)), button, held, Qt::NoModifier);
+        QApplication::sendEvent(area, &event);
+    };
+    const QPoint start(100, 20);
+    struct Gesture {
+        const char* what;
+        QPoint moveBy; // before the release; (0, 0) sends no move
+        bool held;     // the button is still down during the move
+        int moves;
+    };
+    const Gesture gestures[] = {
+        {"a click", {0, 0}, true, 0},
+        {"a tremor within the drag distance", {distance - 1, 0}, true, 0},
+        {"a drag", {distance + 2, 1}, true, 1},
+        {"a drag upwards", {0, -(distance + 2)}, true, 1},
+        {"a hover after a release the area never saw", {distance + 5, 0}, false, 0},
+    };
+    for (const Gesture& gesture : gestures) {
+        moves = 0;
+        send(QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+        if (!gesture.moveBy.isNull()) {
+            const Qt::MouseButtons held = gesture.held ? Qt::MouseButtons(Qt::LeftButton) : Qt::NoButton;
+            send(QEvent::MouseMove, start + gesture.moveBy, Qt::NoButton, held);
+            // Further moves of the same gesture ask nothing more.
+            send(QEvent::MouseMove, start + gesture.moveBy, Qt::NoButton, held);
+        }
+        send(QEvent::MouseButtonRelease, start + gesture.moveBy, Qt::LeftButton, Qt::NoButton);
+        // A move after the release is only a hover.
+        send(QEvent::MouseMove, start + QPoint(3 * distance, 0), Qt::NoButton, Qt::NoButton);
+        EXPECT_EQ(moves, gesture.moves) << gesture.what;
+    }
 }
