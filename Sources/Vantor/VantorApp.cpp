@@ -20,14 +20,33 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace {
+
+// The front holds SIGINT, SIGTERM and SIGHUP back while it loads this library. Only the window's own start
+// keeps them held until it catches them; a signal sent meanwhile then quits it in order.
+void releaseStopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+} // namespace
 
 int vantor_app_main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     oskel::AppArgs::setProcessArguments(arguments);
     const oskel::AppArgs args = oskel::AppArgs::current();
+    // Commands and `vantor open` catch the signals themselves where they need to, or end on them as usual.
+    if (args.selfTest || (argc > 1 && (oskel::CommandLineActions::handles(argv[1]) ||
+                                       oskel::CommandLineActions::opens(argv[1]))))
+        releaseStopSignals();
 
     // Before anything else: the self-test needs no window and ends the process.
     if (args.selfTest) {
@@ -103,6 +122,7 @@ int vantor_app_main(int argc, char** argv) {
         const std::lock_guard lock(handing);
         if (guiReady) handOver(signal);
     });
+    releaseStopSignals();
 
     // The offscreen platform's notices would be the capture's only other standard error.
     if (args.capture) oskel::WorkspaceCapture::quietPlatformNotices();
@@ -154,6 +174,10 @@ int vantor_app_main(int argc, char** argv) {
     vantor.launch();
     if (windowChannel) oskel::CommandLineActions::handedOver(*windowChannel);
     const int status = QApplication::exec();
+    // Quitting through Qt ran it already; any other end of the loop runs it here.
+    vantor.finish();
+    // Work that did not stop in time must not run on while the program's static data is freed.
+    if (!vantor.workEnded()) oskel::VantorApplication::endNow(status);
     const std::lock_guard lock(handing);
     guiReady = false;
     running = nullptr;

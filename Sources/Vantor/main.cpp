@@ -1,11 +1,22 @@
 #include "CommandLineUsage.hpp"
 #include "VantorApp.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#ifdef VANTOR_LEAK_CHECK_DEFAULTS
+// The sanitizer build's leak check at exit. GCC 12's runtime takes a thread's dynamic TLS block (the program
+// is loaded with dlopen, so Qt's and ours are such blocks) for an old glibc's whenever the block starts 16
+// bytes into a page, reads a bogus range before it and dies ("Tracer caught signal 11"): one quit in eight.
+// Without its __tls_get_addr interception it leaves those blocks alone. Options given at run time still win.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "intercept_tls_get_addr=0";
+}
+#endif
 
 // Links only the C and C++ runtimes: a usage error or the help text is answered before Qt, FFmpeg and the
 // engines are loaded (their symbol binding alone costs tens of milliseconds). Anything else loads the rest of
@@ -27,6 +38,15 @@ int main(int argc, char** argv) {
                 ::unsetenv("GLIBC_TUNABLES");
         }
     }
+
+    // A stop signal waits while the program loads (tens of milliseconds, more in a sanitizer build): the
+    // window then takes one sent meanwhile as it takes any other, and every other run lets it act as soon as
+    // it starts (vantor_app_main lets it through).
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, signal);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
 
     // Found through the run path: beside the program in the build folder, in lib/vantor once installed.
     void* program = ::dlopen(VANTOR_APP_LIBRARY, RTLD_LAZY | RTLD_LOCAL);

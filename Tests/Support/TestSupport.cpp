@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,37 @@ fs::path packTarGz(const fs::path& folder, const std::string& members, const fs:
 
 bool haveProgram(const std::string& name) {
     return runCommand("command -v '" + name + "' >/dev/null 2>&1").status == 0;
+}
+
+std::string whereProcessStands(int pid) {
+    const std::string id = std::to_string(pid);
+    if (haveProgram("gdb")) {
+        // Bounded: a process stuck in the kernel can hold a debugger too.
+        const auto stacks = runCommand("timeout -s KILL 120 gdb -nx -batch -p " + id +
+                                       " -ex 'set pagination off' -ex 'thread apply all bt' 2>&1");
+        if (stacks.output.find("Thread ") != std::string::npos) return stacks.output;
+    }
+    std::string out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + id + "/task", ec)) {
+        std::string name = readFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        const std::string stat = readFile(task.path() / "stat");
+        const auto state = stat.rfind(") ");
+        out += "thread " + task.path().filename().string() + " \"" + name + "\" " +
+               (state == std::string::npos ? "" : stat.substr(state + 2, 1)) + " in " +
+               readFile(task.path() / "wchan") + "\n" + readFile(task.path() / "stack");
+    }
+    return out.empty() ? "process " + id + " is gone\n" : out;
+}
+
+std::string giveUpOnProcess(int pid, const std::string& what) {
+    const std::string said = "gave up waiting for " + what + " (process " + std::to_string(pid) +
+                             "); where it stood:\n" + whereProcessStands(pid);
+    std::fprintf(stderr, "%s\n", said.c_str());
+    std::fflush(stderr);
+    ::kill(pid, SIGKILL);
+    return said;
 }
 
 std::vector<float> readWithSox(const fs::path& file) {

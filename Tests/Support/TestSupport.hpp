@@ -42,6 +42,13 @@ CommandResult runCommand(const std::string& commandLine);
 std::filesystem::path packTarGz(const std::filesystem::path& folder, const std::string& members,
                                 const std::filesystem::path& archive);
 
+// Where a process stands: its threads' stacks as gdb prints them where gdb is installed, else each thread's
+// name, state and kernel stack from /proc. For a test that gives up waiting for a program it started.
+std::string whereProcessStands(int pid);
+// Gives up on a process that did not end in time: writes where it stood to standard error, under `what`,
+// then kills it (SIGKILL) so nothing is left running. Returns what it wrote, for the test's message.
+std::string giveUpOnProcess(int pid, const std::string& what);
+
 // Whether a program is on the PATH (test-only tools such as ffmpeg, sox, espeak-ng).
 bool haveProgram(const std::string& name);
 

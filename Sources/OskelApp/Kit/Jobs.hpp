@@ -68,11 +68,12 @@ int niceOf(const QThreadPool& pool);
 
 // Waits until every pool is idle, at most `timeout` in all; false when work was still running.
 bool waitForDone(std::chrono::milliseconds timeout);
-// At quit, after every role's job was cancelled: long steps look at their stop token at least every
-// 100 ms, so this is ample; whatever still runs then is left to the process's end.
-inline constexpr std::chrono::milliseconds shutdownWait{2000};
-// The model-independent part of quitting: cancel every role's job and the quit token, then wait for every
-// pool within `timeout`. False when some work did not stop in time.
+// At quit, after every job was cancelled: long steps look at their stop token at least every 100 ms, so
+// this is ample on a quiet machine and leaves room for a busy one. Work still running then ends with the
+// process, which then skips the program's static destructors (Vantor's front).
+inline constexpr std::chrono::milliseconds shutdownWait{4000};
+// The model-independent part of quitting: cancel every role's job and the quit token, which stops every
+// job runJob started, then wait for every pool within `timeout`. False when some work did not stop in time.
 bool cancelAndWait(const std::vector<JobHandle>& roles, std::chrono::milliseconds timeout = shutdownWait);
 
 namespace detail {
@@ -95,14 +96,17 @@ namespace detail {
 // thread is marked before anything of the job is read there.
 template <typename Work, typename Done> class JobRunnable final : public QRunnable {
 public:
-    JobRunnable(Work work, Done done, QPointer<QObject> guard, std::stop_token token, int nice)
-        : work_(std::move(work)), done_(std::move(done)), guard_(std::move(guard)), token_(std::move(token)),
-          nice_(nice) {}
+    JobRunnable(Work work, Done done, QPointer<QObject> guard, JobHandle handle, int nice)
+        : work_(std::move(work)), done_(std::move(done)), guard_(std::move(guard)),
+          handle_(std::move(handle)), nice_(nice) {}
 
     void run() override {
         handoff::acquire(this);
         Jobs::detail::enterPoolThread(nice_);
-        auto result = captureResult(work_, token_);
+        // Quitting stops every job, held by a role or not (an export, a view's own work), so none runs on
+        // while the program ends; a job that starts after the quit stops at once.
+        const std::stop_callback onQuit(Jobs::quitToken(), [handle = handle_] { handle.cancel(); });
+        auto result = captureResult(work_, handle_.token());
         postToGui([done = std::move(done_), guard = std::move(guard_), result = std::move(result)]() mutable {
             if (guard) done(std::move(result));
         });
@@ -113,7 +117,7 @@ private:
     Work work_;
     Done done_;
     QPointer<QObject> guard_; // checked on the GUI thread only, where the context lives and dies
-    std::stop_token token_;
+    JobHandle handle_;
     int nice_;
 };
 
@@ -126,8 +130,8 @@ private:
 template <typename Work, typename Done>
 JobHandle runJob(QThreadPool& pool, QObject* context, Work work, Done done) {
     JobHandle handle = JobHandle::make();
-    auto* job = new detail::JobRunnable<Work, Done>(
-        std::move(work), std::move(done), QPointer<QObject>(context), handle.token(), Jobs::niceOf(pool));
+    auto* job = new detail::JobRunnable<Work, Done>(std::move(work), std::move(done),
+                                                    QPointer<QObject>(context), handle, Jobs::niceOf(pool));
     handoff::release(job);
     pool.start(job); // the pool deletes it after run()
     return handle;

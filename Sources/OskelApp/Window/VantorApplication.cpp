@@ -8,6 +8,7 @@
 #include "Kit/SettingsStore.hpp"
 #include "Look/KeyboardFocus.hpp"
 #include "Look/SkinStore.hpp"
+#include "Media/AtomicFile.hpp"
 #include "Model/UpdateController.hpp"
 #include "Speech/WhisperRecognizer.hpp"
 #include "Window/MainWindow.hpp"
@@ -17,7 +18,10 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <unistd.h>
 
 namespace oskel {
 
@@ -128,12 +132,24 @@ void VantorApplication::finish() {
     if (finished_) return;
     finished_ = true;
     saveWindowFrame();
-    model_->shutdown();
-    // A speech model load that a stop left running would otherwise have its cache torn down under it as
-    // the process ends.
-    whisper::waitForLoads(Jobs::shutdownWait);
+    // A speech model load that a stop left running for the next caller would otherwise read the program's
+    // data while the process's end frees it: it stops at its next step, as every job does.
+    const auto started = std::chrono::steady_clock::now();
+    whisper::stopLoads();
+    const bool jobsEnded = model_->shutdown(Jobs::shutdownWait);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const bool loadsEnded =
+        whisper::waitForLoads(std::max(Jobs::shutdownWait - spent, std::chrono::milliseconds(0)));
+    workEnded_ = jobsEnded && loadsEnded;
     if (auto* settings = dynamic_cast<SettingsStore*>(defaults_.get())) settings->sync();
     if (auto* skins = dynamic_cast<SettingsStore*>(&SkinStore::shared().defaults())) skins->sync();
+}
+
+void VantorApplication::endNow(int status) {
+    removeUnfinishedFiles();
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 void VantorApplication::saveWindowFrame() {

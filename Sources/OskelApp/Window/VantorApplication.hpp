@@ -54,8 +54,15 @@ public:
         std::function<void()> capture;
     };
     LaunchSteps& launchSteps() { return launchSteps_; }
-    // At quit: the window's frame is kept, the model's work stops and the preferences are written out.
+    // At quit: the window's frame is kept, every job and speech model load stops and is waited for (at most
+    // Jobs::shutdownWait in all) and the preferences are written out.
     void finish();
+    // After finish(): whether every job and load ended within that wait. When one did not, the program must
+    // end without its static destructors, which would free data under it: endNow().
+    bool workEnded() const { return workEnded_; }
+    // Ends the process at once with `status`, after finish() saved what must be saved: files still being
+    // written are removed, standard output and error flushed, and no static destructor runs.
+    [[noreturn]] static void endNow(int status);
     // The window's size, place and maximised state into the preferences, and back; never under the
     // capture. Launching fits the window, restored or not, to its screen.
     void saveWindowFrame();
@@ -85,6 +92,7 @@ private:
     QMetaObject::Connection defaultStopAnswer_;
     QPointer<InstanceServer> server_;
     bool finished_ = false;
+    bool workEnded_ = true;
     bool frameRestored_ = false;
 };
 

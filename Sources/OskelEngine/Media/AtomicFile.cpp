@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,25 @@ void writeAll(int fd, const std::byte* data, std::size_t size, const fs::path& t
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+// The hidden names of files still being written, for removeUnfinishedFiles(); never freed, as a writer may
+// still be at work while the process ends.
+struct Unfinished {
+    std::mutex lock;
+    std::set<fs::path> paths;
+};
+Unfinished& unfinished() {
+    static auto* files = new Unfinished;
+    return *files;
+}
+void noteUnfinished(const fs::path& path) {
+    const std::lock_guard hold(unfinished().lock);
+    unfinished().paths.insert(path);
+}
+void forgetUnfinished(const fs::path& path) {
+    const std::lock_guard hold(unfinished().lock);
+    unfinished().paths.erase(path);
 }
 
 fs::path hiddenName(const fs::path& folder, const fs::path& target) {
@@ -74,9 +95,11 @@ PendingFile::PendingFile(fs::path target, TemporaryName naming, std::optional<mo
         }
     }
     named_ = hiddenName(folder_, target_);
+    noteUnfinished(named_);
     fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created);
     if (fd_ < 0) {
         int error = errno;
+        forgetUnfinished(named_);
         named_.clear();
         throw SaveError(target_, error);
     }
@@ -84,7 +107,10 @@ PendingFile::PendingFile(fs::path target, TemporaryName naming, std::optional<mo
 
 PendingFile::~PendingFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!named_.empty()) ::unlink(named_.c_str());
+    if (!named_.empty()) {
+        ::unlink(named_.c_str());
+        forgetUnfinished(named_);
+    }
 }
 
 void PendingFile::append(std::span<const std::byte> bytes) {
@@ -120,10 +146,12 @@ void PendingFile::commit(Durability durability) {
         std::string self = "/proc/self/fd/" + std::to_string(fd_);
         for (;;) {
             fs::path name = hiddenName(folder_, target_);
+            noteUnfinished(name);
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 named_ = std::move(name);
                 break;
             }
+            forgetUnfinished(name);
             if (errno != EEXIST) throw SaveError(target_, errno);
         }
     }
@@ -131,6 +159,7 @@ void PendingFile::commit(Durability durability) {
     fd_ = -1;
     if (closed != 0) throw SaveError(target_, errno);
     if (::rename(named_.c_str(), target_.c_str()) != 0) throw SaveError(target_, errno);
+    forgetUnfinished(named_);
     named_.clear();
     if (!onDisk) return;
     // Make the rename itself durable.
@@ -251,10 +280,24 @@ HiddenFile::HiddenFile(const fs::path& folder, std::string_view name, std::strin
     std::string base(name);
     base.resize(std::min<std::size_t>(base.size(), 180)); // the whole stays within 255 bytes
     path_ = folder / ("." + base + "." + Uuid::random().string() + "." + std::string(extension));
+    noteUnfinished(path_);
 }
 
 HiddenFile::~HiddenFile() {
     if (!published_) ::unlink(path_.c_str());
+    forgetUnfinished(path_);
+}
+
+void HiddenFile::published() {
+    published_ = true;
+    forgetUnfinished(path_);
+}
+
+void removeUnfinishedFiles() {
+    const std::lock_guard hold(unfinished().lock);
+    for (const fs::path& path : unfinished().paths)
+        ::unlink(path.c_str());
+    unfinished().paths.clear();
 }
 
 namespace {

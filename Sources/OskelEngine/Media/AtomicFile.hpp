@@ -109,12 +109,16 @@ public:
     HiddenFile& operator=(const HiddenFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    void published() { published_ = true; }
+    void published();
 
 private:
     std::filesystem::path path_;
     bool published_ = false;
 };
+
+// Removes every hidden file a PendingFile or HiddenFile of this process is still writing, for a process that
+// ends without waiting for its writers (a quit whose work did not stop in time). Unnamed files need nothing.
+void removeUnfinishedFiles();
 
 // Gives a finished file (`temporary`, in `folder` and already on disk) the first free name of
 // ExportNaming::uniqueURL(folder, name) without ever replacing anything: a name taken by any entry, or

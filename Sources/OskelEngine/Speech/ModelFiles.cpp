@@ -8,6 +8,7 @@
 
 #include "Cache/Paths.hpp"
 #include "Media/AtomicFile.hpp"
+#include "Values/Cancellation.hpp"
 #include "Values/EngineError.hpp"
 
 #include <algorithm>
@@ -150,7 +151,8 @@ readCopy(const Mapping& copy, const Identity& identity, std::string_view folder)
     return files;
 }
 
-std::map<std::string, std::string> inflate(const fs::path& path, std::string_view folder) {
+std::map<std::string, std::string> inflate(const fs::path& path, std::string_view folder,
+                                           const std::stop_token& stop) {
     std::map<std::string, std::string> files;
     archive* a = archive_read_new();
     archive_read_support_filter_all(a);
@@ -167,7 +169,13 @@ std::map<std::string, std::string> inflate(const fs::path& path, std::string_vie
         std::string data(static_cast<std::size_t>(std::max<la_int64_t>(archive_entry_size(e), 0)), '\0');
         std::size_t done = 0;
         while (done < data.size()) {
-            const la_ssize_t n = archive_read_data(a, data.data() + done, data.size() - done);
+            if (stop.stop_requested()) {
+                archive_read_free(a);
+                throw Cancelled{};
+            }
+            // A few megabytes a read, so a stop is seen within a few milliseconds.
+            const std::size_t piece = std::min<std::size_t>(data.size() - done, std::size_t{4} << 20);
+            const la_ssize_t n = archive_read_data(a, data.data() + done, piece);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
@@ -189,7 +197,7 @@ template <typename Number> std::string bytesOf(Number n) {
 // Writes the copy in one atomic step and drops copies of other archives. Failing costs the next run only
 // the inflating again, so nothing is reported.
 void writeCopy(const fs::path& target, const Identity& identity, std::string_view folder,
-               const std::map<std::string, std::string>& files) {
+               const std::map<std::string, std::string>& files, const std::stop_token& stop) {
     std::vector<std::string> heads;
     heads.push_back(std::string(magic) + bytesOf(identity.size) + bytesOf(identity.crc) +
                     bytesOf(std::uint32_t(folder.size())) + std::string(folder) +
@@ -212,19 +220,22 @@ void writeCopy(const fs::path& target, const Identity& identity, std::string_vie
     try {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        writeFileAtomically(target, parts);
+        writeFileAtomically(target, parts, stop);
         for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
             const auto& path = entry.path();
             if (path != target && path.extension() == extension && !path.filename().string().starts_with("."))
                 fs::remove(path, ec);
         }
+    } catch (const Cancelled&) {
+        throw;
     } catch (const std::exception&) {
     }
 }
 
 } // namespace
 
-ModelFiles ModelFiles::read(const fs::path& archive, std::string_view folder, const fs::path& copies) {
+ModelFiles ModelFiles::read(const fs::path& archive, std::string_view folder, const fs::path& copies,
+                            const std::stop_token& stop) {
     ModelFiles out;
     const auto identity = identify(archive);
     if (!identity) throw EngineError(EngineError::Case::couldNotStart);
@@ -238,8 +249,9 @@ ModelFiles ModelFiles::read(const fs::path& archive, std::string_view folder, co
             return out;
         }
     }
-    auto inflated = std::make_shared<const std::map<std::string, std::string>>(inflate(archive, folder));
-    writeCopy(path, *identity, folder, *inflated);
+    auto inflated =
+        std::make_shared<const std::map<std::string, std::string>>(inflate(archive, folder, stop));
+    writeCopy(path, *identity, folder, *inflated, stop);
     for (const auto& [name, data] : *inflated)
         out.files_.emplace(name, std::as_bytes(std::span(data)));
     out.storage_ = std::move(inflated);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,9 @@ public:
     // when its checksum holds and it was made from an archive of the same size and CRC-32; otherwise the
     // archive is inflated and a new copy written for the next run (a copy that can't be written only costs
     // that run the inflating). Throws EngineError::couldNotStart for an archive that can't be read.
+    // A stop throws Cancelled between pieces of the inflating and writing, leaving no copy behind.
     static ModelFiles read(const std::filesystem::path& archive, std::string_view folder,
-                           const std::filesystem::path& copies);
+                           const std::filesystem::path& copies, const std::stop_token& stop = {});
 
     // A file's bytes, valid while this lives. Throws EngineError::couldNotStart when it is missing.
     std::span<const std::byte> file(const std::string& name) const;

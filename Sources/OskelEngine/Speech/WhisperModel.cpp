@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 namespace oskel::whisper {
 
@@ -37,7 +39,9 @@ nlohmann::json parseJson(std::string_view text) {
 // 50,000-odd entries is read at every start.
 class VocabularyEntries : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit VocabularyEntries(Vocabulary& v) : v_(v) {}
+    VocabularyEntries(Vocabulary& v, const std::stop_token& stop) : v_(v), stop_(stop) {
+        if (slow()) mark("reading\n");
+    }
 
     bool key(string_t& piece) override {
         piece_ = std::move(piece);
@@ -67,6 +71,11 @@ public:
 
 private:
     bool entry(std::int64_t n) {
+        if ((++entries_ % 1024 == 0 || slow()) && stop_.stop_requested()) {
+            if (slow()) mark("stopped\n");
+            throw Cancelled{};
+        }
+        if (slow()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (n >= 0 && n < endOfText) {
             v_.texts[static_cast<std::size_t>(n)] = pieceBytes(piece_);
             v_.pieces.emplace_back(std::move(piece_), n);
@@ -74,18 +83,38 @@ private:
         return true;
     }
 
+    // Tests quit under a load held here: $VANTOR_SLOW_SPEECH_VOCABULARY names a file that gets a line
+    // "reading" as the reading begins, which then takes a millisecond an entry (about a minute), and
+    // "stopped" when a stop ends it.
+    static const std::string& slowMarker() {
+        static const std::string marker = [] {
+            const char* name = std::getenv("VANTOR_SLOW_SPEECH_VOCABULARY");
+            return std::string(name ? name : "");
+        }();
+        return marker;
+    }
+    static bool slow() { return !slowMarker().empty(); }
+    static void mark(const char* line) {
+        if (std::FILE* file = std::fopen(slowMarker().c_str(), "a")) {
+            std::fputs(line, file);
+            std::fclose(file);
+        }
+    }
+
     Vocabulary& v_;
+    std::stop_token stop_;
     std::string piece_;
     int depth_ = 0;
+    std::size_t entries_ = 0;
 };
 
-Vocabulary readVocabulary(const ModelFiles& files) {
+Vocabulary readVocabulary(const ModelFiles& files, const std::stop_token& stop) {
     Vocabulary v;
     v.texts.assign(static_cast<std::size_t>(endOfText), std::string());
     v.pieces.reserve(static_cast<std::size_t>(endOfText));
     {
         const auto text = files.text("vocab.json");
-        VocabularyEntries entries(v);
+        VocabularyEntries entries(v, stop);
         if (!nlohmann::json::sax_parse(text.begin(), text.end(), &entries))
             throw EngineError(EngineError::Case::couldNotStart);
     }
@@ -140,30 +169,34 @@ std::optional<fs::path> modelArchive() {
 
 namespace {
 
-// The helper threads still running; never freed, as a helper may end while the program exits.
+// The helper threads still running, and what stops them; never freed, as a helper may end while the
+// program exits.
 struct Helpers {
     std::mutex lock;
     std::condition_variable idle;
     int running = 0;
+    std::shared_ptr<std::stop_source> loads = std::make_shared<std::stop_source>(); // renewed by stopLoads()
 };
 Helpers& helpers() {
     static auto* h = new Helpers;
     return *h;
 }
 
-// Runs a call that can't be interrupted on a helper thread while the caller waits, so a stop returns
-// within 10 ms; the helper's result is dropped when it ends.
+// Runs call(stop) on a helper thread while the caller waits, so the caller's stop returns within 10 ms. The
+// helper goes on for the next caller (its result is dropped) and stops only at stopLoads().
 template <typename Call> auto awaitStoppable(Call call, const std::stop_token& stop) {
-    using Result = decltype(call());
-    if (!stop.stop_possible()) return call();
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
+    using Result = decltype(call(std::stop_token{}));
+    if (!stop.stop_possible()) return call(std::stop_token{});
+    auto task = std::make_shared<std::packaged_task<Result(std::stop_token)>>(std::move(call));
     auto result = task->get_future();
+    std::stop_token helperStop;
     {
         const std::lock_guard hold(helpers().lock);
         ++helpers().running;
+        helperStop = helpers().loads->get_token();
     }
-    std::thread([task] {
-        (*task)();
+    std::thread([task, helperStop] {
+        (*task)(helperStop);
         const std::lock_guard hold(helpers().lock);
         --helpers().running;
         helpers().idle.notify_all();
@@ -173,24 +206,26 @@ template <typename Call> auto awaitStoppable(Call call, const std::stop_token& s
     return result.get();
 }
 
-} // namespace
-
-std::shared_ptr<const Model> loadModel(const fs::path& archive) {
+std::shared_ptr<const Model> loadModelUntil(const fs::path& archive, const std::stop_token& stop) {
     // The last model loaded stays: recognition runs twice per recording.
     static std::map<fs::path, std::shared_ptr<const Model>> loaded;
     std::lock_guard lock(modelsMutex);
     if (auto it = loaded.find(archive); it != loaded.end()) return it->second;
-    const auto files = ModelFiles::read(archive, modelFolder, modelCopies());
+    const auto files = ModelFiles::read(archive, modelFolder, modelCopies(), stop);
     auto model = std::make_shared<Model>();
     try {
         // The weights are read where they lie in the files, which the networks keep.
         auto graph = [&](const std::string& name) {
+            checkCancelled(stop);
             return net::DynamicNetwork::load(files.file(name), files.owner());
         };
         model->encoder = graph("onnx/encoder_model_quantized.onnx");
         model->decoder = graph("onnx/decoder_model_merged_quantized.onnx");
-        model->vocabulary = readVocabulary(files);
+        checkCancelled(stop);
+        model->vocabulary = readVocabulary(files, stop);
     } catch (const EngineError&) {
+        throw;
+    } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {
         throw EngineError(EngineError::Case::couldNotStart);
@@ -200,8 +235,24 @@ std::shared_ptr<const Model> loadModel(const fs::path& archive) {
     return model;
 }
 
+} // namespace
+
+std::shared_ptr<const Model> loadModel(const fs::path& archive) {
+    return loadModelUntil(archive, {});
+}
+
 std::shared_ptr<const Model> loadModel(const fs::path& archive, std::stop_token stop) {
-    return awaitStoppable([archive] { return loadModel(archive); }, stop);
+    return awaitStoppable(
+        [archive](const std::stop_token& helperStop) { return loadModelUntil(archive, helperStop); }, stop);
+}
+
+void stopLoads() {
+    std::shared_ptr<std::stop_source> stopping;
+    {
+        const std::lock_guard hold(helpers().lock);
+        stopping = std::exchange(helpers().loads, std::make_shared<std::stop_source>());
+    }
+    stopping->request_stop();
 }
 
 bool waitForLoads(std::chrono::milliseconds timeout) {

@@ -82,8 +82,10 @@ std::optional<std::filesystem::path> modelArchive();
 std::shared_ptr<const Model> loadModel(const std::filesystem::path& archive);
 // The same, returning (by throwing Cancelled) within 10 ms of a stop request.
 std::shared_ptr<const Model> loadModel(const std::filesystem::path& archive, std::stop_token stop);
-// Waits, at most `timeout`, for loads a stop left running on their helper threads; false when one still
-// runs. Quitting calls it, so no load reads the program's data while exit frees it.
+// A load whose caller stopped goes on for the next caller on a helper thread. Quitting stops those loads at
+// their next step (every few milliseconds) and then waits for them, at most `timeout`: false when one still
+// runs. Loads started later are not stopped.
+void stopLoads();
 bool waitForLoads(std::chrono::milliseconds timeout);
 
 // How a recording is decoded.

@@ -300,6 +300,41 @@ TEST(Jobs, QuitStopsTheRequestsPool) {
     EXPECT_TRUE(test::waitFor([&] { return sawQuit.has_value(); }));
 }
 
+// Quitting stops every job, not only those a role holds (an export, a view's own work): none runs on while
+// the program ends. A job queued behind them stops as it starts.
+TEST(Jobs, QuitStopsJobsNoRoleHolds) {
+    QObject context;
+    std::atomic<int> running{0};
+    std::vector<std::optional<bool>> stopped(Jobs::utility().maxThreadCount() + 1);
+    for (auto& result : stopped)
+        runJob(
+            Jobs::utility(), &context,
+            [&](std::stop_token stop) {
+                ++running;
+                const auto until = std::chrono::steady_clock::now() + test::longWait;
+                while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(1ms);
+                return stop.stop_requested();
+            },
+            [&](Expected<bool> outcome) { result = outcome.hasValue() && *outcome; });
+    ASSERT_TRUE(test::waitFor([&] { return running == Jobs::utility().maxThreadCount(); }));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Jobs::cancelAndWait({}, test::longWait));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::longWait / 2);
+    EXPECT_TRUE(test::waitFor([&] {
+        return std::all_of(stopped.begin(), stopped.end(), [](const auto& r) { return r.has_value(); });
+    }));
+    for (const auto& result : stopped)
+        EXPECT_EQ(result, true);
+    // A job started after the quit's wait is a new one, and runs.
+    std::optional<bool> later;
+    runJob(
+        Jobs::utility(), &context, [](std::stop_token stop) { return stop.stop_requested(); },
+        [&](Expected<bool> outcome) { later = outcome.hasValue() && *outcome; });
+    EXPECT_TRUE(test::waitFor([&] { return later.has_value(); }));
+    EXPECT_EQ(later, false);
+}
+
 // A value holding memory of its own, which notes the thread that lets its memory go (a moved-from one holds
 // none).
 struct NotedHolding {

@@ -57,7 +57,8 @@ struct IconProgram {
         process.start(VANTOR_EXECUTABLE, arguments);
         Finished f;
         if (!process.waitForFinished(static_cast<int>(workWait.count()))) {
-            process.kill();
+            f.err = giveUpOnProcess(static_cast<int>(process.processId()),
+                                    "vantor " + arguments.join(' ').toStdString());
             process.waitForFinished();
             return f;
         }

@@ -3,9 +3,12 @@
 // quitting when the window closes.
 
 #include "CommandLine/CommandLineActions.hpp"
+#include "Files/AppPreferences.hpp"
 #include "Files/Bookmark.hpp"
 #include "Files/WAVWriter.hpp"
 #include "Kit/InstanceChannel.hpp"
+#include "Kit/Jobs.hpp"
+#include "Media/AtomicFile.hpp"
 #include "Model/UpdateController.hpp"
 #include "SettleJobs.hpp"
 #include "WindowFixture.hpp"
@@ -19,6 +22,10 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -89,7 +96,8 @@ struct ProgramHome {
         auto process = start(arguments, workingFolder);
         Finished f;
         if (!process->waitForFinished(static_cast<int>(timeout.count()))) {
-            process->kill();
+            f.err = giveUpOnProcess(static_cast<int>(process->processId()),
+                                    "vantor " + arguments.join(' ').toStdString());
             process->waitForFinished();
             return f;
         }
@@ -107,12 +115,16 @@ struct ProgramHome {
     }
 };
 
+// A window's stop signal: it quits in order, with status 0, within a bound a busy machine keeps to.
 void stop(QProcess& process) {
     process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
+    if (!process.waitForFinished(static_cast<int>(quitBound.count()))) {
+        ADD_FAILURE() << giveUpOnProcess(static_cast<int>(process.processId()), "the window to quit");
         process.waitForFinished();
+        return;
     }
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
 }
 
 // A socket file nobody listens on, as a crashed instance leaves it.
@@ -216,7 +228,8 @@ ProgramHome::Finished runAlongside(const ProgramHome& home, const QStringList& a
     }
     ProgramHome::Finished f;
     if (!waitFor([&] { return process->state() == QProcess::NotRunning; }, workWait)) {
-        process->kill();
+        f.err = giveUpOnProcess(static_cast<int>(process->processId()),
+                                "vantor " + arguments.join(' ').toStdString());
         process->waitForFinished();
         return f;
     }
@@ -456,8 +469,8 @@ TEST(OpenCommand, WithoutARunningWindowItStartsOneAndEndsOnceItIsHandedOver) {
     EXPECT_NE(*window, static_cast<pid_t>(shell.processId()));
     EXPECT_EQ(::getsid(*window), *window);
     ::kill(*window, SIGTERM);
-    EXPECT_TRUE(waitFor([&] { return !home.answered() && ::kill(*window, 0) != 0; }, workWait))
-        << "the window ended on its stop signal";
+    if (!waitFor([&] { return !home.answered() && ::kill(*window, 0) != 0; }, quitBound))
+        ADD_FAILURE() << giveUpOnProcess(*window, "the window to end on its stop signal");
 
     // A window that can't start (a display nobody serves): a failing status, and no copy left behind.
     const fs::path tmp = home.dir / "tmp";
@@ -978,4 +991,90 @@ TEST(LaunchTask, ClosingTheWindowQuitsWithStatusZeroWhileARecordingIsOpen) {
     // The model stopped its work and let the player go.
     EXPECT_EQ(t.model().player(), nullptr);
     EXPECT_TRUE(t.storage.player->destroyed);
+}
+
+// Quitting waits for every job and speech model load to stop, and says when some work would not: the
+// program then ends without its static destructors, which would free data under that work.
+TEST(LaunchTask, QuittingWaitsForWorkThatStopsAndSaysWhenSomeWillNot) {
+    QObject context;
+    for (const bool heeds : {true, false}) {
+        SCOPED_TRACE(heeds ? "work that stops" : "work that won't");
+        TestApp t;
+        std::atomic<bool> running{false}, release{false};
+        // No role holds it, as with an export.
+        runJob(
+            Jobs::user(), &context,
+            [&, heeds](std::stop_token stop) {
+                running = true;
+                while (!release && !(heeds && stop.stop_requested()))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            [](Expected<void>) {});
+        ASSERT_TRUE(waitFor([&] { return running.load(); }));
+        t.app->finish();
+        EXPECT_EQ(t.app->workEnded(), heeds);
+        release = true;
+        ASSERT_TRUE(Jobs::waitForDone(longWait));
+    }
+}
+
+// Ending at once removes the files still being written, and ends with the status given.
+TEST(LaunchTaskEnd, EndingAtOnceRemovesFilesStillBeingWritten) {
+    TempDir dir;
+    PendingFile writing(dir / "talk.wav");
+    const std::byte bytes[] = {std::byte{1}};
+    writing.append(bytes);
+    ASSERT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EXIT(VantorApplication::endNow(3), testing::ExitedWithCode(3), "");
+    // The child removed the hidden file this process is writing: they share the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+}
+
+// ---------------------------------------------------------------- quitting the program
+
+// A stop signal while the speech model loads: the load stops at its next step and is waited for, so nothing
+// of ours runs while the program's static data is freed (the window used to wait two seconds and then free
+// that data under the load, which went on). The load is held in its vocabulary, which then takes a minute. It
+// ends with status 0, nothing from the sanitizers, and the preferences written.
+TEST(QuitProgram, AStopSignalDuringASpeechModelLoadEndsTheWindowInOrder) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ProgramHome home;
+        const fs::path held = home.dir / "vocabulary-held";
+        home.adjust = [&](QProcessEnvironment& env) {
+            env.insert("VANTOR_SLOW_SPEECH_VOCABULARY", QString::fromStdString(held.native()));
+        };
+        writeFile(home.dir / "talk.wav", toneWav());
+        auto vantor = home.start({"talk.wav"}, home.dir.path());
+        const int pid = static_cast<int>(vantor->processId());
+        ASSERT_TRUE(
+            waitFor([&] { return fs::exists(held) || vantor->state() != QProcess::Running; }, workWait))
+            << giveUpOnProcess(pid, "the speech model's load to reach its vocabulary");
+        ASSERT_EQ(vantor->state(), QProcess::Running) << vantor->readAllStandardError().toStdString();
+        QTest::qWait(100);
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(pid, signal);
+        if (!vantor->waitForFinished(static_cast<int>(quitBound.count()))) {
+            ADD_FAILURE() << giveUpOnProcess(pid, "the window to quit");
+            vantor->waitForFinished();
+            continue;
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        const std::string err = vantor->readAllStandardError().toStdString();
+        EXPECT_EQ(vantor->exitStatus(), QProcess::NormalExit) << err;
+        EXPECT_EQ(vantor->exitCode(), 0) << err;
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+        // The load saw the stop and ended before the process did.
+        EXPECT_EQ(readFile(held), "reading\nstopped\n");
+        const std::string preferences =
+            readFile(home.dir / "home/.config/com.tidewell.vantor/preferences.json");
+        EXPECT_NE(preferences.find(windowFrameDefaultsKey), std::string::npos) << preferences;
+        // Nothing half written beside the recording.
+        for (const auto& entry : fs::directory_iterator(home.dir.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".talk")) << entry.path();
+        std::printf("quit on %s during the load in %lld ms\n", strsignal(signal),
+                    static_cast<long long>(took.count()));
+    }
 }

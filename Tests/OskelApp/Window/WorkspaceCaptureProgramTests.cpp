@@ -59,7 +59,7 @@ struct CaptureProgram {
 
     ~CaptureProgram() {
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
+            giveUpOnProcess(static_cast<int>(process.processId()), "the capture");
             process.waitForFinished();
         }
     }

@@ -171,6 +171,36 @@ TEST(PublishNewFile, ConcurrentWritersEachGetTheirOwnName) {
     EXPECT_TRUE(distinct.contains(dir / "talk (Vantor) 32.wav"));
 }
 
+// A process that ends without waiting for its writers removes what they were writing, and only that.
+TEST(UnfinishedFiles, AnEndWithoutWaitingRemovesOnlyFilesStillBeingWritten) {
+    test::TempDir dir;
+    auto writing = std::make_unique<PendingFile>(dir / "talk.wav");
+    const std::byte bytes[] = {std::byte{1}, std::byte{2}};
+    writing->append(bytes);
+    auto exporting = std::make_unique<HiddenFile>(dir.path(), "clip.mp4", "mp4");
+    test::writeFile(exporting->path(), "half a video");
+    {
+        PendingFile saved(dir / "notes.txt");
+        saved.append(bytes);
+        saved.commit();
+    }
+    HiddenFile published(dir.path(), "other.mp4", "mp4");
+    test::writeFile(published.path(), "a whole video");
+    const fs::path shown = publishNewFile(published.path(), dir.path(), "other.mp4");
+    published.published();
+    test::writeFile(dir / "talk.wav", "the user's own");
+    ASSERT_EQ(outputNamesIn(dir.path()).size(), 5u);
+
+    removeUnfinishedFiles();
+    EXPECT_EQ(outputNamesIn(dir.path()), (std::vector<std::string>{"notes.txt", "other.mp4", "talk.wav"}));
+    EXPECT_EQ(test::readFile(dir / "talk.wav"), "the user's own");
+    EXPECT_EQ(test::readFile(shown), "a whole video");
+    // The writers going away afterwards find nothing to remove and touch nothing else.
+    writing.reset();
+    exporting.reset();
+    EXPECT_EQ(outputNamesIn(dir.path()).size(), 3u);
+}
+
 TEST(ShortcutCleanerEngines, UnavailableEnginesFallBack) {
     const auto availability = [](bool isolation, bool pro) {
         CleanupJob::EngineAvailability a;

@@ -2,6 +2,7 @@
 // from a copy that fails its checks.
 #include "Speech/ModelFiles.hpp"
 #include "TestSupport.hpp"
+#include "Values/Cancellation.hpp"
 #include "Values/EngineError.hpp"
 #include "WorkWait.hpp"
 
@@ -193,6 +194,17 @@ TEST_F(ModelFilesTest, ACacheThatCantBeWrittenOnlyCostsTheInflating) {
         EXPECT_FALSE(read.fromCopy());
         expectTheFiles(read);
     }
+}
+
+// A quit stops the inflating or the copy's writing, and leaves no copy, whole or half, behind.
+TEST_F(ModelFilesTest, AStoppedReadLeavesNoCopy) {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(ModelFiles::read(archive, folder, copies, stop.get_token()), Cancelled);
+    EXPECT_TRUE(copyFiles().empty());
+    // The next read makes its copy as ever.
+    expectTheFiles(ModelFiles::read(archive, folder, copies, std::stop_source().get_token()));
+    EXPECT_EQ(copyFiles().size(), 1u);
 }
 
 TEST_F(ModelFilesTest, AMissingOrBrokenArchiveCantStart) {
