@@ -148,6 +148,15 @@ std::vector<QPointer<QWidget>>& groundAreas() {
     return areas;
 }
 
+// Where `widget` shows in `window`: its rectangle cut to each of its parents', as Qt cuts a child to its
+// parent, so a scrolled page to its view.
+QRect shownIn(const QWidget* widget, const QWidget* window) {
+    QRect shown(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    for (const QWidget* up = widget->parentWidget(); up && up != window; up = up->parentWidget())
+        shown &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
+    return shown & window->rect();
+}
+
 // `accent` made darker on light grounds, lighter on dark ones, until it reads at a little over 3 : 1 on each
 // ground, so that the ring's smoothed edges count too.
 QColor ringColorOn(const QColor& accent, const std::vector<QColor>& grounds) {
@@ -242,8 +251,8 @@ public:
         shape_ = shape.translated(-origin);
         clip_ = visible.translated(-origin);
         radius_ = ringRadius(control, shown);
-        // Where the ring crosses an area of a ground of its own, it takes a colour for that ground there:
-        // outer areas first, so an inner one has the last word.
+        // Where the ring crosses the shown part of an area of a ground of its own, it takes a colour for
+        // that ground there: outer areas first, so an inner one has the last word.
         grounds_.clear();
         std::vector<std::pair<int, QWidget*>> crossed;
         auto& areas = groundAreas();
@@ -258,7 +267,7 @@ public:
         std::stable_sort(crossed.begin(), crossed.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [depth, area] : crossed) {
-            const QRectF place = QRectF(area->mapTo(window, QPoint(0, 0)), area->size()) & QRectF(bounds);
+            const QRectF place = QRectF(shownIn(area, window) & bounds);
             if (!place.isEmpty()) grounds_.emplace_back(place.translated(-origin), areaRingColor(area));
         }
         setGeometry(bounds);
@@ -356,11 +365,17 @@ private:
         placeRing();
     }
 
-    // Whether a change of `widget`'s place moves the ring: it is the ringed control, or holds it.
+    // Whether a change of `widget`'s place moves the ring or the grounds it crosses: it is the ringed
+    // control or an area of a ground of its own in the ring's window, or holds one (a page scrolling under a
+    // ring that stays).
     bool ringFollows(const QWidget* widget) const {
         if (!ring_ || !ring_->isVisible() || widget == ring_) return false;
-        const QWidget* control = ring_->control();
-        return control && (widget == control || widget->isAncestorOf(control));
+        const auto holds = [widget](const QWidget* w) {
+            return w && (widget == w || widget->isAncestorOf(w));
+        };
+        if (holds(ring_->control())) return true;
+        if (widget->window() != ring_->parentWidget()) return false;
+        return std::ranges::any_of(groundAreas(), holds);
     }
 
     // The ring round the control that shows the keyboard's focus, in its window; none anywhere else.

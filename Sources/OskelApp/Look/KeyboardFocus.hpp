@@ -43,7 +43,8 @@ inline constexpr double focusRingRound = 1e6;
 void setFocusRingRadius(QWidget* control, double radius);
 void setFocusRingTarget(QWidget* control, QWidget* shown);
 // The colour `area` paints itself where that is not its window's or a card's (a dark band): where a ring
-// crosses the area, it reads against this ground. Set again when the colour changes.
+// crosses the part of the area that shows (cut to its parents, so to a scrolled page's view), it reads
+// against this ground. Set again when the colour changes.
 void setFocusRingGround(QWidget* area, const QColor& ground);
 
 // The ring round `shape` (a rounded rectangle of `radius`), `gap` px outside it, in the focus colour for

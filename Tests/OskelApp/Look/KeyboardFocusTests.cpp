@@ -185,3 +185,70 @@ TEST(FocusRing, FollowsTheKeyboardsFocusRoundTheControl) {
     EXPECT_TRUE(showsKeyboardFocus(field));
     EXPECT_EQ(picture().pixelColor(field->geometry().topLeft() + QPoint(-4, 12)), focusRingColor(field));
 }
+
+// An area of a ground of its own colours a ring only where it shows: a dark band inside a scrolled page, laid
+// behind a field above the page as the page scrolls, is cut to the page's view. The ring keeps the window's
+// colour where the band lies scrolled out of the view and takes the band's where the band shows under it,
+// also as the page scrolls under a ring that stays.
+TEST(FocusRing, TakesAGroundOnlyWhereItsAreaShowsInItsScrolledView) {
+    QWidget window;
+    window.resize(300, 260);
+    // The ring's lower side, 2 to 5 px below the field, reaches over the view's top row.
+    auto* field = new QLineEdit(&window);
+    field->setGeometry(20, 32, 200, 24);
+    auto* scroll = new QScrollArea(&window);
+    scroll->setGeometry(0, 60, 300, 180);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto* column = new QWidget;
+    column->resize(300, 600);
+    auto* band = new QWidget(column);
+    band->setGeometry(0, 100, 300, 200);
+    const QColor bandGround(0x1b, 0x22, 0x1e);
+    QPalette dark = band->palette();
+    dark.setColor(QPalette::Window, bandGround);
+    band->setPalette(dark);
+    band->setAutoFillBackground(true);
+    setFocusRingGround(band, bandGround);
+    auto* inBand = new QWidget(band);
+    scroll->setWidget(column);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(showsKeyboardFocus(field));
+    const QColor onWindow = focusRingColor(field), onBand = focusRingColor(inBand);
+    ASSERT_NE(onWindow, onBand);
+
+    const QPoint beside(field->x() - 4, field->y() + 12); // over the window, always
+    const QPoint below(field->x() + 100, scroll->y());    // over the view's top row
+    struct Case {
+        const char* what;
+        int scrolled;
+        QColor besideColor, belowColor;
+    };
+    // The band lies at 160 - scrolled to 360 - scrolled in the window, the view at 60 to 240.
+    const Case cases[] = {
+        {"below the field, in view", 0, onWindow, onWindow},
+        {"behind the field, its lower part in view", 200, onWindow, onBand},
+        {"behind the field, wholly out of view", 310, onWindow, onWindow},
+    };
+    // The ring placed afresh at each position, and kept while the page scrolls under it.
+    for (const bool kept : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (kept ? ", the focus kept" : ", the focus given again"));
+            scroll->verticalScrollBar()->setValue(c.scrolled);
+            if (!kept) {
+                window.setFocus();
+                field->setFocus();
+            }
+            QApplication::processEvents();
+            ASSERT_EQ(scroll->verticalScrollBar()->value(), c.scrolled);
+            const QImage picture = window.grab().toImage();
+            EXPECT_EQ(describe(picture.pixelColor(beside)), describe(c.besideColor));
+            EXPECT_EQ(describe(picture.pixelColor(below)), describe(c.belowColor));
+        }
+    }
+}

@@ -14,6 +14,7 @@
 #include "Look/RowTab.hpp"
 #include "Look/SeekBar.hpp"
 #include "SkinTestSupport.hpp"
+#include "Sound/SoundArea.hpp"
 #include "Window/AppearanceMenu.hpp"
 #include "Window/OskelCommands.hpp"
 #include "Window/SectionTabs.hpp"
@@ -790,4 +791,141 @@ TEST(TabReach, TheRingShowsOnASwitchedOnSwitchAndATickedCheckBox) {
             EXPECT_GE(seen.changed, seen.least) << name << shade;
         }
     }
+}
+
+namespace {
+
+// The window's stops that stay in place as its page scrolls (the header's), in the order Tab reaches them
+// from the content, once round.
+std::vector<QWidget*> unscrolledStops(ReachWindow& w) {
+    QWidget* top = &w.t.window();
+    const QScrollArea* scroll = w.t.root().scrollArea();
+    w.t.root().setFocus(Qt::OtherFocusReason);
+    std::vector<QWidget*> reached;
+    std::vector<QWidget*> stops;
+    for (int presses = 0; presses < 600; ++presses) {
+        press(top, Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || (!reached.empty() && focus == reached.front() && reached.back() != focus)) break;
+        if (!reached.empty() && reached.back() == focus) continue;
+        reached.push_back(focus);
+        if (focus != windowContent(top) && !scroll->isAncestorOf(focus)) stops.push_back(focus);
+    }
+    return stops;
+}
+
+// The dark sound band of the page shown, in `top`, if it has one: the sound and the overview strip under it.
+QRect soundBandIn(ReachWindow& w, const QWidget* top) {
+    const QWidget* page = w.t.root().page();
+    const QWidget* parts[] = {page->findChild<SoundArea*>(),
+                              page->findChild<QWidget*>(QStringLiteral("overviewPlace"))};
+    QRect band;
+    for (const QWidget* part : parts)
+        if (part && part->isVisible()) band |= QRect(part->mapTo(top, QPoint(0, 0)), part->size());
+    return band;
+}
+
+// Where a page that scrolls is measured: at its top, part way and at its end. Part way on a page with a
+// sound band is where the band lies behind the header, from the window's top edge down, and where its foot
+// crosses the page tabs; else half way.
+std::vector<std::pair<std::string, int>> scrollSpots(ReachWindow& w) {
+    QScrollBar* bar = w.t.root().scrollArea()->verticalScrollBar();
+    const QWidget* top = &w.t.window();
+    const int end = bar->maximum();
+    std::vector<std::pair<std::string, int>> spots{{"at its top", 0}};
+    if (const QRect band = soundBandIn(w, top); !band.isEmpty()) {
+        const int behind = bar->value() + band.top();
+        const QWidget* tab = w.t.root().tabs()->tab(WorkspacePage::enhance);
+        const int across = behind + band.height() - tab->mapTo(top, QPoint(0, tab->height() / 2)).y();
+        spots.emplace_back("part way", std::min(behind, end));
+        spots.emplace_back("part way, the band's foot across the header", std::min(across, end));
+    } else {
+        spots.emplace_back("part way", end / 2);
+    }
+    spots.emplace_back("at its end", end);
+    return spots;
+}
+
+// The ring of each of `stops` as the walks measure it, with the page held at `scrolled`. The faint ones, and
+// any that scrolls the page, are added to `faint` with `place`.
+void measureAtScroll(ReachWindow& w, const std::vector<QWidget*>& stops, int scrolled,
+                     const std::string& place, std::vector<std::string>& faint) {
+    QWidget* top = &w.t.window();
+    QScrollBar* bar = w.t.root().scrollArea()->verticalScrollBar();
+    bar->setValue(scrolled);
+    w.settle();
+    for (QWidget* stop : stops) {
+        stop->setFocus(Qt::TabFocusReason);
+        w.settle();
+        std::string picture;
+        for (char c : place + "-" + controlName(stop))
+            picture += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+        const RingSeen seen = measureRing(top, stop, picture);
+        if (seen.changed < seen.least)
+            faint.push_back(place + ": " + controlName(stop) + ": " + std::to_string(seen.changed) +
+                            " px of " + std::to_string(seen.least) + " change by 3 : 1");
+        if (bar->value() != scrolled)
+            faint.push_back(place + ": " + controlName(stop) + " scrolled the page to " +
+                            std::to_string(bar->value()));
+    }
+}
+
+} // namespace
+
+// The stops that stay in place as the page scrolls under them (the header's) show their rings at every
+// position of each page that scrolls, in every skin, light and dark: at its top, part way with the dark
+// sound band behind the header or its foot across it, and at its end. The band's ground counts only where
+// the band shows in the page's view (pictures of the header over the band in screenshots-focus/).
+TEST(TabReach, TheHeadersRingsStandOutAtEveryScrollPositionInEverySkin) {
+    SkinStoreGuard guard;
+    ReachWindow w(Stage::transcript);
+    QWidget* top = &w.t.window();
+    const std::vector<std::pair<std::string, std::function<void()>>> pages{
+        {"Enhance, Words",
+         [&w] {
+             w.t.model().setPage(WorkspacePage::enhance);
+             w.t.model().setInsightTab(InsightTab::words);
+         }},
+        {"Compare", [&w] { w.t.model().setPage(WorkspacePage::compare); }},
+        {"Settings, General",
+         [&w] {
+             w.t.model().setPage(WorkspacePage::settings);
+             w.t.model().setSettingsCategory(SettingsCategory::general);
+         }},
+    };
+    std::filesystem::create_directories(testOutputFolder() / "screenshots-focus");
+    std::vector<std::string> faint;
+    for (const auto& [what, show] : pages) {
+        show();
+        w.settle();
+        const std::vector<QWidget*> stops = unscrolledStops(w);
+        ASSERT_GE(stops.size(), 7u) << what << ": the header's stops:" << listed(stops);
+        for (const auto& [skin, skinName] : RawValues<Skin>::cases) {
+            for (const bool dark : {false, true}) {
+                SkinStoreGuard::show(skin, dark);
+                w.settle();
+                const std::string how = std::string(skinName) + (dark ? ", dark, " : ", light, ") + what;
+                const auto spots = scrollSpots(w);
+                EXPECT_GT(spots.back().second, 0) << how << ": the page doesn't scroll";
+                for (const auto& [where, scrolled] : spots) {
+                    measureAtScroll(w, stops, scrolled, how + ", " + where, faint);
+                    const QRect band = soundBandIn(w, top);
+                    if (where != "part way" || band.isEmpty()) continue;
+                    // The band lies behind the page tabs' rings, cut away by the page's view.
+                    for (WorkspacePage page : {WorkspacePage::enhance, WorkspacePage::settings}) {
+                        const PageTab* tab = w.t.root().tabs()->tab(page);
+                        EXPECT_TRUE(band.contains(
+                            QRect(tab->mapTo(top, QPoint(0, 0)), tab->size()).adjusted(-5, -5, 5, 5)))
+                            << how << ": the band lies elsewhere";
+                    }
+                    if (skin != Skin::green) continue;
+                    w.t.root().tabs()->tab(WorkspacePage::compare)->setFocus(Qt::TabFocusReason);
+                    w.settle();
+                    grabTo(top, std::string("screenshots-focus/header-over-the-band") +
+                                    (dark ? "-dark" : "-light"));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(faint.empty()) << "no focus ring that stands out:" << listed(faint);
 }
