@@ -549,7 +549,7 @@ void BM_TranscriptsLand(benchmark::State& state, bool windowed) {
     for (auto _ : state) {
         OskelModel model;
         model.services.measureProfile = [](std::span<const float>) { return RecordingProfile{}; };
-        model.services.labelSounds = [](std::span<const float>) { return std::vector<SoundWindow>{}; };
+        model.services.labelSounds = [](std::span<const float>, std::stop_token) { return std::vector<SoundWindow>{}; };
         model.services.transcribe = [&transcripts](std::span<const float> s, const std::string&,
                                                    std::stop_token) { return transcripts.at(s[0]); };
         std::vector<WordFix> fixes;

@@ -158,7 +158,7 @@ struct ManualClock {
 // other behaviour, which would otherwise run speech recognition after every open.
 inline void quietInsights(ModelServices& s) {
     s.measureProfile = [](std::span<const float>) { return RecordingProfile{}; };
-    s.labelSounds = [](std::span<const float>) { return std::vector<SoundWindow>{}; };
+    s.labelSounds = [](std::span<const float>, std::stop_token) { return std::vector<SoundWindow>{}; };
     s.transcribe = [](std::span<const float>, const std::string&, std::stop_token) -> Transcript {
         throw SpeechWords::Failure(SpeechWords::Failure::Case::nothingHeard);
     };

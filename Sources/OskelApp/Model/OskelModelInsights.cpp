@@ -70,7 +70,9 @@ void ModelServices::addRealInsights(ModelServices& s) {
     s.measureProfile = [](std::span<const float> samples) {
         return RecordingProfile::measure(samples, OskelModel::sampleRate);
     };
-    s.labelSounds = [](std::span<const float> samples) { return SoundLabeler::windows(samples); };
+    s.labelSounds = [](std::span<const float> samples, std::stop_token stop) {
+        return SoundLabeler::windows(samples, stop);
+    };
     s.transcribe = [](std::span<const float> samples, const std::string& locale, std::stop_token stop) {
         return SpeechWords::transcribe(samples, locale, stop);
     };
@@ -87,10 +89,12 @@ void OskelModel::startOriginalInsights(Samples samples) {
     auto thisJob = std::make_shared<JobHandle>();
     *thisJob = runJob(
         Jobs::utility(), this,
-        [measure = services.measureProfile, label = services.labelSounds, samples](std::stop_token) {
+        [measure = services.measureProfile, label = services.labelSounds, samples](std::stop_token stop) {
             ListenedSounds r{measure(sampleSpan(samples)), {}, nullptr};
             try {
-                r.windows = label(sampleSpan(samples));
+                r.windows = label(sampleSpan(samples), stop);
+            } catch (const Cancelled&) {
+                throw;
             } catch (...) {
                 r.labelFailure = std::current_exception();
             }

@@ -72,12 +72,12 @@ void AudioSetClassifier::classifyMel(std::span<const float> mel, std::span<float
 
 namespace oskel::SoundLabeler {
 
-std::vector<SoundWindow> windows(std::span<const float> samples) {
+std::vector<SoundWindow> windows(std::span<const float> samples, const std::stop_token& stop) {
     if (samples.empty()) return {};
     const auto folder = soundclass::folder(Bundle::main());
     if (!folder) throw SoundClassifierError("The sound classifier's files are missing");
     soundclass::AudioSetClassifier classifier(*folder, soundclass::AudioSetClassifier::labelingSamples);
-    return windows(samples, classifier);
+    return windows(samples, classifier, stop);
 }
 
 } // namespace oskel::SoundLabeler

@@ -3,6 +3,7 @@
 #include "Insights/SoundLabels.hpp"
 #include "Sound/Resample32k.hpp"
 #include "Speech/SteadyBackground.hpp"
+#include "Values/Cancellation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -280,7 +281,8 @@ void placeSteadySounds(std::vector<SoundWindow>& windows, std::span<const float>
 
 } // namespace
 
-std::vector<SoundWindow> windows(std::span<const float> samples, soundclass::Classifier& classifier) {
+std::vector<SoundWindow> windows(std::span<const float> samples, soundclass::Classifier& classifier,
+                                 const std::stop_token& stop) {
     const std::size_t count = SoundWindowGrid::count(samples.size(), inputRate);
     std::vector<SoundWindow> out;
     if (count == 0) return out;
@@ -294,6 +296,7 @@ std::vector<SoundWindow> windows(std::span<const float> samples, soundclass::Cla
     std::vector<float> probabilities(labels.size());
     out.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
+        checkCancelled(stop);
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(k) * hopSamples;
         // Centred on the window; pulled back inside the recording so that no sound is wasted on silence.
         const std::ptrdiff_t first =

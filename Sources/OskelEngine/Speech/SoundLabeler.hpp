@@ -5,6 +5,7 @@
 #include "Speech/SoundClassifier.hpp"
 
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace oskel {
@@ -19,14 +20,16 @@ namespace oskel {
 namespace SoundLabeler {
 
 // samples: the recording, mono 48 kHz. Returns the windows in time order. Blocks the calling thread for
-// the whole analysis. Throws SoundClassifierError when the classifier cannot be found, loaded or run; no
-// windows are returned then. The shipped classifier hears each window with 0.5 s of sound on each side.
-std::vector<SoundWindow> windows(std::span<const float> samples);
+// the whole analysis; a stop throws Cancelled before the next window. Throws SoundClassifierError when the
+// classifier cannot be found, loaded or run; no windows are returned then. The shipped classifier hears each
+// window with 0.5 s of sound on each side.
+std::vector<SoundWindow> windows(std::span<const float> samples, const std::stop_token& stop = {});
 
 // The same with a given classifier. Each window is given to it with the sound around it when the
 // classifier takes more than a window, centred on the window and moved inside the recording where the
 // recording allows; sound outside the recording counts as silence.
-std::vector<SoundWindow> windows(std::span<const float> samples, soundclass::Classifier& classifier);
+std::vector<SoundWindow> windows(std::span<const float> samples, soundclass::Classifier& classifier,
+                                 const std::stop_token& stop = {});
 
 } // namespace SoundLabeler
 } // namespace oskel

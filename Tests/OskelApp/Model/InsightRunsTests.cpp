@@ -116,7 +116,7 @@ struct Steps {
             record();
             return RecordingProfile::measure(samples, OskelModel::sampleRate);
         };
-        s.labelSounds = [this](std::span<const float>) {
+        s.labelSounds = [this](std::span<const float>, std::stop_token) {
             record();
             ++labels;
             labelGate.pass({});

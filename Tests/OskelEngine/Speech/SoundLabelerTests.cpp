@@ -2,9 +2,11 @@
 #include "Insights/SoundLabels.hpp"
 #include "Speech/SoundLabeler.hpp"
 #include "TestSupport.hpp"
+#include "Values/Cancellation.hpp"
 
 #include <cmath>
 #include <functional>
+#include <stop_token>
 #include <gtest/gtest.h>
 
 using namespace oskel;
@@ -186,6 +188,20 @@ TEST(SoundLabeler, ShortAndEmptyRecordings) {
     EXPECT_EQ(windows[0].start, 0.0);
     EXPECT_EQ(windows[0].end, 0.975);
     EXPECT_EQ(classifier.calls[0].second, 0.0f);
+}
+
+// A stop (a quit, another recording opened) ends the analysis before the next window.
+TEST(SoundLabeler, AStopEndsTheAnalysisBeforeTheNextWindow) {
+    std::stop_source stop;
+    std::size_t heard = 0;
+    ScriptedClassifier classifier({"static"}, [&](std::size_t k) {
+        heard = k + 1;
+        if (k == 2) stop.request_stop();
+        return std::vector<float>{0.0f};
+    });
+    EXPECT_THROW(SoundLabeler::windows(std::vector<float>(12 * 48000, 0.0f), classifier, stop.get_token()),
+                 Cancelled);
+    EXPECT_EQ(heard, 3u);
 }
 
 TEST(SoundLabeler, AFailingClassifierReturnsNoWindows) {
