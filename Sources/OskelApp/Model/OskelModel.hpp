@@ -137,8 +137,8 @@ struct ModelServices {
                        const Path& to, const Progress& progress)>
         writeBatchMovie;
     // The insight runs' heavy steps, each on a job. measureProfile and labelSounds take 48 kHz samples;
-    // labelSounds throws SoundClassifierError, Cancelled when stopped. transcribe takes a locale identifier ("de_DE") and throws
-    // as SpeechWords::transcribe does, Cancelled when stopped.
+    // labelSounds throws SoundClassifierError, Cancelled when stopped. transcribe takes a locale identifier
+    // ("de_DE") and throws as SpeechWords::transcribe does, Cancelled when stopped.
     std::function<RecordingProfile(std::span<const float>)> measureProfile;
     std::function<std::vector<SoundWindow>(std::span<const float>, std::stop_token)> labelSounds;
     std::function<Transcript(std::span<const float>, const std::string& locale, std::stop_token)> transcribe;

@@ -18,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <unistd.h>
@@ -134,13 +133,12 @@ void VantorApplication::finish() {
     saveWindowFrame();
     // A speech model load that a stop left running for the next caller would otherwise read the program's
     // data while the process's end frees it: it stops at its next step, as every job does.
-    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + Jobs::shutdownWait;
     whisper::stopLoads();
     const bool jobsEnded = model_->shutdown(Jobs::shutdownWait);
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const bool loadsEnded =
-        whisper::waitForLoads(std::max(Jobs::shutdownWait - spent, std::chrono::milliseconds(0)));
+    // What the jobs left of the wait; past the deadline it only asks.
+    const bool loadsEnded = whisper::waitForLoads(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     workEnded_ = jobsEnded && loadsEnded;
     if (auto* settings = dynamic_cast<SettingsStore*>(defaults_.get())) settings->sync();
     if (auto* skins = dynamic_cast<SettingsStore*>(&SkinStore::shared().defaults())) skins->sync();

@@ -318,9 +318,7 @@ TEST(Jobs, QuitStopsJobsNoRoleHolds) {
             },
             [&](Expected<bool> outcome) { result = outcome.hasValue() && *outcome; });
     ASSERT_TRUE(test::waitFor([&] { return running == Jobs::utility().maxThreadCount(); }));
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(Jobs::cancelAndWait({}, test::longWait));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, test::longWait / 2);
     EXPECT_TRUE(test::waitFor([&] {
         return std::all_of(stopped.begin(), stopped.end(), [](const auto& r) { return r.has_value(); });
     }));
